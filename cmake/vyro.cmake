@@ -1,0 +1,58 @@
+# Project-wide compile flags and the helpers every component uses.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(VYRO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(VYRO_SANITIZE AND VYRO_TSAN)
+  message(FATAL_ERROR "VYRO_SANITIZE and VYRO_TSAN are exclusive")
+endif()
+if(VYRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VYRO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vyro_library(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Builds every .cpp under src/ into one library; include/ is its public
+# include folder.
+function(vyro_library target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# vyro_tests(<label> [LIBS ...] [SOURCES ...])
+# Builds every .cpp under tests/ (or the given SOURCES) into one GoogleTest
+# program named <label>_tests; each test carries the label.
+function(vyro_tests label)
+  if(NOT VYRO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+  set(exe ${label}_tests)
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE
+    VYRO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    VYRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

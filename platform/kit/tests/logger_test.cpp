@@ -1,0 +1,74 @@
+#include "vyro/kit/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyro/kit/format.hpp"
+#include "vyro/kit/fs_root.hpp"
+
+namespace {
+
+class logger_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_sink = std::make_shared<vyro::kit::capture_sink>();
+        vyro::kit::logger_manager::instance().add_sink(m_sink);
+    }
+    void TearDown() override
+    {
+        vyro::kit::logger_manager::instance().remove_sink(m_sink);
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::logger_manager::default_level);
+    }
+    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+};
+
+TEST_F(logger_test, entries_pass_only_at_or_below_the_current_level)
+{
+    struct row { int current; int entry; bool passes; };
+    const row rows[] = {{3, 1, true}, {3, 3, true}, {3, 4, false}, {1, 2, false}, {5, 5, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "current " << r.current << " entry " << r.entry);
+        m_sink->clear();
+        vyro::kit::logger_manager::instance().set_level(r.current);
+        VYRO_LOG("util", r.entry, "value %d\n", 7);
+        EXPECT_EQ(r.passes ? 1u : 0u, m_sink->entries().size());
+    }
+}
+
+TEST_F(logger_test, entry_carries_its_origin_and_formatted_message)
+{
+    const int line = __LINE__ + 1;
+    VYRO_LOG_ERROR("pipeline", "%s has %d bytes\n", "depot", 42);
+    auto entries = m_sink->entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ("pipeline", entries[0].subsystem);
+    EXPECT_EQ(1, entries[0].level);
+    EXPECT_NE(std::string::npos, entries[0].file.find("logger_test.cpp"));
+    EXPECT_EQ(line, entries[0].line);
+    EXPECT_FALSE(entries[0].function.empty());
+    EXPECT_FALSE(entries[0].build_time.empty());
+    EXPECT_EQ("depot has 42 bytes\n", entries[0].message);
+}
+
+TEST(format_string, formats_short_and_long_texts)
+{
+    EXPECT_EQ("a-1-b", vyro::kit::format_string("%s-%d-%s", "a", 1, "b"));
+    const std::string big(5000, 'x');
+    EXPECT_EQ(big + "!", vyro::kit::format_string("%s!", big.c_str()));
+    EXPECT_EQ("", vyro::kit::format_string("%s", ""));
+}
+
+TEST(fs_root, fixed_paths_resolve_under_the_root)
+{
+    ::setenv("VYRO_FS_ROOT", "/tmp/scratch", 1);
+    EXPECT_EQ("/tmp/scratch/etc/vyro_depot_signature_check",
+              vyro::kit::system_path("/etc/vyro_depot_signature_check").string());
+    EXPECT_EQ("/tmp/scratch/Users/Shared/QUARVO", vyro::kit::system_path("//Users/Shared/QUARVO").string());
+    ::unsetenv("VYRO_FS_ROOT");
+    EXPECT_EQ("/bin/launchctl", vyro::kit::system_path("/bin/launchctl").string());
+    ::setenv("VYRO_FS_ROOT", "", 1);
+    EXPECT_EQ("/", vyro::kit::fs_root().string());
+    ::unsetenv("VYRO_FS_ROOT");
+}
+
+}  // namespace
