@@ -36,14 +36,19 @@ function(vyro_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# vyro_tests(<label> [LIBS ...] [SOURCES ...])
+# vyro_tests(<label> [CONCURRENCY] [LIBS ...] [SOURCES ...])
 # Builds every .cpp under tests/ (or the given SOURCES) into one GoogleTest
-# program named <label>_tests; each test carries the label.
+# program named <label>_tests; each test carries the label. CONCURRENCY adds
+# the label "concurrency": the ThreadSanitizer run executes those programs.
 function(vyro_tests label)
   if(NOT VYRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "LIBS;SOURCES" ${ARGN})
+  set(labels ${label})
+  if(ARG_CONCURRENCY)
+    list(APPEND labels concurrency)
+  endif()
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -60,6 +65,6 @@ function(vyro_tests label)
     VYRO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     VYRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${exe}
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
