@@ -4,6 +4,13 @@
 
 namespace vyro::kit {
 
+namespace {
+
+// Far enough to mean "never" without overflowing the clock's arithmetic.
+constexpr std::chrono::nanoseconds longest_delay = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
 // Re-entrant timer: a job scheduled while an alarm is finishing must not see
 // its expiry dropped; alarms serialise on m_mutex instead.
 run_loop_scheduler::run_loop_scheduler(std::string name)
@@ -27,7 +34,7 @@ std::uint64_t run_loop_scheduler::schedule_run_loop_job(job_ptr job, std::chrono
                                                         job_queue& queue)
 {
     const auto now = clock::now();
-    const auto due = now + std::max(delay, std::chrono::nanoseconds::zero());
+    const auto due = now + std::clamp(delay, std::chrono::nanoseconds::zero(), longest_delay);
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::uint64_t id = m_next_id++;
     const bool earliest = m_jobs.empty() || key(due, id) < m_jobs.begin()->first;

@@ -205,7 +205,8 @@ timer::~timer()
 
 void timer::start(std::chrono::nanoseconds interval, bool periodic)
 {
-    if (interval.count() < 0 || (periodic && interval.count() == 0))
+    constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
+    if (interval.count() < 0 || (periodic && interval.count() == 0) || interval > longest)
         throw exception("timer '" + m_name + "': invalid interval of " +
                         std::to_string(interval.count()) + " ns" + (periodic ? " (periodic)" : ""));
     std::uint64_t generation = 0;

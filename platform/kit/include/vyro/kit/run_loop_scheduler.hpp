@@ -32,7 +32,8 @@ public:
     run_loop_scheduler(const run_loop_scheduler&) = delete;
     run_loop_scheduler& operator=(const run_loop_scheduler&) = delete;
 
-    // A negative delay counts as none. Returns an identifier for cancel().
+    // A negative delay counts as none, one beyond a century as a century.
+    // Returns an identifier for cancel().
     std::uint64_t schedule_run_loop_job(job_ptr job, std::chrono::nanoseconds delay, job_queue& queue);
 
     // Withdraws a job not yet handed over; false when it is gone already.

@@ -41,8 +41,8 @@ public:
     timer(const timer&) = delete;
     timer& operator=(const timer&) = delete;
 
-    // Throws vyro::kit::exception for a negative interval, or a zero
-    // interval with `periodic`.
+    // Throws vyro::kit::exception for a negative interval, a zero interval
+    // with `periodic`, or one beyond a century.
     void start(std::chrono::nanoseconds interval, bool periodic = false);
     void stop();
 
