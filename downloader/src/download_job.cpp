@@ -235,7 +235,10 @@ void download_job::setup_file_destination() {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
-            m_file_content.open(path.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
+            // Opened without truncation ("r+"): ext4 flushes a file that was
+            // truncated to zero on its close, which would make closing a
+            // large download as slow as writing it to the disk.
+            m_file_content.open(path.c_str(), std::ios::in | std::ios::out | std::ios::binary);
         } else {
             VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s': %s\n",
                            path.string().c_str(), std::strerror(errno));
