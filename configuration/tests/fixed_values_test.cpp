@@ -13,7 +13,6 @@
 #include <openssl/pem.h>
 
 #include <functional>
-#include <regex>
 
 namespace {
 
@@ -196,10 +195,16 @@ TEST(fixed_folders, the_default_root_is_the_real_root)
               boost::filesystem::path("/home/tester/Library/Application Support/QUARVO/settings.json"));
 }
 
+bool is_host(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
+}
+
 TEST(channel_defaults, host_is_an_https_origin_without_path)
 {
     const std::string host = servers::pipeline_default_host();
-    EXPECT_TRUE(std::regex_match(host, std::regex("https://[a-z0-9.-]+"))) << host;
+    ASSERT_EQ(host.rfind("https://", 0), 0u) << host;
+    EXPECT_TRUE(is_host(host.substr(8))) << host;
     EXPECT_EQ(servers::pipeline_default_password(), "");
 }
 
@@ -226,11 +231,20 @@ TEST(signature_keys, both_keys_are_the_same_rsa_4096_public_key_in_pem_form)
 
 TEST(crash_report_addresses, dsns_have_the_collectors_form_and_differ)
 {
-    const std::regex form("https://[0-9a-f]{32}@[a-z0-9.-]+/[0-9]{7}");
+    // "https://", 32 lower-case hex digits, "@", the host, "/", seven digits.
+    auto has_dsn_form = [](const std::string& dsn) {
+        const auto at = dsn.find('@');
+        const auto slash = dsn.rfind('/');
+        return dsn.rfind("https://", 0) == 0 && at == 8 + 32 &&
+               dsn.substr(8, 32).find_first_not_of("0123456789abcdef") == std::string::npos &&
+               slash != std::string::npos && slash > at && is_host(dsn.substr(at + 1, slash - at - 1)) &&
+               dsn.size() - slash - 1 == 7 &&
+               dsn.substr(slash + 1).find_first_not_of("0123456789") == std::string::npos;
+    };
     const std::string agent = application::get_agent_sentry_dsn();
     const std::string updater = application::get_updater_sentry_dsn();
-    EXPECT_TRUE(std::regex_match(agent, form));
-    EXPECT_TRUE(std::regex_match(updater, form));
+    EXPECT_TRUE(has_dsn_form(agent)) << agent;
+    EXPECT_TRUE(has_dsn_form(updater)) << updater;
     EXPECT_NE(agent.substr(8, 32), updater.substr(8, 32));
     EXPECT_NE(agent.substr(agent.size() - 7), updater.substr(updater.size() - 7));
 }

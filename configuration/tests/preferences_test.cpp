@@ -85,10 +85,10 @@ TEST_F(with_store, coach_marks_and_raw_key_values)
     EXPECT_EQ(application::seen_coach_marks(), (std::list<std::string>{"intro", "library"}));
     EXPECT_EQ(store().json_value("seen_coach_marks"), nlohmann::json::parse(R"(["intro","library"])"));
 
-    EXPECT_TRUE(application::key_value("absent").is_null());
+    EXPECT_TRUE(application::key_value(std::string("absent")).is_null());
     application::key_value(nlohmann::json::parse(R"({"a": 1, "b": "two"})"));
-    EXPECT_EQ(application::key_value("a"), nlohmann::json(1));
-    EXPECT_EQ(application::key_value("b"), nlohmann::json("two"));
+    EXPECT_EQ(application::key_value(std::string("a")), nlohmann::json(1));
+    EXPECT_EQ(application::key_value(std::string("b")), nlohmann::json("two"));
 }
 
 TEST_F(with_store, brands_and_the_stored_brand)
