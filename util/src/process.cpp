@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include "vyro/kit/child_process.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/run_loop.hpp"
 
 namespace vyro::util::process {
 
@@ -64,6 +66,35 @@ std::string process_name()
     if (args.empty())
         return {};
     return boost::filesystem::path(args[0]).stem().string();
+}
+
+void restart(std::function<void()> on_spawned)
+{
+    std::vector<std::string> args = arguments();
+    if (args.empty()) {
+        VYRO_LOG_ERROR("util", "%s", "Error while spawning child process.\n");
+        return;
+    }
+    vyro::kit::child_process child(args[0]);
+    for (std::size_t i = 1; i < args.size(); ++i)
+        child.add_argument(args[i]);
+    vyro::kit::process_id pid = child.spawn();
+    if (pid < 0) {
+        VYRO_LOG_ERROR("util", "%s", "Error while spawning child process.\n");
+        return;
+    }
+    if (on_spawned)
+        on_spawned();
+}
+
+void orderly_shutdown()
+{
+    vyro::kit::run_loop::main()->stop();
+}
+
+void orderly_restart()
+{
+    orderly_shutdown();
 }
 
 }  // namespace vyro::util::process
