@@ -433,7 +433,7 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     CURLcode code = CURLE_OK;
     {
         auto sampler = vyro::util::periodic::create_periodic_with_interval(
-            static_cast<std::uint32_t>(m_progress_interval.count()),
+            m_progress_interval,
             [this] {
                 try {
                     on_progress();
