@@ -29,7 +29,9 @@ constexpr long max_redirects = 10;
 constexpr long receive_buffer = 256 * 1024;
 
 std::mutex s_hosts_mutex;
-host_names s_default_hosts{"quarvo-updates.storage.googleapis.com", "updates.quarvo-cdn.com"};
+// The storage bucket of the update service (the host of the pipeline's
+// default address) and the content-delivery network in front of it.
+host_names s_default_hosts{"quarvo-pipeline.storage.vyro.example", "quarvo-pipeline.cdn.vyro.example"};
 
 bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
