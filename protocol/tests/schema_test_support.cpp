@@ -1,6 +1,7 @@
 #include "schema_test_support.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,21 +139,18 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     argv.push_back(nullptr);
 
     protoc_result result;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd_in = ::open(in.path.c_str(), O_RDONLY);
-        int fd_out = ::open(out.path.c_str(), O_WRONLY | O_TRUNC);
-        int fd_err = ::open(err.path.c_str(), O_WRONLY | O_TRUNC);
-        if (fd_in < 0 || fd_out < 0 || fd_err < 0)
-            ::_exit(126);
-        ::dup2(fd_in, 0);
-        ::dup2(fd_out, 1);
-        ::dup2(fd_err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
+    // posix_spawn rather than fork: forking a sanitizer-instrumented test
+    // process copies its huge shadow mappings and takes far longer.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, in.path.c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": error " << spawned;
         return result;
     }
     int status = 0;

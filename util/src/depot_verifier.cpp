@@ -6,7 +6,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace vyro::util {
 
@@ -17,13 +19,37 @@ void depot_verifier_rsa::EVP_PKEY_Deleter::operator()(EVP_PKEY* key) const { EVP
 depot_verifier_rsa::depot_verifier_rsa() = default;
 depot_verifier_rsa::~depot_verifier_rsa() = default;
 
+namespace {
+
+struct openssl_free {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// The RSA key of exactly one PEM "PUBLIC KEY" block (SubjectPublicKeyInfo).
+// OpenSSL 3's PEM_read_bio_PUBKEY also takes PKCS#1 "RSA PUBLIC KEY" blocks,
+// so the label is checked here and the DER decoded as SubjectPublicKeyInfo.
+EVP_PKEY* read_rsa_subject_public_key(BIO* bio) {
+    char* raw_name = nullptr;
+    char* raw_header = nullptr;
+    unsigned char* raw_data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &raw_name, &raw_header, &raw_data, &length) != 1) return nullptr;
+    std::unique_ptr<char, openssl_free> name(raw_name);
+    std::unique_ptr<char, openssl_free> header(raw_header);
+    std::unique_ptr<unsigned char, openssl_free> data(raw_data);
+    if (std::string(name.get()) != "PUBLIC KEY" || (header && header.get()[0] != '\0') || length <= 0) return nullptr;
+    const unsigned char* cursor = data.get();
+    std::unique_ptr<EVP_PKEY, depot_verifier_rsa::EVP_PKEY_Deleter> key(d2i_PUBKEY(nullptr, &cursor, length));
+    if (!key || cursor != data.get() + length || !EVP_PKEY_is_a(key.get(), "RSA")) return nullptr;
+    return key.release();
+}
+
+}  // namespace
+
 bool depot_verifier_rsa::set_public_key(const std::string& pem) {
     std::unique_ptr<BIO, BIO_Deleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, EVP_PKEY_Deleter> key;
-    if (bio) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    // PEM_read_bio_PUBKEY reads only "PUBLIC KEY" blocks; the key inside may
-    // still be of another type, which would sign with another scheme.
-    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+    std::unique_ptr<EVP_PKEY, EVP_PKEY_Deleter> key(bio ? read_rsa_subject_public_key(bio.get()) : nullptr);
+    if (!key) {
         VYRO_LOG_ERROR("util", "Failed to set the public key.\n");
         return false;
     }

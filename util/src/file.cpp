@@ -35,8 +35,15 @@ bool is_valid(const validator_t& validator, const std::string& content) {
 // existing backup is also never missing. Where links are not possible the
 // content is copied.
 bool make_backup(const fs::path& target, const fs::path& backup, std::string& error) {
-    const fs::path link_name = util::detail::temp_sibling(backup);
-    if (::link(target.c_str(), link_name.c_str()) == 0) {
+    fs::path link_name;
+    bool linked = false;
+    // A name may be taken by a writer that died between its link and rename.
+    for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+        link_name = util::detail::temp_sibling(backup);
+        linked = ::link(target.c_str(), link_name.c_str()) == 0;
+        if (!linked && errno != EEXIST) break;
+    }
+    if (linked) {
         step("backup_linked");
         if (::rename(link_name.c_str(), backup.c_str()) == 0) return true;
         error = "cannot rename '" + link_name.string() + "' to '" + backup.string() +

@@ -16,11 +16,12 @@ namespace {
 
 // Long enough to make a clash unlikely, short enough to keep the name
 // below NAME_MAX together with the target's name (cut to 200 bytes).
+// A forked child inherits the engine's state, so the process id is mixed in
+// at every call: parent and child never draw the same names.
 std::string random_suffix() {
-    static thread_local std::mt19937_64 engine{std::random_device{}() ^
-                                               (static_cast<std::uint64_t>(::getpid()) << 32)};
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
-    std::uint64_t value = engine();
+    std::uint64_t value = engine() ^ (static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL);
     std::string out;
     for (int i = 0; i < 12; ++i) {
         out.push_back(digits[value & 0x0f]);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,17 +16,7 @@ using vyro::util::reader_lock_guard;
 using vyro::util::rw_lockable;
 using vyro::util::writer_lock_guard;
 
-template <typename predicate_t>
-bool eventually(predicate_t predicate, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vyro::util::testing::eventually;
 
 // A class following the locking convention: public operations guard, private
 // twins do the work and may call each other.

@@ -9,23 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "wait_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::kit::rw_lock_guard;
 using vyro::kit::spin_rw_lock;
 
-template <typename predicate_t>
-bool eventually(predicate_t predicate, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vyro::kit::testing::eventually;
 
 class event_log {
 public:

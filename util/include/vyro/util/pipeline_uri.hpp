@@ -80,6 +80,8 @@ public:
     // file path). Only the first URI of a text is found. The result refers
     // into `text`: keep it alive and unchanged while using uri() or match().
     bool scan(const std::string& text);
+    // A temporary text would be gone before the result is read.
+    bool scan(std::string&& text) = delete;
 
     // The URI found by the last scan, parsed again from its text; an invalid
     // URI with empty parts when the last scan found nothing.

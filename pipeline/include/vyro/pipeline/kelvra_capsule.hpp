@@ -1,0 +1,99 @@
+#pragma once
+// The depot capsule: the container every depot travels in, and its
+// unpacking into the depot's folder.
+//
+// Layout (numbers unsigned 32-bit little-endian):
+//   magic 0x20170110 | header length n | n bytes of JSON header | entries
+// The header is {"files": [{"name": ..., "mode": ..., "link": ...}, ...]};
+// each entry record is its content size followed by that many content bytes,
+// except for a link entry (a non-empty "link"), whose size field is read and
+// no content follows it.
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vyro::pipeline {
+
+// Failures of the capsule itself: it cannot be opened, its magic is wrong, it
+// is shorter than it declares, its header is beyond the limit, or an entry
+// would land (or point) outside the depot folder.
+class capsule_exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct file_entry {
+    std::string name;
+    std::int32_t mode = 0;
+    std::string link;  // empty for a file
+};
+
+using buffer = std::vector<std::uint8_t>;
+
+// Reads one capsule, in the order open, verify_header, read_header, files,
+// then for each entry read_size and, for a file, its content. Each
+// operation raises capsule_exception on failure ("Failed to open capsule!",
+// "Capsule magic header mismatch!", "Failed to read_size() from capsule!",
+// "Failed to read_at_least() from capsule!", or a header beyond the limit);
+// a header that is not JSON or lacks "files", "name" or "mode" raises the
+// JSON library's exception. Belongs to one thread.
+class kelvra_capsule {
+public:
+    static constexpr std::uint32_t magic = 0x20170110;
+    static constexpr std::uint32_t max_header_size = 16u << 20;
+
+    explicit kelvra_capsule(boost::filesystem::path path);
+    virtual ~kelvra_capsule();
+    kelvra_capsule(const kelvra_capsule&) = delete;
+    kelvra_capsule& operator=(const kelvra_capsule&) = delete;
+
+    void open();
+    void verify_header();
+    std::uint32_t read_size();
+    // Exactly the next `size` bytes.
+    buffer read_at_least(std::size_t size);
+    // The same into `out`, reusing its storage.
+    void read_into(buffer& out, std::size_t size);
+    void read_header();
+    std::vector<file_entry> files() const;
+    void close();
+
+private:
+    boost::filesystem::path m_path;
+    std::FILE* m_file = nullptr;
+    nlohmann::json m_header;
+};
+
+// The folder of a depot: storage / "depots" / build id / depot name. The
+// build id and the depot name must each be one plain path component (not
+// empty, ".", "..", nor containing "/" or NUL); otherwise capsule_exception.
+boost::filesystem::path depot_folder(const boost::filesystem::path& storage_directory, const std::string& build_id,
+                                     const std::string& depot_name);
+
+// Unpacks `capsule` into `folder` (created with its parents), on the
+// caller's thread; `files` receives each entry's name, in capsule order, as
+// the entry is reached. Nothing already in the folder is removed; files are
+// rewritten, existing links stay.
+//
+// Nothing is created or changed outside `folder`: an entry name that is
+// absolute, contains "." or ".." components or runs through a link, and a
+// link whose target is absolute or climbs out of the folder, are refused;
+// files are created without following links, and their mode is the entry's
+// mode masked to 0777 (set on the file itself, never through a link; links
+// keep their own).
+//
+// A capsule_exception is logged, handed to `report` (when set; the crash
+// report), the folder is removed with everything in it, and the exception
+// raised again. Other failures (the JSON library's on a bad header, the file
+// system's while writing) are raised unchanged and leave what was unpacked.
+void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,
+                    std::vector<std::string>& files,
+                    const std::function<void(const capsule_exception&)>& report = {});
+
+}  // namespace vyro::pipeline

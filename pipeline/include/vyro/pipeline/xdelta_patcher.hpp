@@ -1,0 +1,58 @@
+#pragma once
+// Applies a VCDIFF delta (as made by `xdelta3 -e`) to the installed build's
+// capsule, producing the new build's capsule.
+//
+// patch() runs on the caller's thread (the downloader worker running a
+// depot's completion chain) and returns when the delta has been decoded to
+// its end. The streams stay the caller's and must be open in binary mode;
+// the source is read block by block (16 KiB at a time, as the decoder asks,
+// in any order) and is never loaded whole; memory is the decoder's window
+// state plus two 16 KiB buffers.
+//
+// Progress: after each read of the delta, `progress` (when set) is called on
+// the caller's thread with the number of delta bytes read so far.
+//
+// Every failure is an xdelta_exception: a delta that is not VCDIFF, is
+// corrupt or truncated, or needs more source than there is ("XDelta library
+// error <message> <code>"); a source or delta that cannot be read; an output
+// that cannot be written; a progress function that raises. The Adler-32
+// checksums in the delta are not verified: a wrong source of sufficient
+// length gives a wrong output, which the caller's digest comparison catches.
+// What was written before a failure stays in the output for the caller to
+// remove. The output stream is flushed before patch() returns.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <stdexcept>
+
+namespace vyro::pipeline {
+
+class xdelta_exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class xdelta_patcher {
+public:
+    using progress_function = std::function<void(std::uint64_t)>;
+
+    // Size of the source blocks, of each read of the delta and of the
+    // decoder's window.
+    static constexpr std::uint32_t block_size = 16384;
+
+    xdelta_patcher();
+    ~xdelta_patcher();
+    xdelta_patcher(const xdelta_patcher&) = delete;
+    xdelta_patcher& operator=(const xdelta_patcher&) = delete;
+
+    void patch(std::istream* source, std::istream* delta, std::ostream* output,
+               const progress_function& progress = progress_function());
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,335 @@
+#include "vyro/pipeline/kelvra_capsule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vyro/kit/logger.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using vyro::pipeline::capsule_exception;
+using vyro::pipeline::depot_folder;
+using vyro::pipeline::kelvra_capsule;
+using vyro::pipeline::unpack_capsule;
+
+std::string fixture(const std::string& name) { return std::string(VYRO_TEST_DATA_DIR) + "/" + name; }
+
+std::string read(const fs::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& path, const std::string& data)
+{
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return 0xffffffffu;
+    return st.st_mode & 07777;
+}
+
+std::string link_of(const fs::path& path)
+{
+    boost::system::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    return ec ? "<not a link>" : target.string();
+}
+
+// A capsule made in the test: entries of (name, mode, content, link).
+struct entry {
+    std::string name;
+    int mode;
+    std::string content;
+    std::string link;
+};
+
+std::string le32(std::uint32_t v)
+{
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+}
+
+std::string make_capsule(const std::vector<entry>& entries)
+{
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& e : entries) {
+        nlohmann::json item{{"name", e.name}, {"mode", e.mode}};
+        if (!e.link.empty())
+            item["link"] = e.link;
+        files.push_back(item);
+    }
+    const std::string header = nlohmann::json{{"files", files}}.dump();
+    std::string out = le32(0x20170110) + le32(static_cast<std::uint32_t>(header.size())) + header;
+    for (const auto& e : entries)
+        out += e.link.empty() ? le32(static_cast<std::uint32_t>(e.content.size())) + e.content : le32(0);
+    return out;
+}
+
+class kelvra_capsule_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kelvra_capsule_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_root = pattern;
+        m_storage = m_root / "storage";
+        m_folder = depot_folder(m_storage, "4711", "core");
+        fs::create_directories(m_root / "outside");
+        fs::create_directories(m_folder.parent_path());
+        write(m_root / "outside" / "victim.txt", "untouched\n");
+        m_sink = std::make_shared<vyro::kit::capture_sink>();
+        vyro::kit::logger_manager::instance().add_sink(m_sink);
+    }
+    void TearDown() override
+    {
+        vyro::kit::logger_manager::instance().remove_sink(m_sink);
+        fs::remove_all(m_root);
+    }
+
+    // Everything under the scratch root except the depot folder: path,
+    // type, mode and content.
+    std::map<std::string, std::string> outside_snapshot() const
+    {
+        std::map<std::string, std::string> snapshot;
+        for (fs::recursive_directory_iterator it(m_root), end; it != end; ++it) {
+            const fs::path p = it->path();
+            if (p.string().rfind(m_folder.string(), 0) == 0) {
+                if (fs::is_directory(fs::symlink_status(p)))
+                    it.disable_recursion_pending();
+                continue;
+            }
+            const auto st = fs::symlink_status(p);
+            std::string value = std::to_string(mode_of(p)) + ":" + std::to_string(st.type());
+            if (st.type() == fs::regular_file)
+                value += ":" + read(p);
+            if (st.type() == fs::symlink_file)
+                value += ":" + link_of(p);
+            snapshot[p.string()] = value;
+        }
+        return snapshot;
+    }
+
+    fs::path m_root;
+    fs::path m_storage;
+    fs::path m_folder;
+    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+};
+
+TEST_F(kelvra_capsule_test, unpacks_the_fixture_tree_with_modes_and_links)
+{
+    std::vector<std::string> files;
+    unpack_capsule(fixture("basic.capsule"), m_folder, files);
+
+    EXPECT_EQ(m_storage / "depots" / "4711" / "core", m_folder);
+    EXPECT_EQ((std::vector<std::string>{"manifest.json", "bin/tool", "lib/libfoo.dylib", "lib/current",
+                                        "share/doc/readme.txt", "empty", "lib/up"}),
+              files);
+    EXPECT_EQ("#!/bin/sh\necho tool\n", read(m_folder / "bin/tool"));
+    EXPECT_EQ(0755u, mode_of(m_folder / "bin/tool"));
+    EXPECT_EQ(0644u, mode_of(m_folder / "manifest.json"));
+    EXPECT_EQ(0600u, mode_of(m_folder / "share/doc/readme.txt"));
+    EXPECT_EQ(1024u, fs::file_size(m_folder / "lib/libfoo.dylib"));
+    EXPECT_EQ(0u, fs::file_size(m_folder / "empty"));
+    EXPECT_EQ(0644u, mode_of(m_folder / "empty"));
+    EXPECT_EQ("libfoo.dylib", link_of(m_folder / "lib/current"));
+    EXPECT_EQ("../share/doc/readme.txt", link_of(m_folder / "lib/up"));
+    EXPECT_EQ("read me\n", read(m_folder / "lib/up"));
+    EXPECT_NE(std::string::npos, read(m_folder / "manifest.json").find("installer"));
+}
+
+TEST_F(kelvra_capsule_test, unpacking_again_rewrites_files_and_keeps_links)
+{
+    std::vector<std::string> files;
+    unpack_capsule(fixture("basic.capsule"), m_folder, files);
+    write(m_folder / "bin/tool", "changed");
+    write(m_folder / "stale.txt", "from an earlier build");
+    fs::remove(m_folder / "lib/current");
+    fs::create_symlink("elsewhere", m_folder / "lib/current");
+    // A link where the capsule has a file must not be written through.
+    fs::remove(m_folder / "manifest.json");
+    fs::create_symlink(m_root / "outside" / "victim.txt", m_folder / "manifest.json");
+    const auto before = outside_snapshot();
+
+    files.clear();
+    unpack_capsule(fixture("basic.capsule"), m_folder, files);
+    EXPECT_EQ(7u, files.size());
+    EXPECT_EQ("#!/bin/sh\necho tool\n", read(m_folder / "bin/tool"));
+    EXPECT_EQ("from an earlier build", read(m_folder / "stale.txt"));
+    EXPECT_EQ("elsewhere", link_of(m_folder / "lib/current"));
+    EXPECT_EQ("<not a link>", link_of(m_folder / "manifest.json"));
+    EXPECT_NE(std::string::npos, read(m_folder / "manifest.json").find("installer"));
+    EXPECT_EQ(before, outside_snapshot());
+}
+
+TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
+{
+    struct row {
+        const char* capsule;
+        const char* text;
+    };
+    const row rows[] = {
+        {"dotdot.capsule", "Capsule entry name '../escaped.txt' leaves the depot folder!"},
+        {"absolute.capsule", "Capsule entry name '/tmp/vyro_capsule_absolute.txt' leaves the depot folder!"},
+        {"link_out.capsule", "Capsule link 'link' points outside the depot folder: '../../../..'!"},
+        {"link_absolute.capsule", "Capsule link 'link' points outside the depot folder: '/tmp'!"},
+        {"through_link.capsule", "Capsule entry 'alias/file2.txt' passes through a link!"},
+    };
+    const auto before = outside_snapshot();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.capsule);
+        m_sink->clear();
+        std::vector<std::string> files;
+        std::string reported;
+        try {
+            unpack_capsule(fixture(r.capsule), m_folder, files,
+                           [&reported](const capsule_exception& e) { reported = e.what(); });
+            ADD_FAILURE() << "no exception";
+        } catch (const capsule_exception& e) {
+            EXPECT_EQ(r.text, std::string(e.what()));
+        }
+        EXPECT_EQ(r.text, reported);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_folder)));
+        EXPECT_FALSE(files.empty());
+        EXPECT_TRUE(m_sink->contains("Something went wrong while unpacking"));
+        EXPECT_EQ(before, outside_snapshot());
+        EXPECT_FALSE(fs::exists("/tmp/vyro_capsule_absolute.txt"));
+    }
+}
+
+TEST_F(kelvra_capsule_test, a_link_planted_in_the_folder_is_not_followed)
+{
+    fs::create_directories(m_folder);
+    fs::create_symlink(m_root / "outside", m_folder / "planted");
+    write(m_root / "planted.capsule", make_capsule({{"planted/victim.txt", 0644, "evil\n", ""}}));
+    const auto before = outside_snapshot();
+    std::vector<std::string> files;
+    EXPECT_THROW(unpack_capsule(m_root / "planted.capsule", m_folder, files), capsule_exception);
+    EXPECT_EQ(before, outside_snapshot());
+    EXPECT_EQ("untouched\n", read(m_root / "outside" / "victim.txt"));
+}
+
+TEST_F(kelvra_capsule_test, special_mode_bits_are_dropped)
+{
+    std::vector<std::string> files;
+    unpack_capsule(fixture("setuid.capsule"), m_folder, files);
+    EXPECT_EQ(0777u, mode_of(m_folder / "tool"));
+    EXPECT_EQ(0775u, mode_of(m_folder / "shared"));
+}
+
+TEST_F(kelvra_capsule_test, malformed_capsules_fail_by_kind)
+{
+    struct row {
+        const char* name;
+        std::string capsule;
+        const char* text;  // capsule_exception text; empty: a JSON error
+        bool folder_kept;
+    };
+    const std::string header = R"({"files": [{"name": "a", "mode": 420}]})";
+    const row rows[] = {
+        {"wrong magic", read(fixture("bad_magic.capsule")), "Capsule magic header mismatch!", false},
+        {"content cut short", read(fixture("short_content.capsule")), "Failed to read_at_least() from capsule!",
+         false},
+        {"header longer than the file", le32(0x20170110) + le32(1000) + "{}", "Failed to read_at_least() from capsule!",
+         false},
+        {"header over 16 MiB", le32(0x20170110) + le32((16u << 20) + 1),
+         "Capsule header of 16777217 bytes exceeds the limit of 16777216 bytes!", false},
+        {"empty file", "", "Failed to read_size() from capsule!", false},
+        {"size field cut", le32(0x20170110) + le32(header.size()) + header + "\x01", "Failed to read_size() from capsule!",
+         false},
+        {"header without files", read(fixture("no_files.capsule")), "", true},
+        {"header not JSON", le32(0x20170110) + le32(5) + "{{{{{", "", true},
+        {"mode not a number", le32(0x20170110) + le32(33) + R"({"files":[{"name":"a","mode":"x"}]})", "", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(m_folder);
+        write(m_root / "bad.capsule", r.capsule);
+        std::vector<std::string> files;
+        try {
+            unpack_capsule(m_root / "bad.capsule", m_folder, files);
+            ADD_FAILURE() << "no exception";
+        } catch (const capsule_exception& e) {
+            EXPECT_EQ(r.text, std::string(e.what()));
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ("", std::string(r.text)) << e.what();
+        }
+        EXPECT_EQ(r.folder_kept, fs::exists(m_folder));
+    }
+
+    std::vector<std::string> files;
+    EXPECT_THROW(unpack_capsule(m_root / "missing.capsule", m_folder, files), capsule_exception);
+}
+
+TEST_F(kelvra_capsule_test, an_empty_list_gives_an_empty_folder)
+{
+    std::vector<std::string> files;
+    unpack_capsule(fixture("empty_list.capsule"), m_folder, files);
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(fs::is_directory(m_folder));
+    EXPECT_TRUE(fs::is_empty(m_folder));
+}
+
+TEST_F(kelvra_capsule_test, large_entries_and_links_between_entries)
+{
+    std::string big(20u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write(m_root / "big.capsule", make_capsule({{"data/big.bin", 0640, big, ""},
+                                                {"data/alias", 0777, "", "big.bin"},
+                                                {"data/after", 0644, "after", ""}}));
+    std::vector<std::string> files;
+    unpack_capsule(m_root / "big.capsule", m_folder, files);
+    EXPECT_TRUE(read(m_folder / "data/big.bin") == big);
+    EXPECT_EQ(0640u, mode_of(m_folder / "data/big.bin"));
+    EXPECT_EQ("big.bin", link_of(m_folder / "data/alias"));
+    EXPECT_EQ("after", read(m_folder / "data/after"));
+}
+
+TEST_F(kelvra_capsule_test, depot_folder_takes_single_components_only)
+{
+    EXPECT_EQ(fs::path("/s/depots/1/core"), depot_folder("/s", "1", "core"));
+    for (const char* bad : {"", ".", "..", "a/b", "/abs"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(depot_folder("/s", bad, "core"), capsule_exception);
+        EXPECT_THROW(depot_folder("/s", "1", bad), capsule_exception);
+    }
+}
+
+TEST_F(kelvra_capsule_test, reader_operations_follow_the_format)
+{
+    kelvra_capsule capsule(fixture("basic.capsule"));
+    capsule.open();
+    capsule.verify_header();
+    capsule.read_header();
+    const auto entries = capsule.files();
+    ASSERT_EQ(7u, entries.size());
+    EXPECT_EQ("lib/current", entries[3].name);
+    EXPECT_EQ("libfoo.dylib", entries[3].link);
+    EXPECT_EQ(0755, entries[1].mode);
+    const auto manifest = capsule.read_at_least(capsule.read_size());
+    EXPECT_EQ("{depot}/bin/tool", nlohmann::json::parse(manifest.begin(), manifest.end())["installer"]["command"]);
+    EXPECT_EQ("#!/bin/sh\necho tool\n", [&] {
+        const auto tool = capsule.read_at_least(capsule.read_size());
+        return std::string(tool.begin(), tool.end());
+    }());
+    capsule.close();
+    EXPECT_THROW(capsule.read_size(), capsule_exception);
+}
+
+}  // namespace

@@ -1,0 +1,770 @@
+#include "vyro/vcdiff/decoder.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "code_table.hpp"
+#include "detail.hpp"
+#include "secondary.hpp"
+
+namespace vyro::vcdiff {
+
+using detail::cursor;
+using detail::fail;
+
+namespace {
+
+constexpr std::uint8_t magic[3] = {0xd6, 0xc3, 0xc4};
+
+// Header indicator bits.
+constexpr std::uint8_t vcd_decompress = 0x01;
+constexpr std::uint8_t vcd_codetable = 0x02;
+constexpr std::uint8_t vcd_appheader = 0x04;  // xdelta3's extension
+
+// Window indicator bits.
+constexpr std::uint8_t vcd_source = 0x01;
+constexpr std::uint8_t vcd_target = 0x02;
+constexpr std::uint8_t vcd_adler32 = 0x04;  // xdelta3's extension
+
+constexpr std::uint64_t no_block = UINT64_MAX;
+constexpr std::uint64_t max_app_header = 1u << 20;
+
+enum section_kind { section_data = 0, section_inst = 1, section_addr = 2 };
+const char* const section_names[3] = {"data", "instruction", "address"};
+
+std::uint32_t adler32(const std::uint8_t* data, std::size_t size)
+{
+    constexpr std::uint32_t mod = 65521;
+    std::uint32_t a = 1, b = 0;
+    while (size > 0) {
+        // 5552 bytes keep b below 2^32 before the reduction.
+        const std::size_t n = std::min<std::size_t>(size, 5552);
+        for (std::size_t i = 0; i < n; ++i) {
+            a += data[i];
+            b += a;
+        }
+        a %= mod;
+        b %= mod;
+        data += n;
+        size -= n;
+    }
+    return (b << 16) | a;
+}
+
+// Copies `size` bytes from `src` to `dst` as a byte-by-byte forward copy
+// would, also when the ranges overlap (src before dst).
+void forward_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t size)
+{
+    const std::size_t distance = static_cast<std::size_t>(dst - src);
+    if (distance >= size) {
+        std::memcpy(dst, src, size);
+        return;
+    }
+    if (distance == 1) {
+        std::memset(dst, *src, size);
+        return;
+    }
+    while (size > 0) {
+        const std::size_t n = std::min(size, distance);
+        std::memcpy(dst, src, n);
+        dst += n;
+        src += n;
+        size -= n;
+    }
+}
+
+}  // namespace
+
+const char* result_name(result r)
+{
+    switch (r) {
+    case result::need_input: return "need input";
+    case result::need_source: return "need source block";
+    case result::output_ready: return "output ready";
+    case result::got_header: return "got header";
+    case result::window_start: return "window start";
+    case result::window_finish: return "window finish";
+    case result::finished: return "finished";
+    case result::invalid_input: return "invalid input";
+    case result::unsupported: return "unsupported";
+    case result::limit_exceeded: return "limit exceeded";
+    case result::truncated: return "truncated";
+    case result::misuse: return "misuse";
+    }
+    return "unknown";
+}
+
+struct decoder::impl {
+    enum class state {
+        magic,
+        header_indicator,
+        secondary_id,
+        app_length,
+        app_data,
+        window_indicator,
+        copy_length,
+        copy_offset,
+        encoding_length,
+        target_length,
+        delta_indicator,
+        section_lengths,
+        checksum,
+        sections,
+        emit,
+        output,
+        finish,
+        failed,
+    };
+
+    struct half {
+        std::uint8_t type = detail::inst_noop;
+        std::uint64_t size = 0;
+        std::uint64_t address = 0;
+    };
+
+    explicit impl(const decoder_options& o) : options(o)
+    {
+        if (options.source_block_size == 0)
+            options.source_block_size = 1u << 14;
+    }
+
+    decoder_options options;
+    state st = state::magic;
+    result error = result::need_input;
+    std::string message;
+
+    // Input not yet taken.
+    const std::uint8_t* in = nullptr;
+    std::size_t in_left = 0;
+    bool flushed = false;
+    std::uint64_t total_in = 0;
+
+    // Fields split across feed() calls.
+    std::uint8_t fixed[4] = {};
+    unsigned fixed_have = 0;
+    std::uint64_t varint_value = 0;
+    unsigned varint_bytes = 0;
+
+    // File header.
+    std::uint8_t header_indicator = 0;
+    std::uint8_t secondary = 0;
+    std::uint64_t app_left = 0;
+    std::unique_ptr<detail::secondary_codec> codecs[3];
+
+    // Current window.
+    std::uint8_t window_indicator = 0;
+    std::uint8_t delta_indicator = 0;
+    std::uint64_t copy_length = 0;
+    std::uint64_t copy_offset = 0;
+    std::uint64_t encoding_length = 0;
+    std::uint64_t target_length = 0;
+    std::uint64_t section_length[3] = {};
+    unsigned sections_read = 0;
+    std::uint32_t checksum = 0;
+    std::uint64_t window_start = 0;  // offset of this window in the target
+    std::uint64_t next_window_start = 0;
+    std::uint64_t windows = 0;
+
+    // Sections: raw (possibly pointing into the caller's input), decoded.
+    detail::byte_buffer raw;
+    std::uint64_t raw_size = 0;
+    std::uint64_t raw_have = 0;
+    const std::uint8_t* raw_data = nullptr;
+    detail::byte_buffer decoded[3];
+    cursor data, inst, addr;
+
+    // Target window being built, and the one before it while a VCD_TARGET
+    // window copies from it.
+    detail::byte_buffer target;
+    detail::byte_buffer previous;
+    bool last_window_kept = false;  // `target` still holds the last window
+    std::uint64_t last_start = 0;
+    std::uint64_t last_length = 0;
+    const std::uint8_t* segment = nullptr;  // VCD_TARGET copy segment
+    std::size_t out_pos = 0;
+    std::uint64_t here = 0;
+    std::uint64_t max_pos = 0;
+    detail::address_cache cache;
+    half pending[2];
+    unsigned pending_index = 2;
+    std::uint64_t total_out = 0;
+
+    // Source block given by the caller.
+    std::uint64_t current_block = no_block;
+    const std::uint8_t* block_data = nullptr;
+    std::size_t block_length = 0;
+    std::uint64_t wanted = no_block;
+
+    result step();
+    result want_more(const char* where);
+    bool take_byte(std::uint8_t& value);
+    bool take_fixed(unsigned count);
+    bool take_varint(std::uint64_t& value, const char* field);
+    std::uint64_t section_limit() const;
+    void check_window_header();
+    void prepare_sections();
+    void decode_secondary(int kind);
+    bool emit();
+    void parse_instruction();
+    bool run(half& h);
+    void finish_window();
+    void set_failure(result code, const std::string& text)
+    {
+        st = state::failed;
+        error = code;
+        message = text;
+    }
+};
+
+bool decoder::impl::take_byte(std::uint8_t& value)
+{
+    if (in_left == 0)
+        return false;
+    value = *in++;
+    --in_left;
+    ++total_in;
+    return true;
+}
+
+bool decoder::impl::take_fixed(unsigned count)
+{
+    while (fixed_have < count) {
+        if (!take_byte(fixed[fixed_have]))
+            return false;
+        ++fixed_have;
+    }
+    fixed_have = 0;
+    return true;
+}
+
+bool decoder::impl::take_varint(std::uint64_t& value, const char* field)
+{
+    std::uint8_t b;
+    while (take_byte(b)) {
+        if (varint_value > (UINT64_MAX >> 7))
+            fail(result::invalid_input, "integer overflow in the %s of window %llu", field,
+                 static_cast<unsigned long long>(windows));
+        varint_value = (varint_value << 7) | (b & 0x7f);
+        ++varint_bytes;
+        if ((b & 0x80) == 0) {
+            value = varint_value;
+            varint_value = 0;
+            varint_bytes = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+result decoder::impl::want_more(const char* where)
+{
+    if (flushed)
+        fail(result::truncated, "the delta ends inside %s (after %llu bytes)", where,
+             static_cast<unsigned long long>(total_in));
+    return result::need_input;
+}
+
+std::uint64_t decoder::impl::section_limit() const
+{
+    // Generous for any encoder: data never exceeds the window, and an
+    // instruction or address takes at most a few bytes per target byte.
+    return 2 * target_length + 65536;
+}
+
+result decoder::impl::step()
+{
+    for (;;) {
+        switch (st) {
+        case state::magic: {
+            if (!take_fixed(4))
+                return want_more("the file header");
+            if (std::memcmp(fixed, magic, 3) != 0)
+                fail(result::invalid_input, "not a VCDIFF input (magic %02x %02x %02x)", fixed[0], fixed[1],
+                     fixed[2]);
+            if (fixed[3] != 0)
+                fail(result::unsupported, "VCDIFF version %u is not supported", fixed[3]);
+            st = state::header_indicator;
+            break;
+        }
+        case state::header_indicator: {
+            if (!take_byte(header_indicator))
+                return want_more("the file header");
+            if (header_indicator & ~(vcd_decompress | vcd_codetable | vcd_appheader))
+                fail(result::invalid_input, "unrecognized header indicator bits set (0x%02x)", header_indicator);
+            st = state::secondary_id;
+            break;
+        }
+        case state::secondary_id: {
+            if (header_indicator & vcd_decompress) {
+                if (!take_byte(secondary))
+                    return want_more("the file header");
+                switch (secondary) {
+                case detail::secondary_lzma:
+                    for (auto& codec : codecs)
+                        codec = detail::make_lzma_codec(options.lzma_memory_limit);
+                    break;
+                case detail::secondary_djw:
+                    for (auto& codec : codecs)
+                        codec = detail::make_djw_codec();
+                    break;
+                case detail::secondary_fgk:
+                    fail(result::unsupported, "FGK secondary compression is not supported");
+                default:
+                    fail(result::invalid_input, "unknown secondary compressor ID %u", secondary);
+                }
+            }
+            if (header_indicator & vcd_codetable)
+                fail(result::unsupported, "application-defined code tables are not supported");
+            st = state::app_length;
+            break;
+        }
+        case state::app_length: {
+            if (header_indicator & vcd_appheader) {
+                if (!take_varint(app_left, "application header length"))
+                    return want_more("the file header");
+                if (app_left > max_app_header)
+                    fail(result::limit_exceeded, "application header of %llu bytes exceeds the limit of %llu bytes",
+                         static_cast<unsigned long long>(app_left), static_cast<unsigned long long>(max_app_header));
+            }
+            st = state::app_data;
+            break;
+        }
+        case state::app_data: {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(app_left, in_left));
+            in += n;
+            in_left -= n;
+            total_in += n;
+            app_left -= n;
+            if (app_left != 0)
+                return want_more("the application header");
+            st = state::window_indicator;
+            break;
+        }
+        case state::window_indicator: {
+            if (in_left == 0)
+                return flushed ? result::finished : result::need_input;
+            take_byte(window_indicator);
+            if (window_indicator & ~(vcd_source | vcd_target | vcd_adler32))
+                fail(result::invalid_input, "unrecognized window indicator bits set (0x%02x) in window %llu",
+                     window_indicator, static_cast<unsigned long long>(windows));
+            if ((window_indicator & vcd_source) && (window_indicator & vcd_target))
+                fail(result::invalid_input, "window %llu sets both VCD_SOURCE and VCD_TARGET",
+                     static_cast<unsigned long long>(windows));
+            window_start = next_window_start;
+            copy_length = 0;
+            copy_offset = 0;
+            sections_read = 0;
+            st = state::copy_length;
+            break;
+        }
+        case state::copy_length: {
+            if ((window_indicator & (vcd_source | vcd_target)) && !take_varint(copy_length, "copy window length"))
+                return want_more("a window header");
+            st = state::copy_offset;
+            break;
+        }
+        case state::copy_offset: {
+            if (window_indicator & (vcd_source | vcd_target)) {
+                if (!take_varint(copy_offset, "copy window offset"))
+                    return want_more("a window header");
+                if (copy_offset > UINT64_MAX - copy_length)
+                    fail(result::invalid_input, "copy window of window %llu overflows a file offset",
+                         static_cast<unsigned long long>(windows));
+                if ((window_indicator & vcd_target) && copy_offset + copy_length > window_start)
+                    fail(result::invalid_input, "VCD_TARGET window out of bounds in window %llu",
+                         static_cast<unsigned long long>(windows));
+            }
+            st = state::encoding_length;
+            break;
+        }
+        case state::encoding_length: {
+            if (!take_varint(encoding_length, "delta encoding length"))
+                return want_more("a window header");
+            st = state::target_length;
+            break;
+        }
+        case state::target_length: {
+            if (!take_varint(target_length, "target window length"))
+                return want_more("a window header");
+            if (target_length > options.max_window_size)
+                fail(result::limit_exceeded, "target window %llu of %llu bytes exceeds the limit of %llu bytes",
+                     static_cast<unsigned long long>(windows), static_cast<unsigned long long>(target_length),
+                     static_cast<unsigned long long>(options.max_window_size));
+            if (copy_length > UINT64_MAX - target_length)
+                fail(result::invalid_input, "window %llu overflows its address space",
+                     static_cast<unsigned long long>(windows));
+            st = state::delta_indicator;
+            break;
+        }
+        case state::delta_indicator: {
+            if (!take_byte(delta_indicator))
+                return want_more("a window header");
+            if (delta_indicator & ~0x07)
+                fail(result::invalid_input, "unrecognized delta indicator bits set (0x%02x) in window %llu",
+                     delta_indicator, static_cast<unsigned long long>(windows));
+            if (delta_indicator != 0 && !(header_indicator & vcd_decompress))
+                fail(result::invalid_input, "invalid delta indicator bits set (0x%02x) without secondary compression",
+                     delta_indicator);
+            st = state::section_lengths;
+            break;
+        }
+        case state::section_lengths: {
+            while (sections_read < 3) {
+                std::uint64_t& length = section_length[sections_read];
+                if (!take_varint(length, "section lengths"))
+                    return want_more("a window header");
+                if (length > section_limit())
+                    fail(result::limit_exceeded, "%s section of %llu bytes is too large for a window of %llu bytes",
+                         section_names[sections_read], static_cast<unsigned long long>(length),
+                         static_cast<unsigned long long>(target_length));
+                ++sections_read;
+            }
+            st = state::checksum;
+            break;
+        }
+        case state::checksum: {
+            if (window_indicator & vcd_adler32) {
+                if (!take_fixed(4))
+                    return want_more("a window header");
+                checksum = (std::uint32_t(fixed[0]) << 24) | (std::uint32_t(fixed[1]) << 16) |
+                           (std::uint32_t(fixed[2]) << 8) | fixed[3];
+            }
+            check_window_header();
+            st = state::sections;
+            return windows == 0 ? result::got_header : result::window_start;
+        }
+        case state::sections: {
+            const std::uint64_t missing = raw_size - raw_have;
+            if (missing > 0) {
+                if (raw_have == 0 && in_left >= raw_size) {
+                    // The whole window is at hand: decode it where it lies.
+                    raw_data = in;
+                } else {
+                    std::uint8_t* buffer = raw.reserve(static_cast<std::size_t>(raw_size));
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(missing, in_left));
+                    if (n != 0)
+                        std::memcpy(buffer + raw_have, in, n);
+                    raw_data = buffer;
+                    if (n < missing) {
+                        raw_have += n;
+                        in += n;
+                        in_left -= n;
+                        total_in += n;
+                        return want_more("a window's sections");
+                    }
+                }
+                in += missing;
+                in_left -= static_cast<std::size_t>(missing);
+                total_in += missing;
+                raw_have = raw_size;
+            }
+            prepare_sections();
+            st = state::emit;
+            break;
+        }
+        case state::emit: {
+            if (!emit())
+                return result::need_source;
+            if (out_pos != target_length)
+                fail(result::invalid_input, "wrong window length: window %llu decodes to %zu of %llu bytes",
+                     static_cast<unsigned long long>(windows), out_pos,
+                     static_cast<unsigned long long>(target_length));
+            if (!data.empty())
+                fail(result::invalid_input, "extra data section in window %llu (%zu bytes)",
+                     static_cast<unsigned long long>(windows), data.left());
+            if (!addr.empty())
+                fail(result::invalid_input, "extra address section in window %llu (%zu bytes)",
+                     static_cast<unsigned long long>(windows), addr.left());
+            if (options.verify_checksums && (window_indicator & vcd_adler32)) {
+                const std::uint32_t actual = adler32(target.data(), out_pos);
+                if (actual != checksum)
+                    fail(result::invalid_input, "target window %llu checksum mismatch: expected %08x, computed %08x",
+                         static_cast<unsigned long long>(windows), checksum, actual);
+            }
+            block_data = nullptr;
+            current_block = no_block;
+            total_out += target_length;
+            st = state::output;
+            return result::output_ready;
+        }
+        case state::output:
+            return result::output_ready;
+        case state::finish:
+            finish_window();
+            st = state::window_indicator;
+            return result::window_finish;
+        case state::failed:
+            return error;
+        }
+    }
+}
+
+void decoder::impl::check_window_header()
+{
+    const bool has_checksum = (window_indicator & vcd_adler32) != 0;
+    const std::uint64_t expected = 1 + detail::varint_size(target_length) + detail::varint_size(section_length[0]) +
+                                   detail::varint_size(section_length[1]) + detail::varint_size(section_length[2]) +
+                                   section_length[0] + section_length[1] + section_length[2] + (has_checksum ? 4 : 0);
+    if (encoding_length != expected)
+        fail(result::invalid_input, "incorrect encoding length in window %llu: %llu, the window's fields give %llu",
+             static_cast<unsigned long long>(windows), static_cast<unsigned long long>(encoding_length),
+             static_cast<unsigned long long>(expected));
+
+    if (window_indicator & vcd_target) {
+        // Only the window just before can be copied from: it is the one
+        // target window this decoder keeps.
+        if (!last_window_kept || copy_offset < last_start || copy_offset + copy_length > last_start + last_length)
+            fail(result::unsupported,
+                 "VCD_TARGET segment [%llu, %llu) of window %llu is not inside the previous target window",
+                 static_cast<unsigned long long>(copy_offset),
+                 static_cast<unsigned long long>(copy_offset + copy_length),
+                 static_cast<unsigned long long>(windows));
+    }
+    raw_size = section_length[0] + section_length[1] + section_length[2];
+    raw_have = 0;
+}
+
+void decoder::impl::prepare_sections()
+{
+    const std::uint8_t* p = raw_data;
+    cursor* cursors[3] = {&data, &inst, &addr};
+    for (int kind = 0; kind < 3; ++kind) {
+        *cursors[kind] = cursor(p, static_cast<std::size_t>(section_length[kind]), section_names[kind]);
+        p += section_length[kind];
+    }
+    for (int kind = 0; kind < 3; ++kind)
+        if (delta_indicator & (1u << kind))
+            decode_secondary(kind);
+
+    if (window_indicator & vcd_target) {
+        // The last window still sits in `target`; keep it aside while this
+        // window is built.
+        previous.swap(target);
+        segment = previous.data() + (copy_offset - last_start);
+    } else {
+        segment = nullptr;
+    }
+    last_window_kept = false;
+    target.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(target_length, 1)));
+    cache.reset();
+    out_pos = 0;
+    here = copy_length;
+    max_pos = copy_length + target_length;
+    pending_index = 2;
+}
+
+void decoder::impl::decode_secondary(int kind)
+{
+    cursor* cursors[3] = {&data, &inst, &addr};
+    cursor& section = *cursors[kind];
+    const std::uint64_t size = section.varint();
+    if (size == 0)
+        fail(result::invalid_input, "secondary decoder invalid output size in the %s section", section_names[kind]);
+    if (size > section_limit())
+        fail(result::limit_exceeded, "decompressed %s section of %llu bytes is too large for a window of %llu bytes",
+             section_names[kind], static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(target_length));
+    std::uint8_t* out = decoded[kind].reserve(static_cast<std::size_t>(size));
+    codecs[kind]->decode(section.position(), section.left(), out, static_cast<std::size_t>(size));
+    section = cursor(out, static_cast<std::size_t>(size), section_names[kind]);
+}
+
+bool decoder::impl::emit()
+{
+    for (;;) {
+        while (pending_index < 2) {
+            half& h = pending[pending_index];
+            if (h.type != detail::inst_noop && !run(h))
+                return false;
+            ++pending_index;
+        }
+        if (inst.empty())
+            return true;
+        parse_instruction();
+    }
+}
+
+void decoder::impl::parse_instruction()
+{
+    const detail::code_entry& entry = detail::default_code_table()[inst.byte()];
+    const std::uint8_t types[2] = {entry.type1, entry.type2};
+    const std::uint8_t sizes[2] = {entry.size1, entry.size2};
+    const std::uint8_t modes[2] = {entry.mode1, entry.mode2};
+    for (int i = 0; i < 2; ++i) {
+        half& h = pending[i];
+        h.type = types[i];
+        if (h.type == detail::inst_noop)
+            continue;
+        h.size = sizes[i] != 0 ? sizes[i] : inst.varint();
+        if (h.type == detail::inst_copy) {
+            h.address = cache.decode(here, modes[i], addr);
+            if (h.address >= here)
+                fail(result::invalid_input, "address too large: copy from %llu at position %llu in window %llu",
+                     static_cast<unsigned long long>(h.address), static_cast<unsigned long long>(here),
+                     static_cast<unsigned long long>(windows));
+            if (h.address < copy_length && h.size > copy_length - h.address)
+                fail(result::invalid_input,
+                     "size too large: copy of %llu bytes from %llu crosses the end of the %llu-byte copy window",
+                     static_cast<unsigned long long>(h.size), static_cast<unsigned long long>(h.address),
+                     static_cast<unsigned long long>(copy_length));
+        }
+        if (h.size > max_pos - here)
+            fail(result::invalid_input, "size too large: instruction of %llu bytes overruns window %llu",
+                 static_cast<unsigned long long>(h.size), static_cast<unsigned long long>(windows));
+        here += h.size;
+    }
+    pending_index = 0;
+}
+
+bool decoder::impl::run(half& h)
+{
+    std::uint8_t* out = target.data() + out_pos;
+    switch (h.type) {
+    case detail::inst_run: {
+        const std::uint8_t value = data.byte();
+        std::memset(out, value, static_cast<std::size_t>(h.size));
+        out_pos += static_cast<std::size_t>(h.size);
+        break;
+    }
+    case detail::inst_add: {
+        const std::uint8_t* src = data.take(h.size);
+        if (h.size != 0)
+            std::memcpy(out, src, static_cast<std::size_t>(h.size));
+        out_pos += static_cast<std::size_t>(h.size);
+        break;
+    }
+    case detail::inst_copy:
+        if (h.address >= copy_length) {
+            // From the target window itself; parse_instruction() made sure
+            // the start lies before the current position.
+            const std::uint8_t* src = target.data() + (h.address - copy_length);
+            forward_copy(out, src, static_cast<std::size_t>(h.size));
+            out_pos += static_cast<std::size_t>(h.size);
+        } else if (window_indicator & vcd_target) {
+            if (h.size != 0)
+                std::memcpy(out, segment + h.address, static_cast<std::size_t>(h.size));
+            out_pos += static_cast<std::size_t>(h.size);
+        } else {
+            const std::uint64_t block_size = options.source_block_size;
+            while (h.size > 0) {
+                const std::uint64_t offset = copy_offset + h.address;
+                const std::uint64_t block = offset / block_size;
+                const std::size_t in_block = static_cast<std::size_t>(offset % block_size);
+                if (block != current_block) {
+                    wanted = block;
+                    return false;
+                }
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(h.size, block_size - in_block));
+                if (block_length < in_block + take)
+                    fail(result::invalid_input,
+                         "source file too short: block %llu has %zu bytes, window %llu copies up to byte %zu of it",
+                         static_cast<unsigned long long>(block), block_length,
+                         static_cast<unsigned long long>(windows), in_block + take);
+                std::memcpy(target.data() + out_pos, block_data + in_block, take);
+                out_pos += take;
+                h.address += take;
+                h.size -= take;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    h.type = detail::inst_noop;
+    return true;
+}
+
+void decoder::impl::finish_window()
+{
+    last_window_kept = true;
+    last_start = window_start;
+    last_length = target_length;
+    if (window_start > UINT64_MAX - target_length)
+        fail(result::invalid_input, "decoder file offset overflow");
+    next_window_start = window_start + target_length;
+    ++windows;
+}
+
+decoder::decoder(const decoder_options& options) : m_impl(std::make_unique<impl>(options)) {}
+
+decoder::~decoder() = default;
+
+void decoder::feed(const void* data, std::size_t size)
+{
+    impl& d = *m_impl;
+    if (d.st == impl::state::failed)
+        return;
+    if (d.in_left != 0 || d.flushed) {
+        d.set_failure(result::misuse, d.flushed ? "input fed after the end of the delta"
+                                                : "input fed before the previous input was used");
+        return;
+    }
+    d.in = static_cast<const std::uint8_t*>(data);
+    d.in_left = size;
+}
+
+void decoder::finish_input() { m_impl->flushed = true; }
+
+result decoder::decode()
+{
+    impl& d = *m_impl;
+    try {
+        return d.step();
+    } catch (const detail::failure& f) {
+        d.set_failure(f.code(), f.what());
+    } catch (const std::bad_alloc&) {
+        d.set_failure(result::limit_exceeded, "out of memory");
+    }
+    return d.error;
+}
+
+const std::uint8_t* decoder::output_data() const
+{
+    return m_impl->st == impl::state::output ? m_impl->target.data() : nullptr;
+}
+
+std::size_t decoder::output_size() const
+{
+    return m_impl->st == impl::state::output ? m_impl->out_pos : 0;
+}
+
+std::uint64_t decoder::output_offset() const { return m_impl->window_start; }
+
+void decoder::consume_output()
+{
+    impl& d = *m_impl;
+    if (d.st == impl::state::output)
+        d.st = impl::state::finish;
+    else if (d.st != impl::state::failed)
+        d.set_failure(result::misuse, "output consumed while none was ready");
+}
+
+std::uint64_t decoder::wanted_block() const { return m_impl->wanted; }
+
+std::uint32_t decoder::block_size() const { return m_impl->options.source_block_size; }
+
+void decoder::set_source_block(std::uint64_t block, const std::uint8_t* data, std::size_t size)
+{
+    impl& d = *m_impl;
+    if (d.st == impl::state::failed)
+        return;
+    if (d.st != impl::state::emit || block != d.wanted || size > d.options.source_block_size ||
+        (size != 0 && data == nullptr)) {
+        d.set_failure(result::misuse, "source block does not answer the request");
+        return;
+    }
+    d.current_block = block;
+    d.block_data = data;
+    d.block_length = size;
+}
+
+const std::string& decoder::message() const { return m_impl->message; }
+
+std::uint64_t decoder::total_in() const { return m_impl->total_in; }
+
+std::uint64_t decoder::total_out() const { return m_impl->total_out; }
+
+std::uint64_t decoder::window_count() const { return m_impl->windows; }
+
+}  // namespace vyro::vcdiff
