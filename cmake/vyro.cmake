@@ -64,7 +64,14 @@ function(vyro_tests label)
   target_compile_definitions(${exe} PRIVATE
     VYRO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     VYRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${exe}
-    PROPERTIES LABELS "${labels}"
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests passes PROPERTIES through unquoted lists, which keeps
+  # only the first label. Its generated file sets ${exe}_TESTS to the names it
+  # found; a second include file, read after it, labels each of them.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+  file(WRITE ${label_script}
+    "foreach(vyro_test IN LISTS ${exe}_TESTS)\n"
+    "  set_tests_properties(\"\${vyro_test}\" PROPERTIES LABELS \"${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

@@ -1,0 +1,73 @@
+#pragma once
+// The services the product talks to.
+//
+// Fixed values: the update channel's defaults and the application name in
+// update URLs. Callable from any thread, also before any singleton exists.
+//
+// Built-in secrets and keys (the default channel's password and the two depot
+// signature keys) are settings whose defaults are the built-in values: while a
+// settings store exists its string under the key wins, otherwise (and when
+// the stored value is not a string) the default is returned. They too may be
+// called without a settings store.
+//
+// Endpoints of the web, identity and analytics services are settings with
+// built-in defaults; they require the settings store to exist.
+
+#include <string>
+
+namespace vyro::configuration::servers {
+
+// ---- update channel defaults ------------------------------------------------
+
+// https storage endpoint, scheme and host only, no trailing slash.
+std::string pipeline_default_host();
+std::string pipeline_default_channel();   // "public"
+std::string pipeline_default_password();  // "" unless a setting overrides it
+std::string pipeline_application();       // "quarvo6"
+
+inline constexpr char key_pipeline_default_password[] = "pipelineDefaultPassword";
+inline constexpr char default_pipeline_default_password[] = "";
+
+// ---- depot signature keys ---------------------------------------------------
+
+// PEM text (SubjectPublicKeyInfo) of the RSA 4096-bit key that verifies the
+// depots of the current build: 800 characters in 14 lines, each ending with a
+// line feed.
+std::string current_public_key();
+// The key for the depots of the next build; by default the same key.
+std::string next_public_key();
+
+inline constexpr char key_current_public_key[] = "currentPublicKey";
+inline constexpr char key_next_public_key[] = "nextPublicKey";
+// In the shipped configuration both are the same key.
+extern const char* const default_current_public_key;
+extern const char* const default_next_public_key;
+
+// ---- service endpoints (settings store required) ------------------------------
+
+std::string brenmar_host();
+void brenmar_host(const std::string& value);
+std::string dravenco_identity_host();
+std::string dravenco_identity_client();
+std::string dravenco_identity_channel();
+std::string tolvane_host();
+std::string tolvane_app_id();
+
+inline constexpr char key_brenmar_host[] = "brenmar";
+inline constexpr char key_dravenco_identity_host[] = "dvidHost";
+inline constexpr char key_dravenco_identity_client[] = "dvidClient";
+inline constexpr char key_dravenco_identity_channel[] = "dvidChannel";
+inline constexpr char key_tolvane_host[] = "tolvaneHost";
+inline constexpr char key_tolvane_app_id[] = "tolvaneAppId";
+
+// The analytics service's staging endpoint; the analytics default is a copy.
+inline constexpr char tolvane_staging_host[] = "https://staging.tolvane.example";
+
+inline constexpr char default_brenmar_host[] = "https://api.brenmar.example";
+inline constexpr char default_dravenco_identity_host[] = "https://id.dravenco.example";
+inline constexpr char default_dravenco_identity_client[] = "97a58ea4-7ae3-467b-8418-e782d45c5d28";
+inline constexpr char default_dravenco_identity_channel[] = "quarvo";
+inline constexpr const char* default_tolvane_host = tolvane_staging_host;
+inline constexpr char default_tolvane_app_id[] = "quarvo";
+
+}  // namespace vyro::configuration::servers

@@ -1,0 +1,216 @@
+#pragma once
+// One HTTP(S) GET of one URL into a temporary file or a memory buffer.
+//
+// A job is always owned through std::shared_ptr. Its owner sets the URL (and
+// may announce the expected size), then hands it to the downloader
+// (downloader.hpp), which sets up the destination on the caller's thread and
+// runs execute_download() on one of its workers. That run resumes after
+// interruptions from the bytes already received, waits out a cool-down before
+// each retry while reporting a countdown through set_retry_countdown(), tries
+// a URL on the storage host through the content-delivery host first and falls
+// back to the storage host once when that answers badly, and ends by calling
+// on_complete() exactly once, on the worker, with one of the results below.
+//
+// Content rules:
+// - The HTTP status is checked before any body byte reaches the destination:
+//   the body of an error answer is never written nor counted in the resume
+//   offset. 5xx and 429 answers are retried like network errors; a 200 answer
+//   to a ranged request restarts the content from byte 0.
+// - Redirects: at most 10, to http or https only. TLS verification stays on.
+// - A memory destination takes at most max_memory_content bytes; more ends the
+//   job with result::write_error.
+//
+// Files: for result::ok, not_found and forbidden the file destination is
+// closed before on_complete() so the owner may read, move or replace it there.
+// The destructor removes the file named by get_tempfile_path().
+//
+// Threads: on_progress() runs on a timer-pool thread while an attempt is under
+// way (never two at once), then once more on the worker before a successful
+// on_complete(); set_retry_countdown() and on_complete() run on the worker.
+// The operations that take the job's lock (set_url, get_url, abort_transfer,
+// get_abort_status, set/get_tempfile_path, set_expected_total,
+// get_download_now_and_total, ...) may be called from any thread. A job never
+// calls its owner while it holds its own lock.
+
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/util/shared_object.hpp"
+
+namespace vyro::downloader {
+
+// Cool-downs in seconds before a retry at cool-down level 0, 1 and 2 (the
+// level rises with each retry and stays at 2), and the retries allowed after
+// failed attempts (-1: no limit).
+struct download_config {
+    std::uint32_t cooldown_seconds[3];
+    std::int32_t max_retries;
+};
+
+// The results that reach on_complete() and set_retry_countdown(); 1 to 9 are
+// the error codes of the update status report.
+namespace result {
+constexpr int ok = 200;               // the server answered 200 or 206 and all bytes arrived
+constexpr int error = 1;              // other transfer errors, 5xx and 429 answers (retried)
+constexpr int init_failed = 2;        // no transfer handle (final), or libcurl's init error (retried)
+constexpr int couldnt_connect = 3;    // retried
+constexpr int partial_file = 4;       // the answer ended before its announced length; retried
+constexpr int write_error = 5;        // the destination refused bytes; final, never retried
+constexpr int timed_out = 6;          // connect time-out or the low-speed rule; retried
+constexpr int retries_exhausted = 7;  // a retryable error after the retries were used up, or
+                                      // an HTTP status that no retry can mend (400, 410, ...)
+constexpr int not_found = 8;          // HTTP 404
+constexpr int forbidden = 9;          // HTTP 403
+constexpr int aborted = 10;           // abort_transfer() was called; no cool-down ran
+}  // namespace result
+
+// The storage host, whose URLs are accelerated, and the content-delivery host
+// that replaces it. Both are compared and replaced as plain text, so a port
+// may be part of either.
+struct host_names {
+    std::string storage;
+    std::string accelerated;
+};
+
+// The host names that new jobs start with. The process-wide default comes
+// from the product's configuration; tools and tests may replace it.
+host_names default_host_names();
+void set_default_host_names(const host_names& names);
+
+// Time limits of one attempt (the product's values are the defaults).
+struct transfer_limits {
+    std::uint32_t connect_timeout_ms = 20000;
+    std::uint32_t low_speed_time_s = 20;   // below low_speed_limit this long: time-out
+    std::uint32_t low_speed_limit = 300;   // bytes per second
+};
+
+class download_job : public vyro::util::shared_object<download_job> {
+public:
+    static constexpr std::size_t max_memory_content = 16u * 1024u * 1024u;
+    static constexpr const char* user_agent = "QuarvoDownloader/1.0";
+
+    explicit download_job(const download_config& config);
+    // Removes the file named by get_tempfile_path(), if any.
+    ~download_job() override;
+
+    // Notifications for derived jobs; the defaults do nothing. They must not
+    // throw out of on_progress().
+    virtual void on_progress();
+    virtual void on_complete(int result);
+    // `error` is the result being retried and `seconds_left` the countdown;
+    // (0, 0) ends each cool-down.
+    virtual void set_retry_countdown(int error, std::uint32_t seconds_left);
+
+    void set_url(const std::string& url);
+    std::string get_url() const;
+
+    // Ends the job as soon as possible: a running attempt is stopped, a
+    // cool-down is cut short, and the job completes with result::aborted. An
+    // abort is never withdrawn.
+    void abort_transfer();
+    bool get_abort_status() const;
+
+    // Destinations; the downloader calls one of them before queueing the job.
+    // The file is a new file with a random name in the temporary folder
+    // (set_temp_folder, else the system's); when it cannot be created the job
+    // ends with result::write_error.
+    void setup_file_destination();
+    void setup_string_destination();
+
+    void set_tempfile_path(const boost::filesystem::path& path);
+    boost::filesystem::path get_tempfile_path() const;
+    // Closes the file destination if it is open; false when flushing or
+    // closing it failed.
+    bool close_file_content();
+
+    // Progress figures. Byte counts cover the whole content, also across
+    // resumed attempts.
+    void set_expected_total(std::int64_t total);
+    void set_download_now_and_total(std::int64_t now, std::int64_t total);
+    void set_download_total(std::int64_t total);
+    std::int64_t get_download_total() const;
+    void get_download_now_and_total(std::int64_t& now, std::int64_t& total) const;
+
+    // Offers size x count bytes to the destination; returns the bytes taken
+    // and adds them to the resume offset. Only the worker calls it.
+    std::size_t write_data(const void* data, std::size_t size, std::size_t count);
+
+    // Runs the whole transfer on the calling thread; returns after the one
+    // on_complete() call.
+    void execute_download();
+
+    // (retry, result) for a libcurl error code.
+    std::pair<bool, int> get_strategy(int curl_code) const;
+    // Waits out the current cool-down, reporting the countdown; returns false
+    // when the job was aborted meanwhile.
+    bool cooldown_retry(int error);
+
+    // Settings a job takes before it is queued.
+    void set_host_names(const host_names& names);
+    void set_temp_folder(const boost::filesystem::path& folder);
+    void set_transfer_limits(const transfer_limits& limits);
+    // One countdown step (1 s) and the progress sampling period (500 ms).
+    void set_cooldown_tick(std::chrono::milliseconds tick);
+    void set_progress_interval(std::chrono::milliseconds interval);
+
+    std::int64_t bytes_written() const { return m_bytes_written; }
+
+    // State of one attempt, shared with the transfer's callbacks.
+    struct attempt;
+
+protected:
+    // The active destination (file or memory), set by the setup operations.
+    std::streambuf* m_content = nullptr;
+    std::filebuf m_file_content;
+    // Derived jobs take the downloaded text from here in on_complete().
+    std::stringbuf m_string_content;
+
+private:
+    friend struct attempt;
+    enum class outcome { done, retry, fallback, restart };
+
+    outcome _run_attempt(void* curl, void* multi, const std::string& url, bool accelerated,
+                         bool& restarted, int& final_result);
+    int _finish_success();
+    bool _reset_content();
+    void _wake();
+
+    host_names m_hosts;
+    boost::filesystem::path m_temp_folder;
+    transfer_limits m_limits;
+
+    mutable vyro::kit::spin_rw_lock m_lock{16};
+    std::string m_url;               // L
+    bool m_abort = false;            // L
+
+    download_config m_config;
+    std::chrono::milliseconds m_progress_interval{500};
+    std::chrono::milliseconds m_cooldown_tick{1000};
+    std::uint32_t m_cooldown_level = 0;
+    std::int32_t m_retries = 0;
+
+    boost::filesystem::path m_tempfile_path;  // L
+    boost::filesystem::path m_destination_path;
+    std::int64_t m_download_now = 0;          // L
+    std::int64_t m_download_total = 0;        // L
+    std::int64_t m_expected_total = 0;        // L
+    bool m_first_total_known = false;         // L
+    std::int64_t m_first_total = 0;           // L
+    std::int64_t m_bytes_written = 0;
+
+    // Wakes a cool-down or a waiting transfer when the job is aborted.
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake_condition;
+    void* m_active_multi = nullptr;  // guarded by m_wake_mutex
+};
+
+}  // namespace vyro::downloader

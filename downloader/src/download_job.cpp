@@ -1,0 +1,624 @@
+#include "vyro/downloader/download_job.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "vyro/kit/assert.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/util/periodic.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::downloader {
+
+namespace {
+
+constexpr const char* subsystem = "downloader";
+constexpr long max_redirects = 10;
+// libcurl hands the write callback what one socket read brought; a larger
+// buffer means fewer calls on fast links (curl's own tool uses 100 KiB).
+constexpr long receive_buffer = 256 * 1024;
+
+std::mutex s_hosts_mutex;
+host_names s_default_hosts{"quarvo-updates.storage.googleapis.com", "updates.quarvo-cdn.com"};
+
+bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (size < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Reads a decimal number at `p`; false when there is none.
+bool read_number(const char*& p, const char* end, std::int64_t& out) {
+    const char* start = p;
+    std::int64_t value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (*p - '0');
+        ++p;
+    }
+    out = value;
+    return p != start;
+}
+
+}  // namespace
+
+host_names default_host_names() {
+    std::lock_guard<std::mutex> lock(s_hosts_mutex);
+    return s_default_hosts;
+}
+
+void set_default_host_names(const host_names& names) {
+    std::lock_guard<std::mutex> lock(s_hosts_mutex);
+    s_default_hosts = names;
+}
+
+// What one attempt learned about the answer, shared with the libcurl callbacks.
+struct download_job::attempt {
+    download_job* job = nullptr;
+    CURL* curl = nullptr;
+    std::int64_t offset = 0;  // resume offset this attempt asked for (0: no Range)
+    bool ranged = false;
+
+    bool decided = false;
+    bool accepted = false;        // the body goes to the destination
+    bool range_mismatch = false;  // a 206 for other bytes than we asked for
+    bool reset_failed = false;    // a restart from 0 could not truncate the destination
+    long status = 0;
+
+    // Content-Range of the latest header block: "bytes a-b/n" or "bytes */n".
+    std::int64_t range_first = -1;
+    std::int64_t range_size = -1;
+
+    void on_header(const char* data, std::size_t size) {
+        if (starts_with_ci(data, size, "http/")) {
+            range_first = -1;
+            range_size = -1;
+            return;
+        }
+        if (!starts_with_ci(data, size, "content-range:")) return;
+        const char* p = data + std::strlen("content-range:");
+        const char* end = data + size;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (!starts_with_ci(p, static_cast<std::size_t>(end - p), "bytes ")) return;
+        p += 6;
+        while (p < end && *p == ' ') ++p;
+        std::int64_t first = -1;
+        if (p < end && *p == '*') {
+            ++p;
+        } else {
+            std::int64_t last = 0;
+            if (!read_number(p, end, first) || p >= end || *p != '-') return;
+            ++p;
+            if (!read_number(p, end, last) || last < first) return;
+        }
+        std::int64_t total = -1;
+        if (p < end && *p == '/') {
+            ++p;
+            if (!read_number(p, end, total)) total = -1;
+        }
+        range_first = first;
+        range_size = total;
+    }
+
+    // Looks at the status once, before the first body byte (or at the end of
+    // an answer without a body).
+    void decide() {
+        if (decided) return;
+        decided = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 206) {
+            if (range_first != offset) {
+                range_mismatch = true;
+                return;
+            }
+            accepted = true;
+        } else if (status == 200) {
+            if (offset > 0) {
+                // The server sent the whole content again.
+                if (!job->_reset_content()) {
+                    reset_failed = true;
+                    return;
+                }
+                offset = 0;
+            }
+            accepted = true;
+        }
+    }
+};
+
+namespace {
+
+int transfer_info(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* a = static_cast<download_job::attempt*>(client);
+    if (a->accepted) {
+        a->job->set_download_now_and_total(a->offset + dlnow, dltotal > 0 ? a->offset + dltotal : 0);
+    }
+    return a->job->get_abort_status() ? 1 : 0;
+}
+
+size_t data_writer(char* data, size_t size, size_t count, void* client) {
+    auto* a = static_cast<download_job::attempt*>(client);
+    a->decide();
+    // Returning less than offered ends the transfer with a write error; the
+    // attempt's outcome then follows from the status.
+    if (!a->accepted) return 0;
+    return a->job->write_data(data, size, count);
+}
+
+size_t header_reader(char* data, size_t size, size_t count, void* client) {
+    static_cast<download_job::attempt*>(client)->on_header(data, size * count);
+    return size * count;
+}
+
+bool retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+download_job::download_job(const download_config& config)
+    : m_hosts(default_host_names()), m_config(config) {}
+
+download_job::~download_job() {
+    if (m_file_content.is_open()) m_file_content.close();
+    if (m_tempfile_path.empty()) return;
+    boost::system::error_code ec;
+    boost::filesystem::remove(m_tempfile_path, ec);
+    if (ec) {
+        VYRO_LOG_ERROR(subsystem, "Downloader: Failed to remove download temp file '%s' with code %d\n",
+                       m_tempfile_path.string().c_str(), ec.value());
+    }
+}
+
+void download_job::on_progress() {}
+void download_job::on_complete(int) {}
+void download_job::set_retry_countdown(int, std::uint32_t) {}
+
+void download_job::set_url(const std::string& url) {
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_url = url;
+}
+
+std::string download_job::get_url() const {
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_url;
+}
+
+void download_job::abort_transfer() {
+    {
+        vyro::util::writer_lock_guard guard(m_lock);
+        m_abort = true;
+    }
+    _wake();
+}
+
+bool download_job::get_abort_status() const {
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_abort;
+}
+
+void download_job::_wake() {
+    std::lock_guard<std::mutex> lock(m_wake_mutex);
+    if (m_active_multi) curl_multi_wakeup(static_cast<CURLM*>(m_active_multi));
+    m_wake_condition.notify_all();
+}
+
+void download_job::setup_file_destination() {
+    boost::filesystem::path path;
+    try {
+        const auto folder =
+            m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder;
+        path = folder / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(),
+                       e.what());
+    }
+    {
+        vyro::util::writer_lock_guard guard(m_lock);
+        m_tempfile_path = path;
+    }
+    m_destination_path = path;
+    if (!path.empty()) {
+        // Created exclusively and private: the name must not be someone
+        // else's file or link in a shared temporary folder.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            // Opened without truncation ("r+"): ext4 flushes a file that was
+            // truncated to zero on its close, which would make closing a
+            // large download as slow as writing it to the disk.
+            m_file_content.open(path.c_str(), std::ios::in | std::ios::out | std::ios::binary);
+        } else {
+            VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s': %s\n",
+                           path.string().c_str(), std::strerror(errno));
+            vyro::util::writer_lock_guard guard(m_lock);
+            m_tempfile_path.clear();
+        }
+    }
+    // Also when opening failed: the first write then fails with write_error.
+    m_content = &m_file_content;
+}
+
+void download_job::setup_string_destination() { m_content = &m_string_content; }
+
+void download_job::set_tempfile_path(const boost::filesystem::path& path) {
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_tempfile_path = path;
+}
+
+boost::filesystem::path download_job::get_tempfile_path() const {
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_tempfile_path;
+}
+
+bool download_job::close_file_content() {
+    if (!m_file_content.is_open()) return true;
+    return m_file_content.close() != nullptr;
+}
+
+void download_job::set_expected_total(std::int64_t total) {
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_expected_total = total;
+}
+
+void download_job::set_download_now_and_total(std::int64_t now, std::int64_t total) {
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_download_now = now;
+    if (total > 0) m_download_total = total;
+}
+
+void download_job::set_download_total(std::int64_t total) {
+    vyro::util::writer_lock_guard guard(m_lock);
+    if (!m_first_total_known) {
+        m_first_total = total;
+        m_first_total_known = true;
+    }
+    m_download_total = total;
+}
+
+std::int64_t download_job::get_download_total() const {
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_download_total;
+}
+
+void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& total) const {
+    vyro::util::reader_lock_guard guard(m_lock);
+    total = m_download_total > 0 ? m_download_total : m_expected_total;
+    if (m_first_total == 0) {
+        now = m_download_now;
+    } else {
+        now = static_cast<std::int64_t>(static_cast<float>(m_download_now) *
+                                        (static_cast<float>(total) / static_cast<float>(m_first_total)));
+    }
+}
+
+std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count) {
+    VYRO_ASSERT(m_content);
+    const std::size_t offered = size * count;
+    if (m_content == &m_string_content &&
+        static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
+                         get_url().c_str(), max_memory_content);
+        return 0;
+    }
+    const auto taken = m_content->sputn(static_cast<const char*>(data),
+                                        static_cast<std::streamsize>(offered));
+    const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+    m_bytes_written += static_cast<std::int64_t>(accepted);
+    return accepted;
+}
+
+bool download_job::_reset_content() {
+    m_bytes_written = 0;
+    if (m_content == &m_string_content) {
+        m_string_content.str(std::string());
+        return true;
+    }
+    if (m_file_content.is_open()) m_file_content.close();
+    if (m_destination_path.empty()) return false;
+    return m_file_content.open(m_destination_path.c_str(),
+                               std::ios::out | std::ios::binary | std::ios::trunc) != nullptr;
+}
+
+std::pair<bool, int> download_job::get_strategy(int curl_code) const {
+    int res = result::error;
+    switch (curl_code) {
+        case CURLE_FAILED_INIT:
+            res = result::init_failed;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            res = result::couldnt_connect;
+            break;
+        case CURLE_PARTIAL_FILE:
+            res = result::partial_file;
+            break;
+        case CURLE_WRITE_ERROR:
+            return {false, result::write_error};
+        case CURLE_OPERATION_TIMEDOUT:
+            res = result::timed_out;
+            break;
+        default:
+            break;
+    }
+    if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
+        return {false, result::retries_exhausted};
+    }
+    return {true, res};
+}
+
+bool download_job::cooldown_retry(int error) {
+    std::uint32_t n = m_config.cooldown_seconds[m_cooldown_level];
+    bool aborted = false;
+    while (n != 0 && !aborted) {
+        set_retry_countdown(error, n);
+        std::unique_lock<std::mutex> lock(m_wake_mutex);
+        aborted = m_wake_condition.wait_for(lock, m_cooldown_tick, [this] { return get_abort_status(); });
+        --n;
+    }
+    set_retry_countdown(0, 0);
+    if (m_cooldown_level < 2) ++m_cooldown_level;
+    ++m_retries;
+    return !aborted && !get_abort_status();
+}
+
+void download_job::set_host_names(const host_names& names) { m_hosts = names; }
+void download_job::set_temp_folder(const boost::filesystem::path& folder) { m_temp_folder = folder; }
+void download_job::set_transfer_limits(const transfer_limits& limits) { m_limits = limits; }
+void download_job::set_cooldown_tick(std::chrono::milliseconds tick) { m_cooldown_tick = tick; }
+void download_job::set_progress_interval(std::chrono::milliseconds interval) {
+    m_progress_interval = interval;
+}
+
+int download_job::_finish_success() {
+    on_progress();
+    if (m_content == &m_file_content) {
+        // A file that never opened, or whose last bytes could not be flushed,
+        // holds no content.
+        if (!m_file_content.is_open() || !close_file_content()) {
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s' for %s\n",
+                           m_destination_path.string().c_str(), get_url().c_str());
+            return result::write_error;
+        }
+    }
+    return result::ok;
+}
+
+download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_handle,
+                                                 const std::string& url, bool accelerated,
+                                                 bool& restarted, int& final_result) {
+    CURL* curl = static_cast<CURL*>(curl_handle);
+    CURLM* multi = static_cast<CURLM*>(multi_handle);
+    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
+
+    attempt a;
+    a.job = this;
+    a.curl = curl;
+    a.offset = m_bytes_written;
+    a.ranged = a.offset > 0;
+    const std::string range = a.ranged ? std::to_string(a.offset) + "-" : std::string();
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &a);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_limits.low_speed_time_s));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_limits.low_speed_limit));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, data_writer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_reader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+    // An explicit range rather than libcurl's resume option: libcurl refuses
+    // a 200 answer to a resumed request, and we restart from 0 instead.
+    curl_easy_setopt(curl, CURLOPT_RANGE, a.ranged ? range.c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connect_timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);
+
+    CURLcode code = CURLE_OK;
+    {
+        auto sampler = vyro::util::periodic::create_periodic_with_interval(
+            static_cast<std::uint32_t>(m_progress_interval.count()),
+            [this] {
+                try {
+                    on_progress();
+                } catch (const std::exception& e) {
+                    VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed: %s\n", e.what());
+                } catch (...) {
+                    VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed\n");
+                }
+            },
+            true);
+
+        bool done = false;
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            done = true;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_wake_mutex);
+                m_active_multi = multi;
+            }
+            int running = 1;
+            while (!get_abort_status()) {
+                if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                    code = CURLE_FAILED_INIT;
+                    done = true;
+                    break;
+                }
+                if (running == 0) break;
+                if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                    code = CURLE_FAILED_INIT;
+                    done = true;
+                    break;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_wake_mutex);
+                m_active_multi = nullptr;
+            }
+            if (!done) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
+                }
+            }
+            curl_multi_remove_handle(multi, curl);
+        }
+        // The sampler stops here and waits for a report still running.
+    }
+
+    if (get_abort_status() && code != CURLE_OK) {
+        final_result = result::aborted;
+        return outcome::done;
+    }
+    if (code == CURLE_OK) a.decide();
+
+    if (a.decided && !a.accepted) {
+        if (a.reset_failed) {
+            final_result = result::write_error;
+            return outcome::done;
+        }
+        if (a.range_mismatch) {
+            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
+                             url.c_str(), static_cast<long long>(a.offset));
+            // Start over: the bytes we hold may not belong to this content.
+            if (!_reset_content()) {
+                final_result = result::write_error;
+                return outcome::done;
+            }
+            final_result = result::error;
+            return outcome::retry;
+        }
+        const long status = a.status;
+        if (status == 403 || status == 404) {
+            VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
+            close_file_content();
+            final_result = status == 403 ? result::forbidden : result::not_found;
+            return outcome::done;
+        }
+        if (accelerated) {
+            VYRO_LOG_WARNING(subsystem,
+                             "Downloader: accelerated download failed with %d, trying un-accelerated\n",
+                             static_cast<int>(status));
+            return outcome::fallback;
+        }
+        if (status == 416 && a.ranged) {
+            if (a.range_size == a.offset) {
+                // Everything had arrived before the previous attempt failed.
+                set_download_total(m_bytes_written);
+                final_result = _finish_success();
+                return outcome::done;
+            }
+            if (!restarted) {
+                restarted = true;
+                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n",
+                                 url.c_str(), static_cast<long long>(a.offset));
+                if (!_reset_content()) {
+                    final_result = result::write_error;
+                    return outcome::done;
+                }
+                return outcome::restart;
+            }
+        }
+        if (retryable_status(status)) {
+            VYRO_LOG_WARNING(subsystem, "Downloader: download of %s failed with %d, retrying\n",
+                             url.c_str(), static_cast<int>(status));
+            final_result = result::error;
+            return outcome::retry;
+        }
+        VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
+        final_result = result::retries_exhausted;
+        return outcome::done;
+    }
+
+    if (code != CURLE_OK) {
+        VYRO_LOG_DEBUG(subsystem, "Downloader: transfer of %s failed: %s\n", url.c_str(),
+                       curl_easy_strerror(code));
+        const auto [retry, res] = get_strategy(code);
+        final_result = res;
+        return retry ? outcome::retry : outcome::done;
+    }
+
+    set_download_total(m_bytes_written);
+    final_result = _finish_success();
+    return outcome::done;
+}
+
+void download_job::execute_download() {
+    const std::string job_url = get_url();
+    struct handles {
+        CURL* curl = curl_easy_init();
+        CURLM* multi = curl_multi_init();
+        ~handles() {
+            if (multi) curl_multi_cleanup(multi);
+            if (curl) curl_easy_cleanup(curl);
+        }
+    } h;
+    if (!h.curl || !h.multi) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: Unable to initialize curl, cannot download from %s\n",
+                         job_url.c_str());
+        on_complete(result::init_failed);
+        return;
+    }
+
+    std::string current = job_url;
+    bool accelerated = false;
+    if (!m_hosts.storage.empty()) {
+        const auto at = current.find(m_hosts.storage);
+        if (at != std::string::npos) {
+            current.replace(at, m_hosts.storage.size(), m_hosts.accelerated);
+            accelerated = current != job_url;
+            if (accelerated) {
+                VYRO_LOG_DEBUG(subsystem, "Downloader: accelerated url -> %s -> %s\n", job_url.c_str(),
+                               current.c_str());
+            }
+        }
+    }
+
+    bool restarted = false;
+    int final_result = result::retries_exhausted;
+    for (;;) {
+        if (get_abort_status()) {
+            final_result = result::aborted;
+            break;
+        }
+        const outcome o = _run_attempt(h.curl, h.multi, current, accelerated, restarted, final_result);
+        if (o == outcome::done) break;
+        if (o == outcome::fallback) {
+            current = job_url;
+            accelerated = false;
+            curl_easy_reset(h.curl);
+            continue;
+        }
+        if (o == outcome::restart) continue;
+        // A retryable error: the retry rules decide, then the cool-down runs.
+        if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
+            final_result = result::retries_exhausted;
+            break;
+        }
+        if (!cooldown_retry(final_result)) {
+            final_result = result::aborted;
+            break;
+        }
+    }
+    on_complete(final_result);
+}
+
+}  // namespace vyro::downloader

@@ -1,0 +1,533 @@
+#include "vyro/downloader/download_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "test_support.hpp"
+#include "vyro/kit/logger.hpp"
+
+namespace vyro::downloader {
+namespace {
+
+using testing::random_bytes;
+using testing::recording_job;
+using testing::served_folder;
+using vyro::tools::fault;
+
+constexpr download_config no_retries{{1, 1, 1}, 0};
+constexpr download_config three_retries{{1, 1, 1}, 3};
+
+enum class destination { file, memory };
+
+class download_job_test : public ::testing::TestWithParam<destination> {
+protected:
+    void SetUp() override {
+        m_content = random_bytes(200000, 7);
+        m_url = m_served.put("depot.bin", m_content);
+    }
+
+    std::shared_ptr<recording_job> make_job(const download_config& config, const std::string& url) {
+        auto job = std::make_shared<recording_job>(config);
+        job->set_url(url);
+        return job;
+    }
+
+    // Prepares the destination as the downloader does and runs the transfer
+    // on this thread.
+    void run(const std::shared_ptr<recording_job>& job) {
+        if (GetParam() == destination::file) {
+            job->setup_file_destination();
+        } else {
+            job->setup_string_destination();
+        }
+        job->execute_download();
+    }
+
+    std::vector<vyro::tools::request_record> requests() { return m_served.service->requests(); }
+
+    served_folder m_served;
+    std::string m_content;
+    std::string m_url;
+};
+
+INSTANTIATE_TEST_SUITE_P(destinations, download_job_test,
+                         ::testing::Values(destination::file, destination::memory),
+                         [](const auto& info) {
+                             return info.param == destination::file ? std::string("file")
+                                                                    : std::string("memory");
+                         });
+
+TEST_P(download_job_test, fetches_whole_content_with_one_completion_on_the_worker) {
+    auto job = make_job(no_retries, m_url);
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->complete_thread, std::this_thread::get_id());
+    EXPECT_FALSE(job->file_open_at_complete);
+    EXPECT_EQ(job->content, m_content);
+    EXPECT_TRUE(job->countdowns.empty());
+    EXPECT_GE(job->progress_calls.load(), 1);  // the final report before completion
+
+    std::int64_t now = 0;
+    std::int64_t total = 0;
+    job->get_download_now_and_total(now, total);
+    EXPECT_EQ(total, static_cast<std::int64_t>(m_content.size()));
+    EXPECT_EQ(now, static_cast<std::int64_t>(m_content.size()));
+
+    const auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].user_agent, "QuarvoDownloader/1.0");
+    EXPECT_EQ(log[0].range, "");
+}
+
+TEST_P(download_job_test, resumes_after_cut_at_any_offset) {
+    for (const std::int64_t cut : {std::int64_t{0}, std::int64_t{1}, std::int64_t{4095},
+                                   std::int64_t{65536}, std::int64_t{199999}}) {
+        SCOPED_TRACE(cut);
+        m_served.service->clear_requests();
+        fault f;
+        f.cut_after = cut;
+        f.times = 1;
+        m_served.service->add_fault("/depot.bin", f);
+
+        auto job = make_job(three_retries, m_url);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{result::ok});
+        EXPECT_EQ(job->content, m_content);
+        // One cool-down for the partial answer.
+        const std::vector<std::pair<int, std::uint32_t>> countdown{{result::partial_file, 1}, {0, 0}};
+        EXPECT_EQ(job->countdowns, countdown);
+
+        const auto log = requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].range, "");
+        EXPECT_EQ(log[1].range, cut == 0 ? std::string() : "bytes=" + std::to_string(cut) + "-");
+        EXPECT_EQ(log[1].status, cut == 0 ? 200 : 206);
+    }
+}
+
+TEST_P(download_job_test, resumes_across_several_cuts) {
+    for (const std::int64_t cut : {1000, 50000, 3}) {
+        fault f;
+        f.cut_after = cut;
+        f.times = 1;
+        m_served.service->add_fault("/depot.bin", f);
+    }
+    auto job = make_job(three_retries, m_url);
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+    const auto log = requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].range, "bytes=1000-");
+    EXPECT_EQ(log[2].range, "bytes=51000-");
+    EXPECT_EQ(log[3].range, "bytes=51003-");
+}
+
+TEST_P(download_job_test, forbidden_and_missing_are_final_without_their_bodies) {
+    struct row {
+        int status;
+        int expected;
+    } rows[] = {{403, result::forbidden}, {404, result::not_found}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status);
+        m_served.service->clear_requests();
+        m_served.service->clear_faults();
+        fault f;
+        f.status = r.status;
+        m_served.service->add_fault("/depot.bin", f);
+        auto job = make_job(three_retries, m_url);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{r.expected});
+        EXPECT_FALSE(job->file_open_at_complete);
+        EXPECT_EQ(job->content, "");
+        EXPECT_EQ(job->bytes_written(), 0);
+        EXPECT_TRUE(job->countdowns.empty());
+        EXPECT_EQ(requests().size(), 1u);
+    }
+    // A real miss on the server is the same.
+    m_served.service->clear_faults();
+    auto job = make_job(three_retries, m_served.service->url("/nothing-here.bin"));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::not_found});
+}
+
+TEST_P(download_job_test, server_errors_are_retried_and_never_written) {
+    struct row {
+        int status;
+        int failures;
+    } rows[] = {{500, 1}, {503, 2}, {429, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status);
+        m_served.service->clear_requests();
+        fault f;
+        f.status = r.status;
+        f.times = r.failures;
+        m_served.service->add_fault("/depot.bin", f);
+        auto job = make_job(three_retries, m_url);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{result::ok});
+        EXPECT_EQ(job->content, m_content);
+        EXPECT_EQ(job->content.find("<html>"), std::string::npos);
+        EXPECT_EQ(job->countdowns.size(), static_cast<std::size_t>(2 * r.failures));
+        EXPECT_EQ(job->countdowns.front(), std::make_pair(result::error, 1u));
+        const auto log = requests();
+        ASSERT_EQ(log.size(), static_cast<std::size_t>(r.failures + 1));
+        // The error page was not counted: the retry asked for the whole file.
+        EXPECT_EQ(log.back().range, "");
+    }
+}
+
+TEST_P(download_job_test, other_error_statuses_end_the_job_without_content) {
+    for (const int status : {400, 410, 302}) {
+        SCOPED_TRACE(status);
+        m_served.service->clear_faults();
+        m_served.service->clear_requests();
+        fault f;
+        f.status = status;
+        m_served.service->add_fault("/depot.bin", f);
+        auto job = make_job(three_retries, m_url);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+        EXPECT_EQ(job->bytes_written(), 0);
+        EXPECT_EQ(requests().size(), 1u);
+    }
+}
+
+TEST_P(download_job_test, whole_answer_to_a_ranged_request_restarts_the_content) {
+    fault cut;
+    cut.cut_after = 120000;
+    cut.times = 1;
+    m_served.service->add_fault("/depot.bin", cut);
+    fault whole;
+    whole.ignore_range = true;
+    m_served.service->add_fault("/depot.bin", whole);
+
+    auto job = make_job(three_retries, m_url);
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+    EXPECT_EQ(job->bytes_written(), static_cast<std::int64_t>(m_content.size()));
+    const auto log = requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, "bytes=120000-");
+    EXPECT_EQ(log[1].status, 200);
+}
+
+TEST_P(download_job_test, retry_limits_count_attempts_and_cool_downs) {
+    struct row {
+        std::int32_t max_retries;
+        std::size_t attempts;
+        std::vector<std::pair<int, std::uint32_t>> countdowns;
+    } rows[] = {
+        {0, 1, {}},
+        {3, 4, {{1, 3}, {1, 2}, {1, 1}, {0, 0}, {1, 2}, {1, 1}, {0, 0}, {1, 1}, {0, 0}}},
+    };
+    fault f;
+    f.status = 502;
+    m_served.service->add_fault("/depot.bin", f);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.max_retries);
+        m_served.service->clear_requests();
+        auto job = make_job(download_config{{3, 2, 1}, r.max_retries}, m_url);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+        EXPECT_EQ(job->countdowns, r.countdowns);
+        EXPECT_EQ(requests().size(), r.attempts);
+        EXPECT_EQ(job->bytes_written(), 0);
+    }
+}
+
+TEST_P(download_job_test, cool_down_level_stays_at_its_last_step) {
+    // Unreachable: a port that was bound and released again.
+    std::string url;
+    {
+        vyro::tools::update_service gone(m_served.root());
+        gone.start();
+        url = gone.url("/depot.bin");
+    }
+    auto job = make_job(download_config{{1, 2, 3}, 4}, url);
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+    const std::vector<std::pair<int, std::uint32_t>> expected{
+        {3, 1}, {0, 0},                          // level 0
+        {3, 2}, {3, 1}, {0, 0},                  // level 1
+        {3, 3}, {3, 2}, {3, 1}, {0, 0},          // level 2
+        {3, 3}, {3, 2}, {3, 1}, {0, 0}};         // still level 2
+    EXPECT_EQ(job->countdowns, expected);
+}
+
+TEST_P(download_job_test, storage_host_answers_when_the_delivery_network_fails) {
+    // The delivery network fails with an HTML page after a part of the
+    // content; the storage host serves the rest.
+    served_folder cdn;
+    cdn.put("depot.bin", m_content);
+    fault partial;
+    partial.cut_after = 70000;
+    partial.times = 1;
+    cdn.service->add_fault("/depot.bin", partial);
+    fault down;
+    down.status = 503;
+    cdn.service->add_fault("/depot.bin", down);
+
+    auto job = make_job(three_retries, m_url);
+    job->set_host_names({m_served.service->host(), cdn.service->host()});
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_debug);
+    auto sink = std::make_shared<vyro::kit::capture_sink>();
+    vyro::kit::logger_manager::instance().add_sink(sink);
+    run(job);
+    vyro::kit::logger_manager::instance().remove_sink(sink);
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::logger_manager::default_level);
+
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+    EXPECT_EQ(job->content.find("html"), std::string::npos);
+    EXPECT_TRUE(sink->contains("accelerated url -> "));
+    EXPECT_TRUE(sink->contains("accelerated download failed with 503, trying un-accelerated"));
+
+    const auto cdn_log = cdn.service->requests();
+    ASSERT_EQ(cdn_log.size(), 2u);  // the cut, retried there; then the 503
+    EXPECT_EQ(cdn_log[1].range, "bytes=70000-");
+    EXPECT_EQ(cdn_log[1].status, 503);
+    const auto storage_log = requests();
+    ASSERT_EQ(storage_log.size(), 1u);
+    EXPECT_EQ(storage_log[0].range, "bytes=70000-");
+    // The fallback itself took no cool-down; only the cut did.
+    EXPECT_EQ(job->countdowns.size(), 2u);
+}
+
+TEST_P(download_job_test, delivery_network_forbidden_is_final) {
+    served_folder cdn;
+    fault f;
+    f.status = 403;
+    cdn.service->add_fault("*", f);
+    auto job = make_job(three_retries, m_url);
+    job->set_host_names({m_served.service->host(), cdn.service->host()});
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::forbidden});
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_P(download_job_test, redirects_are_followed_within_limits) {
+    fault to_file;
+    to_file.location = "/depot.bin";
+    m_served.service->add_fault("/moved.bin", to_file);
+    auto job = make_job(no_retries, m_served.service->url("/moved.bin"));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+
+    fault loop;
+    loop.location = "/loop.bin";
+    m_served.service->add_fault("/loop.bin", loop);
+    m_served.service->clear_requests();
+    job = make_job(no_retries, m_served.service->url("/loop.bin"));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+    EXPECT_EQ(requests().size(), 11u);  // the first request and ten redirects
+
+    fault to_file_scheme;
+    to_file_scheme.location = "file:///etc/passwd";
+    m_served.service->add_fault("/local.bin", to_file_scheme);
+    job = make_job(no_retries, m_served.service->url("/local.bin"));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+    EXPECT_EQ(job->bytes_written(), 0);
+}
+
+TEST_P(download_job_test, slow_transfer_times_out_and_resumes) {
+    fault stall;
+    // Few bytes, then silence: libcurl averages its speed over a few
+    // seconds, so a fast start would delay the time-out.
+    stall.stall_after = 200;
+    stall.stall_ms = 10000;
+    stall.times = 1;
+    m_served.service->add_fault("/depot.bin", stall);
+    auto job = make_job(three_retries, m_url);
+    transfer_limits limits;
+    limits.low_speed_time_s = 1;
+    job->set_transfer_limits(limits);
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+    ASSERT_FALSE(job->countdowns.empty());
+    EXPECT_EQ(job->countdowns.front().first, result::timed_out);
+    EXPECT_EQ(requests().back().range, "bytes=200-");
+}
+
+TEST(download_job_destination, unwritable_file_ends_with_write_error_and_no_retry) {
+    served_folder served;
+    const auto url = served.put("depot.bin", random_bytes(1000, 1));
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    // A regular file where the temporary folder should be.
+    job->set_temp_folder(served.root() / "depot.bin");
+    job->setup_file_destination();
+    job->execute_download();
+    EXPECT_EQ(job->results, std::vector<int>{result::write_error});
+    EXPECT_TRUE(job->countdowns.empty());
+    EXPECT_EQ(served.service->requests().size(), 1u);
+}
+
+TEST(download_job_destination, empty_answer_into_an_unopened_file_is_no_success) {
+    served_folder served;
+    const auto url = served.put("empty.bin", "");
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    job->set_temp_folder(served.root() / "empty.bin");
+    job->setup_file_destination();
+    job->execute_download();
+    EXPECT_EQ(job->results, std::vector<int>{result::write_error});
+}
+
+TEST(download_job_destination, memory_destination_is_capped) {
+    served_folder served;
+    const auto url =
+        served.put("big.bin", std::string(download_job::max_memory_content + 1, 'x'));
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    job->setup_string_destination();
+    job->execute_download();
+    EXPECT_EQ(job->results, std::vector<int>{result::write_error});
+    EXPECT_LE(job->content.size(), download_job::max_memory_content);
+}
+
+TEST(download_job_destination, destructor_removes_the_temporary_file) {
+    served_folder served;
+    const auto url = served.put("depot.bin", "content");
+    boost::filesystem::path temp;
+    {
+        auto job = std::make_shared<recording_job>(no_retries);
+        job->set_url(url);
+        job->set_temp_folder(served.root());
+        job->setup_file_destination();
+        temp = job->get_tempfile_path();
+        EXPECT_EQ(temp.parent_path(), served.root());
+        EXPECT_EQ(temp.filename().string().size(), 19u);  // "%%%%-%%%%-%%%%-%%%%"
+        job->execute_download();
+        EXPECT_EQ(testing::read_file(temp), "content");
+    }
+    EXPECT_FALSE(boost::filesystem::exists(temp));
+}
+
+class download_job_abort : public ::testing::Test {
+protected:
+    served_folder m_served;
+};
+
+TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once) {
+    const auto url = m_served.put("depot.bin", random_bytes(100000, 3));
+    fault stall;
+    stall.stall_after = 1000;
+    stall.stall_ms = 60000;
+    m_served.service->add_fault("*", stall);
+    auto job = std::make_shared<recording_job>(download_config{{60, 60, 60}, -1});
+    job->set_url(url);
+    job->setup_string_destination();
+    auto running = std::async(std::launch::async, [job] { job->execute_download(); });
+    // Wait until the transfer sits in the stall.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::int64_t now = 0;
+    std::int64_t total = 0;
+    while (now < 1000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        job->get_download_now_and_total(now, total);
+    }
+    ASSERT_EQ(now, 1000);
+    const auto start = std::chrono::steady_clock::now();
+    job->abort_transfer();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(job->results, std::vector<int>{result::aborted});
+    EXPECT_TRUE(job->countdowns.empty());
+    EXPECT_TRUE(job->get_abort_status());
+}
+
+TEST_F(download_job_abort, abort_cuts_a_cool_down_short) {
+    std::string url;
+    {
+        vyro::tools::update_service gone(m_served.root());
+        gone.start();
+        url = gone.url("/depot.bin");
+    }
+    auto job = std::make_shared<recording_job>(download_config{{60, 60, 60}, -1});
+    job->set_cooldown_tick(std::chrono::milliseconds(1000));
+    job->set_url(url);
+    job->setup_string_destination();
+    auto running = std::async(std::launch::async, [job] { job->execute_download(); });
+    while (job->countdown_list().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job->abort_transfer();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(job->results, std::vector<int>{result::aborted});
+    const auto countdowns = job->countdown_list();
+    EXPECT_EQ(countdowns.front(), std::make_pair(result::couldnt_connect, 60u));
+    EXPECT_LE(countdowns.size(), 3u);
+}
+
+TEST_F(download_job_abort, job_aborted_before_it_runs_makes_no_request) {
+    const auto url = m_served.put("depot.bin", "x");
+    auto job = std::make_shared<recording_job>(no_retries);
+    job->set_url(url);
+    job->abort_transfer();
+    job->setup_string_destination();
+    job->execute_download();
+    EXPECT_EQ(job->results, std::vector<int>{result::aborted});
+    EXPECT_TRUE(m_served.service->requests().empty());
+}
+
+TEST(download_job_figures, progress_figures_follow_the_announced_total) {
+    auto job = std::make_shared<recording_job>(no_retries);
+    std::int64_t now = -1;
+    std::int64_t total = -1;
+    job->get_download_now_and_total(now, total);
+    EXPECT_EQ(now, 0);
+    EXPECT_EQ(total, 0);
+    job->set_expected_total(5000);
+    job->get_download_now_and_total(now, total);
+    EXPECT_EQ(total, 5000);
+    job->set_download_now_and_total(100, 0);  // no total known yet: the announced one stands
+    job->get_download_now_and_total(now, total);
+    EXPECT_EQ(now, 100);
+    EXPECT_EQ(total, 5000);
+    // A delta of 1000 bytes for a depot of 5000: progress counts against the depot.
+    job->set_download_total(1000);
+    job->set_download_total(5000);
+    job->set_download_now_and_total(500, 0);
+    job->get_download_now_and_total(now, total);
+    EXPECT_EQ(total, 5000);
+    EXPECT_EQ(now, 2500);
+}
+
+TEST(download_job_figures, retry_rules) {
+    auto job = std::make_shared<recording_job>(three_retries);
+    struct row {
+        int curl_code;
+        bool retry;
+        int result;
+    } rows[] = {{2, true, 2}, {7, true, 3}, {18, true, 4}, {23, false, 5}, {28, true, 6},
+                {6, true, 1}, {35, true, 1}, {47, true, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.curl_code);
+        EXPECT_EQ(job->get_strategy(r.curl_code), std::make_pair(r.retry, r.result));
+    }
+    auto none = std::make_shared<recording_job>(no_retries);
+    EXPECT_EQ(none->get_strategy(7), std::make_pair(false, result::retries_exhausted));
+    EXPECT_EQ(none->get_strategy(23), std::make_pair(false, result::write_error));
+}
+
+TEST_P(download_job_test, progress_is_sampled_while_the_transfer_runs) {
+    fault slow;
+    slow.throttle = 1000000;  // 200 KB in about 0.2 s
+    m_served.service->add_fault("/depot.bin", slow);
+    auto job = make_job(no_retries, m_url);
+    job->set_progress_interval(std::chrono::milliseconds(20));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_GE(job->progress_calls.load(), 4);
+}
+
+}  // namespace
+}  // namespace vyro::downloader

@@ -1,0 +1,125 @@
+#pragma once
+// Shared pieces of the downloader tests: a job that records what it is told,
+// and a scratch folder served by a local update service.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vyro/downloader/download_job.hpp"
+#include "vyro/tools/update_service.hpp"
+
+namespace vyro::downloader::testing {
+
+inline std::string read_file(const boost::filesystem::path& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(engine() & 0xff);
+    return out;
+}
+
+// Records every notification; on_complete() captures the content.
+class recording_job : public download_job {
+public:
+    explicit recording_job(const download_config& config) : download_job(config) {
+        set_cooldown_tick(std::chrono::milliseconds(1));
+    }
+
+    void on_progress() override { ++progress_calls; }
+
+    void set_retry_countdown(int error, std::uint32_t seconds) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        countdowns.emplace_back(error, seconds);
+    }
+
+    void on_complete(int result) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            results.push_back(result);
+            complete_thread = std::this_thread::get_id();
+            if (m_content == &m_string_content) {
+                content = m_string_content.str();
+            } else {
+                file_open_at_complete = m_file_content.is_open();
+                if (!file_open_at_complete) content = read_file(get_tempfile_path());
+            }
+        }
+        if (on_complete_hook) on_complete_hook(result);
+        m_done_condition.notify_all();
+    }
+
+    bool wait_done(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done_condition.wait_for(lock, timeout, [this] { return !results.empty(); });
+    }
+
+    int result() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return results.empty() ? -1 : results.front();
+    }
+
+    std::vector<std::pair<int, std::uint32_t>> countdown_list() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return countdowns;
+    }
+
+    std::atomic<int> progress_calls{0};
+    std::vector<int> results;
+    std::vector<std::pair<int, std::uint32_t>> countdowns;
+    std::thread::id complete_thread;
+    std::string content;
+    bool file_open_at_complete = false;
+    std::function<void(int)> on_complete_hook;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done_condition;
+};
+
+// A scratch folder with files, served on an ephemeral port.
+class served_folder {
+public:
+    served_folder() {
+        m_root = boost::filesystem::temp_directory_path() /
+                 boost::filesystem::unique_path("downloader-test-%%%%-%%%%-%%%%");
+        boost::filesystem::create_directories(m_root);
+        service = std::make_unique<vyro::tools::update_service>(m_root);
+        service->start();
+    }
+    ~served_folder() {
+        service.reset();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(m_root, ec);
+    }
+
+    // Writes `content` as `name` (no leading '/') and returns its URL.
+    std::string put(const std::string& name, const std::string& content) {
+        std::ofstream(( m_root / name).c_str(), std::ios::binary) << content;
+        return service->url("/" + name);
+    }
+
+    const boost::filesystem::path& root() const { return m_root; }
+
+    std::unique_ptr<vyro::tools::update_service> service;
+
+private:
+    boost::filesystem::path m_root;
+};
+
+}  // namespace vyro::downloader::testing

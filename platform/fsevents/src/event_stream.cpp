@@ -1,0 +1,160 @@
+#include "vyro/fsevents/event_stream.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tree_watch.hpp"
+#include "vyro/kit/logger.hpp"
+
+namespace vyro::fsevents {
+
+struct event_stream::state {
+    std::string path;
+    std::chrono::milliseconds latency;
+    paths_callback callback;
+    executor deliver;
+
+    mutable std::mutex mutex;
+    bool running = false;
+    std::uint64_t generation = 0;
+    int stop_fd = -1;
+    std::thread worker;
+    std::thread::id worker_id;
+
+    // Whether a delivery made for `run` may still reach the callback.
+    bool current(std::uint64_t run) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return running && generation == run;
+    }
+
+    static void run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree, int stop_fd,
+                    std::uint64_t run_id);
+    static void hand_over(const std::shared_ptr<state>& s, std::uint64_t run, std::vector<std::string> paths);
+};
+
+namespace {
+using clock = std::chrono::steady_clock;
+}  // namespace
+
+// The stream's thread: waits for changes, gathers them from the first one
+// over the latency, and hands each group over.
+void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree, int stop_fd,
+                              std::uint64_t run_id)
+{
+    detail::change_set changed;
+    clock::time_point due{};
+    for (;;) {
+        int timeout = -1;
+        if (!changed.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd polled[2] = {{stop_fd, POLLIN, 0}, {tree->fd(), POLLIN, 0}};
+        int ready = ::poll(polled, tree->fd() >= 0 ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (polled[0].revents != 0)
+            break;
+        if (polled[1].revents != 0) {
+            bool was_empty = changed.empty();
+            tree->read_events(changed);
+            if (was_empty && !changed.empty())
+                due = clock::now() + s->latency;
+        }
+        if (!changed.empty() && clock::now() >= due)
+            hand_over(s, run_id, changed.take());
+    }
+    ::close(stop_fd);
+}
+
+void event_stream::state::hand_over(const std::shared_ptr<state>& s, std::uint64_t run,
+                                    std::vector<std::string> paths)
+{
+    if (!s->deliver) {
+        if (s->current(run))
+            s->callback(paths);
+        return;
+    }
+    std::weak_ptr<state> weak = s;
+    s->deliver([weak, run, paths = std::move(paths)] {
+        auto alive = weak.lock();
+        if (alive && alive->current(run))
+            alive->callback(paths);
+    });
+}
+
+event_stream::event_stream(std::string path, std::chrono::milliseconds latency, paths_callback callback,
+                           executor deliver)
+    : m_state(std::make_shared<state>())
+{
+    m_state->path = std::move(path);
+    m_state->latency = latency;
+    m_state->callback = std::move(callback);
+    m_state->deliver = std::move(deliver);
+}
+
+event_stream::~event_stream()
+{
+    stop();
+}
+
+void event_stream::start()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->running)
+        return;
+    // The tree is watched before start() returns, so that every later
+    // change is seen.
+    auto tree = std::make_unique<detail::tree_watch>(m_state->path);
+    tree->open();
+    int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) {
+        VYRO_LOG_ERROR("util", "cannot watch %s, errno %d\n", m_state->path.c_str(), errno);
+        return;
+    }
+    m_state->running = true;
+    m_state->stop_fd = stop_fd;
+    std::uint64_t run = ++m_state->generation;
+    m_state->worker = std::thread(&state::run, m_state, std::move(tree), stop_fd, run);
+    m_state->worker_id = m_state->worker.get_id();
+}
+
+void event_stream::stop()
+{
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->running)
+            return;
+        m_state->running = false;
+        ++m_state->generation;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_state->stop_fd, &one, sizeof(one));
+        m_state->stop_fd = -1;
+        worker = std::move(m_state->worker);
+    }
+    // A callback on the stream's own thread may stop its stream; that
+    // thread ends on its own once the callback returns.
+    if (worker.get_id() == std::this_thread::get_id())
+        worker.detach();
+    else if (worker.joinable())
+        worker.join();
+}
+
+bool event_stream::is_running() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->running;
+}
+
+const std::string& event_stream::path() const
+{
+    return m_state->path;
+}
+
+}  // namespace vyro::fsevents

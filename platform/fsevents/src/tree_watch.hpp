@@ -1,0 +1,67 @@
+#pragma once
+// One folder tree under inotify, turned into the folders that changed.
+// Single-threaded: its owner reads events when fd() is readable.
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vyro::fsevents::detail {
+
+// Folders in the order first seen, each once.
+class change_set {
+public:
+    void add(const std::string& folder)
+    {
+        if (m_seen.insert(folder).second)
+            m_order.push_back(folder);
+    }
+    bool empty() const { return m_order.empty(); }
+    std::vector<std::string> take()
+    {
+        m_seen.clear();
+        return std::move(m_order);
+    }
+
+private:
+    std::vector<std::string> m_order;
+    std::unordered_set<std::string> m_seen;
+};
+
+class tree_watch {
+public:
+    explicit tree_watch(std::string root);
+    ~tree_watch();
+    tree_watch(const tree_watch&) = delete;
+    tree_watch& operator=(const tree_watch&) = delete;
+
+    // Creates the inotify instance and watches the tree as it is now (or
+    // waits for the root to appear); reports nothing. False, after a log
+    // line, when inotify is unavailable.
+    bool open();
+    int fd() const { return m_fd; }
+
+    // Reads every waiting event and adds the folders they concern.
+    void read_events(change_set& changed);
+
+    // The number of folders watched; for tests.
+    std::size_t watched_folders() const { return m_folders.size(); }
+
+private:
+    void arm(change_set* changed);
+    void add_tree(const std::string& relative, change_set* changed);
+    void forget_subtree(const std::string& relative);
+    void clear();
+    void handle(int wd, unsigned mask, const std::string& name, change_set& changed);
+    std::string full(const std::string& relative) const;
+    std::string report(const std::string& relative) const;
+
+    std::string m_root;
+    int m_fd = -1;
+    std::unordered_map<int, std::string> m_folders;  // watch -> path below the root ("" is the root)
+    int m_pending_wd = -1;                           // watch on an ancestor while the root is missing
+    bool m_warned_limit = false;
+};
+
+}  // namespace vyro::fsevents::detail

@@ -1,0 +1,246 @@
+#include "vyro/kit/timer.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "job_runner.hpp"
+#include "vyro/kit/assert.hpp"
+#include "vyro/kit/exception.hpp"
+#include "vyro/kit/job_queue.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/system_info.hpp"
+
+namespace vyro::kit {
+
+using clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// Shared between a timer, the pool's schedule and queued alarms, so that
+// neither of the latter ever touches a destroyed timer: they check
+// `generation` under the mutex, and every stop, restart or destruction moves
+// it on.
+struct timer_state {
+    std::mutex mutex;
+    std::condition_variable alarms_done;
+    kit::timer* owner = nullptr;
+    kit::timer::callback* callback = nullptr;
+    bool reentrant = false;
+    std::uint64_t generation = 0;
+    bool armed = false;
+    bool periodic = false;
+    std::chrono::nanoseconds interval{0};
+    unsigned queued = 0;
+    unsigned running = 0;
+};
+
+namespace {
+
+thread_local const timer_state* t_current_alarm = nullptr;
+
+// The process-wide timer pool: one thread keeps the deadlines, a job queue
+// runs the alarms. Never destroyed: timers may fire while static objects go.
+class timer_pool {
+public:
+    static timer_pool& instance()
+    {
+        static timer_pool* pool = new timer_pool();
+        return *pool;
+    }
+
+    void arm(const std::shared_ptr<timer_state>& state, std::uint64_t generation, clock::time_point due)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_schedule.push(entry{due, m_sequence++, state, generation});
+        }
+        m_changed.notify_one();
+    }
+
+private:
+    struct entry {
+        clock::time_point due;
+        std::uint64_t sequence;
+        std::weak_ptr<timer_state> state;
+        std::uint64_t generation;
+        bool operator>(const entry& other) const
+        {
+            return due != other.due ? due > other.due : sequence > other.sequence;
+        }
+    };
+
+    timer_pool()
+        : m_workers("timer pool", std::max(4u, system_info::cpu_count())),
+          m_thread([this] { _keep_time(); })
+    {
+    }
+
+    void _keep_time()
+    {
+        name_this_thread("timer pool");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::vector<entry> due;
+        for (;;) {
+            if (m_schedule.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            const auto now = clock::now();
+            if (m_schedule.top().due > now) {
+                // A copy: wait_until reads its deadline again after waking,
+                // when a push may have moved the heap's storage.
+                const clock::time_point next = m_schedule.top().due;
+                m_changed.wait_until(lock, next);
+                continue;
+            }
+            while (!m_schedule.empty() && m_schedule.top().due <= now) {
+                due.push_back(m_schedule.top());
+                m_schedule.pop();
+            }
+            lock.unlock();
+            for (const auto& e : due)
+                _fire(e, now);
+            due.clear();
+            lock.lock();
+        }
+    }
+
+    void _fire(const entry& e, clock::time_point now)
+    {
+        std::shared_ptr<timer_state> state = e.state.lock();
+        if (!state)
+            return;
+        bool rearm = false;
+        clock::time_point next;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->generation != e.generation || !state->armed)
+                return;
+            if (state->periodic) {
+                // Keep the rhythm; expiries the pool was too late for are skipped.
+                const auto behind = (now - e.due) / state->interval;
+                next = e.due + (behind + 1) * state->interval;
+                rearm = true;
+            } else {
+                state->armed = false;
+            }
+            if (state->reentrant || (state->queued == 0 && state->running == 0)) {
+                ++state->queued;
+                const std::uint64_t generation = e.generation;
+                m_workers.enqueue([state, generation] { _run_alarm(state, generation); });
+            }
+        }
+        if (rearm)
+            arm(state, e.generation, next);
+    }
+
+    static void _run_alarm(const std::shared_ptr<timer_state>& state, std::uint64_t generation)
+    {
+        kit::timer* owner = nullptr;
+        kit::timer::callback* callback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            --state->queued;
+            if (state->generation != generation || state->owner == nullptr) {
+                state->alarms_done.notify_all();
+                return;
+            }
+            ++state->running;
+            owner = state->owner;
+            callback = state->callback;
+        }
+        const timer_state* outer = t_current_alarm;
+        t_current_alarm = state.get();
+        try {
+            callback->alarm(*owner);
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an exception: %s\n",
+                           owner->name().c_str(), e.what());
+        } catch (...) {
+            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an unknown exception\n",
+                           owner->name().c_str());
+        }
+        t_current_alarm = outer;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->running;
+        state->alarms_done.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::priority_queue<entry, std::vector<entry>, std::greater<entry>> m_schedule;
+    std::uint64_t m_sequence = 0;
+    job_queue m_workers;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+timer::callback::~callback() = default;
+
+timer::timer(callback& callback, std::string name, bool reentrant)
+    : m_name(std::move(name)), m_state(std::make_shared<detail::timer_state>())
+{
+    m_state->owner = this;
+    m_state->callback = &callback;
+    m_state->reentrant = reentrant;
+}
+
+timer::~timer()
+{
+    VYRO_ASSERT(!_in_own_alarm());
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    ++m_state->generation;
+    m_state->armed = false;
+    m_state->owner = nullptr;
+    m_state->callback = nullptr;
+    m_state->alarms_done.wait(lock, [&] { return m_state->running == 0; });
+}
+
+void timer::start(std::chrono::nanoseconds interval, bool periodic)
+{
+    constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
+    if (interval.count() < 0 || (periodic && interval.count() == 0) || interval > longest)
+        throw exception("timer '" + m_name + "': invalid interval of " +
+                        std::to_string(interval.count()) + " ns" + (periodic ? " (periodic)" : ""));
+    std::uint64_t generation = 0;
+    const auto due = clock::now() + interval;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        generation = ++m_state->generation;
+        m_state->armed = true;
+        m_state->periodic = periodic;
+        m_state->interval = interval;
+    }
+    detail::timer_pool::instance().arm(m_state, generation, due);
+}
+
+void timer::stop()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    ++m_state->generation;
+    m_state->armed = false;
+}
+
+bool timer::is_running() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->armed;
+}
+
+void timer::wait_for_alarms()
+{
+    VYRO_ASSERT(!_in_own_alarm());
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->alarms_done.wait(lock, [&] { return m_state->running == 0; });
+}
+
+bool timer::_in_own_alarm() const { return detail::t_current_alarm == m_state.get(); }
+
+}  // namespace vyro::kit

@@ -1,0 +1,145 @@
+#include "vyro/kit/job_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "vyro/kit/logger.hpp"
+#include "wait_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyro::kit::job_queue;
+using vyro::kit::testing::eventually;
+
+class job_queue_test : public ::testing::Test {
+protected:
+    void SetUp() override { vyro::kit::logger_manager::instance().add_sink(m_log); }
+    void TearDown() override { vyro::kit::logger_manager::instance().remove_sink(m_log); }
+    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
+};
+
+TEST_F(job_queue_test, one_worker_runs_jobs_one_after_another_in_order)
+{
+    job_queue queue("ordered", 1);
+    std::vector<int> order;  // only the single worker touches it
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(queue.enqueue([&, i] {
+            if (inside.fetch_add(1) != 0)
+                overlapped = true;
+            order.push_back(i);
+            inside.fetch_sub(1);
+        }));
+    ASSERT_TRUE(queue.wait_idle(10s));
+    ASSERT_EQ(200u, order.size());
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(i, order[i]);
+    EXPECT_FALSE(overlapped);
+}
+
+// Each worker count is checked by running jobs that block until released:
+// exactly that many start together, the next one waits for a free worker.
+TEST_F(job_queue_test, runs_as_many_jobs_at_once_as_it_has_workers)
+{
+    for (unsigned workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        job_queue queue("parallel", workers);
+        EXPECT_EQ(workers, queue.worker_count());
+        std::atomic<unsigned> started{0};
+        std::atomic<bool> release{false};
+        for (unsigned i = 0; i < workers + 1; ++i)
+            queue.enqueue([&] {
+                ++started;
+                eventually([&] { return release.load(); });
+            });
+        ASSERT_TRUE(eventually([&] { return started.load() == workers; }));
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(workers, started.load());
+        EXPECT_EQ(1u, queue.pending_jobs());
+        release = true;
+        ASSERT_TRUE(queue.wait_idle(10s));
+        EXPECT_EQ(workers + 1, started.load());
+    }
+}
+
+TEST_F(job_queue_test, destruction_drops_waiting_jobs_and_waits_for_the_running_one)
+{
+    std::atomic<bool> first_finished{false};
+    std::atomic<bool> second_ran{false};
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> first_started{false};
+    {
+        job_queue queue("closing", 1);
+        queue.enqueue([&] {
+            first_started = true;
+            // Destruction marks the running job cancelled after it dropped
+            // the waiting ones; finish only then.
+            eventually([] { return vyro::kit::current_job_is_cancelled(); });
+            std::this_thread::sleep_for(10ms);
+            first_finished = true;
+        });
+        queue.enqueue([&, token] { second_ran = true; });
+        ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+        EXPECT_EQ(2, token.use_count());
+    }
+    EXPECT_TRUE(first_finished) << "destruction returned before the running job ended";
+    EXPECT_FALSE(second_ran);
+    EXPECT_EQ(1, token.use_count()) << "the dropped job was not released";
+}
+
+TEST_F(job_queue_test, a_throwing_job_is_logged_and_the_next_one_runs)
+{
+    job_queue queue("throwing", 1);
+    std::atomic<bool> next_ran{false};
+    queue.enqueue([] { throw std::runtime_error("boom"); });
+    queue.enqueue([] { throw 42; });
+    queue.enqueue([&] { next_ran = true; });
+    ASSERT_TRUE(queue.wait_idle(10s));
+    EXPECT_TRUE(next_ran);
+    const auto entries = m_log->entries();
+    ASSERT_EQ(2u, entries.size());
+    for (const auto& entry : entries) {
+        EXPECT_EQ("global", entry.subsystem);
+        EXPECT_EQ(vyro::kit::log_error, entry.level);
+        EXPECT_NE(std::string::npos, entry.message.find("throwing"));
+    }
+    EXPECT_NE(std::string::npos, entries[0].message.find("boom"));
+}
+
+TEST_F(job_queue_test, refuses_jobs_beyond_its_limit)
+{
+    job_queue queue("bounded", 1, job_queue::default_priority, job_queue::unbound, 2);
+    std::atomic<bool> release{false};
+    std::atomic<bool> busy{false};
+    queue.enqueue([&] {
+        busy = true;
+        eventually([&] { return release.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    EXPECT_TRUE(queue.enqueue([] {}));
+    EXPECT_TRUE(queue.enqueue([] {}));
+    EXPECT_FALSE(queue.enqueue([] {}));
+    EXPECT_FALSE(queue.enqueue_job(nullptr));
+    release = true;
+    EXPECT_TRUE(queue.wait_idle(10s));
+}
+
+TEST(job_queue_death, destroying_a_queue_from_its_own_job_is_an_assertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* queue = new job_queue("self", 1);
+            queue->enqueue([queue] { delete queue; });
+            std::this_thread::sleep_for(10s);
+        },
+        "Assertion failed: !is_worker_thread\\(\\)");
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "vyro/kit/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "vyro/kit/exception.hpp"
+#include "vyro/kit/logger.hpp"
+#include "wait_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyro::kit::timer;
+using vyro::kit::testing::eventually;
+using clock_t_ = std::chrono::steady_clock;
+
+// Counts alarms and how many ran at once; each alarm runs `work`.
+class counting_callback : public timer::callback {
+public:
+    explicit counting_callback(std::function<void()> work = {}) : m_work(std::move(work)) {}
+
+    void alarm(timer&) override
+    {
+        const int now_inside = ++m_inside;
+        int seen = m_most_inside.load();
+        while (now_inside > seen && !m_most_inside.compare_exchange_weak(seen, now_inside)) {
+        }
+        if (m_count.load() == 0)
+            m_first = clock_t_::now();
+        if (m_work)
+            m_work();
+        ++m_count;
+        --m_inside;
+    }
+
+    int count() const { return m_count.load(); }
+    int most_inside() const { return m_most_inside.load(); }
+    clock_t_::time_point first() const { return m_first; }
+
+private:
+    std::function<void()> m_work;
+    std::atomic<int> m_count{0};
+    std::atomic<int> m_inside{0};
+    std::atomic<int> m_most_inside{0};
+    clock_t_::time_point m_first;
+};
+
+TEST(timer, one_shot_falls_due_once_after_its_interval)
+{
+    counting_callback callback;
+    timer t(callback, "once");
+    const auto started = clock_t_::now();
+    t.start(30ms, false);
+    EXPECT_TRUE(t.is_running());
+    ASSERT_TRUE(eventually([&] { return callback.count() == 1; }));
+    EXPECT_GE(callback.first() - started, 30ms);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(1, callback.count());
+    EXPECT_FALSE(t.is_running());
+}
+
+TEST(timer, periodic_keeps_falling_due_until_stopped)
+{
+    counting_callback callback;
+    timer t(callback, "periodic");
+    t.start(5ms, true);
+    ASSERT_TRUE(eventually([&] { return callback.count() >= 4; }));
+    t.stop();
+    t.wait_for_alarms();
+    const int at_stop = callback.count();
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(at_stop, callback.count()) << "an alarm began after stop returned";
+    EXPECT_FALSE(t.is_running());
+}
+
+TEST(timer, restart_counts_the_interval_afresh)
+{
+    counting_callback callback;
+    timer t(callback, "restart");
+    const auto first_start = clock_t_::now();
+    t.start(400ms, false);
+    std::this_thread::sleep_for(10ms);
+    const auto restarted = clock_t_::now();
+    t.start(40ms, false);
+    if (restarted - first_start > 300ms)
+        GTEST_SKIP() << "the machine is too loaded to time this";
+    ASSERT_TRUE(eventually([&] { return callback.count() == 1; }));
+    EXPECT_GE(callback.first() - restarted, 40ms);
+    std::this_thread::sleep_until(first_start + 450ms);
+    EXPECT_EQ(1, callback.count()) << "the first start still fell due";
+}
+
+// Not re-entrant: expiries during a slow alarm are dropped, never queued;
+// re-entrant: they run beside it.
+TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
+{
+    struct row { bool reentrant; };
+    for (const row r : {row{false}, row{true}}) {
+        SCOPED_TRACE(r.reentrant ? "re-entrant" : "not re-entrant");
+        counting_callback callback([] { std::this_thread::sleep_for(25ms); });
+        timer t(callback, "slow", r.reentrant);
+        const auto started = clock_t_::now();
+        t.start(5ms, true);
+        ASSERT_TRUE(eventually([&] { return callback.count() >= 3; }));
+        t.stop();
+        t.wait_for_alarms();
+        const auto elapsed = clock_t_::now() - started;
+        if (r.reentrant) {
+            EXPECT_GE(callback.most_inside(), 2);
+        } else {
+            EXPECT_EQ(1, callback.most_inside());
+            // Three 25 ms alarms back to back would need 75 ms at least.
+            EXPECT_GE(elapsed, 75ms);
+        }
+    }
+}
+
+TEST(timer, destruction_waits_for_a_running_alarm)
+{
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    counting_callback callback([&] {
+        inside = true;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    });
+    {
+        timer t(callback, "busy");
+        t.start(1ms, false);
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    }
+    EXPECT_TRUE(finished);
+}
+
+TEST(timer, a_throwing_alarm_is_logged_and_the_rhythm_goes_on)
+{
+    auto log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::kit::logger_manager::instance().add_sink(log);
+    std::atomic<int> calls{0};
+    counting_callback callback([&] {
+        if (++calls == 1)
+            throw std::runtime_error("alarm failed");
+    });
+    {
+        timer t(callback, "thrower");
+        t.start(5ms, true);
+        ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    }
+    vyro::kit::logger_manager::instance().remove_sink(log);
+    ASSERT_FALSE(log->entries().empty());
+    EXPECT_EQ("global", log->entries()[0].subsystem);
+    EXPECT_TRUE(log->contains("alarm failed"));
+    EXPECT_TRUE(log->contains("thrower"));
+}
+
+TEST(timer, invalid_intervals_are_refused)
+{
+    counting_callback callback;
+    timer t(callback, "invalid");
+    EXPECT_THROW(t.start(-1ms, false), vyro::kit::exception);
+    EXPECT_THROW(t.start(0ms, true), vyro::kit::exception);
+    EXPECT_FALSE(t.is_running());
+    t.start(0ms, false);  // falls due at once
+    EXPECT_TRUE(eventually([&] { return callback.count() == 1; }));
+}
+
+TEST(timer, an_alarm_may_stop_and_restart_its_own_timer)
+{
+    std::atomic<int> calls{0};
+    timer* self = nullptr;
+    counting_callback callback([&] {
+        const int n = ++calls;
+        if (n == 1)
+            self->start(5ms, false);  // one more
+        else
+            self->stop();
+    });
+    timer t(callback, "self");
+    self = &t;
+    t.start(5ms, false);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(2, calls.load());
+}
+
+TEST(timer_death, destroying_a_timer_from_its_own_alarm_is_an_assertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            timer* t = nullptr;
+            counting_callback callback([&] { delete t; });
+            t = new timer(callback, "suicidal");
+            t->start(1ms, false);
+            std::this_thread::sleep_for(10s);
+        },
+        "Assertion failed: !_in_own_alarm\\(\\)");
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// Notifications that the processes of one user on this machine post to each
+// other: a name, an object text and an optional dictionary of texts.
+//
+// Transport: each observer owns a Unix datagram socket in the user's
+// notification folder, "/tmp/vyro-notifications-<uid>" under the file-system
+// root, created with mode 0700 and refused when another user owns it. A
+// posting process sends one datagram to every socket registered for the
+// name. Receivers also check the sender's credentials and ignore, with a
+// log line, anything sent by another user. Delivery is best effort and
+// one-way: nothing is acknowledged, and a notification that nobody observes
+// is lost.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vyro::notifications {
+
+using user_info = std::map<std::string, std::string>;
+
+struct notification {
+    std::string name;
+    std::string object;
+    // Absent when the poster sent none. Entries whose value is not text are
+    // dropped on receipt.
+    std::optional<user_info> info;
+};
+
+class distributed_center {
+public:
+    using observer_id = std::uint64_t;
+    using handler = std::function<void(const notification&)>;
+
+    // The process-wide center; never destroyed.
+    static distributed_center& default_center();
+
+    // Sends the notification at once to every observer of the name in the
+    // user's processes, this process included. Returns false, with a log
+    // line, when the user's folder is unusable or the notification is larger
+    // than one datagram (about 60 KB); observers that are gone are skipped
+    // and their sockets removed. Waits at most half a second for room in a
+    // receiver's queue; a receiver that stays full misses the notification
+    // (logged).
+    bool post(const std::string& name, const std::string& object, const std::optional<user_info>& info);
+
+    // Calls `on_notification` for each notification posted under `name`
+    // whose object equals `object` (any object when `object` is empty).
+    // Handlers run one at a time on the center's delivery thread, which
+    // exists while there are observers; a handler must not block for long.
+    // An exception escaping a handler is logged and dropped. Returns 0, with
+    // a log line, when the socket cannot be created.
+    observer_id add_observer(const std::string& name, const std::string& object, handler on_notification);
+
+    // Stops deliveries to the observer and removes its socket. When it
+    // returns, the observer's handler is not running and will not run again,
+    // except that a handler may remove its own observer while it runs.
+    // Unknown ids are ignored.
+    void remove_observer(observer_id id);
+
+    distributed_center(const distributed_center&) = delete;
+    distributed_center& operator=(const distributed_center&) = delete;
+
+private:
+    distributed_center();
+    ~distributed_center();
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+}  // namespace vyro::notifications

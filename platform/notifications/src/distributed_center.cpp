@@ -1,0 +1,354 @@
+#include "vyro/notifications/distributed_center.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "user_folder.hpp"
+#include "vyro/kit/logger.hpp"
+
+namespace vyro::notifications {
+
+namespace {
+
+constexpr std::size_t max_datagram = 60000;
+constexpr long send_wait_us = 500000;
+
+struct fd_holder {
+    int fd = -1;
+    explicit fd_holder(int value = -1) : fd(value) {}
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string encode(const std::string& name, const std::string& object, const std::optional<user_info>& info)
+{
+    nlohmann::json message;
+    message["name"] = name;
+    message["object"] = object;
+    message["info"] = info ? nlohmann::json(*info) : nlohmann::json(nullptr);
+    // Texts that are not UTF-8 travel with replacement characters rather
+    // than stopping the post.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<notification> decode(const char* data, std::size_t size)
+{
+    nlohmann::json message = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (message.is_discarded() || !message.is_object())
+        return std::nullopt;
+    auto name = message.find("name");
+    auto object = message.find("object");
+    if (name == message.end() || !name->is_string() || object == message.end() || !object->is_string())
+        return std::nullopt;
+    notification result;
+    result.name = name->get<std::string>();
+    result.object = object->get<std::string>();
+    auto info = message.find("info");
+    if (info != message.end() && info->is_object()) {
+        user_info entries;
+        for (auto it = info->begin(); it != info->end(); ++it) {
+            if (it.value().is_string())
+                entries.emplace(it.key(), it.value().get<std::string>());
+        }
+        result.info = std::move(entries);
+    }
+    return result;
+}
+
+}  // namespace
+
+struct distributed_center::impl {
+    struct observer {
+        observer_id id = 0;
+        std::string name;
+        std::string object;
+        std::shared_ptr<handler> on_notification;
+        std::shared_ptr<fd_holder> socket;
+        std::shared_ptr<fd_holder> folder;
+        std::string entry;
+    };
+
+    std::mutex m_mutex;
+    std::condition_variable m_delivered;
+    std::vector<observer> m_observers;
+    observer_id m_next_id = 1;
+    observer_id m_delivering = 0;
+    std::thread m_worker;
+    std::thread::id m_worker_id;
+    bool m_worker_running = false;
+    fd_holder m_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+
+    void wake()
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake.fd, &one, sizeof(one));
+    }
+
+    observer* find(observer_id id)
+    {
+        for (auto& o : m_observers) {
+            if (o.id == id)
+                return &o;
+        }
+        return nullptr;
+    }
+
+    void run();
+    void drain(std::unique_lock<std::mutex>& lock, observer_id id, const std::shared_ptr<fd_holder>& socket);
+};
+
+distributed_center& distributed_center::default_center()
+{
+    // Never destroyed: observers may be removed from static destructors.
+    static distributed_center* center = new distributed_center();
+    return *center;
+}
+
+distributed_center::distributed_center() : m_impl(std::make_unique<impl>()) {}
+
+distributed_center::~distributed_center() = default;
+
+bool distributed_center::post(const std::string& name, const std::string& object,
+                              const std::optional<user_info>& info)
+{
+    const std::string payload = encode(name, object, info);
+    if (payload.size() > max_datagram) {
+        VYRO_LOG_ERROR("util", "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
+        return false;
+    }
+    fd_holder folder(detail::open_user_folder());
+    if (folder.fd < 0)
+        return false;
+    // fdopendir takes over its descriptor; the folder's own stays for
+    // addressing the sockets.
+    DIR* listing = ::fdopendir(::dup(folder.fd));
+    if (listing == nullptr) {
+        VYRO_LOG_ERROR("util", "cannot list the notification folder, errno %d\n", errno);
+        return false;
+    }
+    std::vector<std::string> targets;
+    const std::string prefix = detail::socket_prefix(name);
+    while (dirent* entry = ::readdir(listing)) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+            targets.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    if (targets.empty())
+        return true;
+
+    fd_holder sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sender.fd < 0) {
+        VYRO_LOG_ERROR("util", "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
+        return false;
+    }
+    // A receiver's queue holds only a few datagrams: wait a little for room
+    // rather than drop a burst, but never hang on a stopped receiver.
+    timeval limit{0, send_wait_us};
+    ::setsockopt(sender.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    for (const auto& target : targets) {
+        sockaddr_un address{};
+        socklen_t length = 0;
+        if (!detail::socket_address(folder.fd, target, address, length))
+            continue;
+        ssize_t sent;
+        do {
+            sent = ::sendto(sender.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0)
+            continue;
+        if (errno == ECONNREFUSED) {
+            // Its process ended without removing it.
+            ::unlinkat(folder.fd, target.c_str(), 0);
+        } else if (errno != ENOENT) {
+            VYRO_LOG_WARNING("util", "notification %s not delivered to %s, errno %d\n", name.c_str(),
+                             target.c_str(), errno);
+        }
+    }
+    return true;
+}
+
+distributed_center::observer_id distributed_center::add_observer(const std::string& name, const std::string& object,
+                                                                 handler on_notification)
+{
+    auto folder = std::make_shared<fd_holder>(detail::open_user_folder());
+    if (folder->fd < 0)
+        return 0;
+    auto socket = std::make_shared<fd_holder>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket->fd < 0) {
+        VYRO_LOG_ERROR("util", "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
+        return 0;
+    }
+    // The kernel then attaches every sender's credentials to its datagrams.
+    int on = 1;
+    if (::setsockopt(socket->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        VYRO_LOG_ERROR("util", "cannot ask for sender credentials, errno %d\n", errno);
+        return 0;
+    }
+    std::string entry = detail::new_socket_name(name);
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!detail::socket_address(folder->fd, entry, address, length) ||
+        ::bind(socket->fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        VYRO_LOG_ERROR("util", "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
+        return 0;
+    }
+
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    impl::observer added;
+    added.id = m_impl->m_next_id++;
+    added.name = name;
+    added.object = object;
+    added.on_notification = std::make_shared<handler>(std::move(on_notification));
+    added.socket = std::move(socket);
+    added.folder = std::move(folder);
+    added.entry = std::move(entry);
+    m_impl->m_observers.push_back(std::move(added));
+    if (!m_impl->m_worker_running) {
+        // A worker that found no observers has set the flag under the lock
+        // and only returns afterwards.
+        if (m_impl->m_worker.joinable())
+            m_impl->m_worker.join();
+        m_impl->m_worker_running = true;
+        m_impl->m_worker = std::thread([this] { m_impl->run(); });
+        m_impl->m_worker_id = m_impl->m_worker.get_id();
+    } else {
+        m_impl->wake();
+    }
+    return m_impl->m_observers.back().id;
+}
+
+void distributed_center::remove_observer(observer_id id)
+{
+    std::unique_lock<std::mutex> lock(m_impl->m_mutex);
+    auto& observers = m_impl->m_observers;
+    for (auto it = observers.begin(); it != observers.end(); ++it) {
+        if (it->id != id)
+            continue;
+        ::unlinkat(it->folder->fd, it->entry.c_str(), 0);
+        observers.erase(it);
+        m_impl->wake();
+        break;
+    }
+    if (std::this_thread::get_id() != m_impl->m_worker_id)
+        m_impl->m_delivered.wait(lock, [&] { return m_impl->m_delivering != id; });
+}
+
+void distributed_center::impl::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_observers.empty()) {
+            m_worker_running = false;
+            return;
+        }
+        std::vector<pollfd> polled{{m_wake.fd, POLLIN, 0}};
+        std::vector<std::pair<observer_id, std::shared_ptr<fd_holder>>> sockets;
+        for (const auto& o : m_observers) {
+            polled.push_back({o.socket->fd, POLLIN, 0});
+            sockets.emplace_back(o.id, o.socket);
+        }
+        lock.unlock();
+        int ready = ::poll(polled.data(), polled.size(), -1);
+        if (ready < 0 && errno != EINTR) {
+            VYRO_LOG_ERROR("util", "notification poll failed, errno %d\n", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (polled[0].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(m_wake.fd, &count, sizeof(count));
+        }
+        lock.lock();
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            if (polled[i].revents != 0)
+                drain(lock, sockets[i - 1].first, sockets[i - 1].second);
+        }
+    }
+}
+
+// Receives every datagram waiting on one observer's socket and hands each
+// to its handler. Called and returns with the lock held.
+void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observer_id id,
+                                     const std::shared_ptr<fd_holder>& socket)
+{
+    static thread_local std::vector<char> buffer(max_datagram + 1);
+    const uid_t own_uid = ::getuid();
+    for (;;) {
+        if (find(id) == nullptr)
+            return;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(socket->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        const ucred* sender = nullptr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+                sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        }
+        if (sender == nullptr || sender->uid != own_uid) {
+            VYRO_LOG_WARNING("util", "ignoring a notification from user %d, process %d\n",
+                             sender ? static_cast<int>(sender->uid) : -1, sender ? static_cast<int>(sender->pid) : -1);
+            continue;
+        }
+        if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > max_datagram) {
+            VYRO_LOG_WARNING("util", "ignoring an oversized notification from process %d\n",
+                             static_cast<int>(sender->pid));
+            continue;
+        }
+        std::optional<notification> received = decode(buffer.data(), static_cast<std::size_t>(n));
+        if (!received) {
+            VYRO_LOG_WARNING("util", "ignoring a malformed notification from process %d\n",
+                             static_cast<int>(sender->pid));
+            continue;
+        }
+        observer* target = find(id);
+        if (target == nullptr)
+            return;
+        if (received->name != target->name || (!target->object.empty() && received->object != target->object))
+            continue;
+        std::shared_ptr<handler> call = target->on_notification;
+        m_delivering = id;
+        lock.unlock();
+        try {
+            if (*call)
+                (*call)(*received);
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("util", "notification handler of %s failed: %s\n", received->name.c_str(), e.what());
+        } catch (...) {
+            VYRO_LOG_ERROR("util", "notification handler of %s failed\n", received->name.c_str());
+        }
+        lock.lock();
+        m_delivering = 0;
+        m_delivered.notify_all();
+    }
+}
+
+}  // namespace vyro::notifications

@@ -1,0 +1,53 @@
+// Many threads reading and changing the store while its writes run.
+
+#include "settings_impl.hpp"
+
+#include "scratch_root.hpp"
+
+#include <boost/filesystem/fstream.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(settings_concurrency, changes_from_many_threads_all_reach_the_file)
+{
+    vyro::testing::scratch_root root;
+    constexpr int threads = 4;
+    constexpr int changes = 200;
+    std::atomic<int> events{0};
+    {
+        vyro::settings::impl store(nullptr, nullptr, 2ms);
+        store.set_on_change_handler([&](const vyro::protocol::settings::Event&) { ++events; });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&store, t] {
+                const std::string key = "thread" + std::to_string(t);
+                for (int i = 1; i <= changes; ++i) {
+                    store.set_value(key, static_cast<std::uint64_t>(i));
+                    EXPECT_EQ(store.int_value(key, 0), static_cast<std::uint64_t>(i));
+                    store.string_value("thread0", "");
+                    if (i % 50 == 0)
+                        std::this_thread::sleep_for(3ms);  // let writes run in between
+                }
+            });
+        }
+        for (auto& worker : workers)
+            worker.join();
+    }
+    EXPECT_EQ(events.load(), threads * changes);
+
+    boost::filesystem::ifstream file(root.user_storage() / "settings.json");
+    const auto saved = nlohmann::json::parse(file);
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(saved["thread" + std::to_string(t)], changes) << t;
+    // Writes ran during the changes, not only at the end.
+    EXPECT_TRUE(boost::filesystem::exists(root.user_storage() / "settings.backup"));
+}
+
+}  // namespace

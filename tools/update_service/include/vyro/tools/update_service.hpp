@@ -1,0 +1,106 @@
+#pragma once
+// A small HTTP/1.1 file server for tests, demos and benchmarks.
+//
+// Serves the regular files below one folder on 127.0.0.1 (never any other
+// address), GET and HEAD, with single byte ranges ("Range: bytes=a-b",
+// "bytes=a-", "bytes=-n") and keep-alive. On request it misbehaves the way
+// real content-delivery networks and storage buckets do, so that clients can
+// be tested against them:
+//
+//   status        answer this status with a small HTML body instead of the file
+//   location      with status 3xx (302 by default): redirect there
+//   cut_after     close the connection after this many body bytes although the
+//                 Content-Length announced more
+//   ignore_range  answer 200 with the whole file even to a ranged request
+//   throttle      send at most this many body bytes per second
+//   stall_ms      stop sending for this long once `stall_after` body bytes
+//                 went out (0: right after the headers)
+//   times         a fault applies to the first `times` matching requests only
+//                 (-1: to all of them); "fail the first N requests" is a
+//                 `status` fault with `times` N
+//
+// Faults come from add_fault() (in-process users), from the command line of
+// the `vyro_update_service` program, or from the query of a single request
+// (see tools/README.md). Every request is recorded, so tests can look at the
+// headers a client sent.
+//
+// Threads: one accept thread and one thread per connection, all owned by the
+// service; the public operations may be called from any thread. stop() (and
+// the destructor) closes every connection, also stalled ones, and returns once
+// every thread has ended.
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vyro::tools {
+
+struct fault {
+    int status = 0;
+    std::string location;
+    std::int64_t cut_after = -1;
+    bool ignore_range = false;
+    std::uint64_t throttle = 0;
+    std::uint32_t stall_ms = 0;
+    std::int64_t stall_after = 0;
+    int times = -1;
+};
+
+// Parses "key=value" pairs separated by ',' or '&' with the keys above
+// ("ignore_range" alone means true). Returns false, leaving `out` unspecified,
+// on an unknown key or a bad number.
+bool parse_fault(const std::string& text, fault& out);
+
+struct request_record {
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string path;    // decoded path without the query
+    std::string user_agent;
+    std::string range;
+    std::string host;
+    int status = 0;                 // the status answered
+    std::uint64_t body_bytes = 0;   // body bytes actually sent
+};
+
+class update_service {
+public:
+    // Serves `root`; nothing listens until start().
+    explicit update_service(boost::filesystem::path root);
+    ~update_service();
+
+    update_service(const update_service&) = delete;
+    update_service& operator=(const update_service&) = delete;
+
+    // Binds 127.0.0.1:`port` (0: an ephemeral port) and starts serving.
+    // Throws boost::system::system_error when the port cannot be bound.
+    void start(std::uint16_t port = 0);
+    // Closes the listener and every connection; waits for all threads.
+    void stop();
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>" followed by `path` (which should begin with '/').
+    std::string url(const std::string& path = "") const;
+    // "127.0.0.1:<port>", the host part of url().
+    std::string host() const;
+    const boost::filesystem::path& root() const;
+
+    // `path` is a decoded request path ("/a/b.bin") or "*" for every path. A
+    // request takes the first fault registered for its path (or for "*") that
+    // still has uses left.
+    void add_fault(const std::string& path, const fault& f);
+    void clear_faults();
+
+    std::vector<request_record> requests() const;
+    void clear_requests();
+
+    // Writes every request as one line to standard error while serving.
+    void set_verbose(bool verbose);
+
+private:
+    struct impl;
+    std::shared_ptr<impl> m_impl;
+};
+
+}  // namespace vyro::tools

@@ -1,0 +1,233 @@
+#include "vyro/tools/update_service.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using vyro::tools::fault;
+using vyro::tools::update_service;
+
+struct answer {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::string content_range;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t header_line(char* data, size_t size, size_t count, void* user) {
+    const std::string line(data, size * count);
+    const std::string name = "content-range:";
+    if (line.size() > name.size()) {
+        std::string lower = line.substr(0, name.size());
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) {
+            auto value = line.substr(name.size());
+            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            *static_cast<std::string*>(user) = value;
+        }
+    }
+    return size * count;
+}
+
+answer fetch(const std::string& url, const std::string& range = "", bool path_as_is = false) {
+    answer a;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.content_range);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "service-test/1");
+    if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    a.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_cleanup(curl);
+    return a;
+}
+
+class update_service_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / fs::unique_path("update-service-%%%%-%%%%");
+        fs::create_directories(m_root / "sub");
+        for (int i = 0; i < 100000; ++i) m_content += static_cast<char>('a' + (i * 7) % 26);
+        std::ofstream(( m_root / "sub" / "file.bin").string(), std::ios::binary) << m_content;
+        std::ofstream((m_root.parent_path() / (m_root.filename().string() + "-outside")).string())
+            << "secret";
+        m_service = std::make_unique<update_service>(m_root);
+        m_service->start();
+    }
+    void TearDown() override {
+        m_service.reset();
+        fs::remove_all(m_root);
+        fs::remove(m_root.parent_path() / (m_root.filename().string() + "-outside"));
+    }
+
+    fs::path m_root;
+    std::string m_content;
+    std::unique_ptr<update_service> m_service;
+};
+
+TEST_F(update_service_test, serves_whole_file_and_records_the_request) {
+    const auto a = fetch(m_service->url("/sub/file.bin"));
+    EXPECT_EQ(a.code, CURLE_OK);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, m_content);
+    const auto log = m_service->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].path, "/sub/file.bin");
+    EXPECT_EQ(log[0].user_agent, "service-test/1");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[0].body_bytes, m_content.size());
+    EXPECT_EQ(log[0].host, m_service->host());
+}
+
+TEST_F(update_service_test, answers_byte_ranges) {
+    struct row {
+        const char* range;
+        long status;
+        std::size_t first;
+        std::size_t length;
+        const char* content_range;
+    } rows[] = {
+        {"0-9", 206, 0, 10, "bytes 0-9/100000"},
+        {"99990-", 206, 99990, 10, "bytes 99990-99999/100000"},
+        {"99999-200000", 206, 99999, 1, "bytes 99999-99999/100000"},
+        {"-5", 206, 99995, 5, "bytes 99995-99999/100000"},
+        {"100000-", 416, 0, 0, "bytes */100000"},
+        {"5-2", 200, 0, 100000, ""},          // malformed: ignored
+        {"0-1,5-6", 200, 0, 100000, ""},      // several ranges: whole file
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.range);
+        const auto a = fetch(m_service->url("/sub/file.bin"), r.range);
+        EXPECT_EQ(a.status, r.status);
+        EXPECT_EQ(a.body, m_content.substr(r.first, r.length));
+        EXPECT_EQ(a.content_range, r.content_range);
+    }
+}
+
+TEST_F(update_service_test, refuses_paths_outside_the_root) {
+    const std::string outside = "/../" + m_root.filename().string() + "-outside";
+    for (const std::string& path : {outside, std::string("/sub/%2e%2e/%2e%2e/") + m_root.filename().string() + "-outside",
+                                   std::string("/sub"), std::string("/missing"), std::string("/")}) {
+        SCOPED_TRACE(path);
+        const auto a = fetch(m_service->url(path), "", true);
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body.find("secret"), std::string::npos);
+    }
+}
+
+TEST_F(update_service_test, injected_status_fails_the_first_requests_only) {
+    fault f;
+    f.status = 503;
+    f.times = 2;
+    m_service->add_fault("/sub/file.bin", f);
+    for (int i = 0; i < 2; ++i) {
+        const auto a = fetch(m_service->url("/sub/file.bin"));
+        EXPECT_EQ(a.status, 503);
+        EXPECT_NE(a.body.find("<html>"), std::string::npos);
+    }
+    const auto a = fetch(m_service->url("/sub/file.bin"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, m_content);
+}
+
+TEST_F(update_service_test, cut_ends_the_body_early) {
+    for (std::int64_t cut : {0, 1, 4096, 99999}) {
+        SCOPED_TRACE(cut);
+        fault f;
+        f.cut_after = cut;
+        f.times = 1;
+        m_service->add_fault("*", f);
+        const auto a = fetch(m_service->url("/sub/file.bin"));
+        EXPECT_EQ(a.code, CURLE_PARTIAL_FILE);
+        EXPECT_EQ(a.body, m_content.substr(0, static_cast<std::size_t>(cut)));
+    }
+}
+
+TEST_F(update_service_test, ignore_range_sends_the_whole_file) {
+    fault f;
+    f.ignore_range = true;
+    m_service->add_fault("/sub/file.bin", f);
+    const auto a = fetch(m_service->url("/sub/file.bin"), "10-");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, m_content);
+}
+
+TEST_F(update_service_test, faults_from_the_query) {
+    auto a = fetch(m_service->url("/sub/file.bin?status=429"));
+    EXPECT_EQ(a.status, 429);
+    a = fetch(m_service->url("/sub/file.bin?cut_after=10"));
+    EXPECT_EQ(a.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(a.body, m_content.substr(0, 10));
+    a = fetch(m_service->url("/sub/file.bin?status=500&fail_first=1"));
+    EXPECT_EQ(a.status, 500);
+    a = fetch(m_service->url("/sub/file.bin?status=500&fail_first=1"));
+    EXPECT_EQ(a.status, 200);
+    a = fetch(m_service->url("/sub/file.bin?location=/sub/file.bin&status=302"));
+    EXPECT_EQ(a.status, 302);
+}
+
+TEST_F(update_service_test, throttle_limits_the_rate) {
+    fault f;
+    f.throttle = 200000;  // 100000 bytes take about half a second
+    m_service->add_fault("*", f);
+    const auto start = std::chrono::steady_clock::now();
+    const auto a = fetch(m_service->url("/sub/file.bin"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.body, m_content);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+TEST_F(update_service_test, stop_ends_stalled_connections) {
+    fault f;
+    f.stall_ms = 60000;
+    f.stall_after = 100;
+    m_service->add_fault("*", f);
+    answer a;
+    std::thread client([&] { a = fetch(m_service->url("/sub/file.bin")); });
+    // The request is recorded only when it ends; give the client time to
+    // reach the stall.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    m_service->stop();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(a.code, CURLE_OK);
+    EXPECT_EQ(a.body, m_content.substr(0, 100));
+}
+
+TEST(update_service_parse_fault, reads_every_key_and_refuses_unknown_ones) {
+    fault f;
+    ASSERT_TRUE(vyro::tools::parse_fault(
+        "status=503,cut_after=7,ignore_range,throttle=9,stall_ms=11,stall_after=13,times=2", f));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_EQ(f.cut_after, 7);
+    EXPECT_TRUE(f.ignore_range);
+    EXPECT_EQ(f.throttle, 9u);
+    EXPECT_EQ(f.stall_ms, 11u);
+    EXPECT_EQ(f.stall_after, 13);
+    EXPECT_EQ(f.times, 2);
+    EXPECT_FALSE(vyro::tools::parse_fault("bogus=1", f));
+    EXPECT_FALSE(vyro::tools::parse_fault("status=abc", f));
+    EXPECT_FALSE(vyro::tools::parse_fault("status=5", f));
+}
+
+}  // namespace

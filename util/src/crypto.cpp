@@ -1,0 +1,90 @@
+#include "vyro/util/crypto.hpp"
+
+#include "posix_file.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/util/string_helper.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vyro::util::crypto {
+
+namespace {
+
+struct md_ctx_deleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
+
+constexpr std::size_t read_size = 128 * 1024;
+
+std::string hex_digest(const unsigned char* digest, unsigned int length) {
+    return string_helper::to_hex_string(std::string(reinterpret_cast<const char*>(digest), length), false);
+}
+
+}  // namespace
+
+std::string sha256(boost::filesystem::path file) {
+    detail::unique_fd fd = detail::open_regular_for_read(file);
+    if (!fd) return std::string();
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        VYRO_LOG_ERROR("util", "Failed to start the SHA-256 of '%s'\n", file.c_str());
+        return std::string();
+    }
+    std::vector<unsigned char> buffer(read_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = detail::read_full(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            const int err = errno;
+            VYRO_LOG_ERROR("util", "Failed to read '%s' at offset %llu for its SHA-256: %s\n", file.c_str(),
+                           static_cast<unsigned long long>(total), detail::errno_text(err).c_str());
+            return std::string();
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+            VYRO_LOG_ERROR("util", "Failed to update the SHA-256 of '%s'\n", file.c_str());
+            return std::string();
+        }
+        total += static_cast<std::uint64_t>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        VYRO_LOG_ERROR("util", "Failed to finish the SHA-256 of '%s'\n", file.c_str());
+        return std::string();
+    }
+    return hex_digest(digest, length);
+}
+
+std::string sha256(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // One-shot EVP digest; it fails only when the library cannot allocate.
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+    return hex_digest(digest, length);
+}
+
+std::string to_hash(const std::string& text) {
+    std::uint64_t h = 5381;
+    for (char c : text) {
+        const auto extended = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
+        h = (h * 33) ^ extended;
+    }
+    h %= UINT64_MAX;
+    static const char digits[] = "0123456789abcdef";
+    if (h == 0) return "0";
+    std::string out;
+    while (h != 0) {
+        out.insert(out.begin(), digits[h & 0x0f]);
+        h >>= 4;
+    }
+    return out;
+}
+
+}  // namespace vyro::util::crypto

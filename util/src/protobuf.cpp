@@ -1,0 +1,191 @@
+#include "vyro/util/protobuf.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+
+namespace vyro::util::protobuf {
+
+namespace {
+
+namespace gp = google::protobuf;
+
+// Strict UTF-8 as protobuf checks it: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool valid_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p < length)
+            return false;
+        if (p[1] < low || p[1] > high)
+            return false;
+        for (int i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF)
+                return false;
+        p += length;
+    }
+    return true;
+}
+
+bool any_payload_valid(const gp::Message& any) {
+    const gp::Descriptor* descriptor = any.GetDescriptor();
+    const gp::Reflection* reflection = any.GetReflection();
+    const gp::FieldDescriptor* type_url_field = descriptor->FindFieldByNumber(1);
+    const gp::FieldDescriptor* value_field = descriptor->FindFieldByNumber(2);
+    if (type_url_field == nullptr || value_field == nullptr)
+        return true;
+    std::string type_url = reflection->GetString(any, type_url_field);
+    if (!valid_utf8(type_url))
+        return false;
+    auto slash = type_url.rfind('/');
+    std::string type_name = slash == std::string::npos ? type_url : type_url.substr(slash + 1);
+    const gp::Descriptor* payload_type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+    if (payload_type == nullptr)
+        return true;  // the printer refuses an unresolvable Any on its own
+    const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(payload_type);
+    if (prototype == nullptr)
+        return true;
+    std::unique_ptr<gp::Message> payload(prototype->New());
+    // The binary parser rejects invalid UTF-8 in string fields itself.
+    if (!payload->ParsePartialFromString(reflection->GetString(any, value_field)))
+        return false;
+    return has_valid_utf8(*payload);
+}
+
+// The whole file, or empty when it is missing or cannot be read. Only regular
+// files count: opening a folder succeeds on Linux and then reads as nothing.
+std::string read_whole_file(const boost::filesystem::path& file) {
+    boost::system::error_code error;
+    if (!boost::filesystem::is_regular_file(file, error))
+        return {};
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        return {};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return {};
+    return content;
+}
+
+}  // namespace
+
+bool has_valid_utf8(const gp::Message& message) {
+    const gp::Descriptor* descriptor = message.GetDescriptor();
+    const gp::Reflection* reflection = message.GetReflection();
+    if (descriptor->full_name() == gp::Any::descriptor()->full_name() && !any_payload_valid(message))
+        return false;
+
+    std::vector<const gp::FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const gp::FieldDescriptor* field : fields) {
+        if (field->type() == gp::FieldDescriptor::TYPE_STRING) {
+            if (field->is_repeated()) {
+                int count = reflection->FieldSize(message, field);
+                for (int i = 0; i < count; ++i)
+                    if (!valid_utf8(reflection->GetRepeatedString(message, field, i)))
+                        return false;
+            } else if (!valid_utf8(reflection->GetString(message, field))) {
+                return false;
+            }
+        } else if (field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                int count = reflection->FieldSize(message, field);
+                for (int i = 0; i < count; ++i)
+                    if (!has_valid_utf8(reflection->GetRepeatedMessage(message, field, i)))
+                        return false;
+            } else if (!has_valid_utf8(reflection->GetMessage(message, field))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string to_string(const gp::Message& message, bool print_defaults, bool indent) {
+    try {
+        if (!has_valid_utf8(message))
+            return {};
+        gp::util::JsonPrintOptions options;
+        options.add_whitespace = indent;
+        options.always_print_primitive_fields = print_defaults;
+        options.always_print_enums_as_ints = false;
+        options.preserve_proto_field_names = false;
+        std::string text;
+        if (!gp::util::MessageToJsonString(message, &text, options).ok())
+            return {};
+        return text;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+nlohmann::json to_json(const gp::Message& message, bool print_defaults) {
+    return nlohmann::json::parse(to_string(message, print_defaults, false));
+}
+
+nlohmann::json to_json_snake_case(const gp::Message& message, bool print_defaults) {
+    return to_json(message, print_defaults);
+}
+
+bool proto_from_json_string(const std::string& json, gp::Message* proto_message, bool ignore_unknown_fields,
+                            bool case_insensitive_enums, gp::util::Status* status) {
+    if (proto_message == nullptr) {
+        std::fputs("assertion failed: proto_message\n", stderr);
+        std::abort();
+    }
+    gp::util::JsonParseOptions options;
+    options.ignore_unknown_fields = ignore_unknown_fields;
+    options.case_insensitive_enum_parsing = case_insensitive_enums;
+    gp::util::Status result = gp::util::JsonStringToMessage(json, proto_message, options);
+    if (status != nullptr)
+        *status = result;
+    return result.ok();
+}
+
+bool proto_from_json_file(const boost::filesystem::path& file, gp::Message* proto_message,
+                          bool ignore_unknown_fields, bool case_insensitive_enums, gp::util::Status* status) {
+    if (proto_message == nullptr) {
+        std::fputs("assertion failed: proto_message\n", stderr);
+        std::abort();
+    }
+    std::string content = read_whole_file(file);
+    if (content.empty())
+        return false;
+    return proto_from_json_string(content, proto_message, ignore_unknown_fields, case_insensitive_enums, status);
+}
+
+}  // namespace vyro::util::protobuf
