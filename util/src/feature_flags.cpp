@@ -3,6 +3,7 @@
 #include "feature_line.hpp"
 #include "posix_file.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/process.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -87,6 +88,8 @@ void features::add_feature_definition(const std::string& name, bool value) {
 }
 
 list_loader::list_loader(const std::string& filename) : m_filename(filename) {}
+
+void list_loader::load() { load_path(process::executable_directory().parent_path(), true); }
 
 void list_loader::load_path(const fs::path& folder, bool recursive) {
     for (fs::path current = folder; !current.empty(); current = current.parent_path()) {

@@ -8,6 +8,7 @@
 #include "core_test_support.hpp"
 #include "feature_line.hpp"
 #include "vyro/util/feature_decisions.hpp"
+#include "vyro/util/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,44 @@ TEST_F(feature_files_test, files_nearer_the_root_override_nearer_ones) {
     ff::list_loader(ff::s_default_filename).load_path(contents, false);
     EXPECT_TRUE(flags().is_enabled("xdelta_enabled", false));
     EXPECT_FALSE(flags().is_defined("one_hour_cache_enabled"));
+}
+
+// Sets the launch arguments for one test and puts the real ones back.
+class launched_as {
+public:
+    explicit launched_as(const std::string& argument_zero) : m_saved(vyro::util::process::arguments()) {
+        const char* argv[] = {argument_zero.c_str()};
+        vyro::util::process::set_arguments(1, argv);
+    }
+    ~launched_as() {
+        std::vector<const char*> argv;
+        for (const auto& a : m_saved) argv.push_back(a.c_str());
+        vyro::util::process::set_arguments(static_cast<int>(argv.size()), argv.data());
+    }
+
+private:
+    std::vector<std::string> m_saved;
+};
+
+TEST_F(feature_files_test, load_starts_above_the_program_folder) {
+    const fs::path contents = m_dir / "Example.app/Contents";
+    fs::create_directories(contents / "MacOS");
+    put(contents / "MacOS", "logging_enabled = 1\n");
+    put(contents, "xdelta_enabled = 1\n");
+    put(m_dir / "Example.app", "sentry_disabled = 1\n");
+    put(m_dir.path(), "xdelta_enabled = 0\n");
+    {
+        launched_as program((contents / "MacOS/Example").string());
+        ff::list_loader(ff::s_default_filename).load();
+    }
+    const std::map<std::string, bool> expected = {{"xdelta_enabled", false}, {"sentry_disabled", true}};
+    EXPECT_EQ(expected, flags().feature_flags());
+}
+
+TEST_F(feature_files_test, a_program_started_by_a_bare_name_reads_nothing) {
+    launched_as program("quarvo_installer");
+    ff::list_loader(ff::s_default_filename).load();
+    EXPECT_TRUE(flags().feature_flags().empty());
 }
 
 TEST_F(feature_files_test, nothing_is_read_without_files_or_a_folder) {
