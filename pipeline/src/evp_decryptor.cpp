@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/string_helper.hpp"
 
 namespace vyro::pipeline {
 
@@ -22,25 +23,7 @@ struct cipher_context_deleter {
 };
 using cipher_context = std::unique_ptr<EVP_CIPHER_CTX, cipher_context_deleter>;
 
-// Same contract as the core utilities' hex decoding.
-evp_decryptor::byte_string decode_hex(const std::string& text)
-{
-    if (text.size() % 2 != 0)
-        throw std::runtime_error("hex_string has an odd number of digits!");
-    auto digit = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9')
-            return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f')
-            return static_cast<std::uint8_t>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F')
-            return static_cast<std::uint8_t>(c - 'A' + 10);
-        throw std::runtime_error("not a hexadecimal digit!");
-    };
-    evp_decryptor::byte_string out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>((digit(text[2 * i]) << 4) | digit(text[2 * i + 1]));
-    return out;
-}
+const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -77,12 +60,13 @@ void evp_decryptor::initialize(const byte_string& key, const byte_string& iv, co
     // The cipher reads exactly 16 key bytes whatever it is given.
     if (d.m_key.size() != key_size)
         throw evp_exception("AES-128 key must be 16 bytes, got " + std::to_string(d.m_key.size()) + "!");
-    if (EVP_DecryptInit_ex(d.m_ctx.get(), nullptr, nullptr, d.m_key.data(), d.m_iv.data()) != 1)
+    if (EVP_DecryptInit_ex(d.m_ctx.get(), nullptr, nullptr, bytes_of(d.m_key), bytes_of(d.m_iv)) != 1)
         throw evp_exception("Failed to set KEY and IV.");
 }
 
 void evp_decryptor::initialize_from_hex(const std::string& key, const std::string& iv, const std::string& mac)
 {
+    using util::string_helper::decode_hex;
     const byte_string key_bytes = decode_hex(key);
     const byte_string iv_bytes = decode_hex(iv);
     const byte_string mac_bytes = decode_hex(mac);
@@ -109,8 +93,8 @@ std::size_t evp_decryptor::update(const std::uint8_t* in, std::size_t size, std:
 
 evp_decryptor::byte_string evp_decryptor::update(const byte_string& chunk)
 {
-    byte_string out(chunk.size() + 1);
-    out.resize(update(chunk.data(), chunk.size(), out.data()));
+    byte_string out(chunk.size() + 1, '\0');
+    out.resize(update(bytes_of(chunk), chunk.size(), reinterpret_cast<std::uint8_t*>(&out[0])));
     return out;
 }
 
@@ -119,11 +103,11 @@ evp_decryptor::byte_string evp_decryptor::final_update()
     impl& d = *m_impl;
     if (!d.m_ctx || d.m_mac.empty() || d.m_mac.size() > tag_size ||
         EVP_CIPHER_CTX_ctrl(d.m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(d.m_mac.size()),
-                            d.m_mac.data()) != 1)
+                            const_cast<char*>(d.m_mac.data())) != 1)
         throw evp_exception("Failed to set mac during decryption!");
-    byte_string out(16);
+    byte_string out(16, '\0');
     int produced = 0;
-    if (EVP_DecryptFinal_ex(d.m_ctx.get(), out.data(), &produced) < 1)
+    if (EVP_DecryptFinal_ex(d.m_ctx.get(), reinterpret_cast<std::uint8_t*>(&out[0]), &produced) < 1)
         throw evp_exception("Failed to verify decrypted data!");
     out.resize(static_cast<std::size_t>(produced));
     return out;
@@ -155,8 +139,8 @@ void decrypt_into(std::FILE* in, std::uint64_t ciphertext_size, std::FILE* out, 
 void decrypt_depot_file(const boost::filesystem::path& input, const boost::filesystem::path& output,
                         const std::string& key_hex, const std::string& iv_hex)
 {
-    const evp_decryptor::byte_string key = decode_hex(key_hex);
-    const evp_decryptor::byte_string iv = decode_hex(iv_hex);
+    const evp_decryptor::byte_string key = util::string_helper::decode_hex(key_hex);
+    const evp_decryptor::byte_string iv = util::string_helper::decode_hex(iv_hex);
 
     file_ptr in(std::fopen(input.c_str(), "rb"));
     struct stat st {};
@@ -167,9 +151,9 @@ void decrypt_depot_file(const boost::filesystem::path& input, const boost::files
         throw evp_exception("Encrypted depot of " + std::to_string(size) + " bytes is shorter than its " +
                             std::to_string(evp_decryptor::tag_size) + "-byte tag!");
 
-    evp_decryptor::byte_string tag(evp_decryptor::tag_size);
+    evp_decryptor::byte_string tag(evp_decryptor::tag_size, '\0');
     if (std::fseek(in.get(), static_cast<long>(size - tag.size()), SEEK_SET) != 0 ||
-        std::fread(tag.data(), 1, tag.size(), in.get()) != tag.size() || std::fseek(in.get(), 0, SEEK_SET) != 0)
+        std::fread(&tag[0], 1, tag.size(), in.get()) != tag.size() || std::fseek(in.get(), 0, SEEK_SET) != 0)
         throw evp_exception("Failed to read the tag of encrypted depot '" + input.string() + "'");
 
     evp_decryptor decryptor;

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "vyro/kit/logger.hpp"
@@ -186,7 +187,9 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
     capsule.read_header();
     const std::vector<file_entry> entries = capsule.files();
 
-    buffer piece;
+    // One buffer of at most 8 MiB for every entry; never zero-filled.
+    std::unique_ptr<std::uint8_t[]> piece;
+    std::size_t piece_size = 0;
     for (const auto& entry : entries) {
         VYRO_LOG_DEBUG("pipeline", "Unpacking '%s'\n", entry.name.c_str());
         files.push_back(entry.name);
@@ -217,8 +220,13 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
             throw_system("Failed to create '" + path + "'");
         while (size > 0) {
             const std::size_t n = std::min<std::size_t>(size, max_piece);
-            capsule.read_into(piece, n);
-            write_all(out.fd, piece.data(), n, path);
+            if (n > piece_size) {
+                piece.reset();
+                piece.reset(new std::uint8_t[n]);
+                piece_size = n;
+            }
+            capsule.read_into(piece.get(), n);
+            write_all(out.fd, piece.get(), n, path);
             size -= static_cast<std::uint32_t>(n);
         }
         const mode_t mode = static_cast<mode_t>(entry.mode) & 0777;
@@ -276,7 +284,12 @@ buffer kelvra_capsule::read_at_least(std::size_t size)
 void kelvra_capsule::read_into(buffer& out, std::size_t size)
 {
     out.resize(size);
-    if (size != 0 && (m_file == nullptr || std::fread(out.data(), 1, size, m_file) != size))
+    read_into(out.data(), size);
+}
+
+void kelvra_capsule::read_into(std::uint8_t* out, std::size_t size)
+{
+    if (size != 0 && (m_file == nullptr || std::fread(out, 1, size, m_file) != size))
         throw capsule_exception("Failed to read_at_least() from capsule!");
 }
 

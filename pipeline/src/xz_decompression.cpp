@@ -14,6 +14,7 @@ namespace vyro::pipeline {
 namespace {
 
 constexpr std::size_t buffer_size = 10000;
+constexpr std::size_t stdio_buffer_size = 1 << 20;
 
 const char* init_error_text(lzma_ret ret)
 {
@@ -97,6 +98,10 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
     files.output = open_file(output, "wb");
     if (files.output == nullptr)
         throw xz_exception("Failed to open output file for decompressor");
+    // 10000-byte pieces are not a multiple of the page size: let stdio
+    // gather them so that the system sees few, large reads and writes.
+    std::setvbuf(files.input, nullptr, _IOFBF, stdio_buffer_size);
+    std::setvbuf(files.output, nullptr, _IOFBF, stdio_buffer_size);
 
     std::uint8_t in_buffer[buffer_size];
     std::uint8_t out_buffer[buffer_size];

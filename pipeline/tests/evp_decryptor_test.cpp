@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "vyro/util/string_helper.hpp"
 
 namespace {
 
@@ -25,13 +29,7 @@ int run(const std::string& command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bytes unhex(const std::string& s)
-{
-    bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+bytes unhex(const std::string& s) { return vyro::util::string_helper::decode_hex(s); }
 
 std::string expect_failure(const std::function<void()>& f)
 {
@@ -65,20 +63,31 @@ protected:
         out << data;
     }
 
-    // Writes `size` pseudo-random bytes to "plain" and their AES-128-GCM
-    // encryption by python3-cryptography (ciphertext, then tag) to "sealed".
-    void seal(std::size_t size, const std::string& key_hex, const std::string& iv_hex)
+    // For each (size, IV): writes `size` pseudo-random bytes to "plain<i>"
+    // and their AES-128-GCM encryption by python3-cryptography (ciphertext,
+    // then tag) to "sealed<i>". One interpreter for all: it starts slowly.
+    void seal_all(const std::vector<std::pair<std::size_t, std::string>>& items, const std::string& key)
     {
-        const std::string script =
-            "import sys, random\n"
+        std::string script =
+            "import random, sys\n"
             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-            "random.seed(" + std::to_string(size) + ")\n"
-            "data = random.randbytes(" + std::to_string(size) + ")\n"
-            "open(sys.argv[1], 'wb').write(data)\n"
-            "open(sys.argv[2], 'wb').write(AESGCM(bytes.fromhex('" + key_hex + "')).encrypt(bytes.fromhex('" +
-            iv_hex + "'), data, None))\n";
+            "folder = sys.argv[1]\n"
+            "aes = AESGCM(bytes.fromhex('" + key + "'))\n";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::string n = std::to_string(items[i].first), index = std::to_string(i);
+            script += "random.seed(" + n + ")\ndata = random.randbytes(" + n + ")\n"
+                      "open(folder + '/plain" + index + "', 'wb').write(data)\n"
+                      "open(folder + '/sealed" + index + "', 'wb').write(aes.encrypt(bytes.fromhex('" +
+                      items[i].second + "'), data, None))\n";
+        }
         write("seal.py", script);
-        ASSERT_EQ(0, run("python3 '" + path("seal.py") + "' '" + path("plain") + "' '" + path("sealed") + "'"));
+        ASSERT_EQ(0, run("python3 '" + path("seal.py") + "' '" + m_dir + "'"));
+    }
+    void seal(std::size_t size, const std::string& key, const std::string& iv)
+    {
+        seal_all({{size, iv}}, key);
+        ASSERT_EQ(0, std::rename(path("plain0").c_str(), path("plain").c_str()));
+        ASSERT_EQ(0, std::rename(path("sealed0").c_str(), path("sealed").c_str()));
     }
 
     std::string m_dir;
@@ -97,12 +106,16 @@ TEST_F(evp_decryptor_test, decrypts_files_sealed_by_python_cryptography)
         {131071, "a0a1a2a3a4a5a6a7a8a9aaab"}, {131072, "A0A1A2A3A4A5A6A7A8A9AAAB"},
         {300001, "0011223344556677"},         {70000, "00112233445566778899aabbccddeeff"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.size << " bytes, IV " << r.iv);
-        seal(r.size, key_hex, r.iv);
-        decrypt_depot_file(path("sealed"), path("opened"), key_hex, r.iv);
-        EXPECT_TRUE(read("opened") == read("plain"));
-        EXPECT_EQ(r.size + 16, read("sealed").size()) << "input left as it was";
+    std::vector<std::pair<std::size_t, std::string>> items;
+    for (const auto& r : rows)
+        items.emplace_back(r.size, r.iv);
+    seal_all(items, key_hex);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << rows[i].size << " bytes, IV " << rows[i].iv);
+        const std::string index = std::to_string(i);
+        decrypt_depot_file(path("sealed" + index), path("opened"), key_hex, rows[i].iv);
+        EXPECT_TRUE(read("opened") == read("plain" + index));
+        EXPECT_EQ(rows[i].size + 16, read("sealed" + index).size()) << "input left as it was";
     }
 }
 
@@ -178,21 +191,21 @@ TEST_F(evp_decryptor_test, edge_cases_of_key_iv_and_tag)
         const char* text;
     };
     const row rows[] = {
-        {"32-byte tag", [&](evp_decryptor& d) { d.initialize(key, iv, bytes(32, 7)); d.final_update(); },
+        {"32-byte tag", [&](evp_decryptor& d) { d.initialize(key, iv, bytes(32, '\x07')); d.final_update(); },
          "Failed to set mac during decryption!"},
         {"empty tag", [&](evp_decryptor& d) { d.initialize(key, iv, bytes()); d.final_update(); },
          "Failed to set mac during decryption!"},
         {"empty IV", [&](evp_decryptor& d) { d.initialize(key, bytes(), empty_message_tag); },
          "Failed to set IV length."},
-        {"15-byte key", [&](evp_decryptor& d) { d.initialize(bytes(15, 1), iv, empty_message_tag); },
+        {"15-byte key", [&](evp_decryptor& d) { d.initialize(bytes(15, '\x01'), iv, empty_message_tag); },
          "AES-128 key must be 16 bytes, got 15!"},
-        {"32-byte key", [&](evp_decryptor& d) { d.initialize(bytes(32, 1), iv, empty_message_tag); },
+        {"32-byte key", [&](evp_decryptor& d) { d.initialize(bytes(32, '\x01'), iv, empty_message_tag); },
          "AES-128 key must be 16 bytes, got 32!"},
         {"odd hex key", [&](evp_decryptor& d) { d.initialize_from_hex("abc", "00", "00"); },
          "hex_string has an odd number of digits!"},
         {"not hex", [&](evp_decryptor& d) { d.initialize_from_hex(key_hex, "zz", "00"); },
          "not a hexadecimal digit!"},
-        {"update before initialize", [&](evp_decryptor& d) { d.update(bytes(10)); }, "Failed to update decryption!"},
+        {"update before initialize", [&](evp_decryptor& d) { d.update(bytes(10, '\0')); }, "Failed to update decryption!"},
         {"final before initialize", [&](evp_decryptor& d) { d.final_update(); },
          "Failed to set mac during decryption!"},
     };

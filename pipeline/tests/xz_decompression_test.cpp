@@ -97,7 +97,7 @@ protected:
 
 TEST_F(xz_decompression_test, decodes_what_the_xz_tool_writes)
 {
-    const std::string first = sample(1000000, 1);
+    const std::string first = sample(600000, 1);
     const std::string second = sample(300000, 2);
     struct row {
         const char* name;

@@ -313,6 +313,7 @@ TEST(vcdiff_decoder, decodes_the_edge_shapes_of_xdelta3_deltas)
         {"no source: windows copy only from themselves", nullptr, repeating, "-S lzma -W 65536"},
         {"source-less windows after source windows", &repeating, mostly_new, "-S djw -W 65536"},
         {"no checksums", &small_source, small_target, "-n -S none"},
+        {"level 9: LZMA sections with a 64 MiB dictionary", &small_source, small_target, "-9 -S lzma"},
         {"no application header", &small_source, small_target, "-A -S none"},
     };
     for (const auto& s : shapes) {

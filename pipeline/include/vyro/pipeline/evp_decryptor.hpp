@@ -20,7 +20,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace vyro::pipeline {
 
@@ -37,7 +36,8 @@ public:
 
 class evp_decryptor {
 public:
-    using byte_string = std::vector<std::uint8_t>;
+    // Bytes, as the core utilities' binary streams and hex decoding hold them.
+    using byte_string = std::string;
 
     static constexpr std::size_t key_size = 16;
     static constexpr std::size_t tag_size = 16;
@@ -49,10 +49,11 @@ public:
 
     // `mac` is the GCM tag expected by final_update() (1 to 16 bytes).
     void initialize(const byte_string& key, const byte_string& iv, const byte_string& mac);
-    // The same from hexadecimal texts (two digits per byte, either case),
-    // decoded in the order key, IV, mac; a text that does not decode raises
-    // std::runtime_error ("hex_string has an odd number of digits!" or
-    // "not a hexadecimal digit!") and initialises nothing.
+    // The same from hexadecimal texts, decoded with
+    // vyro::util::string_helper::decode_hex in the order key, IV, mac; a
+    // text that does not decode raises its std::runtime_error ("hex_string
+    // has an odd number of digits!" or "not a hexadecimal digit!") and
+    // initialises nothing.
     void initialize_from_hex(const std::string& key, const std::string& iv, const std::string& mac);
 
     // Returns the plaintext of `chunk` (as many bytes as it has).

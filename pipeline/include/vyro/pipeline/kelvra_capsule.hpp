@@ -58,8 +58,9 @@ public:
     std::uint32_t read_size();
     // Exactly the next `size` bytes.
     buffer read_at_least(std::size_t size);
-    // The same into `out`, reusing its storage.
+    // The same into `out`, reusing its storage, or into `size` bytes at `out`.
     void read_into(buffer& out, std::size_t size);
+    void read_into(std::uint8_t* out, std::size_t size);
     void read_header();
     std::vector<file_entry> files() const;
     void close();
