@@ -131,7 +131,8 @@ TEST_F(with_store, stored_language_is_kept_only_in_the_language_region_form)
         nlohmann::json stored_after;
     };
     const stored_case cases[] = {
-        {"nothing stored", nullptr, "de-DE", "de-DE"},
+        // The system language is the default read, and it fits: not stored.
+        {"nothing stored", nullptr, "de-DE", nullptr},
         {"lower-case code kept", "en-us", "en-us", "en-us"},
         {"upper-case code kept", "FR-CA", "FR-CA", "FR-CA"},
         {"bare language replaced", "fr", "de-DE", "de-DE"},
@@ -269,10 +270,12 @@ TEST_F(with_store, service_endpoints_have_their_keys_and_defaults)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(c.get(), c.default_value);
-        EXPECT_EQ(c.default_value.rfind(c.default_value == "quarvo" ? "quarvo" : "https://", 0), 0u);
         store().set_value(c.key, std::string("stored"));
         EXPECT_EQ(c.get(), "stored");
     }
+    for (const std::string host : {servers::default_brenmar_host, servers::default_dravenco_identity_host,
+                                   servers::tolvane_staging_host})
+        EXPECT_EQ(host.rfind("https://", 0), 0u) << host;
     const std::string client = servers::default_dravenco_identity_client;
     EXPECT_EQ(client.size(), 36u);
     EXPECT_EQ(client.find_first_not_of("0123456789abcdef-"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 
+#include "vyro/configuration/servers.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/periodic.hpp"
@@ -28,8 +29,21 @@ constexpr long max_redirects = 10;
 // buffer means fewer calls on fast links (curl's own tool uses 100 KiB).
 constexpr long receive_buffer = 256 * 1024;
 
+// The content-delivery network in front of the update service's storage
+// bucket.
+constexpr const char* accelerated_host = "quarvo-pipeline.cdn.vyro.example";
+
+// The host part of an address such as "https://host:port/path".
+std::string host_of(const std::string& address) {
+    std::string rest = address;
+    const auto scheme = rest.find("://");
+    if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
 std::mutex s_hosts_mutex;
-host_names s_default_hosts{"quarvo-updates.storage.googleapis.com", "updates.quarvo-cdn.com"};
+bool s_hosts_set = false;
+host_names s_default_hosts;
 
 bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -57,12 +71,18 @@ bool read_number(const char*& p, const char* end, std::int64_t& out) {
 
 host_names default_host_names() {
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
+    if (!s_hosts_set) {
+        // The storage host is the one the update service's addresses start with.
+        s_default_hosts = {host_of(vyro::configuration::servers::pipeline_default_host()), accelerated_host};
+        s_hosts_set = true;
+    }
     return s_default_hosts;
 }
 
 void set_default_host_names(const host_names& names) {
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
     s_default_hosts = names;
+    s_hosts_set = true;
 }
 
 // What one attempt learned about the answer, shared with the libcurl callbacks.
@@ -433,7 +453,7 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     CURLcode code = CURLE_OK;
     {
         auto sampler = vyro::util::periodic::create_periodic_with_interval(
-            static_cast<std::uint32_t>(m_progress_interval.count()),
+            m_progress_interval,
             [this] {
                 try {
                     on_progress();
@@ -580,7 +600,7 @@ void download_job::execute_download() {
 
     std::string current = job_url;
     bool accelerated = false;
-    if (!m_hosts.storage.empty()) {
+    if (!m_hosts.storage.empty() && !m_hosts.accelerated.empty()) {
         const auto at = current.find(m_hosts.storage);
         if (at != std::string::npos) {
             current.replace(at, m_hosts.storage.size(), m_hosts.accelerated);

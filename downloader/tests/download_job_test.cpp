@@ -311,6 +311,22 @@ TEST_P(download_job_test, delivery_network_forbidden_is_final) {
     EXPECT_TRUE(requests().empty());
 }
 
+TEST_P(download_job_test, unreachable_delivery_network_is_retried_not_bypassed) {
+    std::string gone_host;
+    {
+        vyro::tools::update_service gone(m_served.root());
+        gone.start();
+        gone_host = gone.host();
+    }
+    auto job = make_job(download_config{{1, 1, 1}, 1}, m_url);
+    job->set_host_names({m_served.service->host(), gone_host});
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+    const std::vector<std::pair<int, std::uint32_t>> countdown{{result::couldnt_connect, 1}, {0, 0}};
+    EXPECT_EQ(job->countdowns, countdown);
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_P(download_job_test, redirects_are_followed_within_limits) {
     fault to_file;
     to_file.location = "/depot.bin";

@@ -49,6 +49,8 @@ public:
     }
 
     void on_complete(int result) override {
+        // The hook runs first, so that wait_done() also waits for it.
+        if (on_complete_hook) on_complete_hook(result);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             results.push_back(result);
@@ -60,7 +62,6 @@ public:
                 if (!file_open_at_complete) content = read_file(get_tempfile_path());
             }
         }
-        if (on_complete_hook) on_complete_hook(result);
         m_done_condition.notify_all();
     }
 

@@ -127,6 +127,13 @@ TEST(installer_schema, json_forms) {
          false, false,
          R"({"packageName":"p","drivers":[{"hardwareId":"h","recreateDeviceNodes":"r","restartServices":["s"]}],)"
          R"("rebootNeeded":true})"},
+        {"file list wrapper", "vyro.protocol.installer.Installation.Files",
+         "file { path: \"/f\" sha256: \"00\" register_library: true }", false, false,
+         R"({"file":[{"path":"/f","sha256":"00","registerLibrary":true}]})"},
+        {"folder list wrapper", "vyro.protocol.installer.Installation.Folders", "folder { path: \"/d\" }", false,
+         false, R"({"folder":[{"path":"/d"}]})"},
+        {"service list wrapper", "vyro.protocol.installer.Installation.Services", "service { service: \"s\" }",
+         true, false, R"({"service":[{"service":"s","asConsoleUser":false}]})"},
         {"plan keys", "vyro.protocol.installer.Installer",
          "user_uninstaller {} user_repair {} process_control { identifiers: \"q\" } driver_packages {}", false, false,
          R"({"userUninstaller":{},"userRepair":{},"processControl":{"identifiers":["q"]},"driverPackages":[{}]})"},
@@ -195,6 +202,14 @@ TEST(installer_schema, merge_appends_arguments_and_keeps_an_empty_executable_out
     EXPECT_EQ(target.executable(), "b");
     ASSERT_EQ(target.arguments_size(), 1);
     EXPECT_EQ(target.arguments(0), "2");
+}
+
+TEST(installer_schema, an_empty_installer_command_still_counts_as_present) {
+    pi::Installer plan;
+    ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"installer":{}})", &plan, true, false));
+    EXPECT_TRUE(plan.has_installer());
+    EXPECT_FALSE(plan.has_uninstaller());
+    EXPECT_EQ(hex(plan.SerializeAsString()), "12 00");
 }
 
 TEST(installer_schema, absent_uninstaller_reads_as_empty_command_line) {

@@ -5,7 +5,7 @@
 #include "vyro/sentry/sentry.hpp"
 #include "vyro/util/configuration_services.hpp"
 #include "vyro/util/file.hpp"
-#include "vyro/util/platform.hpp"
+#include "vyro/util/platform_portable.hpp"
 #include "vyro/util/protobuf.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -63,7 +63,7 @@ settings::impl::impl(std::istringstream* input, std::ostringstream* output, std:
       m_output_stream(output)
 {
     // The flag belongs to this store's life: it starts lowered.
-    util::configuration_services::low_disk_space_flag().store(false);
+    util::configuration_services::low_disk_space_warning(false);
     _read_from_disk();
 }
 
@@ -410,17 +410,17 @@ void settings::impl::reset_loaded_from_backup()
 
 bool settings::impl::get_low_disk_space_warning()
 {
-    return util::configuration_services::low_disk_space_flag().load();
+    return util::configuration_services::low_disk_space_warning_raised();
 }
 
 void settings::impl::set_low_disk_space_warning()
 {
-    util::configuration_services::low_disk_space_flag().store(true);
+    util::configuration_services::low_disk_space_warning(true);
 }
 
 void settings::impl::reset_low_disk_space_warning()
 {
-    util::configuration_services::low_disk_space_flag().store(false);
+    util::configuration_services::low_disk_space_warning(false);
 }
 
 // ---- loading ----------------------------------------------------------------
@@ -539,7 +539,8 @@ void settings::impl::_flush_to_disk()
 
     auto validator = [](std::string text) {
         try {
-            nlohmann::json::parse(text);
+            const nlohmann::json parsed = nlohmann::json::parse(text);
+            static_cast<void>(parsed);
             return true;
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR(log_subsystem, "Critical error validating the settings to be written to disk: %s\n",
@@ -553,6 +554,9 @@ void settings::impl::_flush_to_disk()
     Error error;
     try {
         const boost::filesystem::path path = configuration::paths::settings_file();
+        // The user's storage folder does not exist before the first write.
+        if (!path.parent_path().empty())
+            boost::filesystem::create_directories(path.parent_path());
         if (util::file::write(path, print_document(m_json), true, validator))
             return;
         const bool writable = util::platform::is_file_writable(path) &&

@@ -7,7 +7,7 @@
 #include "vyro/protocol/settings.pb.h"
 #include "vyro/util/reference_counter.hpp"
 #include "vyro/util/rw_lockable.hpp"
-#include "vyro/util/timer.hpp"
+#include "vyro/util/generic_timer.hpp"
 
 #include <chrono>
 #include <cstdint>

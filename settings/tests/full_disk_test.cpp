@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 

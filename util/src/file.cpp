@@ -3,6 +3,7 @@
 #include "file_steps.hpp"
 #include "posix_file.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/configuration_services.hpp"
 #include "vyro/util/platform_portable.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -75,9 +76,7 @@ void report_low_disk_space(const fs::path& path) {
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     const std::uint64_t available = platform::get_disk_space_remaining(folder);
-    if (static_cast<double>(available) < 1048576.0) {
-        // The configuration's low-disk-space report is wired in here.
-    }
+    if (static_cast<double>(available) < 1048576.0) configuration_services::low_disk_space_warning(true);
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
+
+#include "vyro/util/platform_portable.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -84,21 +83,6 @@ bool any_payload_valid(const gp::Message& any) {
     if (!payload->ParsePartialFromString(reflection->GetString(any, value_field)))
         return false;
     return has_valid_utf8(*payload);
-}
-
-// The whole file, or empty when it is missing or cannot be read. Only regular
-// files count: opening a folder succeeds on Linux and then reads as nothing.
-std::string read_whole_file(const boost::filesystem::path& file) {
-    boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(file, error))
-        return {};
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in)
-        return {};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return {};
-    return content;
 }
 
 }  // namespace
@@ -182,7 +166,7 @@ bool proto_from_json_file(const boost::filesystem::path& file, gp::Message* prot
         std::fputs("assertion failed: proto_message\n", stderr);
         std::abort();
     }
-    std::string content = read_whole_file(file);
+    std::string content = platform::bin_read(file);
     if (content.empty())
         return false;
     return proto_from_json_string(content, proto_message, ignore_unknown_fields, case_insensitive_enums, status);

@@ -2,12 +2,15 @@
 
 #include "core_test_support.hpp"
 #include "file_steps.hpp"
+#include "vyro/util/configuration_services.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 namespace file = vyro::util::file;
@@ -91,7 +94,9 @@ TEST(file_write, a_rejected_content_touches_nothing) {
     const fs::path target = dir / "a.json";
     core_test::write_file(target, "{old}");
     core_test::log_capture log;
+    vyro::util::configuration_services::low_disk_space_warning(false);
     EXPECT_FALSE(file::write(target, "not json", true, json_object));
+    EXPECT_FALSE(vyro::util::configuration_services::low_disk_space_warning_raised());
     EXPECT_EQ("{old}", core_test::read_file(target));
     EXPECT_EQ(std::set<std::string>{"a.json"}, names_in(dir.path()));
     EXPECT_TRUE(log.has(1, "Failed to util::file::write, content validation failed for file: '" + target.string() +
@@ -108,12 +113,37 @@ TEST(file_write, a_write_beyond_the_space_left_keeps_the_previous_file) {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {4096, 4096};
         if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 97;
-        return file::write(target, "{" + std::string(100000, 'x') + "}", true, json_object) ? 1 : 0;
+        vyro::util::configuration_services::low_disk_space_warning(false);
+        if (file::write(target, "{" + std::string(100000, 'x') + "}", true, json_object)) return 1;
+        // Plenty of space is left: the failure is not reported as low space.
+        return vyro::util::configuration_services::low_disk_space_warning_raised() ? 2 : 0;
     });
     EXPECT_EQ(0, rc);
     EXPECT_EQ("{previous}", core_test::read_file(target));
     EXPECT_EQ("{older}", core_test::read_file(dir / "settings.backup"));
     EXPECT_EQ((std::set<std::string>{"settings.json", "settings.backup"}), names_in(dir.path()));
+}
+
+TEST(file_write, a_full_volume_raises_the_low_disk_space_warning) {
+    scratch_dir dir;
+    const fs::path mount_point = dir / "volume";
+    fs::create_directories(mount_point);
+    // A 512 KiB volume, mounted only in the child's own mount namespace.
+    const int rc = core_test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 90;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0) return 90;
+        const fs::path target = mount_point / "settings.json";
+        if (!file::write(target, "{previous}", true, json_object)) return 10;
+        vyro::util::configuration_services::low_disk_space_warning(false);
+        if (file::write(target, "{" + std::string(2 * 1024 * 1024, 'x') + "}", true, json_object)) return 11;
+        if (!vyro::util::configuration_services::low_disk_space_warning_raised()) return 12;
+        if (core_test::read_file(target) != "{previous}") return 13;
+        if (fs::exists(mount_point / "settings.temp")) return 14;
+        return 0;
+    });
+    if (rc == 90) GTEST_SKIP() << "cannot mount a small volume here";
+    EXPECT_EQ(0, rc);
 }
 
 TEST(file_write, a_failed_rename_reports_failure_and_keeps_the_target) {

@@ -84,14 +84,14 @@ void settings_loaded_from_backup(bool value)
 
 bool low_disk_space_warning()
 {
-    return settings::is_created() && util::configuration_services::low_disk_space_flag().load();
+    return settings::is_created() && util::configuration_services::low_disk_space_warning_raised();
 }
 
 void low_disk_space_warning(bool value)
 {
     if (!settings::is_created())
         return;
-    util::configuration_services::low_disk_space_flag().store(value);
+    util::configuration_services::low_disk_space_warning(value);
 }
 
 std::string get_agent_sentry_dsn()

@@ -1,6 +1,7 @@
 #include "vyro/configuration/paths.hpp"
 
 #include "quarvo/system_folders.hpp"
+#include "vyro/util/configuration_services.hpp"
 #include "vyro/kit/logger.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -20,7 +21,8 @@ std::string updater_process_name() { return "quarvo_updater"; }
 std::string analytics_client_process_name() { return "vyro_analytics_client"; }
 std::string crashpad_handler_process_name() { return "vyro_crashpad_handler"; }
 std::string logging_product() { return "quarvo"; }
-std::string product_bundle_prefix() { return "com.vyro.quarvo."; }
+// The same text the core utilities put in front of notification names.
+std::string product_bundle_prefix() { return util::configuration_services::product_bundle_prefix_text; }
 std::string secure_storage_service() { return "QUARVO Software"; }
 std::string secure_storage_label() { return "com.vyro.quarvo.agent"; }
 std::string secure_storage_access_group() { return "T4KXR8WZ2N.com.vyro.quarvo.shared_items"; }

@@ -12,6 +12,29 @@
 
 namespace vyro::fsevents {
 
+namespace {
+
+// An event descriptor that the stream's thread waits on and stop() signals;
+// closed by whichever of the two lets go last.
+struct wake_signal {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_signal() = default;
+    wake_signal(const wake_signal&) = delete;
+    wake_signal& operator=(const wake_signal&) = delete;
+    ~wake_signal()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void raise() const
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
+    }
+};
+
+}  // namespace
+
 struct event_stream::state {
     std::string path;
     std::chrono::milliseconds latency;
@@ -21,7 +44,7 @@ struct event_stream::state {
     mutable std::mutex mutex;
     bool running = false;
     std::uint64_t generation = 0;
-    int stop_fd = -1;
+    std::shared_ptr<wake_signal> stop_signal;
     std::thread worker;
     std::thread::id worker_id;
 
@@ -32,8 +55,8 @@ struct event_stream::state {
         return running && generation == run;
     }
 
-    static void run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree, int stop_fd,
-                    std::uint64_t run_id);
+    static void run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree,
+                    std::shared_ptr<wake_signal> stop_signal, std::uint64_t run_id);
     static void hand_over(const std::shared_ptr<state>& s, std::uint64_t run, std::vector<std::string> paths);
 };
 
@@ -43,8 +66,8 @@ using clock = std::chrono::steady_clock;
 
 // The stream's thread: waits for changes, gathers them from the first one
 // over the latency, and hands each group over.
-void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree, int stop_fd,
-                              std::uint64_t run_id)
+void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::tree_watch> tree,
+                              std::shared_ptr<wake_signal> stop_signal, std::uint64_t run_id)
 {
     detail::change_set changed;
     clock::time_point due{};
@@ -54,7 +77,7 @@ void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd polled[2] = {{stop_fd, POLLIN, 0}, {tree->fd(), POLLIN, 0}};
+        pollfd polled[2] = {{stop_signal->fd, POLLIN, 0}, {tree->fd(), POLLIN, 0}};
         int ready = ::poll(polled, tree->fd() >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR)
             break;
@@ -69,7 +92,6 @@ void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::
         if (!changed.empty() && clock::now() >= due)
             hand_over(s, run_id, changed.take());
     }
-    ::close(stop_fd);
 }
 
 void event_stream::state::hand_over(const std::shared_ptr<state>& s, std::uint64_t run,
@@ -112,15 +134,15 @@ void event_stream::start()
     // change is seen.
     auto tree = std::make_unique<detail::tree_watch>(m_state->path);
     tree->open();
-    int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd < 0) {
+    auto stop_signal = std::make_shared<wake_signal>();
+    if (stop_signal->fd < 0) {
         VYRO_LOG_ERROR("util", "cannot watch %s, errno %d\n", m_state->path.c_str(), errno);
         return;
     }
     m_state->running = true;
-    m_state->stop_fd = stop_fd;
+    m_state->stop_signal = stop_signal;
     std::uint64_t run = ++m_state->generation;
-    m_state->worker = std::thread(&state::run, m_state, std::move(tree), stop_fd, run);
+    m_state->worker = std::thread(&state::run, m_state, std::move(tree), std::move(stop_signal), run);
     m_state->worker_id = m_state->worker.get_id();
 }
 
@@ -133,9 +155,8 @@ void event_stream::stop()
             return;
         m_state->running = false;
         ++m_state->generation;
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_state->stop_fd, &one, sizeof(one));
-        m_state->stop_fd = -1;
+        m_state->stop_signal->raise();
+        m_state->stop_signal.reset();
         worker = std::move(m_state->worker);
     }
     // A callback on the stream's own thread may stop its stream; that

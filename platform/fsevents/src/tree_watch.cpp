@@ -224,6 +224,8 @@ void tree_watch::handle(int wd, unsigned mask, const std::string& name, change_s
         }
         return;
     }
+    // The folder comes before anything found inside a new sub-folder.
+    changed.add(report(folder));
     const std::string child = folder.empty() ? name : folder + "/" + name;
     if ((mask & IN_ISDIR) && !name.empty()) {
         if (mask & (IN_MOVED_FROM | IN_DELETE))
@@ -231,7 +233,6 @@ void tree_watch::handle(int wd, unsigned mask, const std::string& name, change_s
         if (mask & (IN_CREATE | IN_MOVED_TO))
             add_tree(child, &changed);
     }
-    changed.add(report(folder));
 }
 
 }  // namespace vyro::fsevents::detail

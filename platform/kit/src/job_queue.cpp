@@ -58,39 +58,81 @@ struct job_queue::impl {
     std::condition_variable work_available;
     std::condition_variable idle;
     std::deque<job_ptr> pending;
-    std::vector<job_ptr> running;  // one slot per worker
+    // The job each worker runs, for cancellation; the worker's own job_ptr
+    // keeps it alive until the slot is cleared under the mutex.
+    std::vector<job*> running;
     std::size_t running_count = 0;
+    std::size_t sleeping = 0;  // workers waiting for work
+    // A wake-up is on its way to a sleeper. Wake-ups are costly and a fast
+    // poster would otherwise wake every worker for one job each: at most one
+    // is in flight, and a woken worker that leaves jobs behind passes it on.
+    bool wake_pending = false;
+
+    // Called with the mutex held; true when the caller must notify_one.
+    bool _should_wake()
+    {
+        if (pending.empty() || sleeping == 0 || wake_pending)
+            return false;
+        wake_pending = true;
+        return true;
+    }
     bool stopping = false;
     std::atomic<bool> done{false};
     std::vector<std::thread> workers;
 
+    // One acquisition of the mutex per job: a worker clears its finished job
+    // and takes the next in the same hold, and releases the finished job's
+    // resources after letting go.
     void work(std::size_t slot)
     {
         detail::name_this_thread(name);
         apply_priority(priority);
         apply_affinity(affinity);
+        job_ptr current;
+        job_ptr finished;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            work_available.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (finished) {
+                running[slot] = nullptr;
+                --running_count;
+                if (running_count == 0 && pending.empty())
+                    idle.notify_all();
+            }
+            if (!stopping && pending.empty()) {
+                if (finished) {
+                    lock.unlock();
+                    finished.reset();
+                    lock.lock();
+                    continue;  // look again: the queue may have changed meanwhile
+                }
+                ++sleeping;
+                while (!stopping && pending.empty()) {
+                    work_available.wait(lock);
+                    // Any wake-up, spurious or not, uses up the one in
+                    // flight, so that a later post sends another.
+                    wake_pending = false;
+                }
+                --sleeping;
+            }
             if (stopping)
-                return;
-            job_ptr job = std::move(pending.front());
+                break;
+            current = std::move(pending.front());
             pending.pop_front();
-            running[slot] = job;
+            running[slot] = current.get();
             ++running_count;
+            const bool wake = _should_wake();
             lock.unlock();
+            if (wake)
+                work_available.notify_one();
 
-            detail::run_job(*job, done, name);
+            finished.reset();
+            detail::run_job(*current, done, name);
+            finished = std::move(current);
 
-            lock.lock();
-            running[slot].reset();
-            --running_count;
-            if (running_count == 0 && pending.empty())
-                idle.notify_all();
-            lock.unlock();
-            job.reset();  // release the job's resources outside the lock
             lock.lock();
         }
+        lock.unlock();
+        finished.reset();
     }
 
     void stop()
@@ -103,9 +145,9 @@ struct job_queue::impl {
             dropped.swap(pending);
             for (auto& job : dropped)
                 job->cancel();
-            for (auto& job : running)
-                if (job)
-                    job->cancel();
+            for (job* each : running)
+                if (each)
+                    each->cancel();
         }
         work_available.notify_all();
         idle.notify_all();
@@ -125,7 +167,7 @@ job_queue::job_queue(std::string name, unsigned worker_count, unsigned priority,
     m_impl->affinity = affinity;
     m_impl->max_pending = max_pending;
     worker_count = std::max(1u, worker_count);
-    m_impl->running.resize(worker_count);
+    m_impl->running.assign(worker_count, nullptr);
     try {
         for (unsigned i = 0; i < worker_count; ++i)
             m_impl->workers.emplace_back([this, i] { m_impl->work(i); });
@@ -146,13 +188,17 @@ bool job_queue::enqueue_job(job_ptr job)
 {
     if (!job)
         return false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         if (m_impl->stopping || m_impl->pending.size() >= m_impl->max_pending)
             return false;
         m_impl->pending.push_back(std::move(job));
+        // A busy worker comes back for the job by itself.
+        wake = m_impl->_should_wake();
     }
-    m_impl->work_available.notify_one();
+    if (wake)
+        m_impl->work_available.notify_one();
     return true;
 }
 

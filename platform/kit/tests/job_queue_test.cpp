@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -110,6 +111,33 @@ TEST_F(job_queue_test, a_throwing_job_is_logged_and_the_next_one_runs)
         EXPECT_NE(std::string::npos, entry.message.find("throwing"));
     }
     EXPECT_NE(std::string::npos, entries[0].message.find("boom"));
+}
+
+// Workers fall asleep between bursts and at most one wake-up is in flight:
+// no job may be left waiting while every worker sleeps.
+TEST_F(job_queue_test, bursts_from_many_threads_never_strand_a_job)
+{
+    job_queue queue("bursts", 3);
+    std::atomic<int> ran{0};
+    std::atomic<int> posted{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int burst = 0; burst < 40; ++burst) {
+                const int size = 1 + static_cast<int>(random() % 12);
+                for (int i = 0; i < size; ++i) {
+                    queue.enqueue([&] { ++ran; });
+                    ++posted;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+            }
+        });
+    }
+    for (auto& t : posters)
+        t.join();
+    EXPECT_TRUE(queue.wait_idle(10s));
+    EXPECT_EQ(posted.load(), ran.load());
 }
 
 TEST_F(job_queue_test, refuses_jobs_beyond_its_limit)

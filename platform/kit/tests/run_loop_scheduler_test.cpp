@@ -83,13 +83,16 @@ TEST(run_loop_scheduler, cancel_withdraws_a_job_not_yet_handed_over)
     job_queue queue("target", 1);
     run_loop_scheduler scheduler;
     recorder seen;
-    const auto id = scheduler.schedule_run_loop_job(std::make_shared<function_job>(seen.note(1)), 20ms, queue);
-    scheduler.schedule_run_loop_job(std::make_shared<function_job>(seen.note(2)), 30ms, queue);
+    auto withdrawn = std::make_shared<function_job>(seen.note(1));
+    std::weak_ptr<function_job> watch = withdrawn;
+    const auto id = scheduler.schedule_run_loop_job(std::move(withdrawn), 10s, queue);
+    scheduler.schedule_run_loop_job(std::make_shared<function_job>(seen.note(2)), 10ms, queue);
     EXPECT_TRUE(scheduler.cancel(id));
     EXPECT_FALSE(scheduler.cancel(id));
+    EXPECT_TRUE(watch.expired()) << "the withdrawn job was kept";
     ASSERT_TRUE(eventually([&] { return seen.values().size() == 1; }));
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(std::vector<int>{2}, seen.values());
+    EXPECT_EQ(0u, scheduler.pending_jobs());
 }
 
 // Jobs scheduled from several threads while alarms are handing others over

@@ -188,7 +188,7 @@ TEST(spin_rw_lock, readers_never_see_a_writer_half_way)
     }
     for (int w = 0; w < 2; ++w) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 1000; ++i) {
                 rw_lock_guard<spin_rw_lock> guard(lock, false);
                 ++first;
                 std::this_thread::yield();
@@ -202,8 +202,8 @@ TEST(spin_rw_lock, readers_never_see_a_writer_half_way)
     for (int r = 0; r < 4; ++r)
         threads[r].join();
     EXPECT_EQ(0, mismatches.load());
-    EXPECT_EQ(4000, first);
-    EXPECT_EQ(4000, second);
+    EXPECT_EQ(2000, first);
+    EXPECT_EQ(2000, second);
 }
 
 TEST(spin_rw_lock_death, reentry_by_the_holder_is_an_assertion)

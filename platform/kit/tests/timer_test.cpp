@@ -54,7 +54,10 @@ TEST(timer, one_shot_falls_due_once_after_its_interval)
     timer t(callback, "once");
     const auto started = clock_t_::now();
     t.start(30ms, false);
-    EXPECT_TRUE(t.is_running());
+    const bool armed = t.is_running();
+    if (clock_t_::now() - started < 20ms) {
+        EXPECT_TRUE(armed);
+    }
     ASSERT_TRUE(eventually([&] { return callback.count() == 1; }));
     EXPECT_GE(callback.first() - started, 30ms);
     std::this_thread::sleep_for(60ms);

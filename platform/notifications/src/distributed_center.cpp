@@ -223,10 +223,6 @@ distributed_center::observer_id distributed_center::add_observer(const std::stri
     added.entry = std::move(entry);
     m_impl->m_observers.push_back(std::move(added));
     if (!m_impl->m_worker_running) {
-        // A worker that found no observers has set the flag under the lock
-        // and only returns afterwards.
-        if (m_impl->m_worker.joinable())
-            m_impl->m_worker.join();
         m_impl->m_worker_running = true;
         m_impl->m_worker = std::thread([this] { m_impl->run(); });
         m_impl->m_worker_id = m_impl->m_worker.get_id();
@@ -257,7 +253,10 @@ void distributed_center::impl::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_observers.empty()) {
+            // Nobody is left to deliver to: end, and let the next observer
+            // start a new thread.
             m_worker_running = false;
+            m_worker.detach();
             return;
         }
         std::vector<pollfd> polled{{m_wake.fd, POLLIN, 0}};

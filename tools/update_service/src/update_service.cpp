@@ -326,14 +326,21 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         return fault{};
     }
 
-    void record(const request_record& r) {
+    // Recorded before the answer goes out, so a client that has its answer
+    // finds its request in the log; the body count follows when sent.
+    std::size_t record(const request_record& r) {
         std::lock_guard<std::mutex> lock(mutex);
         if (verbose) {
-            std::fprintf(stderr, "%s %s range='%s' -> %d (%llu bytes)\n", r.method.c_str(),
-                         r.target.c_str(), r.range.c_str(), r.status,
-                         static_cast<unsigned long long>(r.body_bytes));
+            std::fprintf(stderr, "%s %s range='%s' -> %d\n", r.method.c_str(), r.target.c_str(),
+                         r.range.c_str(), r.status);
         }
         log.push_back(r);
+        return log.size() - 1;
+    }
+
+    void set_body_bytes(std::size_t index, std::uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index < log.size()) log[index].body_bytes = bytes;
     }
 
     void serve(tcp::socket& socket) {
@@ -385,12 +392,12 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             res.content_length(body.size());
             res.keep_alive(keep_alive);
             rec.status = status;
+            const auto index = record(rec);
             bool ok = send_header(socket, res);
             if (ok && req.method() != http::verb::head) {
                 ok = write_all(socket, body.data(), body.size());
-                if (ok) rec.body_bytes = body.size();
+                if (ok) set_body_bytes(index, body.size());
             }
-            record(rec);
             return ok && keep_alive;
         };
 
@@ -437,8 +444,8 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
                     res.content_length(0);
                     res.keep_alive(keep_alive);
                     rec.status = 416;
-                    const bool ok = send_header(socket, res);
                     record(rec);
+                    const bool ok = send_header(socket, res);
                     return ok && keep_alive;
                 }
                 case range_kind::none:
@@ -461,14 +468,9 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         res.content_length(length);
         res.keep_alive(keep_alive);
         rec.status = status;
-        if (!send_header(socket, res)) {
-            record(rec);
-            return false;
-        }
-        if (req.method() == http::verb::head) {
-            record(rec);
-            return keep_alive;
-        }
+        const auto index = record(rec);
+        if (!send_header(socket, res)) return false;
+        if (req.method() == http::verb::head) return keep_alive;
 
         std::uint64_t to_send = length;
         bool cut = false;
@@ -509,8 +511,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             ok = write_all(socket, chunk.data(), static_cast<std::size_t>(got));
             if (ok) sent += static_cast<std::uint64_t>(got);
         }
-        rec.body_bytes = sent;
-        record(rec);
+        set_body_bytes(index, sent);
         if (cut || !ok) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);

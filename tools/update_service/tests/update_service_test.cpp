@@ -88,6 +88,7 @@ TEST_F(update_service_test, serves_whole_file_and_records_the_request) {
     EXPECT_EQ(a.code, CURLE_OK);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, m_content);
+    m_service->stop();  // the body count is final once the connection ended
     const auto log = m_service->requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");

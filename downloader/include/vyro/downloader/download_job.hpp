@@ -162,6 +162,8 @@ public:
     void set_cooldown_tick(std::chrono::milliseconds tick);
     void set_progress_interval(std::chrono::milliseconds interval);
 
+    // The resume offset: bytes the destination took. Read it on the worker
+    // (in on_complete) or once the transfer has ended.
     std::int64_t bytes_written() const { return m_bytes_written; }
 
     // State of one attempt, shared with the transfer's callbacks.

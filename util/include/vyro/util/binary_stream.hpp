@@ -8,6 +8,8 @@
 // binary_stream_exception. A stream has no lock: one thread uses it at a
 // time; separate streams are independent.
 
+#include "vyro/util/non_copyable.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -28,12 +30,10 @@ public:
     explicit binary_stream_exception(const std::string& message) : std::runtime_error(message) {}
 };
 
-class binary_stream {
+class binary_stream : public non_copyable {
 public:
     explicit binary_stream(const boost::filesystem::path& path) : m_path(path) {}
-    binary_stream(const binary_stream&) = delete;
-    binary_stream& operator=(const binary_stream&) = delete;
-    virtual ~binary_stream() = default;
+    ~binary_stream() override = default;
 
     const boost::filesystem::path& path() const { return m_path; }
 

@@ -56,9 +56,10 @@ bool proto_from_json_string(const std::string& json, google::protobuf::Message* 
                             bool ignore_unknown_fields, bool case_insensitive_enums,
                             google::protobuf::util::Status* status = nullptr);
 
-// Reads the whole file and parses it as `proto_from_json_string` does. A
-// missing, unreadable, non-regular or empty file gives false without touching
-// the message or the status.
+// Reads the whole file (`vyro::util::platform::bin_read`, which logs its own
+// warning when the file cannot be read) and parses it as
+// `proto_from_json_string` does. A missing, unreadable, non-regular or empty
+// file gives false without touching the message or the status.
 bool proto_from_json_file(const boost::filesystem::path& file, google::protobuf::Message* proto_message,
                           bool ignore_unknown_fields, bool case_insensitive_enums,
                           google::protobuf::util::Status* status = nullptr);

@@ -21,8 +21,8 @@
 //
 // Faults come from add_fault() (in-process users), from the command line of
 // the `vyro_update_service` program, or from the query of a single request
-// (see tools/README.md). Every request is recorded, so tests can look at the
-// headers a client sent.
+// (see tools/README.md). Every request is recorded before its answer goes
+// out, so a client that got an answer finds its request in requests().
 //
 // Threads: one accept thread and one thread per connection, all owned by the
 // service; the public operations may be called from any thread. stop() (and
@@ -61,7 +61,7 @@ struct request_record {
     std::string range;
     std::string host;
     int status = 0;                 // the status answered
-    std::uint64_t body_bytes = 0;   // body bytes actually sent
+    std::uint64_t body_bytes = 0;   // body bytes sent; final once the answer ended
 };
 
 class update_service {

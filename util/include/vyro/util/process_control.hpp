@@ -1,0 +1,70 @@
+#pragma once
+// Single-instance control: how the programs of the product deal with other
+// running copies of themselves.
+//
+// A controller is made under a process name. It tells whether another copy
+// of the same executable file runs, asks the instances that listen under
+// the same name to come forward ("activate") or to quit ("shutdown"), and,
+// once its host asks for it, receives such requests and runs the host's
+// handlers. Requests are distributed notifications (vyro/notifications):
+// name and object "com.vyro.quarvo." + the process name, user info
+// {"cmd": "activate" | "shutdown"}. They are one-way: nothing is answered,
+// counted or awaited, and only the processes of the same user exchange
+// them; a request from another user is ignored with a log line.
+//
+// Handlers run on the notification delivery thread, one at a time, never
+// inside the call that posted; they must not throw or block for long.
+// Destroying a controller stops its listening first: when the destructor
+// returns no handler of it runs any more.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vyro::util {
+
+class process_control {
+public:
+    explicit process_control(const std::string& name);
+    virtual ~process_control();
+
+    process_control(const process_control&) = delete;
+    process_control& operator=(const process_control&) = delete;
+
+    // A controller for the name on which initialize() was called; not
+    // listening.
+    static std::unique_ptr<process_control> create_process_controller(const std::string& name);
+
+    // Clears the lockdown flag; returns true. Registers nothing.
+    bool initialize();
+
+    // False when another process of the running user executes the same
+    // executable file (the same path) as this one; the name plays no part.
+    bool is_first_instance();
+
+    // Nothing sets the lockdown flag: false.
+    bool is_under_lockdown();
+    // No effect.
+    void global_lockdown();
+
+    // Keeps copies of the handlers (replacing earlier ones) and starts
+    // listening; a second call only replaces the handlers. An empty handler
+    // ignores its request. Listening lasts until destruction.
+    void listen_for_requests(const std::function<void()>& shutdown_handler,
+                             const std::function<void()>& activate_handler);
+
+    // Post {"cmd": "activate"} or {"cmd": "shutdown"} to every listening
+    // instance of the name, this process's own listeners included.
+    void activate_other_instance();
+    void shutdown_other_instances();
+
+    // The notification name: the bundle prefix joined to the process name.
+    const std::string& notification_name() const;
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+}  // namespace vyro::util

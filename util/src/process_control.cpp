@@ -1,0 +1,156 @@
+#include "vyro/util/process_control.hpp"
+
+#include <mutex>
+#include <unistd.h>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/notifications/distributed_center.hpp"
+#include "vyro/util/configuration_services.hpp"
+#include "vyro/util/platform_osx.hpp"
+
+namespace vyro::util {
+
+namespace {
+
+const char* const command_key = "cmd";
+const char* const activate_command = "activate";
+const char* const shutdown_command = "shutdown";
+
+}  // namespace
+
+class process_control::impl {
+public:
+    explicit impl(const std::string& name)
+        : m_notification_name(configuration_services::product_bundle_prefix() + name)
+    {
+    }
+
+    virtual ~impl()
+    {
+        // The registration goes before the handlers, so no request can
+        // reach a handler being destroyed.
+        stop_control();
+    }
+
+    void start_control(const std::function<void()>& shutdown_handler, const std::function<void()>& activate_handler)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutdown_handler = shutdown_handler;
+        m_activate_handler = activate_handler;
+        if (m_observer != 0)
+            return;
+        // Observing the same name twice would run every handler twice per
+        // request.
+        m_observer = distributed_center().add_observer(
+            m_notification_name, m_notification_name, [this](const vyro::notifications::notification& received) {
+                control_function(received.info ? &*received.info : nullptr);
+            });
+    }
+
+    void stop_control()
+    {
+        vyro::notifications::distributed_center::observer_id observer;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            observer = m_observer;
+            m_observer = 0;
+        }
+        if (observer != 0)
+            distributed_center().remove_observer(observer);
+    }
+
+    void control_function(const vyro::notifications::user_info* info)
+    {
+        VYRO_LOG_INFO("util", "%s", "Entering control function...\n");
+        if (info == nullptr)
+            return;
+        auto command = info->find(command_key);
+        if (command == info->end())
+            return;
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (command->second == activate_command)
+                handler = m_activate_handler;
+            else if (command->second == shutdown_command)
+                handler = m_shutdown_handler;
+        }
+        if (handler)
+            handler();
+    }
+
+    static vyro::notifications::distributed_center& distributed_center()
+    {
+        return vyro::notifications::distributed_center::default_center();
+    }
+
+    void post(const char* command)
+    {
+        distributed_center().post(m_notification_name, m_notification_name,
+                                  vyro::notifications::user_info{{command_key, command}});
+    }
+
+    const std::string m_notification_name;
+    std::mutex m_mutex;
+    std::function<void()> m_shutdown_handler;
+    std::function<void()> m_activate_handler;
+    bool m_lockdown = false;
+    vyro::notifications::distributed_center::observer_id m_observer = 0;
+};
+
+process_control::process_control(const std::string& name) : m_impl(std::make_unique<impl>(name)) {}
+
+process_control::~process_control() = default;
+
+std::unique_ptr<process_control> process_control::create_process_controller(const std::string& name)
+{
+    auto controller = std::make_unique<process_control>(name);
+    controller->initialize();
+    return controller;
+}
+
+bool process_control::initialize()
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    m_impl->m_lockdown = false;
+    return true;
+}
+
+bool process_control::is_first_instance()
+{
+    boost::filesystem::path own = platform::get_executable_path_by_process_id(static_cast<int>(::getpid()));
+    if (own.empty())
+        return true;
+    return platform::get_pid_by_executable_path(own).empty();
+}
+
+bool process_control::is_under_lockdown()
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_lockdown;
+}
+
+void process_control::global_lockdown() {}
+
+void process_control::listen_for_requests(const std::function<void()>& shutdown_handler,
+                                          const std::function<void()>& activate_handler)
+{
+    m_impl->start_control(shutdown_handler, activate_handler);
+}
+
+void process_control::activate_other_instance()
+{
+    m_impl->post(activate_command);
+}
+
+void process_control::shutdown_other_instances()
+{
+    m_impl->post(shutdown_command);
+}
+
+const std::string& process_control::notification_name() const
+{
+    return m_impl->m_notification_name;
+}
+
+}  // namespace vyro::util

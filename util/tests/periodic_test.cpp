@@ -1,0 +1,128 @@
+#include "vyro/util/periodic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "vyro/kit/exception.hpp"
+#include "vyro/kit/logger.hpp"
+#include "wait_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyro::util::periodic;
+using vyro::util::testing::eventually;
+using steady = std::chrono::steady_clock;
+
+TEST(periodic, repeats_until_stopped_and_fires_once_when_one_shot)
+{
+    std::atomic<int> calls{0};
+    auto timer = periodic::create_periodic_with_interval(5ms, [&] { ++calls; }, false);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(0, calls.load()) << "started without start_now";
+
+    timer->start(false);
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    timer->stop();
+    std::this_thread::sleep_for(20ms);  // a callback already running may finish
+    const int at_stop = calls.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(at_stop, calls.load());
+
+    calls = 0;
+    timer->start(true);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(1, calls.load());
+}
+
+TEST(periodic, destruction_returns_only_after_a_running_callback)
+{
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    auto timer = std::make_unique<periodic>(2ms, [&] {
+        if (inside.exchange(true))
+            return;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    }, true);
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    timer.reset();
+    EXPECT_TRUE(finished);
+}
+
+// Many short-lived periodics destroyed at every point of their alarms: no
+// callback may reach a destroyed object (ASan and TSan watch this one).
+TEST(periodic, no_callback_starts_once_destruction_has_begun)
+{
+    for (int i = 0; i < 40; ++i) {
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        std::atomic<int> after_end{0};
+        {
+            periodic timer(1ms, [alive, &after_end] {
+                if (!alive->load())
+                    ++after_end;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }, true);
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 5)));
+        }
+        // A callback now would count itself here (and touch a destroyed
+        // periodic, which the sanitizers report).
+        alive->store(false);
+        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(0, after_end.load()) << "round " << i;
+    }
+}
+
+TEST(periodic, a_slow_callback_skips_the_expiries_it_overlaps)
+{
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    const auto started = steady::now();
+    {
+        periodic timer(5ms, [&] {
+            if (++inside > 1)
+                overlapped = true;
+            std::this_thread::sleep_for(25ms);
+            ++calls;
+            --inside;
+        }, true);
+        ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    }
+    const auto elapsed = steady::now() - started;
+    EXPECT_FALSE(overlapped);
+    // Queued expiries would make the calls follow back to back at 5 ms
+    // intervals' worth of backlog; skipped ones keep them at most one per 25 ms.
+    EXPECT_LE(calls.load(), static_cast<int>(elapsed / 25ms) + 1);
+}
+
+TEST(periodic, a_throwing_callback_is_logged_and_the_rhythm_goes_on)
+{
+    auto sink = std::make_shared<vyro::kit::capture_sink>();
+    vyro::kit::logger_manager::instance().add_sink(sink);
+    std::atomic<int> calls{0};
+    {
+        periodic timer(5ms, [&] {
+            if (++calls == 1)
+                throw std::runtime_error("sample failed");
+        }, true);
+        ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    }
+    vyro::kit::logger_manager::instance().remove_sink(sink);
+    ASSERT_FALSE(sink->entries().empty());
+    EXPECT_EQ("global", sink->entries()[0].subsystem);
+    EXPECT_TRUE(sink->contains("sample failed"));
+}
+
+TEST(periodic, a_zero_interval_reaches_the_caller_as_the_kit_exception)
+{
+    EXPECT_THROW(periodic(0ms, [] {}, true), vyro::kit::exception);
+    periodic idle(0ms, [] {}, false);
+    EXPECT_THROW(idle.start(false), vyro::kit::exception);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "vyro/util/process_control.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "process_test_support.hpp"
+#include "vyro/notifications/distributed_center.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using vyro::notifications::distributed_center;
+using vyro::util::process_control;
+
+// Counts handler calls and lets the test wait for them.
+struct handler_counts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int shutdowns = 0;
+    int activations = 0;
+
+    std::function<void()> on_shutdown()
+    {
+        return [this] { bump(shutdowns); };
+    }
+    std::function<void()> on_activate()
+    {
+        return [this] { bump(activations); };
+    }
+    void bump(int& counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counter;
+        changed.notify_all();
+    }
+    bool wait(int want_shutdowns, int want_activations)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return shutdowns >= want_shutdowns && activations >= want_activations; });
+    }
+    std::pair<int, int> now()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {shutdowns, activations};
+    }
+};
+
+class process_control_test : public process_test::scratch_root_test {
+protected:
+    // Waits until everything posted so far has been delivered to this
+    // process: a marker posted last arrives last. Listeners of the name see
+    // the marker too, as a request without a command.
+    void settle(const std::string& name)
+    {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool done = false;
+        auto& center = distributed_center::default_center();
+        auto id = center.add_observer(name, name, [&](const vyro::notifications::notification& n) {
+            if (n.info && n.info->count("marker")) {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                arrived.notify_all();
+            }
+        });
+        center.post(name, name, vyro::notifications::user_info{{"marker", "1"}});
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(arrived.wait_for(lock, 5s, [&] { return done; }));
+        lock.unlock();
+        center.remove_observer(id);
+    }
+};
+
+TEST_F(process_control_test, the_notification_name_joins_the_bundle_prefix_and_the_name)
+{
+    process_control controller("quarvo_installer");
+    EXPECT_EQ("com.vyro.quarvo.quarvo_installer", controller.notification_name());
+
+    // What goes on the wire: that name as name and object, the command
+    // under "cmd".
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<vyro::notifications::notification> seen;
+    auto& center = distributed_center::default_center();
+    auto id = center.add_observer("com.vyro.quarvo.quarvo_installer", "com.vyro.quarvo.quarvo_installer",
+                                  [&](const vyro::notifications::notification& n) {
+                                      std::lock_guard<std::mutex> lock(mutex);
+                                      seen.push_back(n);
+                                      arrived.notify_all();
+                                  });
+    controller.activate_other_instance();
+    controller.shutdown_other_instances();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return seen.size() == 2; }));
+    }
+    center.remove_observer(id);
+    for (const auto& n : seen) {
+        EXPECT_EQ("com.vyro.quarvo.quarvo_installer", n.name);
+        EXPECT_EQ("com.vyro.quarvo.quarvo_installer", n.object);
+    }
+    EXPECT_EQ((vyro::notifications::user_info{{"cmd", "activate"}}), *seen[0].info);
+    EXPECT_EQ((vyro::notifications::user_info{{"cmd", "shutdown"}}), *seen[1].info);
+}
+
+TEST_F(process_control_test, each_command_runs_only_its_own_handler)
+{
+    handler_counts counts;
+    process_control listener("pc_commands");
+    listener.listen_for_requests(counts.on_shutdown(), counts.on_activate());
+    auto sender = process_control::create_process_controller("pc_commands");
+
+    sender->activate_other_instance();
+    ASSERT_TRUE(counts.wait(0, 1));
+    settle(listener.notification_name());
+    EXPECT_EQ(std::make_pair(0, 1), counts.now());
+
+    sender->shutdown_other_instances();
+    ASSERT_TRUE(counts.wait(1, 1));
+    settle(listener.notification_name());
+    EXPECT_EQ(std::make_pair(1, 1), counts.now());
+    // Every delivery is logged: two requests and the two markers.
+    EXPECT_EQ(4u, log_count("Entering control function...\n"));
+}
+
+TEST_F(process_control_test, other_names_unknown_commands_and_missing_info_run_nothing)
+{
+    handler_counts counts;
+    process_control listener("pc_unknown");
+    listener.listen_for_requests(counts.on_shutdown(), counts.on_activate());
+    process_control("pc_other").shutdown_other_instances();
+    auto& center = distributed_center::default_center();
+    const std::string name = listener.notification_name();
+    center.post(name, name, vyro::notifications::user_info{{"cmd", "restart"}});
+    center.post(name, name, vyro::notifications::user_info{{"command", "shutdown"}});
+    center.post(name, name, std::nullopt);
+    center.post(name, "another object", vyro::notifications::user_info{{"cmd", "shutdown"}});
+    settle(name);
+    EXPECT_EQ(std::make_pair(0, 0), counts.now());
+    // Delivered and logged: the three posts of the listener's name and
+    // object, and the marker.
+    EXPECT_EQ(4u, log_count("Entering control function...\n"));
+}
+
+TEST_F(process_control_test, empty_handlers_ignore_requests_and_a_second_listen_replaces_them)
+{
+    handler_counts counts;
+    process_control listener("pc_empty");
+    listener.listen_for_requests({}, {});
+    listener.shutdown_other_instances();
+    listener.activate_other_instance();
+    settle(listener.notification_name());
+    EXPECT_EQ(std::make_pair(0, 0), counts.now());
+
+    listener.listen_for_requests(counts.on_shutdown(), counts.on_activate());
+    listener.activate_other_instance();
+    ASSERT_TRUE(counts.wait(0, 1));
+    settle(listener.notification_name());
+    // One registration: one call per request.
+    EXPECT_EQ(std::make_pair(0, 1), counts.now());
+}
+
+TEST_F(process_control_test, a_destroyed_controller_leaves_nothing_behind)
+{
+    handler_counts counts;
+    auto listener = std::make_unique<process_control>("pc_destroyed");
+    listener->listen_for_requests(counts.on_shutdown(), counts.on_activate());
+    fs::path folder = m_root / "tmp" / ("vyro-notifications-" + std::to_string(::getuid()));
+    EXPECT_FALSE(fs::is_empty(folder));
+    listener.reset();
+    EXPECT_TRUE(fs::is_empty(folder));
+    process_control("pc_destroyed").shutdown_other_instances();
+    settle("com.vyro.quarvo.pc_destroyed");
+    EXPECT_EQ(std::make_pair(0, 0), counts.now());
+    process_control never_listened("pc_destroyed");
+}
+
+TEST_F(process_control_test, a_handler_may_destroy_its_own_controller)
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool called = false;
+    auto listener = std::make_unique<process_control>("pc_self_destroy");
+    listener->listen_for_requests(
+        [&] {
+            listener.reset();
+            std::lock_guard<std::mutex> lock(mutex);
+            called = true;
+            done.notify_all();
+        },
+        {});
+    process_control("pc_self_destroy").shutdown_other_instances();
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, 5s, [&] { return called; }));
+}
+
+TEST_F(process_control_test, lockdown_is_never_set)
+{
+    process_control controller("pc_lockdown");
+    EXPECT_FALSE(controller.is_under_lockdown());
+    EXPECT_TRUE(controller.initialize());
+    EXPECT_FALSE(controller.is_under_lockdown());
+    controller.global_lockdown();
+    EXPECT_FALSE(controller.is_under_lockdown());
+}
+
+// Copies of this test program, named like the installer, talking to each
+// other. The peer side is the test at the end of this file, which does its
+// work only when the environment asks for it.
+class process_control_peers_test : public process_test::scratch_root_test {
+protected:
+    void SetUp() override
+    {
+        scratch_root_test::SetUp();
+        fs::create_directories(m_root / "bin");
+        fs::permissions(m_root / "bin", fs::perms(0755));
+        m_program = m_root / "bin" / "quarvo_installer";
+        fs::copy_file(fs::read_symlink("/proc/self/exe"), m_program);
+        fs::permissions(m_program, fs::perms(0755));
+    }
+    process_test::child peer(const std::string& mode, const std::string& output,
+                             const std::vector<std::string>& prefix = {})
+    {
+        ::setenv("VYRO_PROCESS_CONTROL_PEER", mode.c_str(), 1);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(m_program.string());
+        argv.push_back("--gtest_filter=process_control_peer.run");
+        process_test::child started(argv, (m_root / output).string());
+        ::unsetenv("VYRO_PROCESS_CONTROL_PEER");
+        return started;
+    }
+    std::string output(const std::string& name)
+    {
+        std::ifstream in((m_root / name).string());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    bool wait_for_output(const std::string& name, const std::string& text)
+    {
+        return process_test::eventually([&] { return output(name).find(text) != std::string::npos; }, 20s);
+    }
+    fs::path m_program;
+};
+
+TEST_F(process_control_peers_test, two_instances_exchange_activate_and_shutdown)
+{
+    auto first = peer("listen", "first.out");
+    ASSERT_TRUE(wait_for_output("first.out", "listening\n")) << output("first.out");
+    EXPECT_NE(std::string::npos, output("first.out").find("first instance: 1\n"));
+
+    auto second = peer("activate", "second.out");
+    EXPECT_EQ(0, second.wait(20s));
+    EXPECT_NE(std::string::npos, output("second.out").find("first instance: 0\n"));
+    ASSERT_TRUE(wait_for_output("first.out", "activate\n"));
+
+    auto third = peer("shutdown", "third.out");
+    EXPECT_EQ(0, third.wait(20s));
+    EXPECT_EQ(0, first.wait(20s));
+    EXPECT_NE(std::string::npos, output("first.out").find("activate\nshutdown\n")) << output("first.out");
+
+    // With the listener gone, a copy is the first instance again.
+    auto alone = peer("activate", "alone.out");
+    EXPECT_EQ(0, alone.wait(20s));
+    EXPECT_NE(std::string::npos, output("alone.out").find("first instance: 1\n"));
+}
+
+TEST_F(process_control_peers_test, another_users_request_is_not_obeyed)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "running a copy as another user needs root";
+    auto first = peer("listen", "first.out");
+    ASSERT_TRUE(wait_for_output("first.out", "listening\n")) << output("first.out");
+
+    auto foreign = peer("shutdown", "foreign.out",
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    foreign.wait(20s);
+    EXPECT_NE(std::string::npos, output("foreign.out").find("posted\n"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(0, ::kill(first.pid(), 0));  // still running
+    EXPECT_EQ(std::string::npos, output("first.out").find("shutdown\n"));
+
+    auto mine = peer("shutdown", "mine.out");
+    EXPECT_EQ(0, mine.wait(20s));
+    EXPECT_EQ(0, first.wait(20s));
+}
+
+// The peer: "listen" reports whether it is the first instance, listens and
+// ends after a shutdown request; "activate" and "shutdown" report the same
+// and post that request.
+TEST(process_control_peer, run)
+{
+    const char* mode = std::getenv("VYRO_PROCESS_CONTROL_PEER");
+    if (mode == nullptr)
+        GTEST_SKIP() << "runs only as a peer of process_control_peers_test";
+    auto controller = process_control::create_process_controller("quarvo_installer");
+    std::cout << "first instance: " << controller->is_first_instance() << "\n" << std::flush;
+    if (std::string(mode) == "activate") {
+        controller->activate_other_instance();
+    } else if (std::string(mode) == "shutdown") {
+        controller->shutdown_other_instances();
+    } else {
+        std::mutex mutex;
+        std::condition_variable stopped;
+        bool shutdown = false;
+        controller->listen_for_requests(
+            [&] {
+                std::cout << "shutdown\n" << std::flush;
+                std::lock_guard<std::mutex> lock(mutex);
+                shutdown = true;
+                stopped.notify_all();
+            },
+            [] { std::cout << "activate\n" << std::flush; });
+        std::cout << "listening\n" << std::flush;
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(stopped.wait_for(lock, 60s, [&] { return shutdown; }));
+    }
+    std::cout << "posted\n" << std::flush;
+}
+
+}  // namespace
