@@ -63,10 +63,12 @@ protected:
 
 TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_does)
 {
-    const std::string short_name = "quarvo_agent";             // 12 characters
-    const std::string installer = "quarvo_installer";          // 16: past the kernel's command name
-    const std::string long_name = "vyro_crashpad_handler";     // 21
-    const std::string sibling = "vyro_crashpad_handler_old";   // same first 15 characters
+    // Names no other test starts: tests run in parallel and look at every
+    // process of the user.
+    const std::string short_name = "quarvo_qagent";            // 13 characters
+    const std::string installer = "quarvo_qinstaller";         // 17: past the kernel's command name
+    const std::string long_name = "vyro_qcrashpad_handler";    // 22
+    const std::string sibling = "vyro_qcrashpad_handler_old";  // same first 15 characters
     int agent1 = start(short_name);
     int agent2 = start(short_name);
     int inst = start(installer);
@@ -87,8 +89,8 @@ TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_d
     EXPECT_EQ(pgrep("-f -x '" + program(long_name).string() + " 30'"), platform::get_pid_by_process_name(long_name));
 
     // Case, a missing extension or a prefix matches nothing.
-    EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_agent").empty());
-    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_agen").empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_qagent").empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_qagen").empty());
     EXPECT_TRUE(platform::get_pid_by_process_name("").empty());
     EXPECT_TRUE(platform::is_process_running(long_name));
     EXPECT_FALSE(platform::is_process_running("quarvo_nothing"));
