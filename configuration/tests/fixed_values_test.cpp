@@ -5,6 +5,7 @@
 #include "vyro/configuration/ports.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/configuration/application.hpp"
+#include "vyro/util/process.hpp"
 
 #include "scratch_root.hpp"
 
@@ -158,6 +159,34 @@ TEST(fixed_folders, files_of_other_platforms_are_empty_paths)
         SCOPED_TRACE(name);
         EXPECT_TRUE(get().empty());
     }
+}
+
+TEST(fixed_folders, companion_programs_lie_beside_the_running_program)
+{
+    const std::vector<std::string> saved = vyro::util::process::arguments();
+    struct companion_case {
+        const char* argument_zero;  // nullptr: no arguments
+        std::string folder;
+    };
+    const companion_case cases[] = {
+        {"/opt/quarvo/bin/quarvo_agent", "/opt/quarvo/bin/"},
+        {"./quarvo_agent", "./"},
+        {"bin/quarvo_agent", "bin/"},
+        // Started through the search path: the name alone.
+        {"quarvo_agent", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument_zero ? c.argument_zero : "no arguments");
+        const char* argv[] = {c.argument_zero, "--silent"};
+        vyro::util::process::set_arguments(c.argument_zero ? 2 : 0, argv);
+        EXPECT_EQ(paths::analytics_client_path(), boost::filesystem::path(c.folder + "vyro_analytics_client"));
+        EXPECT_EQ(paths::crashpad_handler_path(), boost::filesystem::path(c.folder + "vyro_crashpad_handler"));
+    }
+    std::vector<const char*> restore;
+    for (const auto& argument : saved)
+        restore.push_back(argument.c_str());
+    vyro::util::process::set_arguments(static_cast<int>(restore.size()), restore.data());
 }
 
 TEST(fixed_folders, shared_folders_do_not_depend_on_the_user)

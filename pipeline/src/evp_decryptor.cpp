@@ -2,12 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/string_helper.hpp"
@@ -142,11 +143,13 @@ void decrypt_depot_file(const boost::filesystem::path& input, const boost::files
     const evp_decryptor::byte_string key = util::string_helper::decode_hex(key_hex);
     const evp_decryptor::byte_string iv = util::string_helper::decode_hex(iv_hex);
 
-    file_ptr in(std::fopen(input.c_str(), "rb"));
-    struct stat st {};
-    if (!in || fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    // fopen() also opens folders; only a regular file is a depot.
+    boost::system::error_code ec;
+    const bool regular = boost::filesystem::is_regular_file(input, ec);
+    const std::uint64_t size = regular ? boost::filesystem::file_size(input, ec) : 0;
+    file_ptr in(regular && !ec ? std::fopen(input.c_str(), "rb") : nullptr);
+    if (!in)
         throw evp_exception("Failed to open encrypted depot '" + input.string() + "'");
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size < evp_decryptor::tag_size)
         throw evp_exception("Encrypted depot of " + std::to_string(size) + " bytes is shorter than its " +
                             std::to_string(evp_decryptor::tag_size) + "-byte tag!");

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -195,6 +196,12 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
         files.push_back(entry.name);
         if (!is_safe_entry_name(entry.name))
             throw capsule_exception("Capsule entry name '" + entry.name + "' leaves the depot folder!");
+        // Depots are installed with administrator rights: no set-id or sticky files.
+        if (entry.link.empty() && (static_cast<std::uint32_t>(entry.mode) & 07000) != 0) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.mode) & 07777u);
+            throw capsule_exception("Capsule entry '" + entry.name + "' asks for special mode bits " + mode + "!");
+        }
         const int parent = walker.parent_of(entry.name);
         const std::string leaf = split(entry.name).back();
         const std::string path = (folder / entry.name).string();
@@ -206,7 +213,9 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
                                         entry.link + "'!");
             VYRO_LOG_INFO("pipeline", "Creating symbolic link for '%s' to '%s'\n", path.c_str(), entry.link.c_str());
             // Something already at the path stays, as the earlier unpacking left it.
-            (void)::symlinkat(entry.link.c_str(), parent, leaf.c_str());
+            if (::symlinkat(entry.link.c_str(), parent, leaf.c_str()) != 0 && errno != EEXIST)
+                VYRO_LOG_WARNING("pipeline", "Failed to create symbolic link '%s': %s\n", path.c_str(),
+                                 std::strerror(errno));
             continue;
         }
 
@@ -229,11 +238,10 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
             write_all(out.fd, piece.get(), n, path);
             size -= static_cast<std::uint32_t>(n);
         }
+        // File-type bits some capsules carry (0100644) are dropped.
         const mode_t mode = static_cast<mode_t>(entry.mode) & 0777;
-        if ((static_cast<mode_t>(entry.mode) & 07000) != 0)
-            VYRO_LOG_WARNING("pipeline", "Dropping special mode bits %o of '%s'\n",
-                             static_cast<unsigned>(entry.mode & 07000), entry.name.c_str());
-        (void)::fchmod(out.fd, mode);
+        if (::fchmod(out.fd, mode) != 0)
+            VYRO_LOG_WARNING("pipeline", "Failed to set mode %o on '%s'\n", static_cast<unsigned>(mode), path.c_str());
         const int fd = out.fd;
         out.fd = -1;
         if (::close(fd) != 0)

@@ -189,6 +189,7 @@ TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
         {"link_out.capsule", "Capsule link 'link' points outside the depot folder: '../../../..'!"},
         {"link_absolute.capsule", "Capsule link 'link' points outside the depot folder: '/tmp'!"},
         {"through_link.capsule", "Capsule entry 'alias/file2.txt' passes through a link!"},
+        {"setuid.capsule", "Capsule entry 'tool' asks for special mode bits 4777!"},
     };
     const auto before = outside_snapshot();
     for (const auto& r : rows) {
@@ -224,12 +225,18 @@ TEST_F(kelvra_capsule_test, a_link_planted_in_the_folder_is_not_followed)
     EXPECT_EQ("untouched\n", read(m_root / "outside" / "victim.txt"));
 }
 
-TEST_F(kelvra_capsule_test, special_mode_bits_are_dropped)
+TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
 {
+    // File-type bits (0100755) as some capsule writers record them.
+    write(m_root / "typed.capsule", make_capsule({{"tool", 0100755, "x", ""}, {"data", 0100640, "y", ""}}));
     std::vector<std::string> files;
-    unpack_capsule(fixture("setuid.capsule"), m_folder, files);
-    EXPECT_EQ(0777u, mode_of(m_folder / "tool"));
-    EXPECT_EQ(0775u, mode_of(m_folder / "shared"));
+    unpack_capsule(m_root / "typed.capsule", m_folder, files);
+    EXPECT_EQ(0755u, mode_of(m_folder / "tool"));
+    EXPECT_EQ(0640u, mode_of(m_folder / "data"));
+
+    write(m_root / "setgid.capsule", make_capsule({{"ok", 0644, "x", ""}, {"shared", 02775, "y", ""}}));
+    EXPECT_THROW(unpack_capsule(m_root / "setgid.capsule", m_folder, files), capsule_exception);
+    EXPECT_FALSE(fs::exists(m_folder));
 }
 
 TEST_F(kelvra_capsule_test, malformed_capsules_fail_by_kind)

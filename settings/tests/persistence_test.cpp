@@ -133,16 +133,23 @@ TEST_F(persistence, a_null_document_is_loaded_and_written_back_as_null)
 TEST_F(persistence, the_second_write_turns_the_first_file_into_the_backup)
 {
     store_t store(nullptr, nullptr, short_delay);
+    // The file is replaced by a rename: whenever it exists it is complete.
+    auto wait_for_saved = [&](const std::string& value) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(settings_file()) && nlohmann::json::parse(read_file(settings_file()))["k"] == value)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
     store.set_value("k", "first");
-    store.start_flush();
-    while (!fs::exists(settings_file()))
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_saved("first"));
     const std::string first = read_file(settings_file());
+    EXPECT_FALSE(fs::exists(backup_file()));
     store.set_value("k", "second");
-    while (!fs::exists(backup_file()))
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_saved("second"));
     EXPECT_EQ(read_file(backup_file()), first);
-    EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["k"], "second");
 }
 
 TEST_F(persistence, an_empty_custom_input_stream_is_an_empty_object_and_the_file_is_not_read)

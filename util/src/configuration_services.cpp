@@ -4,16 +4,16 @@
 
 namespace vyro::util::configuration_services {
 
-namespace {
-
-std::atomic<bool> g_low_disk_space{false};
-
-}  // namespace
-
 std::string product_bundle_prefix() { return product_bundle_prefix_text; }
 
-void low_disk_space_warning(bool raised) { g_low_disk_space.store(raised, std::memory_order_release); }
+std::atomic<bool>& low_disk_space_flag()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
 
-bool low_disk_space_warning_raised() { return g_low_disk_space.load(std::memory_order_acquire); }
+void low_disk_space_warning(bool raised) { low_disk_space_flag().store(raised); }
+
+bool low_disk_space_warning_raised() { return low_disk_space_flag().load(); }
 
 }  // namespace vyro::util::configuration_services

@@ -20,6 +20,10 @@ TEST(configuration_services, low_disk_space_warning_is_raised_until_reset)
     EXPECT_TRUE(services::low_disk_space_warning_raised());
     services::low_disk_space_warning(false);
     EXPECT_FALSE(services::low_disk_space_warning_raised());
+    services::low_disk_space_flag().store(true);
+    EXPECT_TRUE(services::low_disk_space_warning_raised());
+    services::low_disk_space_warning(false);
+    EXPECT_FALSE(services::low_disk_space_flag().load());
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(dispatch_test, delayed_jobs_run_after_their_delay_and_behind_waiting_jobs
     };
     const auto posted = std::chrono::steady_clock::now();
     std::atomic<std::chrono::steady_clock::duration> delayed_at{};
-    queue->async_after(milliseconds(40), [&] {
+    // Long enough that a loaded machine still posts the other two first.
+    queue->async_after(milliseconds(300), [&] {
         delayed_at = std::chrono::steady_clock::now() - posted;
         note("delayed");
     });
@@ -143,7 +144,7 @@ TEST_F(dispatch_test, delayed_jobs_run_after_their_delay_and_behind_waiting_jobs
         return order.size() == 3;
     }));
     queue.reset();  // its jobs use the locals above
-    EXPECT_GE(delayed_at.load(), 40ms);
+    EXPECT_GE(delayed_at.load(), 300ms);
     EXPECT_EQ("delayed", order.back());
 }
 

@@ -176,7 +176,10 @@ inline bool write_plist(const fs::path& file, const std::string& expression, boo
                                    << "value = " << expression << "\n"
                                    << "open(sys.argv[1], 'wb').write(plistlib.dumps(value, fmt=plistlib."
                                    << (binary ? "FMT_BINARY" : "FMT_XML") << ", sort_keys=False))\n";
-    int status = std::system(("python3 '" + script.string() + "' '" + file.string() + "'").c_str());
+    // The system's python3 when present: wrappers found first on PATH can
+    // take seconds to start.
+    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    int status = std::system((python + " '" + script.string() + "' '" + file.string() + "'").c_str());
     fs::remove(script);
     return status == 0;
 }

@@ -2,6 +2,7 @@
 
 #include "quarvo/system_folders.hpp"
 #include "vyro/util/configuration_services.hpp"
+#include "vyro/util/process.hpp"
 #include "vyro/kit/logger.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -71,6 +72,16 @@ fs::path tolvane_storage_directory()
 }
 
 fs::path kernel_extensions_folder() { return query(system_folder::local_library) / "Extensions"; }
+
+fs::path analytics_client_path()
+{
+    return util::process::executable_directory() / analytics_client_process_name();
+}
+
+fs::path crashpad_handler_path()
+{
+    return util::process::executable_directory() / crashpad_handler_process_name();
+}
 
 std::string analytics_register() { return "registry.json"; }
 

@@ -119,27 +119,34 @@ TEST_F(hostile_property_list_test, every_truncation_of_either_form_is_refused_wi
 
 TEST_F(hostile_property_list_test, deep_nesting_is_refused_and_moderate_nesting_read)
 {
-    for (bool binary : {false, true}) {
-        for (int depth : {100, 100000}) {
-            SCOPED_TRACE(testing::Message() << (binary ? "binary " : "xml ") << depth);
-            auto file = m_root / "deep.plist";
-            // plistlib itself recurses once per level: give it room.
-            ASSERT_TRUE(vyro::foundation::testing::run_python(
-                "import plistlib, sys, threading\n"
-                "sys.setrecursionlimit(10**6)\n"
-                "threading.stack_size(1 << 29)\n"
-                "def build():\n"
-                "    v = 1\n"
-                "    for _ in range(" + std::to_string(depth) + "): v = [v]\n"
-                "    open(sys.argv[1], 'wb').write(plistlib.dumps(v, fmt=plistlib." +
-                    std::string(binary ? "FMT_BINARY" : "FMT_XML") + "))\n"
-                "t = threading.Thread(target=build)\n"
-                "t.start()\n"
-                "t.join()\n",
-                file));
-            auto value = vyro::foundation::read_property_list(file);
-            EXPECT_EQ(depth == 100, value.has_value());
-        }
+    for (int depth : {100, 100000}) {
+        SCOPED_TRACE(depth);
+        // XML without indentation: a writer's indentation grows with the
+        // square of the depth.
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+        for (int i = 0; i < depth; ++i)
+            xml += "<array>";
+        xml += "<integer>1</integer>";
+        for (int i = 0; i < depth; ++i)
+            xml += "</array>";
+        xml += "</plist>\n";
+        EXPECT_EQ(depth == 100, vyro::foundation::parse_property_list(xml).has_value());
+
+        auto file = m_root / "deep.plist";
+        // plistlib's binary writer recurses once per level: give it room.
+        ASSERT_TRUE(vyro::foundation::testing::run_python(
+            "import plistlib, sys, threading\n"
+            "sys.setrecursionlimit(10**6)\n"
+            "threading.stack_size(1 << 29)\n"
+            "def build():\n"
+            "    v = 1\n"
+            "    for _ in range(" + std::to_string(depth) + "): v = [v]\n"
+            "    open(sys.argv[1], 'wb').write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY))\n"
+            "t = threading.Thread(target=build)\n"
+            "t.start()\n"
+            "t.join()\n",
+            file));
+        EXPECT_EQ(depth == 100, vyro::foundation::read_property_list(file).has_value());
     }
 }
 

@@ -28,13 +28,20 @@ protected:
     boost::filesystem::path m_root;
 };
 
+// The system's python3 when present: wrappers found first on PATH can take
+// seconds to start.
+inline std::string python()
+{
+    return boost::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 // Runs a python3 script with `file` as its one argument; false on failure.
 inline bool run_python(const std::string& script_text, const boost::filesystem::path& file)
 {
     boost::filesystem::create_directories(file.parent_path());
     boost::filesystem::path script = file.parent_path() / ".script.py";
     std::ofstream(script.string()) << script_text;
-    std::string command = "python3 '" + script.string() + "' '" + file.string() + "'";
+    std::string command = python() + " '" + script.string() + "' '" + file.string() + "'";
     int status = std::system(command.c_str());
     boost::filesystem::remove(script);
     return status == 0;

@@ -65,26 +65,49 @@ private:
 };
 
 #if VYRO_KIT_CHECK_REENTRY
-std::vector<const spin_rw_lock*>& held_locks()
+// Trivially destructible on purpose: singletons are destroyed by exit() after
+// the main thread's thread_local objects, and their destructors still lock.
+// Holds beyond the capacity are simply not tracked.
+struct held_lock_set {
+    static constexpr std::size_t capacity = 64;
+    const spin_rw_lock* locks[capacity];
+    std::size_t size;
+    std::size_t untracked;
+};
+
+held_lock_set& held_locks()
 {
-    thread_local std::vector<const spin_rw_lock*> locks;
-    return locks;
+    thread_local held_lock_set set{};
+    return set;
 }
 
 bool held_by_this_thread(const spin_rw_lock* lock)
 {
-    const auto& locks = held_locks();
-    return std::find(locks.begin(), locks.end(), lock) != locks.end();
+    const auto& set = held_locks();
+    return std::find(set.locks, set.locks + set.size, lock) != set.locks + set.size;
 }
 
-void note_acquired(const spin_rw_lock* lock) { held_locks().push_back(lock); }
+void note_acquired(const spin_rw_lock* lock)
+{
+    auto& set = held_locks();
+    if (set.size < held_lock_set::capacity)
+        set.locks[set.size++] = lock;
+    else
+        ++set.untracked;
+}
 
 void note_released(const spin_rw_lock* lock)
 {
-    auto& locks = held_locks();
-    auto it = std::find(locks.rbegin(), locks.rend(), lock);
-    if (it != locks.rend())
-        locks.erase(std::next(it).base());
+    auto& set = held_locks();
+    for (std::size_t i = set.size; i-- > 0;) {
+        if (set.locks[i] == lock) {
+            std::copy(set.locks + i + 1, set.locks + set.size, set.locks + i);
+            --set.size;
+            return;
+        }
+    }
+    if (set.untracked > 0)
+        --set.untracked;
 }
 #else
 bool held_by_this_thread(const spin_rw_lock*) { return false; }

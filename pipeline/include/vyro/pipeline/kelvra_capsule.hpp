@@ -83,11 +83,11 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // rewritten, existing links stay.
 //
 // Nothing is created or changed outside `folder`: an entry name that is
-// absolute, contains "." or ".." components or runs through a link, and a
-// link whose target is absolute or climbs out of the folder, are refused;
-// files are created without following links, and their mode is the entry's
-// mode masked to 0777 (set on the file itself, never through a link; links
-// keep their own).
+// absolute, contains "." or ".." components or runs through a link, a link
+// whose target is absolute or climbs out of the folder, and a file asking
+// for set-id or sticky bits are refused; files are created without following
+// links, and their mode is the entry's mode masked to 0777 (set on the file
+// itself, never through a link; links keep their own).
 //
 // A capsule_exception is logged, handed to `report` (when set; the crash
 // report), the folder is removed with everything in it, and the exception

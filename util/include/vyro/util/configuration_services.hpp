@@ -15,6 +15,7 @@
 //
 // Every operation may be called from any thread and cannot fail.
 
+#include <atomic>
 #include <string>
 
 namespace vyro::util::configuration_services {
@@ -24,10 +25,13 @@ inline constexpr const char product_bundle_prefix_text[] = "com.vyro.quarvo.";
 // A new string holding "com.vyro.quarvo.".
 std::string product_bundle_prefix();
 
-// Raises (true) or resets (false) the process's low-disk-space warning.
+// The process's low-disk-space warning itself, false at start.
+std::atomic<bool>& low_disk_space_flag();
+
+// Raises (true) or resets (false) the warning: low_disk_space_flag().store.
 void low_disk_space_warning(bool raised);
 
-// Whether the warning is raised; false until someone raises it.
+// Whether the warning is raised: low_disk_space_flag().load.
 bool low_disk_space_warning_raised();
 
 }  // namespace vyro::util::configuration_services

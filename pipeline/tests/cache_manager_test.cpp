@@ -1,0 +1,313 @@
+#include "vyro/pipeline/cache_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/util/feature_decisions.hpp"
+
+namespace vyro::pipeline {
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string read_all(std::istream& in) {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        names.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr std::time_t t0 = 1700000000;
+
+class cache_manager_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / fs::unique_path("cache-test-%%%%-%%%%-%%%%");
+        m_folder = m_root / "cache";
+        m_cache = std::make_unique<simple_cache_manager>(m_folder, simple_cache_manager::default_max_age);
+        m_cache->set_clock([this] { return m_now.load(); });
+        m_sink = std::make_shared<vyro::kit::capture_sink>();
+        vyro::kit::logger_manager::instance().add_sink(m_sink);
+    }
+    void TearDown() override {
+        vyro::kit::logger_manager::instance().remove_sink(m_sink);
+        m_cache.reset();
+        fs::remove_all(m_root);
+    }
+
+    // Adds `content` under its digest; returns the key.
+    std::string add(const std::string& content) {
+        const std::string key = sha256_hex(content);
+        std::istringstream in(content);
+        EXPECT_TRUE(m_cache->add(key, in));
+        return key;
+    }
+
+    fs::path m_root;
+    fs::path m_folder;
+    std::atomic<std::time_t> m_now{t0};
+    std::unique_ptr<simple_cache_manager> m_cache;
+    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+};
+
+TEST_F(cache_manager_test, added_entry_is_found_with_its_content) {
+    const std::string content(300000, 'q');
+    const auto key = add(content);
+    EXPECT_EQ(folder_listing(m_folder), std::vector<std::string>{key});  // no temporary left
+    EXPECT_EQ(fs::last_write_time(m_folder / key), t0);
+
+    auto stream = m_cache->find(key);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_all(*stream), content);
+}
+
+TEST_F(cache_manager_test, add_copies_from_the_stream_position) {
+    const std::string content = "the capsule";
+    std::istringstream in("header:" + content);
+    in.seekg(7);
+    EXPECT_TRUE(m_cache->add(sha256_hex(content), in));
+    auto stream = m_cache->find(sha256_hex(content));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_all(*stream), content);
+}
+
+TEST_F(cache_manager_test, existing_entry_is_not_overwritten) {
+    const auto key = add("first");
+    fs::last_write_time(m_folder / key, t0 - 100);
+    std::istringstream other("first");
+    EXPECT_FALSE(m_cache->add(key, other));
+    EXPECT_EQ(fs::last_write_time(m_folder / key), t0 - 100);
+    EXPECT_TRUE(m_sink->contains("already exists, not overwriting"));
+}
+
+TEST_F(cache_manager_test, content_that_does_not_match_its_key_is_refused) {
+    const std::string key = sha256_hex("expected");
+    std::istringstream in("something else");
+    EXPECT_FALSE(m_cache->add(key, in));
+    EXPECT_TRUE(folder_listing(m_folder).empty());
+    EXPECT_FALSE(m_cache->find(key));
+}
+
+TEST_F(cache_manager_test, failing_stream_leaves_nothing_behind) {
+    const std::string content = "abc";
+    std::istringstream in(content);
+    in.setstate(std::ios::badbit);
+    EXPECT_FALSE(m_cache->add(sha256_hex(content), in));
+    EXPECT_TRUE(folder_listing(m_folder).empty());
+}
+
+TEST_F(cache_manager_test, keys_other_than_digests_are_refused) {
+    fs::create_directories(m_root / "outside");
+    std::ofstream((m_root / "victim").c_str()) << "keep me";
+    const std::string digest = sha256_hex("x");
+    const std::string keys[] = {
+        "",
+        ".",
+        "..",
+        "../victim",
+        "/etc/passwd",
+        digest.substr(0, 63),
+        digest + "0",
+        digest.substr(0, 63) + "g",
+        digest.substr(0, 31) + "/" + digest.substr(32),
+        std::string(64, '.'),
+    };
+    for (const auto& key : keys) {
+        SCOPED_TRACE("key '" + key + "'");
+        std::istringstream in("x");
+        EXPECT_FALSE(m_cache->add(key, in));
+        EXPECT_FALSE(m_cache->find(key));
+        EXPECT_FALSE(m_cache->remove(key));
+        EXPECT_FALSE(simple_cache_manager::is_valid_key(key));
+    }
+    EXPECT_TRUE(fs::exists(m_root / "victim"));
+    EXPECT_TRUE(fs::exists(m_root / "outside"));
+    EXPECT_TRUE(folder_listing(m_folder).empty());
+}
+
+TEST_F(cache_manager_test, upper_case_digest_is_a_key) {
+    std::string key = sha256_hex("depot");
+    for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::istringstream in("depot");
+    EXPECT_TRUE(m_cache->add(key, in));
+    auto stream = m_cache->find(key);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_all(*stream), "depot");
+}
+
+TEST_F(cache_manager_test, find_renews_the_entry_time) {
+    const auto key = add("depot");
+    fs::last_write_time(m_folder / key, t0 - 5000);
+    m_now = t0 + 10;
+    EXPECT_TRUE(m_cache->find(key));
+    EXPECT_EQ(fs::last_write_time(m_folder / key), t0 + 10);
+}
+
+TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped) {
+    const auto key = add("original capsule");
+    std::ofstream((m_folder / key).c_str(), std::ios::binary | std::ios::trunc) << "original capsulE";
+    EXPECT_FALSE(m_cache->find(key));
+    EXPECT_FALSE(fs::exists(m_folder / key));
+    EXPECT_TRUE(m_sink->contains("is corrupt"));
+    // The key is free again for a good copy.
+    std::istringstream in("original capsule");
+    EXPECT_TRUE(m_cache->add(key, in));
+}
+
+TEST_F(cache_manager_test, missing_entry_is_not_found_and_counts_as_removed) {
+    const std::string key = sha256_hex("never added");
+    EXPECT_FALSE(m_cache->find(key));
+    EXPECT_TRUE(m_sink->contains("doesn't exist in local cache"));
+    EXPECT_TRUE(m_cache->remove(key));
+    const auto added = add("added");
+    EXPECT_TRUE(m_cache->remove(added));
+    EXPECT_FALSE(fs::exists(m_folder / added));
+}
+
+TEST_F(cache_manager_test, folder_under_a_key_is_neither_found_nor_removed_recursively) {
+    const std::string key = sha256_hex("folder");
+    fs::create_directories(m_folder / key / "inner");
+    std::ofstream((m_folder / key / "inner" / "file").c_str()) << "data";
+    EXPECT_FALSE(m_cache->find(key));
+    EXPECT_FALSE(m_cache->remove(key));
+    EXPECT_TRUE(fs::exists(m_folder / key / "inner" / "file"));
+    std::istringstream in("folder");
+    EXPECT_FALSE(m_cache->add(key, in));
+}
+
+TEST_F(cache_manager_test, prune_removes_entries_older_than_the_maximum_age) {
+    const auto max_age = simple_cache_manager::default_max_age;
+    const auto at_limit = add("at the limit");
+    const auto past_limit = add("one second past");
+    const auto fresh = add("fresh");
+    fs::create_directories(m_folder / "sub");
+    std::ofstream((m_folder / "sub" / "old").c_str()) << "old";
+    fs::last_write_time(m_folder / at_limit, t0 - max_age);
+    fs::last_write_time(m_folder / past_limit, t0 - max_age - 1);
+    fs::last_write_time(m_folder / "sub" / "old", t0 - max_age - 100);
+
+    EXPECT_TRUE(m_cache->prune());
+    EXPECT_EQ(folder_listing(m_folder),
+              (std::vector<std::string>{std::min(at_limit, fresh), std::max(at_limit, fresh), "sub"}));
+}
+
+TEST_F(cache_manager_test, entry_found_before_pruning_survives_it) {
+    const auto key = add("used");
+    fs::last_write_time(m_folder / key, t0 - simple_cache_manager::default_max_age - 10);
+    EXPECT_TRUE(m_cache->find(key));  // the stream is gone at once
+    EXPECT_TRUE(m_cache->prune());
+    EXPECT_TRUE(fs::exists(m_folder / key));
+}
+
+TEST_F(cache_manager_test, prune_waits_for_streams_in_use) {
+    const auto key = add("in use");
+    fs::last_write_time(m_folder / key, t0 - simple_cache_manager::default_max_age - 10);
+    auto stream = m_cache->find(key);
+    ASSERT_TRUE(stream);
+    m_now = t0 + simple_cache_manager::default_max_age + 10;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_cache->prune());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    EXPECT_TRUE(fs::exists(m_folder / key));
+    EXPECT_TRUE(m_sink->contains("still in use, cannot prune"));
+
+    stream.reset();
+    EXPECT_TRUE(m_cache->prune());
+    EXPECT_FALSE(fs::exists(m_folder / key));
+}
+
+TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run) {
+    const auto key = add("closing");
+    auto stream = m_cache->find(key);
+    std::thread closer([&stream] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stream.reset();
+    });
+    EXPECT_TRUE(m_cache->prune());
+    closer.join();
+}
+
+TEST_F(cache_manager_test, prune_of_a_missing_folder_fails) {
+    fs::remove_all(m_folder);
+    EXPECT_FALSE(m_cache->prune());
+    EXPECT_TRUE(m_sink->contains("Failed to prune local cache files"));
+}
+
+class cache_manager_product : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / fs::unique_path("cache-root-%%%%-%%%%");
+        const char* previous = std::getenv("VYRO_FS_ROOT");
+        m_had_root = previous != nullptr;
+        if (previous) m_saved_root = previous;
+        setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
+        features::create_singleton();
+    }
+    void TearDown() override {
+        features::destroy_singleton();
+        if (m_had_root) {
+            setenv("VYRO_FS_ROOT", m_saved_root.c_str(), 1);
+        } else {
+            unsetenv("VYRO_FS_ROOT");
+        }
+        fs::remove_all(m_root);
+    }
+
+    using features = vyro::util::feature_flags::features;
+    fs::path m_root;
+    bool m_had_root = false;
+    std::string m_saved_root;
+};
+
+TEST_F(cache_manager_product, lives_in_the_updater_storage_folder_and_keeps_entries_a_week) {
+    simple_cache_manager cache;
+    EXPECT_EQ(cache.cache_folder(), m_root / "Users" / "Shared" / "QUARVO" / "cache");
+    EXPECT_TRUE(fs::is_directory(cache.cache_folder()));
+    EXPECT_EQ(cache.max_age(), 604800);
+}
+
+TEST_F(cache_manager_product, feature_flag_shortens_the_age_to_an_hour) {
+    features::instance()->add_feature_definition(vyro::util::feature_flag_names::s_one_hour_cache_enabled,
+                                                 true);
+    simple_cache_manager cache;
+    EXPECT_EQ(cache.max_age(), 3600);
+    const std::string content = "hour";
+    std::istringstream in(content);
+    ASSERT_TRUE(cache.add(sha256_hex(content), in));
+    cache.set_clock([] { return std::time(nullptr) + 3601; });
+    EXPECT_TRUE(cache.prune());
+    EXPECT_FALSE(fs::exists(cache.cache_folder() / sha256_hex(content)));
+}
+
+}  // namespace
+}  // namespace vyro::pipeline
