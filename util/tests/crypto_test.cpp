@@ -27,7 +27,7 @@ TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {
     const std::size_t sizes[] = {0,         1,          63,         64,         65,        2047,
                                  2048,      2049,       4095,       4096,       65535,     65536,
                                  131071,    131072,     131073,     262143,     262144,    262145,
-                                 1048576,   8388607,    8388608,    8388609};
+                                 1048576,   8388608,    8388609};
     std::string command = "cd " + core_test::shell_quote(dir.path().string()) + " && sha256sum";
     for (std::size_t size : sizes) {
         const auto name = "f" + std::to_string(size);

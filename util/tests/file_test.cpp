@@ -26,7 +26,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 const file::validator_t json_object = [](std::string content) {
-    return !content.empty() && content.front() == '{' && content.back() == '}';
+    return content.size() >= 2 && content.find('{') == 0 && content.rfind('}') == content.size() - 1;
 };
 
 TEST(file_siblings, replace_the_extension) {
