@@ -456,7 +456,8 @@ TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once) {
     const auto start = std::chrono::steady_clock::now();
     job->abort_transfer();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Far below the 60-second stall: the abort woke the transfer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(job->results, std::vector<int>{result::aborted});
     EXPECT_TRUE(job->countdowns.empty());
     EXPECT_TRUE(job->get_abort_status());

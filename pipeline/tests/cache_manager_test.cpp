@@ -250,7 +250,7 @@ TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run) {
     const auto key = add("closing");
     auto stream = m_cache->find(key);
     std::thread closer([&stream] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stream.reset();
     });
     EXPECT_TRUE(m_cache->prune());

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -22,8 +23,15 @@ struct answer {
     std::string content_range;
 };
 
+struct collector {
+    std::string* body;
+    std::atomic<std::size_t>* received;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* c = static_cast<collector*>(user);
+    c->body->append(data, size * count);
+    if (c->received) *c->received += size * count;
     return size * count;
 }
 
@@ -43,12 +51,14 @@ size_t header_line(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-answer fetch(const std::string& url, const std::string& range = "", bool path_as_is = false) {
+answer fetch(const std::string& url, const std::string& range = "", bool path_as_is = false,
+             std::atomic<std::size_t>* received = nullptr) {
     answer a;
+    collector sink{&a.body, received};
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.content_range);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "service-test/1");
@@ -203,10 +213,13 @@ TEST_F(update_service_test, stop_ends_stalled_connections) {
     f.stall_after = 100;
     m_service->add_fault("*", f);
     answer a;
-    std::thread client([&] { a = fetch(m_service->url("/sub/file.bin")); });
-    // The request is recorded only when it ends; give the client time to
-    // reach the stall.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<std::size_t> received{0};
+    std::thread client([&] { a = fetch(m_service->url("/sub/file.bin"), "", false, &received); });
+    // Wait until the client sits in the stall.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received < 100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto start = std::chrono::steady_clock::now();
     m_service->stop();
     client.join();
