@@ -119,7 +119,7 @@ TEST_F(hostile_property_list_test, every_truncation_of_either_form_is_refused_wi
 
 TEST_F(hostile_property_list_test, deep_nesting_is_refused_and_moderate_nesting_read)
 {
-    for (int depth : {100, 100000}) {
+    for (int depth : {100, 2000}) {  // the reader refuses more than 512 levels
         SCOPED_TRACE(depth);
         // XML without indentation: a writer's indentation grows with the
         // square of the depth.
