@@ -21,19 +21,25 @@ TEST(settings_concurrency, changes_from_many_threads_all_reach_the_file)
     constexpr int threads = 4;
     constexpr int changes = 200;
     std::atomic<int> events{0};
+    const boost::filesystem::path file = root.user_storage() / "settings.json";
     {
         vyro::settings::impl store(nullptr, nullptr, 2ms);
         store.set_on_change_handler([&](const vyro::protocol::settings::Event&) { ++events; });
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&store, t] {
+            workers.emplace_back([&store, &file, t] {
                 const std::string key = "thread" + std::to_string(t);
                 for (int i = 1; i <= changes; ++i) {
                     store.set_value(key, static_cast<std::uint64_t>(i));
                     EXPECT_EQ(store.int_value(key, 0), static_cast<std::uint64_t>(i));
                     store.string_value("thread0", "");
-                    if (i % 50 == 0)
-                        std::this_thread::sleep_for(3ms);  // let writes run in between
+                    // Half-way, one thread waits for a write to have run, so
+                    // writes surely overlap the other threads' changes.
+                    if (t == 0 && i == changes / 2) {
+                        const auto deadline = std::chrono::steady_clock::now() + 10s;
+                        while (!boost::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+                            std::this_thread::sleep_for(1ms);
+                    }
                 }
             });
         }
@@ -42,11 +48,11 @@ TEST(settings_concurrency, changes_from_many_threads_all_reach_the_file)
     }
     EXPECT_EQ(events.load(), threads * changes);
 
-    boost::filesystem::ifstream file(root.user_storage() / "settings.json");
-    const auto saved = nlohmann::json::parse(file);
+    boost::filesystem::ifstream saved_file(file);
+    const auto saved = nlohmann::json::parse(saved_file);
     for (int t = 0; t < threads; ++t)
         EXPECT_EQ(saved["thread" + std::to_string(t)], changes) << t;
-    // Writes ran during the changes, not only at the end.
+    // A write ran during the changes and another at least at the end.
     EXPECT_TRUE(boost::filesystem::exists(root.user_storage() / "settings.backup"));
 }
 

@@ -84,8 +84,9 @@ void inner_run()
     });
 
     store.set_value("before", "fits");
-    store.set_value("wait", "a");
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(storage / "settings.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(storage / "settings.json"));
     EXPECT_FALSE(application::low_disk_space_warning());
 
@@ -106,8 +107,7 @@ void inner_run()
     // With room again the next write succeeds; the flag stays up until cleared.
     fs::remove(storage / "filler");
     store.set_value("k", "small");
-    std::this_thread::sleep_for(200ms);
-    vyro::settings::destroy_singleton();
+    vyro::settings::destroy_singleton();  // writes the pending change
     const auto saved = nlohmann::json::parse(fs::ifstream(storage / "settings.json"));
     EXPECT_EQ(saved["k"], "small");
     EXPECT_EQ(saved["after"], "still works");
