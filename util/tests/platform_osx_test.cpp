@@ -63,15 +63,13 @@ protected:
 
 TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_does)
 {
-    // Names no other test starts: tests run in parallel and look at every
-    // process of the user.
-    const std::string short_name = "quarvo_qagent";            // 13 characters
-    const std::string installer = "quarvo_qinstaller";         // 17: past the kernel's command name
-    const std::string long_name = "vyro_qcrashpad_handler";    // 22
-    const std::string sibling = "vyro_qcrashpad_handler_old";  // same first 15 characters
+    const std::string short_name = "quarvo_agent";             // 12 characters
+    const std::string frontend = "quarvo_frontend";            // 15: the kernel's whole command name
+    const std::string long_name = "vyro_crashpad_handler";     // 21
+    const std::string sibling = "vyro_crashpad_handler_old";   // same first 15 characters
     int agent1 = start(short_name);
     int agent2 = start(short_name);
-    int inst = start(installer);
+    int front = start(frontend);
     int handler = start(long_name);
     int old = start(sibling);
 
@@ -79,7 +77,8 @@ TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_d
     // names it finds every program that shares those characters.
     EXPECT_EQ(sorted({agent1, agent2}), platform::get_pid_by_process_name(short_name));
     EXPECT_EQ(pgrep("-x " + short_name), platform::get_pid_by_process_name(short_name));
-    EXPECT_EQ(std::vector<int>{inst}, platform::get_pid_by_process_name(installer));
+    EXPECT_EQ(std::vector<int>{front}, platform::get_pid_by_process_name(frontend));
+    EXPECT_EQ(pgrep("-x " + frontend), platform::get_pid_by_process_name(frontend));
     EXPECT_EQ(std::vector<int>{handler}, platform::get_pid_by_process_name(long_name));
     EXPECT_EQ(std::vector<int>{old}, platform::get_pid_by_process_name(sibling));
     auto by_command_name = pgrep("-x " + long_name.substr(0, 15));
@@ -89,8 +88,8 @@ TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_d
     EXPECT_EQ(pgrep("-f -x '" + program(long_name).string() + " 30'"), platform::get_pid_by_process_name(long_name));
 
     // Case, a missing extension or a prefix matches nothing.
-    EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_qagent").empty());
-    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_qagen").empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_agent").empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_agen").empty());
     EXPECT_TRUE(platform::get_pid_by_process_name("").empty());
     EXPECT_TRUE(platform::is_process_running(long_name));
     EXPECT_FALSE(platform::is_process_running("quarvo_nothing"));
@@ -144,7 +143,7 @@ TEST_F(process_query_test, other_users_processes_are_not_listed_or_killed_by_nam
 
 TEST_F(process_query_test, parent_ids_agree_with_ps)
 {
-    int agent = start("quarvo_agent");
+    int agent = start("quarvo_ppid");
     for (int pid : {agent, static_cast<int>(::getpid())}) {
         SCOPED_TRACE(pid);
         auto expected = integers(shell("ps -o ppid= -p " + std::to_string(pid)));
@@ -174,7 +173,7 @@ TEST_F(process_query_test, kill_by_name_ends_every_copy_and_reports_no_failure)
 
 TEST_F(process_query_test, kill_by_id_reports_failure_as_true_and_refuses_group_ids)
 {
-    int agent = start("quarvo_agent");
+    int agent = start("quarvo_victim");
     EXPECT_FALSE(platform::kill(agent));
     m_children.back().wait();
     EXPECT_TRUE(platform::kill(0x7ffffffe));
