@@ -228,7 +228,15 @@ TEST(without_store, secrets_and_keys_are_their_built_in_defaults)
     EXPECT_EQ(application::get_updater_sentry_dsn(), application::updater_sentry_dsn);
 }
 
-TEST_F(with_store, secrets_and_keys_are_settings_over_their_defaults)
+TEST_F(with_store, signature_keys_ignore_the_settings_file)
+{
+    store().set_value("currentPublicKey", std::string("attacker key"));
+    store().set_value("nextPublicKey", std::string("attacker key"));
+    EXPECT_EQ(servers::current_public_key(), std::string(servers::default_current_public_key));
+    EXPECT_EQ(servers::next_public_key(), std::string(servers::default_next_public_key));
+}
+
+TEST_F(with_store, secrets_are_settings_over_their_defaults)
 {
     struct secret_case {
         const char* key;
@@ -237,8 +245,6 @@ TEST_F(with_store, secrets_and_keys_are_settings_over_their_defaults)
     };
     const secret_case cases[] = {
         {"pipelineDefaultPassword", servers::pipeline_default_password, ""},
-        {"currentPublicKey", servers::current_public_key, servers::default_current_public_key},
-        {"nextPublicKey", servers::next_public_key, servers::default_next_public_key},
         {"agentSentryDsn", application::get_agent_sentry_dsn, application::agent_sentry_dsn},
         {"updaterSentryDsn", application::get_updater_sentry_dsn, application::updater_sentry_dsn},
     };

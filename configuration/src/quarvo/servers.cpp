@@ -57,15 +57,13 @@ std::string pipeline_default_password()
 
 std::string pipeline_application() { return "quarvo6"; }
 
-std::string current_public_key()
-{
-    return optional_setting(key_current_public_key, std::string(default_current_public_key, depot_key_pem_length));
-}
+// Fixed in the program on purpose: the keys decide which depots may be
+// installed with administrator rights, so a user-writable settings file must
+// not be able to replace them. They are public, so nothing is lost by
+// shipping them.
+std::string current_public_key() { return std::string(default_current_public_key, depot_key_pem_length); }
 
-std::string next_public_key()
-{
-    return optional_setting(key_next_public_key, std::string(default_next_public_key, depot_key_pem_length));
-}
+std::string next_public_key() { return std::string(default_next_public_key, depot_key_pem_length); }
 
 std::string brenmar_host() { return setting(key_brenmar_host, default_brenmar_host); }
 

@@ -37,8 +37,6 @@ std::string current_public_key();
 // The key for the depots of the next build; by default the same key.
 std::string next_public_key();
 
-inline constexpr char key_current_public_key[] = "currentPublicKey";
-inline constexpr char key_next_public_key[] = "nextPublicKey";
 // In the shipped configuration both are the same key.
 extern const char* const default_current_public_key;
 extern const char* const default_next_public_key;
