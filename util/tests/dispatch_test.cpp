@@ -10,7 +10,7 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/system_info.hpp"
-#include "wait_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using vyro::util::dp_queue;
-using vyro::util::testing::eventually;
+using vyro::kit::testing::eventually;
 
 class dispatch_test : public ::testing::Test {
 protected:

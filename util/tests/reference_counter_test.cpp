@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "vyro/kit/logger.hpp"
-#include "wait_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::util::reference_counter;
 using vyro::util::reference_holder;
-using vyro::util::testing::eventually;
+using vyro::kit::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 TEST(reference_counter, a_new_counter_is_zero_and_waits_return_at_once)

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "wait_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "wait_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
-#include "wait_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 
