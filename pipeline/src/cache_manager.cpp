@@ -151,13 +151,18 @@ bool simple_cache_manager::is_valid_key(const std::string& key) {
     return true;
 }
 
+// Keys name files in the cache folder: only digests may do that.
+bool simple_cache_manager::_accept_key(const std::string& key) {
+    if (is_valid_key(key))
+        return true;
+    VYRO_LOG_ERROR(subsystem, "Refusing cache key '%s': not a 64-digit hexadecimal digest\n", key.c_str());
+    return false;
+}
+
 bool simple_cache_manager::add(const std::string& key, std::istream& content) {
     vyro::util::writer_lock_guard guard(m_lock);
-    if (!is_valid_key(key)) {
-        VYRO_LOG_ERROR(subsystem, "Refusing cache key '%s': not a 64-digit hexadecimal digest\n",
-                       key.c_str());
+    if (!_accept_key(key))
         return false;
-    }
     const fs::path path = m_cache_folder / key;
     boost::system::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_not_found) {
@@ -218,11 +223,8 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content) {
 
 std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key) {
     vyro::util::writer_lock_guard guard(m_lock);
-    if (!is_valid_key(key)) {
-        VYRO_LOG_ERROR(subsystem, "Refusing cache key '%s': not a 64-digit hexadecimal digest\n",
-                       key.c_str());
+    if (!_accept_key(key))
         return nullptr;
-    }
     const fs::path path = m_cache_folder / key;
     boost::system::error_code ec;
     const auto status = fs::symlink_status(path, ec);
@@ -274,11 +276,8 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
 
 bool simple_cache_manager::remove(const std::string& key) {
     vyro::util::writer_lock_guard guard(m_lock);
-    if (!is_valid_key(key)) {
-        VYRO_LOG_ERROR(subsystem, "Refusing cache key '%s': not a 64-digit hexadecimal digest\n",
-                       key.c_str());
+    if (!_accept_key(key))
         return false;
-    }
     const fs::path path = m_cache_folder / key;
     boost::system::error_code ec;
     // Never recursive: a folder under a key is not ours to empty.

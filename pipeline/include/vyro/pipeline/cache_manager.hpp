@@ -111,6 +111,8 @@ public:
 
 private:
     std::time_t _now() const;
+    // Whether `key` may name a cache entry; logs the refusal.
+    static bool _accept_key(const std::string& key);
 
     const std::string m_cache_name = "cache";
     std::int64_t m_max_age = default_max_age;
