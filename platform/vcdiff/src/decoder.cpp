@@ -308,7 +308,9 @@ result decoder::impl::step()
                         codec = detail::make_djw_codec();
                     break;
                 case detail::secondary_fgk:
-                    fail(result::unsupported, "FGK secondary compression is not supported");
+                    for (auto& codec : codecs)
+                        codec = detail::make_fgk_codec();
+                    break;
                 default:
                     fail(result::invalid_input, "unknown secondary compressor ID %u", secondary);
                 }

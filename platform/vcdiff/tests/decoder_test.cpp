@@ -444,7 +444,6 @@ TEST(vcdiff_decoder, reports_bad_deltas_by_name)
         {"version 1", {0xd6, 0xc3, 0xc4, 0x01, 0x00}, result::unsupported, "version"},
         {"unknown header bits", {0xd6, 0xc3, 0xc4, 0x00, 0x08}, result::invalid_input, "header indicator"},
         {"unknown secondary", {0xd6, 0xc3, 0xc4, 0x00, 0x01, 0x07}, result::invalid_input, "secondary compressor"},
-        {"FGK secondary", {0xd6, 0xc3, 0xc4, 0x00, 0x01, 0x10}, result::unsupported, "FGK"},
         {"own code table", {0xd6, 0xc3, 0xc4, 0x00, 0x02, 0x03}, result::unsupported, "code table"},
         {"header only, cut", {0xd6, 0xc3, 0xc4, 0x00, 0x04, 0x05, 'a'}, result::truncated, "application header"},
         {"encoding length mismatch", bad_length, result::invalid_input, "encoding length"},
