@@ -599,7 +599,12 @@ void decoder::impl::decode_secondary(int kind)
              section_names[kind], static_cast<unsigned long long>(size),
              static_cast<unsigned long long>(target_length));
     std::uint8_t* out = decoded[kind].reserve(static_cast<std::size_t>(size));
-    codecs[kind]->decode(section.position(), section.left(), out, static_cast<std::size_t>(size));
+    try {
+        codecs[kind]->decode(section.position(), section.left(), out, static_cast<std::size_t>(size));
+    } catch (const detail::failure& f) {
+        fail(f.code(), "%s section of window %llu: %s", section_names[kind], static_cast<unsigned long long>(windows),
+             f.what());
+    }
     section = cursor(out, static_cast<std::size_t>(size), section_names[kind]);
 }
 

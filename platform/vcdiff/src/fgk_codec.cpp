@@ -68,7 +68,8 @@ public:
         if (out_size == 0)
             fail(result::invalid_input, "secondary decoder invalid output size");
         if (out_size > max_weight - m_nodes[m_root].weight)
-            fail(result::limit_exceeded, "FGK section stream exceeds %u bytes", static_cast<unsigned>(max_weight));
+            fail(result::limit_exceeded, "FGK sections of one kind decode to more than %u bytes in all",
+                 static_cast<unsigned>(max_weight));
 
         const std::uint8_t* const end = in + in_size;
         std::size_t produced = 0;

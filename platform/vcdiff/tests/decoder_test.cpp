@@ -509,7 +509,7 @@ TEST(vcdiff_decoder, decodes_hand_made_fgk_sections_and_refuses_broken_ones)
         {"a byte after the last code", {{1, {0x82, 0x00}}}, result::invalid_input, "unused input"},
         {"padding bits set after the last code", {{2, {0x82, 0x03}}}, result::invalid_input, "garbage"},
         {"second window's tree is not a fresh one", {{1, {0x82}}, {1, {0x82}}}, result::invalid_input,
-         "end of input"},
+         "data section of window 1: secondary decoder end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
