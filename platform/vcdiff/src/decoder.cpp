@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "code_table.hpp"
 #include "detail.hpp"
@@ -196,6 +197,10 @@ struct decoder::impl {
     std::uint64_t wanted = no_block;
 
     result step();
+    std::optional<result> read_file_header();
+    void make_codecs();
+    std::optional<result> read_window_header();
+    std::optional<result> decode_window();
     result want_more(const char* where);
     bool take_byte(std::uint8_t& value);
     bool take_fixed(unsigned count);
@@ -274,228 +279,257 @@ std::uint64_t decoder::impl::section_limit() const
 result decoder::impl::step()
 {
     for (;;) {
-        switch (st) {
-        case state::magic: {
-            if (!take_fixed(4))
-                return want_more("the file header");
-            if (std::memcmp(fixed, magic, 3) != 0)
-                fail(result::invalid_input, "not a VCDIFF input (magic %02x %02x %02x)", fixed[0], fixed[1],
-                     fixed[2]);
-            if (fixed[3] != 0)
-                fail(result::unsupported, "VCDIFF version %u is not supported", fixed[3]);
-            st = state::header_indicator;
-            break;
-        }
-        case state::header_indicator: {
-            if (!take_byte(header_indicator))
-                return want_more("the file header");
-            if (header_indicator & ~(vcd_decompress | vcd_codetable | vcd_appheader))
-                fail(result::invalid_input, "unrecognized header indicator bits set (0x%02x)", header_indicator);
-            st = state::secondary_id;
-            break;
-        }
-        case state::secondary_id: {
-            if (header_indicator & vcd_decompress) {
-                if (!take_byte(secondary))
-                    return want_more("the file header");
-                switch (secondary) {
-                case detail::secondary_lzma:
-                    for (auto& codec : codecs)
-                        codec = detail::make_lzma_codec(options.lzma_memory_limit);
-                    break;
-                case detail::secondary_djw:
-                    for (auto& codec : codecs)
-                        codec = detail::make_djw_codec();
-                    break;
-                case detail::secondary_fgk:
-                    fail(result::unsupported, "FGK secondary compression is not supported");
-                default:
-                    fail(result::invalid_input, "unknown secondary compressor ID %u", secondary);
-                }
-            }
-            if (header_indicator & vcd_codetable)
-                fail(result::unsupported, "application-defined code tables are not supported");
-            st = state::app_length;
-            break;
-        }
-        case state::app_length: {
-            if (header_indicator & vcd_appheader) {
-                if (!take_varint(app_left, "application header length"))
-                    return want_more("the file header");
-                if (app_left > max_app_header)
-                    fail(result::limit_exceeded, "application header of %llu bytes exceeds the limit of %llu bytes",
-                         static_cast<unsigned long long>(app_left), static_cast<unsigned long long>(max_app_header));
-            }
-            st = state::app_data;
-            break;
-        }
-        case state::app_data: {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(app_left, in_left));
-            in += n;
-            in_left -= n;
-            total_in += n;
-            app_left -= n;
-            if (app_left != 0)
-                return want_more("the application header");
-            st = state::window_indicator;
-            break;
-        }
-        case state::window_indicator: {
-            if (in_left == 0)
-                return flushed ? result::finished : result::need_input;
-            take_byte(window_indicator);
-            if (window_indicator & ~(vcd_source | vcd_target | vcd_adler32))
-                fail(result::invalid_input, "unrecognized window indicator bits set (0x%02x) in window %llu",
-                     window_indicator, static_cast<unsigned long long>(windows));
-            if ((window_indicator & vcd_source) && (window_indicator & vcd_target))
-                fail(result::invalid_input, "window %llu sets both VCD_SOURCE and VCD_TARGET",
-                     static_cast<unsigned long long>(windows));
-            window_start = next_window_start;
-            copy_length = 0;
-            copy_offset = 0;
-            sections_read = 0;
-            st = state::copy_length;
-            break;
-        }
-        case state::copy_length: {
-            if ((window_indicator & (vcd_source | vcd_target)) && !take_varint(copy_length, "copy window length"))
-                return want_more("a window header");
-            st = state::copy_offset;
-            break;
-        }
-        case state::copy_offset: {
-            if (window_indicator & (vcd_source | vcd_target)) {
-                if (!take_varint(copy_offset, "copy window offset"))
-                    return want_more("a window header");
-                if (copy_offset > UINT64_MAX - copy_length)
-                    fail(result::invalid_input, "copy window of window %llu overflows a file offset",
-                         static_cast<unsigned long long>(windows));
-                if ((window_indicator & vcd_target) && copy_offset + copy_length > window_start)
-                    fail(result::invalid_input, "VCD_TARGET window out of bounds in window %llu",
-                         static_cast<unsigned long long>(windows));
-            }
-            st = state::encoding_length;
-            break;
-        }
-        case state::encoding_length: {
-            if (!take_varint(encoding_length, "delta encoding length"))
-                return want_more("a window header");
-            st = state::target_length;
-            break;
-        }
-        case state::target_length: {
-            if (!take_varint(target_length, "target window length"))
-                return want_more("a window header");
-            if (target_length > options.max_window_size)
-                fail(result::limit_exceeded, "target window %llu of %llu bytes exceeds the limit of %llu bytes",
-                     static_cast<unsigned long long>(windows), static_cast<unsigned long long>(target_length),
-                     static_cast<unsigned long long>(options.max_window_size));
-            if (copy_length > UINT64_MAX - target_length)
-                fail(result::invalid_input, "window %llu overflows its address space",
-                     static_cast<unsigned long long>(windows));
-            st = state::delta_indicator;
-            break;
-        }
-        case state::delta_indicator: {
-            if (!take_byte(delta_indicator))
-                return want_more("a window header");
-            if (delta_indicator & ~0x07)
-                fail(result::invalid_input, "unrecognized delta indicator bits set (0x%02x) in window %llu",
-                     delta_indicator, static_cast<unsigned long long>(windows));
-            if (delta_indicator != 0 && !(header_indicator & vcd_decompress))
-                fail(result::invalid_input, "invalid delta indicator bits set (0x%02x) without secondary compression",
-                     delta_indicator);
-            st = state::section_lengths;
-            break;
-        }
-        case state::section_lengths: {
-            while (sections_read < 3) {
-                std::uint64_t& length = section_length[sections_read];
-                if (!take_varint(length, "section lengths"))
-                    return want_more("a window header");
-                if (length > section_limit())
-                    fail(result::limit_exceeded, "%s section of %llu bytes is too large for a window of %llu bytes",
-                         section_names[sections_read], static_cast<unsigned long long>(length),
-                         static_cast<unsigned long long>(target_length));
-                ++sections_read;
-            }
-            st = state::checksum;
-            break;
-        }
-        case state::checksum: {
-            if (window_indicator & vcd_adler32) {
-                if (!take_fixed(4))
-                    return want_more("a window header");
-                checksum = (std::uint32_t(fixed[0]) << 24) | (std::uint32_t(fixed[1]) << 16) |
-                           (std::uint32_t(fixed[2]) << 8) | fixed[3];
-            }
-            check_window_header();
-            st = state::sections;
-            return windows == 0 ? result::got_header : result::window_start;
-        }
-        case state::sections: {
-            const std::uint64_t missing = raw_size - raw_have;
-            if (missing > 0) {
-                if (raw_have == 0 && in_left >= raw_size) {
-                    // The whole window is at hand: decode it where it lies.
-                    raw_data = in;
-                } else {
-                    std::uint8_t* buffer = raw.reserve(static_cast<std::size_t>(raw_size));
-                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(missing, in_left));
-                    if (n != 0)
-                        std::memcpy(buffer + raw_have, in, n);
-                    raw_data = buffer;
-                    if (n < missing) {
-                        raw_have += n;
-                        in += n;
-                        in_left -= n;
-                        total_in += n;
-                        return want_more("a window's sections");
-                    }
-                }
-                in += missing;
-                in_left -= static_cast<std::size_t>(missing);
-                total_in += missing;
-                raw_have = raw_size;
-            }
-            prepare_sections();
-            st = state::emit;
-            break;
-        }
-        case state::emit: {
-            if (!emit())
-                return result::need_source;
-            if (out_pos != target_length)
-                fail(result::invalid_input, "wrong window length: window %llu decodes to %zu of %llu bytes",
-                     static_cast<unsigned long long>(windows), out_pos,
-                     static_cast<unsigned long long>(target_length));
-            if (!data.empty())
-                fail(result::invalid_input, "extra data section in window %llu (%zu bytes)",
-                     static_cast<unsigned long long>(windows), data.left());
-            if (!addr.empty())
-                fail(result::invalid_input, "extra address section in window %llu (%zu bytes)",
-                     static_cast<unsigned long long>(windows), addr.left());
-            if (options.verify_checksums && (window_indicator & vcd_adler32)) {
-                const std::uint32_t actual = adler32(target.data(), out_pos);
-                if (actual != checksum)
-                    fail(result::invalid_input, "target window %llu checksum mismatch: expected %08x, computed %08x",
-                         static_cast<unsigned long long>(windows), checksum, actual);
-            }
-            block_data = nullptr;
-            current_block = no_block;
-            total_out += target_length;
-            st = state::output;
-            return result::output_ready;
-        }
-        case state::output:
-            return result::output_ready;
-        case state::finish:
-            finish_window();
-            st = state::window_indicator;
-            return result::window_finish;
-        case state::failed:
+        std::optional<result> r;
+        if (st == state::failed)
             return error;
+        if (st < state::window_indicator)
+            r = read_file_header();
+        else if (st < state::sections)
+            r = read_window_header();
+        else
+            r = decode_window();
+        if (r)
+            return *r;
+    }
+}
+
+// One field of the file header: magic, indicator, secondary compressor,
+// application header.
+std::optional<result> decoder::impl::read_file_header()
+{
+    switch (st) {
+    case state::magic:
+        if (!take_fixed(4))
+            return want_more("the file header");
+        if (std::memcmp(fixed, magic, 3) != 0)
+            fail(result::invalid_input, "not a VCDIFF input (magic %02x %02x %02x)", fixed[0], fixed[1], fixed[2]);
+        if (fixed[3] != 0)
+            fail(result::unsupported, "VCDIFF version %u is not supported", fixed[3]);
+        st = state::header_indicator;
+        return std::nullopt;
+    case state::header_indicator:
+        if (!take_byte(header_indicator))
+            return want_more("the file header");
+        if (header_indicator & ~(vcd_decompress | vcd_codetable | vcd_appheader))
+            fail(result::invalid_input, "unrecognized header indicator bits set (0x%02x)", header_indicator);
+        st = state::secondary_id;
+        return std::nullopt;
+    case state::secondary_id:
+        if (header_indicator & vcd_decompress) {
+            if (!take_byte(secondary))
+                return want_more("the file header");
+            make_codecs();
         }
+        if (header_indicator & vcd_codetable)
+            fail(result::unsupported, "application-defined code tables are not supported");
+        st = state::app_length;
+        return std::nullopt;
+    case state::app_length:
+        if (header_indicator & vcd_appheader) {
+            if (!take_varint(app_left, "application header length"))
+                return want_more("the file header");
+            if (app_left > max_app_header)
+                fail(result::limit_exceeded, "application header of %llu bytes exceeds the limit of %llu bytes",
+                     static_cast<unsigned long long>(app_left), static_cast<unsigned long long>(max_app_header));
+        }
+        st = state::app_data;
+        return std::nullopt;
+    case state::app_data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(app_left, in_left));
+        in += n;
+        in_left -= n;
+        total_in += n;
+        app_left -= n;
+        if (app_left != 0)
+            return want_more("the application header");
+        st = state::window_indicator;
+        return std::nullopt;
+    }
+    default:
+        fail(result::misuse, "decoder state %d is not a file header state", static_cast<int>(st));
+    }
+}
+
+void decoder::impl::make_codecs()
+{
+    switch (secondary) {
+    case detail::secondary_lzma:
+        for (auto& codec : codecs)
+            codec = detail::make_lzma_codec(options.lzma_memory_limit);
+        break;
+    case detail::secondary_djw:
+        for (auto& codec : codecs)
+            codec = detail::make_djw_codec();
+        break;
+    case detail::secondary_fgk:
+        for (auto& codec : codecs)
+            codec = detail::make_fgk_codec();
+        break;
+    default:
+        fail(result::invalid_input, "unknown secondary compressor ID %u", secondary);
+    }
+}
+
+// One field of a window header, from its indicator to its checksum; the
+// end of the delta is clean only before a window indicator.
+std::optional<result> decoder::impl::read_window_header()
+{
+    switch (st) {
+    case state::window_indicator:
+        if (in_left == 0)
+            return flushed ? result::finished : result::need_input;
+        take_byte(window_indicator);
+        if (window_indicator & ~(vcd_source | vcd_target | vcd_adler32))
+            fail(result::invalid_input, "unrecognized window indicator bits set (0x%02x) in window %llu",
+                 window_indicator, static_cast<unsigned long long>(windows));
+        if ((window_indicator & vcd_source) && (window_indicator & vcd_target))
+            fail(result::invalid_input, "window %llu sets both VCD_SOURCE and VCD_TARGET",
+                 static_cast<unsigned long long>(windows));
+        window_start = next_window_start;
+        copy_length = 0;
+        copy_offset = 0;
+        sections_read = 0;
+        st = state::copy_length;
+        return std::nullopt;
+    case state::copy_length:
+        if ((window_indicator & (vcd_source | vcd_target)) && !take_varint(copy_length, "copy window length"))
+            return want_more("a window header");
+        st = state::copy_offset;
+        return std::nullopt;
+    case state::copy_offset:
+        if (window_indicator & (vcd_source | vcd_target)) {
+            if (!take_varint(copy_offset, "copy window offset"))
+                return want_more("a window header");
+            if (copy_offset > UINT64_MAX - copy_length)
+                fail(result::invalid_input, "copy window of window %llu overflows a file offset",
+                     static_cast<unsigned long long>(windows));
+            if ((window_indicator & vcd_target) && copy_offset + copy_length > window_start)
+                fail(result::invalid_input, "VCD_TARGET window out of bounds in window %llu",
+                     static_cast<unsigned long long>(windows));
+        }
+        st = state::encoding_length;
+        return std::nullopt;
+    case state::encoding_length:
+        if (!take_varint(encoding_length, "delta encoding length"))
+            return want_more("a window header");
+        st = state::target_length;
+        return std::nullopt;
+    case state::target_length:
+        if (!take_varint(target_length, "target window length"))
+            return want_more("a window header");
+        if (target_length > options.max_window_size)
+            fail(result::limit_exceeded, "target window %llu of %llu bytes exceeds the limit of %llu bytes",
+                 static_cast<unsigned long long>(windows), static_cast<unsigned long long>(target_length),
+                 static_cast<unsigned long long>(options.max_window_size));
+        if (copy_length > UINT64_MAX - target_length)
+            fail(result::invalid_input, "window %llu overflows its address space",
+                 static_cast<unsigned long long>(windows));
+        st = state::delta_indicator;
+        return std::nullopt;
+    case state::delta_indicator:
+        if (!take_byte(delta_indicator))
+            return want_more("a window header");
+        if (delta_indicator & ~0x07)
+            fail(result::invalid_input, "unrecognized delta indicator bits set (0x%02x) in window %llu",
+                 delta_indicator, static_cast<unsigned long long>(windows));
+        if (delta_indicator != 0 && !(header_indicator & vcd_decompress))
+            fail(result::invalid_input, "invalid delta indicator bits set (0x%02x) without secondary compression",
+                 delta_indicator);
+        st = state::section_lengths;
+        return std::nullopt;
+    case state::section_lengths:
+        while (sections_read < 3) {
+            std::uint64_t& length = section_length[sections_read];
+            if (!take_varint(length, "section lengths"))
+                return want_more("a window header");
+            if (length > section_limit())
+                fail(result::limit_exceeded, "%s section of %llu bytes is too large for a window of %llu bytes",
+                     section_names[sections_read], static_cast<unsigned long long>(length),
+                     static_cast<unsigned long long>(target_length));
+            ++sections_read;
+        }
+        st = state::checksum;
+        return std::nullopt;
+    case state::checksum:
+        if (window_indicator & vcd_adler32) {
+            if (!take_fixed(4))
+                return want_more("a window header");
+            checksum = (std::uint32_t(fixed[0]) << 24) | (std::uint32_t(fixed[1]) << 16) |
+                       (std::uint32_t(fixed[2]) << 8) | fixed[3];
+        }
+        check_window_header();
+        st = state::sections;
+        return windows == 0 ? result::got_header : result::window_start;
+    default:
+        fail(result::misuse, "decoder state %d is not a window header state", static_cast<int>(st));
+    }
+}
+
+// Gathers a window's sections, builds its target, hands it out.
+std::optional<result> decoder::impl::decode_window()
+{
+    switch (st) {
+    case state::sections: {
+        const std::uint64_t missing = raw_size - raw_have;
+        if (missing > 0) {
+            if (raw_have == 0 && in_left >= raw_size) {
+                // The whole window is at hand: decode it where it lies.
+                raw_data = in;
+            } else {
+                std::uint8_t* buffer = raw.reserve(static_cast<std::size_t>(raw_size));
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(missing, in_left));
+                if (n != 0)
+                    std::memcpy(buffer + raw_have, in, n);
+                raw_data = buffer;
+                if (n < missing) {
+                    raw_have += n;
+                    in += n;
+                    in_left -= n;
+                    total_in += n;
+                    return want_more("a window's sections");
+                }
+            }
+            in += missing;
+            in_left -= static_cast<std::size_t>(missing);
+            total_in += missing;
+            raw_have = raw_size;
+        }
+        prepare_sections();
+        st = state::emit;
+        return std::nullopt;
+    }
+    case state::emit:
+        if (!emit())
+            return result::need_source;
+        if (out_pos != target_length)
+            fail(result::invalid_input, "wrong window length: window %llu decodes to %zu of %llu bytes",
+                 static_cast<unsigned long long>(windows), out_pos,
+                 static_cast<unsigned long long>(target_length));
+        if (!data.empty())
+            fail(result::invalid_input, "extra data section in window %llu (%zu bytes)",
+                 static_cast<unsigned long long>(windows), data.left());
+        if (!addr.empty())
+            fail(result::invalid_input, "extra address section in window %llu (%zu bytes)",
+                 static_cast<unsigned long long>(windows), addr.left());
+        if (options.verify_checksums && (window_indicator & vcd_adler32)) {
+            const std::uint32_t actual = adler32(target.data(), out_pos);
+            if (actual != checksum)
+                fail(result::invalid_input, "target window %llu checksum mismatch: expected %08x, computed %08x",
+                     static_cast<unsigned long long>(windows), checksum, actual);
+        }
+        block_data = nullptr;
+        current_block = no_block;
+        total_out += target_length;
+        st = state::output;
+        return result::output_ready;
+    case state::output:
+        return result::output_ready;
+    case state::finish:
+        finish_window();
+        st = state::window_indicator;
+        return result::window_finish;
+    default:
+        fail(result::misuse, "decoder state %d is not a window state", static_cast<int>(st));
     }
 }
 
@@ -565,7 +599,12 @@ void decoder::impl::decode_secondary(int kind)
              section_names[kind], static_cast<unsigned long long>(size),
              static_cast<unsigned long long>(target_length));
     std::uint8_t* out = decoded[kind].reserve(static_cast<std::size_t>(size));
-    codecs[kind]->decode(section.position(), section.left(), out, static_cast<std::size_t>(size));
+    try {
+        codecs[kind]->decode(section.position(), section.left(), out, static_cast<std::size_t>(size));
+    } catch (const detail::failure& f) {
+        fail(f.code(), "%s section of window %llu: %s", section_names[kind], static_cast<unsigned long long>(windows),
+             f.what());
+    }
     section = cursor(out, static_cast<std::size_t>(size), section_names[kind]);
 }
 

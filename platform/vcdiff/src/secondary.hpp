@@ -32,4 +32,8 @@ std::unique_ptr<secondary_codec> make_lzma_codec(std::uint64_t memory_limit);
 // Multi-table Huffman coding; each section stands alone.
 std::unique_ptr<secondary_codec> make_djw_codec();
 
+// Adaptive Huffman coding: one code tree per section kind, carried on from
+// window to window.
+std::unique_ptr<secondary_codec> make_fgk_codec();
+
 }  // namespace vyro::vcdiff::detail

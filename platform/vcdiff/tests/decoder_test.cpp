@@ -28,6 +28,7 @@ struct outcome {
     std::string message;
     bytes output;
     std::size_t source_requests = 0;
+    std::uint64_t windows = 0;
 };
 
 // Decodes `delta` against the in-memory `source`, feeding `chunk` bytes at a
@@ -74,6 +75,7 @@ outcome decode(const bytes& source, const bytes& delta, std::size_t chunk = 1638
             default:
                 out.status = r;
                 out.message = d.message();
+                out.windows = d.window_count();
                 return out;
             }
             break;
@@ -192,7 +194,8 @@ bytes xdelta3_encode(const scratch& dir, const bytes* source, const bytes& targe
     return read_file(dir.path("delta"));
 }
 
-bytes xdelta3_decode(const scratch& dir, const bytes* source, const bytes& delta)
+// Decodes with Debian's xdelta3; false when it refuses the delta.
+bool xdelta3_decodes(const scratch& dir, const bytes* source, const bytes& delta, bytes& decoded)
 {
     write_file(dir.path("delta"), delta);
     std::string command = "xdelta3 -d -f";
@@ -202,8 +205,17 @@ bytes xdelta3_decode(const scratch& dir, const bytes* source, const bytes& delta
     }
     command += " '" + dir.path("delta") + "' '" + dir.path("decoded") + "'";
     if (run(command) != 0)
-        throw std::runtime_error("xdelta3 failed: " + command);
-    return read_file(dir.path("decoded"));
+        return false;
+    decoded = read_file(dir.path("decoded"));
+    return true;
+}
+
+bytes xdelta3_decode(const scratch& dir, const bytes* source, const bytes& delta)
+{
+    bytes decoded;
+    if (!xdelta3_decodes(dir, source, delta, decoded))
+        throw std::runtime_error("xdelta3 refused its own delta");
+    return decoded;
 }
 
 // A hand-made delta, byte by byte.
@@ -232,16 +244,17 @@ struct delta_builder {
         out.insert(out.end(), b.begin(), b.end());
         return *this;
     }
-    // One window without secondary compression.
+    // One window; the sections are taken as given (compressed ones too).
     delta_builder& window(std::uint8_t indicator, std::uint64_t copy_length, std::uint64_t copy_offset,
-                          std::uint64_t target_length, const bytes& data, const bytes& inst, const bytes& addr)
+                          std::uint64_t target_length, const bytes& data, const bytes& inst, const bytes& addr,
+                          std::uint8_t delta_indicator = 0)
     {
         byte(indicator);
         if (indicator & 0x03)
             varint(copy_length).varint(copy_offset);
         delta_builder body;
         body.out.clear();
-        body.varint(target_length).byte(0).varint(data.size()).varint(inst.size()).varint(addr.size());
+        body.varint(target_length).byte(delta_indicator).varint(data.size()).varint(inst.size()).varint(addr.size());
         if (indicator & 0x04)
             body.raw({0, 0, 0, 1});
         body.raw(data).raw(inst).raw(addr);
@@ -332,7 +345,7 @@ TEST(vcdiff_decoder, gives_the_same_output_for_every_split_of_the_delta)
     scratch dir;
     const bytes source = noise(40000, 8, 32);
     const bytes target = edit(source, 9);
-    for (const char* secondary : {"none", "lzma", "djw"}) {
+    for (const char* secondary : {"none", "lzma", "djw", "fgk"}) {
         SCOPED_TRACE(secondary);
         const bytes delta = xdelta3_encode(dir, &source, target, std::string("-S ") + secondary + " -W 16384");
         for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
@@ -341,6 +354,58 @@ TEST(vcdiff_decoder, gives_the_same_output_for_every_split_of_the_delta)
             ASSERT_EQ(result::finished, ours.status) << ours.message;
             ASSERT_TRUE(ours.output == target);
         }
+    }
+}
+
+TEST(vcdiff_decoder, decodes_fgk_deltas_like_xdelta3_over_window_sizes)
+{
+    // FGK code trees live on from window to window, one per section kind,
+    // so the many-window cases check that each kind keeps its own tree.
+    // xdelta3's encoder also advances its tree for a section it then stores
+    // plain (too little saved); when a later section of that kind is
+    // compressed, its own decoder refuses the delta, and ours must fail on
+    // it too rather than give a wrong target.
+    struct fgk_case {
+        const char* name;
+        std::size_t size;
+        unsigned alphabet;
+        std::size_t window;
+        bool with_source;
+        std::uint64_t seed;
+        bool xdelta3_accepts;
+    };
+    const fgk_case cases[] = {
+        {"one window, with source", 1 << 20, 200, 4 << 20, true, 21, true},
+        {"16 KiB windows, with source", 3 << 20, 200, 16 << 10, true, 23, true},
+        {"256 KiB windows, with source", 3 << 20, 256, 256 << 10, true, 25, true},
+        {"1 MiB windows, with source", 3 << 20, 200, 1 << 20, true, 27, true},
+        {"64 KiB windows, small alphabet, with source", 1 << 20, 16, 64 << 10, true, 29, true},
+        {"one window, no source", 3 << 20, 200, 4 << 20, false, 31, true},
+        {"16 KiB windows, no source", 1 << 20, 200, 16 << 10, false, 33, true},
+        {"1 MiB windows over 9 MiB, no source", 9 << 20, 256, 1 << 20, false, 35, true},
+        {"instruction sections stored plain, then one compressed", 3 << 20, 64, 1 << 20, false, 37, false},
+    };
+    scratch dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes source = noise(c.size, c.seed, c.alphabet);
+        const bytes target = edit(source, c.seed + 1);
+        const bytes* used = c.with_source ? &source : nullptr;
+        const bytes delta = xdelta3_encode(dir, used, target, "-S fgk -W " + std::to_string(c.window));
+        bytes reference;
+        const bool accepted = xdelta3_decodes(dir, used, delta, reference) && reference == target;
+        ASSERT_EQ(c.xdelta3_accepts, accepted);
+        decoder_options checked;
+        checked.verify_checksums = true;
+        const outcome ours = decode(c.with_source ? source : bytes(), delta, 16384, checked);
+        if (!accepted) {
+            EXPECT_TRUE(vyro::vcdiff::is_failure(ours.status)) << vyro::vcdiff::result_name(ours.status);
+            EXPECT_NE(std::string::npos, ours.message.find("secondary decoder")) << ours.message;
+            continue;
+        }
+        ASSERT_EQ(result::finished, ours.status) << ours.message;
+        EXPECT_TRUE(ours.output == reference);
+        EXPECT_EQ((target.size() + c.window - 1) / c.window, ours.windows);
     }
 }
 
@@ -415,6 +480,56 @@ TEST(vcdiff_decoder, checksums_are_read_and_checked_only_on_request)
     EXPECT_NE(std::string::npos, checked.message.find("checksum mismatch")) << checked.message;
 }
 
+TEST(vcdiff_decoder, decodes_hand_made_fgk_sections_and_refuses_broken_ones)
+{
+    // Each window adds the whole of its FGK-coded data section. Bits run
+    // from the least significant of each byte. The first byte ever is its
+    // rank among the 256 unseen bytes, 8 bits most significant first: 'A'
+    // (65) is 0x82. Then the root has the unseen leaf on its left and 'A' on
+    // its right: 'A' again is the bit 1; 'B' is the bit 0 and its rank among
+    // the 255 bytes still unseen (65 again, as 'A' is gone) in 8 bits.
+    struct section {
+        std::size_t size;
+        bytes bits;
+    };
+    struct fgk_case {
+        const char* name;
+        std::vector<section> windows;
+        result expected;
+        const char* output_or_message;
+    };
+    const fgk_case cases[] = {
+        {"first byte: its rank alone", {{1, {0x82}}}, result::finished, "A"},
+        {"a byte seen before: its path", {{2, {0x82, 0x01}}}, result::finished, "AA"},
+        {"a new byte: path to the unseen leaf, then its rank", {{2, {0x82, 0x04, 0x01}}}, result::finished, "AB"},
+        {"the tree carries over to the next window", {{1, {0x82}}, {1, {0x01}}}, result::finished, "AA"},
+        {"a rank past the unseen bytes names the last", {{2, {0x82, 0xfe, 0x01}}}, result::finished, "A\xff"},
+        {"no bits", {{1, {}}}, result::invalid_input, "end of input"},
+        {"section cut before its last code", {{2, {0x82}}}, result::invalid_input, "end of input"},
+        {"a byte after the last code", {{1, {0x82, 0x00}}}, result::invalid_input, "unused input"},
+        {"padding bits set after the last code", {{2, {0x82, 0x03}}}, result::invalid_input, "garbage"},
+        {"second window's tree is not a fresh one", {{1, {0x82}}, {1, {0x82}}}, result::invalid_input,
+         "data section of window 1: secondary decoder end of input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delta_builder b;
+        b.byte(0x01).byte(16);  // secondary compression: FGK
+        for (const auto& w : c.windows) {
+            bytes data = delta_builder().varint(w.size).out;
+            data.erase(data.begin(), data.begin() + 4);  // no file header
+            data.insert(data.end(), w.bits.begin(), w.bits.end());
+            b.window(0, 0, 0, w.size, data, {static_cast<std::uint8_t>(w.size + 1)}, {}, 0x01);
+        }
+        const outcome ours = decode({}, b.out);
+        EXPECT_EQ(c.expected, ours.status) << ours.message;
+        if (c.expected == result::finished)
+            EXPECT_EQ(text(c.output_or_message), ours.output);
+        else
+            EXPECT_NE(std::string::npos, ours.message.find(c.output_or_message)) << ours.message;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Bad deltas
 
@@ -444,7 +559,6 @@ TEST(vcdiff_decoder, reports_bad_deltas_by_name)
         {"version 1", {0xd6, 0xc3, 0xc4, 0x01, 0x00}, result::unsupported, "version"},
         {"unknown header bits", {0xd6, 0xc3, 0xc4, 0x00, 0x08}, result::invalid_input, "header indicator"},
         {"unknown secondary", {0xd6, 0xc3, 0xc4, 0x00, 0x01, 0x07}, result::invalid_input, "secondary compressor"},
-        {"FGK secondary", {0xd6, 0xc3, 0xc4, 0x00, 0x01, 0x10}, result::unsupported, "FGK"},
         {"own code table", {0xd6, 0xc3, 0xc4, 0x00, 0x02, 0x03}, result::unsupported, "code table"},
         {"header only, cut", {0xd6, 0xc3, 0xc4, 0x00, 0x04, 0x05, 'a'}, result::truncated, "application header"},
         {"encoding length mismatch", bad_length, result::invalid_input, "encoding length"},
@@ -480,7 +594,7 @@ TEST(vcdiff_decoder, every_cut_and_every_flipped_byte_ends_in_a_result)
     scratch dir;
     const bytes source = noise(30000, 12, 64);
     const bytes target = edit(source, 13);
-    for (const char* secondary : {"none", "lzma", "djw"}) {
+    for (const char* secondary : {"none", "lzma", "djw", "fgk"}) {
         SCOPED_TRACE(secondary);
         const bytes delta = xdelta3_encode(dir, &source, target, std::string("-S ") + secondary + " -W 16384");
         for (std::size_t cut = 0; cut < delta.size(); cut += 1 + cut / 64) {

@@ -1,9 +1,8 @@
 #pragma once
 // Streaming VCDIFF (RFC 3284) decoder, default code table, with the wire
 // extensions xdelta3 writes: its application header (skipped), secondary
-// compression of the data, instruction and address sections (LZMA and DJW;
-// FGK is refused), and the Adler-32 field of a window (read; verified only
-// when asked).
+// compression of the data, instruction and address sections (LZMA, DJW and
+// FGK), and the Adler-32 field of a window (read; verified only when asked).
 //
 // The decoder never reads a file. The caller feeds it the delta piece by
 // piece and answers what decode() asks for:
@@ -25,11 +24,11 @@
 // allow is a failure, never a crash or a read outside a buffer.
 //
 // Memory: one target window, its three sections (and their decompressed
-// forms), the LZMA states of sections that use it, and, only for deltas with
-// VCD_TARGET windows, the previous target window. Nothing else of the delta,
-// the source or the target is kept. Source blocks stay the caller's: the
-// decoder reads the block given by set_source_block() until the next
-// need_source or until output_ready.
+// forms), the LZMA or FGK states of sections that use them, and, only for
+// deltas with VCD_TARGET windows, the previous target window. Nothing else
+// of the delta, the source or the target is kept. Source blocks stay the
+// caller's: the decoder reads the block given by set_source_block() until
+// the next need_source or until output_ready.
 //
 // One decoder decodes one delta, on one thread at a time.
 
