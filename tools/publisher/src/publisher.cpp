@@ -330,9 +330,12 @@ publish_result publish(const publish_options& options)
             entry["key"] = undisclosed_key;
         served_depots.push_back(std::move(entry));
         result.depots.push_back(std::move(depot));
-        // Temporary forms go as soon as they are served.
+        // Temporary forms go as soon as the depot is served.
         boost::system::error_code ignored;
         fs::remove(xz, ignored);
+        fs::remove(capsule, ignored);
+        for (std::size_t k = 0; k < old_builds.size(); ++k)
+            fs::remove(stem.string() + ".delta-" + std::to_string(k), ignored);
     }
 
     const auto details_of = [&](nlohmann::json depots) {
