@@ -95,6 +95,7 @@ protected:
     {
         keys = new scratch;
         generate_key_pair(2048, *keys / "sign.pem", *keys / "sign.pub");
+        generate_key_pair(2048, *keys / "next.pem", *keys / "next.pub");
     }
     static void TearDownTestSuite()
     {
@@ -271,9 +272,11 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
     EXPECT_EQ((std::vector<std::string>{"100", "101"}), builds);
 }
 
-TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta)
+TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta_and_one_signature_per_key)
 {
-    const publish_result result = publish(first_build());
+    publish_options o = first_build();
+    o.signing_keys = {*keys / "sign.pem", *keys / "next.pem"};
+    const publish_result result = publish(o);
     const fs::path channel = dir / "out/pipeline/v1/update/quarvo6/osx/public";
     EXPECT_EQ(result.update_json, read_text(channel / "update.json"));
     EXPECT_EQ(result.details_json, read_text(channel / "details.json"));
@@ -283,6 +286,20 @@ TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta)
         EXPECT_TRUE(depot.delta_from_macs.empty());
     for (fs::directory_iterator it(dir / "out/depots/100"), end; it != end; ++it)
         EXPECT_EQ(std::string::npos, it->path().string().find(".delta-"));
+
+    // Signatures in the order of the keys, each under its own key only.
+    const json sig = json::parse(read_text(dir / "out/depots/100/core.sig"));
+    ASSERT_EQ(2u, sig.at("signatures").size());
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::string signature =
+            vyro::util::string_helper::decode_hex(sig["signatures"][k].at("signature").get<std::string>());
+        for (std::size_t key = 0; key < 2; ++key) {
+            vyro::util::depot_verifier_rsa verifier;
+            ASSERT_TRUE(verifier.set_public_key(read_text(*keys / (key == 0 ? "sign.pub" : "next.pub"))));
+            EXPECT_EQ(k == key, verifier.verify_depot(dir / "out/depots/100/core", signature));
+        }
+    }
 }
 
 TEST_F(publisher_test, a_damaged_archive_is_refused_before_a_delta_is_made)
