@@ -1,0 +1,15 @@
+#pragma once
+// Compresses a file into one xz stream (liblzma, CRC-64 check), file to file
+// through 64 KiB buffers. The output is a new file (mode 0644); on failure
+// nothing is left there and publish_error is raised. Caller's thread.
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+
+namespace vyro::tools::publisher {
+
+void compress_xz(const boost::filesystem::path& input, const boost::filesystem::path& output,
+                 std::uint32_t preset = 6);
+
+}  // namespace vyro::tools::publisher

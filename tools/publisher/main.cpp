@@ -1,0 +1,200 @@
+// vyro_publisher: publishes a build for the update service; see README.md.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vyro/tools/publisher/publisher.hpp"
+#include "vyro/tools/publisher/signer.hpp"
+#include "file_io.hpp"
+
+namespace {
+
+namespace pub = vyro::tools::publisher;
+
+const char usage_text[] =
+    "usage: vyro_publisher keygen --private FILE [--public FILE] [--bits N]\n"
+    "       vyro_publisher publish --input DIR --output DIR --base-url URL --build-id N --version TEXT\n"
+    "           [--branch TEXT] [--channel NAME]... [--application NAME] [--platform NAME]\n"
+    "           [--password-file FILE] [--iv-seed TEXT]\n"
+    "           [--required DEPOT]... [--depends DEPOT=DEP[,DEP...]]...\n"
+    "           [--encrypt DEPOT]... [--encrypt-all] [--undisclosed DEPOT]...\n"
+    "           [--sign-key PRIVATE.pem]... [--archive DIR] [--delta-from BUILD]...\n"
+    "           [--xdelta3 PATH] [--work-dir DIR]\n";
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::int64_t parse_number(const std::string& option, const std::string& text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw usage_error(option + " needs a decimal number, got '" + text + "'");
+    return std::stoll(text);
+}
+
+std::vector<std::string> split_list(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+class arguments {
+public:
+    arguments(int argc, char** argv, int first) : m_argv(argv + first, argv + argc) {}
+    bool done() const { return m_at >= m_argv.size(); }
+    std::string option() { return m_argv[m_at++]; }
+    std::string value(const std::string& option)
+    {
+        if (done())
+            throw usage_error(option + " needs a value");
+        return m_argv[m_at++];
+    }
+
+private:
+    std::vector<std::string> m_argv;
+    std::size_t m_at = 0;
+};
+
+int keygen(arguments args)
+{
+    std::string private_key;
+    std::string public_key;
+    unsigned bits = 4096;
+    while (!args.done()) {
+        const std::string option = args.option();
+        if (option == "--private")
+            private_key = args.value(option);
+        else if (option == "--public")
+            public_key = args.value(option);
+        else if (option == "--bits")
+            bits = static_cast<unsigned>(parse_number(option, args.value(option)));
+        else
+            throw usage_error("unknown option '" + option + "' for keygen");
+    }
+    if (private_key.empty())
+        throw usage_error("keygen needs --private FILE");
+    if (public_key.empty())
+        public_key = private_key + ".pub";
+    pub::generate_key_pair(bits, private_key, public_key);
+    std::printf("private key: %s\npublic key: %s\n", private_key.c_str(), public_key.c_str());
+    return 0;
+}
+
+int publish(arguments args)
+{
+    pub::publish_options options;
+    bool build_id_given = false;
+    while (!args.done()) {
+        const std::string option = args.option();
+        if (option == "--input") {
+            options.input = args.value(option);
+        } else if (option == "--output") {
+            options.output = args.value(option);
+        } else if (option == "--base-url") {
+            options.base_url = args.value(option);
+        } else if (option == "--build-id") {
+            options.build_id = parse_number(option, args.value(option));
+            build_id_given = true;
+        } else if (option == "--version") {
+            options.version = args.value(option);
+        } else if (option == "--branch") {
+            options.branch = args.value(option);
+        } else if (option == "--channel") {
+            options.channels.push_back(args.value(option));
+        } else if (option == "--application") {
+            options.application = args.value(option);
+        } else if (option == "--platform") {
+            options.platform = args.value(option);
+        } else if (option == "--password-file") {
+            std::string password = pub::read_file(args.value(option));
+            if (!password.empty() && password.back() == '\n')
+                password.pop_back();
+            if (!password.empty() && password.back() == '\r')
+                password.pop_back();
+            options.password = password;
+        } else if (option == "--iv-seed") {
+            options.iv_seed = args.value(option);
+        } else if (option == "--required") {
+            options.depots[args.value(option)].required = true;
+        } else if (option == "--depends") {
+            const std::string text = args.value(option);
+            const std::size_t equals = text.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+                throw usage_error("--depends needs DEPOT=DEP[,DEP...], got '" + text + "'");
+            auto& list = options.depots[text.substr(0, equals)].depends_on;
+            for (const auto& dependency : split_list(text.substr(equals + 1)))
+                list.push_back(dependency);
+        } else if (option == "--encrypt") {
+            options.depots[args.value(option)].encrypt = true;
+        } else if (option == "--encrypt-all") {
+            options.encrypt_all = true;
+        } else if (option == "--undisclosed") {
+            options.depots[args.value(option)].undisclosed = true;
+        } else if (option == "--sign-key") {
+            options.signing_keys.emplace_back(args.value(option));
+        } else if (option == "--archive") {
+            options.archive = args.value(option);
+        } else if (option == "--delta-from") {
+            options.delta_from.push_back(parse_number(option, args.value(option)));
+        } else if (option == "--xdelta3") {
+            options.xdelta3 = args.value(option);
+        } else if (option == "--work-dir") {
+            options.work_folder = args.value(option);
+        } else {
+            throw usage_error("unknown option '" + option + "' for publish");
+        }
+    }
+    for (const auto& [given, name] : {std::pair<bool, const char*>{!options.input.empty(), "--input"},
+                                      {!options.output.empty(), "--output"},
+                                      {!options.base_url.empty(), "--base-url"},
+                                      {build_id_given, "--build-id"},
+                                      {!options.version.empty(), "--version"}})
+        if (!given)
+            throw usage_error(std::string("publish needs ") + name);
+
+    const pub::publish_result result = pub::publish(options);
+    for (const auto& folder : result.channel_folders)
+        std::printf("channel: %s\n", folder.string().c_str());
+    for (const auto& depot : result.depots)
+        std::printf("depot: %s %s %llu%s%s\n", depot.name.c_str(), depot.mac.c_str(),
+                    static_cast<unsigned long long>(depot.size), depot.cipher_suite == "none" ? "" : " encrypted",
+                    depot.signed_ ? " signed" : "");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc < 2)
+            throw usage_error("no command");
+        const std::string command = argv[1];
+        if (command == "keygen")
+            return keygen(arguments(argc, argv, 2));
+        if (command == "publish")
+            return publish(arguments(argc, argv, 2));
+        if (command == "help" || command == "--help" || command == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        throw usage_error("unknown command '" + command + "'");
+    } catch (const usage_error& e) {
+        std::fprintf(stderr, "vyro_publisher: %s\n%s", e.what(), usage_text);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vyro_publisher: error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,90 @@
+// The program's command line: the main path once, and its errors.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+#include "vyro/pipeline/evp_decryptor.hpp"
+#include "vyro/tools/publisher/gcm_encryptor.hpp"
+
+namespace {
+
+using namespace publisher_test;
+
+const std::string program = std::string(VYRO_BINARY_DIR) + "/tools/publisher/vyro_publisher";
+
+TEST(publisher_program, generates_a_key_and_publishes_an_encrypted_channel)
+{
+    scratch dir;
+    write_text(dir / "in/core/manifest.json", "{}\n");
+    write_text(dir / "in/app/a", "a\n");
+    write_text(dir / "pw", "secret\n");
+    ASSERT_EQ(0, run({program, "keygen", "--private", (dir / "k.pem").string(), "--bits", "2048"}, dir / "log"))
+        << read_text(dir / "log");
+    ASSERT_TRUE(fs::exists(dir / "k.pem.pub"));
+    ASSERT_EQ(0, run({program, "publish", "--input", (dir / "in").string(), "--output", (dir / "out").string(),
+                      "--base-url", "http://127.0.0.1:9", "--build-id", "7", "--version", "0.7", "--channel", "beta",
+                      "--password-file", (dir / "pw").string(), "--iv-seed", "seedseed", "--required", "app",
+                      "--depends", "app=core", "--encrypt", "app", "--sign-key", (dir / "k.pem").string()},
+                     dir / "log"))
+        << read_text(dir / "log");
+
+    const fs::path channel = dir / "out/pipeline/v1/update/quarvo6/osx/beta";
+    const std::string served = read_text(channel / "details.json");
+    vyro::pipeline::evp_decryptor decryptor;
+    // The password file's final newline is not part of the password.
+    decryptor.initialize_from_hex(vyro::tools::publisher::document_key_hex("secret"),
+                                  vyro::tools::publisher::document_iv_hex("seedseed"), "");
+    const auto details = nlohmann::json::parse(decryptor.update(served));
+    EXPECT_EQ(7, details.at("buildId"));
+    EXPECT_EQ("app", details["depots"][0].at("name"));
+    EXPECT_EQ(true, details["depots"][0].at("required"));
+    EXPECT_EQ(nlohmann::json::array({"core"}), details["depots"][0].at("dependsOn"));
+    EXPECT_EQ("id-aes128-GCM", details["depots"][0].at("cipherSuite"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out/depots/7/app.sig"));
+    EXPECT_TRUE(fs::is_regular_file(channel / "update.json"));
+}
+
+TEST(publisher_program, explains_bad_command_lines_and_bad_input)
+{
+    scratch dir;
+    write_text(dir / "in/core/f", "x");
+    const std::vector<std::string> base = {program,        "publish",   "--output", (dir / "out").string(),
+                                           "--base-url",   "http://h",  "--build-id", "1",
+                                           "--version",    "1"};
+    struct row {
+        const char* label;
+        std::vector<std::string> argv;
+        int status;
+        const char* message;
+    };
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    };
+    const row rows[] = {
+        {"no command", {program}, 2, "no command"},
+        {"unknown command", {program, "launch"}, 2, "unknown command 'launch'"},
+        {"unknown option", with({"--input", (dir / "in").string(), "--colour"}), 2, "unknown option '--colour'"},
+        {"option without value", with({"--input"}), 2, "--input needs a value"},
+        {"missing input option", with({}), 2, "publish needs --input"},
+        {"build id not a number", {program, "publish", "--build-id", "12a"}, 2, "decimal number"},
+        {"bad --depends", with({"--input", (dir / "in").string(), "--depends", "core"}), 2, "DEPOT=DEP"},
+        {"missing input folder", with({"--input", (dir / "nowhere").string()}), 1, "does not exist"},
+        {"dependency outside the build", with({"--input", (dir / "in").string(), "--depends", "core=../../etc"}), 1,
+         "which is not a depot"},
+        {"missing password file", with({"--input", (dir / "in").string(), "--password-file", (dir / "pw").string()}),
+         1, "Cannot open"},
+        {"keygen without a file", {program, "keygen"}, 2, "--private"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.status, run(r.argv, dir / "log"));
+        EXPECT_NE(std::string::npos, read_text(dir / "log").find(r.message)) << read_text(dir / "log");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/depots/1"));
+}
+
+}  // namespace
