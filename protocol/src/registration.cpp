@@ -221,7 +221,11 @@ std::vector<std::string> unregistered_schema_types() {
 }
 
 void check_schema_registration() {
-    const std::vector<std::string> missing = unregistered_schema_types();
+    check_schema_registration(*gp::DescriptorPool::generated_pool(), *gp::MessageFactory::generated_factory());
+}
+
+void check_schema_registration(const gp::DescriptorPool& pool, gp::MessageFactory& factory) {
+    const std::vector<std::string> missing = unregistered_schema_types(pool, factory);
     if (missing.empty())
         return;
     std::string text = "schema types not found by name: ";

@@ -53,4 +53,8 @@ std::vector<std::string> unregistered_schema_types();
 // normally when there is none.
 void check_schema_registration();
 
+// The same check against `pool` and `factory`.
+void check_schema_registration(const google::protobuf::DescriptorPool& pool,
+                               google::protobuf::MessageFactory& factory);
+
 }  // namespace vyro::protocol
