@@ -190,6 +190,26 @@ void check_wire_case(const wire_case& c) {
     EXPECT_TRUE(same_message(*parsed, *message));
 }
 
+void check_read_case(const read_case& c) {
+    SCOPED_TRACE(c.label);
+    auto parsed = new_message(c.type);
+    ASSERT_TRUE(parsed);
+    const std::string input = unhex(c.bytes);
+    ASSERT_TRUE(parsed->ParseFromString(input));
+    EXPECT_EQ(hex(parsed->SerializeAsString()), hex(unhex(c.written))) << "written back";
+
+    auto decoded = run_protoc({"--decode=" + std::string(c.type)}, input);
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, to_text(*parsed)) << "protoc --decode";
+
+    auto expected = from_text(c.type, c.text);
+    ASSERT_TRUE(expected);
+    std::unique_ptr<gp::Message> known(parsed->New());
+    known->CopyFrom(*parsed);
+    known->DiscardUnknownFields();
+    EXPECT_TRUE(same_message(*known, *expected));
+}
+
 void check_json_case(const json_case& c) {
     SCOPED_TRACE(c.label);
     auto message = from_text(c.type, c.text);
