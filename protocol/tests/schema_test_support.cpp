@@ -200,7 +200,8 @@ void check_read_case(const read_case& c) {
 
     auto decoded = run_protoc({"--decode=" + std::string(c.type)}, input);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
-    EXPECT_EQ(decoded.out, to_text(*parsed)) << "protoc --decode";
+    EXPECT_EQ(decoded.out, c.protoc_text != nullptr ? std::string(c.protoc_text) : to_text(*parsed))
+        << "protoc --decode";
 
     auto expected = from_text(c.type, c.text);
     ASSERT_TRUE(expected);

@@ -67,13 +67,16 @@ struct json_case {
 // values). The bytes must parse; the known fields must equal the message in
 // `text`; writing the parsed message must give `written`, and `protoc
 // --decode` of the bytes must print what our parser kept, unknown fields
-// included.
+// included. protoc reads a map as the list of its entries, keeping repeated
+// keys and unknown fields inside an entry; where that differs, `protoc_text`
+// gives what protoc prints.
 struct read_case {
     const char* label;
     const char* type;
     const char* bytes;   // hex
     const char* text;    // the known fields, protobuf text format
     const char* written; // hex
+    const char* protoc_text = nullptr;
 };
 
 void check_read_case(const read_case& c);
