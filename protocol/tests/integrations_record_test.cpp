@@ -352,7 +352,8 @@ TEST(integration_record, enum_validity) {
     static_assert(pi::Integration::LaunchType_MAX == pi::Integration::ON_FOCUS);
     static_assert(pi::Integration::LaunchType_ARRAYSIZE == 4);
     static_assert(pi::Integration::MANUAL == 1);
-    EXPECT_EQ(pi::Integration_LaunchType_descriptor()->full_name(), "vyro.protocol.integrations.Integration.LaunchType");
+    EXPECT_EQ(pi::Integration_LaunchType_descriptor()->full_name(),
+              "vyro.protocol.integrations.Integration.LaunchType");
     EXPECT_EQ(pi::Integration_Action_Parameter_ParameterType_descriptor()->value(0)->name(), "INVALID");
 }
 

@@ -136,8 +136,9 @@ TEST(integration_status, read_forms) {
          "1A 05 0A 01 'l' 20 05"},
         {"field 9 kept after field 10", "vyro.protocol.integrations.SDKIntegration", "48 01 50 05",
          "integration_type: WHEEL", "50 05 48 01"},
-        {"OBS keeps whatever it reads", "vyro.protocol.integrations.OBS", "08 01 12 01 'x' 1D 00 00 80 3F 09 01 02 03 04 05 06 07 08",
-         "", "08 01 12 01 'x' 1D 00 00 80 3F 09 01 02 03 04 05 06 07 08"},
+        {"OBS keeps whatever it reads", "vyro.protocol.integrations.OBS",
+         "08 01 12 01 'x' 1D 00 00 80 3F 09 01 02 03 04 05 06 07 08", "",
+         "08 01 12 01 'x' 1D 00 00 80 3F 09 01 02 03 04 05 06 07 08"},
     };
     for (const auto& c : cases)
         check_read_case(c);
@@ -262,9 +263,11 @@ TEST(integration_status, json_forms) {
         {"empty OBS", "vyro.protocol.integrations.OBS", "", true, false, "{}"},
         {"present zero LEDs", "vyro.protocol.integrations.LegacyWheel", "leds {}", false, false, R"({"leds":{}})"},
         {"LEDs at single precision", "vyro.protocol.integrations.LegacyWheel",
-         "product_id: 7 device_instance: \"d\" operating_range { value: 900 } leds { rpm_current: 0.1 rpm_redline: 1 }",
+         "product_id: 7 device_instance: \"d\" operating_range { value: 900 } "
+         "leds { rpm_current: 0.1 rpm_redline: 1 }",
          false, false,
-         R"({"productId":7,"deviceInstance":"d","operatingRange":{"value":900},"leds":{"rpmCurrent":0.1,"rpmRedline":1}})"},
+         R"({"productId":7,"deviceInstance":"d","operatingRange":{"value":900},)"
+         R"("leds":{"rpmCurrent":0.1,"rpmRedline":1}})"},
     };
     for (const auto& c : cases)
         check_json_case(c);

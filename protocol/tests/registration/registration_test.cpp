@@ -183,14 +183,19 @@ TEST(protocol_registration, a_type_without_a_prototype_is_missing) {
 }
 
 TEST(protocol_registration, a_payload_named_only_by_its_type_url_round_trips_through_json) {
-    const gp::Descriptor* envelope = gp::DescriptorPool::generated_pool()->FindMessageTypeByName("vyro.protocol.Message");
+    const gp::Descriptor* envelope =
+        gp::DescriptorPool::generated_pool()->FindMessageTypeByName("vyro.protocol.Message");
     ASSERT_NE(envelope, nullptr);
     std::unique_ptr<gp::Message> message(gp::MessageFactory::generated_factory()->GetPrototype(envelope)->New());
 
     const std::string texts[] = {
-        R"({"path":"/remote_router_hello","payload":{"@type":"type.googleapis.com/vyro.protocol.api.remote_router_connection","uid":"r1","serviceId":"s1"}})",
-        R"({"path":"/api/v1/integration/activate","payload":{"@type":"type.googleapis.com/vyro.protocol.integrations.InstanceInfo","integrationGuid":"g","instanceGuid":"i","sdkType":"LIGHTING"}})",
-        R"({"path":"/a","payload":{"@type":"type.googleapis.com/vyro.protocol.applications.Event","type":"SCAN_START"}})",
+        R"({"path":"/remote_router_hello","payload":{"@type":)"
+        R"("type.googleapis.com/vyro.protocol.api.remote_router_connection","uid":"r1","serviceId":"s1"}})",
+        R"({"path":"/api/v1/integration/activate","payload":{"@type":)"
+        R"("type.googleapis.com/vyro.protocol.integrations.InstanceInfo","integrationGuid":"g","instanceGuid":"i",)"
+        R"("sdkType":"LIGHTING"}})",
+        R"({"path":"/a","payload":{"@type":"type.googleapis.com/vyro.protocol.applications.Event",)"
+        R"("type":"SCAN_START"}})",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
