@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "schema_test_support.hpp"
+#include "vyro/protocol/registration.hpp"
 
 namespace {
 
@@ -134,13 +135,8 @@ std::string golden() {
 }
 
 TEST(schema_descriptors, match_the_golden_description) {
-    const char* const files[] = {
-        "vyro/protocol/message.proto",   "vyro/protocol/api.proto",     "vyro/protocol/settings.proto",
-        "vyro/protocol/crash_reporting.proto", "vyro/protocol/util.proto", "vyro/protocol/updates.proto",
-        "vyro/protocol/installer.proto", "vyro/protocol/manifest.proto",
-    };
     std::string rendered;
-    for (const char* name : files) {
+    for (const std::string& name : vyro::protocol::schema_file_names()) {
         const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(name);
         ASSERT_NE(file, nullptr) << name;
         rendered += render_file(file);
@@ -169,7 +165,7 @@ TEST(schema_descriptors, protoc_descriptor_set_matches_the_linked_descriptors) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     gp::FileDescriptorSet set;
     ASSERT_TRUE(set.ParseFromString(result.out));
-    ASSERT_EQ(set.file_size(), 8);
+    ASSERT_EQ(static_cast<std::size_t>(set.file_size()), vyro::protocol::schema_file_names().size());
     for (const auto& compiled : set.file()) {
         SCOPED_TRACE(compiled.name());
         const gp::FileDescriptor* linked = gp::DescriptorPool::generated_pool()->FindFileByName(compiled.name());

@@ -14,6 +14,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "vyro/protocol/registration.hpp"
 #include "vyro/util/protobuf.hpp"
 
 namespace vyro::protocol::testing {
@@ -99,12 +100,6 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-const char* const schema_files[] = {
-    "vyro/protocol/message.proto", "vyro/protocol/api.proto",       "vyro/protocol/settings.proto",
-    "vyro/protocol/crash_reporting.proto", "vyro/protocol/util.proto", "vyro/protocol/updates.proto",
-    "vyro/protocol/installer.proto", "vyro/protocol/manifest.proto",
-};
-
 struct scratch_file {
     std::string path;
     explicit scratch_file(const char* stem) {
@@ -131,8 +126,8 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     std::vector<std::string> argv_text{VYRO_PROTOC};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     argv_text.push_back(std::string("-I") + VYRO_PROTOCOL_SCHEMA_ROOT);
-    for (const char* file : schema_files)
-        argv_text.emplace_back(file);
+    for (const std::string& file : vyro::protocol::schema_file_names())
+        argv_text.push_back(file);
     std::vector<char*> argv;
     for (auto& a : argv_text)
         argv.push_back(a.data());
@@ -193,6 +188,27 @@ void check_wire_case(const wire_case& c) {
     auto parsed = new_message(c.type);
     ASSERT_TRUE(parsed->ParseFromString(expected));
     EXPECT_TRUE(same_message(*parsed, *message));
+}
+
+void check_read_case(const read_case& c) {
+    SCOPED_TRACE(c.label);
+    auto parsed = new_message(c.type);
+    ASSERT_TRUE(parsed);
+    const std::string input = unhex(c.bytes);
+    ASSERT_TRUE(parsed->ParseFromString(input));
+    EXPECT_EQ(hex(parsed->SerializeAsString()), hex(unhex(c.written))) << "written back";
+
+    auto decoded = run_protoc({"--decode=" + std::string(c.type)}, input);
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, c.protoc_text != nullptr ? std::string(c.protoc_text) : to_text(*parsed))
+        << "protoc --decode";
+
+    auto expected = from_text(c.type, c.text);
+    ASSERT_TRUE(expected);
+    std::unique_ptr<gp::Message> known(parsed->New());
+    known->CopyFrom(*parsed);
+    known->DiscardUnknownFields();
+    EXPECT_TRUE(same_message(*known, *expected));
 }
 
 void check_json_case(const json_case& c) {

@@ -62,6 +62,25 @@ struct json_case {
     const char* json;
 };
 
+// Read cases: bytes a reader may meet that are not what a writer of the same
+// message produces (repeats, other wire types, unknown numbers, non-minimal
+// values). The bytes must parse; the known fields must equal the message in
+// `text`; writing the parsed message must give `written`, and `protoc
+// --decode` of the bytes must print what our parser kept, unknown fields
+// included. protoc reads a map as the list of its entries, keeping repeated
+// keys and unknown fields inside an entry; where that differs, `protoc_text`
+// gives what protoc prints.
+struct read_case {
+    const char* label;
+    const char* type;
+    const char* bytes;   // hex
+    const char* text;    // the known fields, protobuf text format
+    const char* written; // hex
+    const char* protoc_text = nullptr;
+};
+
+void check_read_case(const read_case& c);
+
 // Prints the message with the project's JSON helper and compares the text;
 // then parses the text back and compares the messages.
 void check_json_case(const json_case& c);
