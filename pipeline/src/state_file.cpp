@@ -1,150 +1,110 @@
 #include "state_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+// geteuid() only: the kit offers no query of the effective user yet.
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
-
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <vector>
+
+#include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::pipeline::state_file {
 namespace {
 
-std::string errno_text(const char* what)
+bool same_entry(const vyro::kit::entry_info& a, const vyro::kit::entry_info& b)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    return a.kind == b.kind && a.mode == b.mode && a.owner == b.owner && a.links == b.links;
 }
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : m_fd(fd) {}
-    ~descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now; false when the close reported an error.
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
 read_result read_trusted(const boost::filesystem::path& path, std::size_t max_size, std::string& content,
                          std::string& reason)
 {
+    using kind_t = vyro::kit::entry_info::kind_t;
     content.clear();
-    // O_NONBLOCK: a planted pipe must not block the reader.
-    descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
+    std::error_code ec;
+    const boost::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+    const std::string name = path.filename().string();
+    // The folders on the way are walked without following a link another
+    // user could have planted.
+    const auto folder = vyro::kit::directory::open(parent.string(), ec);
+    if (!folder) {
+        if (ec == std::errc::no_such_file_or_directory)
             return read_result::missing;
-        if (errno == ELOOP) {
-            reason = "it is a symbolic link";
+        if (ec == std::errc::too_many_symbolic_link_levels) {
+            reason = "a folder on its way is a symbolic link";
             return read_result::untrusted;
         }
-        reason = errno_text("open");
+        reason = "cannot open its folder: " + ec.message();
         return read_result::failed;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        reason = errno_text("fstat");
+    const auto before = folder.info(name, ec);
+    if (ec) {
+        reason = ec.message();
         return read_result::failed;
     }
-    if (!S_ISREG(info.st_mode)) {
+    switch (before.kind) {
+    case kind_t::missing:
+        return read_result::missing;
+    case kind_t::link:
+        reason = "it is a symbolic link";
+        return read_result::untrusted;
+    case kind_t::file:
+        break;
+    default:
         reason = "it is not a regular file";
         return read_result::untrusted;
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        reason = "it is owned by uid " + std::to_string(info.st_uid);
+    if (before.owner != 0 && before.owner != static_cast<std::uint32_t>(::geteuid())) {
+        reason = "it is owned by uid " + std::to_string(before.owner);
         return read_result::untrusted;
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((before.mode & 022) != 0) {
         reason = "it is writable by group or others";
         return read_result::untrusted;
     }
-    if (static_cast<std::size_t>(info.st_size) > max_size) {
+    if (before.size > max_size) {
         reason = "it is larger than " + std::to_string(max_size) + " bytes";
         return read_result::failed;
     }
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            reason = errno_text("read");
-            content.clear();
-            return read_result::failed;
-        }
-        if (got == 0)
-            break;
-        if (content.size() + static_cast<std::size_t>(got) > max_size) {
-            reason = "it is larger than " + std::to_string(max_size) + " bytes";
-            content.clear();
-            return read_result::failed;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(got));
+    const vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
+    if (!fd) {
+        reason = "cannot open it: " + ec.message();
+        return read_result::failed;
     }
+    // What was opened is still what was checked.
+    const auto after = folder.info(name, ec);
+    if (ec || !same_entry(before, after)) {
+        reason = "it changed while it was opened";
+        return read_result::untrusted;
+    }
+    std::vector<char> buffer(max_size + 1);
+    const std::size_t got = vyro::kit::read_full(fd.get(), buffer.data(), buffer.size(), ec);
+    if (ec) {
+        reason = "cannot read it: " + ec.message();
+        return read_result::failed;
+    }
+    if (got > max_size) {
+        reason = "it is larger than " + std::to_string(max_size) + " bytes";
+        return read_result::failed;
+    }
+    content.assign(buffer.data(), got);
     return read_result::ok;
 }
 
 bool write_atomically(const boost::filesystem::path& path, const std::string& content, unsigned mode,
                       std::string& reason)
 {
-    const boost::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    boost::system::error_code error;
-    boost::filesystem::create_directories(folder, error);
-    if (error) {
-        reason = "cannot create '" + folder.string() + "': " + error.message();
+    std::error_code ec;
+    vyro::kit::atomic_file file;
+    if (!file.open(path.string(), mode, ec) || !file.write(content.data(), content.size(), ec) ||
+        !file.commit(ec)) {
+        reason = ec.message();
         return false;
     }
-    std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates exclusively: an existing name or a link there fails.
-    descriptor fd(::mkostemp(&name[0], O_CLOEXEC));
-    if (fd.get() < 0) {
-        reason = errno_text("mkostemp");
-        return false;
-    }
-    auto fail = [&](const std::string& text) {
-        reason = text;
-        ::unlink(name.c_str());
-        return false;
-    };
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t put = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_text("write"));
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-        return fail(errno_text("fchmod"));
-    if (::fsync(fd.get()) != 0)
-        return fail(errno_text("fsync"));
-    if (!fd.close())
-        return fail(errno_text("close"));
-    if (::rename(name.c_str(), path.c_str()) != 0)
-        return fail(errno_text("rename"));
-    descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
     return true;
 }
 

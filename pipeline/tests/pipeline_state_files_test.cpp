@@ -1,10 +1,9 @@
 #include "vyro/pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "pipeline_test_support.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 #include "vyro/configuration/servers.hpp"
 
 namespace vyro::pipeline::testing {
@@ -191,25 +190,10 @@ TEST_F(state_files_test, periodic_file_without_a_member_reads_it_as_false)
     EXPECT_EQ(86400u, p.periodic_check().interval_in_seconds());
 }
 
-// Runs `body` in a child process as uid and gid 65534 and waits for it.
-void as_nobody(const std::function<void()>& body)
-{
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
-}
-
 TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
 {
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const std::map<std::string, std::string> contents = {
         {"pipeline.json", R"({"currentChannel": {"name": "evil", "password": "", "pipelineHost": "http://evil"}})"},
         {"periodic_check.json", R"({"checkPeriodically": false, "downloadAutomatically": false})"},
@@ -235,13 +219,12 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     const std::vector<plant_case> cases = {
         {"owned by another user",
          [](const fs::path& path, const std::string& content) {
-             as_nobody([&] {
+             ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
                  std::ofstream out(path.string());
                  out << content;
                  out.close();
-                 if (!out || ::chmod(path.c_str(), 0644) != 0)
-                     ::_exit(4);
-             });
+                 return out.good() && ::chmod(path.c_str(), 0644) == 0;
+             }));
          },
          "it is owned by uid 65534"},
         {"writable by others", [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
