@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "loggable.hpp"
 #include "state_file.hpp"
 #include "update_document.hpp"
 #include "vyro/configuration/paths.hpp"
@@ -54,15 +55,6 @@ bool is_build_id(const std::string& text)
     return true;
 }
 
-// The channel as JSON for a log line, its password masked.
-std::string loggable(const updates::Channel& channel)
-{
-    updates::Channel copy = channel;
-    if (!copy.password().empty())
-        copy.set_password("********");
-    return vyro::util::protobuf::to_string(copy, true, true);
-}
-
 // The key-sorted two-space form of a saved record; empty when it cannot be
 // formed (a text that is not valid UTF-8).
 std::string sorted_form(const nlohmann::json& document)
@@ -93,7 +85,7 @@ pipeline::Depository pipeline::load_depository(const boost::filesystem::path& pa
         }
     }
     VYRO_LOG_DEBUG("pipeline", "loaded depository:\n%s\n",
-                   vyro::util::protobuf::to_string(build, true, true).c_str());
+                   loggable::text(build).c_str());
     return build;
 }
 
@@ -125,7 +117,7 @@ void pipeline::_load_configuration()
             nlohmann::json document = update_document::parse(content);
             const std::string value = document[s_json_current_channel].dump();
             vyro::util::protobuf::proto_from_json_string(value, &m_channel, true, false);
-            VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable(m_channel).c_str());
+            VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable::text(m_channel).c_str());
         } catch (const std::exception& e) {
             VYRO_LOG_WARNING("pipeline", "Failed to load pipeline configuration from '%s': %s\n",
                              channel_file.string().c_str(), e.what());
@@ -141,12 +133,12 @@ void pipeline::_load_configuration()
 
     m_current = load_depository(paths::pipeline_update_current_file());
     VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n",
-                   vyro::util::protobuf::to_string(m_current, true, true).c_str());
+                   loggable::text(m_current).c_str());
     _fixup_depot_states(m_current);
 
     m_next = load_depository(paths::pipeline_update_next_file());
     VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n",
-                   vyro::util::protobuf::to_string(m_next, true, true).c_str());
+                   loggable::text(m_next).c_str());
     _fixup_depot_states(m_next);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "loggable.hpp"
 #include "update_document.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/downloader/downloader.hpp"
@@ -268,8 +269,7 @@ updates::Depository read_build(const nlohmann::json& document)
         for (const auto& entry : depots) {
             *build.add_depots() = read_depot(entry);
             VYRO_LOG_DEV("pipeline", " Depot parsed: %s\n",
-                         vyro::util::protobuf::to_string(build.depots(build.depots_size() - 1), true, false)
-                             .c_str());
+                         loggable::text(build.depots(build.depots_size() - 1)).c_str());
         }
     }
     return build;

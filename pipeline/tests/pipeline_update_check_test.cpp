@@ -253,22 +253,34 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
     }
 }
 
-TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password)
+TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_and_no_secret_is_logged)
 {
     const std::string password = "correct horse";
+    const std::string depot_key = "00112233445566778899aabbccddeeff";
     plant_channel("public", password);
     const std::string summary = R"({"buildId": 31, "version": "3"})";
-    const std::string details = R"({"buildId": 31, "version": "3", "branch": "enc", "depots": []})";
+    const std::string details = R"({"buildId": 31, "version": "3", "branch": "enc", "depots": [
+        {"name": "core", "url": "u", "size": 1, "cipherSuite": "id-aes128-GCM", "key": ")" +
+                                depot_key + R"(", "iv": "000102030405060708090a0b"}]})";
     serve_summary(encrypt_document(summary, password));
     serve_details(encrypt_document(details, password));
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
-    pipeline p;
-    check_until(S::UPDATE_AVAILABLE, &p);
-    EXPECT_EQ("31", p.next_depository().build_id());
-    EXPECT_EQ("enc", p.next_depository().branch());
-    EXPECT_TRUE(log_contains("Propagating depot state to next"));
-    for (const auto& entry : m_sink->entries())
+    {
+        pipeline p;
+        check_until(S::UPDATE_AVAILABLE, &p);
+        EXPECT_EQ("31", p.next_depository().build_id());
+        EXPECT_EQ("enc", p.next_depository().branch());
+        EXPECT_EQ(depot_key, p.next_depository().depots(0).key());
+    }
+    // The saved build is read (and logged) again by the next pipeline.
+    EXPECT_EQ(depot_key, pipeline().next_depository().depots(0).key());
+    EXPECT_TRUE(log_contains("Loaded next installation configuration"));
+    EXPECT_TRUE(log_contains(" Depot parsed: "));
+    EXPECT_TRUE(log_contains("Loaded channel:"));
+    for (const auto& entry : m_sink->entries()) {
         EXPECT_EQ(std::string::npos, entry.message.find(password)) << entry.message;
+        EXPECT_EQ(std::string::npos, entry.message.find(depot_key)) << entry.message;
+    }
 }
 
 TEST_F(update_check_test, documents_under_another_password_are_unreadable)
