@@ -99,7 +99,12 @@ void pipeline::_queue_update_check()
         _scheduled_update_check();
     VYRO_LOG_INFO("pipeline", "Scheduling update check to run in %ld seconds from now...\n",
                   static_cast<long>(m_periodic.interval_in_seconds()));
-    m_update_timer.start(std::chrono::seconds(m_periodic.interval_in_seconds()));
+    try {
+        m_update_timer.start(std::chrono::seconds(m_periodic.interval_in_seconds()));
+    } catch (const std::exception& e) {
+        // An interval beyond what the timer takes (a century) never falls due.
+        VYRO_LOG_ERROR("pipeline", "Cannot schedule the update check: %s\n", e.what());
+    }
 }
 
 }  // namespace vyro::pipeline
