@@ -264,6 +264,30 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     EXPECT_EQ("667", trusted.next_depository().build_id());
 }
 
+TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_read_nor_written)
+{
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    // Good state files in a folder of the other user's choosing...
+    const fs::path elsewhere = m_root / "elsewhere";
+    write_file(elsewhere / "current.json", R"({"buildId": "666", "version": "evil"})", 0644);
+    fs::remove_all(m_storage);
+    // ...and the shared folder's parent writable by everyone, as on a real
+    // machine, where that user links the storage folder to it.
+    ASSERT_EQ(0, ::chmod(m_storage.parent_path().c_str(), 01777));
+    ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+        [&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
+    {
+        pipeline p;
+        EXPECT_EQ("", p.current_depository().build_id());
+        p.start();  // saves "current.json"
+    }
+    EXPECT_TRUE(log_contains("Ignoring saved state '" + storage("current.json").string() +
+                             "': a folder on its way is a symbolic link"));
+    EXPECT_TRUE(log_contains("Failed to store pipeline configuration to '" + storage("current.json").string()));
+    EXPECT_EQ(R"({"buildId": "666", "version": "evil"})", read_file(elsewhere / "current.json"));
+}
+
 TEST_F(state_files_test, a_failed_write_is_logged_and_the_pipeline_goes_on)
 {
     pipeline p;
