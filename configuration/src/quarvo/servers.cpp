@@ -57,6 +57,8 @@ std::string pipeline_default_password()
 
 std::string pipeline_application() { return "quarvo6"; }
 
+std::string pipeline_document_iv_seed() { return "quarvoiv"; }
+
 // Fixed in the program on purpose: the keys decide which depots may be
 // installed with administrator rights, so a user-writable settings file must
 // not be able to replace them. They are public, so nothing is lost by

@@ -24,6 +24,11 @@ std::string pipeline_default_host();
 std::string pipeline_default_channel();   // "public"
 std::string pipeline_default_password();  // "" unless a setting overrides it
 std::string pipeline_application();       // "quarvo6"
+// Seed of the IV of encrypted update documents ("update.json",
+// "details.json"): eight lower-case ASCII letters, shared by the update
+// pipeline and the build publisher. Not a secret: the key comes from the
+// channel's password.
+std::string pipeline_document_iv_seed();  // "quarvoiv"
 
 inline constexpr char key_pipeline_default_password[] = "pipelineDefaultPassword";
 inline constexpr char default_pipeline_default_password[] = "";

@@ -1,0 +1,283 @@
+#pragma once
+// The update pipeline: one object that follows an update channel, keeps the
+// installed and the next build with their saved state, checks the channel for
+// a new build and reports every change of its status through one callback.
+//
+// Lock: one non-recursive reader/writer lock (the rw_lockable base) guards
+// every member. Each public operation holds it for its whole run (writer for
+// changes, reader for queries) and calls a private twin whose name begins
+// with an underscore; the twins expect the writer lock held.
+//
+// Status reports: every change of the status report calls the status
+// callback once, synchronously, on the thread that made the change and while
+// the writer lock is held: the caller's thread for CHECKING_FOR_UPDATES, a
+// downloader worker for the outcome of a check, a timer-pool thread for a
+// scheduled check. A callback must therefore never call the pipeline; it
+// copies what it needs and posts follow-up work elsewhere.
+//
+// Saved state ("pipeline.json", "periodic_check.json", "current.json",
+// "next.json" in the shared updater storage folder) is read at construction
+// and by reset(), and each file is rewritten whole, atomically, whenever its
+// part of the state changes. A state file is used only when it is a regular
+// file owned by root or the running user and not writable by group or
+// others; any other file is ignored with a log line. The channel's password
+// is never logged, and "pipeline.json" holding one is written with mode 0600.
+//
+// Lifetime: the destructor aborts every transfer the pipeline started (the
+// update documents included) and returns only once each has ended and been
+// destroyed, so no completion ever reaches a destroyed pipeline; it stops the
+// periodic-check timer and lets a running alarm finish, and it calls no
+// callback. A transfer aborted this way is never reported as an error.
+
+#include <boost/filesystem/path.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vyro/kit/timer.hpp"
+#include "vyro/protocol/updates.pb.h"
+#include "vyro/util/reference_counter.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::downloader {
+class download_job;
+struct download_config;
+}  // namespace vyro::downloader
+
+namespace vyro::pipeline {
+
+class cache_manager;
+
+// Form of a depot transfer.
+enum class compression { none = 0, xz = 1 };
+
+// Names of the update service's documents and of the saved state, shared by
+// the pipeline's units and its tests.
+extern const std::string s_foldername_depots;       // "depots"
+extern const std::string s_json_build_id;           // "buildId"
+extern const std::string s_json_version;            // "version"
+extern const std::string s_json_branch;             // "branch"
+extern const std::string s_json_depots;             // "depots"
+extern const std::string s_json_name;               // "name"
+extern const std::string s_json_cipher_suite;       // "cipherSuite"
+extern const std::string s_json_none;               // "none"
+extern const std::string s_json_key;                // "key"
+extern const std::string s_json_undisclosed;        // "undisclosed"
+extern const std::string s_json_iv;                 // "iv"
+extern const std::string s_json_mac;                // "mac"
+extern const std::string s_json_url;                // "url"
+extern const std::string s_json_size;               // "size"
+extern const std::string s_json_required;           // "required"
+extern const std::string s_json_depends_on;         // "dependsOn"
+extern const std::string s_json_current_channel;    // "currentChannel"
+extern const std::string s_json_signature_version;  // "version"
+extern const std::string s_json_signatures;         // "signatures"
+extern const std::string s_json_signature;          // "signature"
+extern const std::string s_signature_check_file;    // "/etc/vyro_depot_signature_check"
+
+// Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
+extern const vyro::downloader::download_config downloader_config_json;
+// Depots: cool-downs 10, 20, 60 s, no limit.
+extern const vyro::downloader::download_config downloader_config_depot;
+
+class pipeline : public vyro::util::rw_lockable, public vyro::kit::timer::callback {
+public:
+    using Status = vyro::protocol::updates::Status;
+    using Status_State = vyro::protocol::updates::Status_State;
+    using Channel = vyro::protocol::updates::Channel;
+    using PeriodicCheck = vyro::protocol::updates::PeriodicCheck;
+    using Depository = vyro::protocol::updates::Depository;
+    using Depot_Info = vyro::protocol::updates::Depot_Info;
+
+    using status_callback_t = std::function<void(Status&)>;
+    using depot_callback_t = std::function<void(Depot_Info&)>;
+    // The wall clock of periodic checks; tests replace it.
+    using clock_t = std::function<std::chrono::system_clock::time_point()>;
+
+    // Reads the saved state over the configuration's defaults; starts
+    // nothing. Never fails: a missing or unusable file leaves the default.
+    pipeline();
+    ~pipeline() override;
+
+    pipeline(const pipeline&) = delete;
+    pipeline& operator=(const pipeline&) = delete;
+
+    // start: saves "current.json" and queues the periodic check (a check
+    // that is due runs at once); a second start does nothing. stop: reports
+    // NO_UPDATES, aborts the depot transfers and stops the periodic-check
+    // timer. reset: stop, reload the saved state, start. purge: the next
+    // build emptied, the channel and the periodic-check settings (interval
+    // 600) back to their defaults and saved, then reset.
+    void start();
+    void stop();
+    void reset();
+    void purge();
+
+    // Reports UPDATER_ERROR with the code and text (warning log line).
+    void set_error(int code, const std::string& message);
+    // When the state is `from`: state `to` reported, true. Else false.
+    bool modify_state(Status_State from, Status_State to);
+
+    // Replace the stored callback (an empty function removes it); nothing is
+    // published by setting one.
+    void set_status_callback(status_callback_t callback);
+    void set_depot_callback(depot_callback_t callback);
+
+    // Copies, under the reader lock.
+    Status status() const;
+    Channel channel() const;
+    PeriodicCheck periodic_check() const;
+    Depository current_depository() const;
+    Depository next_depository() const;
+    // A copy of the current build when its id is `build_id`, else of the
+    // next build when its id is, else nothing (the current build wins).
+    std::optional<Depository> find_depository(const std::string& build_id) const;
+
+    // Replaces the channel (an empty host keeps the current host) and saves
+    // "pipeline.json". Starts nothing.
+    void set_channel(Channel channel);
+    // Replaces the periodic-check settings and saves "periodic_check.json";
+    // the timer is not touched.
+    void set_check_interval(PeriodicCheck settings);
+
+    // Starts an update check when the state is NO_UPDATES, UPDATE_AVAILABLE
+    // or UPDATE_READY: reports CHECKING_FOR_UPDATES on the caller's thread and
+    // fetches "update.json"; the outcome is reported on a downloader worker.
+    // False, changing nothing, in any other state.
+    bool check_for_updates();
+    // Starts the download of the next build when the state is
+    // UPDATE_AVAILABLE (true); false otherwise.
+    bool download_updates();
+
+    // The periodic-check timer's alarm: one periodic step under the writer
+    // lock, on a timer-pool thread. Lets nothing escape.
+    void alarm(vyro::kit::timer& timer) override;
+
+    // Sets the clock used for due dates (the system clock by default).
+    void set_clock(clock_t clock);
+
+    // Saved builds, without the pipeline: an empty build unless the file is
+    // a trusted, readable depository; and the key-sorted two-space form,
+    // written atomically (false, logged, when it cannot be).
+    static Depository load_depository(const boost::filesystem::path& path);
+    static bool save_depository(const Depository& build, const boost::filesystem::path& path);
+
+    // Completions of the document transfers, on a downloader worker, without
+    // the lock.
+    void handle_short_json(int result, const std::string& text);
+    void process_short_json(const std::string& text);
+    void handle_long_json(int result, const std::string& text);
+    void process_long_json(const std::string& text);
+    // Whether the document is an object with "buildId" and "version".
+    static bool validate_short_json(const nlohmann::json& document);
+    static bool validate_long_json(const nlohmann::json& document);
+
+    // The update URLs of the channel: the base
+    // "<host>/pipeline/v1/update/<application>/<platform>/<channel>", and
+    // with "/update.json" or "/details.json".
+    std::string update_url_short() const;
+    std::string update_url_long() const;
+
+private:
+    friend class pipeline_download_job;
+
+    // Status.
+    void _set_status(Status_State state, const std::string& message);
+    void _set_error(int code, const std::string& message);
+    void _on_status_change();
+
+    // Lifecycle.
+    void _start();
+    void _stop();
+    void _reset();
+    void _set_defaults_channel();
+
+    // Saved state.
+    void _load_configuration();
+    void _save_current_depository();
+    void _save_next_depository();
+    void _save_channel_configuration();
+    void _save_periodic_configuration();
+    void _fixup_depot_states(Depository& build);
+
+    // Update check.
+    bool _check_for_updates();
+    bool _download_updates();
+    std::string _update_url_base() const;
+    std::string _update_url_short() const;
+    std::string _update_url_long() const;
+    // Hands a document job to the downloader unless the pipeline is going
+    // away; the job is remembered so that the destructor can abort it.
+    void _start_document_job(bool details);
+    // The channel password, read under the reader lock (the caller holds none).
+    std::string document_password() const;
+
+    // Periodic checks.
+    void _queue_update_check();
+    bool _next_update_check_due();
+    void _scheduled_update_check();
+    void _save_next_update_check_date();
+    std::chrono::system_clock::time_point _now() const;
+
+    // Depot flow. These are where the depot selection and readiness steps
+    // join the pipeline; until those land they do what is described.
+    // Requests the next build's depots: logs the start and saves "next.json".
+    void _download_next_async();
+    // Serves the requested depots of a build: nothing yet.
+    void _process_depository_requests(Depository* build);
+    // Reports UPDATE_READY for a complete next build left on disk: nothing yet.
+    void _initial_check_for_updates_ready();
+    // Offers present depots for local serving: sets the flag only.
+    void _mount_depots();
+    const Depository* _find_depository(const std::string& build_id) const;
+
+    // Members, in the order their meaning is documented.
+    std::list<std::shared_ptr<vyro::downloader::download_job>> m_download_jobs;
+    int m_depot_query_interval_seconds = 15;
+    int m_default_check_interval_seconds = 86400;
+    std::string m_compression_extension = "xz";
+    compression m_default_compression = compression::xz;
+    std::uint64_t m_last_downloaded_total = 0;
+    float m_smoothed_rate = 0.0f;
+    float m_seconds_since_publication = 0.0f;
+    std::chrono::system_clock::time_point m_last_progress_time;
+    bool m_started = false;
+    Status m_status;
+    Channel m_channel;
+    Depository m_current;
+    Depository m_next;
+    std::set<std::string> m_no_cache_depots{"core"};
+    std::unique_ptr<cache_manager> m_cache;
+    bool m_mounting_enabled = false;
+    std::map<std::string, std::string> m_local_urls;
+    bool m_depot_query_scheduled = false;
+    status_callback_t m_status_callback;
+    depot_callback_t m_depot_callback;
+    PeriodicCheck m_periodic;
+    vyro::util::reference_counter m_async_work;
+    std::optional<bool> m_signature_check_enabled;
+    std::map<std::string, int> m_signature_retries;
+
+    clock_t m_clock;
+    // The update-document transfers in flight, for the destructor to abort.
+    std::vector<std::weak_ptr<vyro::downloader::download_job>> m_document_jobs;
+    // Every job made by the pipeline that has not yet been destroyed.
+    vyro::util::reference_counter m_jobs_alive;
+    // Set under the writer lock by the destructor: no new transfer, no timer,
+    // no report from then on.
+    std::atomic<bool> m_shutting_down{false};
+    // Last: destroyed first, once its alarms are over.
+    vyro::kit::timer m_update_timer;
+};
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,226 @@
+#include "vyro/pipeline/pipeline.hpp"
+
+#include <cctype>
+
+#include "loggable.hpp"
+#include "state_file.hpp"
+#include "update_document.hpp"
+#include "vyro/configuration/paths.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::pipeline {
+namespace {
+
+namespace updates = vyro::protocol::updates;
+
+constexpr std::size_t max_settings_size = 1u << 20;
+constexpr std::size_t max_depository_size = 16u << 20;
+constexpr unsigned mode_public = 0644;
+constexpr unsigned mode_private = 0600;
+
+// The file's content when it may be used; logs why it may not.
+bool read_state_file(const boost::filesystem::path& path, std::size_t max_size, std::string& content)
+{
+    std::string reason;
+    switch (state_file::read_trusted(path, max_size, content, reason)) {
+    case state_file::read_result::ok:
+        return true;
+    case state_file::read_result::missing:
+        return false;
+    case state_file::read_result::untrusted:
+        VYRO_LOG_WARNING("pipeline", "Ignoring saved state '%s': %s\n", path.string().c_str(), reason.c_str());
+        return false;
+    case state_file::read_result::failed:
+        VYRO_LOG_WARNING("pipeline", "Cannot read saved state '%s': %s\n", path.string().c_str(), reason.c_str());
+        return false;
+    }
+    return false;
+}
+
+bool write_state_file(const boost::filesystem::path& path, const std::string& content, unsigned mode)
+{
+    std::string reason;
+    if (state_file::write_atomically(path, content, mode, reason))
+        return true;
+    VYRO_LOG_DEBUG("pipeline", "Writing '%s' failed: %s\n", path.string().c_str(), reason.c_str());
+    return false;
+}
+
+bool is_build_id(const std::string& text)
+{
+    for (const char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// The key-sorted two-space form of a saved record; empty when it cannot be
+// formed (a text that is not valid UTF-8).
+std::string sorted_form(const nlohmann::json& document)
+{
+    try {
+        return document.dump(2);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("pipeline", "Cannot form saved state: %s\n", e.what());
+        return {};
+    }
+}
+
+}  // namespace
+
+pipeline::Depository pipeline::load_depository(const boost::filesystem::path& path)
+{
+    Depository build;
+    VYRO_LOG_DEV("pipeline", "loading configuration from '%s'\n", path.string().c_str());
+    std::string content;
+    if (read_state_file(path, max_depository_size, content)) {
+        Depository read;
+        if (vyro::util::protobuf::proto_from_json_string(content, &read, true, false)) {
+            if (is_build_id(read.build_id()))
+                build = std::move(read);
+            else
+                VYRO_LOG_WARNING("pipeline", "Ignoring saved state '%s': its build id is not a number\n",
+                                 path.string().c_str());
+        }
+    }
+    VYRO_LOG_DEBUG("pipeline", "loaded depository:\n%s\n",
+                   loggable::text(build).c_str());
+    return build;
+}
+
+bool pipeline::save_depository(const Depository& build, const boost::filesystem::path& path)
+{
+    VYRO_LOG_DEV("pipeline", "writing configuration to '%s'\n", path.string().c_str());
+    std::string text;
+    try {
+        text = sorted_form(vyro::util::protobuf::to_json(build, true));
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("pipeline", "Cannot form saved state: %s\n", e.what());
+    }
+    if (text.empty() || !write_state_file(path, text, mode_public)) {
+        VYRO_LOG_ERROR("pipeline", "Failed to store pipeline configuration to '%s'!\n", path.string().c_str());
+        return false;
+    }
+    return true;
+}
+
+void pipeline::_load_configuration()
+{
+    namespace paths = vyro::configuration::paths;
+
+    const auto channel_file = paths::pipeline_configuration_file();
+    VYRO_LOG_DEV("pipeline", "Reading configuration from '%s'\n", channel_file.string().c_str());
+    std::string content;
+    if (read_state_file(channel_file, max_settings_size, content) && !content.empty()) {
+        try {
+            nlohmann::json document = update_document::parse(content);
+            const std::string value = document[s_json_current_channel].dump();
+            vyro::util::protobuf::proto_from_json_string(value, &m_channel, true, false);
+            VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable::text(m_channel).c_str());
+        } catch (const std::exception& e) {
+            VYRO_LOG_WARNING("pipeline", "Failed to load pipeline configuration from '%s': %s\n",
+                             channel_file.string().c_str(), e.what());
+        }
+    }
+
+    const auto periodic_file = paths::pipeline_periodic_file();
+    if (read_state_file(periodic_file, max_settings_size, content))
+        vyro::util::protobuf::proto_from_json_string(content, &m_periodic, true, false);
+    m_periodic.set_interval_in_seconds(static_cast<std::uint32_t>(m_default_check_interval_seconds));
+    VYRO_LOG_DEBUG("pipeline", "Loaded periodic pipeline client:\n%s\n",
+                   vyro::util::protobuf::to_string(m_periodic, true, true).c_str());
+
+    m_current = load_depository(paths::pipeline_update_current_file());
+    VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n",
+                   loggable::text(m_current).c_str());
+    _fixup_depot_states(m_current);
+
+    m_next = load_depository(paths::pipeline_update_next_file());
+    VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n",
+                   loggable::text(m_next).c_str());
+    _fixup_depot_states(m_next);
+}
+
+void pipeline::_fixup_depot_states(Depository& build)
+{
+    for (auto& depot : *build.mutable_depots()) {
+        switch (depot.state()) {
+        case updates::Depot_State_INVALID:
+            VYRO_LOG_ERROR("pipeline", "Depot state is INVALID!!!\n");
+            depot.set_state(updates::Depot_State_ABSENT);
+            break;
+        case updates::Depot_State_LOCKED:
+        case updates::Depot_State_ABSENT:
+        case updates::Depot_State_PRESENT:
+            break;
+        case updates::Depot_State_REQUESTED:
+        case updates::Depot_State_DOWNLOADING:
+        case updates::Depot_State_DOWNLOADED:
+        // A depot caught in verification or waiting for its dependencies
+        // when the program ended has no file left to go on with: it is
+        // fetched again like an unfinished transfer.
+        case updates::Depot_State_VERIFYING:
+        case updates::Depot_State_VERIFIED:
+            depot.set_state(updates::Depot_State_REQUESTED);
+            break;
+        default:
+            VYRO_LOG_ERROR("pipeline", "Unknown depot state!!!!\n");
+            break;
+        }
+    }
+}
+
+void pipeline::_save_current_depository()
+{
+    save_depository(m_current, vyro::configuration::paths::pipeline_update_current_file());
+}
+
+void pipeline::_save_next_depository()
+{
+    save_depository(m_next, vyro::configuration::paths::pipeline_update_next_file());
+}
+
+void pipeline::_save_channel_configuration()
+{
+    const auto path = vyro::configuration::paths::pipeline_configuration_file();
+    std::string text;
+    try {
+        nlohmann::json document;
+        document[s_json_current_channel] = vyro::util::protobuf::to_json(m_channel, true);
+        VYRO_LOG_DEV("pipeline", "writing configuration to '%s'\n", path.string().c_str());
+        text = sorted_form(document);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("pipeline", "Cannot form saved state: %s\n", e.what());
+    }
+    // Only its owner may read a channel password.
+    const unsigned mode = m_channel.password().empty() ? mode_public : mode_private;
+    if (text.empty() || !write_state_file(path, text, mode))
+        VYRO_LOG_ERROR("pipeline", "Failed to store pipeline configuration to '%s'!\n", path.string().c_str());
+}
+
+void pipeline::_save_periodic_configuration()
+{
+    const auto path = vyro::configuration::paths::pipeline_periodic_file();
+    const std::string text = vyro::util::protobuf::to_string(m_periodic, true, true);
+    if (text.empty() || !write_state_file(path, text, mode_public))
+        VYRO_LOG_ERROR("pipeline", "Failed to store pipeline periodic info to '%s'\n", path.string().c_str());
+}
+
+void pipeline::set_channel(Channel channel)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    if (channel.pipeline_host().empty())
+        channel.set_pipeline_host(m_channel.pipeline_host());
+    m_channel = std::move(channel);
+    _save_channel_configuration();
+}
+
+void pipeline::set_check_interval(PeriodicCheck settings)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_periodic = std::move(settings);
+    _save_periodic_configuration();
+}
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,389 @@
+#include "vyro/pipeline/pipeline.hpp"
+
+#include <algorithm>
+
+#include "loggable.hpp"
+#include "update_document.hpp"
+#include "vyro/configuration/servers.hpp"
+#include "vyro/downloader/downloader.hpp"
+#include "vyro/kit/format.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/pipeline/pipeline_download_job.hpp"
+#include "vyro/util/platform_osx.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::pipeline {
+namespace {
+
+namespace updates = vyro::protocol::updates;
+using vyro::kit::format_string;
+
+constexpr int summary_empty = 600;
+constexpr int summary_unreadable = 601;
+constexpr int summary_invalid = 602;
+constexpr int details_empty = 700;
+constexpr int details_unreadable = 701;
+constexpr int details_invalid = 702;
+constexpr int details_malformed = 703;
+
+}  // namespace
+
+// ---- URLs --------------------------------------------------------------------
+
+std::string pipeline::_update_url_base() const
+{
+    return format_string("%s/pipeline/v1/update/%s/%s/%s", m_channel.pipeline_host().c_str(),
+                         vyro::configuration::servers::pipeline_application().c_str(),
+                         vyro::util::platform::shortname().c_str(), m_channel.name().c_str());
+}
+
+std::string pipeline::_update_url_short() const { return _update_url_base() + "/update.json"; }
+
+std::string pipeline::_update_url_long() const { return _update_url_base() + "/details.json"; }
+
+std::string pipeline::update_url_short() const
+{
+    vyro::util::reader_lock_guard guard(const_cast<pipeline&>(*this));
+    return _update_url_short();
+}
+
+std::string pipeline::update_url_long() const
+{
+    vyro::util::reader_lock_guard guard(const_cast<pipeline&>(*this));
+    return _update_url_long();
+}
+
+std::string pipeline::document_password() const
+{
+    vyro::util::reader_lock_guard guard(const_cast<pipeline&>(*this));
+    return m_channel.password();
+}
+
+// ---- the check ---------------------------------------------------------------
+
+bool pipeline::check_for_updates()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    return _check_for_updates();
+}
+
+bool pipeline::_check_for_updates()
+{
+    switch (m_status.state()) {
+    case updates::Status_State_NO_UPDATES:
+    case updates::Status_State_UPDATE_AVAILABLE:
+    case updates::Status_State_UPDATE_READY:
+        break;
+    default:
+        return false;
+    }
+    _set_status(updates::Status_State_CHECKING_FOR_UPDATES, "");
+    _start_document_job(false);
+    return true;
+}
+
+void pipeline::_start_document_job(bool details)
+{
+    if (m_shutting_down)
+        return;
+    std::shared_ptr<pipeline_download_job> job;
+    if (details)
+        job = pipeline_download_job::make_job<long_json_download_job>(*this);
+    else
+        job = pipeline_download_job::make_job<short_json_download_job>(*this);
+    job->set_url(details ? _update_url_long() : _update_url_short());
+    m_document_jobs.erase(std::remove_if(m_document_jobs.begin(), m_document_jobs.end(),
+                                         [](const auto& weak) { return weak.expired(); }),
+                          m_document_jobs.end());
+    m_document_jobs.push_back(job);
+    vyro::downloader::downloader::instance().download_to_memory(job);
+}
+
+// Parses a document, decrypting it when it is not JSON; the exception of the
+// last step that failed reaches the caller.
+static nlohmann::json read_document(const std::string& text, const std::string& password)
+{
+    try {
+        return update_document::parse(text);
+    } catch (const std::exception&) {
+        return update_document::parse(update_document::decrypt(
+            text, password, vyro::configuration::servers::pipeline_document_iv_seed()));
+    }
+}
+
+bool pipeline::validate_short_json(const nlohmann::json& document)
+{
+    const bool object = document.is_object();
+    if (!object || !document.contains(s_json_build_id)) {
+        VYRO_LOG_ERROR("pipeline", "Updater JSON does not have field '%s'!\n", s_json_build_id.c_str());
+        return false;
+    }
+    if (!document.contains(s_json_version)) {
+        VYRO_LOG_ERROR("pipeline", "Updater JSON does not have a field '%s'!\n", s_json_version.c_str());
+        return false;
+    }
+    return true;
+}
+
+void pipeline::handle_short_json(int result, const std::string& text)
+{
+    if (result == vyro::downloader::result::ok) {
+        process_short_json(text);
+        return;
+    }
+    if (result == vyro::downloader::result::aborted && m_shutting_down) {
+        VYRO_LOG_DEBUG("pipeline", "Update summary transfer aborted: the pipeline is going away\n");
+        return;
+    }
+    set_error(result, "Failed to download update summary!");
+}
+
+void pipeline::process_short_json(const std::string& text)
+{
+    if (text.empty()) {
+        set_error(summary_empty, "Update summary is empty!");
+        return;
+    }
+    nlohmann::json document;
+    try {
+        document = read_document(text, document_password());
+    } catch (const std::exception& e) {
+        set_error(summary_unreadable, format_string("Exception while parsing update summary: %s!", e.what()));
+        return;
+    }
+    if (!validate_short_json(document)) {
+        set_error(summary_invalid, "Update summary is not valid!");
+        return;
+    }
+    std::int32_t build_id = 0;
+    try {
+        build_id = update_document::read_int32(document.at(s_json_build_id), s_json_build_id);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("pipeline", "Invalid update summary: %s\n", e.what());
+        set_error(summary_invalid, "Update summary is not valid!");
+        return;
+    }
+
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_status.state() != updates::Status_State_CHECKING_FOR_UPDATES)
+        return;
+    if (std::to_string(build_id) == m_current.build_id()) {
+        VYRO_LOG_INFO("pipeline", "Next build id is the same as the installed one (%d)\n", build_id);
+        _set_status(updates::Status_State_NO_UPDATES,
+                    format_string("The build (%d) offered on this channel (%s) is already installed.", build_id,
+                                  m_channel.name().c_str()));
+        _queue_update_check();
+        return;
+    }
+    _start_document_job(true);
+}
+
+// ---- build details -----------------------------------------------------------
+
+bool pipeline::validate_long_json(const nlohmann::json& document)
+{
+    if (validate_short_json(document))
+        return true;
+    VYRO_LOG_WARNING("pipeline", "%s", "Long Validation: failed to validate short requirements.\n");
+    return false;
+}
+
+void pipeline::handle_long_json(int result, const std::string& text)
+{
+    if (result == vyro::downloader::result::ok) {
+        process_long_json(text);
+        return;
+    }
+    if (result == vyro::downloader::result::aborted && m_shutting_down) {
+        VYRO_LOG_DEBUG("pipeline", "Build details transfer aborted: the pipeline is going away\n");
+        return;
+    }
+    set_error(result, "Failed to download update details!");
+}
+
+namespace {
+
+std::string read_string(const nlohmann::json& object, const std::string& key)
+{
+    const auto& value = object.at(key);
+    if (!value.is_string())
+        throw std::runtime_error("member '" + key + "' is " + value.type_name() + ", expected a string");
+    return value.get<std::string>();
+}
+
+std::string read_optional_string(const nlohmann::json& object, const std::string& key)
+{
+    return object.contains(key) ? read_string(object, key) : std::string();
+}
+
+updates::Depot read_depot(const nlohmann::json& entry)
+{
+    if (!entry.is_object())
+        throw std::runtime_error(std::string("depot entry is ") + entry.type_name() + ", expected an object");
+    updates::Depot depot;
+    depot.set_name(read_string(entry, s_json_name));
+    depot.set_url(read_string(entry, s_json_url));
+    depot.set_size(update_document::read_uint64(entry.at(s_json_size), s_json_size));
+    depot.set_cipher_suite(read_string(entry, s_json_cipher_suite));
+    depot.set_iv(read_optional_string(entry, s_json_iv));
+    depot.set_key(read_optional_string(entry, s_json_key));
+    depot.set_mac(read_optional_string(entry, s_json_mac));
+    if (entry.contains(s_json_required)) {
+        const auto& required = entry.at(s_json_required);
+        if (!required.is_boolean())
+            throw std::runtime_error("member '" + s_json_required + "' is " + required.type_name() +
+                                     ", expected a boolean");
+        depot.set_required(required.get<bool>());
+    }
+    if (entry.contains(s_json_depends_on)) {
+        const auto& names = entry.at(s_json_depends_on);
+        if (!names.is_array())
+            throw std::runtime_error("member '" + s_json_depends_on + "' is " + names.type_name() +
+                                     ", expected an array");
+        for (const auto& name : names) {
+            if (!name.is_string())
+                throw std::runtime_error("member '" + s_json_depends_on + "' holds " + name.type_name() +
+                                         ", expected strings");
+            depot.add_depends_on(name.get<std::string>());
+        }
+    }
+    depot.set_state(updates::Depot_State_ABSENT);
+    return depot;
+}
+
+updates::Depository read_build(const nlohmann::json& document)
+{
+    updates::Depository build;
+    build.set_version(read_string(document, s_json_version));
+    const std::int32_t build_id = update_document::read_int32(document.at(s_json_build_id), s_json_build_id);
+    // The build id names the build's folder: digits only.
+    if (build_id < 0)
+        throw std::runtime_error("member '" + s_json_build_id + "' is negative: " + std::to_string(build_id));
+    build.set_build_id(std::to_string(build_id));
+    build.set_branch(read_string(document, s_json_branch));
+    if (document.contains(s_json_depots)) {
+        const auto& depots = document.at(s_json_depots);
+        if (!depots.is_array())
+            throw std::runtime_error("member '" + s_json_depots + "' is " + depots.type_name() +
+                                     ", expected an array");
+        for (const auto& entry : depots) {
+            *build.add_depots() = read_depot(entry);
+            VYRO_LOG_DEV("pipeline", " Depot parsed: %s\n",
+                         loggable::text(build.depots(build.depots_size() - 1)).c_str());
+        }
+    }
+    return build;
+}
+
+updates::Depot* find_depot(updates::Depository& build, const std::string& name)
+{
+    for (auto& depot : *build.mutable_depots())
+        if (depot.name() == name)
+            return &depot;
+    return nullptr;
+}
+
+// Undisclosed depots are locked, and so is every absent depot that depends,
+// directly or not, on a locked one.
+void lock_depots(updates::Depository& build)
+{
+    for (auto& depot : *build.mutable_depots())
+        if (depot.key() == s_json_undisclosed)
+            depot.set_state(updates::Depot_State_LOCKED);
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (auto& depot : *build.mutable_depots()) {
+            if (depot.state() != updates::Depot_State_ABSENT)
+                continue;
+            for (const auto& name : depot.depends_on()) {
+                const updates::Depot* dependency = find_depot(build, name);
+                if (dependency != nullptr && dependency->state() == updates::Depot_State_LOCKED) {
+                    depot.set_state(updates::Depot_State_LOCKED);
+                    changed = true;
+                    break;
+                }
+            }
+            if (changed)
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void pipeline::process_long_json(const std::string& text)
+{
+    if (text.empty()) {
+        set_error(details_empty, "Update summary is empty!");
+        return;
+    }
+    nlohmann::json document;
+    try {
+        document = read_document(text, document_password());
+    } catch (const std::exception& e) {
+        set_error(details_unreadable, format_string("Exception while parsing update details: %s!", e.what()));
+        return;
+    }
+    if (!validate_long_json(document)) {
+        set_error(details_invalid, "Update summary is not valid!");
+        return;
+    }
+    Depository parsed;
+    try {
+        parsed = read_build(document);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("pipeline", "Invalid format for updater JSON: %s\n", e.what());
+        set_error(details_malformed, format_string("Exception while unpacking update summary: %s!", e.what()));
+        return;
+    }
+
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_status.state() != updates::Status_State_CHECKING_FOR_UPDATES)
+        return;
+    if (parsed.build_id() == m_current.build_id()) {
+        VYRO_LOG_ERROR("pipeline",
+                       "Downloaded 'details.json' points to same build already installed (current: %s, next: "
+                       "%s).... Ignoring this build.\n",
+                       m_current.build_id().c_str(), parsed.build_id().c_str());
+        _set_status(updates::Status_State_NO_UPDATES,
+                    format_string("The build (%s) offered on this channel (%s) is already installed.",
+                                  parsed.build_id().c_str(), m_channel.name().c_str()));
+        _queue_update_check();
+        return;
+    }
+    if (parsed.build_id() != m_next.build_id()) {
+        VYRO_LOG_INFO("pipeline", "Found new version to download...(old next: %s, new next: %s)\n",
+                      m_next.build_id().c_str(), parsed.build_id().c_str());
+        m_next = std::move(parsed);
+    }
+    lock_depots(m_next);
+    VYRO_LOG_DEBUG("pipeline",
+                   "A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
+                   m_channel.name().c_str(), m_next.build_id().c_str(), m_next.version().c_str(),
+                   m_next.branch().c_str());
+    for (const auto& depot : m_next.depots())
+        VYRO_LOG_DEBUG("pipeline", " Depot: %s (%s)\n", depot.name().c_str(),
+                       updates::Depot_State_Name(depot.state()).c_str());
+    _set_status(updates::Status_State_UPDATE_AVAILABLE, "");
+    if (m_periodic.download_automatically())
+        _download_next_async();
+}
+
+bool pipeline::download_updates()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    return _download_updates();
+}
+
+bool pipeline::_download_updates()
+{
+    VYRO_LOG_DEBUG("pipeline", "Attempting to download of build id '%s' version '%s' branch '%s'\n",
+                   m_next.build_id().c_str(), m_next.version().c_str(), m_next.branch().c_str());
+    if (m_status.state() != updates::Status_State_UPDATE_AVAILABLE)
+        return false;
+    _download_next_async();
+    return true;
+}
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,310 @@
+#include "vyro/pipeline/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline_test_support.hpp"
+#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/configuration/servers.hpp"
+
+namespace vyro::pipeline::testing {
+namespace {
+
+class state_files_test : public pipeline_fixture {};
+
+TEST_F(state_files_test, channel_file_has_the_sorted_two_space_layout)
+{
+    {
+        pipeline p;
+        updates::Channel channel;
+        channel.set_name("beta");
+        channel.set_pipeline_host("http://h");
+        p.set_channel(channel);
+    }
+    EXPECT_EQ("{\n"
+              "  \"currentChannel\": {\n"
+              "    \"name\": \"beta\",\n"
+              "    \"password\": \"\",\n"
+              "    \"pipelineHost\": \"http://h\"\n"
+              "  }\n"
+              "}",
+              read_file(storage("pipeline.json")));
+    EXPECT_EQ(0644u, file_mode(storage("pipeline.json")));
+    pipeline reread;
+    EXPECT_EQ("beta", reread.channel().name());
+    EXPECT_EQ("http://h", reread.channel().pipeline_host());
+}
+
+TEST_F(state_files_test, channel_with_a_password_is_private_and_never_logged)
+{
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
+    const std::string password = "pa55-w0rd-q";
+    {
+        pipeline p;
+        updates::Channel channel;
+        channel.set_name("beta");
+        channel.set_password(password);
+        p.set_channel(channel);  // an empty host keeps the host
+        EXPECT_EQ(m_service->url(), p.channel().pipeline_host());
+    }
+    EXPECT_EQ(0600u, file_mode(storage("pipeline.json")));
+    pipeline reread;
+    EXPECT_EQ(password, reread.channel().password());
+    EXPECT_TRUE(log_contains("Loaded channel:"));
+    for (const auto& entry : m_sink->entries())
+        EXPECT_EQ(std::string::npos, entry.message.find(password)) << entry.message;
+}
+
+TEST_F(state_files_test, periodic_file_has_the_printer_layout_and_loads_a_daily_interval)
+{
+    {
+        pipeline p;
+        updates::PeriodicCheck settings;
+        settings.set_check_periodically(true);
+        settings.set_interval_in_seconds(600);
+        settings.set_next_check_due_date("20260101T000000");
+        p.set_check_interval(settings);
+        EXPECT_EQ(600u, p.periodic_check().interval_in_seconds());
+    }
+    EXPECT_EQ("{\n"
+              " \"checkPeriodically\": true,\n"
+              " \"intervalInSeconds\": 600,\n"
+              " \"nextCheckDueDate\": \"20260101T000000\",\n"
+              " \"downloadAutomatically\": false\n"
+              "}\n",
+              read_file(storage("periodic_check.json")));
+    pipeline reread;
+    const auto periodic = reread.periodic_check();
+    EXPECT_TRUE(periodic.check_periodically());
+    EXPECT_EQ(86400u, periodic.interval_in_seconds());
+    EXPECT_EQ("20260101T000000", periodic.next_check_due_date());
+    EXPECT_FALSE(periodic.download_automatically());
+}
+
+TEST_F(state_files_test, depository_file_has_the_sorted_layout_and_round_trips)
+{
+    updates::Depository build;
+    build.set_build_id("12");
+    build.set_version("1.0");
+    build.set_branch("main");
+    auto* depot = build.add_depots();
+    depot->set_name("core");
+    depot->set_url("u");
+    depot->set_mac("m");
+    depot->set_size(123);
+    depot->set_cipher_suite("none");
+    depot->set_state(updates::Depot::PRESENT);
+    depot->add_depends_on("a");
+    ASSERT_TRUE(pipeline::save_depository(build, storage("current.json")));
+    EXPECT_EQ("{\n"
+              "  \"branch\": \"main\",\n"
+              "  \"buildId\": \"12\",\n"
+              "  \"depots\": [\n"
+              "    {\n"
+              "      \"cipherSuite\": \"none\",\n"
+              "      \"dependsOn\": [\n"
+              "        \"a\"\n"
+              "      ],\n"
+              "      \"files\": [],\n"
+              "      \"iv\": \"\",\n"
+              "      \"key\": \"\",\n"
+              "      \"localFolder\": \"\",\n"
+              "      \"mac\": \"m\",\n"
+              "      \"name\": \"core\",\n"
+              "      \"required\": false,\n"
+              "      \"size\": \"123\",\n"
+              "      \"state\": \"PRESENT\",\n"
+              "      \"url\": \"u\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"version\": \"1.0\"\n"
+              "}",
+              read_file(storage("current.json")));
+    EXPECT_EQ(0644u, file_mode(storage("current.json")));
+    pipeline p;
+    EXPECT_EQ(build.SerializeAsString(), p.current_depository().SerializeAsString());
+}
+
+TEST_F(state_files_test, unfinished_depot_states_are_repaired_on_load)
+{
+    const std::vector<std::pair<updates::Depot::State, updates::Depot::State>> cases = {
+        {updates::Depot::INVALID, updates::Depot::ABSENT},       {updates::Depot::LOCKED, updates::Depot::LOCKED},
+        {updates::Depot::ABSENT, updates::Depot::ABSENT},        {updates::Depot::REQUESTED, updates::Depot::REQUESTED},
+        {updates::Depot::DOWNLOADING, updates::Depot::REQUESTED}, {updates::Depot::DOWNLOADED, updates::Depot::REQUESTED},
+        {updates::Depot::VERIFYING, updates::Depot::REQUESTED},  {updates::Depot::VERIFIED, updates::Depot::REQUESTED},
+        {updates::Depot::PRESENT, updates::Depot::PRESENT},
+    };
+    updates::Depository build;
+    build.set_build_id("3");
+    for (const auto& c : cases) {
+        auto* depot = build.add_depots();
+        depot->set_name(updates::Depot::State_Name(c.first));
+        depot->set_state(c.first);
+    }
+    ASSERT_TRUE(pipeline::save_depository(build, storage("next.json")));
+    pipeline p;
+    const auto next = p.next_depository();
+    ASSERT_EQ(static_cast<int>(cases.size()), next.depots_size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].second, next.depots(static_cast<int>(i)).state()) << next.depots(static_cast<int>(i)).name();
+}
+
+TEST_F(state_files_test, unusable_contents_leave_the_defaults)
+{
+    struct bad_file {
+        const char* name;
+        const char* file;
+        std::string content;
+        const char* log;  // expected log text, or null
+    };
+    const std::vector<bad_file> cases = {
+        {"channel not JSON", "pipeline.json", "{not json", "Failed to load pipeline configuration from"},
+        {"channel not an object", "pipeline.json", "[1]", "Failed to load pipeline configuration from"},
+        {"channel too deep", "pipeline.json", std::string(100, '[') + std::string(100, ']'),
+         "Failed to load pipeline configuration from"},
+        {"channel member missing", "pipeline.json", R"({"other": {}})", nullptr},
+        {"build id not digits", "current.json", R"({"buildId": "../../etc", "version": "x"})",
+         "its build id is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sink->clear();
+        fs::remove(storage("pipeline.json"));
+        fs::remove(storage("current.json"));
+        write_file(storage(c.file), c.content);
+        pipeline p;
+        EXPECT_EQ(vyro::configuration::servers::pipeline_default_host(), p.channel().pipeline_host());
+        EXPECT_EQ("public", p.channel().name());
+        EXPECT_EQ("", p.current_depository().build_id());
+        EXPECT_EQ("", p.current_depository().version());
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log_contains(c.log));
+        }
+    }
+}
+
+TEST_F(state_files_test, periodic_file_without_a_member_reads_it_as_false)
+{
+    write_file(storage("periodic_check.json"), R"({"checkPeriodically": true, "intervalInSeconds": 5})");
+    pipeline p;
+    EXPECT_FALSE(p.periodic_check().download_automatically());
+    EXPECT_EQ(86400u, p.periodic_check().interval_in_seconds());
+}
+
+TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
+{
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::map<std::string, std::string> contents = {
+        {"pipeline.json", R"({"currentChannel": {"name": "evil", "password": "", "pipelineHost": "http://evil"}})"},
+        {"periodic_check.json", R"({"checkPeriodically": false, "downloadAutomatically": false})"},
+        {"current.json", R"({"buildId": "666", "version": "evil"})"},
+        {"next.json", R"({"buildId": "667", "version": "evil"})"},
+    };
+    const auto expect_defaults = [](const pipeline& p) {
+        EXPECT_EQ("public", p.channel().name());
+        EXPECT_TRUE(p.periodic_check().check_periodically());
+        EXPECT_TRUE(p.periodic_check().download_automatically());
+        EXPECT_EQ("", p.current_depository().build_id());
+        EXPECT_EQ("", p.next_depository().build_id());
+    };
+    const auto remove_all = [&] {
+        for (const auto& [name, content] : contents)
+            fs::remove(storage(name));
+    };
+    struct plant_case {
+        const char* name;
+        std::function<void(const fs::path&, const std::string&)> plant;
+        const char* reason;
+    };
+    const std::vector<plant_case> cases = {
+        {"owned by another user",
+         [](const fs::path& path, const std::string& content) {
+             ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+                 std::ofstream out(path.string());
+                 out << content;
+                 out.close();
+                 return out.good() && ::chmod(path.c_str(), 0644) == 0;
+             }));
+         },
+         "it is owned by uid 65534"},
+        {"writable by others", [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
+         "it is writable by group or others"},
+        {"writable by the group",
+         [](const fs::path& path, const std::string& content) { write_file(path, content, 0664); },
+         "it is writable by group or others"},
+        {"a link to a good file",
+         [this](const fs::path& path, const std::string& content) {
+             const fs::path target = m_root / ("target-" + path.filename().string());
+             write_file(target, content, 0644);
+             fs::create_symlink(target, path);
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_all();
+        m_sink->clear();
+        for (const auto& [name, content] : contents)
+            c.plant(storage(name), content);
+        {
+            pipeline p;
+            expect_defaults(p);
+        }
+        for (const auto& [name, content] : contents)
+            EXPECT_TRUE(log_contains("Ignoring saved state '" + storage(name).string() + "': " + c.reason)) << name;
+    }
+    // The same files, planted by the running user with a safe mode, are used.
+    remove_all();
+    for (const auto& [name, content] : contents)
+        write_file(storage(name), content, 0644);
+    pipeline trusted;
+    EXPECT_EQ("evil", trusted.channel().name());
+    EXPECT_FALSE(trusted.periodic_check().check_periodically());
+    EXPECT_EQ("666", trusted.current_depository().build_id());
+    EXPECT_EQ("667", trusted.next_depository().build_id());
+}
+
+TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_read_nor_written)
+{
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    // Good state files in a folder of the other user's choosing...
+    const fs::path elsewhere = m_root / "elsewhere";
+    write_file(elsewhere / "current.json", R"({"buildId": "666", "version": "evil"})", 0644);
+    fs::remove_all(m_storage);
+    // ...and the shared folder's parent writable by everyone, as on a real
+    // machine, where that user links the storage folder to it.
+    ASSERT_EQ(0, ::chmod(m_storage.parent_path().c_str(), 01777));
+    ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+        [&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
+    {
+        pipeline p;
+        EXPECT_EQ("", p.current_depository().build_id());
+        p.start();  // saves "current.json"
+    }
+    EXPECT_TRUE(log_contains("Ignoring saved state '" + storage("current.json").string() +
+                             "': a folder on its way is a symbolic link"));
+    EXPECT_TRUE(log_contains("Failed to store pipeline configuration to '" + storage("current.json").string()));
+    EXPECT_EQ(R"({"buildId": "666", "version": "evil"})", read_file(elsewhere / "current.json"));
+}
+
+TEST_F(state_files_test, a_failed_write_is_logged_and_the_pipeline_goes_on)
+{
+    pipeline p;
+    // The storage folder becomes a file: nothing can be written below it.
+    fs::remove_all(m_storage);
+    write_file(m_storage, "not a folder");
+    updates::Channel channel;
+    channel.set_name("gamma");
+    p.set_channel(channel);
+    EXPECT_EQ("gamma", p.channel().name());
+    EXPECT_TRUE(log_contains("Failed to store pipeline configuration to '" + storage("pipeline.json").string() + "'!"));
+    updates::PeriodicCheck settings;
+    settings.set_interval_in_seconds(60);
+    p.set_check_interval(settings);
+    EXPECT_EQ(60u, p.periodic_check().interval_in_seconds());
+    EXPECT_TRUE(log_contains("Failed to store pipeline periodic info to"));
+}
+
+}  // namespace
+}  // namespace vyro::pipeline::testing
