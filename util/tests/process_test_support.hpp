@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <grp.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -81,6 +82,29 @@ public:
         if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+    }
+    // The same, run as another user: the child drops its groups and takes
+    // the user's ids (real, effective and saved) before it executes argv.
+    // Needs root; pid() is -1 when the child could not be made.
+    child(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::string& stdout_file = {})
+    {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        // Only calls that are safe after a fork, up to exec.
+        if (!stdout_file.empty()) {
+            int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, 1) < 0)
+                ::_exit(126);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
     }
     child(child&& other) noexcept : m_pid(other.m_pid) { other.m_pid = -1; }
     child& operator=(child&& other) noexcept
@@ -153,6 +177,10 @@ inline std::vector<int> integers(const std::string& text)
     }
     return result;
 }
+
+// The id of the unprivileged user that tests run children as.
+constexpr uid_t other_user = 65534;
+constexpr gid_t other_group = 65534;
 
 // Polls `done` until it holds or the time is up.
 template <typename predicate_t>

@@ -23,6 +23,7 @@ namespace vyro::notifications {
 
 namespace {
 
+constexpr const char* subsystem = "notifications";
 constexpr std::size_t max_datagram = 60000;
 constexpr long send_wait_us = 500000;
 
@@ -31,6 +32,7 @@ struct fd_holder {
     explicit fd_holder(int value = -1) : fd(value) {}
     fd_holder(const fd_holder&) = delete;
     fd_holder& operator=(const fd_holder&) = delete;
+    fd_holder(fd_holder&& other) noexcept : fd(other.fd) { other.fd = -1; }
     ~fd_holder()
     {
         if (fd >= 0)
@@ -71,6 +73,47 @@ std::optional<notification> decode(const char* data, std::size_t size)
         result.info = std::move(entries);
     }
     return result;
+}
+
+// Sends the payload to every socket of `folder` whose name starts with
+// `prefix`. Each socket is opened without following links and must belong
+// to the folder's owner: a user cannot steer root's datagram elsewhere.
+void post_in(const detail::socket_folder& folder, const std::string& prefix, const std::string& name,
+             const std::string& payload, int sender)
+{
+    DIR* listing = ::fdopendir(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        VYRO_LOG_ERROR(subsystem, "cannot list a notification folder, errno %d\n", errno);
+        return;
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> targets;
+    while (dirent* entry = ::readdir(listing)) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+            targets.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& target : targets) {
+        fd_holder entry(detail::open_socket_entry(folder.fd, target, folder.uid));
+        sockaddr_un address{};
+        socklen_t length = 0;
+        if (entry.fd < 0 || !detail::socket_address_of(entry.fd, address, length))
+            continue;
+        ssize_t sent;
+        do {
+            sent = ::sendto(sender, payload.data(), payload.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0)
+            continue;
+        if (errno == ECONNREFUSED) {
+            // Its process ended without removing it.
+            ::unlinkat(folder.fd, target.c_str(), 0);
+        } else if (errno != ENOENT) {
+            VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
+                             target.c_str(), errno);
+        }
+    }
 }
 
 }  // namespace
@@ -131,76 +174,45 @@ bool distributed_center::post(const std::string& name, const std::string& object
 {
     const std::string payload = encode(name, object, info);
     if (payload.size() > max_datagram) {
-        VYRO_LOG_ERROR("util", "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
+        VYRO_LOG_ERROR(subsystem, "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
         return false;
     }
-    fd_holder folder(detail::open_user_folder());
-    if (folder.fd < 0)
-        return false;
-    // fdopendir takes over its descriptor; the folder's own stays for
-    // addressing the sockets.
-    DIR* listing = ::fdopendir(::dup(folder.fd));
-    if (listing == nullptr) {
-        VYRO_LOG_ERROR("util", "cannot list the notification folder, errno %d\n", errno);
-        return false;
-    }
-    std::vector<std::string> targets;
-    const std::string prefix = detail::socket_prefix(name);
-    while (dirent* entry = ::readdir(listing)) {
-        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-            targets.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    if (targets.empty())
-        return true;
+    std::vector<detail::socket_folder> folders = detail::open_posting_folders();
+    std::vector<fd_holder> owned;
+    owned.reserve(folders.size());
+    for (const auto& folder : folders)
+        owned.emplace_back(folder.fd);
 
     fd_holder sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sender.fd < 0) {
-        VYRO_LOG_ERROR("util", "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
+        VYRO_LOG_ERROR(subsystem, "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
         return false;
     }
     // A receiver's queue holds only a few datagrams: wait a little for room
     // rather than drop a burst, but never hang on a stopped receiver.
     timeval limit{0, send_wait_us};
     ::setsockopt(sender.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    for (const auto& target : targets) {
-        sockaddr_un address{};
-        socklen_t length = 0;
-        if (!detail::socket_address(folder.fd, target, address, length))
-            continue;
-        ssize_t sent;
-        do {
-            sent = ::sendto(sender.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address), length);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0)
-            continue;
-        if (errno == ECONNREFUSED) {
-            // Its process ended without removing it.
-            ::unlinkat(folder.fd, target.c_str(), 0);
-        } else if (errno != ENOENT) {
-            VYRO_LOG_WARNING("util", "notification %s not delivered to %s, errno %d\n", name.c_str(),
-                             target.c_str(), errno);
-        }
-    }
+    const std::string prefix = detail::socket_prefix(name);
+    for (const auto& folder : folders)
+        post_in(folder, prefix, name, payload, sender.fd);
     return true;
 }
 
 distributed_center::observer_id distributed_center::add_observer(const std::string& name, const std::string& object,
                                                                  handler on_notification)
 {
-    auto folder = std::make_shared<fd_holder>(detail::open_user_folder());
+    auto folder = std::make_shared<fd_holder>(detail::open_listening_folder());
     if (folder->fd < 0)
         return 0;
     auto socket = std::make_shared<fd_holder>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket->fd < 0) {
-        VYRO_LOG_ERROR("util", "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
+        VYRO_LOG_ERROR(subsystem, "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
     // The kernel then attaches every sender's credentials to its datagrams.
     int on = 1;
     if (::setsockopt(socket->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-        VYRO_LOG_ERROR("util", "cannot ask for sender credentials, errno %d\n", errno);
+        VYRO_LOG_ERROR(subsystem, "cannot ask for sender credentials, errno %d\n", errno);
         return 0;
     }
     std::string entry = detail::new_socket_name(name);
@@ -208,7 +220,7 @@ distributed_center::observer_id distributed_center::add_observer(const std::stri
     socklen_t length = 0;
     if (!detail::socket_address(folder->fd, entry, address, length) ||
         ::bind(socket->fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        VYRO_LOG_ERROR("util", "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
+        VYRO_LOG_ERROR(subsystem, "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
 
@@ -268,7 +280,7 @@ void distributed_center::impl::run()
         lock.unlock();
         int ready = ::poll(polled.data(), polled.size(), -1);
         if (ready < 0 && errno != EINTR) {
-            VYRO_LOG_ERROR("util", "notification poll failed, errno %d\n", errno);
+            VYRO_LOG_ERROR(subsystem, "notification poll failed, errno %d\n", errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (polled[0].revents & POLLIN) {
@@ -289,7 +301,7 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
                                      const std::shared_ptr<fd_holder>& socket)
 {
     static thread_local std::vector<char> buffer(max_datagram + 1);
-    const uid_t own_uid = ::getuid();
+    const uid_t own_uid = ::geteuid();
     for (;;) {
         if (find(id) == nullptr)
             return;
@@ -312,19 +324,20 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
                 c->cmsg_len == CMSG_LEN(sizeof(ucred)))
                 sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
         }
-        if (sender == nullptr || sender->uid != own_uid) {
-            VYRO_LOG_WARNING("util", "ignoring a notification from user %d, process %d\n",
+        // Root may reach every user's processes (an installer stopping them).
+        if (sender == nullptr || (sender->uid != own_uid && sender->uid != 0)) {
+            VYRO_LOG_WARNING(subsystem, "ignoring a notification from user %d, process %d\n",
                              sender ? static_cast<int>(sender->uid) : -1, sender ? static_cast<int>(sender->pid) : -1);
             continue;
         }
         if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > max_datagram) {
-            VYRO_LOG_WARNING("util", "ignoring an oversized notification from process %d\n",
+            VYRO_LOG_WARNING(subsystem, "ignoring an oversized notification from process %d\n",
                              static_cast<int>(sender->pid));
             continue;
         }
         std::optional<notification> received = decode(buffer.data(), static_cast<std::size_t>(n));
         if (!received) {
-            VYRO_LOG_WARNING("util", "ignoring a malformed notification from process %d\n",
+            VYRO_LOG_WARNING(subsystem, "ignoring a malformed notification from process %d\n",
                              static_cast<int>(sender->pid));
             continue;
         }
@@ -340,9 +353,9 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
             if (*call)
                 (*call)(*received);
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("util", "notification handler of %s failed: %s\n", received->name.c_str(), e.what());
+            VYRO_LOG_ERROR(subsystem, "notification handler of %s failed: %s\n", received->name.c_str(), e.what());
         } catch (...) {
-            VYRO_LOG_ERROR("util", "notification handler of %s failed\n", received->name.c_str());
+            VYRO_LOG_ERROR(subsystem, "notification handler of %s failed\n", received->name.c_str());
         }
         lock.lock();
         m_delivering = 0;
