@@ -29,10 +29,6 @@ constexpr long max_redirects = 10;
 // buffer means fewer calls on fast links (curl's own tool uses 100 KiB).
 constexpr long receive_buffer = 256 * 1024;
 
-// The content-delivery network in front of the update service's storage
-// bucket.
-constexpr const char* accelerated_host = "quarvo-pipeline.cdn.vyro.example";
-
 // The host part of an address such as "https://host:port/path".
 std::string host_of(const std::string& address) {
     std::string rest = address;
@@ -72,8 +68,10 @@ bool read_number(const char*& p, const char* end, std::int64_t& out) {
 host_names default_host_names() {
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
     if (!s_hosts_set) {
-        // The storage host is the one the update service's addresses start with.
-        s_default_hosts = {host_of(vyro::configuration::servers::pipeline_default_host()), accelerated_host};
+        // The storage host is the one the update service's addresses start
+        // with; the content-delivery host stands in front of it.
+        s_default_hosts = {host_of(vyro::configuration::servers::pipeline_default_host()),
+                           host_of(vyro::configuration::servers::pipeline_accelerated_host())};
         s_hosts_set = true;
     }
     return s_default_hosts;
@@ -99,16 +97,19 @@ struct download_job::attempt {
     long status = 0;
 
     // Content-Range of the latest header block: "bytes a-b/n" or "bytes */n".
+    bool range_given = false;
     std::int64_t range_first = -1;
     std::int64_t range_size = -1;
 
     void on_header(const char* data, std::size_t size) {
         if (starts_with_ci(data, size, "http/")) {
+            range_given = false;
             range_first = -1;
             range_size = -1;
             return;
         }
         if (!starts_with_ci(data, size, "content-range:")) return;
+        range_given = true;
         const char* p = data + std::strlen("content-range:");
         const char* end = data + size;
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
@@ -140,7 +141,10 @@ struct download_job::attempt {
         decided = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
-            if (range_first != offset) {
+            // Without a Content-Range a 206 says nothing about its bytes: to
+            // a request without a Range they are the whole content.
+            const bool whole = !ranged && !range_given;
+            if (!whole && range_first != offset) {
                 range_mismatch = true;
                 return;
             }
@@ -326,6 +330,11 @@ void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& t
 std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count) {
     VYRO_ASSERT(m_content);
     const std::size_t offered = size * count;
+    if (m_byte_limit > 0 && m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the expected %lld bytes\n",
+                         get_url().c_str(), static_cast<long long>(m_byte_limit));
+        return 0;
+    }
     if (m_content == &m_string_content &&
         static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
         VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
@@ -365,6 +374,10 @@ std::pair<bool, int> download_job::get_strategy(int curl_code) const {
             break;
         case CURLE_WRITE_ERROR:
             return {false, result::write_error};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // A scheme we refuse (a redirect from https to http included)
+            // stays refused however often it is tried.
+            return {false, result::retries_exhausted};
         case CURLE_OPERATION_TIMEDOUT:
             res = result::timed_out;
             break;
@@ -395,6 +408,9 @@ bool download_job::cooldown_retry(int error) {
 void download_job::set_host_names(const host_names& names) { m_hosts = names; }
 void download_job::set_temp_folder(const boost::filesystem::path& folder) { m_temp_folder = folder; }
 void download_job::set_transfer_limits(const transfer_limits& limits) { m_limits = limits; }
+void download_job::set_certificate_authorities(const boost::filesystem::path& bundle) {
+    m_certificate_authorities = bundle.string();
+}
 void download_job::set_cooldown_tick(std::chrono::milliseconds tick) { m_cooldown_tick = tick; }
 void download_job::set_progress_interval(std::chrono::milliseconds interval) {
     m_progress_interval = interval;
@@ -421,6 +437,10 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     CURLM* multi = static_cast<CURLM*>(multi_handle);
     VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
 
+    {
+        vyro::util::reader_lock_guard guard(m_lock);
+        m_byte_limit = m_expected_total;
+    }
     attempt a;
     a.job = this;
     a.curl = curl;
@@ -445,7 +465,12 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that began over https never continues in the clear.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ci(url.data(), url.size(), "https://")
+                                                            ? "https"
+                                                            : "http,https");
+    if (!m_certificate_authorities.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);

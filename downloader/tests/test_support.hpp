@@ -41,11 +41,30 @@ public:
         set_cooldown_tick(std::chrono::milliseconds(1));
     }
 
-    void on_progress() override { ++progress_calls; }
+    void on_progress() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++progress_calls;
+        }
+        m_done_condition.notify_all();
+    }
 
     void set_retry_countdown(int error, std::uint32_t seconds) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        countdowns.emplace_back(error, seconds);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            countdowns.emplace_back(error, seconds);
+        }
+        m_done_condition.notify_all();
+    }
+
+    // Waits until `done` holds, checked at each progress report, countdown
+    // step and completion; false when the time is up first. `done` runs
+    // under the recorder's lock: it reads the public records directly and
+    // must not call the accessors that take that lock.
+    template <typename predicate_t>
+    bool wait_until(predicate_t done, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done_condition.wait_for(lock, timeout, done);
     }
 
     void on_complete(int result) override {

@@ -16,7 +16,14 @@
 //   the body of an error answer is never written nor counted in the resume
 //   offset. 5xx and 429 answers are retried like network errors; a 200 answer
 //   to a ranged request restarts the content from byte 0.
-// - Redirects: at most 10, to http or https only. TLS verification stays on.
+// - Redirects: at most 10, to http or https only, and from an https address
+//   to https only (a refused redirect ends the job with
+//   result::retries_exhausted, as no retry mends it). TLS verification stays
+//   on.
+// - A destination takes at most the expected total (set_expected_total) when
+//   one was announced: more ends the job with result::write_error.
+// - A 206 answer without Content-Range to a request that asked for no range
+//   is the whole content.
 // - A memory destination takes at most max_memory_content bytes; more ends the
 //   job with result::write_error.
 //
@@ -67,7 +74,8 @@ constexpr int partial_file = 4;       // the answer ended before its announced l
 constexpr int write_error = 5;        // the destination refused bytes; final, never retried
 constexpr int timed_out = 6;          // connect time-out or the low-speed rule; retried
 constexpr int retries_exhausted = 7;  // a retryable error after the retries were used up, or
-                                      // an HTTP status that no retry can mend (400, 410, ...)
+                                      // an answer that no retry can mend (HTTP 400, 410, ...,
+                                      // a refused redirect or scheme)
 constexpr int not_found = 8;          // HTTP 404
 constexpr int forbidden = 9;          // HTTP 403
 constexpr int aborted = 10;           // abort_transfer() was called; no cool-down ran
@@ -133,7 +141,8 @@ public:
     bool close_file_content();
 
     // Progress figures. Byte counts cover the whole content, also across
-    // resumed attempts.
+    // resumed attempts. An expected total above 0 also bounds the content
+    // (see the content rules above) from the next attempt on.
     void set_expected_total(std::int64_t total);
     void set_download_now_and_total(std::int64_t now, std::int64_t total);
     void set_download_total(std::int64_t total);
@@ -158,6 +167,9 @@ public:
     void set_host_names(const host_names& names);
     void set_temp_folder(const boost::filesystem::path& folder);
     void set_transfer_limits(const transfer_limits& limits);
+    // The certificate authorities (a PEM bundle) that https answers must be
+    // signed by; the system's when none is set.
+    void set_certificate_authorities(const boost::filesystem::path& bundle);
     // One countdown step (1 s) and the progress sampling period (500 ms).
     void set_cooldown_tick(std::chrono::milliseconds tick);
     void set_progress_interval(std::chrono::milliseconds interval);
@@ -208,6 +220,8 @@ private:
     bool m_first_total_known = false;         // L
     std::int64_t m_first_total = 0;           // L
     std::int64_t m_bytes_written = 0;
+    std::int64_t m_byte_limit = 0;  // the expected total when an attempt began; 0: none
+    std::string m_certificate_authorities;
 
     // Wakes a cool-down or a waiting transfer when the job is aborted.
     std::mutex m_wake_mutex;
