@@ -22,6 +22,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 extern char** environ;
 
@@ -178,9 +179,9 @@ inline std::vector<int> integers(const std::string& text)
     return result;
 }
 
-// The id of the unprivileged user that tests run children as.
-constexpr uid_t other_user = 65534;
-constexpr gid_t other_group = 65534;
+// The unprivileged user that tests run children as.
+constexpr uid_t other_user = vyro::kit::testing::other_uid;
+constexpr gid_t other_group = vyro::kit::testing::other_gid;
 
 // Polls `done` until it holds or the time is up.
 template <typename predicate_t>

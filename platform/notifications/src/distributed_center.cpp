@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,18 +25,7 @@ constexpr const char* subsystem = "notifications";
 constexpr std::size_t max_datagram = 60000;
 constexpr long send_wait_us = 500000;
 
-struct fd_holder {
-    int fd = -1;
-    explicit fd_holder(int value = -1) : fd(value) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    fd_holder(fd_holder&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using vyro::kit::unique_fd;
 
 std::string encode(const std::string& name, const std::string& object, const std::optional<user_info>& info)
 {
@@ -81,23 +68,20 @@ std::optional<notification> decode(const char* data, std::size_t size)
 void post_in(const detail::socket_folder& folder, const std::string& prefix, const std::string& name,
              const std::string& payload, int sender)
 {
-    DIR* listing = ::fdopendir(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) {
-        VYRO_LOG_ERROR(subsystem, "cannot list a notification folder, errno %d\n", errno);
+    std::error_code ec;
+    std::vector<std::string> targets = folder.folder.list(ec);
+    if (ec) {
+        VYRO_LOG_ERROR(subsystem, "cannot list notification folder %s: %s\n", folder.folder.path().c_str(),
+                       ec.message().c_str());
         return;
     }
-    ::rewinddir(listing);
-    std::vector<std::string> targets;
-    while (dirent* entry = ::readdir(listing)) {
-        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-            targets.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
     for (const auto& target : targets) {
-        fd_holder entry(detail::open_socket_entry(folder.fd, target, folder.uid));
+        if (target.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        unique_fd entry = detail::open_socket_entry(folder.folder, target, folder.uid);
         sockaddr_un address{};
         socklen_t length = 0;
-        if (entry.fd < 0 || !detail::socket_address_of(entry.fd, address, length))
+        if (!entry || !detail::socket_address_of(entry.get(), address, length))
             continue;
         ssize_t sent;
         do {
@@ -108,7 +92,7 @@ void post_in(const detail::socket_folder& folder, const std::string& prefix, con
             continue;
         if (errno == ECONNREFUSED) {
             // Its process ended without removing it.
-            ::unlinkat(folder.fd, target.c_str(), 0);
+            folder.folder.remove(target, ec);
         } else if (errno != ENOENT) {
             VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
                              target.c_str(), errno);
@@ -124,8 +108,8 @@ struct distributed_center::impl {
         std::string name;
         std::string object;
         std::shared_ptr<handler> on_notification;
-        std::shared_ptr<fd_holder> socket;
-        std::shared_ptr<fd_holder> folder;
+        std::shared_ptr<unique_fd> socket;
+        std::shared_ptr<vyro::kit::directory> folder;
         std::string entry;
     };
 
@@ -137,12 +121,12 @@ struct distributed_center::impl {
     std::thread m_worker;
     std::thread::id m_worker_id;
     bool m_worker_running = false;
-    fd_holder m_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    unique_fd m_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 
     void wake()
     {
         std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wake.fd, &one, sizeof(one));
+        [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof(one));
     }
 
     observer* find(observer_id id)
@@ -155,7 +139,7 @@ struct distributed_center::impl {
     }
 
     void run();
-    void drain(std::unique_lock<std::mutex>& lock, observer_id id, const std::shared_ptr<fd_holder>& socket);
+    void drain(std::unique_lock<std::mutex>& lock, observer_id id, const std::shared_ptr<unique_fd>& socket);
 };
 
 distributed_center& distributed_center::default_center()
@@ -177,49 +161,46 @@ bool distributed_center::post(const std::string& name, const std::string& object
         VYRO_LOG_ERROR(subsystem, "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
         return false;
     }
-    std::vector<detail::socket_folder> folders = detail::open_posting_folders();
-    std::vector<fd_holder> owned;
-    owned.reserve(folders.size());
-    for (const auto& folder : folders)
-        owned.emplace_back(folder.fd);
-
-    fd_holder sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sender.fd < 0) {
+    const std::vector<detail::socket_folder> folders = detail::open_posting_folders();
+    if (folders.empty())
+        return true;  // nobody can be listening
+    unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender) {
         VYRO_LOG_ERROR(subsystem, "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
         return false;
     }
     // A receiver's queue holds only a few datagrams: wait a little for room
     // rather than drop a burst, but never hang on a stopped receiver.
     timeval limit{0, send_wait_us};
-    ::setsockopt(sender.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     const std::string prefix = detail::socket_prefix(name);
     for (const auto& folder : folders)
-        post_in(folder, prefix, name, payload, sender.fd);
+        post_in(folder, prefix, name, payload, sender.get());
     return true;
 }
 
 distributed_center::observer_id distributed_center::add_observer(const std::string& name, const std::string& object,
                                                                  handler on_notification)
 {
-    auto folder = std::make_shared<fd_holder>(detail::open_listening_folder());
-    if (folder->fd < 0)
+    auto folder = std::make_shared<vyro::kit::directory>(detail::open_listening_folder());
+    if (!*folder)
         return 0;
-    auto socket = std::make_shared<fd_holder>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket->fd < 0) {
+    auto socket = std::make_shared<unique_fd>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!*socket) {
         VYRO_LOG_ERROR(subsystem, "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
     // The kernel then attaches every sender's credentials to its datagrams.
     int on = 1;
-    if (::setsockopt(socket->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    if (::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
         VYRO_LOG_ERROR(subsystem, "cannot ask for sender credentials, errno %d\n", errno);
         return 0;
     }
     std::string entry = detail::new_socket_name(name);
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!detail::socket_address(folder->fd, entry, address, length) ||
-        ::bind(socket->fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (!detail::socket_address(folder->native_handle(), entry, address, length) ||
+        ::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         VYRO_LOG_ERROR(subsystem, "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
@@ -251,7 +232,8 @@ void distributed_center::remove_observer(observer_id id)
     for (auto it = observers.begin(); it != observers.end(); ++it) {
         if (it->id != id)
             continue;
-        ::unlinkat(it->folder->fd, it->entry.c_str(), 0);
+        std::error_code ignored;
+        it->folder->remove(it->entry, ignored);
         observers.erase(it);
         m_impl->wake();
         break;
@@ -271,10 +253,10 @@ void distributed_center::impl::run()
             m_worker.detach();
             return;
         }
-        std::vector<pollfd> polled{{m_wake.fd, POLLIN, 0}};
-        std::vector<std::pair<observer_id, std::shared_ptr<fd_holder>>> sockets;
+        std::vector<pollfd> polled{{m_wake.get(), POLLIN, 0}};
+        std::vector<std::pair<observer_id, std::shared_ptr<unique_fd>>> sockets;
         for (const auto& o : m_observers) {
-            polled.push_back({o.socket->fd, POLLIN, 0});
+            polled.push_back({o.socket->get(), POLLIN, 0});
             sockets.emplace_back(o.id, o.socket);
         }
         lock.unlock();
@@ -285,7 +267,7 @@ void distributed_center::impl::run()
         }
         if (polled[0].revents & POLLIN) {
             std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(m_wake.fd, &count, sizeof(count));
+            [[maybe_unused]] ssize_t n = ::read(m_wake.get(), &count, sizeof(count));
         }
         lock.lock();
         for (std::size_t i = 1; i < polled.size(); ++i) {
@@ -298,7 +280,7 @@ void distributed_center::impl::run()
 // Receives every datagram waiting on one observer's socket and hands each
 // to its handler. Called and returns with the lock held.
 void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observer_id id,
-                                     const std::shared_ptr<fd_holder>& socket)
+                                     const std::shared_ptr<unique_fd>& socket)
 {
     static thread_local std::vector<char> buffer(max_datagram + 1);
     const uid_t own_uid = ::geteuid();
@@ -312,7 +294,7 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t n = ::recvmsg(socket->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        ssize_t n = ::recvmsg(socket->get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

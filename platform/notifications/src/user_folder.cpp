@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <set>
@@ -14,7 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
@@ -51,54 +50,51 @@ bool all_digits(const std::string& text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Checks the folder open as `fd` against its expected owner and the rule;
-// closes it and returns -1 when it does not pass.
-int checked(int fd, uid_t owner, mode_rule rule)
+using vyro::kit::directory;
+
+// Whether the folder passes the rule for its expected owner; a folder of the
+// user's own that group or others may enter is tightened under `tighten`.
+bool acceptable(const directory& folder, uid_t owner, mode_rule rule)
 {
-    if (fd < 0)
-        return -1;
+    if (!folder)
+        return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
-        ::close(fd);
-        return -1;
-    }
-    if ((info.st_mode & 07077) != 0 || (info.st_mode & 0700) != 0700) {
-        if (rule == mode_rule::private_ || (rule == mode_rule::tighten && ::fchmod(fd, 0700) != 0)) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    if (::fstat(folder.native_handle(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner)
+        return false;
+    if ((info.st_mode & 07077) == 0 && (info.st_mode & 0700) == 0700)
+        return true;
+    return rule == mode_rule::any || (rule == mode_rule::tighten && ::fchmod(folder.native_handle(), 0700) == 0);
 }
 
-// The entry `name` of the folder `parent`, never through a link.
-int open_entry(int parent, const std::string& name, uid_t owner, mode_rule rule)
+// The entry `name` of `parent` (never through a link), created with mode
+// 0700 when `create` is set and it is missing; empty unless it passes.
+directory entry_folder(const directory& parent, const std::string& name, uid_t owner, mode_rule rule, bool create)
 {
-    return checked(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), owner, rule);
+    std::error_code ec;
+    directory folder = create ? parent.create_folder(name, 0700, ec) : parent.open_folder(name, ec);
+    return acceptable(folder, owner, rule) ? std::move(folder) : directory();
 }
 
-// A whole path whose last component must not be a link; the folders above
-// it are the system's (/run/user) or named by the user's own environment.
-int open_path(const boost::filesystem::path& path, uid_t owner, mode_rule rule)
+// The folder at `path`: its parent is walked as the kit does (links only
+// where no one else could have planted them), the folder itself is never
+// a link.
+directory path_folder(const boost::filesystem::path& path, uid_t owner, mode_rule rule)
 {
-    return checked(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), owner, rule);
+    std::error_code ec;
+    directory parent = directory::open(path.parent_path().string(), ec);
+    if (!parent)
+        return directory();
+    return entry_folder(parent, path.filename().string(), owner, rule, false);
 }
 
 // "vyro-notifications" in the runtime folder at `runtime`, created when
 // `create` is set.
-int open_in_runtime(const boost::filesystem::path& runtime, uid_t owner, bool create)
+directory runtime_socket_folder(const boost::filesystem::path& runtime, uid_t owner, bool create)
 {
-    int parent = open_path(runtime, owner, create ? mode_rule::private_ : mode_rule::any);
-    if (parent < 0)
-        return -1;
-    if (create && ::mkdirat(parent, runtime_entry, 0700) != 0 && errno != EEXIST) {
-        VYRO_LOG_ERROR(subsystem, "cannot create %s in %s, errno %d\n", runtime_entry, runtime.c_str(), errno);
-        ::close(parent);
-        return -1;
-    }
-    int fd = open_entry(parent, runtime_entry, owner, create ? mode_rule::tighten : mode_rule::any);
-    ::close(parent);
-    return fd;
+    directory parent = path_folder(runtime, owner, create ? mode_rule::private_ : mode_rule::any);
+    if (!parent)
+        return directory();
+    return entry_folder(parent, runtime_entry, owner, create ? mode_rule::tighten : mode_rule::any, create);
 }
 
 boost::filesystem::path user_runtime(uid_t uid)
@@ -116,33 +112,23 @@ boost::filesystem::path environment_runtime()
 }
 
 // The shared temporary folder, created in a scratch root that lacks it.
-int open_shared_temp()
+directory shared_temp()
 {
-    const boost::filesystem::path tmp = vyro::kit::system_path("/tmp");
-    boost::system::error_code ignored;
-    if (!boost::filesystem::exists(tmp, ignored))
-        boost::filesystem::create_directories(tmp, ignored);
-    int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        VYRO_LOG_ERROR(subsystem, "cannot open %s, errno %d\n", tmp.c_str(), errno);
-    return fd;
+    const std::string tmp = vyro::kit::system_path("/tmp").string();
+    std::error_code ec;
+    directory folder = directory::open(tmp, ec);
+    if (!folder && ec == std::errc::no_such_file_or_directory)
+        folder = directory::create(tmp, 0755, ec);
+    if (!folder)
+        VYRO_LOG_ERROR(subsystem, "cannot open %s: %s\n", tmp.c_str(), ec.message().c_str());
+    return folder;
 }
 
-// Names in the folder `fd`, sorted.
-std::vector<std::string> entries(int fd)
+// Names in the folder, sorted.
+std::vector<std::string> entries(const directory& folder)
 {
-    std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr)
-        return names;
-    // A duplicate shares the position of its original: start from the top.
-    ::rewinddir(listing);
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
-    }
-    ::closedir(listing);
+    std::error_code ec;
+    std::vector<std::string> names = folder.list(ec);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -172,64 +158,46 @@ std::string random_suffix()
 // The user's folder in the shared temporary folder: the plain name when it
 // is the user's, else an earlier folder of the user's under a suffixed name,
 // else a new one.
-int open_shared_listening_folder(uid_t uid)
+directory shared_listening_folder(uid_t uid)
 {
-    int tmp = open_shared_temp();
-    if (tmp < 0)
-        return -1;
+    directory tmp = shared_temp();
+    if (!tmp)
+        return directory();
     const std::string plain = shared_prefix + std::to_string(uid);
-    if (::mkdirat(tmp, plain.c_str(), 0700) != 0 && errno != EEXIST) {
-        VYRO_LOG_ERROR(subsystem, "cannot create notification folder %s, errno %d\n", plain.c_str(), errno);
-        ::close(tmp);
-        return -1;
-    }
-    int fd = open_entry(tmp, plain, uid, mode_rule::tighten);
-    if (fd >= 0) {
-        ::close(tmp);
-        return fd;
-    }
+    directory folder = entry_folder(tmp, plain, uid, mode_rule::tighten, true);
+    if (folder)
+        return folder;
     VYRO_LOG_WARNING(subsystem, "notification folder %s is not a folder of user %u; passing it over\n",
                      plain.c_str(), static_cast<unsigned>(uid));
     for (const auto& name : entries(tmp)) {
         if (name.compare(0, plain.size() + 1, plain + "-") != 0)
             continue;
-        fd = open_entry(tmp, name, uid, mode_rule::tighten);
-        if (fd >= 0) {
-            ::close(tmp);
-            return fd;
-        }
+        folder = entry_folder(tmp, name, uid, mode_rule::tighten, false);
+        if (folder)
+            return folder;
     }
-    for (int attempt = 0; attempt < fresh_name_attempts && fd < 0; ++attempt) {
-        const std::string name = plain + "-" + random_suffix();
-        if (::mkdirat(tmp, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            VYRO_LOG_ERROR(subsystem, "cannot create notification folder %s, errno %d\n", name.c_str(), errno);
-            break;
-        }
-        fd = open_entry(tmp, name, uid, mode_rule::tighten);
-    }
-    if (fd < 0)
+    for (int attempt = 0; attempt < fresh_name_attempts && !folder; ++attempt)
+        folder = entry_folder(tmp, plain + "-" + random_suffix(), uid, mode_rule::tighten, true);
+    if (!folder)
         VYRO_LOG_ERROR(subsystem, "no notification folder for user %u\n", static_cast<unsigned>(uid));
-    ::close(tmp);
-    return fd;
+    return folder;
 }
 
 }  // namespace
 
-int open_listening_folder()
+directory open_listening_folder()
 {
     const uid_t uid = ::geteuid();
-    int fd = open_in_runtime(user_runtime(uid), uid, true);
-    if (fd >= 0)
-        return fd;
+    directory folder = runtime_socket_folder(user_runtime(uid), uid, true);
+    if (folder)
+        return folder;
     const boost::filesystem::path environment = environment_runtime();
     if (!environment.empty()) {
-        fd = open_in_runtime(environment, uid, true);
-        if (fd >= 0)
-            return fd;
+        folder = runtime_socket_folder(environment, uid, true);
+        if (folder)
+            return folder;
     }
-    return open_shared_listening_folder(uid);
+    return shared_listening_folder(uid);
 }
 
 std::vector<socket_folder> open_posting_folders()
@@ -238,45 +206,39 @@ std::vector<socket_folder> open_posting_folders()
     const bool everyone = self == 0;
     std::vector<socket_folder> folders;
     std::set<std::pair<dev_t, ino_t>> seen;
-    auto keep = [&](int fd, uid_t uid) {
+    auto keep = [&](directory folder, uid_t uid) {
         struct stat info {};
-        if (fd < 0)
+        if (!folder || ::fstat(folder.native_handle(), &info) != 0 || !seen.emplace(info.st_dev, info.st_ino).second)
             return;
-        if (::fstat(fd, &info) != 0 || !seen.emplace(info.st_dev, info.st_ino).second) {
-            ::close(fd);
-            return;
-        }
-        folders.push_back({fd, uid});
+        folders.push_back({std::move(folder), uid});
     };
 
     if (everyone) {
-        int run_user = ::open(vyro::kit::system_path("/run/user").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (run_user >= 0) {
+        std::error_code ec;
+        directory run_user = directory::open(vyro::kit::system_path("/run/user").string(), ec);
+        if (run_user) {
             for (const auto& name : entries(run_user)) {
                 if (!all_digits(name))
                     continue;
                 const uid_t uid = static_cast<uid_t>(std::strtoul(name.c_str(), nullptr, 10));
-                keep(open_in_runtime(user_runtime(uid), uid, false), uid);
+                keep(runtime_socket_folder(user_runtime(uid), uid, false), uid);
             }
-            ::close(run_user);
         }
     } else {
-        keep(open_in_runtime(user_runtime(self), self, false), self);
+        keep(runtime_socket_folder(user_runtime(self), self, false), self);
     }
     const boost::filesystem::path environment = environment_runtime();
     if (!environment.empty())
-        keep(open_in_runtime(environment, self, false), self);
+        keep(runtime_socket_folder(environment, self, false), self);
 
-    int tmp = open_shared_temp();
-    if (tmp >= 0) {
+    if (directory tmp = shared_temp()) {
         for (const auto& name : entries(tmp)) {
             long long claimed = claimed_user(name);
             if (claimed < 0 || claimed > 0xffffffffll || (!everyone && claimed != static_cast<long long>(self)))
                 continue;
             const uid_t uid = static_cast<uid_t>(claimed);
-            keep(open_entry(tmp, name, uid, mode_rule::any), uid);
+            keep(entry_folder(tmp, name, uid, mode_rule::any, false), uid);
         }
-        ::close(tmp);
     }
     return folders;
 }
@@ -304,16 +266,13 @@ bool socket_address(int folder, const std::string& entry, sockaddr_un& address, 
     return true;
 }
 
-int open_socket_entry(int folder, const std::string& entry, uid_t owner)
+vyro::kit::unique_fd open_socket_entry(const directory& folder, const std::string& entry, uid_t owner)
 {
-    int fd = ::openat(folder, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    // O_PATH: the kit opens no sockets; this only pins the entry found.
+    vyro::kit::unique_fd fd(::openat(folder.native_handle(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != owner) {
-        ::close(fd);
-        return -1;
-    }
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != owner)
+        return vyro::kit::unique_fd();
     return fd;
 }
 

@@ -27,22 +27,25 @@
 #include <sys/un.h>
 #include <vector>
 
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/unique_fd.hpp"
+
 namespace vyro::notifications::detail {
 
 // An open socket folder and the user who owns it.
 struct socket_folder {
-    int fd = -1;
+    vyro::kit::directory folder;
     uid_t uid = 0;
 };
 
 // Opens (creating it when missing) the folder in which this process's
-// observers bind, tightening its mode when the user loosened it. Returns a
-// descriptor to close, or -1 after a log line.
-int open_listening_folder();
+// observers bind, tightening its mode when the user loosened it. An empty
+// object after a log line when there is none.
+vyro::kit::directory open_listening_folder();
 
 // Every folder a post of this process reaches: the running user's, and for
-// root every user's. Each is a real folder owned by its user; the caller
-// closes the descriptors. Empty when there is none (nobody listens yet).
+// root every user's. Each is a real folder owned by its user. Empty when
+// there is none (nobody listens yet).
 std::vector<socket_folder> open_posting_folders();
 
 // The prefix of every socket name that observes `name`.
@@ -57,10 +60,11 @@ std::string new_socket_name(const std::string& name);
 bool socket_address(int folder, const std::string& entry, sockaddr_un& address, socklen_t& length);
 
 // Opens the socket `entry` of `folder` for sending without following a
-// link: a descriptor when it is a socket owned by `owner`, else -1. The
-// socket is then addressed through the descriptor (socket_address_of), so
-// an entry swapped for a link meanwhile cannot redirect the datagram.
-int open_socket_entry(int folder, const std::string& entry, uid_t owner);
+// link: a descriptor (O_PATH) when it is a socket owned by `owner`, else an
+// empty one. The socket is then addressed through the descriptor
+// (socket_address_of), so an entry swapped for a link meanwhile cannot
+// redirect the datagram.
+vyro::kit::unique_fd open_socket_entry(const vyro::kit::directory& folder, const std::string& entry, uid_t owner);
 bool socket_address_of(int socket_entry, sockaddr_un& address, socklen_t& length);
 
 }  // namespace vyro::notifications::detail

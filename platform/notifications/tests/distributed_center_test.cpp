@@ -23,6 +23,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 namespace {
 
@@ -32,40 +33,22 @@ using vyro::notifications::notification;
 using vyro::notifications::user_info;
 using namespace std::chrono_literals;
 
-constexpr uid_t other_user = 65534;
-constexpr gid_t other_group = 65534;
-
-// Runs `work` in a child process as the unprivileged test user and returns
-// its result (-1 when the child could not become that user). Needs root.
-// `work` may use only calls that are safe after a fork (no locks, no
-// allocation): the test's other threads do not exist in the child.
-int run_as_other_user(const std::function<int()>& work)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_group, other_group, other_group) != 0 ||
-            ::setresuid(other_user, other_user, other_user) != 0)
-            ::_exit(255);
-        ::_exit(work());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
-        return -1;
-    return WEXITSTATUS(status);
-}
+using vyro::kit::testing::run_as_other_user;
+constexpr uid_t other_user = vyro::kit::testing::other_uid;
+constexpr gid_t other_group = vyro::kit::testing::other_gid;
 
 // Sends raw bytes to a socket path, as any process could.
-int send_datagram(const char* path, const std::string& bytes)
+bool send_datagram(const char* path, const std::string& bytes)
 {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return 1;
+        return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
     ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     ::close(fd);
-    return n == static_cast<ssize_t>(bytes.size()) ? 0 : 1;
+    return n == static_cast<ssize_t>(bytes.size());
 }
 
 // Reads `fd` into `text` until it holds `wanted`, the writer closes it, or
@@ -299,7 +282,7 @@ TEST_F(distributed_center_test, a_name_taken_first_does_not_switch_notifications
         {"another user's folder", true,
          [&] {
              const std::string path = m_folder.string();
-             return run_as_other_user([&] { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : 1; }) == 0 &&
+             return run_as_other_user([&] { return ::mkdir(path.c_str(), 0777) == 0; }) &&
                     owner_of(m_folder) == other_user;
          }},
         {"another user's link to a folder of this user", true,
@@ -307,7 +290,7 @@ TEST_F(distributed_center_test, a_name_taken_first_does_not_switch_notifications
              fs::create_directories(elsewhere);
              ::chmod(elsewhere.c_str(), 0700);
              const std::string target = elsewhere.string(), path = m_folder.string();
-             return run_as_other_user([&] { return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : 1; }) == 0;
+             return run_as_other_user([&] { return ::symlink(target.c_str(), path.c_str()) == 0; });
          }},
     };
     for (const auto& c : cases) {
@@ -564,7 +547,7 @@ TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_lin
         ::chmod(p.c_str(), 0755);
     ::chmod(target.c_str(), 0777);
     const std::string payload = R"({"name": "n", "object": "", "info": {"cmd": "shutdown"}})";
-    ASSERT_EQ(0, run_as_other_user([&] { return send_datagram(target.c_str(), payload); }));
+    ASSERT_TRUE(run_as_other_user([&] { return send_datagram(target.c_str(), payload); }));
     // The same bytes from this user arrive behind the foreign ones, in the
     // same socket: when they are handled, the foreign ones were dropped.
     send_raw(names[0], payload);
