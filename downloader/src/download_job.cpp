@@ -4,7 +4,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,10 +194,17 @@ download_job::download_job(const download_config& config)
     : m_hosts(default_host_names()), m_config(config) {}
 
 download_job::~download_job() {
-    if (m_file_content.is_open()) m_file_content.close();
+    m_file.reset();
     if (m_tempfile_path.empty()) return;
-    boost::system::error_code ec;
-    boost::filesystem::remove(m_tempfile_path, ec);
+    std::error_code ec;
+    if (m_file_folder && m_tempfile_path == m_destination_path) {
+        m_file_folder.remove(m_file_name, ec);
+    } else {
+        // A file a derived job put in the download's place.
+        const auto folder = vyro::kit::directory::open(m_tempfile_path.parent_path().string(), ec);
+        if (folder) folder.remove(m_tempfile_path.filename().string(), ec);
+        if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    }
     if (ec) {
         VYRO_LOG_ERROR(subsystem, "Downloader: Failed to remove download temp file '%s' with code %d\n",
                        m_tempfile_path.string().c_str(), ec.value());
@@ -239,42 +245,30 @@ void download_job::_wake() {
 }
 
 void download_job::setup_file_destination() {
-    boost::filesystem::path path;
+    m_destination = destination::file;
+    std::string folder;
     try {
-        const auto folder =
-            m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder;
-        path = folder / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
+        folder = (m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder).string();
+        m_file_name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(),
                        e.what());
+        return;  // the first write fails with write_error
     }
-    {
-        vyro::util::writer_lock_guard guard(m_lock);
-        m_tempfile_path = path;
+    std::error_code ec;
+    m_file_folder = vyro::kit::directory::open(folder, ec);
+    if (m_file_folder) m_file = m_file_folder.create_file(m_file_name, 0600, ec);
+    if (!m_file) {
+        VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s/%s': %s\n", folder.c_str(),
+                       m_file_name.c_str(), ec.message().c_str());
+        return;
     }
-    m_destination_path = path;
-    if (!path.empty()) {
-        // Created exclusively and private: the name must not be someone
-        // else's file or link in a shared temporary folder.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            // Opened without truncation ("r+"): ext4 flushes a file that was
-            // truncated to zero on its close, which would make closing a
-            // large download as slow as writing it to the disk.
-            m_file_content.open(path.c_str(), std::ios::in | std::ios::out | std::ios::binary);
-        } else {
-            VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s': %s\n",
-                           path.string().c_str(), std::strerror(errno));
-            vyro::util::writer_lock_guard guard(m_lock);
-            m_tempfile_path.clear();
-        }
-    }
-    // Also when opening failed: the first write then fails with write_error.
-    m_content = &m_file_content;
+    m_destination_path = boost::filesystem::path(folder) / m_file_name;
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_tempfile_path = m_destination_path;
 }
 
-void download_job::setup_string_destination() { m_content = &m_string_content; }
+void download_job::setup_string_destination() { m_destination = destination::memory; }
 
 void download_job::set_tempfile_path(const boost::filesystem::path& path) {
     vyro::util::writer_lock_guard guard(m_lock);
@@ -287,8 +281,8 @@ boost::filesystem::path download_job::get_tempfile_path() const {
 }
 
 bool download_job::close_file_content() {
-    if (!m_file_content.is_open()) return true;
-    return m_file_content.close() != nullptr;
+    std::error_code ec;
+    return m_file.close(ec);
 }
 
 void download_job::set_expected_total(std::int64_t total) {
@@ -328,36 +322,45 @@ void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& t
 }
 
 std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count) {
-    VYRO_ASSERT(m_content);
+    VYRO_ASSERT(m_destination != destination::none && "m_content");
     const std::size_t offered = size * count;
     if (m_byte_limit > 0 && m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
         VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the expected %lld bytes\n",
                          get_url().c_str(), static_cast<long long>(m_byte_limit));
         return 0;
     }
-    if (m_content == &m_string_content &&
-        static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
-                         get_url().c_str(), max_memory_content);
+    if (m_destination == destination::memory) {
+        if (static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
+            VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
+                             get_url().c_str(), max_memory_content);
+            return 0;
+        }
+        const auto taken = m_string_content.sputn(static_cast<const char*>(data),
+                                                  static_cast<std::streamsize>(offered));
+        const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+        m_bytes_written += static_cast<std::int64_t>(accepted);
+        return accepted;
+    }
+    std::error_code ec;
+    if (!m_file || !vyro::kit::write_all(m_file.get(), data, offered, ec)) {
+        if (m_file) {
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s': %s\n",
+                           m_destination_path.string().c_str(), ec.message().c_str());
+        }
         return 0;
     }
-    const auto taken = m_content->sputn(static_cast<const char*>(data),
-                                        static_cast<std::streamsize>(offered));
-    const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
-    m_bytes_written += static_cast<std::int64_t>(accepted);
-    return accepted;
+    m_bytes_written += static_cast<std::int64_t>(offered);
+    return offered;
 }
 
 bool download_job::_reset_content() {
     m_bytes_written = 0;
-    if (m_content == &m_string_content) {
+    if (m_destination == destination::memory) {
         m_string_content.str(std::string());
         return true;
     }
-    if (m_file_content.is_open()) m_file_content.close();
-    if (m_destination_path.empty()) return false;
-    return m_file_content.open(m_destination_path.c_str(),
-                               std::ios::out | std::ios::binary | std::ios::trunc) != nullptr;
+    // The same file, emptied through its descriptor.
+    return m_file && ::ftruncate(m_file.get(), 0) == 0 && ::lseek(m_file.get(), 0, SEEK_SET) == 0;
 }
 
 std::pair<bool, int> download_job::get_strategy(int curl_code) const {
@@ -418,10 +421,10 @@ void download_job::set_progress_interval(std::chrono::milliseconds interval) {
 
 int download_job::_finish_success() {
     on_progress();
-    if (m_content == &m_file_content) {
-        // A file that never opened, or whose last bytes could not be flushed,
-        // holds no content.
-        if (!m_file_content.is_open() || !close_file_content()) {
+    if (m_destination == destination::file) {
+        // A file that never opened, or that could not be closed, holds no
+        // content.
+        if (!m_file || !close_file_content()) {
             VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s' for %s\n",
                            m_destination_path.string().c_str(), get_url().c_str());
             return result::write_error;

@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 namespace vyro::downloader {
 namespace {
@@ -431,6 +432,50 @@ TEST(download_job_destination, destructor_removes_the_temporary_file) {
         EXPECT_EQ(testing::read_file(temp), "content");
     }
     EXPECT_FALSE(boost::filesystem::exists(temp));
+}
+
+// In a folder that every user can write, another user may swap the
+// temporary file for a link between two attempts: a restart of the content
+// must empty and write the job's own file, never what the name now points to.
+TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_the_temporary_name) {
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    vyro::kit::testing::shared_scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    const boost::filesystem::path shared = scratch.shared("downloads");
+    const boost::filesystem::path victim = boost::filesystem::path(scratch.path()) / "victim";
+    std::ofstream(victim.c_str()) << "precious";
+
+    served_folder served;
+    const std::string content = random_bytes(100000, 9);
+    const auto url = served.put("depot.bin", content);
+    fault cut;  // the first answer breaks off half-way ...
+    cut.cut_after = 50000;
+    cut.times = 1;
+    served.service->add_fault("/depot.bin", cut);
+    fault whole;  // ... and the resumed request gets the whole file again
+    whole.ignore_range = true;
+    whole.times = 1;
+    served.service->add_fault("/depot.bin", whole);
+
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    job->set_temp_folder(shared);
+    job->setup_file_destination();
+    const std::string temp = job->get_tempfile_path().string();
+    const std::string moved = temp + ".moved";
+    const std::string target = victim.string();
+    bool swapped = false;
+    job->on_countdown_hook = [&](int error, std::uint32_t) {
+        if (error == 0 || swapped) return;
+        swapped = vyro::kit::testing::run_as_other_user([&] {
+            return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0;
+        });
+    };
+    job->execute_download();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(testing::read_file(victim), "precious");
+    EXPECT_EQ(testing::read_file(moved), content);
 }
 
 class download_job_abort : public ::testing::Test {

@@ -50,6 +50,7 @@ public:
     }
 
     void set_retry_countdown(int error, std::uint32_t seconds) override {
+        if (on_countdown_hook) on_countdown_hook(error, seconds);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             countdowns.emplace_back(error, seconds);
@@ -74,10 +75,10 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             results.push_back(result);
             complete_thread = std::this_thread::get_id();
-            if (m_content == &m_string_content) {
+            if (m_destination == destination::memory) {
                 content = m_string_content.str();
             } else {
-                file_open_at_complete = m_file_content.is_open();
+                file_open_at_complete = file_destination_open();
                 if (!file_open_at_complete) content = read_file(get_tempfile_path());
             }
         }
@@ -106,6 +107,8 @@ public:
     std::string content;
     bool file_open_at_complete = false;
     std::function<void(int)> on_complete_hook;
+    // Runs on the worker between attempts, before the countdown is recorded.
+    std::function<void(int, std::uint32_t)> on_countdown_hook;
 
 private:
     std::mutex m_mutex;

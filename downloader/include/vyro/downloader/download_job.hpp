@@ -44,13 +44,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/shared_object.hpp"
 
 namespace vyro::downloader {
@@ -128,9 +129,10 @@ public:
     bool get_abort_status() const;
 
     // Destinations; the downloader calls one of them before queueing the job.
-    // The file is a new file with a random name in the temporary folder
-    // (set_temp_folder, else the system's); when it cannot be created the job
-    // ends with result::write_error.
+    // The file is a new file (mode 0600) with a random name in the temporary
+    // folder (set_temp_folder, else the system's), created without following
+    // a link and never over an existing name; when it cannot be created the
+    // job ends with result::write_error.
     void setup_file_destination();
     void setup_string_destination();
 
@@ -182,11 +184,14 @@ public:
     struct attempt;
 
 protected:
-    // The active destination (file or memory), set by the setup operations.
-    std::streambuf* m_content = nullptr;
-    std::filebuf m_file_content;
+    // Which destination the setup operations chose.
+    enum class destination { none, file, memory };
+    destination m_destination = destination::none;
     // Derived jobs take the downloaded text from here in on_complete().
     std::stringbuf m_string_content;
+    // Whether the file destination is still open (it is closed before
+    // on_complete() for result::ok, not_found and forbidden).
+    bool file_destination_open() const { return static_cast<bool>(m_file); }
 
 private:
     friend struct attempt;
@@ -213,7 +218,13 @@ private:
     std::int32_t m_retries = 0;
 
     boost::filesystem::path m_tempfile_path;  // L
+    // The file destination: created below its folder without following a
+    // link, written and truncated by descriptor, removed by name below the
+    // same folder.
     boost::filesystem::path m_destination_path;
+    vyro::kit::directory m_file_folder;
+    std::string m_file_name;
+    vyro::kit::unique_fd m_file;
     std::int64_t m_download_now = 0;          // L
     std::int64_t m_download_total = 0;        // L
     std::int64_t m_expected_total = 0;        // L
