@@ -51,9 +51,10 @@ struct handler_counts {
 
 class process_control_test : public process_test::scratch_root_test {
 protected:
-    // Waits until everything posted so far has been delivered to this
-    // process: a marker posted last arrives last. Listeners of the name see
-    // the marker too, as a request without a command.
+    // Waits until a marker, posted last, reached an observer of its own.
+    // The listeners of the name get the marker too (as a request without a
+    // command) and may handle it, or earlier requests, a moment later:
+    // what must have arrived is awaited, not assumed.
     void settle(const std::string& name)
     {
         std::mutex mutex;
@@ -124,6 +125,8 @@ TEST_F(process_control_test, each_command_runs_only_its_own_handler)
     settle(listener.notification_name());
     EXPECT_EQ(std::make_pair(1, 1), counts.now());
     // Every delivery is logged: two requests and the two markers.
+    // The listener may handle the marker just after settle()'s own observer.
+    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
     EXPECT_EQ(4u, log_count("Entering control function...\n"));
 }
 
@@ -143,6 +146,8 @@ TEST_F(process_control_test, other_names_unknown_commands_and_missing_info_run_n
     EXPECT_EQ(std::make_pair(0, 0), counts.now());
     // Delivered and logged: the three posts of the listener's name and
     // object, and the marker.
+    // The listener may handle the marker just after settle()'s own observer.
+    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
     EXPECT_EQ(4u, log_count("Entering control function...\n"));
 }
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <grp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/testing/other_user.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 extern char** environ;
 
@@ -128,19 +131,23 @@ public:
     // out or a signal.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() > until)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        if (m_pid <= 0)
+            return -1;
+        // A process descriptor becomes readable when the child ends.
+        int handle = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        if (handle < 0)
+            return -1;
+        pollfd ended{handle, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        ::close(handle);
+        int status = 0;
+        if (ready <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
@@ -183,18 +190,8 @@ inline std::vector<int> integers(const std::string& text)
 constexpr uid_t other_user = vyro::kit::testing::other_uid;
 constexpr gid_t other_group = vyro::kit::testing::other_gid;
 
-// Polls `done` until it holds or the time is up.
-template <typename predicate_t>
-bool eventually(predicate_t done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Polls a condition until it holds or the time is up.
+using vyro::kit::testing::eventually;
 
 // Writes a property list with python3's plistlib from a Python expression.
 inline bool write_plist(const fs::path& file, const std::string& expression, bool binary)
