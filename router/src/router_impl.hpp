@@ -49,16 +49,7 @@ public:
 
 class router_impl {
 public:
-    // Timings of shutdown; tests shorten them.
-    struct timings {
-        std::chrono::milliseconds endpoint_stop_timeout{5000};
-        std::chrono::milliseconds queue_idle_timeout{5000};
-        std::chrono::milliseconds callback_drain_timeout{5000};
-        std::chrono::nanoseconds watchdog_period{router_watchdog::default_period};
-    };
-
     router_impl(std::string name, const config& configuration);
-    router_impl(std::string name, const config& configuration, const timings& timing);
     virtual ~router_impl();
     router_impl(const router_impl&) = delete;
     router_impl& operator=(const router_impl&) = delete;
@@ -123,7 +114,7 @@ protected:
     vyro::kit::spin_rw_lock m_endpoints_lock{16};
     std::list<std::shared_ptr<endpoint_base>> m_endpoints;
     std::string m_origin;
-    const timings m_timings;
+    const config m_config;
     unsigned m_worker_count = 0;
     std::unique_ptr<vyro::kit::job_queue> m_job_queue;
     message_queue_list m_message_queues;

@@ -38,12 +38,7 @@ router_state::router_state()
 }
 
 router_impl::router_impl(std::string name, const config& configuration)
-    : router_impl(std::move(name), configuration, timings())
-{
-}
-
-router_impl::router_impl(std::string name, const config& configuration, const timings& timing)
-    : m_origin(std::move(name)), m_timings(timing), m_watchdog(timing.watchdog_period)
+    : m_origin(std::move(name)), m_config(configuration), m_watchdog(configuration.watchdog_period)
 {
     m_worker_count = configuration.worker_count > 0
                          ? static_cast<unsigned>(configuration.worker_count)
@@ -82,7 +77,7 @@ router_impl::~router_impl()
             queue->detach_router();
         }
     }
-    rdp_shutdown(m_timings.callback_drain_timeout);
+    rdp_shutdown(m_config.callback_drain_timeout);
 }
 
 std::string router_impl::get_state()
@@ -169,7 +164,7 @@ void router_impl::perform_shutdown()
         lifecycler->stop_endpoint(endpoint);
     }
     VYRO_LOG_INFO("router", "waiting for endpoints to finish stopping...\n");
-    const auto late = lifecycler->wait_for_endpoints_with_timeout(m_timings.endpoint_stop_timeout);
+    const auto late = lifecycler->wait_for_endpoints_with_timeout(m_config.endpoint_stop_timeout);
     VYRO_LOG_INFO("router", "all endpoints have now stopped...\n");
     for (const auto& endpoint : late) {
         VYRO_LOG_WARNING("router", "WARNING: %s did not transition to STOPPED in due time!\n",
@@ -196,7 +191,7 @@ void router_impl::perform_shutdown()
     for (const auto& endpoint : endpoints)
         endpoint->unregister_routes();
     for (const auto& endpoint : endpoints) {
-        if (endpoint->wait_until_idle_for(m_timings.queue_idle_timeout))
+        if (endpoint->wait_until_idle_for(m_config.queue_idle_timeout))
             continue;
         VYRO_LOG_WARNING("router", "WARNING: %s still has requests after shutdown; cancelling them\n",
                          endpoint->endpoint_name().c_str());

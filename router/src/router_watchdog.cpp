@@ -23,6 +23,7 @@ void router_watchdog::alarm(vyro::kit::timer&)
     // reach code that watches or unwatches.
     std::set<std::shared_ptr<request>> expired;
     vyro::util::writer_lock_guard guard(*this);
+    m_alarms.fetch_add(1);
     m_current_generation = (m_current_generation + 1) % 2;
     expired.swap(m_generations[m_current_generation]);
     for (const auto& request : expired) {

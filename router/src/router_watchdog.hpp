@@ -13,6 +13,7 @@
 // the generations, without holding the lock while it waits.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -38,11 +39,14 @@ public:
 
     // Requests watched in either generation (for tests).
     std::size_t watched_count();
+    // Alarms begun so far; counted before the alarm reports (for tests).
+    std::size_t alarm_count() const { return m_alarms.load(); }
 
 private:
     vyro::kit::timer m_timer;
     std::array<std::set<std::shared_ptr<request>>, 2> m_generations;
     int m_current_generation = 0;
+    std::atomic<std::size_t> m_alarms{0};
 };
 
 }  // namespace vyro::router

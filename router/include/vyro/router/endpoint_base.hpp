@@ -78,6 +78,7 @@ public:
     using message_t = vyro::protocol::Message;
     using verb_t = vyro::protocol::Message_Verb;
     using listener_t = std::function<void(const message_t&)>;
+    using queue_ptr = std::shared_ptr<::vyro::router::message_queue>;
 
     // Without a queue the endpoint creates one named after itself through the
     // process-wide router, which must exist.

@@ -19,6 +19,7 @@
 // between creation and destruction of the singleton. Asking for the router
 // when none exists stops the program ("nullptr != s_instance.get()").
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,14 @@ struct config {
     std::int32_t worker_count = 0;
     // Sent by a remote router in its greeting; ignored by a local router.
     std::string service_id;
+
+    // Bounds of shutdown: the wait for endpoints to stop, then for each
+    // endpoint's queue to become idle (what is left is cancelled), then for
+    // the completion callbacks already posted. And the watchdog's period.
+    std::chrono::milliseconds endpoint_stop_timeout{5000};
+    std::chrono::milliseconds queue_idle_timeout{5000};
+    std::chrono::milliseconds callback_drain_timeout{5000};
+    std::chrono::nanoseconds watchdog_period{std::chrono::seconds(5)};
 };
 
 class router : public vyro::util::singleton<router> {
