@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "endpoint_context.hpp"
 #include "future_result_impl.hpp"
@@ -97,6 +98,11 @@ void rdp_shutdown(std::chrono::milliseconds drain_timeout)
         VYRO_LOG_WARNING("router", "router callback: callbacks still running after %lld ms; dropping the rest\n",
                          static_cast<long long>(drain_timeout.count()));
     std::atomic_store(&s_callback_queue, std::shared_ptr<vyro::util::dp_queue>());
+    // A completion racing with this may still hold a copy for a moment; the
+    // last reference must not end up on one of the queue's own workers.
+    const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
+    while (queue.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::shared_ptr<vyro::util::dp_queue> callback_queue()

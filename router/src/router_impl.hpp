@@ -23,6 +23,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "endpoint_context.hpp"
@@ -116,6 +117,9 @@ protected:
     std::string m_origin;
     const config m_config;
     unsigned m_worker_count = 0;
+    // Taken out under m_job_queue_mutex by the destructor, which then joins
+    // it; completions on other threads may still ask for jobs meanwhile.
+    std::mutex m_job_queue_mutex;
     std::unique_ptr<vyro::kit::job_queue> m_job_queue;
     message_queue_list m_message_queues;
     // Every queue this core made, so that its destruction can detach the

@@ -236,9 +236,11 @@ void router_impl::register_is_connected_callback(connection_callback_t) {}
 
 void router_impl::enqueue_processing_job(std::shared_ptr<message_queue> queue)
 {
-    if (!queue->started() || !m_job_queue)
+    if (!queue->started())
         return;
-    m_job_queue->enqueue_job(std::make_shared<process_queue_job>(this, std::move(queue)));
+    std::lock_guard<std::mutex> lock(m_job_queue_mutex);
+    if (m_job_queue)
+        m_job_queue->enqueue_job(std::make_shared<process_queue_job>(this, std::move(queue)));
 }
 
 void router_impl::process_queue(std::shared_ptr<message_queue> queue)

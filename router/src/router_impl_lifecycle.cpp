@@ -55,7 +55,12 @@ router_impl::~router_impl()
     m_watchdog.stop_all();
     // Handlers still running finish (and may complete requests, whose
     // callbacks still find their queue); jobs not yet begun are dropped.
-    m_job_queue.reset();
+    std::unique_ptr<vyro::kit::job_queue> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_job_queue_mutex);
+        jobs.swap(m_job_queue);
+    }
+    jobs.reset();
 
     std::list<std::shared_ptr<request>> held;
     {
