@@ -36,15 +36,16 @@ endpoint_base::~endpoint_base()
     {
         lock_t lock(m_mutex);
         if (!m_queue_given && m_message_queue) {
-            if (vyro::util::singleton<router>::is_created()) {
-                destroy_message_queue(m_message_queue);
-            } else {
-                try {
+            // The last holder may release an endpoint on any thread, also
+            // while the router goes away: the queue reaches its router itself.
+            try {
+                if (auto* impl = dynamic_cast<message_queue_impl*>(m_message_queue.get()))
+                    impl->release_from_router();
+                else
                     m_message_queue->unregister_all();
-                } catch (const std::exception& e) {
-                    VYRO_LOG_WARNING("router", "endpoint %s: unregistering its queue failed: %s\n", m_name.c_str(),
-                                     e.what());
-                }
+            } catch (const std::exception& e) {
+                VYRO_LOG_WARNING("router", "endpoint %s: unregistering its queue failed: %s\n", m_name.c_str(),
+                                 e.what());
             }
             m_message_queue.reset();
         }
@@ -79,6 +80,7 @@ vyro::protocol::RegistrationTokens endpoint_base::all_registration_tokens()
 
 std::string endpoint_base::state_name() const
 {
+    lock_t lock(m_mutex);
     return m_endpoint_state.current_state_name();
 }
 

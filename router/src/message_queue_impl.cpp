@@ -147,6 +147,21 @@ void message_queue_impl::start(flow_control flow)
 void message_queue_impl::stop() { m_started.store(false); }
 bool message_queue_impl::started() { return m_started.load(); }
 
+void message_queue_impl::release_from_router()
+{
+    router_impl* router = nullptr;
+    {
+        vyro::util::reader_lock_guard guard(*this);
+        router = m_router;
+    }
+    if (!router) {
+        unregister_all();
+        return;
+    }
+    std::shared_ptr<message_queue> self = shared_from_this();
+    router->destroy_message_queue(self);
+}
+
 void message_queue_impl::detach_router()
 {
     vyro::util::writer_lock_guard guard(*this);

@@ -58,6 +58,11 @@ public:
     // Completes every waiting, pending and current request as CANCELLED with
     // `what` (for shutdown, once nobody can answer them any more).
     void cancel_all_requests(const std::string& what);
+    // Leaves the router that made it: off its list, every route unregistered.
+    // Reaches the router through the queue's own link, never through the
+    // process-wide singleton, so it may run on any thread while the router
+    // is being destroyed.
+    void release_from_router();
     // Forgets the router (its core is going away); later registrations are
     // refused and no processing job is asked for.
     void detach_router();

@@ -8,6 +8,7 @@
 #include "endpoint_context.hpp"
 #include "future_result_impl.hpp"
 #include "message_queue_impl.hpp"
+#include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
@@ -54,9 +55,9 @@ callback_tracker& tracker()
     return instance;
 }
 
-router* live_router()
+router_impl* live_router()
 {
-    return vyro::util::singleton<router>::is_created() ? vyro::util::singleton<router>::instance() : nullptr;
+    return router_impl::current();
 }
 
 void run_callback_job(const std::shared_ptr<request>& self)

@@ -92,6 +92,12 @@ public:
     void process_queue(std::shared_ptr<message_queue> queue);
 
     unsigned worker_count() const { return m_worker_count; }
+
+    // The core of the process while one exists, for requests, which may
+    // complete on any thread, also while the router is being destroyed (the
+    // singleton's own pointer is not safe to read then). Set at the end of
+    // construction, cleared first thing in destruction.
+    static router_impl* current() { return s_current.load(); }
     router_watchdog& watchdog() { return m_watchdog; }
 
 protected:
@@ -128,6 +134,7 @@ protected:
     router_watchdog m_watchdog;
 
     static registration_token_t m_registration_token;
+    static std::atomic<router_impl*> s_current;
 };
 
 // One pass of processing for one queue on the "router" job queue.

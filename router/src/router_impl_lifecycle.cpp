@@ -26,6 +26,8 @@ const char* const shutting_down = "system is shutting down.";
 
 }  // namespace
 
+std::atomic<router_impl*> router_impl::s_current{nullptr};
+
 router_state::router_state()
 {
     m_idle = add_state("idle");
@@ -48,10 +50,12 @@ router_impl::router_impl(std::string name, const config& configuration)
                                                          vyro::kit::job_queue::unlimited);
     rdp_initialize(m_worker_count);
     m_state.start();
+    s_current.store(this);
 }
 
 router_impl::~router_impl()
 {
+    s_current.store(nullptr);
     m_watchdog.stop_all();
     // Handlers still running finish (and may complete requests, whose
     // callbacks still find their queue); jobs not yet begun are dropped.
@@ -87,12 +91,13 @@ router_impl::~router_impl()
 
 std::string router_impl::get_state()
 {
+    guard_t guard(m_startup_messages_lock, true);
     return m_state.current_state_name();
 }
 
 void router_impl::register_endpoint(std::shared_ptr<endpoint_base> new_endpoint)
 {
-    VYRO_ASSERT("idle" == m_state.current_state_name());
+    VYRO_ASSERT("idle" == get_state());
     VYRO_ASSERT(new_endpoint);
     VYRO_LOG_DEV("router", "registering new endpoint: %p: %s\n", static_cast<void*>(new_endpoint.get()),
                  new_endpoint->endpoint_name().c_str());
@@ -105,7 +110,7 @@ void router_impl::register_endpoint(std::shared_ptr<endpoint_base> new_endpoint)
 
 void router_impl::perform_startup()
 {
-    VYRO_ASSERT("idle" == m_state.current_state_name());
+    VYRO_ASSERT("idle" == get_state());
     register_endpoint(std::make_shared<router_endpoint>(this));
 
     std::list<std::shared_ptr<endpoint_base>> endpoints;
@@ -183,7 +188,7 @@ void router_impl::perform_shutdown()
     {
         guard_t guard(m_startup_messages_lock, false);
         m_state.send_event("shutdown");
-        if (m_state.current_state() == m_state.m_down)
+        if (m_state.current_state_name() == "down")
             m_phase.store(phase_down);
     }
     clear_message_queue();
