@@ -84,6 +84,8 @@ router_impl::~router_impl()
         if (auto queue = std::dynamic_pointer_cast<message_queue_impl>(weak.lock())) {
             queue->unregister_all();
             queue->detach_router();
+            // No worker will run them any more.
+            queue->cancel_all_requests(shutting_down);
         }
     }
     rdp_shutdown(m_config.callback_drain_timeout);

@@ -226,5 +226,22 @@ TEST(router_facade, held_messages_of_a_router_destroyed_before_start_up_are_canc
     EXPECT_EQ(R::Result_Code_CANCELLED, done.requests().front()->result_code());
 }
 
+TEST(router_facade, requests_left_on_queues_when_the_router_goes_are_cancelled)
+{
+    vyro::util::singleton<router>::create_singleton(std::string("abandoned"));
+    auto endpoint = std::make_shared<testing::test_endpoint>("abandoned");
+    endpoint->register_get_handler("/stuck", [](std::shared_ptr<request> request) { return request->complete_later(); });
+    vyro::util::singleton<router>::instance()->perform_startup();
+    collector done;
+    send_get("/stuck", done.callback());
+    send_get("/stuck", done.callback());
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return endpoint->message_queue()->get_request_queue().size() == 1; }));
+    // No shutdown: destruction alone must not leave the two requests open.
+    vyro::util::singleton<router>::destroy_singleton();
+    ASSERT_EQ(2u, done.size());
+    for (const auto& cancelled : done.requests())
+        EXPECT_EQ(R::Result_Code_CANCELLED, cancelled->result_code());
+}
+
 }  // namespace
 }  // namespace vyro::router
