@@ -273,6 +273,8 @@ void message_queue_impl::process_next_request()
         if (!handler) {
             VYRO_LOG_ERROR("router", "Q(%s): De-queued a request (%s), but it doesn't have a handler!\n",
                            m_name.c_str(), next->description().c_str());
+            // Nobody can answer it; left current it would block the queue.
+            next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
             continue;
         }
         VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());

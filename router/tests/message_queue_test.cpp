@@ -150,6 +150,8 @@ TEST_F(message_queue_test, handler_faults_complete_the_request_and_the_queue_goe
              return request->complete_with_error(Result_Code::Result_Code_INVALID, "");
          },
          Result_Code::Result_Code_FAULTED, "completed without a result code", "Cannot complete with code INVALID!"},
+        {"no_handler", handler_t(), Result_Code::Result_Code_CANCELLED, "request has no handler.",
+         "but it doesn't have a handler!"},
     };
     int index = 0;
     for (const auto& row : cases) {
