@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the router tests: a router per test, a log capture, a
+// Helpers of the router tests: a router per test, a log capture, a
 // collector of completion callbacks and a configurable endpoint.
 
 #include <gtest/gtest.h>
@@ -61,7 +61,6 @@ public:
     std::function<void(test_endpoint&)> routes;
     handler_t start_work;
     handler_t stop_work;
-    std::vector<std::string> hooks;  // guarded by the endpoint's own hooks' serialisation
 
     void on_register() override
     {
