@@ -28,6 +28,32 @@ std::string hex_digest(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
+struct sha256_hasher::state {
+    md_ctx_ptr ctx{EVP_MD_CTX_new()};
+    bool failed = false;
+
+    void start() { failed = !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1; }
+};
+
+sha256_hasher::sha256_hasher() : m_state(new state) { m_state->start(); }
+
+sha256_hasher::~sha256_hasher() = default;
+
+void sha256_hasher::update(const void* data, std::size_t size) {
+    if (!m_state->failed && size != 0 && EVP_DigestUpdate(m_state->ctx.get(), data, size) != 1)
+        m_state->failed = true;
+}
+
+std::string sha256_hasher::finish_bytes() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool ok = !m_state->failed && EVP_DigestFinal_ex(m_state->ctx.get(), digest, &length) == 1;
+    m_state->start();
+    return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
+}
+
+std::string sha256_hasher::finish_hex() { return string_helper::to_hex_string(finish_bytes(), false); }
+
 std::string sha256(boost::filesystem::path file) {
     detail::unique_fd fd = detail::open_regular_for_read(file);
     if (!fd) return std::string();

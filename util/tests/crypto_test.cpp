@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace crypto = vyro::util::crypto;
 using core_test::scratch_dir;
 
@@ -20,6 +22,25 @@ TEST(crypto_sha256, text_digest_matches_fips_180_vectors) {
     // Embedded zero bytes count.
     EXPECT_NE(crypto::sha256(std::string("a\0b", 3)), crypto::sha256("a"));
     EXPECT_EQ(64u, crypto::sha256(std::string("a\0b", 3)).size());
+}
+
+TEST(crypto_sha256_hasher, any_split_of_the_input_gives_the_whole_digest_and_then_starts_over) {
+    // FIPS 180-4 two-block example, fed in pieces of every size.
+    const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const std::string digest = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+    crypto::sha256_hasher hasher;
+    for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            hasher.update(text.data() + at, std::min(piece, text.size() - at));
+        EXPECT_EQ(digest, hasher.finish_hex());
+    }
+    EXPECT_EQ(empty_sha256, hasher.finish_hex());
+    hasher.update("abc", 3);
+    const std::string bytes = hasher.finish_bytes();
+    ASSERT_EQ(32u, bytes.size());
+    EXPECT_EQ('\xba', bytes[0]);
+    EXPECT_EQ('\xad', bytes[31]);
 }
 
 TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {

@@ -6,9 +6,35 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vyro::util::crypto {
+
+// SHA-256 over bytes that arrive in pieces (a download, a file read in
+// chunks). One object belongs to one thread.
+class sha256_hasher {
+public:
+    sha256_hasher();
+    ~sha256_hasher();
+    sha256_hasher(const sha256_hasher&) = delete;
+    sha256_hasher& operator=(const sha256_hasher&) = delete;
+
+    // Adds the next bytes.
+    void update(const void* data, std::size_t size);
+    // The digest of every byte given since construction or the last finish,
+    // as 64 lower-case hexadecimal digits (finish_hex) or 32 bytes
+    // (finish_bytes); the hasher then starts over. The empty text when the
+    // cryptographic library failed (it could not allocate): never the digest
+    // of part of the input.
+    std::string finish_hex();
+    std::string finish_bytes();
+
+private:
+    struct state;
+    std::unique_ptr<state> m_state;
+};
 
 // The SHA-256 of a regular file's whole content. The empty text when the file
 // cannot be opened, is not a regular file, or cannot be read to its end: a

@@ -1,0 +1,132 @@
+#pragma once
+// A folder held open by descriptor, and the operations below it that never
+// follow a link another user could have planted.
+//
+// Opening a folder by path (open, create) walks the path one component at a
+// time from "/" (or the working folder for a relative path). A component
+// that is a link is followed only when the folder holding it can be written
+// by no one but root and the effective user (owned by one of them, no group
+// or world write bit): the system's own links (/lib, /var/run, ...) resolve,
+// a link in a shared folder does not and fails with ELOOP. Opening below a
+// directory object (open_folder, create_folder, the file operations, remove,
+// rename, info) follows no link at all: every component is opened with
+// O_NOFOLLOW, a link anywhere on the way fails with ELOOP, and a relative
+// name that is empty, absolute or holds a ".." component fails with EINVAL,
+// so nothing reached this way lies outside the folder.
+//
+// Failures are reported through the std::error_code argument (the errno
+// value in std::generic_category(): ENOENT, ELOOP, ENOTDIR, EACCES, ...);
+// on success it is cleared. Nothing throws but std::bad_alloc. Every
+// descriptor is close-on-exec. A directory object may be used from several
+// threads at once (the descriptor is only read); moving or destroying it is
+// not thread-safe.
+//
+// When the effective user is root, what these operations create belongs to
+// root (user and group) and never has a group or world write bit, whatever
+// mode the caller asked for: a file root writes into a shared folder cannot
+// be changed by another user afterwards.
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vyro/kit/unique_fd.hpp"
+
+namespace vyro::kit {
+
+// What a name below a folder is, without following it.
+struct entry_info {
+    enum class kind_t { missing, file, folder, link, other };
+    kind_t kind = kind_t::missing;
+    std::uint64_t size = 0;
+    unsigned mode = 0;        // permission bits (07777)
+    std::uint32_t owner = 0;  // user id
+    std::uint64_t links = 0;  // hard link count
+};
+
+// The regular file at `path` opened for reading, reached as directory::open
+// reaches a folder: a link (the file's own name included) is followed only
+// in a folder no one but root and the effective user can write. The same
+// errors as directory::open_for_read.
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec);
+
+class directory {
+public:
+    directory() = default;
+    directory(directory&&) noexcept = default;
+    directory& operator=(directory&&) noexcept = default;
+    directory(const directory&) = delete;
+    directory& operator=(const directory&) = delete;
+
+    // The folder at `path`, walked as described above. An empty object with
+    // `ec` set on failure.
+    static directory open(const std::string& path, std::error_code& ec);
+    // The same, creating each missing folder with `mode` (exact, not masked by
+    // the umask; see root above).
+    static directory create(const std::string& path, unsigned mode, std::error_code& ec);
+
+    // A folder below this one, no link followed.
+    directory open_folder(const std::string& relative, std::error_code& ec) const;
+    // The same, creating each missing folder with `mode`.
+    directory create_folder(const std::string& relative, unsigned mode, std::error_code& ec) const;
+
+    // An existing regular file opened for reading. A folder fails with
+    // EISDIR, any other kind (pipe, device, socket) with EINVAL; a pipe is
+    // never waited on.
+    unique_fd open_for_read(const std::string& relative, std::error_code& ec) const;
+    // A new regular file for reading and writing with `mode` (exact; see root
+    // above). EEXIST when anything, a link included, is at the name.
+    unique_fd create_file(const std::string& relative, unsigned mode, std::error_code& ec) const;
+    // A regular file for reading and writing, created with `mode` when
+    // missing, kept (not truncated) when present. An existing file must be a
+    // regular file that belongs to the effective user and has no other hard
+    // link; anything else fails with EPERM (EISDIR for a folder) and is left
+    // as it is.
+    unique_fd open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const;
+
+    // An existing character or block device opened for writing, no link
+    // followed; anything else fails with EINVAL. (Only root makes device
+    // nodes: one in a shared folder is never another user's plant.)
+    unique_fd open_device_for_write(const std::string& relative, std::error_code& ec) const;
+
+    // Removes the file, link or empty folder at `relative` (a link itself,
+    // never what it points to). True when something was removed; a missing
+    // name is false without an error.
+    bool remove(const std::string& relative, std::error_code& ec) const;
+    // Removes `relative` and, for a folder, everything below it, walking by
+    // descriptor without following links. True when something was removed;
+    // a missing name is false without an error. On failure what could be
+    // removed is gone and the rest stays.
+    bool remove_all(const std::string& relative, std::error_code& ec) const;
+    // Renames `from` to `to`, both below this folder or `from` below this one
+    // and `to` below `to_folder` (same file system). Whatever is at `to` (a
+    // link included) is replaced, never followed.
+    bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
+    bool rename(const std::string& from, const directory& to_folder, const std::string& to,
+                std::error_code& ec) const;
+
+    // What is at `relative`, not following a link there. A missing name is
+    // kind missing without an error.
+    entry_info info(const std::string& relative, std::error_code& ec) const;
+    // The names in this folder ("." and ".." left out), in no set order.
+    std::vector<std::string> list(std::error_code& ec) const;
+    // fsync of the folder, making renames and removals in it durable.
+    bool sync(std::error_code& ec) const;
+
+    bool is_open() const noexcept { return static_cast<bool>(m_fd); }
+    explicit operator bool() const noexcept { return is_open(); }
+    // The descriptor, for calls the kit does not wrap (a socket bound below
+    // the folder); stays owned by the object.
+    int native_handle() const noexcept { return m_fd.get(); }
+    // The path the folder was reached by, for messages only.
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    directory(unique_fd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+
+    unique_fd m_fd;
+    std::string m_path;
+};
+
+}  // namespace vyro::kit

@@ -1,0 +1,240 @@
+#include "vyro/kit/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "vyro/kit/testing/other_user.hpp"
+
+namespace {
+
+using vyro::kit::atomic_file;
+using vyro::kit::directory;
+namespace testing_kit = vyro::kit::testing;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spit(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class atomic_file_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_scratch.ok());
+        m_shared = m_scratch.shared("shared");
+        m_outside = m_scratch.path() + "/outside";
+        spit(m_outside, "precious");
+        ::chmod(m_outside.c_str(), 0644);
+    }
+
+    std::vector<std::string> names_in(const std::string& folder)
+    {
+        std::error_code ec;
+        const directory dir = directory::open(folder, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return dir.list(ec);
+    }
+
+    testing_kit::shared_scratch m_scratch;
+    std::string m_shared;
+    std::string m_outside;
+};
+
+// What another user may have left at the name before root writes it.
+TEST_F(atomic_file_test, replaces_whatever_another_user_planted_at_the_target)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct planted_case {
+        const char* name;
+        bool (*plant)(const std::string& target, const std::string& outside);
+    };
+    const planted_case cases[] = {
+        {"nothing", [](const std::string&, const std::string&) { return true; }},
+        {"their own file",
+         [](const std::string& target, const std::string&) {
+             const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+         }},
+        {"a link to root's file",
+         [](const std::string& target, const std::string& outside) {
+             return ::symlink(outside.c_str(), target.c_str()) == 0;
+         }},
+        {"a dangling link",
+         [](const std::string& target, const std::string& outside) {
+             return ::symlink((outside + ".missing").c_str(), target.c_str()) == 0;
+         }},
+        {"a pipe", [](const std::string& target, const std::string&) { return ::mkfifo(target.c_str(), 0666) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = m_shared + "/state.json";
+        ASSERT_TRUE(testing_kit::run_as_other_user([&] { return c.plant(target, m_outside); }));
+
+        atomic_file file;
+        std::error_code ec;
+        ASSERT_TRUE(file.open(target, 0666, ec)) << ec.message();
+        ASSERT_TRUE(file.write("mine", 4, ec)) << ec.message();
+        ASSERT_TRUE(file.commit(ec)) << ec.message();
+
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_gid);
+        EXPECT_EQ(0644u, st.st_mode & 07777) << "root's file is never group- or world-writable";
+        EXPECT_EQ("mine", slurp(target));
+        EXPECT_EQ("precious", slurp(m_outside));
+        EXPECT_FALSE(std::ifstream(m_outside + ".missing").good());
+        ASSERT_EQ(0, ::unlink(target.c_str()));
+    }
+}
+
+TEST_F(atomic_file_test, gives_the_exact_mode_whatever_the_umask)
+{
+    struct mode_case {
+        unsigned asked;
+        unsigned as_root;
+        unsigned as_user;
+    };
+    const mode_case cases[] = {
+        {0600, 0600, 0600}, {0644, 0644, 0644}, {0666, 0644, 0666}, {0777, 0755, 0777}, {0700, 0700, 0700}};
+    const mode_t previous = ::umask(077);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const std::string target = m_scratch.path() + "/mode";
+        atomic_file file;
+        std::error_code ec;
+        ASSERT_TRUE(file.open(target, c.asked, ec)) << ec.message();
+        ASSERT_TRUE(file.commit(ec)) << ec.message();
+        struct stat st;
+        ASSERT_EQ(0, ::stat(target.c_str(), &st));
+        EXPECT_EQ(::geteuid() == 0 ? c.as_root : c.as_user, st.st_mode & 07777);
+    }
+    ::umask(previous);
+}
+
+TEST_F(atomic_file_test, leaves_the_target_as_it_was_until_commit_and_nothing_behind_on_discard)
+{
+    const std::string target = m_scratch.path() + "/settings.json";
+    spit(target, "old");
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        {
+            atomic_file file;
+            std::error_code ec;
+            ASSERT_TRUE(file.open(target, 0644, ec));
+            ASSERT_TRUE(file.write("new", 3, ec));
+            EXPECT_EQ("old", slurp(target));
+            EXPECT_NE(file.temp_name(), "settings.json");
+            if (how == 1)
+                file.discard();
+            if (how == 2) {
+                // A failed write ends the object too.
+                const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(::dup2(read_only, file.native_handle()), 0);
+                ::close(read_only);
+                EXPECT_FALSE(file.write("x", 1, ec));
+                EXPECT_TRUE(ec);
+                EXPECT_FALSE(file.commit(ec));
+            }
+        }
+        EXPECT_EQ("old", slurp(target));
+        auto names = names_in(m_scratch.path());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> expected{"outside", "settings.json", "shared"};
+        EXPECT_EQ(expected, names);
+    }
+}
+
+TEST_F(atomic_file_test, two_writers_of_one_target_each_install_their_own_bytes)
+{
+    const std::string target = m_scratch.path() + "/record";
+    atomic_file first;
+    atomic_file second;
+    std::error_code ec;
+    ASSERT_TRUE(first.open(target, 0644, ec));
+    ASSERT_TRUE(second.open(target, 0644, ec));
+    EXPECT_NE(first.temp_name(), second.temp_name());
+    ASSERT_TRUE(first.write("first", 5, ec));
+    ASSERT_TRUE(second.write("second", 6, ec));
+    ASSERT_TRUE(second.commit(ec)) << ec.message();
+    EXPECT_EQ("second", slurp(target));
+    ASSERT_TRUE(first.commit(ec)) << ec.message();
+    EXPECT_EQ("first", slurp(target));
+}
+
+TEST_F(atomic_file_test, refuses_to_report_success_when_another_user_swapped_the_temporary_file)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string target = m_shared + "/cache.json";
+    atomic_file file;
+    std::error_code ec;
+    ASSERT_TRUE(file.open(target, 0644, ec));
+    ASSERT_TRUE(file.write("mine", 4, ec));
+    const std::string temp = m_shared + "/" + file.temp_name();
+    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
+        return ::rename(temp.c_str(), (temp + ".gone").c_str()) == 0 &&
+               ::symlink(m_outside.c_str(), temp.c_str()) == 0;
+    }));
+    EXPECT_FALSE(file.commit(ec));
+    EXPECT_EQ(std::errc::device_or_resource_busy, ec);
+    EXPECT_EQ("precious", slurp(m_outside));
+}
+
+TEST_F(atomic_file_test, a_folder_at_the_target_fails_the_commit)
+{
+    const std::string target = m_scratch.path() + "/folder";
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    atomic_file file;
+    std::error_code ec;
+    ASSERT_TRUE(file.open(target, 0644, ec));
+    EXPECT_FALSE(file.commit(ec));
+    EXPECT_TRUE(ec);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(atomic_file_test, creates_missing_folders_and_refuses_bad_names)
+{
+    std::error_code ec;
+    {
+        atomic_file file;
+        ASSERT_TRUE(file.open(m_scratch.path() + "/a/b/c.txt", 0644, ec, 0750)) << ec.message();
+        ASSERT_TRUE(file.commit(ec));
+        EXPECT_EQ("", slurp(m_scratch.path() + "/a/b/c.txt"));
+        struct stat st;
+        ASSERT_EQ(0, ::stat((m_scratch.path() + "/a/b").c_str(), &st));
+        EXPECT_EQ(0750u, st.st_mode & 07777);
+    }
+    for (const char* bad : {"", "/", "x/", "x/..", "x/."}) {
+        SCOPED_TRACE(bad);
+        atomic_file file;
+        EXPECT_FALSE(file.open(m_scratch.path() + "/" + bad, 0644, ec));
+        EXPECT_EQ(std::errc::invalid_argument, ec);
+    }
+    std::error_code open_ec;
+    const directory dir = directory::open(m_scratch.path(), open_ec);
+    atomic_file file;
+    EXPECT_FALSE(file.open(dir, "../escape", 0644, ec));
+    EXPECT_EQ(std::errc::invalid_argument, ec);
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+#include "vyro/kit/directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "vyro/kit/testing/other_user.hpp"
+
+namespace {
+
+using vyro::kit::directory;
+using vyro::kit::entry_info;
+using vyro::kit::unique_fd;
+namespace testing_kit = vyro::kit::testing;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spit(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+class directory_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_scratch.ok());
+        m_shared = m_scratch.shared("shared");
+        m_outside = m_scratch.path() + "/outside";
+        ASSERT_EQ(0, ::mkdir(m_outside.c_str(), 0755));
+        spit(m_outside + "/file", "precious");
+        std::error_code ec;
+        m_dir = directory::open(m_shared, ec);
+        ASSERT_TRUE(m_dir) << ec.message();
+    }
+
+    // Lets the other user plant a link named `name` in the shared folder.
+    void plant_link(const std::string& name, const std::string& target)
+    {
+        const std::string link = m_shared + "/" + name;
+        if (testing_kit::other_user_unavailable().empty())
+            ASSERT_TRUE(testing_kit::run_as_other_user([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }));
+        else
+            ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    }
+
+    void expect_outside_untouched()
+    {
+        EXPECT_EQ("precious", slurp(m_outside + "/file"));
+        std::error_code ec;
+        auto names = directory::open(m_outside, ec).list(ec);
+        EXPECT_EQ(std::vector<std::string>{"file"}, names);
+    }
+
+    testing_kit::shared_scratch m_scratch;
+    std::string m_shared;
+    std::string m_outside;
+    directory m_dir;
+};
+
+// Every operation below a folder meets a link the other user planted, as the
+// last component and on the way, and must neither follow it nor touch what
+// it points to.
+TEST_F(directory_test, no_operation_below_a_folder_follows_a_planted_link)
+{
+    plant_link("link", m_outside);
+    plant_link("file_link", m_outside + "/file");
+    struct op_case {
+        const char* name;
+        std::function<bool(std::error_code&)> run;
+        std::errc expected;
+    };
+    const op_case cases[] = {
+        {"open_folder through",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_folder("link", ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"create_folder below",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.create_folder("link/new", 0755, ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"open_for_read at",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_for_read("file_link", ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"open_for_read through",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_for_read("link/file", ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"create_file at",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.create_file("file_link", 0644, ec)); },
+         std::errc::file_exists},
+        {"create_file through",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.create_file("link/new", 0644, ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"open_for_update at",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_for_update("file_link", 0644, ec)); },
+         std::errc::operation_not_permitted},
+        {"open_for_update through",
+         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_for_update("link/file", 0644, ec)); },
+         std::errc::too_many_symbolic_link_levels},
+        {"remove through",
+         [&](std::error_code& ec) { return m_dir.remove("link/file", ec); }, std::errc::too_many_symbolic_link_levels},
+        {"remove_all through",
+         [&](std::error_code& ec) { return m_dir.remove_all("link/file", ec); },
+         std::errc::too_many_symbolic_link_levels},
+        {"rename from through",
+         [&](std::error_code& ec) { return m_dir.rename("link/file", "moved", ec); },
+         std::errc::too_many_symbolic_link_levels},
+        {"rename to through",
+         [&](std::error_code& ec) {
+             spit(m_shared + "/mine", "mine");
+             return m_dir.rename("mine", "link/file", ec);
+         },
+         std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        EXPECT_FALSE(c.run(ec));
+        EXPECT_EQ(std::make_error_code(c.expected), ec) << ec.message();
+        expect_outside_untouched();
+    }
+    // A removal takes the link itself.
+    std::error_code ec;
+    EXPECT_TRUE(m_dir.remove("file_link", ec));
+    EXPECT_TRUE(m_dir.remove_all("link", ec));
+    expect_outside_untouched();
+    EXPECT_EQ(entry_info::kind_t::missing, m_dir.info("link", ec).kind);
+}
+
+TEST_F(directory_test, opening_by_path_follows_only_links_in_folders_no_one_else_can_write)
+{
+    // A link in a folder only root (or we) can write: the system's own kind.
+    const std::string own = m_scratch.path() + "/own_link";
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), own.c_str()));
+    plant_link("link", m_outside);
+    struct path_case {
+        std::string path;
+        bool opens;
+    };
+    const path_case cases[] = {
+        {m_outside, true},
+        {own, true},
+        {own + "/", true},
+        {m_scratch.path() + "/shared/../own_link", true},
+        {m_shared + "/link", false},
+        {m_shared + "/link/", false},
+        {m_shared + "/missing", false},
+        {m_outside + "/file", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code ec;
+        const directory dir = directory::open(c.path, ec);
+        EXPECT_EQ(c.opens, static_cast<bool>(dir)) << ec.message();
+        EXPECT_EQ(c.opens, !ec);
+        if (dir) {
+            EXPECT_TRUE(close_on_exec(dir.native_handle()));
+            EXPECT_EQ(std::vector<std::string>{"file"}, dir.list(ec));
+        }
+    }
+    std::error_code ec;
+    EXPECT_FALSE(directory::create(m_shared + "/link/new", 0755, ec));
+    EXPECT_EQ(std::errc::too_many_symbolic_link_levels, ec);
+    expect_outside_untouched();
+}
+
+TEST_F(directory_test, reading_by_path_follows_a_files_link_only_where_no_one_else_put_it)
+{
+    const std::string own = m_scratch.path() + "/own_file_link";
+    ASSERT_EQ(0, ::symlink((m_outside + "/file").c_str(), own.c_str()));
+    ASSERT_EQ(0, ::symlink("outside/file", (m_scratch.path() + "/relative_link").c_str()));
+    plant_link("file_link", m_outside + "/file");
+    plant_link("link", m_outside);
+    struct read_case {
+        std::string path;
+        std::errc expected;
+    };
+    const read_case cases[] = {
+        {m_outside + "/file", std::errc{}},
+        {own, std::errc{}},
+        {m_scratch.path() + "/relative_link", std::errc{}},
+        {m_shared + "/file_link", std::errc::too_many_symbolic_link_levels},
+        {m_shared + "/link/file", std::errc::too_many_symbolic_link_levels},
+        {m_outside, std::errc::is_a_directory},
+        {m_outside + "/", std::errc::is_a_directory},
+        {m_outside + "/missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code ec;
+        unique_fd fd = vyro::kit::open_file_for_read(c.path, ec);
+        EXPECT_EQ(c.expected == std::errc{} ? std::error_code() : std::make_error_code(c.expected), ec);
+        if (fd) {
+            char text[16] = {};
+            EXPECT_EQ(8u, vyro::kit::read_full(fd.get(), text, sizeof text, ec));
+            EXPECT_EQ(std::string("precious"), text);
+            EXPECT_TRUE(close_on_exec(fd.get()));
+        }
+    }
+}
+
+TEST_F(directory_test, devices_open_for_writing_in_place_and_nothing_else_does)
+{
+    spit(m_shared + "/file", "x");
+    std::error_code ec;
+    EXPECT_FALSE(m_dir.open_device_for_write("file", ec));
+    EXPECT_EQ(std::errc::invalid_argument, ec);
+    plant_link("null_link", "/dev/null");
+    EXPECT_FALSE(m_dir.open_device_for_write("null_link", ec));
+    EXPECT_EQ(std::errc::invalid_argument, ec);
+    const directory dev = directory::open("/dev", ec);
+    unique_fd fd = dev.open_device_for_write("null", ec);
+    ASSERT_TRUE(fd) << ec.message();
+    EXPECT_TRUE(close_on_exec(fd.get()));
+    EXPECT_TRUE(vyro::kit::write_all(fd.get(), "x", 1, ec));
+}
+
+TEST_F(directory_test, creates_missing_folders_with_the_mode_asked_for)
+{
+    const mode_t previous = ::umask(077);
+    std::error_code ec;
+    const directory made = directory::create(m_scratch.path() + "/x/y", 0755, ec);
+    ASSERT_TRUE(made) << ec.message();
+    const directory below = made.create_folder("z/w", 0775, ec);
+    ASSERT_TRUE(below) << ec.message();
+    ::umask(previous);
+    struct stat st;
+    ASSERT_EQ(0, ::stat((m_scratch.path() + "/x/y").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat((m_scratch.path() + "/x/y/z/w").c_str(), &st));
+    EXPECT_EQ(::geteuid() == 0 ? 0755u : 0775u, st.st_mode & 07777);
+    EXPECT_EQ(m_scratch.path() + "/x/y/z/w", below.path());
+}
+
+TEST_F(directory_test, refuses_names_that_leave_the_folder)
+{
+    for (const char* name : {"", "/etc/passwd", "..", "a/../b", "../shared/x"}) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        EXPECT_FALSE(m_dir.open_folder(name, ec));
+        EXPECT_EQ(std::errc::invalid_argument, ec);
+        EXPECT_FALSE(m_dir.create_file(name, 0644, ec));
+        EXPECT_EQ(std::errc::invalid_argument, ec);
+        EXPECT_FALSE(m_dir.remove_all(name, ec));
+        EXPECT_EQ(std::errc::invalid_argument, ec);
+    }
+}
+
+TEST_F(directory_test, update_opens_only_our_own_plain_files)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
+        spit(m_shared + "/theirs", "theirs");
+        return ::mkfifo((m_shared + "/pipe").c_str(), 0666) == 0 &&
+               ::link((m_shared + "/theirs").c_str(), (m_shared + "/second_name").c_str()) == 0;
+    }));
+    spit(m_shared + "/ours", "ours");
+    ASSERT_EQ(0, ::link((m_shared + "/ours").c_str(), (m_shared + "/ours_too").c_str()));
+    struct update_case {
+        const char* name;
+        std::errc expected;  // {} when it opens
+    };
+    const update_case cases[] = {
+        {"theirs", std::errc::operation_not_permitted}, {"pipe", std::errc::operation_not_permitted},
+        {"ours", std::errc::operation_not_permitted},   {"second_name", std::errc::operation_not_permitted},
+        {"new", std::errc{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        unique_fd fd = m_dir.open_for_update(c.name, 0644, ec);
+        EXPECT_EQ(c.expected == std::errc{}, static_cast<bool>(fd));
+        if (c.expected != std::errc{})
+            EXPECT_EQ(std::make_error_code(c.expected), ec);
+        else
+            EXPECT_TRUE(close_on_exec(fd.get()));
+    }
+    ASSERT_EQ(0, ::unlink((m_shared + "/ours_too").c_str()));
+    std::error_code ec;
+    unique_fd fd = m_dir.open_for_update("ours", 0644, ec);
+    ASSERT_TRUE(fd) << ec.message();
+    char text[8] = {};
+    EXPECT_EQ(4u, vyro::kit::read_full(fd.get(), text, sizeof text, ec));
+    EXPECT_EQ(std::string("ours"), text);
+    EXPECT_EQ("theirs", slurp(m_shared + "/theirs"));
+}
+
+TEST_F(directory_test, read_opens_only_regular_files_and_never_waits_on_a_pipe)
+{
+    ASSERT_EQ(0, ::mkfifo((m_shared + "/pipe").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir((m_shared + "/folder").c_str(), 0755));
+    spit(m_shared + "/file", "bytes");
+    struct read_case {
+        const char* name;
+        std::errc expected;
+    };
+    const read_case cases[] = {{"pipe", std::errc::invalid_argument},
+                               {"folder", std::errc::is_a_directory},
+                               {"missing", std::errc::no_such_file_or_directory},
+                               {"file", std::errc{}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        unique_fd fd = m_dir.open_for_read(c.name, ec);
+        EXPECT_EQ(c.expected == std::errc{}, static_cast<bool>(fd));
+        EXPECT_EQ(c.expected == std::errc{} ? std::error_code() : std::make_error_code(c.expected), ec);
+        if (fd) {
+            EXPECT_TRUE(close_on_exec(fd.get()));
+            EXPECT_EQ(0, ::fcntl(fd.get(), F_GETFL) & O_NONBLOCK);
+        }
+    }
+}
+
+TEST_F(directory_test, remove_all_takes_a_tree_without_following_its_links)
+{
+    std::error_code ec;
+    const directory tree = m_dir.create_folder("tree/a/b", 0755, ec);
+    ASSERT_TRUE(tree);
+    spit(m_shared + "/tree/a/b/f", "x");
+    spit(m_shared + "/tree/top", "y");
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), (m_shared + "/tree/a/out").c_str()));
+    ASSERT_EQ(0, ::symlink((m_outside + "/file").c_str(), (m_shared + "/tree/a/b/out_file").c_str()));
+    EXPECT_TRUE(m_dir.remove_all("tree", ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(entry_info::kind_t::missing, m_dir.info("tree", ec).kind);
+    expect_outside_untouched();
+    EXPECT_FALSE(m_dir.remove_all("tree", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(m_dir.remove("missing/below", ec));
+    EXPECT_FALSE(ec);
+}
+
+TEST_F(directory_test, created_files_and_renames_stay_below_the_folder)
+{
+    std::error_code ec;
+    unique_fd fd = m_dir.create_file("a.txt", 0640, ec);
+    ASSERT_TRUE(fd) << ec.message();
+    EXPECT_TRUE(close_on_exec(fd.get()));
+    ASSERT_TRUE(vyro::kit::write_all(fd.get(), "hello", 5, ec));
+    ASSERT_TRUE(fd.close(ec));
+    EXPECT_FALSE(m_dir.create_file("a.txt", 0640, ec));
+    EXPECT_EQ(std::errc::file_exists, ec);
+    const directory sub = m_dir.create_folder("sub", 0755, ec);
+    ASSERT_TRUE(m_dir.rename("a.txt", sub, "b.txt", ec)) << ec.message();
+    EXPECT_EQ("hello", slurp(m_shared + "/sub/b.txt"));
+    const entry_info info = m_dir.info("sub/b.txt", ec);
+    EXPECT_EQ(entry_info::kind_t::file, info.kind);
+    EXPECT_EQ(5u, info.size);
+    EXPECT_EQ(0640u, info.mode);
+    EXPECT_TRUE(m_dir.sync(ec));
+}
+
+TEST(unique_fd, read_errors_are_not_an_end_of_file)
+{
+    char pattern[] = "/tmp/vyro-fd-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    unique_fd folder(::open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char buffer[4];
+    std::error_code ec;
+    EXPECT_EQ(0u, vyro::kit::read_full(folder.get(), buffer, sizeof buffer, ec));
+    EXPECT_EQ(std::errc::is_a_directory, ec);
+    EXPECT_FALSE(vyro::kit::write_all(folder.get(), "x", 1, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(folder.close(ec));
+    EXPECT_FALSE(folder);
+    ::rmdir(pattern);
+}
+
+}  // namespace
