@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +107,7 @@ run_result spawn_and_wait(const vyro::kit::child_process& child)
 
     // Read standard error until the child ends; a background process that
     // keeps the pipe open does not hold the wait.
-    vyro::kit::unique_fd process(static_cast<int>(::pidfd_open(pid, 0)));
+    vyro::kit::unique_fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     bool open = true;
     while (open && process) {
