@@ -54,18 +54,21 @@ bool read_record_file(const boost::filesystem::path& file, std::string& text, st
         reason = ec.value() == EPERM ? std::string("not a file of this user") : ec.message();
         return false;
     }
-    text.resize(record_size_limit + 1);
-    const std::size_t got = vyro::kit::read_full(fd.get(), text.data(), text.size(), ec);
-    if (ec) {
-        reason = ec.message();
-        return false;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(fd.get(), buffer, sizeof buffer, ec);
+        if (ec) {
+            reason = ec.message();
+            return false;
+        }
+        if (text.size() + got > record_size_limit) {
+            reason = "larger than " + std::to_string(record_size_limit) + " bytes";
+            return false;
+        }
+        text.append(buffer, got);
+        if (got < sizeof buffer)
+            return true;
     }
-    if (got > record_size_limit) {
-        reason = "larger than " + std::to_string(record_size_limit) + " bytes";
-        return false;
-    }
-    text.resize(got);
-    return true;
 }
 
 }  // namespace
