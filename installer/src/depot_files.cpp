@@ -206,6 +206,10 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
             const std::string shown_source = depot_folder + "/" + source;
             VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
             VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
+            if (!detail::is_valid_utf8(source)) {
+                VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
+                continue;
+            }
             std::vector<std::string> target_parts = dest_parts;
             if (!single_target) {
                 std::vector<std::string> relative;
@@ -217,10 +221,6 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
                 continue;
             }
             const std::string target = root_prefix(root) + "/" + join(target_parts, 0, target_parts.size());
-            if (!detail::is_valid_utf8(source)) {
-                VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
-                continue;
-            }
             VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
             const auto folder = open_target_folder(
                 root, target_parts,
