@@ -275,3 +275,51 @@ TEST_F(install_flow, an_existing_target_is_kept_and_not_recorded)
 
 }  // namespace
 }  // namespace vyro::installer::testing
+
+namespace vyro::installer::testing {
+namespace {
+
+TEST_F(install_flow, detection_rules_find_refine_and_remove_tags)
+{
+    const fs::path plugins = at("/Plugins");
+    write_text(plugins / "host.bin", "host");
+    write_text(plugins / "marker", "");
+    fs::create_directories(at("/Applications/sub"));
+    struct rule_case {
+        std::string name;
+        std::string rules;
+        std::string landed;  // where p.bin must land, below the scratch root; empty: nowhere
+    };
+    const std::string in = plugins.string();
+    const std::vector<rule_case> cases = {
+        {"existing folder", R"([{"tag": "t", "filePath": ")" + in + R"("}])", "/Plugins/p.bin"},
+        {"missing folder", R"([{"tag": "t", "filePath": ")" + in + R"(/none"}])", ""},
+        {"another tag refined by a suffix", R"([{"tag": "t", "anotherTag": "frontend_root", "pathAppend": "sub"}])",
+         "/Applications/sub/p.bin"},
+        {"another tag defined only later",
+         R"([{"tag": "t", "anotherTag": "u"}, {"tag": "u", "filePath": ")" + in + R"("}])", ""},
+        {"one-dot landmark and suffix taken in a file's folder",
+         R"([{"tag": "t", "filePath": ")" + in + R"(/host.bin", "landmarkFiles": ["./marker"], "pathAppend": "./"}])",
+         "/Plugins/p.bin"},
+        {"missing landmark removes the tag",
+         R"([{"tag": "t", "filePath": ")" + in + R"(", "landmarkFiles": ["absent"]}])", ""},
+        {"suffix that does not resolve removes the tag",
+         R"([{"tag": "t", "filePath": ")" + in + R"(", "pathAppend": "absent"}])", ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(plugins / "p.bin");
+        fs::remove(at("/Applications/sub/p.bin"));
+        fs::remove_all(storage() / "depots" / "9");
+        const Depot depot = make_depot(
+            "9", "plug",
+            manifest(R"("detection": )" + test.rules + R"(, "files": [{"source": "p.bin", "destination": "{t}/p.bin"}])"),
+            {{"p.bin", "p"}});
+        EXPECT_TRUE(m_engine->install_depot(depot, {}, {}));
+        for (const fs::path& place : {plugins / "p.bin", at("/Applications/sub/p.bin")})
+            EXPECT_EQ(fs::exists(place), !test.landed.empty() && place == at(test.landed)) << place;
+    }
+}
+
+}  // namespace
+}  // namespace vyro::installer::testing
