@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -17,6 +19,11 @@ namespace {
 
 constexpr std::size_t max_bytes = 16u << 20;
 constexpr int max_depth = 512;
+// Values in one document: far above any bundle's, far below what exhausts
+// memory once libplist and the converted copy each hold them.
+constexpr std::uint64_t max_nodes = 1u << 17;
+// Bytes of text and data a binary document may expand to.
+constexpr std::uint64_t max_payload = 32u << 20;
 
 struct plist_holder {
     plist_t node = nullptr;
@@ -115,31 +122,205 @@ std::optional<plist_value> convert(plist_t node, int depth)
     }
 }
 
-// The deepest nesting of containers in an XML document, counted on the
-// raw text so that a hostile file is refused before the parser recurses.
-int xml_depth(const std::string& bytes)
-{
-    int depth = 0;
-    int deepest = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-        if (bytes[i] != '<')
-            continue;
-        if (bytes.compare(i, 6, "<array") == 0 || bytes.compare(i, 5, "<dict") == 0) {
-            std::size_t close = bytes.find('>', i);
-            if (close != std::string::npos && close > 0 && bytes[close - 1] == '/')
-                continue;  // <array/> opens nothing
-            deepest = std::max(deepest, ++depth);
-        } else if (bytes.compare(i, 7, "</array") == 0 || bytes.compare(i, 6, "</dict") == 0) {
-            --depth;
+// Reads an XML property list the way libplist's parser splits it (processing
+// instructions, comments, the DOCTYPE with its internal subset, CDATA inside
+// text, quoted attribute values) without building anything, so that a
+// document too deep or too large is refused before the parser sees it.
+// Whatever the parser would refuse is refused here too; where the two could
+// disagree this reader counts more, never less.
+class xml_shape_reader {
+public:
+    explicit xml_shape_reader(const std::string& bytes) : m_bytes(bytes) {}
+
+    // True when the parser may see the document: well formed as far as
+    // this reader looks, within the depth and the count of values.
+    bool acceptable()
+    {
+        std::uint64_t nodes = 0;
+        bool complete = false;
+        std::vector<bool> open;  // true for a dictionary, false for an array
+        const std::size_t n = m_bytes.size();
+        while (m_pos < n) {
+            m_pos = m_bytes.find('<', m_pos);
+            if (m_pos == std::string::npos)
+                break;
+            if (starts_with("<?")) {
+                if (!skip_past("?>", true))
+                    return false;
+            } else if (starts_with("<!--")) {
+                m_pos += 4;
+                if (!skip_past("-->", false))
+                    return false;
+            } else if (starts_with("<!DOCTYPE")) {
+                if (!skip_doctype())
+                    return false;
+            } else if (starts_with("<!")) {
+                return false;
+            } else {
+                std::string name;
+                bool empty = false;
+                if (!read_tag(name, empty))
+                    return false;
+                if (name == "plist" || name == "/plist")
+                    continue;
+                // One value per document: libplist would build a second
+                // one apart from the result and never free it.
+                if (complete)
+                    return false;
+                if (name == "array" || name == "dict") {
+                    ++nodes;
+                    if (!empty) {
+                        open.push_back(name == "dict");
+                        if (open.size() > static_cast<std::size_t>(max_depth))
+                            return false;
+                    }
+                } else if (name == "/array" || name == "/dict") {
+                    if (open.empty() || open.back() != (name == "/dict"))
+                        return false;
+                    open.pop_back();
+                } else if (is_text_element(name)) {
+                    ++nodes;
+                    if (!empty && !skip_text(name))
+                        return false;
+                } else {
+                    return false;
+                }
+                if (nodes > max_nodes)
+                    return false;
+                complete = open.empty();
+            }
+        }
+        return true;
+    }
+
+private:
+    static bool is_text_element(const std::string& name)
+    {
+        static const char* const names[] = {"key", "string", "integer", "real", "true", "false", "data", "date"};
+        return std::find(std::begin(names), std::end(names), name) != std::end(names);
+    }
+
+    bool starts_with(const char* text) const { return m_bytes.compare(m_pos, std::strlen(text), text) == 0; }
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    // Moves past the next `marker`; with `quotes`, text in double quotes is
+    // passed over whole. False when the marker never comes.
+    bool skip_past(const char* marker, bool quotes)
+    {
+        const std::size_t length = std::strlen(marker);
+        while (m_pos < m_bytes.size()) {
+            if (m_bytes.compare(m_pos, length, marker) == 0) {
+                m_pos += length;
+                return true;
+            }
+            if (quotes && m_bytes[m_pos] == '"' && !skip_quoted())
+                return false;
+            ++m_pos;
+        }
+        return false;
+    }
+
+    // At an opening double quote: moves onto its closing quote.
+    bool skip_quoted()
+    {
+        std::size_t close = m_bytes.find('"', m_pos + 1);
+        if (close == std::string::npos)
+            return false;
+        m_pos = close;
+        return true;
+    }
+
+    bool skip_doctype()
+    {
+        m_pos += 9;
+        while (m_pos < m_bytes.size()) {
+            char c = m_bytes[m_pos];
+            if (c == '"') {
+                if (!skip_quoted())
+                    return false;
+            } else if (c == '[') {
+                return skip_past("]>", true);
+            } else if (c == '>') {
+                ++m_pos;
+                return true;
+            }
+            ++m_pos;
+        }
+        return false;
+    }
+
+    // At '<' of an element tag: its name (a closing tag keeps its '/') and
+    // whether it closes itself, leaving the position after '>'.
+    bool read_tag(std::string& name, bool& empty)
+    {
+        const std::size_t start = ++m_pos;
+        while (m_pos < m_bytes.size() && !blank(m_bytes[m_pos]) && m_bytes[m_pos] != '<' && m_bytes[m_pos] != '>')
+            ++m_pos;
+        if (m_pos >= m_bytes.size())
+            return false;
+        name.assign(m_bytes, start, m_pos - start);
+        while (m_pos < m_bytes.size() && m_bytes[m_pos] != '>') {
+            if (m_bytes[m_pos] == '<')
+                return false;
+            if (m_bytes[m_pos] == '"' && !skip_quoted())
+                return false;
+            ++m_pos;
+        }
+        if (m_pos >= m_bytes.size())
+            return false;
+        empty = m_bytes[m_pos - 1] == '/';
+        if (empty && !name.empty() && name.back() == '/')
+            name.pop_back();
+        ++m_pos;
+        return true;
+    }
+
+    // After the opening tag of a text element: text, comments and CDATA up
+    // to its closing tag, which must follow.
+    bool skip_text(const std::string& name)
+    {
+        for (;;) {
+            m_pos = m_bytes.find('<', m_pos);
+            if (m_pos == std::string::npos)
+                return false;
+            if (starts_with("<!--")) {
+                m_pos += 4;
+                if (!skip_past("-->", false))
+                    return false;
+            } else if (starts_with("<![CDATA[")) {
+                m_pos += 9;
+                if (!skip_past("]]>", false))
+                    return false;
+            } else if (starts_with("</")) {
+                m_pos += 2;
+                if (m_bytes.compare(m_pos, name.size(), name) != 0)
+                    return false;
+                m_pos += name.size();
+                while (m_pos < m_bytes.size() && blank(m_bytes[m_pos]))
+                    ++m_pos;
+                if (m_pos >= m_bytes.size() || m_bytes[m_pos] != '>')
+                    return false;
+                ++m_pos;
+                return true;
+            } else {
+                return false;
+            }
         }
     }
-    return deepest;
-}
+
+    const std::string& m_bytes;
+    std::size_t m_pos = 0;
+};
 
 // The binary form keeps its objects in a table and containers refer to them
-// by index, so the nesting (and any cycle) is found without recursion before
-// the parser, which recurses once per level, sees the bytes.
-bool binary_nesting_acceptable(const std::string& bytes)
+// by index. Walked without recursion before the parser (which recurses once
+// per level and parses an object again for every reference to it) sees the
+// bytes: a container reached twice (a cycle, or a shared branch that would
+// multiply on expansion), nesting beyond the limit, or an expansion with too
+// many values or too many bytes of text and data is refused. Scalars may be
+// shared: writers store equal strings and numbers once.
+bool binary_shape_acceptable(const std::string& bytes)
 {
     const std::size_t size = bytes.size();
     if (size < 8 + 32)
@@ -162,16 +343,22 @@ bool binary_nesting_acceptable(const std::string& bytes)
         return false;
     auto offset_of = [&](std::uint64_t object) { return big_endian(table + object * offset_size, offset_size); };
 
-    // Where an object's references start and how many there are; false for
-    // a malformed object. Scalars have none.
-    auto references = [&](std::uint64_t object, std::size_t& start, std::uint64_t& refs) {
+    struct object_info {
+        bool container = false;
+        std::size_t start = 0;   // first reference of a container
+        std::uint64_t refs = 0;  // references of a container
+        std::uint64_t payload = 0;  // bytes of text or data a scalar expands to
+    };
+    // False for a malformed object.
+    auto inspect = [&](std::uint64_t object, object_info& info) {
         std::uint64_t at = offset_of(object);
-        refs = 0;
+        info = object_info{};
         if (at < 8 || at >= table)
             return false;
         unsigned marker = byte(at);
         unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xB && type != 0xC && type != 0xD)
+        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xB && type != 0xC &&
+            type != 0xD)
             return true;
         std::uint64_t n = marker & 0x0F;
         std::uint64_t pos = at + 1;
@@ -184,59 +371,60 @@ bool binary_nesting_acceptable(const std::string& bytes)
             n = big_endian(pos + 1, width);
             pos += 1 + width;
         }
-        if (type == 0xD) {
-            if (n > size)
-                return false;
-            n *= 2;
-        }
-        if (n > size || pos + n * ref_size > table)
+        if (n > size)
             return false;
-        start = static_cast<std::size_t>(pos);
-        refs = n;
+        if (type == 0x4 || type == 0x5 || type == 0x6) {
+            // UTF-16 text grows to at most three bytes of UTF-8 per unit.
+            info.payload = type == 0x6 ? n * 3 : n;
+            return true;
+        }
+        if (type == 0xD)
+            n *= 2;
+        if (pos + n * ref_size > table)
+            return false;
+        info.container = true;
+        info.start = static_cast<std::size_t>(pos);
+        info.refs = n;
         return true;
     };
 
-    constexpr int unknown = -1;
-    constexpr int visiting = -2;
-    std::vector<int> height(static_cast<std::size_t>(count), unknown);
+    std::vector<bool> reached(static_cast<std::size_t>(count), false);
     struct frame {
-        std::uint64_t object;
-        std::size_t start;
-        std::uint64_t refs;
+        object_info info;
         std::uint64_t next;
-        int height;
     };
     std::vector<frame> stack;
-    frame first{top, 0, 0, 0, 0};
-    if (!references(top, first.start, first.refs))
+    std::uint64_t nodes = 1;
+    std::uint64_t payload = 0;
+    frame first{{}, 0};
+    if (!inspect(top, first.info))
         return false;
-    height[top] = visiting;
-    stack.push_back(first);
+    reached[top] = true;
+    payload += first.info.payload;
+    if (first.info.container)
+        stack.push_back(first);
     while (!stack.empty()) {
         frame& current = stack.back();
-        if (current.next < current.refs) {
-            std::uint64_t child = big_endian(current.start + current.next * ref_size, ref_size);
-            ++current.next;
-            if (child >= count || height[child] == visiting)
-                return false;
-            if (height[child] >= 0) {
-                current.height = std::max(current.height, height[child] + 1);
-                continue;
-            }
-            if (stack.size() >= static_cast<std::size_t>(max_depth))
-                return false;
-            frame next{child, 0, 0, 0, 0};
-            if (!references(child, next.start, next.refs))
-                return false;
-            height[child] = visiting;
-            stack.push_back(next);
+        if (current.next == current.info.refs) {
+            stack.pop_back();
             continue;
         }
-        int done = current.height;
-        height[current.object] = done;
-        stack.pop_back();
-        if (!stack.empty())
-            stack.back().height = std::max(stack.back().height, done + 1);
+        std::uint64_t child = big_endian(current.info.start + current.next * ref_size, ref_size);
+        ++current.next;
+        if (child >= count || ++nodes > max_nodes)
+            return false;
+        frame next{{}, 0};
+        if (!inspect(child, next.info))
+            return false;
+        payload += next.info.payload;
+        if (payload > max_payload)
+            return false;
+        if (!next.info.container)
+            continue;
+        if (reached[child] || stack.size() >= static_cast<std::size_t>(max_depth))
+            return false;
+        reached[child] = true;
+        stack.push_back(next);
     }
     return true;
 }
@@ -427,7 +615,7 @@ std::optional<plist_value> parse_property_list(const std::string& bytes)
     if (bytes.empty() || bytes.size() > max_bytes)
         return std::nullopt;
     bool binary = bytes.compare(0, 8, "bplist00") == 0;
-    if (binary ? !binary_nesting_acceptable(bytes) : xml_depth(bytes) > max_depth)
+    if (binary ? !binary_shape_acceptable(bytes) : !xml_shape_reader(bytes).acceptable())
         return std::nullopt;
     plist_holder root;
     if (binary)
