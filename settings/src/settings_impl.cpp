@@ -25,12 +25,25 @@ namespace level = crash_reporting;
 
 constexpr char log_subsystem[] = "settings";
 
+// Deeper than any document the store writes; the JSON printer recurses once
+// per level, so a deeper document would overflow the writing thread's stack.
+constexpr int max_document_depth = 128;
+
 // The store only ever holds an object (or nothing yet): a file whose top level
 // is anything else would make every later setting fail, so it counts as
-// unreadable and the backup is tried instead.
+// unreadable and the backup is tried instead. So does a document nested
+// deeper than max_document_depth, refused while it is parsed.
 nlohmann::json parse_document(const std::string& text)
 {
-    nlohmann::json document = nlohmann::json::parse(text);
+    auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= max_document_depth)
+            throw std::runtime_error("settings document is nested deeper than " +
+                                     std::to_string(max_document_depth) + " levels");
+        return true;
+    };
+    nlohmann::json document = nlohmann::json::parse(text, bounded);
     if (!document.is_object() && !document.is_null())
         throw std::runtime_error(std::string("settings document is ") + document.type_name() +
                                  ", not an object");
