@@ -60,7 +60,15 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
-bool any_payload_valid(const gp::Message& any) {
+// A packed Any holds its payload as bytes, so the binary parser's depth limit
+// starts again inside every payload: Any in Any thousands deep parses and
+// prints with one copy and one level of recursion per Any. Refused beyond
+// this many.
+constexpr int max_any_depth = 8;
+
+bool valid_within(const gp::Message& message, int any_depth);
+
+bool any_payload_valid(const gp::Message& any, int any_depth) {
     const gp::Descriptor* descriptor = any.GetDescriptor();
     const gp::Reflection* reflection = any.GetReflection();
     const gp::FieldDescriptor* type_url_field = descriptor->FindFieldByNumber(1);
@@ -82,15 +90,15 @@ bool any_payload_valid(const gp::Message& any) {
     // The binary parser rejects invalid UTF-8 in string fields itself.
     if (!payload->ParsePartialFromString(reflection->GetString(any, value_field)))
         return false;
-    return has_valid_utf8(*payload);
+    return valid_within(*payload, any_depth);
 }
 
-}  // namespace
-
-bool has_valid_utf8(const gp::Message& message) {
+// `any_depth`: how many packed Any hold this message.
+bool valid_within(const gp::Message& message, int any_depth) {
     const gp::Descriptor* descriptor = message.GetDescriptor();
     const gp::Reflection* reflection = message.GetReflection();
-    if (descriptor->full_name() == gp::Any::descriptor()->full_name() && !any_payload_valid(message))
+    if (descriptor->full_name() == gp::Any::descriptor()->full_name() &&
+        (any_depth >= max_any_depth || !any_payload_valid(message, any_depth + 1)))
         return false;
 
     std::vector<const gp::FieldDescriptor*> fields;
@@ -109,14 +117,20 @@ bool has_valid_utf8(const gp::Message& message) {
             if (field->is_repeated()) {
                 int count = reflection->FieldSize(message, field);
                 for (int i = 0; i < count; ++i)
-                    if (!has_valid_utf8(reflection->GetRepeatedMessage(message, field, i)))
+                    if (!valid_within(reflection->GetRepeatedMessage(message, field, i), any_depth))
                         return false;
-            } else if (!has_valid_utf8(reflection->GetMessage(message, field))) {
+            } else if (!valid_within(reflection->GetMessage(message, field), any_depth)) {
                 return false;
             }
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool has_valid_utf8(const gp::Message& message) {
+    return valid_within(message, 0);
 }
 
 std::string to_string(const gp::Message& message, bool print_defaults, bool indent) {
