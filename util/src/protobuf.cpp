@@ -81,8 +81,11 @@ bool any_payload_valid(const gp::Message& any, int any_depth) {
     auto slash = type_url.rfind('/');
     std::string type_name = slash == std::string::npos ? type_url : type_url.substr(slash + 1);
     const gp::Descriptor* payload_type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+    // A payload of an unknown type cannot be checked. The printer refuses
+    // one at the top, but inside another Any it prints a text that does not
+    // read back. Only the empty Any has no type.
     if (payload_type == nullptr)
-        return true;  // the printer refuses an unresolvable Any on its own
+        return type_url.empty() && reflection->GetString(any, value_field).empty();
     const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(payload_type);
     if (prototype == nullptr)
         return true;

@@ -303,3 +303,23 @@ TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_pri
         }
     }
 }
+
+TEST(protobuf_any, a_payload_of_unknown_type_inside_an_any_is_refused_not_printed_unreadable) {
+    // Printed, the inner Any loses its type: the text does not read back.
+    gp::Any inner;
+    inner.set_type_url("type.googleapis.com/vyro_test.Nowhere");
+    inner.set_value("\x08\x01");
+    gp::Any outer;
+    outer.PackFrom(inner);
+    EXPECT_FALSE(pb::has_valid_utf8(outer));
+    EXPECT_EQ(pb::to_string(outer, false, false), "");
+
+    const gp::Any empty;
+    EXPECT_TRUE(pb::has_valid_utf8(empty));
+    gp::Any packed_empty;
+    packed_empty.PackFrom(empty);
+    const std::string text = pb::to_string(packed_empty, false, false);
+    ASSERT_NE(text, "");
+    gp::Any again;
+    EXPECT_TRUE(pb::proto_from_json_string(text, &again, false, false)) << text;
+}

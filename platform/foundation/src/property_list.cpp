@@ -62,9 +62,11 @@ std::optional<plist_value> convert(plist_t node, int depth)
         return plist_value::make_real(value);
     }
     case PLIST_STRING: {
-        malloced text;
-        plist_get_string_val(node, &text.text);
-        return plist_value::make_string(text.text != nullptr ? text.text : "");
+        // By pointer and length: a string may hold NUL (a binary list's does
+        // on request), where plist_get_string_val stops on an assertion.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return plist_value::make_string(text != nullptr ? std::string(text, length) : std::string());
     }
     case PLIST_DATA: {
         malloced bytes;

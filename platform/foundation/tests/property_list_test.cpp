@@ -333,6 +333,17 @@ TEST_F(hostile_property_list_test, xml_markup_is_read_as_the_parser_reads_it)
     }
 }
 
+TEST_F(hostile_property_list_test, a_string_holding_nul_is_read_whole)
+{
+    // libplist's plist_get_string_val stops the program on such a string.
+    // UTF-16 "a", NUL, "b".
+    auto parsed = vyro::foundation::parse_property_list(
+        binary_plist({binary_array({1}), std::string("\x63\0a\0\0\0b", 7)}));
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(1u, parsed->items().size());
+    EXPECT_EQ(std::string("a\0b", 3), *parsed->items()[0].as_string());
+}
+
 TEST_F(hostile_property_list_test, non_files_and_garbage_are_refused)
 {
     EXPECT_FALSE(vyro::foundation::read_property_list(m_root).has_value());
