@@ -75,20 +75,23 @@ bool any_payload_valid(const gp::Message& any, int any_depth) {
     const gp::FieldDescriptor* value_field = descriptor->FindFieldByNumber(2);
     if (type_url_field == nullptr || value_field == nullptr)
         return true;
-    std::string type_url = reflection->GetString(any, type_url_field);
-    if (!valid_utf8(type_url))
+    const std::string type_url = reflection->GetString(any, type_url_field);
+    // Only the empty Any has no type.
+    if (type_url.empty())
+        return reflection->GetString(any, value_field).empty();
+    // The JSON reader takes this prefix only: with another one, or with a
+    // type that is not registered (which the printer refuses at the top but
+    // prints inside another Any), the text would not read back.
+    static const std::string prefix = "type.googleapis.com/";
+    if (type_url.compare(0, prefix.size(), prefix) != 0)
         return false;
-    auto slash = type_url.rfind('/');
-    std::string type_name = slash == std::string::npos ? type_url : type_url.substr(slash + 1);
-    const gp::Descriptor* payload_type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
-    // A payload of an unknown type cannot be checked. The printer refuses
-    // one at the top, but inside another Any it prints a text that does not
-    // read back. Only the empty Any has no type.
+    const gp::Descriptor* payload_type =
+        gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_url.substr(prefix.size()));
     if (payload_type == nullptr)
-        return type_url.empty() && reflection->GetString(any, value_field).empty();
+        return false;
     const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(payload_type);
     if (prototype == nullptr)
-        return true;
+        return false;
     std::unique_ptr<gp::Message> payload(prototype->New());
     // The binary parser rejects invalid UTF-8 in string fields itself.
     if (!payload->ParsePartialFromString(reflection->GetString(any, value_field)))

@@ -304,7 +304,7 @@ TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_pri
     }
 }
 
-TEST(protobuf_any, a_payload_of_unknown_type_inside_an_any_is_refused_not_printed_unreadable) {
+TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused) {
     // Printed, the inner Any loses its type: the text does not read back.
     gp::Any inner;
     inner.set_type_url("type.googleapis.com/vyro_test.Nowhere");
@@ -313,6 +313,12 @@ TEST(protobuf_any, a_payload_of_unknown_type_inside_an_any_is_refused_not_printe
     outer.PackFrom(inner);
     EXPECT_FALSE(pb::has_valid_utf8(outer));
     EXPECT_EQ(pb::to_string(outer, false, false), "");
+
+    // The reader takes one prefix only; the printer writes any.
+    gp::Any other_prefix;
+    other_prefix.PackFrom(gp::Any(), "example.com/types");
+    EXPECT_FALSE(pb::has_valid_utf8(other_prefix));
+    EXPECT_EQ(pb::to_string(other_prefix, false, false), "");
 
     const gp::Any empty;
     EXPECT_TRUE(pb::has_valid_utf8(empty));

@@ -347,8 +347,11 @@ bool binary_shape_acceptable(const std::string& bytes)
 
     struct object_info {
         bool container = false;
-        std::size_t start = 0;   // first reference of a container
-        std::uint64_t refs = 0;  // references of a container
+        std::size_t start = 0;      // first reference of a container, first byte of a scalar's payload
+        std::uint64_t refs = 0;     // references of a container
+        std::uint64_t keys = 0;     // of which the first `keys` are a dictionary's keys
+        unsigned type = 0;          // the marker's high nibble
+        std::uint64_t length = 0;   // of a string or data: bytes, or UTF-16 units
         std::uint64_t payload = 0;  // bytes of text or data a scalar expands to
     };
     // False for a malformed object.
@@ -359,6 +362,7 @@ bool binary_shape_acceptable(const std::string& bytes)
             return false;
         unsigned marker = byte(at);
         unsigned type = marker >> 4;
+        info.type = type;
         if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xB && type != 0xC &&
             type != 0xD)
             return true;
@@ -376,18 +380,35 @@ bool binary_shape_acceptable(const std::string& bytes)
         if (n > size)
             return false;
         if (type == 0x4 || type == 0x5 || type == 0x6) {
+            if (pos + (type == 0x6 ? 2 * n : n) > table)
+                return false;
             // UTF-16 text grows to at most three bytes of UTF-8 per unit.
             info.payload = type == 0x6 ? n * 3 : n;
+            info.start = static_cast<std::size_t>(pos);
+            info.length = n;
             return true;
         }
-        if (type == 0xD)
+        if (type == 0xD) {
+            info.keys = n;
             n *= 2;
+        }
         if (pos + n * ref_size > table)
             return false;
         info.container = true;
         info.start = static_cast<std::size_t>(pos);
         info.refs = n;
         return true;
+    };
+
+    auto holds_nul = [&](const object_info& info) {
+        if (info.type == 0x5)
+            return std::memchr(bytes.data() + info.start, 0, static_cast<std::size_t>(info.length)) != nullptr;
+        if (info.type == 0x6) {
+            for (std::uint64_t i = 0; i < info.length; ++i)
+                if (byte(info.start + 2 * i) == 0 && byte(info.start + 2 * i + 1) == 0)
+                    return true;
+        }
+        return false;
     };
 
     std::vector<bool> reached(static_cast<std::size_t>(count), false);
@@ -415,8 +436,12 @@ bool binary_shape_acceptable(const std::string& bytes)
         ++current.next;
         if (child >= count || ++nodes > max_nodes)
             return false;
+        const bool is_key = current.next <= current.info.keys;
         frame next{{}, 0};
         if (!inspect(child, next.info))
+            return false;
+        // libplist stops the program on a key that holds NUL.
+        if (is_key && holds_nul(next.info))
             return false;
         payload += next.info.payload;
         if (payload > max_payload)

@@ -342,6 +342,16 @@ TEST_F(hostile_property_list_test, a_string_holding_nul_is_read_whole)
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(1u, parsed->items().size());
     EXPECT_EQ(std::string("a\0b", 3), *parsed->items()[0].as_string());
+
+    // As a dictionary key it cannot be read without the assertion: refused.
+    for (const std::string& key : {std::string("\x63\0a\0\0\0b", 7), std::string("\x53" "a\0b", 4)}) {
+        EXPECT_FALSE(vyro::foundation::parse_property_list(
+                         binary_plist({std::string("\xD1\0\x01\0\x02", 5), key, "\x09"}))
+                         .has_value());
+    }
+    EXPECT_TRUE(vyro::foundation::parse_property_list(
+                    binary_plist({std::string("\xD1\0\x01\0\x02", 5), "\x53" "abc", "\x09"}))
+                    .has_value());
 }
 
 TEST_F(hostile_property_list_test, non_files_and_garbage_are_refused)

@@ -66,9 +66,10 @@ bool proto_from_json_file(const boost::filesystem::path& file, google::protobuf:
                           google::protobuf::util::Status* status = nullptr);
 
 // Whether every string field of the message is valid UTF-8: sub-messages,
-// map entries and the payload of a packed Any included (a payload whose type
-// is not registered, or that does not parse, counts as invalid; an empty Any
-// is valid). Bytes fields and
+// map entries and the payload of a packed Any included. An Any whose type URL
+// is not "type.googleapis.com/" and a registered type, or whose payload does
+// not parse, counts as invalid (its text would not read back); an empty Any
+// is valid. Bytes fields and
 // unknown fields are not looked at. Payloads are unpacked at most eight Any
 // deep: a message with an Any deeper than that is invalid, so the cost stays
 // linear in the message's size whatever it holds.
