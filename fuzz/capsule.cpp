@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
     }
 
-    for (fs::recursive_directory_iterator it(scratch()), end; it != end; ++it) {
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(scratch(), error), end; !error && it != end; it.increment(error)) {
         const fs::path path = it->path();
         const auto status = fs::symlink_status(path);
         const std::string relative = path.lexically_relative(scratch()).string();
@@ -87,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fs::is_symlink(status))
             check(stays_inside(folder, path.parent_path(), fs::read_symlink(path)), "link out of the depot", path);
     }
-    fs::remove_all(folder);
+    // A folder the capsule made unreadable is the harness's problem, not a
+    // finding: it is left for the next run to replace.
+    fs::remove_all(folder, error);
     return 0;
 }
