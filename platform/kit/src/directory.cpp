@@ -607,6 +607,7 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
     out.mode = st.st_mode & 07777;
     out.owner = st.st_uid;
     out.links = st.st_nlink;
+    out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     return out;
 }
 
