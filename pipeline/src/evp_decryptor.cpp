@@ -174,7 +174,9 @@ void decrypt_file(const boost::filesystem::path& input, const boost::filesystem:
     if (!output_folder || !out.open(output_folder, output.filename().string(), 0644, ec))
         throw evp_exception("Failed to open decrypted depot '" + output.string() + "'");
     decrypt_into(in.get(), size - tag.size(), out, decryptor);
-    if (!out.commit(ec))
+    // An intermediate of the completion chain, checked again before it is
+    // unpacked: atomic, but not worth a sync of the whole depot.
+    if (!out.commit_without_sync(ec))
         throw evp_exception("Failed to write decrypted depot: " + ec.message());
 }
 

@@ -89,11 +89,15 @@ bool atomic_file::write(const void* data, std::size_t size, std::error_code& ec)
     return true;
 }
 
-bool atomic_file::commit(std::error_code& ec)
+bool atomic_file::commit(std::error_code& ec) { return finish(true, ec); }
+
+bool atomic_file::commit_without_sync(std::error_code& ec) { return finish(false, ec); }
+
+bool atomic_file::finish(bool durable, std::error_code& ec)
 {
     if (!m_fd)
         return fail(EBADF, ec);
-    if (::fsync(m_fd.get()) != 0)
+    if (durable && ::fsync(m_fd.get()) != 0)
         return fail(errno, ec);
     if (!m_fd.close(ec))
         return fail(ec.value(), ec);
@@ -109,7 +113,8 @@ bool atomic_file::commit(std::error_code& ec)
     // The rename is done; a folder that cannot be synced (some file systems
     // refuse) does not undo it.
     std::error_code ignored;
-    m_folder.sync(ignored);
+    if (durable)
+        m_folder.sync(ignored);
     m_folder = directory();
     ec.clear();
     return true;
