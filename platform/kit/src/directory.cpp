@@ -273,7 +273,10 @@ namespace {
 
 // The folder holding the last component of `relative`, and that component.
 struct parent_and_leaf {
-    unique_fd parent;
+    // The folder's descriptor: the base itself for a one-component name
+    // (no descriptor is duplicated then), else one opened for it.
+    int parent = -1;
+    unique_fd owned;
     std::string leaf;
 };
 
@@ -289,9 +292,15 @@ parent_and_leaf open_parent(const unique_fd& base, const std::string& relative, 
         return {};
     }
     parent_and_leaf out;
-    out.parent = detail::walk_below(base.get(), parts, parts.size() - 1, -1, ec);
-    if (!out.parent)
-        return {};
+    if (parts.size() == 1) {
+        out.parent = base.get();
+        ec.clear();
+    } else {
+        out.owned = detail::walk_below(base.get(), parts, parts.size() - 1, -1, ec);
+        if (!out.owned)
+            return {};
+        out.parent = out.owned.get();
+    }
     out.leaf = parts.back();
     return out;
 }
@@ -385,10 +394,10 @@ directory directory::create_folder(const std::string& relative, unsigned mode, s
 unique_fd directory::open_for_read(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
     // O_NONBLOCK: opening a pipe must never wait for a writer.
-    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ec = from_errno(errno);
@@ -413,9 +422,9 @@ unique_fd directory::open_for_read(const std::string& relative, std::error_code&
 unique_fd directory::create_file(const std::string& relative, unsigned mode, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
-    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd) {
         ec = from_errno(errno);
@@ -423,7 +432,7 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
     }
     if (const int error = detail::settle_new(fd.get(), mode)) {
         fd.reset();
-        ::unlinkat(where.parent.get(), where.leaf.c_str(), 0);
+        ::unlinkat(where.parent, where.leaf.c_str(), 0);
         ec = from_errno(error);
         return unique_fd();
     }
@@ -434,13 +443,13 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
 unique_fd directory::open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
     for (int attempt = 0; attempt < 4; ++attempt) {
-        unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+        unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
-            fd.reset(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+            fd.reset(detail::open_retrying(where.parent, where.leaf.c_str(),
                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
             if (!fd && errno == EEXIST)
                 continue;
@@ -450,7 +459,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
             }
             if (const int error = detail::settle_new(fd.get(), mode)) {
                 fd.reset();
-                ::unlinkat(where.parent.get(), where.leaf.c_str(), 0);
+                ::unlinkat(where.parent, where.leaf.c_str(), 0);
                 ec = from_errno(error);
                 return unique_fd();
             }
@@ -483,10 +492,10 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
 unique_fd directory::open_device_for_write(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ec = from_errno(errno);
         return unique_fd();
     }
@@ -494,7 +503,7 @@ unique_fd directory::open_device_for_write(const std::string& relative, std::err
         ec = from_errno(EINVAL);
         return unique_fd();
     }
-    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                        O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ec = from_errno(errno);
@@ -511,19 +520,19 @@ unique_fd directory::open_device_for_write(const std::string& relative, std::err
 bool directory::remove(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return false;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
         return false;
     }
-    if (::unlinkat(where.parent.get(), where.leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    if (::unlinkat(where.parent, where.leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
@@ -535,20 +544,20 @@ bool directory::remove(const std::string& relative, std::error_code& ec) const
 bool directory::remove_all(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return false;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(where.parent.get(), where.leaf.c_str(), 0) != 0) {
+        if (::unlinkat(where.parent, where.leaf.c_str(), 0) != 0) {
             if (errno == ENOENT)
                 return false;
             ec = from_errno(errno);
@@ -556,7 +565,7 @@ bool directory::remove_all(const std::string& relative, std::error_code& ec) con
         }
         return true;
     }
-    return detail::remove_tree(where.parent.get(), where.leaf, 0, ec);
+    return detail::remove_tree(where.parent, where.leaf, 0, ec);
 }
 
 bool directory::rename(const std::string& from, const std::string& to, std::error_code& ec) const
@@ -568,12 +577,12 @@ bool directory::rename(const std::string& from, const directory& to_folder, cons
                        std::error_code& ec) const
 {
     parent_and_leaf source = open_parent(m_fd, from, ec);
-    if (!source.parent)
+    if (source.parent < 0)
         return false;
     parent_and_leaf target = open_parent(to_folder.m_fd, to, ec);
-    if (!target.parent)
+    if (target.parent < 0)
         return false;
-    if (::renameat(source.parent.get(), source.leaf.c_str(), target.parent.get(), target.leaf.c_str()) != 0) {
+    if (::renameat(source.parent, source.leaf.c_str(), target.parent, target.leaf.c_str()) != 0) {
         ec = from_errno(errno);
         return false;
     }
@@ -584,13 +593,13 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
 {
     entry_info out;
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return out;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             ec = from_errno(errno);
         return out;
@@ -607,6 +616,7 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
     out.mode = st.st_mode & 07777;
     out.owner = st.st_uid;
     out.links = st.st_nlink;
+    out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     return out;
 }
 

@@ -43,6 +43,7 @@ struct entry_info {
     unsigned mode = 0;        // permission bits (07777)
     std::uint32_t owner = 0;  // user id
     std::uint64_t links = 0;  // hard link count
+    std::int64_t modified = 0;  // last modification, seconds since the epoch
 };
 
 // The regular file at `path` opened for reading, reached as directory::open
