@@ -11,7 +11,10 @@
 #include <boost/filesystem/fstream.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -322,6 +325,32 @@ private:
     std::vector<Error::Code> m_codes;
 };
 
+// While it lives, no file of this process can grow past one byte: every
+// write of the store fails with EFBIG, whatever name its temporary file has.
+// Each test runs in a process of its own, so nothing else is affected.
+class one_byte_file_limit {
+public:
+    one_byte_file_limit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = 1;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~one_byte_file_limit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    one_byte_file_limit(const one_byte_file_limit&) = delete;
+    one_byte_file_limit& operator=(const one_byte_file_limit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = SIG_DFL;
+};
+
 TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
 {
     struct failure_case {
@@ -341,10 +370,9 @@ TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
             write_file(settings_file(), R"({"k": "old"})");
             write_file(backup_file(), R"({"k": "older"})");
         }
-        // A folder where the temporary file must go makes every write fail.
-        fs::create_directories(m_root.user_storage() / "settings.temp");
-
+        fs::create_directories(m_root.user_storage());
         error_catcher errors;
+        one_byte_file_limit writes_fail;
         {
             store_t store(nullptr, nullptr, short_delay);
             store.set_on_error_handler(std::ref(errors));
@@ -364,8 +392,9 @@ TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
 
 TEST_F(persistence, a_throwing_error_handler_does_not_hang_destruction)
 {
-    fs::create_directories(m_root.user_storage() / "settings.temp");
+    fs::create_directories(m_root.user_storage());
     std::atomic<int> calls{0};
+    one_byte_file_limit writes_fail;
     {
         store_t store(nullptr, nullptr, short_delay);
         store.set_on_error_handler([&](const Error&) {
