@@ -45,6 +45,28 @@ protected:
     }
 };
 
+TEST_F(uninstall_test, only_a_change_of_status_reaches_the_callback)
+{
+    std::vector<float> seen_progress;
+    m_engine->set_status_callback([&](status s) {
+        m_statuses.push_back(s);
+        seen_progress.push_back(m_engine->get_progress());
+    });
+    m_engine->publish_progress(status::removing_files, 0.25f);
+    m_engine->publish_progress(status::removing_files, 0.5f);
+    EXPECT_EQ(m_engine->get_progress(), 0.5f);
+    m_engine->publish_progress(status::files_left, 0.0f);
+    m_engine->publish_progress(status::removing_files, 1.0f);
+    EXPECT_EQ(statuses(), (std::vector<status>{status::removing_files, status::files_left, status::removing_files}));
+    EXPECT_EQ(seen_progress, (std::vector<float>{0.25f, 0.0f, 1.0f}));
+
+    // Without a callback the state is still kept.
+    m_engine->set_status_callback({});
+    m_engine->publish_progress(status::finished, 0.0f);
+    EXPECT_EQ(m_engine->get_progress(), 0.0f);
+    EXPECT_EQ(statuses().size(), 3u);
+}
+
 TEST_F(uninstall_test, an_empty_record_reports_the_plain_stage_sequence)
 {
     m_engine->uninstall();
