@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "vyro/installer/installer.hpp"
 #include "vyro/util/binary_stream.hpp"
 #include "vyro/util/platform_osx.hpp"
 
@@ -270,3 +271,46 @@ TEST_F(steam_detection, a_manifest_link_planted_by_another_user_is_refused)
 
 }  // namespace
 }  // namespace vyro::detection::steam
+
+namespace vyro::installer::testing {
+namespace {
+
+class steam_install : public engine_root {};
+
+TEST_F(steam_install, a_steam_rule_names_the_game_folder_for_the_depot_files)
+{
+    const fs::path steam = vyro::util::platform::get_home_directory() / "Library/Application Support/Steam";
+    write_text(steam / "steamapps" / "appmanifest_570.acf", R"("AppState" { "installdir" "dota 2 beta" })");
+    const fs::path game = steam / "steamapps" / "common" / "dota 2 beta";
+    fs::create_directories(game);
+
+    installer engine(std::make_unique<fake_builds>());
+    const Depot depot = make_depot(
+        "7", "plugin",
+        R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}},
+                                        {"tag": "absent", "steam": {"appId": "571"}}],
+                          "files": [{"source": "mod.bin", "destination": "{game}/mods/mod.bin"},
+                                    {"source": "mod.bin", "destination": "{absent}/mod.bin"}]}})",
+        {{"mod.bin", "mod"}});
+    EXPECT_TRUE(engine.install_depot(depot, {}, {}));
+    EXPECT_EQ(read_text(game / "mods" / "mod.bin"), "mod");
+    EXPECT_EQ(engine.installation().files_size(), 1);
+}
+
+TEST_F(steam_install, a_hostile_steam_file_ends_the_depot_installation)
+{
+    const fs::path steam = vyro::util::platform::get_home_directory() / "Library/Application Support/Steam";
+    fs::create_directories(steam / "steamapps" / "appmanifest_570.acf");
+    installer engine(std::make_unique<fake_builds>());
+    const Depot depot = make_depot(
+        "7", "plugin",
+        R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}}],
+                          "files": [{"source": "mod.bin", "destination": "{frontend_root}/mod.bin"}]}})",
+        {{"mod.bin", "mod"}});
+    EXPECT_FALSE(engine.install_depot(depot, {}, {}));
+    EXPECT_TRUE(logged("Failed to install depot plugin: Failed to open file!"));
+    EXPECT_FALSE(fs::exists(at("/Applications/mod.bin")));
+}
+
+}  // namespace
+}  // namespace vyro::installer::testing
