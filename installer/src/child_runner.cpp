@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <vector>
+
+#include <linux/close_range.h>
 
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -137,6 +141,59 @@ run_result spawn_and_wait(const vyro::kit::child_process& child)
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+int spawn_detached(const vyro::kit::child_process& child)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw vyro::kit::system_exception("cannot make a pipe for '" + child.path() + "'", errno);
+    vyro::kit::unique_fd read_end(ends[0]);
+    vyro::kit::unique_fd write_end(ends[1]);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(child.path().c_str()));
+    for (const auto& argument : child.arguments())
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int report = write_end.get();
+
+    // Between fork and exec only calls that are safe in a child of a
+    // threaded process: the intermediate child starts a new session, forks
+    // the program and ends, so the program is reparented and reaped by the
+    // system. The program reports a failed exec through the pipe.
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw vyro::kit::system_exception("cannot start '" + child.path() + "'", errno);
+    if (middle == 0) {
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::signal(signal, SIG_DFL);
+            if (report > 3)
+                ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+            ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), UINT_MAX, 0u);
+            ::execve(argv[0], argv.data(), environ);
+        }
+        const int error = program < 0 ? errno : (program == 0 ? errno : 0);
+        if (error != 0)
+            while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+            }
+        ::_exit(program == 0 ? 127 : 0);
+    }
+    write_end.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 }  // namespace vyro::installer::detail

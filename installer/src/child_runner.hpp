@@ -14,4 +14,11 @@ constexpr std::size_t error_output_limit = 64 * 1024;
 
 run_result spawn_and_wait(const vyro::kit::child_process& child);
 
+// Starts the program apart from this process (in a session of its own,
+// reparented away, never awaited and never left as a zombie), with
+// descriptors 0-2 of this process and no other. Returns 0 once the program
+// runs, or the errno of a failed start (ENOENT, EACCES, ...). Throws
+// vyro::kit::exception when no process can be created at all.
+int spawn_detached(const vyro::kit::child_process& child);
+
 }  // namespace vyro::installer::detail

@@ -8,6 +8,7 @@
 #include "path_rules.hpp"
 #include "vyro/configuration/paths.hpp"
 #include "vyro/installer/installer.hpp"
+#include "vyro/installer/steam_detection.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/application.hpp"
 #include "vyro/util/protobuf.hpp"
@@ -56,10 +57,10 @@ bool installer::_install_depot(const vyro::protocol::updates::Depot& depot,
     _apply_detection_rules(plan, tags);
     _install_files(depot, plan, tags, file_groups);
     _register_libraries(depot, plan);
-    _install_driver_packages_not_built(depot, plan);
+    _install_driver_packages(depot, plan);
     _record_process_control(plan);
-    _install_services_not_built(depot, plan);
-    _run_commands_not_built(depot, plan);
+    _install_services(depot, plan);
+    _run_commands(depot, plan);
 
     // An empty "{plugin_path}" names no location, so it counts as absent.
     const bool integration_asked =
@@ -149,7 +150,7 @@ void installer::_apply_detection_rules(const vyro::protocol::installer::Installe
                     location = vyro::util::application::search_by_bundle_path(rule.osx_bundle().bundle_path());
                 break;
             case rule_t::kSteam:
-                VYRO_LOG_DEBUG("installer", "Steam detection is not built yet; tag %s not detected\n", key.c_str());
+                location = vyro::detection::steam::detect(rule.steam().app_id());
                 break;
             default:
                 break;
@@ -183,12 +184,19 @@ void installer::_register_libraries(const vyro::protocol::updates::Depot& depot,
             VYRO_LOG_ERROR("installer", "Failed to register library %s\n", file.source().c_str());
 }
 
-void installer::_install_driver_packages_not_built(const vyro::protocol::updates::Depot& depot,
-                                                   const vyro::protocol::installer::Installer& plan)
+void installer::_install_driver_packages(const vyro::protocol::updates::Depot& depot,
+                                         const vyro::protocol::installer::Installer& plan)
 {
-    if (plan.driver_packages_size() > 0)
-        VYRO_LOG_WARNING("installer", "Driver packages of depot %s passed over: driver installation is not built yet\n",
-                         depot.name().c_str());
+    for (const auto& package : plan.driver_packages()) {
+        const auto formatted = format_driver_package(package, depot.local_folder());
+        VYRO_LOG_INFO("installer", "Installing driver package %s...\n", formatted.package_name().c_str());
+        if (_install_driver(formatted)) {
+            *m_installation.add_drivers() = formatted;
+            _save_installation();
+        } else {
+            VYRO_LOG_ERROR("installer", "Failed to install driver package %s!\n", formatted.package_name().c_str());
+        }
+    }
 }
 
 void installer::_record_process_control(const vyro::protocol::installer::Installer& plan)
@@ -198,30 +206,28 @@ void installer::_record_process_control(const vyro::protocol::installer::Install
     _save_installation();
 }
 
-void installer::_install_services_not_built(const vyro::protocol::updates::Depot& depot,
-                                            const vyro::protocol::installer::Installer& plan)
+void installer::_install_services(const vyro::protocol::updates::Depot& depot,
+                                  const vyro::protocol::installer::Installer& plan)
 {
-    const bool any = std::any_of(plan.launchables().begin(), plan.launchables().end(),
-                                 [](const auto& launchable) { return !launchable.service().empty(); });
-    if (any)
-        VYRO_LOG_WARNING("installer", "Services of depot %s passed over: service registration is not built yet\n",
-                         depot.name().c_str());
+    for (const auto& launchable : plan.launchables())
+        if (!launchable.service().empty())
+            _install_service(launchable, depot);
     _save_installation();
 }
 
-void installer::_run_commands_not_built(const vyro::protocol::updates::Depot& depot,
-                                        const vyro::protocol::installer::Installer& plan)
+void installer::_run_commands(const vyro::protocol::updates::Depot& depot,
+                              const vyro::protocol::installer::Installer& plan)
 {
-    const bool any = std::any_of(plan.launchables().begin(), plan.launchables().end(),
-                                 [](const auto& launchable) { return launchable.has_command() && !launchable.as_kernel(); });
-    if (any)
-        VYRO_LOG_WARNING("installer", "Commands of depot %s passed over: detached commands are not built yet\n",
-                         depot.name().c_str());
-}
-
-void installer::_repair_path_permissions_not_built()
-{
-    VYRO_LOG_DEBUG("installer", "%s", "Permission repair of the settings paths is not built yet\n");
+    for (const auto& launchable : plan.launchables()) {
+        if (!launchable.has_command() || launchable.as_kernel())
+            continue;
+        const auto command = format_command_line(launchable.command(), depot.local_folder());
+        if (!command_is_utf8(command)) {
+            VYRO_LOG_ERROR("installer", "Refusing command of depot %s: not valid UTF-8\n", depot.name().c_str());
+            continue;
+        }
+        _run_command_detached(command, launchable.as_console_user());
+    }
 }
 
 bool installer::_register_product(const vyro::protocol::installer::Installer&, const std::string&)

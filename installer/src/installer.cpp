@@ -55,7 +55,7 @@ void installer::install()
         m_builds->promote_build();
         _install_depository(m_builds->current_depository());
         _save_installation();
-        _repair_path_permissions_not_built();
+        repair_path_permissions(true);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("installer", "Failed to install software: %s\n", e.what());
     }

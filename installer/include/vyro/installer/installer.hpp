@@ -31,6 +31,10 @@
 //   recorded, one entry per path; a failed copy removes what it wrote and is
 //   logged, not recorded.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +43,8 @@
 
 #include "vyro/installer/build_source.hpp"
 #include "vyro/installer/installer_lookup.hpp"
+#include "vyro/installer/uninstall_status.hpp"
+#include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/protocol/installer.pb.h"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/rw_lockable.hpp"
@@ -92,6 +98,74 @@ public:
     // reader lock.
     vyro::protocol::installer::Installation installation() const;
 
+    // ---- uninstall -------------------------------------------------------
+    //
+    // Removal rules that hold for every variant, whatever the record says:
+    // only paths the record lists are removed, and only when they are an
+    // absolute path without ".." strictly inside the file-system root
+    // (others are refused and stay recorded); nothing is reached through a
+    // link below the root (a link on the way fails; a link at the recorded
+    // path is removed itself, never what it points to); files are removed
+    // one by one, folders innermost first and only when empty, so anything
+    // another user put into a recorded folder stays, and so does the folder.
+    // The record is stored after every entry that goes.
+
+    // The staged removal of the installation in "installation.json": stops
+    // the product's processes (shutdown request, then up to the wait budget,
+    // then SIGKILL; the engine's own process is never counted or killed),
+    // removes launchd jobs, libraries and driver packages, then files,
+    // folders and renamed items. Publishes stopping_processes,
+    // removing_components, removing_files and, unless a full uninstall is
+    // running, finished; failures publish their status where they occur.
+    // Holds the writer lock; blocks while it waits for processes and tools.
+    void uninstall();
+    // uninstall, then removal of the product's data folders outside the
+    // record (shared updater storage, per-user cache, analytics, per-user
+    // storage), then finished. Sets the full-uninstall flag for good.
+    void full_uninstall();
+    // Files, folders and data folders, then renamed items; no process,
+    // launchd job or driver is touched. Takes no lock.
+    void veiled_uninstall();
+    // Kills the product's three programs by name (never the engine itself)
+    // and removes the data folders; the record is neither read nor changed.
+    // Takes no lock.
+    void nuke();
+    // Removes the items an earlier uninstall renamed. Publishes nothing.
+    // Takes no lock.
+    void clean();
+
+    using status_callback_t = std::function<void(uninstall_status)>;
+    // Stores the progress and, when the status differs from the last one,
+    // calls the callback with it on this thread while holding the status
+    // lock (the callback must not publish or set a callback; it may call
+    // get_progress). Progress must lie in [0, 1].
+    void publish_progress(uninstall_status status, float progress);
+    // The last progress published; lock-free, any thread.
+    float get_progress() const;
+    void set_status_callback(status_callback_t callback);
+
+    // How long uninstall waits for the product's processes before it kills
+    // them, and how often it looks (1000 ms and 10000 ms unless changed;
+    // tests shorten them).
+    void set_process_wait(std::chrono::milliseconds step, std::chrono::milliseconds budget);
+
+    // ---- autolaunch and permission repair ----------------------------------
+
+    // Bootstraps and enables (true) or boots out (false) every per-user launch
+    // agent that "installation.json" records, for the console user; daemons
+    // are left alone. Reads the record itself; needs no engine object.
+    static void assert_autolaunch(bool install);
+    // The per-user settings and data paths whose permissions an install
+    // repairs, in order (the icon cache folder first and last).
+    std::vector<boost::filesystem::path> generate_repair_paths() const;
+    // Resets the permission bits of each existing repair path: folders to
+    // 0755, files to 0644 (never group- or world-writable). A link is never
+    // followed or changed. The flag has no effect.
+    void repair_path_permissions(bool flag);
+
+    // This platform never needs a reboot after drivers change.
+    static bool check_for_reboot();
+
 private:
     void _install_depository(const vyro::protocol::updates::Depository& depository);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
@@ -114,16 +188,44 @@ private:
                         const std::vector<std::string>& file_groups);
     void _register_libraries(const vyro::protocol::updates::Depot& depot,
                              const vyro::protocol::installer::Installer& plan);
-    // Not built yet: drivers, services, detached commands and the permission
-    // repair log that they were passed over and change nothing.
-    void _install_driver_packages_not_built(const vyro::protocol::updates::Depot& depot,
-                                            const vyro::protocol::installer::Installer& plan);
+    void _install_driver_packages(const vyro::protocol::updates::Depot& depot,
+                                  const vyro::protocol::installer::Installer& plan);
     void _record_process_control(const vyro::protocol::installer::Installer& plan);
-    void _install_services_not_built(const vyro::protocol::updates::Depot& depot,
-                                     const vyro::protocol::installer::Installer& plan);
-    void _run_commands_not_built(const vyro::protocol::updates::Depot& depot,
-                                 const vyro::protocol::installer::Installer& plan);
-    void _repair_path_permissions_not_built();
+    void _install_services(const vyro::protocol::updates::Depot& depot,
+                           const vyro::protocol::installer::Installer& plan);
+    void _run_commands(const vyro::protocol::updates::Depot& depot,
+                       const vyro::protocol::installer::Installer& plan);
+
+    // launchd services and commands.
+    void _install_service(const vyro::protocol::installer::Installer::Launchable& launchable,
+                          const vyro::protocol::updates::Depot& depot);
+    bool _uninstall_service(const vyro::protocol::installer::Installation::Service& service);
+    void _run_command_detached(const vyro::protocol::installer::CommandLine& command, bool as_console_user);
+
+    // Drivers.
+    bool _install_driver(const vyro::protocol::installer::DriverPackage& package);
+    bool _uninstall_driver(const vyro::protocol::installer::DriverPackage& package);
+    bool _manage_driver(const vyro::protocol::installer::DriverPackage& package, bool install);
+    vyro::protocol::installer::DriverStore _driver_store(const vyro::protocol::updates::Depository& depository);
+    bool _has_driver_update(const std::string& package_name,
+                            const vyro::protocol::installer::DriverPackage::Driver& driver) const;
+    static std::string _serialized_driver_config(const vyro::protocol::installer::DriverPackage::Driver& driver);
+    bool _is_driver_installed(const std::string& package_name,
+                              const vyro::protocol::installer::DriverPackage::Driver& driver, bool force) const;
+    bool _run_regsrv(const boost::filesystem::path& path, bool register_library);
+    void _unregister_library(const vyro::protocol::installer::Installation::File& file);
+
+    // Uninstall stages and removals.
+    void _stop_processes();
+    void _remove_components();
+    void _load_next_drivers();
+    void _uninstall_files();
+    void _uninstall_folders();
+    void _uninstall_renamed();
+    void _uninstall_untracked();
+    bool _uninstall_shortcut(const vyro::protocol::installer::Shortcut& shortcut);
+    void _uninstall_autostartable(const vyro::protocol::installer::Installation::Autostartable& autostartable);
+    bool _unregister_product(const vyro::protocol::installer::Product& product);
 
     // Platform hooks: nothing to do on this platform; they report success.
     bool _register_product(const vyro::protocol::installer::Installer& plan, const std::string& version);
@@ -138,6 +240,15 @@ private:
 
     vyro::protocol::installer::Installation m_installation;
     std::unique_ptr<build_source> m_builds;
+
+    vyro::kit::spin_rw_lock m_status_lock;
+    status_callback_t m_status_callback;
+    std::int32_t m_status = -255;
+    std::atomic<float> m_progress{0.0f};
+    bool m_full_uninstall = false;
+    vyro::protocol::installer::DriverStore m_next_drivers;
+    std::chrono::milliseconds m_wait_step{1000};
+    std::chrono::milliseconds m_wait_budget{10000};
 };
 
 }  // namespace vyro::installer
