@@ -256,8 +256,10 @@ void app_delegate::_on_status(const Status& report)
             std::lock_guard<std::mutex> lock(m_mutex);
             m_error_message = L("INSTALLER_FAILURE_PREFIX") + _get_error_message_text(status.error_code());
         }
-        _show_error_ui();
+        // The state changes before the screen is posted: a press on the
+        // error screen's button must find `failed`, never the old state.
         m_state = failed;
+        _show_error_ui();
         break;
     }
     default: break;
@@ -287,8 +289,8 @@ void app_delegate::_fail_install(const std::string& reason)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_error_message = L("INSTALLER_FAILURE_PREFIX") + L("INSTALLER_ERROR_GENERIC");
     }
-    _show_error_ui();
     m_state = failed;
+    _show_error_ui();
 }
 
 void app_delegate::_install_depository(const Depository& depository)
