@@ -1,0 +1,146 @@
+#include "vyro/appkit/gtk_window.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "vyro/appkit/logo.hpp"
+
+namespace vyro::appkit::gtk {
+
+namespace {
+
+struct widgets {
+    window_model* model = nullptr;
+    GtkWidget* window = nullptr;
+    GtkWidget* header = nullptr;
+    GtkWidget* description = nullptr;
+    GtkWidget* logo = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* transfer = nullptr;
+    GtkWidget* button = nullptr;
+    int frame = 0;
+    bool playing = false;
+};
+
+widgets* g_widgets = nullptr;
+
+gboolean run_posted(gpointer data)
+{
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+    (*work)();
+    return G_SOURCE_REMOVE;
+}
+
+void set_logo_frame(widgets& w)
+{
+    const auto frame = make_logo_frame(w.frame, 96);
+    auto* bytes = g_bytes_new(frame.rgba.data(), frame.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, frame.width, frame.height,
+                                                  frame.width * 4);
+    gtk_image_set_from_pixbuf(GTK_IMAGE(w.logo), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+}
+
+gboolean animate(gpointer)
+{
+    if (g_widgets != nullptr && g_widgets->playing) {
+        g_widgets->frame = (g_widgets->frame + 1) % logo_frame_count;
+        set_logo_frame(*g_widgets);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void draw(widgets& w, const window_state& s)
+{
+    gtk_label_set_text(GTK_LABEL(w.header), s.header.c_str());
+    if (s.description_link) {
+        gchar* text = g_markup_printf_escaped("%s<a href=\"%s\">%s</a>", s.description.c_str(),
+                                              s.description_link->url.c_str(), s.description_link->text.c_str());
+        gtk_label_set_markup(GTK_LABEL(w.description), text);
+        g_free(text);
+    } else {
+        gtk_label_set_text(GTK_LABEL(w.description), s.description.c_str());
+    }
+    gtk_label_set_text(GTK_LABEL(w.transfer), s.transfer.c_str());
+    gtk_button_set_label(GTK_BUTTON(w.button), s.button_title.c_str());
+    gtk_widget_set_visible(w.button, s.button_visible);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), s.progress_value / 100.0);
+    gtk_widget_set_visible(w.bar, s.progress_visible);
+    gtk_widget_set_visible(w.logo, s.logo_visible);
+    w.playing = s.logo_playing;
+    if (s.ordered_front)
+        gtk_window_present(GTK_WINDOW(w.window));
+}
+
+}  // namespace
+
+bool init(int* argc, char*** argv)
+{
+    return gtk_init_check(argc, argv) == TRUE;
+}
+
+void post(std::function<void()> work)
+{
+    g_idle_add(&run_posted, new std::function<void()>(std::move(work)));
+}
+
+void quit()
+{
+    post([] { gtk_main_quit(); });
+}
+
+void run(window_model& model)
+{
+    widgets w;
+    w.model = &model;
+    g_widgets = &w;
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), "quarvo installer");
+    gtk_window_set_default_size(GTK_WINDOW(w.window), 520, 360);
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+    gtk_container_add(GTK_CONTAINER(w.window), box);
+    w.logo = gtk_image_new();
+    w.header = gtk_label_new("");
+    w.description = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(w.description), TRUE);
+    w.bar = gtk_progress_bar_new();
+    w.transfer = gtk_label_new("");
+    w.button = gtk_button_new_with_label("");
+    for (auto* widget : {w.logo, w.header, w.description, w.bar, w.transfer, w.button})
+        gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
+    set_logo_frame(w);
+
+    g_signal_connect(w.button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<window_model*>(data)->press_button();
+                     }),
+                     &model);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<window_model*>(data)->close();
+                         return TRUE;
+                     }),
+                     &model);
+    // Changes may come from any thread: redraw on the GTK loop from a copy.
+    const auto observer = model.add_observer([](const window_state& state) {
+        post([state] {
+            if (g_widgets != nullptr)
+                draw(*g_widgets, state);
+        });
+    });
+    draw(w, model.snapshot());
+    gtk_widget_show_all(w.window);
+    draw(w, model.snapshot());
+    const guint timer = g_timeout_add(80, &animate, nullptr);
+    gtk_main();
+    g_source_remove(timer);
+    model.remove_observer(observer);
+    gtk_widget_destroy(w.window);
+    g_widgets = nullptr;
+    // Drain what observers posted meanwhile, without drawing.
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace vyro::appkit::gtk
