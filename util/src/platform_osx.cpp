@@ -297,7 +297,9 @@ std::vector<int> kill(const std::string& name)
 
 std::FILE* fopen(const boost::filesystem::path& path, const std::string& mode)
 {
-    std::FILE* file = std::fopen(path.c_str(), mode.c_str());
+    // Close-on-exec always: a child process must not inherit the file.
+    const std::string open_mode = mode.find('e') == std::string::npos ? mode + "e" : mode;
+    std::FILE* file = std::fopen(path.c_str(), open_mode.c_str());
     if (file == nullptr) {
         int error = errno;
         VYRO_LOG_INFO("util", "Could not open file \"%s\" with mode \"%s\", err=%d\n", path.c_str(), mode.c_str(),

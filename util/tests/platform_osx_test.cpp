@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -298,6 +299,7 @@ TEST_F(files_and_folders_test, fopen_logs_failures_with_path_mode_and_errno)
     EXPECT_TRUE(m_log->contains("Could not open file \"" + missing.string() + "\" with mode \"rb\", err=2\n"));
     std::FILE* created = platform::fopen(m_root / "new", "wb");
     ASSERT_NE(nullptr, created);
+    EXPECT_NE(0, ::fcntl(::fileno(created), F_GETFD) & FD_CLOEXEC) << "a child would inherit the file";
     std::fclose(created);
     EXPECT_TRUE(fs::is_regular_file(m_root / "new"));
 }

@@ -91,8 +91,9 @@ bool kill(int pid);
 // signal could not be sent to.
 std::vector<int> kill(const std::string& name);
 
-// std::fopen; on failure logs "Could not open file ..." with the path, mode
-// and errno at level 3 and returns null. The caller closes the file.
+// std::fopen, always close-on-exec; on failure logs "Could not open file ..."
+// with the path, mode and errno at level 3 and returns null. The caller
+// closes the file.
 std::FILE* fopen(const boost::filesystem::path& path, const std::string& mode);
 
 // chmod: 0 on success, -1 on failure (errno set).
