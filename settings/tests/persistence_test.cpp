@@ -87,11 +87,23 @@ TEST_F(persistence, the_document_is_printed_sorted_indented_and_in_utf8)
               "{\n  \"a\": \"Dr\xc3\xa4venco\",\n  \"b\": 1,\n  \"c\": [\n    \"x\"\n  ],\n  \"d\": true\n}");
 }
 
+// An object holding arrays nested `depth` levels in all.
+std::string nested_document(std::size_t depth)
+{
+    return "{\"deep\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ", \"n\": 5}";
+}
+
 TEST_F(persistence, a_corrupt_file_falls_back_to_its_backup)
 {
     const std::string backup = R"({"brand": "Tessorin", "n": 3})";
-    for (const char* corrupt : {"{ \"brand\": ", "", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}"}) {
-        SCOPED_TRACE(corrupt);
+    std::string too_many = "{\"many\": [0";
+    for (int i = 0; i < (1 << 20); ++i)
+        too_many += ",0";
+    too_many += "]}";
+    const std::string corrupts[] = {"{ \"brand\": ", "", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}",
+                                    nested_document(100000), too_many};
+    for (const std::string& corrupt : corrupts) {
+        SCOPED_TRACE(corrupt.substr(0, 40));
         write_file(settings_file(), corrupt);
         write_file(backup_file(), backup);
         {
@@ -106,6 +118,24 @@ TEST_F(persistence, a_corrupt_file_falls_back_to_its_backup)
         EXPECT_EQ(nlohmann::json::parse(read_file(settings_file())),
                   nlohmann::json::parse(R"({"brand": "Dravenco", "n": 3})"));
         EXPECT_EQ(read_file(backup_file()), backup);
+    }
+}
+
+TEST_F(persistence, an_over_deep_document_is_corrupt_and_one_at_the_limit_is_kept)
+{
+    for (std::size_t depth : {128u, 129u}) {
+        SCOPED_TRACE(depth);
+        fs::remove(backup_file());
+        write_file(settings_file(), nested_document(depth));
+        {
+            store_t store(nullptr, nullptr, short_delay);
+            EXPECT_FALSE(store.get_loaded_from_backup());
+            EXPECT_EQ(store.int_value("n", 0), depth == 128 ? 5u : 0u);
+            store.set_value("k", "v");
+        }
+        const auto saved = nlohmann::json::parse(read_file(settings_file()));
+        EXPECT_EQ(saved["k"], "v");
+        EXPECT_EQ(saved.contains("deep"), depth == 128);
     }
 }
 

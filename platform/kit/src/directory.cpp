@@ -31,16 +31,6 @@ int open_retrying(int folder, const char* name, int flags, mode_t mode = 0)
     return fd;
 }
 
-// Whether no one but root and the effective user can change the folder's
-// entries, so that a link in it is the system's own.
-bool trusted_folder(int fd)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
 bool is_link(int folder, const std::string& name)
 {
     struct stat st;
@@ -67,6 +57,14 @@ void push_front_components(std::deque<std::string>& pending, const std::string& 
 std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
 
 }  // namespace
+
+bool trusted_folder(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
 
 unsigned effective_mode(unsigned mode)
 {
@@ -307,6 +305,41 @@ std::string join(const std::string& base, const std::string& relative)
 
 }  // namespace
 
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= 40; ++hop) {
+        const std::size_t slash = current.rfind('/');
+        const std::string parent =
+            slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : current.substr(0, slash));
+        const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            ec = from_errno(current.empty() ? ENOENT : EISDIR);
+            return unique_fd();
+        }
+        const directory folder = directory::open(parent, ec);
+        if (!folder)
+            return unique_fd();
+        unique_fd fd = folder.open_for_read(leaf, ec);
+        if (fd || ec.value() != ELOOP)
+            return fd;
+        // The file's own name is a link: followed only where no one else
+        // could have put it.
+        if (!detail::trusted_folder(folder.native_handle()))
+            return unique_fd();
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(folder.native_handle(), leaf.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
+            ec = from_errno(length < 0 ? errno : ENAMETOOLONG);
+            return unique_fd();
+        }
+        const std::string text(target, static_cast<std::size_t>(length));
+        current = !text.empty() && text[0] == '/' ? text : parent + "/" + text;
+    }
+    ec = from_errno(ELOOP);
+    return unique_fd();
+}
+
 directory directory::open(const std::string& path, std::error_code& ec)
 {
     unique_fd fd = detail::walk_path(path, -1, ec);
@@ -445,6 +478,34 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
     }
     ec = from_errno(EEXIST);
     return unique_fd();
+}
+
+unique_fd directory::open_device_for_write(const std::string& relative, std::error_code& ec) const
+{
+    parent_and_leaf where = open_parent(m_fd, relative, ec);
+    if (!where.parent)
+        return unique_fd();
+    struct stat st;
+    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = from_errno(errno);
+        return unique_fd();
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ec = from_errno(EINVAL);
+        return unique_fd();
+    }
+    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+                                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        ec = from_errno(errno);
+        return unique_fd();
+    }
+    if (::fstat(fd.get(), &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))) {
+        ec = from_errno(EINVAL);
+        return unique_fd();
+    }
+    ec.clear();
+    return fd;
 }
 
 bool directory::remove(const std::string& relative, std::error_code& ec) const

@@ -4,11 +4,12 @@
 // Fixed values: the update channel's defaults (storage and content-delivery
 // hosts included) and the application name in update URLs. Callable from any thread, also before any singleton exists.
 //
-// Built-in secrets and keys (the default channel's password and the two depot
-// signature keys) are settings whose defaults are the built-in values: while a
-// settings store exists its string under the key wins, otherwise (and when
-// the stored value is not a string) the default is returned. They too may be
-// called without a settings store.
+// The default channel's password is a setting whose default is the built-in
+// value: while a settings store exists its string under the key wins,
+// otherwise (and when the stored value is not a string) the default is
+// returned; it too may be called without a settings store. The two depot
+// signature keys are fixed in the program and never settings: a file that any
+// user can write must not choose which depots an administrator install trusts.
 //
 // Endpoints of the web, identity and analytics services are settings with
 // built-in defaults; they require the settings store to exist.
