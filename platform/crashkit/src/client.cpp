@@ -1,6 +1,5 @@
 #include "vyro/crashkit/client.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "vyro/crashkit/crash_handler.hpp"
 #include "vyro/crashkit/dsn.hpp"
 #include "vyro/crashkit/envelope.hpp"
+#include "vyro/crashkit/files.hpp"
 #include "vyro/crashkit/outbox.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -60,27 +60,6 @@ void log_line(const options& opts, int level, const char* format, ...) {
     va_end(args);
 }
 
-// The last `limit` bytes of the file at `path`, or nullopt when it cannot be
-// read as a regular file without following a link in its last component.
-std::optional<std::string> read_attachment(const std::string& path, std::size_t limit) {
-    const auto slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::error_code ec;
-    const auto folder = vyro::kit::directory::open(parent, ec);
-    if (ec || name.empty()) return std::nullopt;
-    vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
-    if (ec) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > limit && ::lseek(fd.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) return std::nullopt;
-    std::string bytes(std::min(size, limit), '\0');
-    bytes.resize(vyro::kit::read_full(fd.get(), bytes.data(), bytes.size(), ec));
-    if (ec) return std::nullopt;
-    return bytes;
-}
-
 // Completes `event` with the scope; the caller holds the mutex.
 void apply_scope(client_state& s, nlohmann::json& event) {
     if (!event.is_object()) event = nlohmann::json::object();
@@ -105,7 +84,8 @@ std::string store_event(client_state& s, value event) {
     apply_scope(s, event.json());
     std::vector<attachment_item> items;
     for (const auto& path : s.opts.attachments) {
-        auto bytes = read_attachment(path, s.opts.max_attachment_size);
+        std::error_code read_error;
+        auto bytes = read_file_tail(path, s.opts.max_attachment_size, read_error);
         if (!bytes) {
             log_line(s.opts, 1, "attachment %s cannot be read, sent without it", path.c_str());
             continue;
