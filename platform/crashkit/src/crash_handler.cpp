@@ -141,7 +141,10 @@ bool install_crash_handler(const vyro::kit::directory& folder, std::error_code& 
     if (previous_fd >= 0) ::close(previous_fd);
     if (s_installed) return true;
 
-    if (s_alternate_stack.empty()) {
+    // The alternate stack belongs to the calling thread. One that is already
+    // there (a sanitizer's, which it unmaps itself at thread exit) is kept.
+    stack_t current{};
+    if (s_alternate_stack.empty() && ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
         s_alternate_stack.resize(static_cast<std::size_t>(SIGSTKSZ) * 4 + 65536);
         stack_t stack{};
         stack.ss_sp = s_alternate_stack.data();

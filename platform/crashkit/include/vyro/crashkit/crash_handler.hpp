@@ -3,7 +3,8 @@
 //
 // install() opens the record file "last_crash" in the given folder (fresh,
 // empty, 0600) and installs handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
-// SIGABRT on an alternate stack. On a crash the handler only writes a short
+// SIGABRT (run on an alternate stack in the installing thread, unless that
+// thread has one already). On a crash the handler only writes a short
 // record ("signal=<n>\ntime=<seconds since the epoch>\n") to the descriptor
 // opened beforehand and syncs it: no allocation, no lock, no formatting
 // library, only async-signal-safe calls. It then puts back the handler that
