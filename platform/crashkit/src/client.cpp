@@ -96,7 +96,7 @@ std::string store_event(client_state& s, value event) {
     }
     const std::string id = event.json()["event_id"].get<std::string>();
     std::error_code ec;
-    if (!s.box.store(id, make_envelope(event, items, s.target->redacted()), ec)) {
+    if (!s.box.store(id, make_envelope(event, items, s.target ? s.target->redacted() : std::string()), ec)) {
         log_line(s.opts, 2, "event %s cannot be kept in the outbox: %s", id.c_str(), ec.message().c_str());
         return {};
     }
@@ -193,7 +193,9 @@ int init(options opts) {
     s.started = true;
 
     const auto crashed = take_last_crash(s.database, ec);
-    if (crashed && s.target) {
+    // Kept in the outbox even without a collector: a later start with one
+    // delivers it.
+    if (crashed) {
         log_line(s.opts, 0, "the last run ended with %s; reporting it", signal_name(crashed->signal));
         store_event(s, crash_event(*crashed));
     }

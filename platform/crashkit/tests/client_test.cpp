@@ -185,6 +185,11 @@ TEST_F(client_test, crashing_child_leaves_a_record_that_the_next_start_sends) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91));
 
+        // A start without a collector keeps the report for one with a collector.
+        ASSERT_EQ(init(make_options("")), 0);
+        shutdown();
+        EXPECT_EQ(outbox_size(), 1u);
+
         receiver collector;
         ASSERT_EQ(init(make_options(collector.dsn())), 0);
         ASSERT_TRUE(collector.wait_for(1));

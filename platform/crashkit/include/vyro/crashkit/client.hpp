@@ -16,7 +16,9 @@
 // folder into a fatal event in the outbox, and installs the crash handler
 // (crash_handler.hpp) for this run.
 //
-// Without a DSN the client starts (init() answers 0) and drops every event.
+// Without a DSN the client starts (init() answers 0) and drops every event
+// but the report of an earlier crash, which waits in the outbox for a start
+// with a DSN.
 // The DSN's secret never appears in a log line or on disk.
 //
 // Every operation may be called from any thread; they are serialised by one
