@@ -1,19 +1,36 @@
 #pragma once
-// Crash and event reporting: the static report operations.
+// Crash and event reporting: the process-wide reporter.
 //
-// Components that only report problems (the settings store, the update
-// pipeline, the message router) call these operations without holding a
-// reference to a reporter. Each one returns at once, without looking at its
-// format or arguments, while no reporter exists. No reporter can be created
-// yet, so every call is a no-op; callers must never depend on a report being
-// sent.
+// A host program creates the reporter once (singleton<sentry>::create_singleton
+// with a sentry_config and an observer), calls startup() on it, and destroys
+// it (destroy_singleton) after every thread that reports has stopped. The
+// reporter asks the message router for the user's consent on the route
+// "/crash_reporting/status" at start-up and for every event it would send; a
+// route nobody serves counts as no consent, so nothing is ever sent without
+// it. The router (with its callback queue) and the feature flags must exist
+// while a reporter does.
 //
-// Every text argument must be a valid, NUL-terminated string. The operations
-// may be called from any thread and never throw.
+// Components that only report problems (settings store, update pipeline,
+// router) call the static operations breadcrumb, simple_event and
+// exception_event. Without a reporter each returns at once without looking
+// at its format or arguments; with one, the message is formatted on the
+// caller's thread, scrubbed of personal data and handed on. Every text
+// argument must be a valid, NUL-terminated string. The static operations may
+// be called from any thread; they throw only what an observer throws.
+
+#include <cstdarg>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "vyro/protocol/crash_reporting.pb.h"
+#include "vyro/sentry/config.hpp"
+#include "vyro/util/singleton.hpp"
 
 namespace vyro::crash_reporting {
 
-// The reporting kit's own level numbers, passed through unchanged.
+// The reporting client's own level numbers, passed through unchanged.
 enum level_t : int {
     debug = -1,
     info = 0,
@@ -22,21 +39,48 @@ enum level_t : int {
     fatal = 3,
 };
 
-class sentry {
+class sentry : public vyro::util::singleton<sentry> {
 public:
-    sentry() = delete;
+    class impl;
 
-    // Records a breadcrumb with the formatted message under `category`.
+    // `observer`, when set, receives the JSON text of every breadcrumb, and of
+    // every event that would be sent, instead of sending it. Throws
+    // std::runtime_error when the implementation cannot be made.
+    sentry(const sentry_config& config, std::function<void(const char*)> observer);
+    ~sentry() override;
+
+    // Asks for consent and sets the client up when it is given; returns at
+    // once (the answer arrives on the router's callback queue). No DSN: nothing.
+    void startup();
+
+    // Switches reporting on whatever the user chose and copies the existing
+    // attachment files, scrubbed, into a private folder of this user (0700,
+    // in the temporary folder, copies 0400); returns the copies' paths.
+    // When the copying cannot start (the folder cannot be made private), the
+    // user's choice is restored and std::system_error is thrown.
+    std::list<std::string> manual_event_begin();
+    // Gives reporting back the user's own choice.
+    void manual_event_end(bool opted_in);
+
     static void breadcrumb(level_t level, const char* category, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-
-    // Sends one message event with the formatted text.
     static void simple_event(level_t level, const char* transaction, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-
-    // Sends one exception event whose value is the formatted message.
     static void exception_event(level_t level, const char* origin, const char* exception_type,
                                 const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+    static void register_user(const std::string& user_name);
+    // Empty texts without a reporter.
+    static vyro::protocol::crash_reporting::UserInfo get_user();
+    static void on_opt_in_changed(bool opted_in);
+
+    // printf formatting of any length; "" on an encoding error.
+    static std::string format_message(const char* format, va_list args);
+
+    impl& implementation() { return *m_impl; }
+
+private:
+    std::unique_ptr<impl> m_impl;
 };
 
 }  // namespace vyro::crash_reporting
