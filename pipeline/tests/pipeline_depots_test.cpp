@@ -10,6 +10,8 @@
 #include "pipeline_test_support.hpp"
 #include "vyro/kit/testing/wait_support.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
+#include "vyro/tools/publisher/signer.hpp"
+#include "vyro/tools/publisher/xz_compressor.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
@@ -270,6 +272,181 @@ TEST_F(depots_test, transfers_fall_back_from_delta_to_xz_to_plain)
             if (it->path().filename() != old_build.depots.at(0).mac)
                 fs::remove(it->path());
     }
+}
+
+// A capsule with the entries given, as the pipeline reads them.
+std::string capsule_bytes(const nlohmann::json& files, const std::vector<std::string>& contents)
+{
+    const std::string header = nlohmann::json{{"files", files}}.dump();
+    auto u32 = [](std::uint32_t v) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    std::string out = u32(0x20170110) + u32(static_cast<std::uint32_t>(header.size())) + header;
+    for (const auto& content : contents)
+        out += u32(static_cast<std::uint32_t>(content.size())) + content;
+    return out;
+}
+
+TEST_F(depots_test, transient_server_faults_are_outlasted)
+{
+    // Cuts, error pages and an ignored range: each transfer is retried once
+    // (after its cool-down) and the build still arrives whole.
+    make_depot(5, "core", {{"c", std::string(400000, 'c')}});
+    make_depot(5, "app", {{"a", std::string(400000, 'a')}});
+    make_depot(5, "lib", {{"l", std::string(400000, 'l')}});
+    publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {"lib"}, true, false}}});
+    vyro::tools::fault cut;
+    cut.cut_after = 1000;
+    cut.times = 1;
+    m_service->add_fault("/depots/5/core.xz", cut);
+    vyro::tools::fault page;
+    page.status = 503;
+    page.times = 1;
+    m_service->add_fault("/depots/5/app.xz", page);
+    m_service->add_fault("/depots/5/lib.xz", cut);
+    vyro::tools::fault whole;
+    whole.ignore_range = true;
+    whole.times = 1;
+    m_service->add_fault("/depots/5/lib.xz", whole);
+    auto p = run_until(S::UPDATE_READY);
+    EXPECT_EQ(std::string(400000, 'c'), read_file(depot_path(5, "core") / "c"));
+    EXPECT_EQ(std::string(400000, 'a'), read_file(depot_path(5, "app") / "a"));
+    EXPECT_EQ(std::string(400000, 'l'), read_file(depot_path(5, "lib") / "l"));
+    // The waits were reported as countdowns with the error being retried.
+    bool countdown = false;
+    for (const auto& report : m_recorder.reports())
+        countdown = countdown || (report.retry_countdown() > 0 && report.error_code() != 0);
+    EXPECT_TRUE(countdown);
+    p.reset();
+    expect_clean_storage();
+}
+
+struct terminal_case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;
+    std::string message;
+};
+
+TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_behind)
+{
+    make_depot(5, "core", {{"c", "the core"}});
+    const auto published = publish(5, {{"core", {true, {}, false, false}}});
+    const fs::path served = m_www / "depots" / "5";
+    const std::string plain = read_file(served / "core");
+    const std::string xz = read_file(served / "core.xz");
+    const std::string details = read_file(channel_folder() / "details.json");
+    const std::string mac = published.depots.at(0).mac;
+
+    // A hostile capsule whose digest matches what the details announce.
+    const std::string hostile = capsule_bytes(
+        nlohmann::json::array({{{"name", "../../../../escape"}, {"mode", 420}}}), {"owned"});
+    auto serve_hostile = [&] {
+        write_file(served / "core", hostile);
+        fs::remove(served / "core.xz");
+        auto document = nlohmann::json::parse(details);
+        document["depots"][0]["mac"] = hex_sha256(hostile);
+        document["depots"][0]["size"] = hostile.size();
+        serve_details(document.dump());
+    };
+    const std::vector<terminal_case> cases = {
+        {"missing", [&] { fs::remove(served / "core"); fs::remove(served / "core.xz"); }, 8,
+         "Remote server reported file not found"},
+        {"forbidden", [&] { serve_fault("/depots/5/core", 403); serve_fault("/depots/5/core.xz", 403); }, 9,
+         "Remote server reported file not found"},
+        {"wrong mac", [&] { write_file(served / "core", plain + "x"); write_file(served / "core.xz", "not xz"); },
+         error_depot_processing, "Failed to process depot 'core': SHA of the depot doesn't match mac"},
+        {"hostile capsule", serve_hostile, error_depot_processing, "Failed to process depot 'core': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service->clear_faults();
+        write_file(served / "core", plain);
+        write_file(served / "core.xz", xz);
+        serve_details(details);
+        fs::remove(storage("next.json"));
+        m_recorder.clear();
+        c.prepare();
+        {
+            pipeline p;
+            p.set_status_callback(m_recorder.callback());
+            EXPECT_TRUE(p.check_for_updates());
+            ASSERT_TRUE(m_recorder.wait_for(S::UPDATER_ERROR));
+            const auto last = m_recorder.reports().back();
+            EXPECT_EQ(S::UPDATER_ERROR, last.state());
+            EXPECT_EQ(c.code, last.error_code());
+            EXPECT_EQ(0u, last.error_message().rfind(c.message, 0)) << last.error_message();
+            EXPECT_EQ(updates::Depot::REQUESTED, p.next_depository().depots(0).state());
+        }
+        expect_clean_storage();
+        EXPECT_FALSE(fs::exists(m_storage / "depots" / "5" / "core"));
+        EXPECT_FALSE(fs::exists(m_root / "escape"));
+        EXPECT_FALSE(fs::exists(m_root.parent_path() / "escape"));
+        // Nothing of a failed depot stays in the cache.
+        EXPECT_TRUE(!fs::exists(m_storage / "cache") || fs::is_empty(m_storage / "cache"));
+    }
+}
+
+TEST_F(depots_test, a_decompression_bomb_is_stopped_at_the_depot_size_and_the_plain_form_used)
+{
+    make_depot(5, "core", {{"c", "small"}});
+    publish(5, {{"core", {true, {}, false, false}}});
+    // The xz form swells far beyond the depot's size.
+    const fs::path big = m_root / "big";
+    {
+        std::ofstream out(big.string(), std::ios::binary);
+        const std::string block(1 << 20, '\0');
+        for (int i = 0; i < 64; ++i)
+            out << block;
+    }
+    vyro::tools::publisher::compress_xz(big, m_www / "depots" / "5" / "core.xz.new");
+    fs::rename(m_www / "depots" / "5" / "core.xz.new", m_www / "depots" / "5" / "core.xz");
+    auto p = run_until(S::UPDATE_READY);
+    EXPECT_EQ((std::vector<std::string>{"/depots/5/core.xz", "/depots/5/core"}), requested_paths());
+    EXPECT_EQ("small", read_file(depot_path(5, "core") / "c"));
+    p.reset();
+    expect_clean_storage();
+}
+
+TEST_F(depots_test, rejected_signatures_end_in_a_report)
+{
+    // Signature checking on; the depots are signed by a key the installer
+    // does not trust.
+    write_file(m_root / "etc" / "vyro_depot_signature_check", "");
+    const fs::path key = m_root / "keys" / "sign.pem";
+    fs::create_directories(key.parent_path());
+    vyro::tools::publisher::generate_key_pair(2048, key, m_root / "keys" / "sign.pem.pub");
+    make_depot(5, "core", {{"c", "core"}});
+    publisher::publish_options options;
+    options.input = m_input_root / "5";
+    options.output = m_www;
+    options.base_url = m_service->url();
+    options.build_id = 5;
+    options.version = "1.5";
+    options.channels = {"public"};
+    options.depots = {{"core", {true, {}, false, false}}};
+    options.signing_keys = {key};
+    options.work_folder = m_root / "work";
+    fs::create_directories(options.work_folder);
+    publisher::publish(options);
+
+    pipeline p;
+    p.set_status_callback(m_recorder.callback());
+    EXPECT_TRUE(p.check_for_updates());
+    ASSERT_TRUE(m_recorder.wait_for(S::UPDATER_ERROR));
+    const auto last = m_recorder.reports().back();
+    EXPECT_EQ(error_depot_signature_rejected, last.error_code());
+    EXPECT_EQ("Cannot verify the signature of depot 'core': no signature verified", last.error_message());
+    // Never unpacked, never cached.
+    EXPECT_FALSE(fs::exists(depot_path(5, "core")));
+    EXPECT_TRUE(!fs::exists(m_storage / "cache") || fs::is_empty(m_storage / "cache"));
+    // The xz form once, then the plain form until the limit; a signature
+    // document for each.
+    const auto paths = requested_paths();
+    EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/depots/5/core.sig"));
 }
 
 }  // namespace
