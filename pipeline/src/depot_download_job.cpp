@@ -420,6 +420,16 @@ void depot_download_job::process_depot_capsule(context_t& context, const fs::pat
     const fs::path folder = depot_folder(vyro::configuration::paths::updater_storage_directory(),
                                          context.build_id(), context.depot_name());
     context.set_local_folder(folder.string());
+    // The folder holds exactly the capsule: whatever an interrupted earlier
+    // unpacking left there goes first (walked by descriptor, no link followed).
+    {
+        std::error_code ec;
+        auto parent = vyro::kit::directory::open(folder.parent_path().string(), ec);
+        if (!ec)
+            parent.remove_all(folder.filename().string(), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw std::runtime_error("Failed to empty depot folder '" + folder.string() + "': " + ec.message());
+    }
     std::vector<std::string> files;
     try {
         unpack_capsule(capsule, folder, files, [](const capsule_exception& e) {

@@ -279,6 +279,24 @@ void pipeline::_update_depot_to_present(const Depot_DownloadContext& context)
             break;
         }
     }
+    // Depots that wait for each other (or for themselves) never arrive: once
+    // nothing else of the next build is on its way, that is reported.
+    if (context.build_id() == m_next.build_id()) {
+        const auto state = m_status.state();
+        if (state != S::UPDATE_AVAILABLE && state != S::UPDATE_DOWNLOADING && state != S::UPDATE_UNPACKING)
+            return;
+        std::string waiting;
+        for (const auto& candidate : build->depots()) {
+            const auto s = candidate.state();
+            if (s == updates::Depot_State_REQUESTED || s == updates::Depot_State_DOWNLOADING ||
+                s == updates::Depot_State_DOWNLOADED || s == updates::Depot_State_VERIFYING)
+                return;
+            if (s == updates::Depot_State_VERIFIED)
+                waiting += (waiting.empty() ? "" : ", ") + candidate.name();
+        }
+        if (!waiting.empty())
+            _set_error(error_depot_dependencies, "Depots wait for each other: " + waiting);
+    }
 }
 
 void pipeline::check_for_updates_ready()

@@ -449,5 +449,56 @@ TEST_F(depots_test, rejected_signatures_end_in_a_report)
     EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/depots/5/core.sig"));
 }
 
+TEST_F(depots_test, a_restart_after_an_interrupted_download_reaches_ready_with_the_right_tree)
+{
+    make_depot(5, "core", {{"c", "core"}});
+    make_depot(5, "app", {{"a", "app"}, {"sub/b", "bee"}});
+    make_depot(5, "lib", {{"l", "lib"}});
+    publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {"lib"}, false, false}}});
+    { auto p = run_until(S::UPDATE_READY); }
+    // What a kill leaves: depots caught in every unfinished state, half an
+    // unpacked folder with a file the capsule does not hold, and transfer
+    // files.
+    auto saved = pipeline::load_depository(storage("next.json"));
+    const std::vector<updates::Depot_State> caught = {updates::Depot::DOWNLOADING, updates::Depot::VERIFYING,
+                                                      updates::Depot::VERIFIED};
+    for (int i = 0; i < saved.depots_size(); ++i)
+        saved.mutable_depots(i)->set_state(caught[static_cast<std::size_t>(i) % caught.size()]);
+    ASSERT_TRUE(pipeline::save_depository(saved, storage("next.json")));
+    fs::remove_all(depot_path(5, "app") / "sub");
+    write_file(depot_path(5, "app") / "half-written", "junk");
+    write_file(m_storage / "downloads" / "1234-5678-9abc-def0", "partial");
+    fs::remove_all(m_storage / "cache");
+
+    m_service->clear_requests();
+    m_recorder.clear();
+    auto p = run_until(S::UPDATE_READY);
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "app"}, {"sub/b", "bee"}}), tree(depot_path(5, "app")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"c", "core"}}), tree(depot_path(5, "core")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"l", "lib"}}), tree(depot_path(5, "lib")));
+    const auto next = p->next_depository();
+    for (const auto& depot : next.depots())
+        EXPECT_EQ(updates::Depot::PRESENT, depot.state()) << depot.name();
+    p.reset();
+    expect_clean_storage();
+}
+
+TEST_F(depots_test, depots_waiting_for_each_other_are_reported)
+{
+    make_depot(5, "a", {{"a", "a"}});
+    make_depot(5, "b", {{"b", "b"}});
+    publish(5, {{"a", {true, {"b"}, false, false}}, {"b", {false, {"a"}, false, false}}});
+    pipeline p;
+    p.set_status_callback(m_recorder.callback());
+    EXPECT_TRUE(p.check_for_updates());
+    ASSERT_TRUE(m_recorder.wait_for(S::UPDATER_ERROR));
+    const auto last = m_recorder.reports().back();
+    EXPECT_EQ(error_depot_dependencies, last.error_code());
+    EXPECT_EQ("Depots wait for each other: a, b", last.error_message());
+    const auto next = p.next_depository();
+    for (const auto& depot : next.depots())
+        EXPECT_EQ(updates::Depot::VERIFIED, depot.state()) << depot.name();
+}
+
 }  // namespace
 }  // namespace vyro::pipeline::testing

@@ -90,10 +90,13 @@ extern const std::string s_signature_check_file;    // "/etc/vyro_depot_signatur
 
 // Status error codes of the depot flow, beside the transfer results 1-9:
 // a depot whose capsule could not be turned into its folder in any form, a
-// depot whose signatures were rejected or could not be fetched too often.
+// depot whose signatures were rejected or could not be fetched too often,
+// depots that can never become present.
 constexpr int error_depot_processing = 800;
 constexpr int error_depot_signature_rejected = 801;
 constexpr int error_depot_signature_unavailable = 802;
+// Depots of the next build that depend on each other and so never arrive.
+constexpr int error_depot_dependencies = 803;
 
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
