@@ -283,6 +283,5 @@ void pipeline::purge()
 
 // ---- depot flow --------------------------------------------------------------
 
-void pipeline::_mount_depots() { m_mounting_enabled = true; }
 
 }  // namespace vyro::pipeline

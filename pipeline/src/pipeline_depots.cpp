@@ -218,11 +218,6 @@ void pipeline::_on_depot_change(Depot_Info info)
         m_depot_callback(info);
 }
 
-void pipeline::_mount_depot(const Depot& /*depot*/)
-{
-    // Local serving of depot files needs the local API server; until it
-    // exists nothing is mounted.
-}
 
 void pipeline::update_depot_to_present(Depot_DownloadContext context)
 {

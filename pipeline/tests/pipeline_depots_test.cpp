@@ -500,5 +500,63 @@ TEST_F(depots_test, depots_waiting_for_each_other_are_reported)
         EXPECT_EQ(updates::Depot::VERIFIED, depot.state()) << depot.name();
 }
 
+class fake_registry : public local_content {
+public:
+    std::string add_local_content(const std::string& key, const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paths[key] = path;
+        return "/content/" + key;
+    }
+    std::string get_proper_url(const std::string& content_path) override
+    {
+        return "http://127.0.0.1:9" + content_path;
+    }
+    std::map<std::string, std::string> paths()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_paths;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_paths;
+};
+
+TEST_F(depots_test, promotion_replaces_the_installed_build_and_mounts_its_depots)
+{
+    make_depot(5, "app", {{"a", "five"}, {"sub/b", "bee"}});
+    publish(5, {{"app", {true, {}, false, false}}});
+    {
+        auto p = run_until(S::UPDATE_READY);
+        p->promote_build();  // first installation: nothing to remove
+        EXPECT_EQ("5", p->current_depository().build_id());
+        EXPECT_TRUE(p->next_depository().build_id().empty());
+    }
+    EXPECT_EQ("5", pipeline::load_depository(storage("current.json")).build_id());
+    EXPECT_TRUE(pipeline::load_depository(storage("next.json")).build_id().empty());
+    EXPECT_TRUE(fs::exists(depot_path(5, "app") / "a"));
+
+    make_depot(6, "app", {{"a", "six"}});
+    publish(6, {{"app", {true, {}, false, false}}});
+    m_recorder.clear();
+    {
+        auto p = run_until(S::UPDATE_READY);
+        p->promote_build();
+    }
+    EXPECT_FALSE(fs::exists(m_storage / "depots" / "5"));
+    EXPECT_EQ("six", read_file(depot_path(6, "app") / "a"));
+
+    // A started pipeline offers the installed build's present depot files.
+    fake_registry registry;
+    pipeline p;
+    p.set_local_content(&registry);
+    EXPECT_EQ("", p.pipeline_uri_to_local_url("pipeline://app/a"));
+    p.start();
+    EXPECT_EQ("http://127.0.0.1:9/content/app/a", p.pipeline_uri_to_local_url("pipeline://app/a"));
+    EXPECT_EQ((depot_path(6, "app") / "a").string(), registry.paths().at("app/a"));
+    EXPECT_EQ("", p.pipeline_uri_to_local_url("pipeline://app/missing"));
+}
+
 }  // namespace
 }  // namespace vyro::pipeline::testing

@@ -103,6 +103,17 @@ extern const vyro::downloader::download_config downloader_config_json;
 // Depots: cool-downs 10, 20, 60 s, no limit.
 extern const vyro::downloader::download_config downloader_config_depot;
 
+// Where present depots' files are offered to other components: the local
+// API server's content registry. The pipeline mounts nothing without one.
+class local_content {
+public:
+    virtual ~local_content() = default;
+    // Registers the file at `path` under `key`; returns its local content path.
+    virtual std::string add_local_content(const std::string& key, const std::string& path) = 0;
+    // The full local URL of a local content path.
+    virtual std::string get_proper_url(const std::string& content_path) = 0;
+};
+
 class pipeline : public vyro::util::rw_lockable, public vyro::kit::timer::callback {
 public:
     using Status = vyro::protocol::updates::Status;
@@ -238,6 +249,17 @@ public:
     // folder), created when missing; empty when it cannot be made safe.
     static boost::filesystem::path download_folder(bool empty_first = false);
 
+    // The next build becomes the installed one: the old build's unpacked
+    // depots are removed, "current.json" and "next.json" rewritten. Changes
+    // no status and no depot state.
+    void promote_build();
+    // The registry present depots are mounted in (none: nothing is mounted).
+    // Set it before start(); it must outlive the pipeline.
+    void set_local_content(local_content* registry);
+    // The local URL of a mounted depot file ("pipeline://<depot>/<path>"), or
+    // "" when none is mounted under the URI.
+    std::string pipeline_uri_to_local_url(const std::string& uri) const;
+
     // Completions of the document transfers, on a downloader worker, without
     // the lock.
     void handle_short_json(int result, const std::string& text);
@@ -358,6 +380,7 @@ private:
     std::unique_ptr<cache_manager> m_cache;
     bool m_mounting_enabled = false;
     std::map<std::string, std::string> m_local_urls;
+    local_content* m_local_content = nullptr;
     bool m_depot_query_scheduled = false;
     status_callback_t m_status_callback;
     depot_callback_t m_depot_callback;
