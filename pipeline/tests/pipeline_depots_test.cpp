@@ -558,5 +558,38 @@ TEST_F(depots_test, promotion_replaces_the_installed_build_and_mounts_its_depots
     EXPECT_EQ("", p.pipeline_uri_to_local_url("pipeline://app/missing"));
 }
 
+TEST_F(depots_test, download_progress_is_reported_before_the_build_is_ready)
+{
+    // Random content does not shrink: the xz form takes a few seconds at the
+    // throttled rate, so download progress is published along the way.
+    std::string noise(600000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    make_depot(5, "core", {{"n", noise}});
+    publish(5, {{"core", {true, {}, false, false}}});
+    vyro::tools::fault slow;
+    slow.throttle = 250000;
+    m_service->add_fault("/depots/5/core.xz", slow);
+    auto p = run_until(S::UPDATE_READY);
+    const auto reports = m_recorder.reports();
+    std::size_t first_progress = reports.size();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto& report = reports[i];
+        if (report.state() == S::UPDATE_DOWNLOADING && report.progress().type() == S::DOWNLOAD &&
+            report.progress().expected_size() > 0) {
+            first_progress = std::min(first_progress, i);
+            EXPECT_LE(report.progress().download_size(), report.progress().expected_size());
+            EXPECT_GE(report.progress().percent(), 0.0f);
+            EXPECT_LE(report.progress().percent(), 100.0f);
+        }
+    }
+    ASSERT_LT(first_progress, reports.size()) << "no download progress reported";
+    EXPECT_EQ(S::UPDATE_READY, reports.back().state());
+    EXPECT_EQ(noise, read_file(depot_path(5, "core") / "n"));
+}
+
 }  // namespace
 }  // namespace vyro::pipeline::testing
