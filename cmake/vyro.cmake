@@ -16,6 +16,19 @@ if(VYRO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(VYRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VYRO_FUZZ needs clang (CC=clang CXX=clang++): libFuzzer comes with it")
+  endif()
+  if(VYRO_TSAN)
+    message(FATAL_ERROR "VYRO_FUZZ and VYRO_TSAN are exclusive")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz programs link
+  # libFuzzer's main (vyro_fuzzer in fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # vyro_library(<target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Builds every .cpp under src/ into one library; include/ is its public

@@ -231,9 +231,13 @@ bool is_host(const std::string& text)
 
 TEST(channel_defaults, host_is_an_https_origin_without_path)
 {
-    const std::string host = servers::pipeline_default_host();
-    ASSERT_EQ(host.rfind("https://", 0), 0u) << host;
-    EXPECT_TRUE(is_host(host.substr(8))) << host;
+    // The storage host and the content-delivery host in front of it.
+    for (const std::string& host : {servers::pipeline_default_host(), servers::pipeline_accelerated_host()}) {
+        SCOPED_TRACE(host);
+        ASSERT_EQ(host.rfind("https://", 0), 0u);
+        EXPECT_TRUE(is_host(host.substr(8)));
+    }
+    EXPECT_NE(servers::pipeline_default_host(), servers::pipeline_accelerated_host());
     EXPECT_EQ(servers::pipeline_default_password(), "");
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +27,6 @@ constexpr long max_redirects = 10;
 // libcurl hands the write callback what one socket read brought; a larger
 // buffer means fewer calls on fast links (curl's own tool uses 100 KiB).
 constexpr long receive_buffer = 256 * 1024;
-
-// The content-delivery network in front of the update service's storage
-// bucket.
-constexpr const char* accelerated_host = "quarvo-pipeline.cdn.vyro.example";
 
 // The host part of an address such as "https://host:port/path".
 std::string host_of(const std::string& address) {
@@ -72,8 +67,10 @@ bool read_number(const char*& p, const char* end, std::int64_t& out) {
 host_names default_host_names() {
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
     if (!s_hosts_set) {
-        // The storage host is the one the update service's addresses start with.
-        s_default_hosts = {host_of(vyro::configuration::servers::pipeline_default_host()), accelerated_host};
+        // The storage host is the one the update service's addresses start
+        // with; the content-delivery host stands in front of it.
+        s_default_hosts = {host_of(vyro::configuration::servers::pipeline_default_host()),
+                           host_of(vyro::configuration::servers::pipeline_accelerated_host())};
         s_hosts_set = true;
     }
     return s_default_hosts;
@@ -99,16 +96,19 @@ struct download_job::attempt {
     long status = 0;
 
     // Content-Range of the latest header block: "bytes a-b/n" or "bytes */n".
+    bool range_given = false;
     std::int64_t range_first = -1;
     std::int64_t range_size = -1;
 
     void on_header(const char* data, std::size_t size) {
         if (starts_with_ci(data, size, "http/")) {
+            range_given = false;
             range_first = -1;
             range_size = -1;
             return;
         }
         if (!starts_with_ci(data, size, "content-range:")) return;
+        range_given = true;
         const char* p = data + std::strlen("content-range:");
         const char* end = data + size;
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
@@ -140,7 +140,10 @@ struct download_job::attempt {
         decided = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
-            if (range_first != offset) {
+            // Without a Content-Range a 206 says nothing about its bytes: to
+            // a request without a Range they are the whole content.
+            const bool whole = !ranged && !range_given;
+            if (!whole && range_first != offset) {
                 range_mismatch = true;
                 return;
             }
@@ -191,10 +194,17 @@ download_job::download_job(const download_config& config)
     : m_hosts(default_host_names()), m_config(config) {}
 
 download_job::~download_job() {
-    if (m_file_content.is_open()) m_file_content.close();
+    m_file.reset();
     if (m_tempfile_path.empty()) return;
-    boost::system::error_code ec;
-    boost::filesystem::remove(m_tempfile_path, ec);
+    std::error_code ec;
+    if (m_file_folder && m_tempfile_path == m_destination_path) {
+        m_file_folder.remove(m_file_name, ec);
+    } else {
+        // A file a derived job put in the download's place.
+        const auto folder = vyro::kit::directory::open(m_tempfile_path.parent_path().string(), ec);
+        if (folder) folder.remove(m_tempfile_path.filename().string(), ec);
+        if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    }
     if (ec) {
         VYRO_LOG_ERROR(subsystem, "Downloader: Failed to remove download temp file '%s' with code %d\n",
                        m_tempfile_path.string().c_str(), ec.value());
@@ -235,42 +245,30 @@ void download_job::_wake() {
 }
 
 void download_job::setup_file_destination() {
-    boost::filesystem::path path;
+    m_destination = destination::file;
+    std::string folder;
     try {
-        const auto folder =
-            m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder;
-        path = folder / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
+        folder = (m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder).string();
+        m_file_name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(),
                        e.what());
+        return;  // the first write fails with write_error
     }
-    {
-        vyro::util::writer_lock_guard guard(m_lock);
-        m_tempfile_path = path;
+    std::error_code ec;
+    m_file_folder = vyro::kit::directory::open(folder, ec);
+    if (m_file_folder) m_file = m_file_folder.create_file(m_file_name, 0600, ec);
+    if (!m_file) {
+        VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s/%s': %s\n", folder.c_str(),
+                       m_file_name.c_str(), ec.message().c_str());
+        return;
     }
-    m_destination_path = path;
-    if (!path.empty()) {
-        // Created exclusively and private: the name must not be someone
-        // else's file or link in a shared temporary folder.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            // Opened without truncation ("r+"): ext4 flushes a file that was
-            // truncated to zero on its close, which would make closing a
-            // large download as slow as writing it to the disk.
-            m_file_content.open(path.c_str(), std::ios::in | std::ios::out | std::ios::binary);
-        } else {
-            VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s': %s\n",
-                           path.string().c_str(), std::strerror(errno));
-            vyro::util::writer_lock_guard guard(m_lock);
-            m_tempfile_path.clear();
-        }
-    }
-    // Also when opening failed: the first write then fails with write_error.
-    m_content = &m_file_content;
+    m_destination_path = boost::filesystem::path(folder) / m_file_name;
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_tempfile_path = m_destination_path;
 }
 
-void download_job::setup_string_destination() { m_content = &m_string_content; }
+void download_job::setup_string_destination() { m_destination = destination::memory; }
 
 void download_job::set_tempfile_path(const boost::filesystem::path& path) {
     vyro::util::writer_lock_guard guard(m_lock);
@@ -283,8 +281,8 @@ boost::filesystem::path download_job::get_tempfile_path() const {
 }
 
 bool download_job::close_file_content() {
-    if (!m_file_content.is_open()) return true;
-    return m_file_content.close() != nullptr;
+    std::error_code ec;
+    return m_file.close(ec);
 }
 
 void download_job::set_expected_total(std::int64_t total) {
@@ -324,31 +322,45 @@ void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& t
 }
 
 std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count) {
-    VYRO_ASSERT(m_content);
+    VYRO_ASSERT(m_destination != destination::none && "m_content");
     const std::size_t offered = size * count;
-    if (m_content == &m_string_content &&
-        static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
-                         get_url().c_str(), max_memory_content);
+    if (m_byte_limit > 0 && m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the expected %lld bytes\n",
+                         get_url().c_str(), static_cast<long long>(m_byte_limit));
         return 0;
     }
-    const auto taken = m_content->sputn(static_cast<const char*>(data),
-                                        static_cast<std::streamsize>(offered));
-    const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
-    m_bytes_written += static_cast<std::int64_t>(accepted);
-    return accepted;
+    if (m_destination == destination::memory) {
+        if (static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
+            VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
+                             get_url().c_str(), max_memory_content);
+            return 0;
+        }
+        const auto taken = m_string_content.sputn(static_cast<const char*>(data),
+                                                  static_cast<std::streamsize>(offered));
+        const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+        m_bytes_written += static_cast<std::int64_t>(accepted);
+        return accepted;
+    }
+    std::error_code ec;
+    if (!m_file || !vyro::kit::write_all(m_file.get(), data, offered, ec)) {
+        if (m_file) {
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s': %s\n",
+                           m_destination_path.string().c_str(), ec.message().c_str());
+        }
+        return 0;
+    }
+    m_bytes_written += static_cast<std::int64_t>(offered);
+    return offered;
 }
 
 bool download_job::_reset_content() {
     m_bytes_written = 0;
-    if (m_content == &m_string_content) {
+    if (m_destination == destination::memory) {
         m_string_content.str(std::string());
         return true;
     }
-    if (m_file_content.is_open()) m_file_content.close();
-    if (m_destination_path.empty()) return false;
-    return m_file_content.open(m_destination_path.c_str(),
-                               std::ios::out | std::ios::binary | std::ios::trunc) != nullptr;
+    // The same file, emptied through its descriptor.
+    return m_file && ::ftruncate(m_file.get(), 0) == 0 && ::lseek(m_file.get(), 0, SEEK_SET) == 0;
 }
 
 std::pair<bool, int> download_job::get_strategy(int curl_code) const {
@@ -365,6 +377,10 @@ std::pair<bool, int> download_job::get_strategy(int curl_code) const {
             break;
         case CURLE_WRITE_ERROR:
             return {false, result::write_error};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // A scheme we refuse (a redirect from https to http included)
+            // stays refused however often it is tried.
+            return {false, result::retries_exhausted};
         case CURLE_OPERATION_TIMEDOUT:
             res = result::timed_out;
             break;
@@ -395,6 +411,9 @@ bool download_job::cooldown_retry(int error) {
 void download_job::set_host_names(const host_names& names) { m_hosts = names; }
 void download_job::set_temp_folder(const boost::filesystem::path& folder) { m_temp_folder = folder; }
 void download_job::set_transfer_limits(const transfer_limits& limits) { m_limits = limits; }
+void download_job::set_certificate_authorities(const boost::filesystem::path& bundle) {
+    m_certificate_authorities = bundle.string();
+}
 void download_job::set_cooldown_tick(std::chrono::milliseconds tick) { m_cooldown_tick = tick; }
 void download_job::set_progress_interval(std::chrono::milliseconds interval) {
     m_progress_interval = interval;
@@ -402,10 +421,10 @@ void download_job::set_progress_interval(std::chrono::milliseconds interval) {
 
 int download_job::_finish_success() {
     on_progress();
-    if (m_content == &m_file_content) {
-        // A file that never opened, or whose last bytes could not be flushed,
-        // holds no content.
-        if (!m_file_content.is_open() || !close_file_content()) {
+    if (m_destination == destination::file) {
+        // A file that never opened, or that could not be closed, holds no
+        // content.
+        if (!m_file || !close_file_content()) {
             VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s' for %s\n",
                            m_destination_path.string().c_str(), get_url().c_str());
             return result::write_error;
@@ -421,6 +440,10 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     CURLM* multi = static_cast<CURLM*>(multi_handle);
     VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
 
+    {
+        vyro::util::reader_lock_guard guard(m_lock);
+        m_byte_limit = m_expected_total;
+    }
     attempt a;
     a.job = this;
     a.curl = curl;
@@ -445,7 +468,12 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that began over https never continues in the clear.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ci(url.data(), url.size(), "https://")
+                                                            ? "https"
+                                                            : "http,https");
+    if (!m_certificate_authorities.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);

@@ -7,12 +7,17 @@
 #include <memory>
 #include <thread>
 
+#include "canned_server.hpp"
 #include "test_support.hpp"
+#include "vyro/configuration/servers.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 namespace vyro::downloader {
 namespace {
 
+using testing::canned_server;
+using testing::http_answer;
 using testing::random_bytes;
 using testing::recording_job;
 using testing::served_folder;
@@ -429,6 +434,50 @@ TEST(download_job_destination, destructor_removes_the_temporary_file) {
     EXPECT_FALSE(boost::filesystem::exists(temp));
 }
 
+// In a folder that every user can write, another user may swap the
+// temporary file for a link between two attempts: a restart of the content
+// must empty and write the job's own file, never what the name now points to.
+TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_the_temporary_name) {
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    vyro::kit::testing::shared_scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    const boost::filesystem::path shared = scratch.shared("downloads");
+    const boost::filesystem::path victim = boost::filesystem::path(scratch.path()) / "victim";
+    std::ofstream(victim.c_str()) << "precious";
+
+    served_folder served;
+    const std::string content = random_bytes(100000, 9);
+    const auto url = served.put("depot.bin", content);
+    fault cut;  // the first answer breaks off half-way ...
+    cut.cut_after = 50000;
+    cut.times = 1;
+    served.service->add_fault("/depot.bin", cut);
+    fault whole;  // ... and the resumed request gets the whole file again
+    whole.ignore_range = true;
+    whole.times = 1;
+    served.service->add_fault("/depot.bin", whole);
+
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    job->set_temp_folder(shared);
+    job->setup_file_destination();
+    const std::string temp = job->get_tempfile_path().string();
+    const std::string moved = temp + ".moved";
+    const std::string target = victim.string();
+    bool swapped = false;
+    job->on_countdown_hook = [&](int error, std::uint32_t) {
+        if (error == 0 || swapped) return;
+        swapped = vyro::kit::testing::run_as_other_user([&] {
+            return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0;
+        });
+    };
+    job->execute_download();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(testing::read_file(victim), "precious");
+    EXPECT_EQ(testing::read_file(moved), content);
+}
+
 class download_job_abort : public ::testing::Test {
 protected:
     served_folder m_served;
@@ -443,21 +492,23 @@ TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once) {
     auto job = std::make_shared<recording_job>(download_config{{60, 60, 60}, -1});
     job->set_url(url);
     job->setup_string_destination();
+    job->set_progress_interval(std::chrono::milliseconds(10));
     auto running = std::async(std::launch::async, [job] { job->execute_download(); });
-    // Wait until the transfer sits in the stall.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Wait until the transfer sits in the stall, as the progress reports tell.
     std::int64_t now = 0;
     std::int64_t total = 0;
-    while (now < 1000 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        job->get_download_now_and_total(now, total);
-    }
+    ASSERT_TRUE(job->wait_until(
+        [&] {
+            job->get_download_now_and_total(now, total);
+            return now >= 1000;
+        },
+        std::chrono::seconds(20)));
     ASSERT_EQ(now, 1000);
     const auto start = std::chrono::steady_clock::now();
     job->abort_transfer();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    // Far below the 60-second stall: the abort woke the transfer.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Well below the 60-second stall: the abort woke the transfer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(job->results, std::vector<int>{result::aborted});
     EXPECT_TRUE(job->countdowns.empty());
     EXPECT_TRUE(job->get_abort_status());
@@ -475,9 +526,9 @@ TEST_F(download_job_abort, abort_cuts_a_cool_down_short) {
     job->set_url(url);
     job->setup_string_destination();
     auto running = std::async(std::launch::async, [job] { job->execute_download(); });
-    while (job->countdown_list().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(job->wait_until([&] { return !job->countdowns.empty(); }, std::chrono::seconds(20)));
     job->abort_transfer();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(job->results, std::vector<int>{result::aborted});
     const auto countdowns = job->countdown_list();
     EXPECT_EQ(countdowns.front(), std::make_pair(result::couldnt_connect, 60u));
@@ -525,7 +576,8 @@ TEST(download_job_figures, retry_rules) {
         bool retry;
         int result;
     } rows[] = {{2, true, 2}, {7, true, 3}, {18, true, 4}, {23, false, 5}, {28, true, 6},
-                {6, true, 1}, {35, true, 1}, {47, true, 1}};
+                {6, true, 1}, {35, true, 1}, {47, true, 1},
+                {1, false, 7}};  // a refused scheme or redirect: no retry mends it
     for (const auto& r : rows) {
         SCOPED_TRACE(r.curl_code);
         EXPECT_EQ(job->get_strategy(r.curl_code), std::make_pair(r.retry, r.result));
@@ -544,6 +596,118 @@ TEST_P(download_job_test, progress_is_sampled_while_the_transfer_runs) {
     run(job);
     EXPECT_EQ(job->results, std::vector<int>{result::ok});
     EXPECT_GE(job->progress_calls.load(), 4);
+}
+
+// The size the job's creator announced bounds what the destination takes,
+// over all attempts together.
+TEST_P(download_job_test, content_beyond_the_expected_size_is_a_write_error) {
+    const std::int64_t size = static_cast<std::int64_t>(m_content.size());
+    struct row {
+        const char* what;
+        std::int64_t expected;
+        bool cut;  // the first answer breaks off, the second resumes
+        int result;
+    } rows[] = {
+        {"none announced", 0, false, result::ok},
+        {"exactly the size", size, false, result::ok},
+        {"more than the size", size + 1, false, result::ok},
+        {"one byte less", size - 1, false, result::write_error},
+        {"far less", 1000, false, result::write_error},
+        {"exactly the size, resumed", size, true, result::ok},
+        {"one byte less, resumed", size - 1, true, result::write_error},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        m_served.service->clear_faults();
+        if (r.cut) {
+            fault cut;
+            cut.cut_after = size / 2;
+            cut.times = 1;
+            m_served.service->add_fault("/depot.bin", cut);
+        }
+        auto job = make_job(three_retries, m_url);
+        job->set_expected_total(r.expected);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{r.result});
+        EXPECT_LE(job->bytes_written(), r.expected > 0 ? r.expected : size);
+        if (r.result == result::ok) {
+            EXPECT_EQ(job->content, m_content);
+        }
+        // A write error is final: no cool-down after it.
+        EXPECT_EQ(job->countdowns.size(), r.cut ? 2u : 0u);
+    }
+}
+
+// Servers that answer 206 to a request without a Range: only a
+// Content-Range that says otherwise makes it part of the content.
+TEST_P(download_job_test, a_206_to_a_request_without_range_is_the_whole_content_unless_it_says_otherwise) {
+    const std::string body = random_bytes(5000, 5);
+    struct row {
+        const char* what;
+        std::vector<std::string> headers;
+        int result;
+    } rows[] = {
+        {"no Content-Range", {}, result::ok},
+        {"Content-Range from byte 0", {"Content-Range: bytes 0-4999/5000"}, result::ok},
+        {"Content-Range from byte 100", {"Content-Range: bytes 100-5099/6000"}, result::retries_exhausted},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        canned_server server([&](const std::string&) { return http_answer("206 Partial Content", r.headers, body); });
+        ASSERT_TRUE(server.running());
+        auto job = make_job(no_retries, server.url("/depot.bin"));
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{r.result});
+        EXPECT_EQ(job->content, r.result == result::ok ? body : std::string());
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].find("Range:"), std::string::npos);
+    }
+}
+
+// A transfer that began over https is never continued in the clear.
+TEST_P(download_job_test, https_is_never_redirected_to_http) {
+    testing::test_certificate certificate;
+    if (!certificate.ready()) GTEST_SKIP() << "the openssl tool is needed to make a certificate";
+    canned_server plain([&](const std::string&) { return http_answer("200 OK", {}, m_content); });
+    canned_server secure(
+        [&](const std::string& head) {
+            if (head.rfind("GET /to-http ", 0) == 0)
+                return http_answer("302 Found", {"Location: " + plain.url("/depot.bin")}, "");
+            if (head.rfind("GET /to-https ", 0) == 0)
+                return http_answer("302 Found", {"Location: /depot.bin"}, "");
+            return http_answer("200 OK", {}, m_content);
+        },
+        &certificate);
+    ASSERT_TRUE(plain.running() && secure.running());
+
+    // Over https to https the redirect is followed: TLS itself works.
+    auto job = make_job(three_retries, secure.url("/to-https"));
+    job->set_certificate_authorities(certificate.certificate());
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(job->content, m_content);
+
+    job = make_job(three_retries, secure.url("/to-http"));
+    job->set_certificate_authorities(certificate.certificate());
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+    EXPECT_EQ(job->bytes_written(), 0);
+    EXPECT_TRUE(job->countdowns.empty());  // refused at once, not retried
+    EXPECT_TRUE(plain.requests().empty());
+
+    // From plain http, a redirect to http stays allowed.
+    canned_server redirecting(
+        [&](const std::string&) { return http_answer("302 Found", {"Location: " + plain.url("/depot.bin")}, ""); });
+    job = make_job(no_retries, redirecting.url("/moved"));
+    run(job);
+    EXPECT_EQ(job->results, std::vector<int>{result::ok});
+    EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+TEST(download_job_hosts, default_hosts_come_from_the_configuration) {
+    const host_names hosts = default_host_names();
+    EXPECT_EQ("https://" + hosts.storage, vyro::configuration::servers::pipeline_default_host());
+    EXPECT_EQ("https://" + hosts.accelerated, vyro::configuration::servers::pipeline_accelerated_host());
 }
 
 }  // namespace

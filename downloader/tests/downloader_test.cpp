@@ -11,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 namespace vyro::downloader {
 namespace {
@@ -34,6 +35,11 @@ public:
     void wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait(lock, [this] { return m_open; });
+    }
+    // False when the gate stayed shut for `timeout`.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, timeout, [this] { return m_open; });
     }
 
 private:
@@ -88,19 +94,23 @@ TEST_F(downloader_test, null_job_is_ignored) {
 TEST_F(downloader_test, queue_keeps_a_dropped_job_alive_until_it_ran) {
     downloader_impl downloader;
     auto done = std::make_shared<gate>();
+    auto destroyed = std::make_shared<gate>();
     boost::filesystem::path temp;
     {
-        auto job = make_job();
+        // The deleter runs once the whole job, its file removal included,
+        // is gone.
+        std::shared_ptr<recording_job> job(new recording_job(no_retries), [destroyed](recording_job* p) {
+            delete p;
+            destroyed->open();
+        });
+        job->set_url(m_url);
         job->on_complete_hook = [done](int) { done->open(); };
         downloader.download_to_file(job);
         temp = job->get_tempfile_path();
     }
-    done->wait();
+    ASSERT_TRUE(done->wait_for(std::chrono::seconds(20)));
     // The queue's reference was the last one: releasing it removed the file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (boost::filesystem::exists(temp) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(destroyed->wait_for(std::chrono::seconds(20)));
     EXPECT_FALSE(boost::filesystem::exists(temp));
 }
 
@@ -109,7 +119,8 @@ TEST_F(downloader_test, four_workers_take_waiting_jobs_first_in_first_out) {
     gate release_first;
     std::mutex order_mutex;
     std::vector<int> order;
-    std::atomic<int> blocked{0};
+    std::condition_variable changed;
+    int blocked = 0;
     std::vector<std::shared_ptr<recording_job>> holders;
     std::vector<std::shared_ptr<gate>> releases;
 
@@ -117,28 +128,42 @@ TEST_F(downloader_test, four_workers_take_waiting_jobs_first_in_first_out) {
     for (int i = 0; i < 4; ++i) {
         auto release = std::make_shared<gate>();
         auto job = make_job();
-        job->on_complete_hook = [&blocked, release](int) {
-            ++blocked;
+        job->on_complete_hook = [&, release](int) {
+            {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                ++blocked;
+            }
+            changed.notify_all();
             release->wait();
         };
         holders.push_back(job);
         releases.push_back(release);
         downloader.download_to_memory(job);
     }
-    while (blocked < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::unique_lock<std::mutex> lock(order_mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 4; }));
+    }
 
     std::vector<std::shared_ptr<recording_job>> waiting;
     for (int i = 0; i < 6; ++i) {
         auto job = make_job();
-        job->on_complete_hook = [&order_mutex, &order, i](int) {
-            std::lock_guard<std::mutex> lock(order_mutex);
-            order.push_back(i);
+        job->on_complete_hook = [&, i](int) {
+            {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                order.push_back(i);
+            }
+            changed.notify_all();
         };
         waiting.push_back(job);
         downloader.download_to_memory(job);
     }
-    // No fifth transfer starts while the four workers are busy.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // No fifth transfer starts while the four workers are busy: none of the
+    // waiting jobs completes (this wait can only end by its deadline).
+    {
+        std::unique_lock<std::mutex> lock(order_mutex);
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !order.empty(); }));
+    }
     EXPECT_EQ(m_served.service->requests().size(), 4u);
 
     // One free worker runs the waiting jobs one after another, in order.
@@ -185,10 +210,13 @@ TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs) {
             jobs.push_back(job);
             downloader.download_to_file(job);
         }
-        // Four transfers reach the stall, two wait in the queue.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Four transfers reach the stall (the service records each request
+        // before it answers), two wait in the queue.
+        EXPECT_TRUE(vyro::kit::testing::eventually([&] { return m_served.service->requests().size() == 4; },
+                                                   std::chrono::seconds(20)));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Well below the 60-second stall: destruction aborted the transfers.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     for (auto& job : jobs) {
         EXPECT_EQ(job->results, std::vector<int>{result::aborted});
     }

@@ -41,11 +41,31 @@ public:
         set_cooldown_tick(std::chrono::milliseconds(1));
     }
 
-    void on_progress() override { ++progress_calls; }
+    void on_progress() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++progress_calls;
+        }
+        m_done_condition.notify_all();
+    }
 
     void set_retry_countdown(int error, std::uint32_t seconds) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        countdowns.emplace_back(error, seconds);
+        if (on_countdown_hook) on_countdown_hook(error, seconds);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            countdowns.emplace_back(error, seconds);
+        }
+        m_done_condition.notify_all();
+    }
+
+    // Waits until `done` holds, checked at each progress report, countdown
+    // step and completion; false when the time is up first. `done` runs
+    // under the recorder's lock: it reads the public records directly and
+    // must not call the accessors that take that lock.
+    template <typename predicate_t>
+    bool wait_until(predicate_t done, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done_condition.wait_for(lock, timeout, done);
     }
 
     void on_complete(int result) override {
@@ -55,10 +75,10 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             results.push_back(result);
             complete_thread = std::this_thread::get_id();
-            if (m_content == &m_string_content) {
+            if (m_destination == destination::memory) {
                 content = m_string_content.str();
             } else {
-                file_open_at_complete = m_file_content.is_open();
+                file_open_at_complete = file_destination_open();
                 if (!file_open_at_complete) content = read_file(get_tempfile_path());
             }
         }
@@ -87,6 +107,8 @@ public:
     std::string content;
     bool file_open_at_complete = false;
     std::function<void(int)> on_complete_hook;
+    // Runs on the worker between attempts, before the countdown is recorded.
+    std::function<void(int, std::uint32_t)> on_countdown_hook;
 
 private:
     std::mutex m_mutex;

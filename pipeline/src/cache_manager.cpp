@@ -1,18 +1,17 @@
 #include "vyro/pipeline/cache_manager.hpp"
 
-#include <openssl/evp.h>
-
-#include <boost/filesystem/operations.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "vyro/configuration/paths.hpp"
+#include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/util/crypto.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/feature_decisions.hpp"
 #include "vyro/util/reference_counter.hpp"
@@ -26,39 +25,6 @@ namespace {
 
 constexpr const char* subsystem = "pipeline";
 constexpr std::size_t block_size = 131072;
-
-// SHA-256 over a stream, as lower-case hex; empty when the stream failed
-// before its end (a read error is not an end of file).
-class sha256_stream {
-public:
-    sha256_stream() : m_ctx(EVP_MD_CTX_new()) {
-        if (!m_ctx || EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1) m_failed = true;
-    }
-    ~sha256_stream() { EVP_MD_CTX_free(m_ctx); }
-    sha256_stream(const sha256_stream&) = delete;
-    sha256_stream& operator=(const sha256_stream&) = delete;
-
-    void update(const char* data, std::size_t size) {
-        if (!m_failed && EVP_DigestUpdate(m_ctx, data, size) != 1) m_failed = true;
-    }
-
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (m_failed || EVP_DigestFinal_ex(m_ctx, digest, &length) != 1) return {};
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-    bool m_failed = false;
-};
 
 std::string lower(std::string text) {
     for (auto& c : text) {
@@ -78,18 +44,17 @@ bool drain(std::istream& in, std::vector<char>& buffer, sink_t sink) {
     return !in.bad() && in.eof();
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+// Folders below the cache folder walked by prune; deeper ones are left.
+constexpr int max_prune_depth = 16;
+
+bool set_modified(int fd, std::time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    return ::futimens(fd, times) == 0;
 }
+
+// The name a descriptor can be opened again by: the same file, whatever
+// happens to its name meanwhile.
+std::string reopen_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -120,9 +85,8 @@ simple_cache_manager::~simple_cache_manager() = default;
 
 void simple_cache_manager::set_cache_folder(const fs::path& folder) {
     vyro::util::writer_lock_guard guard(m_lock);
-    boost::system::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    std::error_code ec;
+    if (!vyro::kit::directory::create(folder.string(), 0755, ec)) {
         VYRO_LOG_WARNING(subsystem, "Failed to create cache folder %s. Error code: %d Error message: %s\n",
                          folder.string().c_str(), ec.value(), ec.message().c_str());
     }
@@ -164,59 +128,53 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content) {
     if (!_accept_key(key))
         return false;
     const fs::path path = m_cache_folder / key;
-    boost::system::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_not_found) {
+    std::error_code ec;
+    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
+    const vyro::kit::entry_info existing = folder ? folder.info(key, ec) : vyro::kit::entry_info();
+    if (ec || existing.kind != vyro::kit::entry_info::kind_t::missing) {
         if (!ec) {
             VYRO_LOG_INFO(subsystem, "Cache entry %s already exists, not overwriting.\n", key.c_str());
         } else {
-            VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(),
-                           ec.message().c_str());
+            VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(), ec.message().c_str());
         }
         return false;
     }
     VYRO_LOG_DEBUG(subsystem, "Adding entry %s to local cache.\n", path.string().c_str());
 
-    fs::path temp;
-    int fd = -1;
     try {
-        temp = m_cache_folder / fs::unique_path("%%%%-%%%%-%%%%-%%%%.temp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: cannot create %s: %s\n", key.c_str(),
-                           temp.string().c_str(), std::strerror(errno));
+        // Written beside its name and renamed into place (folder synced) only
+        // once its digest matched: never a half-written entry under a key.
+        vyro::kit::atomic_file entry;
+        if (!entry.open(folder, key, 0644, ec)) {
+            VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: cannot create a file in %s: %s\n", key.c_str(),
+                           m_cache_folder.string().c_str(), ec.message().c_str());
             return false;
         }
-        sha256_stream digest;
+        vyro::util::crypto::sha256_hasher digest;
         std::vector<char> buffer(block_size);
-        bool write_failed = false;
+        std::error_code write_error;
         const bool read_ok = drain(content, buffer, [&](const char* data, std::size_t size) {
             digest.update(data, size);
-            if (!write_all(fd, data, size)) write_failed = true;
-            return !write_failed;
+            return entry.write(data, size, write_error);
         });
-        const bool synced = !write_failed && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        fd = -1;
         std::string problem;
-        if (!read_ok && !write_failed) problem = "the content stream failed before its end";
-        if (write_failed || !synced || !closed) problem = std::string("write failed: ") + std::strerror(errno);
-        const std::string actual = problem.empty() ? digest.hex() : std::string();
+        if (!read_ok && !write_error) problem = "the content stream failed before its end";
+        if (write_error) problem = "write failed: " + write_error.message();
+        const std::string actual = problem.empty() ? digest.finish_hex() : std::string();
         if (problem.empty() && actual != lower(key)) {
             problem = "content digest is " + actual;
         }
+        // Ages are measured with the cache's clock, so the entry starts at its now.
+        if (problem.empty() && !set_modified(entry.native_handle(), _now()))
+            problem = std::string("cannot set its time: ") + std::strerror(errno);
+        if (problem.empty() && !entry.commit(ec)) problem = "cannot put it in place: " + ec.message();
         if (!problem.empty()) {
             VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(), problem.c_str());
-            fs::remove(temp, ec);
             return false;
         }
-        // Ages are measured with the cache's clock, so the entry starts at its now.
-        fs::last_write_time(temp, _now(), ec);
-        fs::rename(temp, path);
         return true;
     } catch (const std::exception& e) {
-        if (fd >= 0) ::close(fd);
         VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(), e.what());
-        if (!temp.empty()) fs::remove(temp, ec);
         return false;
     }
 }
@@ -226,19 +184,22 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     if (!_accept_key(key))
         return nullptr;
     const fs::path path = m_cache_folder / key;
-    boost::system::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_not_found) {
+    std::error_code ec;
+    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
+    vyro::kit::unique_fd fd = folder ? folder.open_for_read(key, ec) : vyro::kit::unique_fd();
+    if (ec.value() == ENOENT) {
         VYRO_LOG_INFO(subsystem, "Entry %s doesn't exist in local cache.\n", key.c_str());
         return nullptr;
     }
-    if (ec || status.type() != fs::regular_file) {
-        VYRO_LOG_ERROR(subsystem, "Cannot retrieve entry %s from local cache: %d: %s\n", key.c_str(),
-                       ec.value(), ec.message().c_str());
+    if (!fd) {
+        VYRO_LOG_ERROR(subsystem, "Cannot retrieve entry %s from local cache: %d: %s\n", key.c_str(), ec.value(),
+                       ec.message().c_str());
         return nullptr;
     }
 
-    auto stream = std::make_unique<returned_ifstream>(path, m_streams_in_use);
+    // The stream reads the very file checked here, whatever happens to the
+    // name meanwhile.
+    auto stream = std::make_unique<returned_ifstream>(reopen_name(fd.get()), m_streams_in_use);
     if (!*stream) {
         VYRO_LOG_ERROR(subsystem, "Cannot retrieve entry %s from local cache: %d: %s\n", key.c_str(), errno,
                        std::strerror(errno));
@@ -246,30 +207,30 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     }
     // The entry is checked through the very stream handed out, so what was
     // checked is what the caller reads.
-    sha256_stream digest;
+    vyro::util::crypto::sha256_hasher digest;
     std::vector<char> buffer(block_size);
     const bool read_ok = drain(*stream, buffer, [&](const char* data, std::size_t size) {
         digest.update(data, size);
         return true;
     });
-    const std::string actual = read_ok ? digest.hex() : std::string();
+    const std::string actual = read_ok ? digest.finish_hex() : std::string();
     if (actual != lower(key)) {
         VYRO_LOG_ERROR(subsystem, "Cache entry %s is corrupt (content digest '%s'), removing it\n",
                        key.c_str(), actual.c_str());
         stream.reset();
-        fs::remove(path, ec);
+        folder.remove(key, ec);
         return nullptr;
     }
     stream->clear();
     stream->seekg(0);
 
     VYRO_LOG_DEBUG(subsystem, "Returning stream to %s from local cache.\n", path.string().c_str());
-    fs::last_write_time(path, _now(), ec);
-    if (ec) {
+    if (!set_modified(fd.get(), _now())) {
+        const int error = errno;
         VYRO_LOG_ERROR(subsystem,
                        "Could not update last write time for entry %s, this will likely result in the "
                        "cached file being prematurely deleted: %d: %s\n",
-                       key.c_str(), ec.value(), ec.message().c_str());
+                       key.c_str(), error, std::strerror(error));
     }
     return stream;
 }
@@ -279,9 +240,12 @@ bool simple_cache_manager::remove(const std::string& key) {
     if (!_accept_key(key))
         return false;
     const fs::path path = m_cache_folder / key;
-    boost::system::error_code ec;
+    std::error_code ec;
+    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
+    const vyro::kit::entry_info info = folder ? folder.info(key, ec) : vyro::kit::entry_info();
     // Never recursive: a folder under a key is not ours to empty.
-    fs::remove(path, ec);
+    if (!ec && info.kind == vyro::kit::entry_info::kind_t::folder) ec = std::make_error_code(std::errc::is_a_directory);
+    if (!ec) folder.remove(key, ec);
     if (ec) {
         VYRO_LOG_WARNING(subsystem, "Failed to remove local cache file %s. Error code: %d Error message: %s\n",
                          path.string().c_str(), ec.value(), ec.message().c_str());
@@ -291,40 +255,58 @@ bool simple_cache_manager::remove(const std::string& key) {
     return true;
 }
 
+bool simple_cache_manager::_wait_for_streams() {
+    // Each release wakes the wait; it goes on until none is in use or the
+    // time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (m_streams_in_use->wait_for_zero(std::max(left, std::chrono::milliseconds(0))))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+void simple_cache_manager::_prune_folder(const vyro::kit::directory& folder, const fs::path& path, std::time_t now,
+                                         int depth) {
+    std::error_code ec;
+    for (const auto& name : folder.list(ec)) {
+        const vyro::kit::entry_info info = folder.info(name, ec);
+        if (ec) continue;
+        if (info.kind == vyro::kit::entry_info::kind_t::folder && depth < max_prune_depth) {
+            const vyro::kit::directory below = folder.open_folder(name, ec);
+            if (below) _prune_folder(below, path / name, now, depth + 1);
+            continue;
+        }
+        // Links are neither followed nor removed: the walk stays inside the cache folder.
+        if (info.kind != vyro::kit::entry_info::kind_t::file) continue;
+        const std::int64_t age = static_cast<std::int64_t>(now) - info.modified;
+        if (age <= m_max_age) continue;
+        if (folder.remove(name, ec) || !ec) {
+            VYRO_LOG_DEBUG(subsystem, "Pruned file %s from local cache.\n", (path / name).string().c_str());
+        } else {
+            VYRO_LOG_WARNING(subsystem,
+                             "Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
+                             (path / name).string().c_str(), ec.value(), ec.message().c_str());
+        }
+    }
+}
+
 bool simple_cache_manager::prune() {
     vyro::util::writer_lock_guard guard(m_lock);
-    if (!m_streams_in_use->wait_for_zero(std::chrono::milliseconds(500))) {
+    if (!_wait_for_streams()) {
         VYRO_LOG_WARNING(subsystem, "Files from the cache are still in use, cannot prune.\n");
         return false;
     }
-    const std::time_t now = _now();
-    // The expired files are gathered first: removing the file a directory
-    // walk stands on breaks the walk's next step.
-    std::vector<fs::path> expired;
-    try {
-        // Links are not followed: the walk stays inside the cache folder.
-        for (fs::recursive_directory_iterator it(m_cache_folder), end; it != end; ++it) {
-            const fs::path& path = it->path();
-            if (fs::symlink_status(path).type() != fs::regular_file) continue;
-            const std::int64_t age = static_cast<std::int64_t>(now) -
-                                     static_cast<std::int64_t>(fs::last_write_time(path));
-            if (age > m_max_age) expired.push_back(path);
-        }
-    } catch (const std::exception& e) {
-        VYRO_LOG_WARNING(subsystem, "Failed to prune local cache files: %s\n", e.what());
+    std::error_code ec;
+    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
+    if (!folder) {
+        VYRO_LOG_WARNING(subsystem, "Failed to prune local cache files: %s: %s\n", m_cache_folder.string().c_str(),
+                         ec.message().c_str());
         return false;
     }
-    for (const auto& path : expired) {
-        boost::system::error_code ec;
-        fs::remove(path, ec);
-        if (ec) {
-            VYRO_LOG_WARNING(subsystem,
-                             "Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
-                             path.string().c_str(), ec.value(), ec.message().c_str());
-        } else {
-            VYRO_LOG_DEBUG(subsystem, "Pruned file %s from local cache.\n", path.string().c_str());
-        }
-    }
+    _prune_folder(folder, m_cache_folder, _now(), 0);
     VYRO_LOG_DEBUG(subsystem, "Successfully pruned local cache.\n");
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <boost/filesystem/operations.hpp>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,10 @@
 #include <cstring>
 
 
+#include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/string_helper.hpp"
 
 namespace vyro::pipeline {
@@ -116,40 +119,43 @@ evp_decryptor::byte_string evp_decryptor::final_update()
 
 namespace {
 
-void decrypt_into(std::FILE* in, std::uint64_t ciphertext_size, std::FILE* out, evp_decryptor& decryptor)
+void decrypt_into(std::FILE* in, std::uint64_t ciphertext_size, vyro::kit::atomic_file& out,
+                  evp_decryptor& decryptor)
 {
     std::vector<std::uint8_t> cipher(chunk_size);
     std::vector<std::uint8_t> plain(chunk_size + 1);
     std::uint64_t left = ciphertext_size;
+    std::error_code ec;
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
         if (std::fread(cipher.data(), 1, want, in) != want)
             throw evp_exception("Failed to read encrypted depot: " + std::string(std::strerror(errno)));
         const std::size_t n = decryptor.update(cipher.data(), want, plain.data());
-        if (std::fwrite(plain.data(), 1, n, out) != n)
-            throw evp_exception("Failed to write decrypted depot: " + std::string(std::strerror(errno)));
+        if (!out.write(plain.data(), n, ec))
+            throw evp_exception("Failed to write decrypted depot: " + ec.message());
         left -= want;
     }
     const auto last = decryptor.final_update();
-    if (!last.empty() && std::fwrite(last.data(), 1, last.size(), out) != last.size())
-        throw evp_exception("Failed to write decrypted depot: " + std::string(std::strerror(errno)));
+    if (!out.write(last.data(), last.size(), ec))
+        throw evp_exception("Failed to write decrypted depot: " + ec.message());
 }
 
-}  // namespace
-
-void decrypt_depot_file(const boost::filesystem::path& input, const boost::filesystem::path& output,
-                        const std::string& key_hex, const std::string& iv_hex)
+void decrypt_file(const boost::filesystem::path& input, const boost::filesystem::path& output,
+                  const vyro::kit::directory& output_folder, const std::string& key_hex, const std::string& iv_hex)
 {
     const evp_decryptor::byte_string key = util::string_helper::decode_hex(key_hex);
     const evp_decryptor::byte_string iv = util::string_helper::decode_hex(iv_hex);
 
-    // fopen() also opens folders; only a regular file is a depot.
-    boost::system::error_code ec;
-    const bool regular = boost::filesystem::is_regular_file(input, ec);
-    const std::uint64_t size = regular ? boost::filesystem::file_size(input, ec) : 0;
-    file_ptr in(regular && !ec ? std::fopen(input.c_str(), "rb") : nullptr);
+    // Only a regular file is a depot; a link is followed only where no one
+    // else could have put it.
+    std::error_code ec;
+    vyro::kit::unique_fd in_fd = vyro::kit::open_file_for_read(input.string(), ec);
+    struct stat st {};
+    file_ptr in(in_fd && ::fstat(in_fd.get(), &st) == 0 ? ::fdopen(in_fd.get(), "rb") : nullptr);
     if (!in)
         throw evp_exception("Failed to open encrypted depot '" + input.string() + "'");
+    in_fd.release();
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size < evp_decryptor::tag_size)
         throw evp_exception("Encrypted depot of " + std::to_string(size) + " bytes is shorter than its " +
                             std::to_string(evp_decryptor::tag_size) + "-byte tag!");
@@ -162,18 +168,34 @@ void decrypt_depot_file(const boost::filesystem::path& input, const boost::files
     evp_decryptor decryptor;
     decryptor.initialize(key, iv, tag);
 
-    file_ptr out(std::fopen(output.c_str(), "wb"));
-    if (!out)
+    // The plain text appears under its name only once it is complete and
+    // verified.
+    vyro::kit::atomic_file out;
+    if (!output_folder || !out.open(output_folder, output.filename().string(), 0644, ec))
         throw evp_exception("Failed to open decrypted depot '" + output.string() + "'");
+    decrypt_into(in.get(), size - tag.size(), out, decryptor);
+    // An intermediate of the completion chain, checked again before it is
+    // unpacked: atomic, but not worth a sync of the whole depot.
+    if (!out.commit_without_sync(ec))
+        throw evp_exception("Failed to write decrypted depot: " + ec.message());
+}
+
+}  // namespace
+
+void decrypt_depot_file(const boost::filesystem::path& input, const boost::filesystem::path& output,
+                        const std::string& key_hex, const std::string& iv_hex)
+{
+    const boost::filesystem::path parent = output.has_parent_path() ? output.parent_path() : ".";
+    std::error_code ec;
+    const vyro::kit::directory output_folder = vyro::kit::directory::open(parent.string(), ec);
     try {
-        decrypt_into(in.get(), size - tag.size(), out.get(), decryptor);
-        if (std::fclose(out.release()) != 0)
-            throw evp_exception("Failed to write decrypted depot: " + std::string(std::strerror(errno)));
+        decrypt_file(input, output, output_folder, key_hex, iv_hex);
     } catch (...) {
-        out.reset();
-        if (std::remove(output.c_str()) != 0 && errno != ENOENT)
-            VYRO_LOG_WARNING("pipeline", "Failed to remove partial decrypted depot '%s': %s\n", output.c_str(),
-                             std::strerror(errno));
+        // Whatever failed, nothing stays under the output's name: not the
+        // partial text, and not an older file a caller could take for it.
+        if (output_folder && !output_folder.remove(output.filename().string(), ec) && ec)
+            VYRO_LOG_WARNING("pipeline", "Failed to remove decrypted depot '%s': %s\n", output.c_str(),
+                             ec.message().c_str());
         throw;
     }
 }

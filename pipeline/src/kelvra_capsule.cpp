@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::pipeline {
 
@@ -78,110 +79,55 @@ bool link_stays_inside(const std::string& entry_name, const std::string& target)
     return true;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& name)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_system("Failed to write '" + name + "'");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Folders of the depot, opened one component at a time without following
 // links; keeps the folder of the last entry open for the next.
 class folder_walker {
 public:
-    folder_walker(int root, const boost::filesystem::path& root_path) : m_root(root), m_root_path(root_path) {}
-    ~folder_walker()
+    folder_walker(const vyro::kit::directory& root, const boost::filesystem::path& root_path)
+        : m_root(root), m_root_path(root_path)
     {
-        if (m_cached >= 0 && m_cached != m_root)
-            ::close(m_cached);
     }
 
-    // The folder that holds `name` (created as needed), as a descriptor
-    // owned by the walker.
-    int parent_of(const std::string& name)
+    // The folder that holds `name`, created as needed.
+    const vyro::kit::directory& parent_of(const std::string& name)
     {
         const std::size_t slash = name.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
-        if (m_cached >= 0 && parent == m_cached_name)
+        const std::string parent = slash == std::string::npos ? std::string(".") : name.substr(0, slash);
+        if (m_cached && parent == m_cached_name)
             return m_cached;
-        if (m_root < 0) {
+        if (!m_root) {
             errno = m_root_errno;
             throw_system("Failed to open depot directory '" + m_root_path.string() + "'");
         }
-        if (m_cached >= 0 && m_cached != m_root)
-            ::close(m_cached);
-        m_cached = -1;
-
-        int current = m_root;
-        if (!parent.empty()) {
-            for (const auto& part : split(parent)) {
-                if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST)
-                    fail(current, name, "Failed to create folder for '" + name + "'");
-                const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (next < 0) {
-                    struct stat st {};
-                    if (::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                        close_and_throw_capsule(current, "Capsule entry '" + name + "' passes through a link!");
-                    fail(current, name, "Failed to open folder for '" + name + "'");
-                }
-                if (current != m_root)
-                    ::close(current);
-                current = next;
-            }
+        m_cached = vyro::kit::directory();
+        std::error_code ec;
+        vyro::kit::directory folder = m_root.create_folder(parent, 0755, ec);
+        if (!folder) {
+            if (ec.value() == ELOOP)
+                throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
+            errno = ec.value();
+            throw_system("Failed to create folder for '" + name + "'");
         }
-        m_cached = current;
+        m_cached = std::move(folder);
         m_cached_name = parent;
-        return current;
+        return m_cached;
     }
 
     void set_root_error(int error) { m_root_errno = error; }
 
 private:
-    [[noreturn]] void fail(int current, const std::string&, const std::string& what)
-    {
-        const int error = errno;
-        if (current != m_root)
-            ::close(current);
-        errno = error;
-        throw_system(what);
-    }
-    [[noreturn]] void close_and_throw_capsule(int current, const std::string& what)
-    {
-        if (current != m_root)
-            ::close(current);
-        throw capsule_exception(what);
-    }
-
-    int m_root;
+    const vyro::kit::directory& m_root;
     int m_root_errno = 0;
     boost::filesystem::path m_root_path;
-    int m_cached = -1;
+    vyro::kit::directory m_cached;
     std::string m_cached_name;
 };
 
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& folder, std::vector<std::string>& files)
+void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, const boost::filesystem::path& folder,
+                    int root_error, std::vector<std::string>& files)
 {
-    fd_guard root;
-    root.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    folder_walker walker(root.fd, folder);
-    if (root.fd < 0)
-        walker.set_root_error(errno);
+    folder_walker walker(root, folder);
+    walker.set_root_error(root_error);
 
     capsule.open();
     capsule.verify_header();
@@ -202,7 +148,7 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
             std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.mode) & 07777u);
             throw capsule_exception("Capsule entry '" + entry.name + "' asks for special mode bits " + mode + "!");
         }
-        const int parent = walker.parent_of(entry.name);
+        const vyro::kit::directory& parent = walker.parent_of(entry.name);
         const std::string leaf = split(entry.name).back();
         const std::string path = (folder / entry.name).string();
         std::uint32_t size = capsule.read_size();
@@ -213,20 +159,32 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
                                         entry.link + "'!");
             VYRO_LOG_INFO("pipeline", "Creating symbolic link for '%s' to '%s'\n", path.c_str(), entry.link.c_str());
             // Something already at the path stays, as the earlier unpacking left it.
-            if (::symlinkat(entry.link.c_str(), parent, leaf.c_str()) != 0 && errno != EEXIST)
+            if (::symlinkat(entry.link.c_str(), parent.native_handle(), leaf.c_str()) != 0 && errno != EEXIST)
                 VYRO_LOG_WARNING("pipeline", "Failed to create symbolic link '%s': %s\n", path.c_str(),
                                  std::strerror(errno));
             continue;
         }
 
         // A new file every time: never write through a link or into a file
-        // that another name shares.
-        if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+        // that another name shares. A folder in the way stays and fails the
+        // creation below.
+        std::error_code ec;
+        const vyro::kit::entry_info existing = parent.info(leaf, ec);
+        if (!ec && existing.kind != vyro::kit::entry_info::kind_t::missing &&
+            existing.kind != vyro::kit::entry_info::kind_t::folder)
+            parent.remove(leaf, ec);
+        if (ec) {
+            errno = ec.value();
             throw_system("Failed to replace '" + path + "'");
-        fd_guard out;
-        out.fd = ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out.fd < 0)
+        }
+        // File-type bits some capsules carry (0100644) are dropped; the kit
+        // clears group and world write when we are root.
+        const unsigned mode = static_cast<unsigned>(entry.mode) & 0777u;
+        vyro::kit::unique_fd out = parent.create_file(leaf, mode, ec);
+        if (!out) {
+            errno = ec.value();
             throw_system("Failed to create '" + path + "'");
+        }
         while (size > 0) {
             const std::size_t n = std::min<std::size_t>(size, max_piece);
             if (n > piece_size) {
@@ -235,17 +193,16 @@ void unpack_entries(kelvra_capsule& capsule, const boost::filesystem::path& fold
                 piece_size = n;
             }
             capsule.read_into(piece.get(), n);
-            write_all(out.fd, piece.get(), n, path);
+            if (!vyro::kit::write_all(out.get(), piece.get(), n, ec)) {
+                errno = ec.value();
+                throw_system("Failed to write '" + path + "'");
+            }
             size -= static_cast<std::uint32_t>(n);
         }
-        // File-type bits some capsules carry (0100644) are dropped.
-        const mode_t mode = static_cast<mode_t>(entry.mode) & 0777;
-        if (::fchmod(out.fd, mode) != 0)
-            VYRO_LOG_WARNING("pipeline", "Failed to set mode %o on '%s'\n", static_cast<unsigned>(mode), path.c_str());
-        const int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0)
+        if (!out.close(ec)) {
+            errno = ec.value();
             throw_system("Failed to write '" + path + "'");
+        }
     }
     capsule.close();
 }
@@ -259,11 +216,15 @@ kelvra_capsule::~kelvra_capsule() { close(); }
 void kelvra_capsule::open()
 {
     close();
-    m_file = std::fopen(m_path.c_str(), "rb");
+    std::error_code ec;
+    vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(m_path.string(), ec);
+    m_file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
     if (m_file == nullptr) {
-        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(), std::strerror(errno));
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(),
+                       ec ? ec.message().c_str() : std::strerror(errno));
         throw capsule_exception("Failed to open capsule!");
     }
+    fd.release();
     // Many small entries: read ahead in larger pieces.
     std::setvbuf(m_file, nullptr, _IOFBF, 1 << 18);
 }
@@ -346,20 +307,29 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,
                     std::vector<std::string>& files, const std::function<void(const capsule_exception&)>& report)
 {
-    boost::system::error_code ec;
-    boost::filesystem::create_directories(folder, ec);
-    if (ec)
+    // The folder is reached without following a link another user could
+    // have planted on the way (see vyro::kit::directory), and is later
+    // removed through the folder that holds it, never by its path again.
+    const boost::filesystem::path parent_path = folder.has_parent_path() ? folder.parent_path() : ".";
+    const std::string leaf = folder.filename().string();
+    std::error_code ec;
+    const vyro::kit::directory parent = vyro::kit::directory::create(parent_path.string(), 0755, ec);
+    vyro::kit::directory root;
+    if (parent)
+        root = parent.create_folder(leaf, 0755, ec);
+    if (!root)
         VYRO_LOG_ERROR("pipeline", "Failed to create depot directory '%s' with %d\n", folder.c_str(), ec.value());
 
     kelvra_capsule reader(capsule);
     try {
-        unpack_entries(reader, folder, files);
+        unpack_entries(reader, root, folder, ec.value(), files);
     } catch (const capsule_exception& e) {
         reader.close();
         VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", e.what());
         if (report)
             report(e);
-        boost::filesystem::remove_all(folder);
+        if (parent && !parent.remove_all(leaf, ec) && ec)
+            throw std::system_error(ec, "Failed to remove depot directory '" + folder.string() + "'");
         throw;
     }
 }

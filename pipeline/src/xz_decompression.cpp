@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::pipeline {
 
@@ -65,12 +67,45 @@ struct open_files {
     }
 };
 
-std::FILE* open_file(const boost::filesystem::path& path, const char* mode)
+// The input, a regular file; a link is followed only where no one else
+// could have put it.
+std::FILE* open_input(const boost::filesystem::path& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr)
-        VYRO_LOG_ERROR("pipeline", "Failed to open '%s' with mode '%s': %s\n", path.c_str(), mode,
-                       std::strerror(errno));
+    std::error_code ec;
+    vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(path.string(), ec);
+    std::FILE* file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
+    if (file == nullptr) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s' with mode '%s': %s\n", path.c_str(), "rb",
+                       ec ? ec.message().c_str() : std::strerror(errno));
+        return nullptr;
+    }
+    fd.release();
+    return file;
+}
+
+// A new output file: whatever was at the name (a link included) is removed
+// first, never written through.
+std::FILE* open_output(const boost::filesystem::path& path)
+{
+    std::error_code ec;
+    const boost::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    const std::string name = path.filename().string();
+    const vyro::kit::directory folder = vyro::kit::directory::open(parent.string(), ec);
+    vyro::kit::unique_fd fd;
+    if (folder) {
+        const vyro::kit::entry_info info = folder.info(name, ec);
+        if (!ec && info.kind != vyro::kit::entry_info::kind_t::folder)
+            folder.remove(name, ec);
+        if (!ec)
+            fd = folder.create_file(name, 0644, ec);
+    }
+    std::FILE* file = fd ? ::fdopen(fd.get(), "wb") : nullptr;
+    if (file == nullptr) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s' with mode '%s': %s\n", path.c_str(), "wb",
+                       ec ? ec.message().c_str() : std::strerror(errno));
+        return nullptr;
+    }
+    fd.release();
     return file;
 }
 
@@ -92,10 +127,10 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
     open_files files;
     files.stream = &stream;
 
-    files.input = open_file(input, "rb");
+    files.input = open_input(input);
     if (files.input == nullptr)
         throw xz_exception("Failed to open input file for decompressor");
-    files.output = open_file(output, "wb");
+    files.output = open_output(output);
     if (files.output == nullptr)
         throw xz_exception("Failed to open output file for decompressor");
     // 10000-byte pieces are not a multiple of the page size: let stdio

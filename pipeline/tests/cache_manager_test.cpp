@@ -1,36 +1,51 @@
 #include "vyro/pipeline/cache_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/filesystem.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/util/crypto.hpp"
 #include "vyro/util/feature_decisions.hpp"
+
+#include <dlfcn.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Every fsync of this program passes through here, so that a test can see
+// which folders were synced.
+namespace {
+std::mutex s_synced_mutex;
+std::set<std::pair<dev_t, ino_t>> s_synced_folders;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    using fsync_t = int (*)(int);
+    static const auto real = reinterpret_cast<fsync_t>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> lock(s_synced_mutex);
+        s_synced_folders.insert({st.st_dev, st.st_ino});
+    }
+    return real(fd);
+}
 
 namespace vyro::pipeline {
 namespace {
 
 namespace fs = boost::filesystem;
 
-std::string sha256_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
+std::string sha256_hex(const std::string& text) { return vyro::util::crypto::sha256(text); }
 
 std::string read_all(std::istream& in) {
     std::ostringstream out;
@@ -255,6 +270,87 @@ TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run) {
     });
     EXPECT_TRUE(m_cache->prune());
     closer.join();
+}
+
+TEST_F(cache_manager_test, prune_waits_for_every_stream_not_just_the_first) {
+    const auto key = add("two readers");
+    auto first = m_cache->find(key);
+    auto second = m_cache->find(key);
+    ASSERT_TRUE(first && second);
+    bool pruned = false;
+    std::thread pruner([&] { pruned = m_cache->prune(); });
+    // The first release ends one wait; prune must wait on for the second.
+    first.reset();
+    std::this_thread::yield();
+    second.reset();
+    pruner.join();
+    EXPECT_TRUE(pruned);
+    EXPECT_FALSE(m_sink->contains("still in use, cannot prune"));
+}
+
+TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder) {
+    {
+        std::lock_guard<std::mutex> lock(s_synced_mutex);
+        s_synced_folders.clear();
+    }
+    add("durable");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(m_folder.c_str(), &st));
+    std::lock_guard<std::mutex> lock(s_synced_mutex);
+    EXPECT_EQ(1u, s_synced_folders.count({st.st_dev, st.st_ino})) << "the rename into the folder was not synced";
+}
+
+// Another local user plants links at keys and in the folder of a cache that
+// lives in a shared folder; no operation follows them.
+TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    vyro::kit::testing::shared_scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    const fs::path shared = scratch.shared("shared");
+    const fs::path outside = fs::path(scratch.path()) / "outside";
+    fs::create_directories(outside);
+    const std::string content = "victim content";
+    const std::string key = sha256_hex(content);
+    std::ofstream((outside / key).c_str()) << content;
+    ::chmod((outside / key).c_str(), 0600);
+    const auto old_time = fs::last_write_time(outside / key) - 100000000;
+    fs::last_write_time(outside / key, old_time);
+    const std::string other = sha256_hex("other");
+    ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+        return ::mkdir((shared / "cache").c_str(), 0777) == 0 && ::chmod((shared / "cache").c_str(), 0777) == 0 &&
+               ::symlink((outside / key).c_str(), (shared / "cache" / key).c_str()) == 0 &&
+               ::symlink(outside.c_str(), (shared / "cache" / "sub").c_str()) == 0 &&
+               ::symlink((outside / "new").c_str(), (shared / "cache" / other).c_str()) == 0;
+    }));
+    simple_cache_manager cache(shared / "cache", simple_cache_manager::default_max_age);
+    struct op_case {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const op_case cases[] = {
+        {"find", [&] { return cache.find(key) != nullptr; }},
+        {"add over a link", [&] {
+             std::istringstream in("other");
+             return cache.add(other, in);
+         }},
+        {"remove takes the link itself", [&] {
+             cache.remove(key);
+             return fs::exists(fs::symlink_status(shared / "cache" / key));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(content, [&] {
+            std::ifstream in((outside / key).c_str());
+            return read_all(in);
+        }());
+        EXPECT_FALSE(fs::exists(outside / "new"));
+    }
+    EXPECT_TRUE(cache.prune());
+    EXPECT_TRUE(fs::exists(outside / key));
+    EXPECT_EQ(old_time, fs::last_write_time(outside / key));
 }
 
 TEST_F(cache_manager_test, prune_of_a_missing_folder_fails) {

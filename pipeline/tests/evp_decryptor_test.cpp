@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "vyro/kit/testing/other_user.hpp"
 #include "vyro/util/string_helper.hpp"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -229,6 +232,70 @@ TEST_F(evp_decryptor_test, files_shorter_than_the_tag_or_unreadable_fail)
                                      decrypt_depot_file(path("sealed"), path("no/such/dir/out"), key_hex,
                                                         "0011223344556677");
                                  }).find("Failed to open decrypted depot"));
+}
+
+TEST_F(evp_decryptor_test, any_failure_leaves_nothing_at_the_output_path)
+{
+    seal(1000, key_hex, "0011223344556677");
+    write("short", std::string(15, 'x'));
+    struct failure_case {
+        const char* name;
+        std::string input;
+        std::string key;
+        std::string iv;
+    };
+    const failure_case cases[] = {
+        {"input shorter than its tag", path("short"), key_hex, "0011223344556677"},
+        {"missing input", path("missing"), key_hex, "0011223344556677"},
+        {"key not hexadecimal", path("sealed"), "zz", "0011223344556677"},
+        {"key of the wrong length", path("sealed"), "0011", "0011223344556677"},
+        {"empty IV", path("sealed"), key_hex, ""},
+        {"wrong IV: the tag does not verify", path("sealed"), key_hex, "0011223344556678"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("out", "an older plain text");
+        EXPECT_ANY_THROW(decrypt_depot_file(c.input, path("out"), c.key, c.iv));
+        struct stat st;
+        EXPECT_NE(0, ::lstat(path("out").c_str(), &st)) << "something is left at the output path";
+        EXPECT_EQ(0, ::lstat(path("sealed").c_str(), &st));
+    }
+    decrypt_depot_file(path("sealed"), path("out"), key_hex, "0011223344556677");
+    EXPECT_EQ(read("plain"), read("out"));
+}
+
+TEST_F(evp_decryptor_test, a_link_planted_at_the_output_is_replaced_never_written_through)
+{
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    vyro::kit::testing::shared_scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string shared = scratch.shared("shared");
+    const std::string victim = scratch.path() + "/victim";
+    std::ofstream(victim) << "precious";
+    seal(1000, key_hex, "0011223344556677");
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds);
+        const std::string output = shared + "/depot.capsule";
+        ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+            [&] { return ::symlink(victim.c_str(), output.c_str()) == 0; }));
+        if (succeeds)
+            decrypt_depot_file(path("sealed"), output, key_hex, "0011223344556677");
+        else
+            EXPECT_ANY_THROW(decrypt_depot_file(path("sealed"), output, key_hex, "0011223344556678"));
+        std::ifstream in(victim);
+        EXPECT_EQ("precious", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        struct stat st;
+        if (succeeds) {
+            ASSERT_EQ(0, ::lstat(output.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0u, st.st_mode & 022);
+            ::unlink(output.c_str());
+        } else {
+            EXPECT_NE(0, ::lstat(output.c_str(), &st));
+        }
+    }
 }
 
 }  // namespace

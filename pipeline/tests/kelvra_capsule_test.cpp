@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 namespace {
 
@@ -223,6 +225,83 @@ TEST_F(kelvra_capsule_test, a_link_planted_in_the_folder_is_not_followed)
     EXPECT_THROW(unpack_capsule(m_root / "planted.capsule", m_folder, files), capsule_exception);
     EXPECT_EQ(before, outside_snapshot());
     EXPECT_EQ("untouched\n", read(m_root / "outside" / "victim.txt"));
+}
+
+// Another local user plants a link on the way from the shared storage folder
+// to the depot folder; neither a good nor a failing capsule may write or
+// remove anything where it points.
+TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_followed)
+{
+    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct plant_case {
+        const char* name;
+        const char* folders;  // made by the other user, mode 0777
+        const char* link;     // the link they plant, to the outside folder
+    };
+    const plant_case cases[] = {
+        {"at depots", "", "depots"},
+        {"at the build", "depots", "depots/4711"},
+        {"at the depot", "depots/4711", "depots/4711/core"},
+    };
+    const std::string good = make_capsule({{"manifest.json", 0644, "{}", ""}, {"bin/tool", 0755, "x", ""}});
+    const std::string failing = make_capsule({{"manifest.json", 0644, "{}", ""}, {"../escape", 0644, "x", ""}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyro::kit::testing::shared_scratch scratch;
+        ASSERT_TRUE(scratch.ok());
+        const fs::path storage = scratch.shared("storage");
+        const fs::path outside = fs::path(scratch.path()) / "outside";
+        fs::create_directories(outside / "core");
+        write(outside / "core" / "victim", "untouched");
+        write(fs::path(scratch.path()) / "good.capsule", good);
+        write(fs::path(scratch.path()) / "failing.capsule", failing);
+        ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+            fs::path folder = storage;
+            for (const auto& part : fs::path(c.folders)) {
+                folder /= part;
+                if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0)
+                    return false;
+            }
+            return ::symlink(outside.c_str(), (storage / c.link).c_str()) == 0;
+        }));
+        const fs::path folder = depot_folder(storage, "4711", "core");
+        for (const char* capsule : {"good.capsule", "failing.capsule"}) {
+            SCOPED_TRACE(capsule);
+            std::vector<std::string> files;
+            EXPECT_ANY_THROW(unpack_capsule(fs::path(scratch.path()) / capsule, folder, files));
+            EXPECT_EQ("untouched", read(outside / "core" / "victim"));
+            EXPECT_EQ(1, std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
+            EXPECT_EQ(1, std::distance(fs::directory_iterator(outside / "core"), fs::directory_iterator()));
+        }
+    }
+}
+
+TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_writable_files)
+{
+    struct mode_case {
+        const char* name;
+        std::int32_t asked;
+        unsigned as_root;
+    };
+    const mode_case cases[] = {
+        {"world", 0666, 0644}, {"group", 0664, 0644}, {"all", 0777, 0755}, {"plain", 0640, 0640}, {"ro", 0444, 0444}};
+    std::vector<entry> entries;
+    for (const auto& c : cases)
+        entries.push_back({c.name, c.asked, "x", ""});
+    write(m_root / "modes.capsule", make_capsule(entries));
+    const mode_t previous = ::umask(0);
+    std::vector<std::string> files;
+    unpack_capsule(m_root / "modes.capsule", m_folder, files);
+    ::umask(previous);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(::geteuid() == 0 ? c.as_root : static_cast<unsigned>(c.asked), mode_of(m_folder / c.name));
+        EXPECT_EQ("x", read(m_folder / c.name));
+    }
+    if (::geteuid() == 0) {
+        EXPECT_EQ(0755u, mode_of(m_folder));
+    }
 }
 
 TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)

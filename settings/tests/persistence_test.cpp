@@ -11,7 +11,10 @@
 #include <boost/filesystem/fstream.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -87,11 +90,23 @@ TEST_F(persistence, the_document_is_printed_sorted_indented_and_in_utf8)
               "{\n  \"a\": \"Dr\xc3\xa4venco\",\n  \"b\": 1,\n  \"c\": [\n    \"x\"\n  ],\n  \"d\": true\n}");
 }
 
+// An object holding arrays nested `depth` levels in all.
+std::string nested_document(std::size_t depth)
+{
+    return "{\"deep\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ", \"n\": 5}";
+}
+
 TEST_F(persistence, a_corrupt_file_falls_back_to_its_backup)
 {
     const std::string backup = R"({"brand": "Tessorin", "n": 3})";
-    for (const char* corrupt : {"{ \"brand\": ", "", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}"}) {
-        SCOPED_TRACE(corrupt);
+    std::string too_many = "{\"many\": [0";
+    for (int i = 0; i < (1 << 20); ++i)
+        too_many += ",0";
+    too_many += "]}";
+    const std::string corrupts[] = {"{ \"brand\": ", "", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}",
+                                    nested_document(100000), too_many};
+    for (const std::string& corrupt : corrupts) {
+        SCOPED_TRACE(corrupt.substr(0, 40));
         write_file(settings_file(), corrupt);
         write_file(backup_file(), backup);
         {
@@ -106,6 +121,24 @@ TEST_F(persistence, a_corrupt_file_falls_back_to_its_backup)
         EXPECT_EQ(nlohmann::json::parse(read_file(settings_file())),
                   nlohmann::json::parse(R"({"brand": "Dravenco", "n": 3})"));
         EXPECT_EQ(read_file(backup_file()), backup);
+    }
+}
+
+TEST_F(persistence, an_over_deep_document_is_corrupt_and_one_at_the_limit_is_kept)
+{
+    for (std::size_t depth : {128u, 129u}) {
+        SCOPED_TRACE(depth);
+        fs::remove(backup_file());
+        write_file(settings_file(), nested_document(depth));
+        {
+            store_t store(nullptr, nullptr, short_delay);
+            EXPECT_FALSE(store.get_loaded_from_backup());
+            EXPECT_EQ(store.int_value("n", 0), depth == 128 ? 5u : 0u);
+            store.set_value("k", "v");
+        }
+        const auto saved = nlohmann::json::parse(read_file(settings_file()));
+        EXPECT_EQ(saved["k"], "v");
+        EXPECT_EQ(saved.contains("deep"), depth == 128);
     }
 }
 
@@ -292,6 +325,32 @@ private:
     std::vector<Error::Code> m_codes;
 };
 
+// While it lives, no file of this process can grow past one byte: every
+// write of the store fails with EFBIG, whatever name its temporary file has.
+// Each test runs in a process of its own, so nothing else is affected.
+class one_byte_file_limit {
+public:
+    one_byte_file_limit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = 1;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~one_byte_file_limit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    one_byte_file_limit(const one_byte_file_limit&) = delete;
+    one_byte_file_limit& operator=(const one_byte_file_limit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = SIG_DFL;
+};
+
 TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
 {
     struct failure_case {
@@ -311,10 +370,9 @@ TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
             write_file(settings_file(), R"({"k": "old"})");
             write_file(backup_file(), R"({"k": "older"})");
         }
-        // A folder where the temporary file must go makes every write fail.
-        fs::create_directories(m_root.user_storage() / "settings.temp");
-
+        fs::create_directories(m_root.user_storage());
         error_catcher errors;
+        one_byte_file_limit writes_fail;
         {
             store_t store(nullptr, nullptr, short_delay);
             store.set_on_error_handler(std::ref(errors));
@@ -334,8 +392,9 @@ TEST_F(persistence, a_failed_write_reports_permissions_or_unknown)
 
 TEST_F(persistence, a_throwing_error_handler_does_not_hang_destruction)
 {
-    fs::create_directories(m_root.user_storage() / "settings.temp");
+    fs::create_directories(m_root.user_storage());
     std::atomic<int> calls{0};
+    one_byte_file_limit writes_fail;
     {
         store_t store(nullptr, nullptr, short_delay);
         store.set_on_error_handler([&](const Error&) {

@@ -57,35 +57,24 @@ std::string sha256_hasher::finish_hex() { return string_helper::to_hex_string(fi
 std::string sha256(boost::filesystem::path file) {
     detail::unique_fd fd = detail::open_regular_for_read(file);
     if (!fd) return std::string();
-    md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        VYRO_LOG_ERROR("util", "Failed to start the SHA-256 of '%s'\n", file.c_str());
-        return std::string();
-    }
+    sha256_hasher hasher;
     std::vector<unsigned char> buffer(read_size);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = detail::read_full(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            const int err = errno;
+        std::error_code ec;
+        const std::size_t n = kit::read_full(fd.get(), buffer.data(), buffer.size(), ec);
+        if (ec) {
             VYRO_LOG_ERROR("util", "Failed to read '%s' at offset %llu for its SHA-256: %s\n", file.c_str(),
-                           static_cast<unsigned long long>(total), detail::errno_text(err).c_str());
+                           static_cast<unsigned long long>(total), ec.message().c_str());
             return std::string();
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-            VYRO_LOG_ERROR("util", "Failed to update the SHA-256 of '%s'\n", file.c_str());
-            return std::string();
-        }
-        total += static_cast<std::uint64_t>(n);
+        hasher.update(buffer.data(), n);
+        total += n;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        VYRO_LOG_ERROR("util", "Failed to finish the SHA-256 of '%s'\n", file.c_str());
-        return std::string();
-    }
-    return hex_digest(digest, length);
+    const std::string digest = hasher.finish_hex();
+    if (digest.empty()) VYRO_LOG_ERROR("util", "Failed to compute the SHA-256 of '%s'\n", file.c_str());
+    return digest;
 }
 
 std::string sha256(const std::string& text) {

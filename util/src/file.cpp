@@ -2,6 +2,7 @@
 
 #include "file_steps.hpp"
 #include "posix_file.hpp"
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/configuration_services.hpp"
 #include "vyro/util/platform_portable.hpp"
@@ -9,8 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <unistd.h>
+#include <memory>
 
 namespace vyro::util::file {
 
@@ -31,41 +31,39 @@ bool is_valid(const validator_t& validator, const std::string& content) {
     return !validator || validator(content);
 }
 
-// The backup gets the target's current file by a second name, so the target
-// itself is never moved away. The name is swapped in by a rename, so an
-// existing backup is also never missing. Where links are not possible the
-// content is copied.
-bool make_backup(const fs::path& target, const fs::path& backup, std::string& error) {
-    fs::path link_name;
-    bool linked = false;
-    // A name may be taken by a writer that died between its link and rename.
-    for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
-        link_name = util::detail::temp_sibling(backup);
-        linked = ::link(target.c_str(), link_name.c_str()) == 0;
-        if (!linked && errno != EEXIST) break;
-    }
-    if (linked) {
-        step("backup_linked");
-        if (::rename(link_name.c_str(), backup.c_str()) == 0) return true;
-        error = "cannot rename '" + link_name.string() + "' to '" + backup.string() +
-                "': " + util::detail::errno_text(errno);
-        ::unlink(link_name.c_str());
-        return false;
-    }
-    const int err = errno;
-    if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP) {
-        error = "cannot link '" + target.string() + "' as '" + link_name.string() +
-                "': " + util::detail::errno_text(err);
-        return false;
-    }
-    const std::string previous = platform::bin_read(target);
-    if (previous.empty() && fs::file_size(target) != 0) {
-        error = "cannot read '" + target.string() + "' for its backup";
+// The backup gets a copy of the target's current file, put in place by its
+// own rename, so neither the target nor an existing backup is ever missing.
+// Only our own regular file is copied: anything else at the target (a link
+// another user planted) has no content of ours to keep.
+bool make_backup(const kit::directory& folder, const std::string& target, const std::string& backup,
+                 std::string& error) {
+    std::error_code ec;
+    const kit::entry_info info = folder.info(target, ec);
+    if (ec || info.kind != kit::entry_info::kind_t::file) return true;
+    kit::unique_fd source = folder.open_for_read(target, ec);
+    if (!source) {
+        error = "cannot read '" + target + "' for its backup: " + ec.message();
         return false;
     }
     util::detail::output_file copy;
-    if (!copy.open_with_temp(backup, link_name) || !copy.write(previous.data(), previous.size()) ||
-        !copy.commit()) {
+    if (!copy.open(folder, backup)) {
+        error = copy.error();
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[64 * 1024]);
+    for (;;) {
+        const std::size_t n = kit::read_full(source.get(), buffer.get(), 64 * 1024, ec);
+        if (ec) {
+            error = "cannot read '" + target + "' for its backup: " + ec.message();
+            return false;
+        }
+        if (n == 0) break;
+        if (!copy.write(buffer.get(), n)) {
+            error = copy.error();
+            return false;
+        }
+    }
+    if (!copy.commit()) {
         error = copy.error();
         return false;
     }
@@ -110,19 +108,25 @@ bool write(const fs::path& path, const std::string& content, const bool& keep_ba
         return false;
     }
     try {
+        // Missing folders are created, as the writers of state files expect.
+        fs::path parent = path.parent_path();
+        if (parent.empty()) parent = ".";
+        std::error_code ec;
+        const kit::directory folder = kit::directory::create(parent.string(), 0755, ec);
         util::detail::output_file temp;
-        const bool opened = temp.open_with_temp(path, sibling(path, s_temp_extension));
+        const std::string name = path.filename().string();
+        const bool opened = folder && temp.open(folder, name);
         if (opened) step("temp_opened");
         if (!opened || !temp.write(content.data(), content.size()) || !temp.finish()) {
             VYRO_LOG_ERROR("util", "Failed to util::file::write '%s'. Error: %s\n", path.c_str(),
-                           temp.error().c_str());
+                           folder ? temp.error().c_str() : ec.message().c_str());
             report_low_disk_space(path);
             return false;
         }
         step("temp_written");
-        if (keep_backup && fs::exists(path)) {
+        if (keep_backup) {
             std::string error;
-            if (!make_backup(path, sibling(path, s_backup_extension), error)) {
+            if (!make_backup(folder, name, sibling(path, s_backup_extension).filename().string(), error)) {
                 VYRO_LOG_ERROR("util", "Failed to util::file::write '%s'. Error: %s\n", path.c_str(), error.c_str());
                 return false;
             }

@@ -5,7 +5,7 @@
 namespace vyro::util::file::detail {
 
 // Called with the name of each step once it is done: "temp_opened",
-// "temp_written", "backup_linked", "backup_made", "renamed". Null by default.
+// "temp_written", "backup_made", "renamed". Null by default.
 using step_hook_t = void (*)(const char* step);
 void set_step_hook(step_hook_t hook);
 

@@ -37,11 +37,23 @@ bool match_at(const std::string& text, std::size_t start, found_uri& found) {
     return true;
 }
 
+// Whether a "/"-separated path has a ".." part.
+bool climbs(const std::string& text, std::size_t begin, std::size_t end) {
+    for (std::size_t part = begin; part <= end;) {
+        std::size_t slash = text.find('/', part);
+        if (slash == std::string::npos || slash > end) slash = end;
+        if (slash - part == 2 && text.compare(part, 2, "..") == 0) return true;
+        part = slash + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 pipeline_uri::pipeline_uri(const std::string& uri) {
     found_uri found;
     if (!match_at(uri, 0, found) || found.path_end != uri.size()) return;
+    if (climbs(uri, found.depot_end + 1, found.path_end)) return;
     m_depot = uri.substr(found.depot_begin, found.depot_end - found.depot_begin);
     m_filepath = uri.substr(found.depot_end + 1);
     validate();

@@ -72,13 +72,16 @@ bool all_digits(const char* text)
     return true;
 }
 
-// The ids of the running user's processes other than this one, ascending.
-std::vector<int> own_processes()
+// The ids of the processes the caller may deal with, other than itself,
+// ascending: the running user's (the same real user id), or every user's
+// when the caller runs as root.
+std::vector<int> reachable_processes()
 {
     std::vector<int> result;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr)
         return result;
+    const bool everyone = ::geteuid() == 0;
     const long long uid = ::getuid();
     const int self = ::getpid();
     while (dirent* entry = ::readdir(proc)) {
@@ -87,7 +90,7 @@ std::vector<int> own_processes()
         long pid = std::strtol(entry->d_name, nullptr, 10);
         if (pid <= 0 || pid > 0x7fffffff || pid == self)
             continue;
-        if (real_uid_of(entry->d_name) != uid)
+        if (!everyone && real_uid_of(entry->d_name) != uid)
             continue;
         result.push_back(static_cast<int>(pid));
     }
@@ -97,10 +100,10 @@ std::vector<int> own_processes()
 }
 
 template <typename test_t>
-std::vector<int> own_processes_where(test_t test)
+std::vector<int> reachable_processes_where(test_t test)
 {
     std::vector<int> result;
-    for (int pid : own_processes()) {
+    for (int pid : reachable_processes()) {
         boost::filesystem::path executable = get_executable_path_by_process_id(pid);
         if (!executable.empty() && test(executable))
             result.push_back(pid);
@@ -128,7 +131,9 @@ std::string version()
 
 bool is_high_sierra_or_later()
 {
-    return version_numbers() >= std::make_tuple(10, 13, 0);
+    // The kernel's numbering is not the one the question is about: every
+    // system this build runs on takes the current path.
+    return true;
 }
 
 std::string get_machine_uuid()
@@ -170,6 +175,14 @@ int userid(const std::string& user_name)
     if (::getpwnam_r(user_name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return -1;
     return static_cast<int>(found->pw_uid);
+}
+
+int process_user_id(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    long long uid = real_uid_of(std::to_string(pid));
+    return uid < 0 || uid > 0x7fffffff ? -1 : static_cast<int>(uid);
 }
 
 unsigned long long process_id()
@@ -232,7 +245,7 @@ std::vector<int> get_pid_by_process_name(const std::string& name)
 {
     if (name.empty())
         return {};
-    return own_processes_where(
+    return reachable_processes_where(
         [&](const boost::filesystem::path& executable) { return executable.filename().string() == name; });
 }
 
@@ -240,7 +253,7 @@ std::vector<int> get_pid_by_executable_path(const boost::filesystem::path& path)
 {
     if (path.empty())
         return {};
-    return own_processes_where([&](const boost::filesystem::path& executable) { return executable == path; });
+    return reachable_processes_where([&](const boost::filesystem::path& executable) { return executable == path; });
 }
 
 std::vector<int> get_pid_by_executable_path(const std::string& path)

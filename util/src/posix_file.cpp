@@ -3,59 +3,21 @@
 #include "vyro/kit/logger.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyro::util::detail {
 
 namespace {
 
-// Long enough to make a clash unlikely, short enough to keep the name
-// below NAME_MAX together with the target's name (cut to 200 bytes).
-// A forked child inherits the engine's state, so the process id is mixed in
-// at every call: parent and child never draw the same names.
-std::string random_suffix() {
-    static thread_local std::mt19937_64 engine{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::uint64_t value = engine() ^ (static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL);
-    std::string out;
-    for (int i = 0; i < 12; ++i) {
-        out.push_back(digits[value & 0x0f]);
-        value >>= 4;
-    }
-    return out;
-}
+constexpr std::size_t buffer_size = 64 * 1024;
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Keeps the previous file's permissions (and, when we may, its owner) on
-// its replacement.
-void copy_attributes(int fd, const struct stat& previous) {
-    ::fchmod(fd, previous.st_mode & 07777);
-    if (::geteuid() == 0 && (previous.st_uid != 0 || previous.st_gid != 0)) {
-        if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
-            // Best effort: the content is what matters.
-        }
-    }
+std::string folder_of(const boost::filesystem::path& path) {
+    const boost::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
 }
 
 }  // namespace
-
-boost::filesystem::path temp_sibling(const boost::filesystem::path& target) {
-    std::string name = target.filename().string();
-    if (name.size() > 200) name.resize(200);
-    return target.parent_path() / ("." + name + ".tmp" + random_suffix());
-}
 
 std::string errno_text(int err) {
     char buffer[256];
@@ -64,49 +26,12 @@ std::string errno_text(int err) {
     return text ? std::string(text) : std::string("error ") + std::to_string(err);
 }
 
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-unique_fd::~unique_fd() { close(); }
-
-int unique_fd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-bool unique_fd::close() {
-    if (m_fd < 0) return true;
-    const int fd = release();
-    return ::close(fd) == 0;
-}
-
 unique_fd open_regular_for_read(const boost::filesystem::path& path) {
-    // O_NONBLOCK: opening a pipe must never wait for a writer. It has no
-    // effect on regular files, the only kind accepted.
-    unique_fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    int err = errno;
-    if (fd) {
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) {
-            err = errno;
-            fd.close();
-        } else if (!S_ISREG(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            fd.close();
-        } else {
-            const int flags = ::fcntl(fd.get(), F_GETFL);
-            if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-            return fd;
-        }
-    }
-    VYRO_LOG_INFO("util", "Could not open file \"%s\" with mode \"%s\", err=%d\n", path.c_str(), "rb", err);
-    errno = err;
+    std::error_code ec;
+    unique_fd fd = kit::open_file_for_read(path.string(), ec);
+    if (fd) return fd;
+    VYRO_LOG_INFO("util", "Could not open file \"%s\" with mode \"%s\", err=%d\n", path.c_str(), "rb", ec.value());
+    errno = ec.value();
     return unique_fd();
 }
 
@@ -119,156 +44,114 @@ std::FILE* fopen_regular_for_read(const boost::filesystem::path& path) {
 }
 
 ssize_t read_full(int fd, void* buffer, std::size_t size) {
-    auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+    std::error_code ec;
+    const std::size_t n = kit::read_full(fd, buffer, size, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
     }
-    return static_cast<ssize_t>(done);
-}
-
-bool write_full(int fd, const void* data, std::size_t size) {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, in, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        in += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void sync_parent_folder(const boost::filesystem::path& path) {
-    boost::filesystem::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    unique_fd fd(open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
+    return static_cast<ssize_t>(n);
 }
 
 output_file::~output_file() { abandon(); }
 
-bool output_file::open(const boost::filesystem::path& target) {
+bool output_file::open(const boost::filesystem::path& target, int mode) {
     m_target = target;
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points to, not the link. A dangling link is
-        // replaced by the file itself.
-        if (char* real = ::realpath(target.c_str(), nullptr)) {
-            m_target = real;
-            std::free(real);
-        }
-    }
-    const bool exists = ::stat(m_target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return _fail("cannot write", m_target, EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        m_in_place = true;
-        const int fd = open_retrying(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return _fail("cannot open", m_target, errno);
-        m_file = ::fdopen(fd, "wb");
-        if (!m_file) {
-            const int err = errno;
-            ::close(fd);
-            return _fail("cannot open", m_target, err);
-        }
-        return true;
-    }
-    // An existing file that we may not write stays as it is, as it would
-    // had we opened it in place.
-    if (exists && ::access(m_target.c_str(), W_OK) != 0) return _fail("cannot open", m_target, errno);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        if (_open_temp(temp_sibling(m_target), true)) {
-            if (exists) copy_attributes(::fileno(m_file), st);
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    return _fail("cannot create a temporary file beside", m_target, errno);
+    std::error_code ec;
+    const kit::directory folder = kit::directory::open(folder_of(target), ec);
+    if (!folder) return _fail("cannot open the folder of", ec.value());
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || name == "/") return _fail("cannot write", EISDIR);
+    const bool opened = open(folder, name, mode);
+    m_target = target;
+    return opened;
 }
 
-bool output_file::open_with_temp(const boost::filesystem::path& target, const boost::filesystem::path& temp) {
-    m_target = target;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return _fail("cannot remove", temp, errno);
-    if (!_open_temp(temp, true)) return _fail("cannot create", temp, errno);
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) copy_attributes(::fileno(m_file), st);
+bool output_file::open(const kit::directory& folder, const std::string& name, int mode) {
+    abandon();
+    m_error.clear();
+    m_target = boost::filesystem::path(folder.path()) / name;
+    std::error_code ec;
+    const kit::entry_info previous = folder.info(name, ec);
+    if (ec) return _fail("cannot look at", ec.value());
+    if (previous.kind == kit::entry_info::kind_t::folder) return _fail("cannot write", EISDIR);
+    if (previous.kind == kit::entry_info::kind_t::other) {
+        m_device = folder.open_device_for_write(name, ec);
+        if (m_device) {
+            m_open = true;
+            return true;
+        }
+        if (ec.value() != EINVAL) return _fail("cannot open", ec.value());
+        // A pipe or a socket: replaced like anything else.
+    }
+    if (mode < 0) {
+        const bool ours = previous.kind == kit::entry_info::kind_t::file && previous.owner == ::geteuid();
+        mode = ours ? static_cast<int>(previous.mode) : 0644;
+    }
+    if (!m_file.open(folder, name, static_cast<unsigned>(mode), ec))
+        return _fail("cannot create a temporary file beside", ec.value());
+    m_open = true;
     return true;
 }
 
-bool output_file::_open_temp(const boost::filesystem::path& temp, bool exclusive) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    const int fd = open_retrying(temp.c_str(), flags, 0666);
-    if (fd < 0) return false;
-    m_file = ::fdopen(fd, "wb");
-    if (!m_file) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = err;
-        return false;
-    }
-    m_temp = temp;
+bool output_file::_flush() {
+    if (m_buffer.empty()) return true;
+    std::error_code ec;
+    if (!kit::write_all(_fd(), m_buffer.data(), m_buffer.size(), ec)) return _fail("cannot write", ec.value());
+    m_buffer.clear();
     return true;
 }
 
 bool output_file::write(const void* data, std::size_t size, std::size_t* written) {
     if (written) *written = 0;
-    if (m_failed || !m_file) return _fail("not open for writing:", m_target, EBADF);
+    if (!m_open) return _fail("not open for writing:", EBADF);
     if (size == 0) return true;
-    const std::size_t count = std::fwrite(data, 1, size, m_file);
-    if (written) *written = count;
-    if (count != size) return _fail("cannot write", m_in_place ? m_target : m_temp, errno);
+    if (m_buffer.size() + size <= buffer_size) {
+        if (m_buffer.capacity() < buffer_size) m_buffer.reserve(buffer_size);
+        m_buffer.append(static_cast<const char*>(data), size);
+        if (written) *written = size;
+        return true;
+    }
+    if (!_flush()) return false;
+    std::error_code ec;
+    if (!kit::write_all(_fd(), data, size, ec)) {
+        // How far the kernel took it is not known per call: report none.
+        return _fail("cannot write", ec.value());
+    }
+    if (written) *written = size;
     return true;
 }
 
 bool output_file::finish() {
-    if (m_failed) return false;
-    if (m_finished) return true;
-    if (!m_file) return _fail("not open for writing:", m_target, EBADF);
-    const boost::filesystem::path& written = m_in_place ? m_target : m_temp;
-    if (std::fflush(m_file) != 0) return _fail("cannot write", written, errno);
-    if (!m_in_place && ::fsync(::fileno(m_file)) != 0) return _fail("cannot sync", written, errno);
-    std::FILE* file = m_file;
-    m_file = nullptr;
-    if (std::fclose(file) != 0) return _fail("cannot close", written, errno);
-    m_finished = true;
+    if (!m_open) return _fail("not open for writing:", EBADF);
+    if (!_flush()) return false;
+    if (!m_device && ::fsync(_fd()) != 0) return _fail("cannot sync", errno);
     return true;
 }
 
 bool output_file::commit() {
+    if (m_committed) return true;
     if (!finish()) return false;
-    if (m_committed || m_in_place) {
-        m_committed = true;
-        return true;
+    std::error_code ec;
+    if (m_device) {
+        if (!m_device.close(ec)) return _fail("cannot close", ec.value());
+    } else if (!m_file.commit(ec)) {
+        return _fail("cannot put in place", ec.value());
     }
-    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return _fail("cannot rename over", m_target, errno);
+    m_open = false;
     m_committed = true;
-    sync_parent_folder(m_target);
     return true;
 }
 
 void output_file::abandon() {
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    if (!m_in_place && !m_committed && !m_temp.empty()) {
-        ::unlink(m_temp.c_str());
-        m_temp.clear();
-    }
+    m_file.discard();
+    m_device.reset();
+    m_buffer.clear();
+    m_open = false;
 }
 
-bool output_file::_fail(const std::string& what, const boost::filesystem::path& path, int err) {
-    if (!m_failed) m_error = what + " '" + path.string() + "': " + errno_text(err);
-    m_failed = true;
+bool output_file::_fail(const std::string& what, int err) {
+    if (m_error.empty()) m_error = what + " '" + m_target.string() + "': " + errno_text(err);
     abandon();
     errno = err;
     return false;

@@ -121,7 +121,15 @@ bool process_control::is_first_instance()
     boost::filesystem::path own = platform::get_executable_path_by_process_id(static_cast<int>(::getpid()));
     if (own.empty())
         return true;
-    return platform::get_pid_by_executable_path(own).empty();
+    // Only the running user's copies count, also for root: an installer
+    // raised to root must not take the user's copy that started it for a
+    // rival.
+    const int uid = static_cast<int>(::getuid());
+    for (int pid : platform::get_pid_by_executable_path(own)) {
+        if (platform::process_user_id(pid) == uid)
+            return false;
+    }
+    return true;
 }
 
 bool process_control::is_under_lockdown()

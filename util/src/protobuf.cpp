@@ -60,37 +60,51 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
-bool any_payload_valid(const gp::Message& any) {
+// A packed Any holds its payload as bytes, so the binary parser's depth limit
+// starts again inside every payload: Any in Any thousands deep parses and
+// prints with one copy and one level of recursion per Any. Refused beyond
+// this many.
+constexpr int max_any_depth = 8;
+
+bool valid_within(const gp::Message& message, int any_depth);
+
+bool any_payload_valid(const gp::Message& any, int any_depth) {
     const gp::Descriptor* descriptor = any.GetDescriptor();
     const gp::Reflection* reflection = any.GetReflection();
     const gp::FieldDescriptor* type_url_field = descriptor->FindFieldByNumber(1);
     const gp::FieldDescriptor* value_field = descriptor->FindFieldByNumber(2);
     if (type_url_field == nullptr || value_field == nullptr)
         return true;
-    std::string type_url = reflection->GetString(any, type_url_field);
-    if (!valid_utf8(type_url))
+    const std::string type_url = reflection->GetString(any, type_url_field);
+    // Only the empty Any has no type.
+    if (type_url.empty())
+        return reflection->GetString(any, value_field).empty();
+    // The JSON reader takes this prefix only: with another one, or with a
+    // type that is not registered (which the printer refuses at the top but
+    // prints inside another Any), the text would not read back.
+    static const std::string prefix = "type.googleapis.com/";
+    if (type_url.compare(0, prefix.size(), prefix) != 0)
         return false;
-    auto slash = type_url.rfind('/');
-    std::string type_name = slash == std::string::npos ? type_url : type_url.substr(slash + 1);
-    const gp::Descriptor* payload_type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_name);
+    const gp::Descriptor* payload_type =
+        gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_url.substr(prefix.size()));
     if (payload_type == nullptr)
-        return true;  // the printer refuses an unresolvable Any on its own
+        return false;
     const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(payload_type);
     if (prototype == nullptr)
-        return true;
+        return false;
     std::unique_ptr<gp::Message> payload(prototype->New());
     // The binary parser rejects invalid UTF-8 in string fields itself.
     if (!payload->ParsePartialFromString(reflection->GetString(any, value_field)))
         return false;
-    return has_valid_utf8(*payload);
+    return valid_within(*payload, any_depth);
 }
 
-}  // namespace
-
-bool has_valid_utf8(const gp::Message& message) {
+// `any_depth`: how many packed Any hold this message.
+bool valid_within(const gp::Message& message, int any_depth) {
     const gp::Descriptor* descriptor = message.GetDescriptor();
     const gp::Reflection* reflection = message.GetReflection();
-    if (descriptor->full_name() == gp::Any::descriptor()->full_name() && !any_payload_valid(message))
+    if (descriptor->full_name() == gp::Any::descriptor()->full_name() &&
+        (any_depth >= max_any_depth || !any_payload_valid(message, any_depth + 1)))
         return false;
 
     std::vector<const gp::FieldDescriptor*> fields;
@@ -109,14 +123,20 @@ bool has_valid_utf8(const gp::Message& message) {
             if (field->is_repeated()) {
                 int count = reflection->FieldSize(message, field);
                 for (int i = 0; i < count; ++i)
-                    if (!has_valid_utf8(reflection->GetRepeatedMessage(message, field, i)))
+                    if (!valid_within(reflection->GetRepeatedMessage(message, field, i), any_depth))
                         return false;
-            } else if (!has_valid_utf8(reflection->GetMessage(message, field))) {
+            } else if (!valid_within(reflection->GetMessage(message, field), any_depth)) {
                 return false;
             }
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool has_valid_utf8(const gp::Message& message) {
+    return valid_within(message, 0);
 }
 
 std::string to_string(const gp::Message& message, bool print_defaults, bool indent) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 
 using vyro::util::pipeline_uri;
 using vyro::util::pipeline_uri_scanner;
@@ -41,6 +42,14 @@ TEST(pipeline_uri, parses_whole_texts_only) {
         {"pipeline://core/a\n", false, "", ""},
         {"pipeline://core/\xc3\xa9", false, "", ""},
         {"", false, "", ""},
+        // A ".." part would leave the depot's folder once joined to it.
+        {"pipeline://core/..", false, "", ""},
+        {"pipeline://core/../etc/passwd", false, "", ""},
+        {"pipeline://core/a/../../b", false, "", ""},
+        {"pipeline://core/a/..", false, "", ""},
+        {"pipeline://core//..//x", false, "", ""},
+        {"pipeline://core/a..b/..c/d../...", true, "core", "a..b/..c/d../..."},
+        {"pipeline://core/./a/.", true, "core", "./a/."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -113,6 +122,14 @@ TEST(pipeline_uri, long_texts_are_handled_at_once) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+bool has_parent_part(const std::string& path) {
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+        if (part == "..") return true;
+    return false;
+}
+
 // Every string over a small alphabet (whole tokens included) gives the same
 // answer as the standard library running the pattern itself.
 TEST(pipeline_uri, agrees_with_the_pattern_on_every_short_text) {
@@ -138,10 +155,12 @@ TEST(pipeline_uri, agrees_with_the_pattern_on_every_short_text) {
         std::smatch expected;
         const bool whole = std::regex_match(text, expected, pattern);
         const pipeline_uri uri(text);
-        // A text that does not match leaves both parts empty.
-        ASSERT_EQ(whole ? expected.str(1) : "", uri.depot());
-        ASSERT_EQ(whole ? expected.str(2) : "", uri.filepath());
-        ASSERT_EQ(whole && !expected.str(1).empty() && !expected.str(2).empty(), uri.is_valid());
+        // A text that does not match, or whose file path climbs with "..",
+        // leaves both parts empty.
+        const bool kept = whole && !has_parent_part(expected.str(2));
+        ASSERT_EQ(kept ? expected.str(1) : "", uri.depot());
+        ASSERT_EQ(kept ? expected.str(2) : "", uri.filepath());
+        ASSERT_EQ(kept && !expected.str(1).empty() && !expected.str(2).empty(), uri.is_valid());
         valid += uri.is_valid();
 
         std::smatch searched;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -128,17 +129,64 @@ TEST_F(process_query_test, a_replaced_executable_still_names_its_process)
     EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_process_name("quarvo"));
 }
 
-TEST_F(process_query_test, other_users_processes_are_not_listed_or_killed_by_name)
+// Root (the installation engine stopping the product in every session)
+// lists and kills every user's copies; an ordinary user only its own.
+TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_its_own)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "starting a process as another user needs root";
     fs::path path = program("quarvo_service");
-    child foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path.string(), "30"});
+    child foreign({path.string(), "30"}, process_test::other_user, process_test::other_group);
+    ASSERT_GT(foreign.pid(), 0);
     ASSERT_TRUE(process_test::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
     int mine = start("quarvo_service");
-    EXPECT_EQ(std::vector<int>{mine}, platform::get_pid_by_process_name("quarvo_service"));
+    EXPECT_EQ(static_cast<int>(process_test::other_user), platform::process_user_id(foreign.pid()));
+    EXPECT_EQ(0, platform::process_user_id(mine));
+    EXPECT_EQ(-1, platform::process_user_id(0x7ffffffe));
+
+    // The other user asks: it sees and kills its own copy only.
+    fs::path output = m_root / "peer.out";
+    ::setenv("VYRO_PROCESS_QUERY_PEER", "quarvo_service", 1);
+    child peer({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=process_query_peer.run"},
+               process_test::other_user, process_test::other_group, output.string());
+    ::unsetenv("VYRO_PROCESS_QUERY_PEER");
+    ASSERT_EQ(0, peer.wait(std::chrono::seconds(30)));
+    std::ifstream in(output.string());
+    std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(std::string::npos, report.find("seen: " + std::to_string(foreign.pid()) + " \n")) << report;
+    EXPECT_NE(std::string::npos, report.find("not killed: \n")) << report;
+    EXPECT_EQ(-1, foreign.wait());
+    EXPECT_EQ(-1, foreign.pid()) << "the other user's copy was not killed";
+    EXPECT_EQ(0, ::kill(mine, 0));
+
+    // Root sees every user's copies, never itself.
+    child foreign_again({path.string(), "30"}, process_test::other_user, process_test::other_group);
+    ASSERT_TRUE(process_test::eventually(
+        [&] { return platform::get_executable_path_by_process_id(foreign_again.pid()) == path; }));
+    const auto both = sorted({mine, foreign_again.pid()});
+    EXPECT_EQ(both, platform::get_pid_by_process_name("quarvo_service"));
+    EXPECT_EQ(both, platform::get_pid_by_executable_path(path));
     EXPECT_TRUE(platform::kill("quarvo_service").empty());
-    EXPECT_EQ(0, ::kill(foreign.pid(), 0));  // still alive
+    EXPECT_EQ(-1, foreign_again.wait());
+    EXPECT_EQ(-1, foreign_again.pid()) << "root did not kill the other user's copy";
+    EXPECT_EQ(-1, m_children.back().wait());
+    EXPECT_EQ(-1, m_children.back().pid());
+}
+
+// The other user's side of the test above: lists and kills by the name
+// that the environment gives, and prints both results.
+TEST(process_query_peer, run)
+{
+    const char* name = std::getenv("VYRO_PROCESS_QUERY_PEER");
+    if (name == nullptr)
+        GTEST_SKIP() << "runs only as a peer of process_query_test";
+    std::cout << "seen: ";
+    for (int pid : platform::get_pid_by_process_name(name))
+        std::cout << pid << " ";
+    std::cout << "\nnot killed: ";
+    for (int pid : platform::kill(name))
+        std::cout << pid << " ";
+    std::cout << "\n" << std::flush;
 }
 
 TEST_F(process_query_test, parent_ids_agree_with_ps)
@@ -232,8 +280,8 @@ TEST_F(system_identity_test, names_version_and_machine_uuid)
     EXPECT_EQ(2, dots) << v;
     std::string release = shell("uname -r");
     EXPECT_EQ(0u, (release + ".0.0").find(v.substr(0, v.rfind('.')))) << release;
-    EXPECT_EQ(platform::is_high_sierra_or_later(),
-              std::make_tuple(std::stoi(v), std::stoi(v.substr(v.find('.') + 1))) >= std::make_tuple(10, 13));
+    // The current path, whatever number the kernel gives itself.
+    EXPECT_TRUE(platform::is_high_sierra_or_later());
 
     EXPECT_EQ("uuid error", platform::get_machine_uuid());
     fs::create_directories(m_root / "etc");

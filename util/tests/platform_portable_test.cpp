@@ -109,13 +109,14 @@ TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
     EXPECT_EQ(std::set<std::string>{"file.bin"}, names_in(dir / "one/two"));
 }
 
-TEST(platform_bin_write, follows_a_link_and_keeps_it) {
+TEST(platform_bin_write, replaces_a_link_and_leaves_the_file_it_named) {
     scratch_dir dir;
     core_test::write_file(dir / "real/state.json", "old");
     fs::create_symlink(dir / "real/state.json", dir / "link.json");
     EXPECT_TRUE(platform::bin_write(dir / "link.json", "new"));
-    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
-    EXPECT_EQ("new", core_test::read_file(dir / "real/state.json"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ("new", core_test::read_file(dir / "link.json"));
+    EXPECT_EQ("old", core_test::read_file(dir / "real/state.json"));
 }
 
 TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_one) {

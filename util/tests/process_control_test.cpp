@@ -51,9 +51,10 @@ struct handler_counts {
 
 class process_control_test : public process_test::scratch_root_test {
 protected:
-    // Waits until everything posted so far has been delivered to this
-    // process: a marker posted last arrives last. Listeners of the name see
-    // the marker too, as a request without a command.
+    // Waits until a marker, posted last, reached an observer of its own.
+    // The listeners of the name get the marker too (as a request without a
+    // command) and may handle it, or earlier requests, a moment later:
+    // what must have arrived is awaited, not assumed.
     void settle(const std::string& name)
     {
         std::mutex mutex;
@@ -124,6 +125,8 @@ TEST_F(process_control_test, each_command_runs_only_its_own_handler)
     settle(listener.notification_name());
     EXPECT_EQ(std::make_pair(1, 1), counts.now());
     // Every delivery is logged: two requests and the two markers.
+    // The listener may handle the marker just after settle()'s own observer.
+    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
     EXPECT_EQ(4u, log_count("Entering control function...\n"));
 }
 
@@ -143,6 +146,8 @@ TEST_F(process_control_test, other_names_unknown_commands_and_missing_info_run_n
     EXPECT_EQ(std::make_pair(0, 0), counts.now());
     // Delivered and logged: the three posts of the listener's name and
     // object, and the marker.
+    // The listener may handle the marker just after settle()'s own observer.
+    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
     EXPECT_EQ(4u, log_count("Entering control function...\n"));
 }
 
@@ -222,16 +227,25 @@ protected:
         fs::copy_file(fs::read_symlink("/proc/self/exe"), m_program);
         fs::permissions(m_program, fs::perms(0755));
     }
-    process_test::child peer(const std::string& mode, const std::string& output,
-                             const std::vector<std::string>& prefix = {})
+    // A copy in `mode`, run as this user or, with `as_other_user`, as the
+    // unprivileged test user.
+    process_test::child peer(const std::string& mode, const std::string& output, bool as_other_user = false)
     {
         ::setenv("VYRO_PROCESS_CONTROL_PEER", mode.c_str(), 1);
-        std::vector<std::string> argv = prefix;
-        argv.push_back(m_program.string());
-        argv.push_back("--gtest_filter=process_control_peer.run");
-        process_test::child started(argv, (m_root / output).string());
+        std::vector<std::string> argv{m_program.string(), "--gtest_filter=process_control_peer.run"};
+        const std::string out = (m_root / output).string();
+        process_test::child started = as_other_user ? process_test::child(argv, process_test::other_user,
+                                                                          process_test::other_group, out)
+                                                    : process_test::child(argv, out);
         ::unsetenv("VYRO_PROCESS_CONTROL_PEER");
         return started;
+    }
+    // The shared temporary folder of the scratch root, open to every user
+    // as the real one is.
+    void share_temp_folder()
+    {
+        fs::create_directories(m_root / "tmp");
+        fs::permissions(m_root / "tmp", fs::perms(01777));
     }
     std::string output(const std::string& name)
     {
@@ -271,20 +285,44 @@ TEST_F(process_control_peers_test, another_users_request_is_not_obeyed)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "running a copy as another user needs root";
+    share_temp_folder();
     auto first = peer("listen", "first.out");
     ASSERT_TRUE(wait_for_output("first.out", "listening\n")) << output("first.out");
 
-    auto foreign = peer("shutdown", "foreign.out",
-                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    foreign.wait(20s);
+    auto foreign = peer("shutdown", "foreign.out", true);
+    EXPECT_EQ(0, foreign.wait(20s));
     EXPECT_NE(std::string::npos, output("foreign.out").find("posted\n"));
-    std::this_thread::sleep_for(200ms);
+    // A request of this user arrives behind the foreign one.
+    auto activate = peer("activate", "activate.out");
+    EXPECT_EQ(0, activate.wait(20s));
+    ASSERT_TRUE(wait_for_output("first.out", "activate\n")) << output("first.out");
     EXPECT_EQ(0, ::kill(first.pid(), 0));  // still running
     EXPECT_EQ(std::string::npos, output("first.out").find("shutdown\n"));
 
     auto mine = peer("shutdown", "mine.out");
     EXPECT_EQ(0, mine.wait(20s));
     EXPECT_EQ(0, first.wait(20s));
+}
+
+// The installation engine runs as root and must reach the programs of the
+// user at the console.
+TEST_F(process_control_peers_test, roots_requests_reach_another_users_instance)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "running a copy as another user needs root";
+    share_temp_folder();
+    auto listener = peer("listen", "listener.out", true);
+    ASSERT_TRUE(wait_for_output("listener.out", "listening\n")) << output("listener.out");
+
+    // The other user's copy does not make root's copy a second instance.
+    auto activate = peer("activate", "activate.out");
+    EXPECT_EQ(0, activate.wait(20s));
+    EXPECT_NE(std::string::npos, output("activate.out").find("first instance: 1\n")) << output("activate.out");
+    ASSERT_TRUE(wait_for_output("listener.out", "activate\n")) << output("listener.out");
+
+    process_control("quarvo_installer").shutdown_other_instances();
+    EXPECT_EQ(0, listener.wait(20s));
+    EXPECT_NE(std::string::npos, output("listener.out").find("activate\nshutdown\n")) << output("listener.out");
 }
 
 // The peer: "listen" reports whether it is the first instance, listens and

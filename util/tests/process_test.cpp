@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -146,8 +147,12 @@ TEST_F(restart_test, a_failed_start_throws_and_skips_the_callback)
 TEST(orderly_shutdown_test, stops_the_main_run_loop_and_starts_nothing)
 {
     auto loop = vyro::kit::run_loop::main();
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Stopped from another thread once the loop runs its first job.
+    std::promise<void> running;
+    auto started = running.get_future();
+    loop->post([&running] { running.set_value(); });
+    std::thread stopper([&started] {
+        started.wait_for(std::chrono::seconds(30));
         process::orderly_restart();
     });
     loop->run();  // returns once stopped

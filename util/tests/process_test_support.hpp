@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <grp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +24,8 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
 
 extern char** environ;
 
@@ -82,6 +87,29 @@ public:
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
+    // The same, run as another user: the child drops its groups and takes
+    // the user's ids (real, effective and saved) before it executes argv.
+    // Needs root; pid() is -1 when the child could not be made.
+    child(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::string& stdout_file = {})
+    {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        // Only calls that are safe after a fork, up to exec.
+        if (!stdout_file.empty()) {
+            int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, 1) < 0)
+                ::_exit(126);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
+    }
     child(child&& other) noexcept : m_pid(other.m_pid) { other.m_pid = -1; }
     child& operator=(child&& other) noexcept
     {
@@ -103,19 +131,23 @@ public:
     // out or a signal.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() > until)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        if (m_pid <= 0)
+            return -1;
+        // A process descriptor becomes readable when the child ends.
+        int handle = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        if (handle < 0)
+            return -1;
+        pollfd ended{handle, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        ::close(handle);
+        int status = 0;
+        if (ready <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
@@ -154,18 +186,12 @@ inline std::vector<int> integers(const std::string& text)
     return result;
 }
 
-// Polls `done` until it holds or the time is up.
-template <typename predicate_t>
-bool eventually(predicate_t done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The unprivileged user that tests run children as.
+constexpr uid_t other_user = vyro::kit::testing::other_uid;
+constexpr gid_t other_group = vyro::kit::testing::other_gid;
+
+// Polls a condition until it holds or the time is up.
+using vyro::kit::testing::eventually;
 
 // Writes a property list with python3's plistlib from a Python expression.
 inline bool write_plist(const fs::path& file, const std::string& expression, bool binary)

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -251,3 +253,79 @@ TEST_F(protobuf_json, text_that_is_not_utf8_is_refused_wherever_it_sits) {
 }
 
 }  // namespace
+
+namespace {
+
+// `levels` packed Any, each the payload of the next, around a StringValue:
+// built outside in, in one pass, as a peer could send it.
+std::string nested_any_bytes(std::size_t levels) {
+    const std::string any_url = "type.googleapis.com/google.protobuf.Any";
+    const std::string string_url = "type.googleapis.com/google.protobuf.StringValue";
+    auto varint = [](std::size_t value) {
+        std::string out;
+        do {
+            out += static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
+            value >>= 7;
+        } while (value != 0);
+        return out;
+    };
+    gp::StringValue innermost;
+    innermost.set_value("ok");
+    // headers[k]: the type URL and the length of the value of the Any k
+    // levels from the inside.
+    std::vector<std::string> headers;
+    std::size_t inner_size = innermost.ByteSizeLong();
+    for (std::size_t k = 0; k < levels; ++k) {
+        const std::string& url = k == 0 ? string_url : any_url;
+        std::string header = "\x0A" + varint(url.size()) + url + "\x12" + varint(inner_size);
+        inner_size += header.size();
+        headers.push_back(std::move(header));
+    }
+    std::string bytes;
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        bytes += *it;
+    return bytes + innermost.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_printing) {
+    for (std::size_t levels : {1u, 8u, 9u, 5000u}) {
+        SCOPED_TRACE(levels);
+        gp::Any any;
+        ASSERT_TRUE(any.ParseFromString(nested_any_bytes(levels)));
+        const bool accepted = levels <= 8;
+        EXPECT_EQ(pb::has_valid_utf8(any), accepted);
+        const std::string text = pb::to_string(any, false, false);
+        EXPECT_EQ(text.empty(), !accepted);
+        if (accepted) {
+            EXPECT_NE(text.find(R"("value":"ok")"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused) {
+    // Printed, the inner Any loses its type: the text does not read back.
+    gp::Any inner;
+    inner.set_type_url("type.googleapis.com/vyro_test.Nowhere");
+    inner.set_value("\x08\x01");
+    gp::Any outer;
+    outer.PackFrom(inner);
+    EXPECT_FALSE(pb::has_valid_utf8(outer));
+    EXPECT_EQ(pb::to_string(outer, false, false), "");
+
+    // The reader takes one prefix only; the printer writes any.
+    gp::Any other_prefix;
+    other_prefix.PackFrom(gp::Any(), "example.com/types");
+    EXPECT_FALSE(pb::has_valid_utf8(other_prefix));
+    EXPECT_EQ(pb::to_string(other_prefix, false, false), "");
+
+    const gp::Any empty;
+    EXPECT_TRUE(pb::has_valid_utf8(empty));
+    gp::Any packed_empty;
+    packed_empty.PackFrom(empty);
+    const std::string text = pb::to_string(packed_empty, false, false);
+    ASSERT_NE(text, "");
+    gp::Any again;
+    EXPECT_TRUE(pb::proto_from_json_string(text, &again, false, false)) << text;
+}

@@ -48,6 +48,7 @@ const char* const default_current_public_key = depot_key_pem;
 const char* const default_next_public_key = depot_key_pem;
 
 std::string pipeline_default_host() { return "https://quarvo-pipeline.storage.vyro.example"; }
+std::string pipeline_accelerated_host() { return "https://quarvo-pipeline.cdn.vyro.example"; }
 std::string pipeline_default_channel() { return "public"; }
 
 std::string pipeline_default_password()

@@ -1,5 +1,7 @@
 #include "vyro/foundation/property_list.hpp"
 
+#include "property_list_shape.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <algorithm>
@@ -16,7 +18,7 @@ namespace vyro::foundation {
 namespace {
 
 constexpr std::size_t max_bytes = 16u << 20;
-constexpr int max_depth = 512;
+using plist_limits::max_depth;
 
 struct plist_holder {
     plist_t node = nullptr;
@@ -55,9 +57,11 @@ std::optional<plist_value> convert(plist_t node, int depth)
         return plist_value::make_real(value);
     }
     case PLIST_STRING: {
-        malloced text;
-        plist_get_string_val(node, &text.text);
-        return plist_value::make_string(text.text != nullptr ? text.text : "");
+        // By pointer and length: a string may hold NUL (a binary list's does
+        // on request), where plist_get_string_val stops on an assertion.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return plist_value::make_string(text != nullptr ? std::string(text, length) : std::string());
     }
     case PLIST_DATA: {
         malloced bytes;
@@ -113,132 +117,6 @@ std::optional<plist_value> convert(plist_t node, int depth)
     default:
         return std::nullopt;
     }
-}
-
-// The deepest nesting of containers in an XML document, counted on the
-// raw text so that a hostile file is refused before the parser recurses.
-int xml_depth(const std::string& bytes)
-{
-    int depth = 0;
-    int deepest = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-        if (bytes[i] != '<')
-            continue;
-        if (bytes.compare(i, 6, "<array") == 0 || bytes.compare(i, 5, "<dict") == 0) {
-            std::size_t close = bytes.find('>', i);
-            if (close != std::string::npos && close > 0 && bytes[close - 1] == '/')
-                continue;  // <array/> opens nothing
-            deepest = std::max(deepest, ++depth);
-        } else if (bytes.compare(i, 7, "</array") == 0 || bytes.compare(i, 6, "</dict") == 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The binary form keeps its objects in a table and containers refer to them
-// by index, so the nesting (and any cycle) is found without recursion before
-// the parser, which recurses once per level, sees the bytes.
-bool binary_nesting_acceptable(const std::string& bytes)
-{
-    const std::size_t size = bytes.size();
-    if (size < 8 + 32)
-        return false;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    auto big_endian = [&](std::size_t at, std::size_t width) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            value = (value << 8) | byte(at + i);
-        return value;
-    };
-    const std::size_t trailer = size - 32;
-    const std::size_t offset_size = byte(trailer + 6);
-    const std::size_t ref_size = byte(trailer + 7);
-    const std::uint64_t count = big_endian(trailer + 8, 8);
-    const std::uint64_t top = big_endian(trailer + 16, 8);
-    const std::uint64_t table = big_endian(trailer + 24, 8);
-    if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || count == 0 || count > size ||
-        top >= count || table > trailer || (trailer - table) / offset_size < count)
-        return false;
-    auto offset_of = [&](std::uint64_t object) { return big_endian(table + object * offset_size, offset_size); };
-
-    // Where an object's references start and how many there are; false for
-    // a malformed object. Scalars have none.
-    auto references = [&](std::uint64_t object, std::size_t& start, std::uint64_t& refs) {
-        std::uint64_t at = offset_of(object);
-        refs = 0;
-        if (at < 8 || at >= table)
-            return false;
-        unsigned marker = byte(at);
-        unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xB && type != 0xC && type != 0xD)
-            return true;
-        std::uint64_t n = marker & 0x0F;
-        std::uint64_t pos = at + 1;
-        if (n == 0x0F) {
-            if (pos >= table || (byte(pos) >> 4) != 0x1)
-                return false;
-            std::size_t width = std::size_t(1) << (byte(pos) & 0x0F);
-            if (width > 8 || pos + 1 + width > table)
-                return false;
-            n = big_endian(pos + 1, width);
-            pos += 1 + width;
-        }
-        if (type == 0xD) {
-            if (n > size)
-                return false;
-            n *= 2;
-        }
-        if (n > size || pos + n * ref_size > table)
-            return false;
-        start = static_cast<std::size_t>(pos);
-        refs = n;
-        return true;
-    };
-
-    constexpr int unknown = -1;
-    constexpr int visiting = -2;
-    std::vector<int> height(static_cast<std::size_t>(count), unknown);
-    struct frame {
-        std::uint64_t object;
-        std::size_t start;
-        std::uint64_t refs;
-        std::uint64_t next;
-        int height;
-    };
-    std::vector<frame> stack;
-    frame first{top, 0, 0, 0, 0};
-    if (!references(top, first.start, first.refs))
-        return false;
-    height[top] = visiting;
-    stack.push_back(first);
-    while (!stack.empty()) {
-        frame& current = stack.back();
-        if (current.next < current.refs) {
-            std::uint64_t child = big_endian(current.start + current.next * ref_size, ref_size);
-            ++current.next;
-            if (child >= count || height[child] == visiting)
-                return false;
-            if (height[child] >= 0) {
-                current.height = std::max(current.height, height[child] + 1);
-                continue;
-            }
-            if (stack.size() >= static_cast<std::size_t>(max_depth))
-                return false;
-            frame next{child, 0, 0, 0, 0};
-            if (!references(child, next.start, next.refs))
-                return false;
-            height[child] = visiting;
-            stack.push_back(next);
-            continue;
-        }
-        int done = current.height;
-        height[current.object] = done;
-        stack.pop_back();
-        if (!stack.empty())
-            stack.back().height = std::max(stack.back().height, done + 1);
-    }
-    return true;
 }
 
 }  // namespace
@@ -427,7 +305,7 @@ std::optional<plist_value> parse_property_list(const std::string& bytes)
     if (bytes.empty() || bytes.size() > max_bytes)
         return std::nullopt;
     bool binary = bytes.compare(0, 8, "bplist00") == 0;
-    if (binary ? !binary_nesting_acceptable(bytes) : xml_depth(bytes) > max_depth)
+    if (binary ? !binary_shape_acceptable(bytes) : !xml_shape_acceptable(bytes))
         return std::nullopt;
     plist_holder root;
     if (binary)

@@ -1,13 +1,12 @@
 #include "vyro/kit/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+
+#include "vyro/kit/guid.hpp"
 
 namespace vyro::kit {
 
@@ -15,29 +14,11 @@ namespace {
 
 constexpr int max_name_attempts = 16;
 
-std::string random_suffix()
-{
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        // Early boot without entropy: unique enough with the process, a
-        // counter and the clock, since O_EXCL settles any clash.
-        static std::atomic<std::uint64_t> counter{0};
-        value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                (static_cast<std::uint64_t>(::getpid()) << 32) ^ (counter++ * 0x9e3779b97f4a7c15ULL);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 12; ++i) {
-        out.push_back(digits[value & 0x0f]);
-        value >>= 4;
-    }
-    return out;
-}
-
 std::string temp_name_for(const std::string& leaf)
 {
     // Cut so that the whole name stays below NAME_MAX.
-    return "." + leaf.substr(0, 200) + ".tmp" + random_suffix();
+    // The first 12 digits of a random identifier are all random.
+    return "." + leaf.substr(0, 200) + ".tmp" + guid::from_random().to_string().substr(0, 12);
 }
 
 }  // namespace
@@ -108,11 +89,15 @@ bool atomic_file::write(const void* data, std::size_t size, std::error_code& ec)
     return true;
 }
 
-bool atomic_file::commit(std::error_code& ec)
+bool atomic_file::commit(std::error_code& ec) { return finish(true, ec); }
+
+bool atomic_file::commit_without_sync(std::error_code& ec) { return finish(false, ec); }
+
+bool atomic_file::finish(bool durable, std::error_code& ec)
 {
     if (!m_fd)
         return fail(EBADF, ec);
-    if (::fsync(m_fd.get()) != 0)
+    if (durable && ::fsync(m_fd.get()) != 0)
         return fail(errno, ec);
     if (!m_fd.close(ec))
         return fail(ec.value(), ec);
@@ -128,7 +113,8 @@ bool atomic_file::commit(std::error_code& ec)
     // The rename is done; a folder that cannot be synced (some file systems
     // refuse) does not undo it.
     std::error_code ignored;
-    m_folder.sync(ignored);
+    if (durable)
+        m_folder.sync(ignored);
     m_folder = directory();
     ec.clear();
     return true;

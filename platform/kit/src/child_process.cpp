@@ -59,8 +59,17 @@ process_id child_process::spawn() const
     argv.push_back(nullptr);
 
     spawn_attributes attributes;
+    // Only standard input, output and error reach the child, whatever else
+    // this process (or a library in it) left open without close-on-exec.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        throw exception("cannot start '" + m_path + "': no memory for its file actions", ENOMEM);
+    const int close_error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, m_path.c_str(), nullptr, attributes.get(), argv.data(), environ);
+    const int error = close_error != 0 ? close_error
+                                       : ::posix_spawn(&pid, m_path.c_str(), &actions, attributes.get(), argv.data(),
+                                                       environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         throw system_exception("cannot start '" + m_path + "'", error);
     return pid;

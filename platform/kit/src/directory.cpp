@@ -31,16 +31,6 @@ int open_retrying(int folder, const char* name, int flags, mode_t mode = 0)
     return fd;
 }
 
-// Whether no one but root and the effective user can change the folder's
-// entries, so that a link in it is the system's own.
-bool trusted_folder(int fd)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
 bool is_link(int folder, const std::string& name)
 {
     struct stat st;
@@ -67,6 +57,14 @@ void push_front_components(std::deque<std::string>& pending, const std::string& 
 std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
 
 }  // namespace
+
+bool trusted_folder(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
 
 unsigned effective_mode(unsigned mode)
 {
@@ -275,7 +273,10 @@ namespace {
 
 // The folder holding the last component of `relative`, and that component.
 struct parent_and_leaf {
-    unique_fd parent;
+    // The folder's descriptor: the base itself for a one-component name
+    // (no descriptor is duplicated then), else one opened for it.
+    int parent = -1;
+    unique_fd owned;
     std::string leaf;
 };
 
@@ -291,9 +292,15 @@ parent_and_leaf open_parent(const unique_fd& base, const std::string& relative, 
         return {};
     }
     parent_and_leaf out;
-    out.parent = detail::walk_below(base.get(), parts, parts.size() - 1, -1, ec);
-    if (!out.parent)
-        return {};
+    if (parts.size() == 1) {
+        out.parent = base.get();
+        ec.clear();
+    } else {
+        out.owned = detail::walk_below(base.get(), parts, parts.size() - 1, -1, ec);
+        if (!out.owned)
+            return {};
+        out.parent = out.owned.get();
+    }
     out.leaf = parts.back();
     return out;
 }
@@ -306,6 +313,41 @@ std::string join(const std::string& base, const std::string& relative)
 }
 
 }  // namespace
+
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= 40; ++hop) {
+        const std::size_t slash = current.rfind('/');
+        const std::string parent =
+            slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : current.substr(0, slash));
+        const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            ec = from_errno(current.empty() ? ENOENT : EISDIR);
+            return unique_fd();
+        }
+        const directory folder = directory::open(parent, ec);
+        if (!folder)
+            return unique_fd();
+        unique_fd fd = folder.open_for_read(leaf, ec);
+        if (fd || ec.value() != ELOOP)
+            return fd;
+        // The file's own name is a link: followed only where no one else
+        // could have put it.
+        if (!detail::trusted_folder(folder.native_handle()))
+            return unique_fd();
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(folder.native_handle(), leaf.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
+            ec = from_errno(length < 0 ? errno : ENAMETOOLONG);
+            return unique_fd();
+        }
+        const std::string text(target, static_cast<std::size_t>(length));
+        current = !text.empty() && text[0] == '/' ? text : parent + "/" + text;
+    }
+    ec = from_errno(ELOOP);
+    return unique_fd();
+}
 
 directory directory::open(const std::string& path, std::error_code& ec)
 {
@@ -352,10 +394,10 @@ directory directory::create_folder(const std::string& relative, unsigned mode, s
 unique_fd directory::open_for_read(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
     // O_NONBLOCK: opening a pipe must never wait for a writer.
-    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ec = from_errno(errno);
@@ -380,9 +422,9 @@ unique_fd directory::open_for_read(const std::string& relative, std::error_code&
 unique_fd directory::create_file(const std::string& relative, unsigned mode, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
-    unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd) {
         ec = from_errno(errno);
@@ -390,7 +432,7 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
     }
     if (const int error = detail::settle_new(fd.get(), mode)) {
         fd.reset();
-        ::unlinkat(where.parent.get(), where.leaf.c_str(), 0);
+        ::unlinkat(where.parent, where.leaf.c_str(), 0);
         ec = from_errno(error);
         return unique_fd();
     }
@@ -401,13 +443,13 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
 unique_fd directory::open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent)
+    if (where.parent < 0)
         return unique_fd();
     for (int attempt = 0; attempt < 4; ++attempt) {
-        unique_fd fd(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+        unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
-            fd.reset(detail::open_retrying(where.parent.get(), where.leaf.c_str(),
+            fd.reset(detail::open_retrying(where.parent, where.leaf.c_str(),
                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
             if (!fd && errno == EEXIST)
                 continue;
@@ -417,7 +459,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
             }
             if (const int error = detail::settle_new(fd.get(), mode)) {
                 fd.reset();
-                ::unlinkat(where.parent.get(), where.leaf.c_str(), 0);
+                ::unlinkat(where.parent, where.leaf.c_str(), 0);
                 ec = from_errno(error);
                 return unique_fd();
             }
@@ -447,22 +489,50 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
     return unique_fd();
 }
 
+unique_fd directory::open_device_for_write(const std::string& relative, std::error_code& ec) const
+{
+    parent_and_leaf where = open_parent(m_fd, relative, ec);
+    if (where.parent < 0)
+        return unique_fd();
+    struct stat st;
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = from_errno(errno);
+        return unique_fd();
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ec = from_errno(EINVAL);
+        return unique_fd();
+    }
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
+                                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        ec = from_errno(errno);
+        return unique_fd();
+    }
+    if (::fstat(fd.get(), &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))) {
+        ec = from_errno(EINVAL);
+        return unique_fd();
+    }
+    ec.clear();
+    return fd;
+}
+
 bool directory::remove(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return false;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
         return false;
     }
-    if (::unlinkat(where.parent.get(), where.leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    if (::unlinkat(where.parent, where.leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
@@ -474,20 +544,20 @@ bool directory::remove(const std::string& relative, std::error_code& ec) const
 bool directory::remove_all(const std::string& relative, std::error_code& ec) const
 {
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return false;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ec = from_errno(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(where.parent.get(), where.leaf.c_str(), 0) != 0) {
+        if (::unlinkat(where.parent, where.leaf.c_str(), 0) != 0) {
             if (errno == ENOENT)
                 return false;
             ec = from_errno(errno);
@@ -495,7 +565,7 @@ bool directory::remove_all(const std::string& relative, std::error_code& ec) con
         }
         return true;
     }
-    return detail::remove_tree(where.parent.get(), where.leaf, 0, ec);
+    return detail::remove_tree(where.parent, where.leaf, 0, ec);
 }
 
 bool directory::rename(const std::string& from, const std::string& to, std::error_code& ec) const
@@ -507,12 +577,12 @@ bool directory::rename(const std::string& from, const directory& to_folder, cons
                        std::error_code& ec) const
 {
     parent_and_leaf source = open_parent(m_fd, from, ec);
-    if (!source.parent)
+    if (source.parent < 0)
         return false;
     parent_and_leaf target = open_parent(to_folder.m_fd, to, ec);
-    if (!target.parent)
+    if (target.parent < 0)
         return false;
-    if (::renameat(source.parent.get(), source.leaf.c_str(), target.parent.get(), target.leaf.c_str()) != 0) {
+    if (::renameat(source.parent, source.leaf.c_str(), target.parent, target.leaf.c_str()) != 0) {
         ec = from_errno(errno);
         return false;
     }
@@ -523,13 +593,13 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
 {
     entry_info out;
     parent_and_leaf where = open_parent(m_fd, relative, ec);
-    if (!where.parent) {
+    if (where.parent < 0) {
         if (ec.value() == ENOENT)
             ec.clear();
         return out;
     }
     struct stat st;
-    if (::fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where.parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             ec = from_errno(errno);
         return out;
@@ -546,6 +616,7 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
     out.mode = st.st_mode & 07777;
     out.owner = st.st_uid;
     out.links = st.st_nlink;
+    out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     return out;
 }
 

@@ -9,6 +9,9 @@
 
 namespace vyro::kit::detail {
 
+// Whether no one but root and the effective user can change the folder's
+// entries, so that a link in it is the system's own.
+bool trusted_folder(int fd);
 // `mode` as it is applied to what we create: permission bits only, and
 // without group and world write when the effective user is root.
 unsigned effective_mode(unsigned mode);

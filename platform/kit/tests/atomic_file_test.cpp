@@ -164,19 +164,23 @@ TEST_F(atomic_file_test, leaves_the_target_as_it_was_until_commit_and_nothing_be
 
 TEST_F(atomic_file_test, two_writers_of_one_target_each_install_their_own_bytes)
 {
-    const std::string target = m_scratch.path() + "/record";
-    atomic_file first;
-    atomic_file second;
-    std::error_code ec;
-    ASSERT_TRUE(first.open(target, 0644, ec));
-    ASSERT_TRUE(second.open(target, 0644, ec));
-    EXPECT_NE(first.temp_name(), second.temp_name());
-    ASSERT_TRUE(first.write("first", 5, ec));
-    ASSERT_TRUE(second.write("second", 6, ec));
-    ASSERT_TRUE(second.commit(ec)) << ec.message();
-    EXPECT_EQ("second", slurp(target));
-    ASSERT_TRUE(first.commit(ec)) << ec.message();
-    EXPECT_EQ("first", slurp(target));
+    for (const bool durable : {true, false}) {
+        SCOPED_TRACE(durable);
+        const std::string target = m_scratch.path() + "/record";
+        atomic_file first;
+        atomic_file second;
+        std::error_code ec;
+        ASSERT_TRUE(first.open(target, 0644, ec));
+        ASSERT_TRUE(second.open(target, 0644, ec));
+        EXPECT_NE(first.temp_name(), second.temp_name());
+        ASSERT_TRUE(first.write("first", 5, ec));
+        ASSERT_TRUE(second.write("second", 6, ec));
+        ASSERT_TRUE(durable ? second.commit(ec) : second.commit_without_sync(ec)) << ec.message();
+        EXPECT_EQ("second", slurp(target));
+        ASSERT_TRUE(durable ? first.commit(ec) : first.commit_without_sync(ec)) << ec.message();
+        EXPECT_EQ("first", slurp(target));
+        EXPECT_EQ(3u, names_in(m_scratch.path()).size()) << "outside, shared, record and nothing else";
+    }
 }
 
 TEST_F(atomic_file_test, refuses_to_report_success_when_another_user_swapped_the_temporary_file)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,38 @@ TEST_F(child_process_test, arguments_reach_the_program_verbatim)
     EXPECT_EQ(0, child_process::wait_for_exit(pid));
     EXPECT_EQ("[two words]\n[$(touch injected)]\n[a;b]\n['quoted']\n[*]\n", read("out"));
     EXPECT_NE(0, ::access((m_dir + "/injected").c_str(), F_OK));
+}
+
+TEST_F(child_process_test, only_standard_descriptors_reach_the_child)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe(pipe_ends));  // deliberately without close-on-exec
+    const int file = ::open((m_dir + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    const int high = ::dup2(file, 200);
+    ASSERT_EQ(200, high);
+    struct row {
+        int fd;
+        bool reaches;
+    };
+    const row rows[] = {{0, true}, {1, true}, {2, true}, {pipe_ends[0], false}, {pipe_ends[1], false},
+                        {file, false}, {high, false}};
+    std::string script = ": > \"$0\"";
+    for (const auto& r : rows)
+        script += "; if [ -e /proc/$$/fd/" + std::to_string(r.fd) + " ]; then echo " + std::to_string(r.fd) +
+                  " >> \"$0\"; fi";
+    child_process child("/bin/sh");
+    child.add_argument("-c");
+    child.add_argument(script);
+    child.add_argument(m_dir + "/fds");
+    EXPECT_EQ(0, child_process::wait_for_exit(child.spawn()));
+    const std::string seen = "\n" + read("fds");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.fd);
+        EXPECT_EQ(r.reaches, seen.find("\n" + std::to_string(r.fd) + "\n") != std::string::npos) << seen;
+    }
+    for (int fd : {pipe_ends[0], pipe_ends[1], file, high})
+        ::close(fd);
 }
 
 TEST_F(child_process_test, exit_codes_and_signals_are_reported)

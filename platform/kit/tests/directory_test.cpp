@@ -178,6 +178,57 @@ TEST_F(directory_test, opening_by_path_follows_only_links_in_folders_no_one_else
     expect_outside_untouched();
 }
 
+TEST_F(directory_test, reading_by_path_follows_a_files_link_only_where_no_one_else_put_it)
+{
+    const std::string own = m_scratch.path() + "/own_file_link";
+    ASSERT_EQ(0, ::symlink((m_outside + "/file").c_str(), own.c_str()));
+    ASSERT_EQ(0, ::symlink("outside/file", (m_scratch.path() + "/relative_link").c_str()));
+    plant_link("file_link", m_outside + "/file");
+    plant_link("link", m_outside);
+    struct read_case {
+        std::string path;
+        std::errc expected;
+    };
+    const read_case cases[] = {
+        {m_outside + "/file", std::errc{}},
+        {own, std::errc{}},
+        {m_scratch.path() + "/relative_link", std::errc{}},
+        {m_shared + "/file_link", std::errc::too_many_symbolic_link_levels},
+        {m_shared + "/link/file", std::errc::too_many_symbolic_link_levels},
+        {m_outside, std::errc::is_a_directory},
+        {m_outside + "/", std::errc::is_a_directory},
+        {m_outside + "/missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code ec;
+        unique_fd fd = vyro::kit::open_file_for_read(c.path, ec);
+        EXPECT_EQ(c.expected == std::errc{} ? std::error_code() : std::make_error_code(c.expected), ec);
+        if (fd) {
+            char text[16] = {};
+            EXPECT_EQ(8u, vyro::kit::read_full(fd.get(), text, sizeof text, ec));
+            EXPECT_EQ(std::string("precious"), text);
+            EXPECT_TRUE(close_on_exec(fd.get()));
+        }
+    }
+}
+
+TEST_F(directory_test, devices_open_for_writing_in_place_and_nothing_else_does)
+{
+    spit(m_shared + "/file", "x");
+    std::error_code ec;
+    EXPECT_FALSE(m_dir.open_device_for_write("file", ec));
+    EXPECT_EQ(std::errc::invalid_argument, ec);
+    plant_link("null_link", "/dev/null");
+    EXPECT_FALSE(m_dir.open_device_for_write("null_link", ec));
+    EXPECT_EQ(std::errc::invalid_argument, ec);
+    const directory dev = directory::open("/dev", ec);
+    unique_fd fd = dev.open_device_for_write("null", ec);
+    ASSERT_TRUE(fd) << ec.message();
+    EXPECT_TRUE(close_on_exec(fd.get()));
+    EXPECT_TRUE(vyro::kit::write_all(fd.get(), "x", 1, ec));
+}
+
 TEST_F(directory_test, creates_missing_folders_with_the_mode_asked_for)
 {
     const mode_t previous = ::umask(077);

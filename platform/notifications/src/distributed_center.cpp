@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,20 +21,11 @@ namespace vyro::notifications {
 
 namespace {
 
+constexpr const char* subsystem = "notifications";
 constexpr std::size_t max_datagram = 60000;
 constexpr long send_wait_us = 500000;
 
-struct fd_holder {
-    int fd = -1;
-    explicit fd_holder(int value = -1) : fd(value) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using vyro::kit::unique_fd;
 
 std::string encode(const std::string& name, const std::string& object, const std::optional<user_info>& info)
 {
@@ -73,6 +62,44 @@ std::optional<notification> decode(const char* data, std::size_t size)
     return result;
 }
 
+// Sends the payload to every socket of `folder` whose name starts with
+// `prefix`. Each socket is opened without following links and must belong
+// to the folder's owner: a user cannot steer root's datagram elsewhere.
+void post_in(const detail::socket_folder& folder, const std::string& prefix, const std::string& name,
+             const std::string& payload, int sender)
+{
+    std::error_code ec;
+    std::vector<std::string> targets = folder.folder.list(ec);
+    if (ec) {
+        VYRO_LOG_ERROR(subsystem, "cannot list notification folder %s: %s\n", folder.folder.path().c_str(),
+                       ec.message().c_str());
+        return;
+    }
+    for (const auto& target : targets) {
+        if (target.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        unique_fd entry = detail::open_socket_entry(folder.folder, target, folder.uid);
+        sockaddr_un address{};
+        socklen_t length = 0;
+        if (!entry || !detail::socket_address_of(entry.get(), address, length))
+            continue;
+        ssize_t sent;
+        do {
+            sent = ::sendto(sender, payload.data(), payload.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0)
+            continue;
+        if (errno == ECONNREFUSED) {
+            // Its process ended without removing it.
+            folder.folder.remove(target, ec);
+        } else if (errno != ENOENT) {
+            VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
+                             target.c_str(), errno);
+        }
+    }
+}
+
 }  // namespace
 
 struct distributed_center::impl {
@@ -81,8 +108,8 @@ struct distributed_center::impl {
         std::string name;
         std::string object;
         std::shared_ptr<handler> on_notification;
-        std::shared_ptr<fd_holder> socket;
-        std::shared_ptr<fd_holder> folder;
+        std::shared_ptr<unique_fd> socket;
+        std::shared_ptr<vyro::kit::directory> folder;
         std::string entry;
     };
 
@@ -94,12 +121,12 @@ struct distributed_center::impl {
     std::thread m_worker;
     std::thread::id m_worker_id;
     bool m_worker_running = false;
-    fd_holder m_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    unique_fd m_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 
     void wake()
     {
         std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wake.fd, &one, sizeof(one));
+        [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof(one));
     }
 
     observer* find(observer_id id)
@@ -112,7 +139,7 @@ struct distributed_center::impl {
     }
 
     void run();
-    void drain(std::unique_lock<std::mutex>& lock, observer_id id, const std::shared_ptr<fd_holder>& socket);
+    void drain(std::unique_lock<std::mutex>& lock, observer_id id, const std::shared_ptr<unique_fd>& socket);
 };
 
 distributed_center& distributed_center::default_center()
@@ -131,84 +158,50 @@ bool distributed_center::post(const std::string& name, const std::string& object
 {
     const std::string payload = encode(name, object, info);
     if (payload.size() > max_datagram) {
-        VYRO_LOG_ERROR("util", "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
+        VYRO_LOG_ERROR(subsystem, "notification %s is too large to post (%zu bytes)\n", name.c_str(), payload.size());
         return false;
     }
-    fd_holder folder(detail::open_user_folder());
-    if (folder.fd < 0)
-        return false;
-    // fdopendir takes over its descriptor; the folder's own stays for
-    // addressing the sockets.
-    DIR* listing = ::fdopendir(::dup(folder.fd));
-    if (listing == nullptr) {
-        VYRO_LOG_ERROR("util", "cannot list the notification folder, errno %d\n", errno);
-        return false;
-    }
-    std::vector<std::string> targets;
-    const std::string prefix = detail::socket_prefix(name);
-    while (dirent* entry = ::readdir(listing)) {
-        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-            targets.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    if (targets.empty())
-        return true;
-
-    fd_holder sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sender.fd < 0) {
-        VYRO_LOG_ERROR("util", "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
+    const std::vector<detail::socket_folder> folders = detail::open_posting_folders();
+    if (folders.empty())
+        return true;  // nobody can be listening
+    unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender) {
+        VYRO_LOG_ERROR(subsystem, "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
         return false;
     }
     // A receiver's queue holds only a few datagrams: wait a little for room
     // rather than drop a burst, but never hang on a stopped receiver.
     timeval limit{0, send_wait_us};
-    ::setsockopt(sender.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    for (const auto& target : targets) {
-        sockaddr_un address{};
-        socklen_t length = 0;
-        if (!detail::socket_address(folder.fd, target, address, length))
-            continue;
-        ssize_t sent;
-        do {
-            sent = ::sendto(sender.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address), length);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0)
-            continue;
-        if (errno == ECONNREFUSED) {
-            // Its process ended without removing it.
-            ::unlinkat(folder.fd, target.c_str(), 0);
-        } else if (errno != ENOENT) {
-            VYRO_LOG_WARNING("util", "notification %s not delivered to %s, errno %d\n", name.c_str(),
-                             target.c_str(), errno);
-        }
-    }
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    const std::string prefix = detail::socket_prefix(name);
+    for (const auto& folder : folders)
+        post_in(folder, prefix, name, payload, sender.get());
     return true;
 }
 
 distributed_center::observer_id distributed_center::add_observer(const std::string& name, const std::string& object,
                                                                  handler on_notification)
 {
-    auto folder = std::make_shared<fd_holder>(detail::open_user_folder());
-    if (folder->fd < 0)
+    auto folder = std::make_shared<vyro::kit::directory>(detail::open_listening_folder());
+    if (!*folder)
         return 0;
-    auto socket = std::make_shared<fd_holder>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket->fd < 0) {
-        VYRO_LOG_ERROR("util", "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
+    auto socket = std::make_shared<unique_fd>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!*socket) {
+        VYRO_LOG_ERROR(subsystem, "cannot create a socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
     // The kernel then attaches every sender's credentials to its datagrams.
     int on = 1;
-    if (::setsockopt(socket->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-        VYRO_LOG_ERROR("util", "cannot ask for sender credentials, errno %d\n", errno);
+    if (::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        VYRO_LOG_ERROR(subsystem, "cannot ask for sender credentials, errno %d\n", errno);
         return 0;
     }
     std::string entry = detail::new_socket_name(name);
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!detail::socket_address(folder->fd, entry, address, length) ||
-        ::bind(socket->fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        VYRO_LOG_ERROR("util", "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
+    if (!detail::socket_address(folder->native_handle(), entry, address, length) ||
+        ::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        VYRO_LOG_ERROR(subsystem, "cannot bind the socket to observe %s, errno %d\n", name.c_str(), errno);
         return 0;
     }
 
@@ -239,7 +232,8 @@ void distributed_center::remove_observer(observer_id id)
     for (auto it = observers.begin(); it != observers.end(); ++it) {
         if (it->id != id)
             continue;
-        ::unlinkat(it->folder->fd, it->entry.c_str(), 0);
+        std::error_code ignored;
+        it->folder->remove(it->entry, ignored);
         observers.erase(it);
         m_impl->wake();
         break;
@@ -259,21 +253,21 @@ void distributed_center::impl::run()
             m_worker.detach();
             return;
         }
-        std::vector<pollfd> polled{{m_wake.fd, POLLIN, 0}};
-        std::vector<std::pair<observer_id, std::shared_ptr<fd_holder>>> sockets;
+        std::vector<pollfd> polled{{m_wake.get(), POLLIN, 0}};
+        std::vector<std::pair<observer_id, std::shared_ptr<unique_fd>>> sockets;
         for (const auto& o : m_observers) {
-            polled.push_back({o.socket->fd, POLLIN, 0});
+            polled.push_back({o.socket->get(), POLLIN, 0});
             sockets.emplace_back(o.id, o.socket);
         }
         lock.unlock();
         int ready = ::poll(polled.data(), polled.size(), -1);
         if (ready < 0 && errno != EINTR) {
-            VYRO_LOG_ERROR("util", "notification poll failed, errno %d\n", errno);
+            VYRO_LOG_ERROR(subsystem, "notification poll failed, errno %d\n", errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (polled[0].revents & POLLIN) {
             std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(m_wake.fd, &count, sizeof(count));
+            [[maybe_unused]] ssize_t n = ::read(m_wake.get(), &count, sizeof(count));
         }
         lock.lock();
         for (std::size_t i = 1; i < polled.size(); ++i) {
@@ -286,10 +280,10 @@ void distributed_center::impl::run()
 // Receives every datagram waiting on one observer's socket and hands each
 // to its handler. Called and returns with the lock held.
 void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observer_id id,
-                                     const std::shared_ptr<fd_holder>& socket)
+                                     const std::shared_ptr<unique_fd>& socket)
 {
     static thread_local std::vector<char> buffer(max_datagram + 1);
-    const uid_t own_uid = ::getuid();
+    const uid_t own_uid = ::geteuid();
     for (;;) {
         if (find(id) == nullptr)
             return;
@@ -300,7 +294,7 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t n = ::recvmsg(socket->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        ssize_t n = ::recvmsg(socket->get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -312,19 +306,20 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
                 c->cmsg_len == CMSG_LEN(sizeof(ucred)))
                 sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
         }
-        if (sender == nullptr || sender->uid != own_uid) {
-            VYRO_LOG_WARNING("util", "ignoring a notification from user %d, process %d\n",
+        // Root may reach every user's processes (an installer stopping them).
+        if (sender == nullptr || (sender->uid != own_uid && sender->uid != 0)) {
+            VYRO_LOG_WARNING(subsystem, "ignoring a notification from user %d, process %d\n",
                              sender ? static_cast<int>(sender->uid) : -1, sender ? static_cast<int>(sender->pid) : -1);
             continue;
         }
         if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > max_datagram) {
-            VYRO_LOG_WARNING("util", "ignoring an oversized notification from process %d\n",
+            VYRO_LOG_WARNING(subsystem, "ignoring an oversized notification from process %d\n",
                              static_cast<int>(sender->pid));
             continue;
         }
         std::optional<notification> received = decode(buffer.data(), static_cast<std::size_t>(n));
         if (!received) {
-            VYRO_LOG_WARNING("util", "ignoring a malformed notification from process %d\n",
+            VYRO_LOG_WARNING(subsystem, "ignoring a malformed notification from process %d\n",
                              static_cast<int>(sender->pid));
             continue;
         }
@@ -340,9 +335,9 @@ void distributed_center::impl::drain(std::unique_lock<std::mutex>& lock, observe
             if (*call)
                 (*call)(*received);
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("util", "notification handler of %s failed: %s\n", received->name.c_str(), e.what());
+            VYRO_LOG_ERROR(subsystem, "notification handler of %s failed: %s\n", received->name.c_str(), e.what());
         } catch (...) {
-            VYRO_LOG_ERROR("util", "notification handler of %s failed\n", received->name.c_str());
+            VYRO_LOG_ERROR(subsystem, "notification handler of %s failed\n", received->name.c_str());
         }
         lock.lock();
         m_delivering = 0;

@@ -5,10 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <iostream>
+#include <poll.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +23,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/testing/other_user.hpp"
 
 namespace {
 
@@ -24,6 +32,50 @@ using vyro::notifications::distributed_center;
 using vyro::notifications::notification;
 using vyro::notifications::user_info;
 using namespace std::chrono_literals;
+
+using vyro::kit::testing::run_as_other_user;
+constexpr uid_t other_user = vyro::kit::testing::other_uid;
+constexpr gid_t other_group = vyro::kit::testing::other_gid;
+
+// Sends raw bytes to a socket path, as any process could.
+bool send_datagram(const char* path, const std::string& bytes)
+{
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::close(fd);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads `fd` into `text` until it holds `wanted`, the writer closes it, or
+// the time is up; true when `wanted` arrived.
+bool read_until(int fd, const std::string& wanted, std::string& text, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find(wanted) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[256];
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The owner of a path (not followed), or -1.
+long long owner_of(const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_uid) : -1;
+}
 
 // Collects deliveries and lets the test wait for them.
 class inbox {
@@ -60,7 +112,11 @@ protected:
     {
         m_root = fs::temp_directory_path() / fs::unique_path("notifications-%%%%-%%%%");
         fs::create_directories(m_root);
+        fs::permissions(m_root, fs::perms(0755));
         ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            m_saved_runtime = runtime;
+        ::unsetenv("XDG_RUNTIME_DIR");
         m_folder = m_root / "tmp" / ("vyro-notifications-" + std::to_string(::getuid()));
         m_log = std::make_shared<vyro::kit::capture_sink>();
         vyro::kit::logger_manager::instance().add_sink(m_log);
@@ -69,9 +125,37 @@ protected:
     {
         for (auto id : m_ids)
             center().remove_observer(id);
+        m_ids.clear();
         vyro::kit::logger_manager::instance().remove_sink(m_log);
         ::unsetenv("VYRO_FS_ROOT");
+        if (m_saved_runtime)
+            ::setenv("XDG_RUNTIME_DIR", m_saved_runtime->c_str(), 1);
         fs::remove_all(m_root);
+    }
+    // Removes this test's observers.
+    void remove_all_observers()
+    {
+        for (auto id : m_ids)
+            center().remove_observer(id);
+        m_ids.clear();
+    }
+    // The shared temporary folder of the scratch root, open to every user
+    // as the real one is.
+    fs::path share_temp_folder()
+    {
+        fs::create_directories(m_root / "tmp");
+        fs::permissions(m_root / "tmp", fs::perms(01777));
+        return m_root / "tmp";
+    }
+    // The folder that holds the one socket of the test's observers.
+    fs::path socket_folder_in_use()
+    {
+        for (fs::recursive_directory_iterator it(m_root), end; it != end; ++it) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+                return it->path().parent_path();
+        }
+        return {};
     }
     static distributed_center& center() { return distributed_center::default_center(); }
     distributed_center::observer_id observe(const std::string& name, const std::string& object,
@@ -112,6 +196,7 @@ protected:
     fs::path m_folder;
     std::shared_ptr<vyro::kit::capture_sink> m_log;
     std::vector<distributed_center::observer_id> m_ids;
+    std::optional<std::string> m_saved_runtime;
 };
 
 TEST_F(distributed_center_test, delivers_name_object_and_info_to_observers_of_the_name)
@@ -170,23 +255,141 @@ TEST_F(distributed_center_test, a_loosened_folder_of_the_user_is_tightened)
     EXPECT_EQ(0700u, info.st_mode & 07777);
 }
 
-TEST_F(distributed_center_test, a_folder_that_is_a_link_or_of_another_user_is_refused)
+// The folder name in the shared temporary folder is predictable: whatever
+// another user (or a careless program) put there first must neither switch
+// notifications off nor receive the sockets.
+TEST_F(distributed_center_test, a_name_taken_first_does_not_switch_notifications_off)
 {
-    fs::create_directories(m_root / "tmp" / "elsewhere");
-    fs::create_directory_symlink(m_root / "tmp" / "elsewhere", m_folder);
-    inbox box;
-    EXPECT_EQ(0u, observe("n", "", box.handler()));
-    EXPECT_FALSE(center().post("n", "", std::nullopt));
-    EXPECT_TRUE(fs::is_empty(m_root / "tmp" / "elsewhere"));
+    const fs::path tmp = share_temp_folder();
+    const fs::path elsewhere = m_root / "elsewhere";
+    struct case_t {
+        const char* what;
+        bool needs_root;
+        std::function<bool()> plant;
+    };
+    const case_t cases[] = {
+        {"a link to a folder elsewhere", false,
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, m_folder);
+             return true;
+         }},
+        {"a file", false,
+         [&] {
+             std::ofstream(m_folder.string()) << "x";
+             return fs::is_regular_file(m_folder);
+         }},
+        {"another user's folder", true,
+         [&] {
+             const std::string path = m_folder.string();
+             return run_as_other_user([&] { return ::mkdir(path.c_str(), 0777) == 0; }) &&
+                    owner_of(m_folder) == other_user;
+         }},
+        {"another user's link to a folder of this user", true,
+         [&] {
+             fs::create_directories(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             const std::string target = elsewhere.string(), path = m_folder.string();
+             return run_as_other_user([&] { return ::symlink(target.c_str(), path.c_str()) == 0; });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::getuid() != 0)
+            continue;  // only root can act as another user
+        ASSERT_TRUE(c.plant());
+        inbox box;
+        ASSERT_NE(0u, observe("n", "", box.handler()));
+        ASSERT_TRUE(center().post("n", "", user_info{{"cmd", "shutdown"}}));
+        EXPECT_TRUE(box.wait_for(1));
+        const fs::path used = socket_folder_in_use();
+        EXPECT_EQ(tmp, used.parent_path());
+        EXPECT_EQ(0u, used.filename().string().find(m_folder.filename().string() + "-")) << used;
+        EXPECT_EQ(static_cast<long long>(::getuid()), owner_of(used));
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
+        EXPECT_TRUE(m_log->contains("passing it over"));
 
-    if (::getuid() != 0)
-        return;  // only root can give a folder away
-    fs::remove(m_folder);
-    fs::create_directories(m_folder);
-    ASSERT_EQ(0, ::chown(m_folder.c_str(), 65534, 65534));
-    EXPECT_EQ(0u, observe("n", "", box.handler()));
-    EXPECT_FALSE(center().post("n", "", std::nullopt));
-    EXPECT_TRUE(m_log->contains("is not a folder of user"));
+        // Later observers and posters of the user find the same folder.
+        inbox later;
+        ASSERT_NE(0u, observe("n", "", later.handler()));
+        ASSERT_TRUE(center().post("n", "", std::nullopt));
+        EXPECT_TRUE(later.wait_for(1));
+        EXPECT_TRUE(box.wait_for(2));
+        std::size_t folders = 0;
+        for (fs::directory_iterator it(tmp), end; it != end; ++it)
+            folders += it->path().filename().string().find(m_folder.filename().string()) == 0;
+        EXPECT_EQ(2u, folders);  // the planted name and one folder of the user
+
+        remove_all_observers();
+        for (fs::directory_iterator it(tmp), end; it != end; ++it)
+            fs::remove_all(it->path());
+        fs::remove_all(elsewhere);
+    }
+}
+
+// The user's runtime folder is used when it is a real folder of the user
+// with no access for others.
+TEST_F(distributed_center_test, the_runtime_folder_is_used_when_it_is_private_to_the_user)
+{
+    const std::string uid = std::to_string(::getuid());
+    const fs::path run_user = m_root / "run" / "user" / uid;
+    const fs::path xdg = m_root / "xdg";
+    struct case_t {
+        const char* what;
+        std::function<void()> prepare;
+        fs::path expected;
+    };
+    auto private_folder = [](const fs::path& p) {
+        fs::create_directories(p);
+        ::chmod(p.c_str(), 0700);
+    };
+    const case_t cases[] = {
+        {"/run/user/<uid>", [&] { private_folder(run_user); }, run_user / "vyro-notifications"},
+        {"/run/user/<uid> open to others",
+         [&] {
+             private_folder(run_user);
+             ::chmod(run_user.c_str(), 0755);
+         },
+         m_folder},
+        {"/run/user/<uid> as a link",
+         [&] {
+             private_folder(xdg);
+             fs::create_directories(run_user.parent_path());
+             fs::create_directory_symlink(xdg, run_user);
+         },
+         m_folder},
+        {"XDG_RUNTIME_DIR without /run/user/<uid>",
+         [&] {
+             private_folder(xdg);
+             ::setenv("XDG_RUNTIME_DIR", "/xdg", 1);
+         },
+         xdg / "vyro-notifications"},
+        {"both: /run/user/<uid> first",
+         [&] {
+             private_folder(xdg);
+             private_folder(run_user);
+             ::setenv("XDG_RUNTIME_DIR", "/xdg", 1);
+         },
+         run_user / "vyro-notifications"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        inbox box;
+        ASSERT_NE(0u, observe("n", "", box.handler()));
+        ASSERT_TRUE(center().post("n", "", std::nullopt));
+        EXPECT_TRUE(box.wait_for(1));
+        EXPECT_EQ(c.expected, socket_folder_in_use());
+        struct stat info {};
+        ASSERT_EQ(0, ::lstat(c.expected.c_str(), &info));
+        EXPECT_EQ(0700u, info.st_mode & 07777);
+
+        remove_all_observers();
+        ::unsetenv("XDG_RUNTIME_DIR");
+        fs::remove_all(m_root / "run");
+        fs::remove_all(xdg);
+        fs::remove_all(m_root / "tmp");
+    }
 }
 
 TEST_F(distributed_center_test, removed_observers_receive_nothing)
@@ -207,15 +410,14 @@ TEST_F(distributed_center_test, remove_waits_for_a_running_handler)
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
+    bool released = false;
     bool finished = false;
+    bool removed = false;
     auto id = observe("n", "", [&](const notification&) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            entered = true;
-        }
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
         changed.notify_all();
-        std::this_thread::sleep_for(200ms);
-        std::lock_guard<std::mutex> lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return released; });
         finished = true;
     });
     ASSERT_TRUE(center().post("n", "", std::nullopt));
@@ -223,14 +425,28 @@ TEST_F(distributed_center_test, remove_waits_for_a_running_handler)
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));
     }
-    center().remove_observer(id);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(finished);
+    std::thread remover([&] {
+        center().remove_observer(id);
+        std::lock_guard<std::mutex> lock(mutex);
+        removed = true;
+        changed.notify_all();
+    });
+    {
+        // While the handler is held, the removal must not return; this wait
+        // can only end by its deadline when all is well.
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_FALSE(changed.wait_for(lock, 200ms, [&] { return removed; }));
+        released = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return removed; }));
+        EXPECT_TRUE(finished);
+    }
+    remover.join();
 }
 
 TEST_F(distributed_center_test, a_handler_may_remove_its_own_observer)
 {
-    inbox after;
+    inbox after, flushed;
     distributed_center::observer_id id = 0;
     std::mutex mutex;
     std::condition_variable changed;
@@ -242,9 +458,19 @@ TEST_F(distributed_center_test, a_handler_may_remove_its_own_observer)
         changed.notify_all();
     });
     observe("n", "", after.handler());
+    // Both notifications wait in the socket before the first is handled.
     ASSERT_TRUE(center().post("n", "", std::nullopt));
     ASSERT_TRUE(center().post("n", "", std::nullopt));
     ASSERT_TRUE(after.wait_for(2));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls >= 1; }));
+    }
+    // One delivery thread handles every socket in turn: once a later
+    // notification has been handled, nothing is left for the removed one.
+    observe("flush", "", flushed.handler());
+    ASSERT_TRUE(center().post("flush", "", std::nullopt));
+    ASSERT_TRUE(flushed.wait_for(1));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(1, calls);
 }
@@ -310,30 +536,109 @@ TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_lin
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "sending as another user needs root";
-    if (std::system("command -v setpriv >/dev/null && test -x /usr/bin/python3") != 0)
-        GTEST_SKIP() << "setpriv or /usr/bin/python3 missing";
     inbox box;
     ASSERT_NE(0u, observe("n", "", box.handler()));
     auto names = sockets();
     ASSERT_EQ(1u, names.size());
     // Open the way for the other user, as a careless administrator might;
     // the credentials check must still hold.
-    fs::path target = m_folder / names[0];
+    const std::string target = (m_folder / names[0]).string();
     for (fs::path p = m_folder; p != m_root.parent_path(); p = p.parent_path())
         ::chmod(p.c_str(), 0755);
     ::chmod(target.c_str(), 0777);
     const std::string payload = R"({"name": "n", "object": "", "info": {"cmd": "shutdown"}})";
-    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"import socket,sys; "
-                          "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
-                          "s.sendto(sys.argv[1].encode(), sys.argv[2])\" '" +
-                          payload + "' '" + target.string() + "'";
-    ASSERT_EQ(0, std::system(command.c_str()));
-    // The same bytes from this user arrive; the foreign ones came first.
+    ASSERT_TRUE(run_as_other_user([&] { return send_datagram(target.c_str(), payload); }));
+    // The same bytes from this user arrive behind the foreign ones, in the
+    // same socket: when they are handled, the foreign ones were dropped.
     send_raw(names[0], payload);
     ASSERT_TRUE(box.wait_for(1));
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(1u, box.received().size());
     EXPECT_TRUE(m_log->contains("ignoring a notification from user 65534"));
+}
+
+// Root (an installer stopping the user's programs) reaches every user's
+// observers, wherever their folder is, and those observers take it.
+TEST_F(distributed_center_test, roots_post_reaches_another_users_observers)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "observing as another user needs root";
+    const fs::path run_user = m_root / "run" / "user" / std::to_string(other_user);
+    for (bool runtime_folder : {false, true}) {
+        SCOPED_TRACE(runtime_folder ? "in /run/user/<uid>" : "in /tmp");
+        share_temp_folder();
+        if (runtime_folder) {
+            fs::create_directories(run_user);
+            ASSERT_EQ(0, ::chown(run_user.c_str(), other_user, other_group));
+            ASSERT_EQ(0, ::chmod(run_user.c_str(), 0700));
+        }
+        ::setenv("VYRO_NOTIFICATIONS_PEER", "com.vyro.quarvo.peer", 1);
+        const std::string program = fs::read_symlink("/proc/self/exe").string();
+        int pipe_ends[2];
+        ASSERT_EQ(0, ::pipe2(pipe_ends, O_CLOEXEC));
+        pid_t peer = ::fork();
+        if (peer == 0) {
+            if (::dup2(pipe_ends[1], 1) < 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(other_group, other_group, other_group) != 0 ||
+                ::setresuid(other_user, other_user, other_user) != 0)
+                ::_exit(126);
+            const char* argv[] = {program.c_str(), "--gtest_filter=distributed_center_peer.run", nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::unsetenv("VYRO_NOTIFICATIONS_PEER");
+        ::close(pipe_ends[1]);
+        ASSERT_GT(peer, 0);
+        std::string report;
+        EXPECT_TRUE(read_until(pipe_ends[0], "listening\n", report, 20s)) << report;
+        ASSERT_TRUE(center().post("com.vyro.quarvo.peer", "com.vyro.quarvo.peer", user_info{{"cmd", "shutdown"}}));
+        EXPECT_TRUE(read_until(pipe_ends[0], "received shutdown\n", report, 20s)) << report;
+        // The rest, up to the peer's end (no NUL ever comes).
+        read_until(pipe_ends[0], std::string(1, '\0'), report, 20s);
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ASSERT_EQ(peer, ::waitpid(peer, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+        if (runtime_folder)
+            EXPECT_TRUE(fs::is_directory(run_user / "vyro-notifications"));
+        else
+            EXPECT_EQ(other_user, owner_of(m_root / "tmp" / ("vyro-notifications-" + std::to_string(other_user))));
+        fs::remove_all(m_root / "run");
+        fs::remove_all(m_root / "tmp");
+    }
+}
+
+// Root posts into folders that their users control: a link planted among
+// the sockets must not steer its datagram to another socket.
+TEST_F(distributed_center_test, root_never_follows_a_link_among_a_users_sockets)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    ASSERT_NE(0u, observe("n", "", [&](const notification& n) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  seen.push_back(n.info && n.info->count("i") ? n.info->at("i") : "");
+                  changed.notify_all();
+              }));
+    auto names = sockets();
+    ASSERT_EQ(1u, names.size());
+    const fs::path theirs = m_root / "tmp" / ("vyro-notifications-" + std::to_string(other_user));
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    // Named like a socket observing "n", pointing at this process's own.
+    const fs::path planted = theirs / (names[0].substr(0, names[0].find('-', 2) + 1) + "1-0000000000000000");
+    fs::create_symlink(m_folder / names[0], planted);
+    ASSERT_EQ(0, ::lchown(planted.c_str(), other_user, other_group));
+    ASSERT_EQ(0, ::chown(theirs.c_str(), other_user, other_group));
+
+    ASSERT_TRUE(center().post("n", "", user_info{{"i", "1"}}));
+    ASSERT_TRUE(center().post("n", "", user_info{{"i", "2"}}));
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return std::count(seen.begin(), seen.end(), "2") >= 1; }));
+    // A followed link would have delivered "1" twice, before the first "2".
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), seen);
+    EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 TEST_F(distributed_center_test, many_threads_post_and_observe_at_once)
@@ -353,6 +658,25 @@ TEST_F(distributed_center_test, many_threads_post_and_observe_at_once)
     for (auto& t : threads)
         t.join();
     EXPECT_TRUE(box.wait_for(100));
+}
+
+// The other user's side of roots_post_reaches_another_users_observers:
+// observes the name the environment gives and reports the first command.
+TEST(distributed_center_peer, run)
+{
+    const char* name = std::getenv("VYRO_NOTIFICATIONS_PEER");
+    if (name == nullptr)
+        GTEST_SKIP() << "runs only as a peer of distributed_center_test";
+    inbox box;
+    auto& center = distributed_center::default_center();
+    auto id = center.add_observer(name, name, box.handler());
+    ASSERT_NE(0u, id);
+    std::cout << "listening\n" << std::flush;
+    ASSERT_TRUE(box.wait_for(1, 20s));
+    auto got = box.received();
+    std::cout << "received " << (got[0].info && got[0].info->count("cmd") ? got[0].info->at("cmd") : "?") << "\n"
+              << std::flush;
+    center.remove_observer(id);
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
     return out;
 }
 
+// A header value may hold no control character: CR or LF would end the
+// header and start one of the client's choosing (the query is decoded first).
+bool header_safe(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
 bool apply_fault_key(const std::string& key, const std::string& value, fault& f) {
     std::int64_t n = 0;
     if (key == "ignore_range") {
@@ -168,6 +176,7 @@ bool apply_fault_key(const std::string& key, const std::string& value, fault& f)
         return true;
     }
     if (key == "location") {
+        if (!header_safe(value)) return false;
         f.location = value;
         return true;
     }
@@ -388,7 +397,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             http::response<http::empty_body> res{static_cast<http::status>(status), req.version()};
             res.set(http::field::server, "vyro_update_service");
             res.set(http::field::content_type, "text/html; charset=utf-8");
-            if (!location.empty()) res.set(http::field::location, location);
+            if (!location.empty() && header_safe(location)) res.set(http::field::location, location);
             res.content_length(body.size());
             res.keep_alive(keep_alive);
             rec.status = status;

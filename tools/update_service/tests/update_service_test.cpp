@@ -21,6 +21,7 @@ struct answer {
     long status = 0;
     std::string body;
     std::string content_range;
+    std::string headers;  // every header line as received
 };
 
 struct collector {
@@ -37,6 +38,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 size_t header_line(char* data, size_t size, size_t count, void* user) {
     const std::string line(data, size * count);
+    static_cast<answer*>(user)->headers += line;
     const std::string name = "content-range:";
     if (line.size() > name.size()) {
         std::string lower = line.substr(0, name.size());
@@ -45,7 +47,7 @@ size_t header_line(char* data, size_t size, size_t count, void* user) {
             auto value = line.substr(name.size());
             while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-            *static_cast<std::string*>(user) = value;
+            static_cast<answer*>(user)->content_range = value;
         }
     }
     return size * count;
@@ -60,7 +62,7 @@ answer fetch(const std::string& url, const std::string& range = "", bool path_as
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.content_range);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "service-test/1");
     if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -194,6 +196,24 @@ TEST_F(update_service_test, faults_from_the_query) {
     EXPECT_EQ(a.status, 200);
     a = fetch(m_service->url("/sub/file.bin?location=/sub/file.bin&status=302"));
     EXPECT_EQ(a.status, 302);
+}
+
+TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_headers) {
+    for (const char* encoded : {"%0D%0A", "%0A", "%0D", "%00"}) {
+        SCOPED_TRACE(encoded);
+        const auto a = fetch(m_service->url(std::string("/sub/file.bin?status=302&location=/elsewhere") +
+                                            encoded + "X-Injected:%20yes"));
+        EXPECT_EQ(a.code, CURLE_OK);
+        EXPECT_EQ(a.headers.find("X-Injected"), std::string::npos) << a.headers;
+        EXPECT_EQ(a.headers.find("/elsewhere"), std::string::npos) << a.headers;
+    }
+    const auto plain = fetch(m_service->url("/sub/file.bin?status=302&location=/elsewhere%3Fa%3D1"));
+    EXPECT_NE(plain.headers.find("/elsewhere?a=1"), std::string::npos) << plain.headers;
+
+    fault f;
+    EXPECT_FALSE(vyro::tools::parse_fault(std::string("location=/a\r\nX: y"), f));
+    EXPECT_TRUE(vyro::tools::parse_fault("location=/a", f));
+    EXPECT_EQ(f.location, "/a");
 }
 
 TEST_F(update_service_test, throttle_limits_the_rate) {

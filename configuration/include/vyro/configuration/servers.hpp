@@ -1,14 +1,15 @@
 #pragma once
 // The services the product talks to.
 //
-// Fixed values: the update channel's defaults and the application name in
-// update URLs. Callable from any thread, also before any singleton exists.
+// Fixed values: the update channel's defaults (storage and content-delivery
+// hosts included) and the application name in update URLs. Callable from any thread, also before any singleton exists.
 //
-// Built-in secrets and keys (the default channel's password and the two depot
-// signature keys) are settings whose defaults are the built-in values: while a
-// settings store exists its string under the key wins, otherwise (and when
-// the stored value is not a string) the default is returned. They too may be
-// called without a settings store.
+// The default channel's password is a setting whose default is the built-in
+// value: while a settings store exists its string under the key wins,
+// otherwise (and when the stored value is not a string) the default is
+// returned; it too may be called without a settings store. The two depot
+// signature keys are fixed in the program and never settings: a file that any
+// user can write must not choose which depots an administrator install trusts.
 //
 // Endpoints of the web, identity and analytics services are settings with
 // built-in defaults; they require the settings store to exist.
@@ -21,6 +22,9 @@ namespace vyro::configuration::servers {
 
 // https storage endpoint, scheme and host only, no trailing slash.
 std::string pipeline_default_host();
+// The content-delivery network in front of that storage, in the same form:
+// downloads of addresses on the storage host go through it first.
+std::string pipeline_accelerated_host();
 std::string pipeline_default_channel();   // "public"
 std::string pipeline_default_password();  // "" unless a setting overrides it
 std::string pipeline_application();       // "quarvo6"

@@ -16,7 +16,14 @@
 //   the body of an error answer is never written nor counted in the resume
 //   offset. 5xx and 429 answers are retried like network errors; a 200 answer
 //   to a ranged request restarts the content from byte 0.
-// - Redirects: at most 10, to http or https only. TLS verification stays on.
+// - Redirects: at most 10, to http or https only, and from an https address
+//   to https only (a refused redirect ends the job with
+//   result::retries_exhausted, as no retry mends it). TLS verification stays
+//   on.
+// - A destination takes at most the expected total (set_expected_total) when
+//   one was announced: more ends the job with result::write_error.
+// - A 206 answer without Content-Range to a request that asked for no range
+//   is the whole content.
 // - A memory destination takes at most max_memory_content bytes; more ends the
 //   job with result::write_error.
 //
@@ -37,13 +44,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/shared_object.hpp"
 
 namespace vyro::downloader {
@@ -67,7 +75,8 @@ constexpr int partial_file = 4;       // the answer ended before its announced l
 constexpr int write_error = 5;        // the destination refused bytes; final, never retried
 constexpr int timed_out = 6;          // connect time-out or the low-speed rule; retried
 constexpr int retries_exhausted = 7;  // a retryable error after the retries were used up, or
-                                      // an HTTP status that no retry can mend (400, 410, ...)
+                                      // an answer that no retry can mend (HTTP 400, 410, ...,
+                                      // a refused redirect or scheme)
 constexpr int not_found = 8;          // HTTP 404
 constexpr int forbidden = 9;          // HTTP 403
 constexpr int aborted = 10;           // abort_transfer() was called; no cool-down ran
@@ -120,9 +129,10 @@ public:
     bool get_abort_status() const;
 
     // Destinations; the downloader calls one of them before queueing the job.
-    // The file is a new file with a random name in the temporary folder
-    // (set_temp_folder, else the system's); when it cannot be created the job
-    // ends with result::write_error.
+    // The file is a new file (mode 0600) with a random name in the temporary
+    // folder (set_temp_folder, else the system's), created without following
+    // a link and never over an existing name; when it cannot be created the
+    // job ends with result::write_error.
     void setup_file_destination();
     void setup_string_destination();
 
@@ -133,7 +143,8 @@ public:
     bool close_file_content();
 
     // Progress figures. Byte counts cover the whole content, also across
-    // resumed attempts.
+    // resumed attempts. An expected total above 0 also bounds the content
+    // (see the content rules above) from the next attempt on.
     void set_expected_total(std::int64_t total);
     void set_download_now_and_total(std::int64_t now, std::int64_t total);
     void set_download_total(std::int64_t total);
@@ -158,6 +169,9 @@ public:
     void set_host_names(const host_names& names);
     void set_temp_folder(const boost::filesystem::path& folder);
     void set_transfer_limits(const transfer_limits& limits);
+    // The certificate authorities (a PEM bundle) that https answers must be
+    // signed by; the system's when none is set.
+    void set_certificate_authorities(const boost::filesystem::path& bundle);
     // One countdown step (1 s) and the progress sampling period (500 ms).
     void set_cooldown_tick(std::chrono::milliseconds tick);
     void set_progress_interval(std::chrono::milliseconds interval);
@@ -170,11 +184,14 @@ public:
     struct attempt;
 
 protected:
-    // The active destination (file or memory), set by the setup operations.
-    std::streambuf* m_content = nullptr;
-    std::filebuf m_file_content;
+    // Which destination the setup operations chose.
+    enum class destination { none, file, memory };
+    destination m_destination = destination::none;
     // Derived jobs take the downloaded text from here in on_complete().
     std::stringbuf m_string_content;
+    // Whether the file destination is still open (it is closed before
+    // on_complete() for result::ok, not_found and forbidden).
+    bool file_destination_open() const { return static_cast<bool>(m_file); }
 
 private:
     friend struct attempt;
@@ -201,13 +218,21 @@ private:
     std::int32_t m_retries = 0;
 
     boost::filesystem::path m_tempfile_path;  // L
+    // The file destination: created below its folder without following a
+    // link, written and truncated by descriptor, removed by name below the
+    // same folder.
     boost::filesystem::path m_destination_path;
+    vyro::kit::directory m_file_folder;
+    std::string m_file_name;
+    vyro::kit::unique_fd m_file;
     std::int64_t m_download_now = 0;          // L
     std::int64_t m_download_total = 0;        // L
     std::int64_t m_expected_total = 0;        // L
     bool m_first_total_known = false;         // L
     std::int64_t m_first_total = 0;           // L
     std::int64_t m_bytes_written = 0;
+    std::int64_t m_byte_limit = 0;  // the expected total when an attempt began; 0: none
+    std::string m_certificate_authorities;
 
     // Wakes a cool-down or a waiting transfer when the job is aborted.
     std::mutex m_wake_mutex;

@@ -7,8 +7,11 @@
 // content is the bytes whose digest it is. Other keys ("", "..", a path,
 // anything but 64 hex digits) are refused by every operation. An entry is
 // written to a temporary file in the cache folder and renamed into place once
-// its digest matched the key, so a crash never leaves a half-written entry
-// under a key. find() checks the entry against its key before handing it out
+// its digest matched the key (the folder synced after), so a crash never
+// leaves a half-written entry under a key. The cache folder may be one that
+// other users can write: entries are reached by descriptor below it, and a
+// link at a key or on the way is never followed, handed out or removed
+// through. find() checks the entry against its key before handing it out
 // and drops an entry that no longer matches.
 //
 // Entries age out: an entry neither added nor found for longer than the
@@ -38,6 +41,9 @@
 namespace vyro::util {
 class reference_counter;
 }
+namespace vyro::kit {
+class directory;
+}
 
 namespace vyro::pipeline {
 
@@ -58,8 +64,9 @@ public:
     // removed; a refused key or a failed removal gives false.
     virtual bool remove(const std::string& key) = 0;
     // Removes every regular file below the cache folder older than the
-    // maximum age; folders stay. False when streams from find() are still in
-    // use after 500 ms (nothing is removed) or the folder cannot be walked.
+    // maximum age; folders stay. Waits up to 500 ms in all for every stream
+    // from find() to be gone; false when some are still in use then (nothing
+    // is removed) or the folder cannot be opened.
     virtual bool prune() = 0;
 };
 
@@ -111,6 +118,10 @@ public:
 
 private:
     std::time_t _now() const;
+    // Waits up to 500 ms in all for every stream from find() to be gone.
+    bool _wait_for_streams();
+    void _prune_folder(const vyro::kit::directory& folder, const boost::filesystem::path& path, std::time_t now,
+                       int depth);
     // Whether `key` may name a cache entry; logs the refusal.
     static bool _accept_key(const std::string& key);
 

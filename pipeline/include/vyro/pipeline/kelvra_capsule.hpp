@@ -82,15 +82,23 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // the entry is reached. Nothing already in the folder is removed; files are
 // rewritten, existing links stay.
 //
+// The folder and its parents are reached as vyro::kit::directory::create
+// reaches a path: a link that another user could have planted on the way
+// (in a folder others can write) is never followed, and the unpacking then
+// fails.
+//
 // Nothing is created or changed outside `folder`: an entry name that is
 // absolute, contains "." or ".." components or runs through a link, a link
 // whose target is absolute or climbs out of the folder, and a file asking
 // for set-id or sticky bits are refused; files are created without following
 // links, and their mode is the entry's mode masked to 0777 (set on the file
-// itself, never through a link; links keep their own).
+// itself, never through a link; links keep their own). Run as root (an
+// administrator install), files and folders are root's and the group and
+// world write bits are cleared.
 //
 // A capsule_exception is logged, handed to `report` (when set; the crash
-// report), the folder is removed with everything in it, and the exception
+// report), the folder is removed with everything in it (through the folder
+// that holds it, without following links), and the exception
 // raised again. Other failures (the JSON library's on a bad header, the file
 // system's while writing) are raised unchanged and leave what was unpacked.
 void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,

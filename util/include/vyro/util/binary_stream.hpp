@@ -93,8 +93,10 @@ public:
     ~binary_output_stream() override;
 
     // Starts a new content for the file. The previous file (if any) stays as
-    // it was until close() succeeds; a link is followed, and a device or pipe
-    // is written in place. Throws "File already open!" when open, or
+    // it was until close() succeeds. Whatever is at the path (a link, a pipe)
+    // is replaced, never followed; only a device is written in place. The
+    // new file keeps the mode of our own file it replaces (0644 otherwise);
+    // written by root, it is root's and never group- or world-writable. Throws "File already open!" when open, or
     // "Failed to open file!" (for instance when the folder does not exist).
     void open();
 

@@ -1,9 +1,9 @@
 #pragma once
 // Whole-file reading and writing with a caller's content check and a backup.
 //
-// A write never truncates the live file: the new content goes to the
-// temporary sibling (the target's extension replaced by ".temp"), is synced,
-// and is then renamed over the target, so the target holds either its
+// A write never truncates the live file: the new content goes to a
+// temporary file beside the target with a name of its own (so that two
+// writers never share one), is synced, and is then renamed over the target, so the target holds either its
 // previous or its new content at every moment, also across a crash. The
 // previous content can be kept in the backup sibling (extension ".backup"),
 // which a read falls back to when the live content is rejected.
@@ -39,7 +39,10 @@ boost::filesystem::path sibling(const boost::filesystem::path& path, const std::
 std::string read(const boost::filesystem::path& path, const bool& try_backup, const validator_t& validator,
                  const on_backup_t& on_backup);
 
-// Replaces the file's content. False, touching no file, when the validator
+// Replaces the file's content, creating missing parent folders. Whatever is
+// at the path (a link included) is replaced, never followed; the new file
+// keeps the mode of our own file it replaces (0644 otherwise) and, written by
+// root, is root's and never group- or world-writable. False, touching no file, when the validator
 // rejects the content (an exception of the validator reaches the caller).
 // False when the content cannot be written in full to the temporary sibling
 // (then, if less than 1 MiB is free beside the target, the low-disk-space

@@ -33,7 +33,11 @@ bool create_directories(const boost::filesystem::path& path);
 // its source's permission bits (a folder after its content). Existing
 // destination files are not overwritten. Links inside a copied folder are
 // copied as links and never followed, so a link cycle cannot recurse without
-// end; their permissions are left alone. Every failure goes into `error` and
+// end; their permissions are left alone. The destination is reached only
+// through folders opened without following links: a link at a destination
+// name (planted by another user in a shared folder) fails that item and is
+// neither followed nor given the source's permissions. Copies made by root
+// are root's and never group- or world-writable. Every failure goes into `error` and
 // the copy goes on; `error` holds the last failure. Throws
 // boost::filesystem::filesystem_error when a source's permissions cannot be
 // read.

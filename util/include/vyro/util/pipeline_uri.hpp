@@ -24,8 +24,10 @@ extern const char s_pipeline_regex[];
 class pipeline_uri {
 public:
     // Parses a whole text. A text that is not a pipeline URI as a whole gives
-    // an invalid URI with empty parts; one with an empty depot name or file
-    // path keeps the other part and is invalid.
+    // an invalid URI with empty parts, and so does one whose file path has a
+    // ".." part: joined to the depot's folder it would name a file outside
+    // it. One with an empty depot name or file path keeps the other part and
+    // is invalid.
     explicit pipeline_uri(const std::string& uri);
     // Stores the parts unchanged. Such a URI is never validated: is_valid()
     // is false whatever the parts hold.

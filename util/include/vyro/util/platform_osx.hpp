@@ -1,12 +1,14 @@
 #pragma once
-// The system half of vyro::util::platform: the machine, its users and the
-// current user's processes, files opened with a logged failure, and the
+// The system half of vyro::util::platform: the machine, its users and their
+// processes, files opened with a logged failure, and the
 // standard folders. Beside the portable half (platform_portable.hpp) in the
 // same namespace. Stateless: every function may be called from any thread,
 // and each process listing is a snapshot.
 //
-// Process queries look only at processes of the running user (the same real
-// user id) and never report the calling process itself. Executables are
+// Process queries look at the processes of the running user (the same real
+// user id); a caller running as root (the installation engine, which must
+// stop the product's programs in every session) looks at every user's. They
+// never report the calling process itself. Executables are
 // named by the full path the kernel keeps for each process, so names longer
 // than the kernel's 15-character command name are matched whole.
 //
@@ -31,7 +33,9 @@ std::string shortname();
 // ("6.1.0"); "0.0.0" when it cannot be read.
 std::string version();
 
-// Whether version() is at least 10.13.0.
+// True: every system this build runs on takes the path that the product
+// keeps for current systems (version() is the kernel's own numbering and
+// says nothing about it).
 bool is_high_sierra_or_later();
 
 // The machine's UUID, upper-case 8-4-4-4-12, from the machine id; the text
@@ -48,6 +52,9 @@ std::string username();
 // which is the administrator's).
 int userid(const std::string& user_name);
 
+// The real user id of the process, or -1 when it is gone or unreadable.
+int process_user_id(int pid);
+
 // The current process's id.
 unsigned long long process_id();
 
@@ -60,12 +67,13 @@ unsigned long long parent_process_id_of(unsigned long long pid);
 // path.
 boost::filesystem::path get_executable_path_by_process_id(int pid);
 
-// The running user's other processes whose executable's file name is
-// exactly `name`, in ascending id order.
+// The other processes (the running user's; every user's for root) whose
+// executable's file name is exactly `name`, in ascending id order.
 std::vector<int> get_pid_by_process_name(const std::string& name);
 
-// The running user's other processes whose executable path equals `path`
-// element by element (no resolution of links or "..").
+// The other processes (the running user's; every user's for root) whose
+// executable path equals `path` element by element (no resolution of links
+// or "..").
 std::vector<int> get_pid_by_executable_path(const boost::filesystem::path& path);
 std::vector<int> get_pid_by_executable_path(const std::string& path);
 
@@ -78,8 +86,9 @@ bool is_executable_running(const std::string& path);
 // are refused that way with a log entry.
 bool kill(int pid);
 
-// Sends SIGKILL to each process of get_pid_by_process_name(name); returns the
-// ids the signal could not be sent to.
+// Sends SIGKILL to each process of get_pid_by_process_name(name) (so root
+// reaches every user's, and the caller is spared); returns the ids the
+// signal could not be sent to.
 std::vector<int> kill(const std::string& name);
 
 // std::fopen; on failure logs "Could not open file ..." with the path, mode

@@ -31,9 +31,11 @@ std::string bin_read(const boost::filesystem::path& path);
 // Writes `content` as the whole file at `path`, creating missing parent
 // folders. The bytes go to a temporary sibling that replaces the file only
 // once every byte is written, flushed, synced and closed: on false the
-// previous file is untouched and nothing partial is left. A link is followed
-// (the file it names is replaced); an existing device or pipe is written in
-// place. True only when every step succeeded.
+// previous file is untouched and nothing partial is left. Whatever is at the
+// path (a link, a pipe) is replaced, never followed; only an existing device
+// is written in place. The new file keeps the mode of our own file it
+// replaces (0644 otherwise); written by root it is root's and never group-
+// or world-writable. True only when every step succeeded.
 bool bin_write(const boost::filesystem::path& path, const std::string& content);
 
 // Copies `source` to its end into the file at `path`, replacing the file as

@@ -9,8 +9,10 @@
 // handlers. Requests are distributed notifications (vyro/notifications):
 // name and object "com.vyro.quarvo." + the process name, user info
 // {"cmd": "activate" | "shutdown"}. They are one-way: nothing is answered,
-// counted or awaited, and only the processes of the same user exchange
-// them; a request from another user is ignored with a log line.
+// counted or awaited. A request reaches the listeners of the poster's own
+// user, and those of every user when root posts it (the installation engine
+// stopping the product's programs); a listener ignores, with a log line, a
+// request from another user who is not root.
 //
 // Handlers run on the notification delivery thread, one at a time, never
 // inside the call that posted; they must not throw or block for long.
@@ -40,6 +42,7 @@ public:
 
     // False when another process of the running user executes the same
     // executable file (the same path) as this one; the name plays no part.
+    // Other users' copies do not count, also when the caller is root.
     bool is_first_instance();
 
     // Nothing sets the lockdown flag: false.
@@ -54,7 +57,8 @@ public:
                              const std::function<void()>& activate_handler);
 
     // Post {"cmd": "activate"} or {"cmd": "shutdown"} to every listening
-    // instance of the name, this process's own listeners included.
+    // instance of the name that the caller reaches (its user's; every user's
+    // for root), this process's own listeners included.
     void activate_other_instance();
     void shutdown_other_instances();
 

@@ -31,9 +31,10 @@ namespace vyro::util::protobuf {
 // indentation per level.
 //
 // Returns an empty string on failure: the library refused the message (an
-// Any whose type is not registered, for instance), threw, or a string field
-// of the message (sub-messages, maps and packed Any payloads included) is not
-// valid UTF-8. The library's printer would silently drop such bytes, and a
+// Any whose type is not registered, for instance), threw, a string field of
+// the message (sub-messages, maps and packed Any payloads included) is not
+// valid UTF-8, or a packed Any lies inside more than seven others (checked
+// before anything is printed). The library's printer would silently drop such bytes, and a
 // saved file must never hold a text other than the record.
 std::string to_string(const google::protobuf::Message& message, bool print_defaults, bool indent);
 
@@ -65,9 +66,13 @@ bool proto_from_json_file(const boost::filesystem::path& file, google::protobuf:
                           google::protobuf::util::Status* status = nullptr);
 
 // Whether every string field of the message is valid UTF-8: sub-messages,
-// map entries and the payload of a packed Any of a registered type included
-// (an Any payload that does not parse counts as invalid). Bytes fields and
-// unknown fields are not looked at.
+// map entries and the payload of a packed Any included. An Any whose type URL
+// is not "type.googleapis.com/" and a registered type, or whose payload does
+// not parse, counts as invalid (its text would not read back); an empty Any
+// is valid. Bytes fields and
+// unknown fields are not looked at. Payloads are unpacked at most eight Any
+// deep: a message with an Any deeper than that is invalid, so the cost stays
+// linear in the message's size whatever it holds.
 bool has_valid_utf8(const google::protobuf::Message& message);
 
 }  // namespace vyro::util::protobuf

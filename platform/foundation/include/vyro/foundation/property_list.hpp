@@ -68,7 +68,10 @@ private:
 };
 
 // Parses XML or binary property-list bytes. Empty on malformed input,
-// input nested deeper than 512 levels, or input over 16 MiB.
+// input over 16 MiB, nesting deeper than 512 levels, or more than 131072
+// values. A binary list may refer to one string or number from many places
+// (writers store equal scalars once) but to a container from one place only,
+// and its text and data may expand to 32 MiB at most.
 std::optional<plist_value> parse_property_list(const std::string& bytes);
 
 // Reads and parses a regular file (a folder or device is refused). Empty

@@ -60,6 +60,10 @@ public:
     // fsync and close of the file, rename over the target, fsync of the
     // folder. A failure before the rename leaves the target unchanged.
     bool commit(std::error_code& ec);
+    // The same without either fsync: for an intermediate file that a crash
+    // may lose or leave short because it is made again or checked before
+    // use (a decrypted download), never for state. Atomic all the same.
+    bool commit_without_sync(std::error_code& ec);
     // Drops what was written; the target is unchanged. Safe to call twice.
     void discard() noexcept;
 
@@ -70,6 +74,7 @@ public:
 
 private:
     bool fail(int error, std::error_code& ec);
+    bool finish(bool durable, std::error_code& ec);
 
     directory m_folder;
     unique_fd m_fd;

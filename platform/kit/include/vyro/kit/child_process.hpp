@@ -5,8 +5,9 @@
 // the path), never through a shell, so no argument is ever parsed, split or
 // expanded. The path is used as given: no search of PATH, and fixed product
 // paths go through vyro::kit::system_path() before they get here. The child
-// inherits the environment and open descriptors that are not close-on-exec,
-// with an empty signal mask and default signal handlers.
+// inherits the environment and standard input, output and error (0, 1, 2)
+// only: every other descriptor is closed in it, close-on-exec or not. Its
+// signal mask is empty and its signal handlers are the defaults.
 //
 // The description does not own the process: destroying it neither waits for
 // nor stops the child. A caller that wants the exit status (and no zombie)

@@ -43,7 +43,14 @@ struct entry_info {
     unsigned mode = 0;        // permission bits (07777)
     std::uint32_t owner = 0;  // user id
     std::uint64_t links = 0;  // hard link count
+    std::int64_t modified = 0;  // last modification, seconds since the epoch
 };
+
+// The regular file at `path` opened for reading, reached as directory::open
+// reaches a folder: a link (the file's own name included) is followed only
+// in a folder no one but root and the effective user can write. The same
+// errors as directory::open_for_read.
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec);
 
 class directory {
 public:
@@ -78,6 +85,11 @@ public:
     // link; anything else fails with EPERM (EISDIR for a folder) and is left
     // as it is.
     unique_fd open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const;
+
+    // An existing character or block device opened for writing, no link
+    // followed; anything else fails with EINVAL. (Only root makes device
+    // nodes: one in a shared folder is never another user's plant.)
+    unique_fd open_device_for_write(const std::string& relative, std::error_code& ec) const;
 
     // Removes the file, link or empty folder at `relative` (a link itself,
     // never what it points to). True when something was removed; a missing

@@ -1,15 +1,22 @@
 #pragma once
-// Notifications that the processes of one user on this machine post to each
-// other: a name, an object text and an optional dictionary of texts.
+// Notifications that the processes on this machine post to each other: a
+// name, an object text and an optional dictionary of texts.
 //
-// Transport: each observer owns a Unix datagram socket in the user's
-// notification folder, "/tmp/vyro-notifications-<uid>" under the file-system
-// root, created with mode 0700 and refused when another user owns it. A
-// posting process sends one datagram to every socket registered for the
-// name. Receivers also check the sender's credentials and ignore, with a
-// log line, anything sent by another user. Delivery is best effort and
-// one-way: nothing is acknowledged, and a notification that nobody observes
-// is lost.
+// Who reaches whom: a process reaches the observers of its own user; a
+// process running as root reaches the observers of every user (an installer
+// asks the user's programs to quit). An observer takes notifications from
+// its own user and from root, and ignores, with a log line, anything sent by
+// another user (the kernel vouches for each sender's credentials).
+//
+// Transport: each observer owns a Unix datagram socket in its user's socket
+// folder: "vyro-notifications" in the user's runtime folder /run/user/<uid>
+// (or XDG_RUNTIME_DIR), else "/tmp/vyro-notifications-<uid>" or, when another
+// user took that name first, a folder of the user's with a random suffix;
+// all under the file-system root, each a real folder of its user with mode
+// 0700. A posting process sends one datagram to every socket registered for
+// the name, opening each without following links. Delivery is best effort
+// and one-way: nothing is acknowledged, and a notification that nobody
+// observes is lost. Log lines go to the subsystem "notifications".
 
 #include <cstdint>
 #include <functional>
@@ -38,10 +45,10 @@ public:
     // The process-wide center; never destroyed.
     static distributed_center& default_center();
 
-    // Sends the notification at once to every observer of the name in the
-    // user's processes, this process included. Returns false, with a log
-    // line, when the user's folder is unusable or the notification is larger
-    // than one datagram (about 60 KB); observers that are gone are skipped
+    // Sends the notification at once to every observer of the name that this
+    // process reaches (see above), this process included. Returns false, with
+    // a log line, when the notification is larger than one datagram (about
+    // 60 KB) or no socket can be made; observers that are gone are skipped
     // and their sockets removed. Waits at most half a second for room in a
     // receiver's queue; a receiver that stays full misses the notification
     // (logged).
@@ -52,7 +59,8 @@ public:
     // Handlers run one at a time on the center's delivery thread, which
     // exists while there are observers; a handler must not block for long.
     // An exception escaping a handler is logged and dropped. Returns 0, with
-    // a log line, when the socket cannot be created.
+    // a log line, when no socket folder of the user can be had or the socket
+    // cannot be created.
     observer_id add_observer(const std::string& name, const std::string& object, handler on_notification);
 
     // Stops deliveries to the observer and removes its socket. When it

@@ -8,7 +8,8 @@
 // be tested against them:
 //
 //   status        answer this status with a small HTML body instead of the file
-//   location      with status 3xx (302 by default): redirect there
+//   location      with status 3xx (302 by default): redirect there; a value
+//                 with a control character (CR, LF, NUL...) is refused
 //   cut_after     close the connection after this many body bytes although the
 //                 Content-Length announced more
 //   ignore_range  answer 200 with the whole file even to a ranged request

@@ -1,0 +1,71 @@
+#pragma once
+// Finding a build's installer program, reading depot manifests, and the path
+// templates of manifests.
+//
+// Free functions without state: any thread, each call on its own arguments.
+// A manifest file is read anew on every call, never written.
+//
+// Depot folders lie in a folder every local user can write: a manifest is
+// opened without following a link another user could have planted (see
+// vyro::kit::open_file_for_read), and only when the depot's file list names
+// it. A manifest larger than 16 MiB, or one the protobuf JSON parser refuses,
+// counts as empty.
+//
+// Templates: "{depot}" stands for the depot's folder, "{frontend_root}",
+// "{backend_root}" and "{updater_root}" for the product's folders
+// (vyro::configuration::paths::configuration_dictionary); a tag no
+// dictionary holds stays in the text as written. Formatting always ends.
+
+#include <map>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "vyro/kit/child_process.hpp"
+#include "vyro/protocol/installer.pb.h"
+#include "vyro/protocol/manifest.pb.h"
+#include "vyro/protocol/updates.pb.h"
+
+namespace vyro::installer {
+
+using tag_dictionary = std::map<std::string, std::string>;
+
+// The name of a depot's manifest in its folder and in its file list.
+extern const std::string s_manifest_name;  // "manifest.json"
+
+// Looks at the depository's depots in order and takes the first that is
+// PRESENT and whose manifest carries an installer command line: `child`'s
+// path becomes the command's executable formatted with format_path (depot
+// folder = the depot's local_folder, no caller tags), and the command's
+// arguments are appended as written. True when a depot named an installer;
+// false (and `child` unchanged) otherwise. Later depots are not read.
+bool find_installer(const vyro::protocol::updates::Depository& depository, vyro::kit::child_process* child);
+
+// The manifest in `file`, or an empty manifest when the file is missing
+// (logged as an error), unreadable, too large, or not a manifest in the
+// protobuf JSON mapping. Members and enum names the schema lacks are skipped.
+vyro::protocol::manifest::Manifest load_manifest(const boost::filesystem::path& file);
+// The manifest of a PRESENT depot whose file list holds exactly
+// "manifest.json" (letter case and folder count), read from its
+// local_folder; otherwise an empty manifest.
+vyro::protocol::manifest::Manifest load_manifest(const vyro::protocol::updates::Depot& depot);
+vyro::protocol::manifest::Manifest load_manifest(const vyro::protocol::updates::Depot_Info& info);
+
+// `path_template` with its tags replaced: the configuration's tags, then
+// "{depot}" = `depot_folder`, then `tags`, a later source replacing an
+// entry of the same tag. Tags are applied one after the other in ascending
+// byte order, so a value holding a tag that sorts later is expanded too.
+boost::filesystem::path format_path(const boost::filesystem::path& path_template,
+                                    const boost::filesystem::path& depot_folder, const tag_dictionary& tags);
+
+// The command with its executable and every argument passed through
+// format_path (no caller tags).
+vyro::protocol::installer::CommandLine format_command_line(const vyro::protocol::installer::CommandLine& command,
+                                                           const std::string& depot_folder);
+
+// A copy of the package in which every driver's source is passed through
+// format_path (no caller tags); every other field is copied unchanged.
+vyro::protocol::installer::DriverPackage format_driver_package(
+    const vyro::protocol::installer::DriverPackage& package, const std::string& depot_folder);
+
+}  // namespace vyro::installer

@@ -1,0 +1,50 @@
+#pragma once
+// Running installer programs and waiting for them.
+//
+// A program is started directly with its argument vector, never through a
+// shell: each argument reaches it as one argument, none is split, expanded
+// or formatted here. The child gets standard input and output of this
+// process, a pipe as standard error (read here, kept up to 64 KiB and
+// logged), and no other descriptor. Every call blocks its thread until the
+// child has ended, without a time limit; no child is left behind, although
+// a program that starts a background process of its own may leave that one.
+
+#include <string>
+
+#include "vyro/installer/build_source.hpp"
+#include "vyro/kit/child_process.hpp"
+#include "vyro/protocol/installer.pb.h"
+
+namespace vyro::installer {
+
+struct run_result {
+    bool started = false;   // the program ran (false: it could not be executed)
+    int start_error = 0;    // errno of a failed start (ENOENT, EACCES, ENOEXEC, ...)
+    bool exited = false;    // it ended by exiting
+    int exit_code = -1;     // its exit code when it exited
+    int signal = 0;         // the signal that ended it, when one did
+    std::string error_output;  // standard error, at most its first 64 KiB
+};
+
+// Starts `child` and waits for it. Throws vyro::kit::exception only when no
+// process can be created at all (no pipe, no memory); a program that cannot
+// be executed is a result with started false.
+run_result run_and_wait(const vyro::kit::child_process& child);
+
+// Runs the command line as written and waits for it. True when the program
+// ran and exited, whatever its exit code; false when the executable does not
+// exist ("Cannot find executable: %s"), cannot be executed, or a signal ended
+// it ("Something bad happened: status:%d exit code:%d"). Never throws for
+// the kit's failures: they are logged ("Zovev Exception: %s") and give
+// false.
+bool launch_and_wait(const vyro::protocol::installer::CommandLine& command);
+
+// Finds the installer program of `builds`' next build (find_installer) and
+// runs it on the main run loop (vyro::kit::run_loop::main()), waiting until
+// it has ended. True when the build named an installer program (whatever it
+// then did), false when it named none and nothing ran. Must be called from
+// another thread than the one that runs the main run loop, which must be
+// running.
+bool launch_updater_install(build_source& builds);
+
+}  // namespace vyro::installer

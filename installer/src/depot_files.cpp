@@ -1,0 +1,271 @@
+// Files and folders of a depot: copied from the depot's folder to their
+// destinations and recorded.
+
+#include <algorithm>
+#include <cerrno>
+
+#include "path_rules.hpp"
+#include "vyro/installer/installer.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
+#include "vyro/util/crypto.hpp"
+
+namespace vyro::installer {
+
+namespace {
+
+using kind_t = vyro::kit::entry_info::kind_t;
+
+std::string join(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
+{
+    std::string text;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!text.empty())
+            text += '/';
+        text += parts[i];
+    }
+    return text;
+}
+
+std::string root_prefix(const std::string& root)
+{
+    std::string text = root;
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// Regular files below `relative` in the depot folder (the entry itself when
+// it is one), as names relative to the depot folder, sorted within each
+// folder. Links are refused and logged; other kinds are returned so that
+// their copy fails visibly.
+std::vector<std::string> collect_sources(const vyro::kit::directory& depot, const std::string& relative)
+{
+    std::vector<std::string> found;
+    std::vector<std::string> pending{relative};
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        const auto info = depot.info(name, ec);
+        if (ec) {
+            VYRO_LOG_ERROR("installer", "Cannot read %s/%s: %s\n", depot.path().c_str(), name.c_str(),
+                           ec.message().c_str());
+            continue;
+        }
+        if (info.kind == kind_t::missing)
+            continue;
+        if (info.kind == kind_t::link) {
+            VYRO_LOG_ERROR("installer", "Refusing link %s/%s: links are not installed\n", depot.path().c_str(),
+                           name.c_str());
+            continue;
+        }
+        if (info.kind != kind_t::folder) {
+            found.push_back(name);
+            continue;
+        }
+        const auto folder = depot.open_folder(name, ec);
+        auto names = folder ? folder.list(ec) : std::vector<std::string>();
+        if (ec) {
+            VYRO_LOG_ERROR("installer", "Cannot list %s/%s: %s\n", depot.path().c_str(), name.c_str(),
+                           ec.message().c_str());
+            continue;
+        }
+        std::sort(names.rbegin(), names.rend());
+        for (const auto& entry : names)
+            pending.push_back(name + "/" + entry);
+    }
+    return found;
+}
+
+// The folder that holds the target, created as needed below the longest
+// folder that exists. Calls `created` with the path of each folder it made.
+template <typename created_t>
+vyro::kit::directory open_target_folder(const std::string& root, const std::vector<std::string>& parts,
+                                        created_t created, std::error_code& ec)
+{
+    const std::string prefix = root_prefix(root);
+    const std::size_t folders = parts.size() - 1;
+    std::size_t existing = folders;
+    vyro::kit::directory folder;
+    for (;;) {
+        const std::string path = prefix + "/" + join(parts, 0, existing);
+        folder = vyro::kit::directory::open(existing == 0 ? (prefix.empty() ? "/" : prefix) : path, ec);
+        if (folder)
+            break;
+        if ((ec.value() != ENOENT && ec.value() != ENOTDIR) || existing == 0)
+            return {};
+        --existing;
+    }
+    for (std::size_t i = existing; i < folders; ++i) {
+        const auto info = folder.info(parts[i], ec);
+        if (ec)
+            return {};
+        auto next = folder.create_folder(parts[i], 0755, ec);
+        if (!next)
+            return {};
+        if (info.kind == kind_t::missing)
+            created(prefix + "/" + join(parts, 0, i + 1));
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+// Copies one regular file into a new file; removes what it wrote on
+// failure. The digest of the bytes written, or false with `ec` set.
+bool copy_file(const vyro::kit::directory& depot, const std::string& source, const vyro::kit::directory& folder,
+               const std::string& leaf, std::string& digest, std::error_code& ec)
+{
+    const auto info = depot.info(source, ec);
+    if (ec)
+        return false;
+    if (info.kind != kind_t::file) {
+        ec = std::error_code(info.kind == kind_t::link ? ELOOP : ENOTSUP, std::generic_category());
+        return false;
+    }
+    vyro::kit::unique_fd in = depot.open_for_read(source, ec);
+    if (!in)
+        return false;
+    vyro::kit::unique_fd out = folder.create_file(leaf, info.mode & 0777, ec);
+    if (!out)
+        return false;
+    vyro::util::crypto::sha256_hasher hasher;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(in.get(), buffer, sizeof buffer, ec);
+        if (ec || (got > 0 && !vyro::kit::write_all(out.get(), buffer, got, ec))) {
+            ok = false;
+            break;
+        }
+        hasher.update(buffer, got);
+        if (got < sizeof buffer)
+            break;
+    }
+    if (ok && !out.close(ec))
+        ok = false;
+    if (!ok) {
+        std::error_code ignored;
+        out.reset();
+        folder.remove(leaf, ignored);
+        return false;
+    }
+    digest = hasher.finish_hex();
+    return true;
+}
+
+}  // namespace
+
+void installer::_install_files(const vyro::protocol::updates::Depot& depot,
+                               const vyro::protocol::installer::Installer& plan, const tag_dictionary& tags,
+                               const std::vector<std::string>& file_groups)
+{
+    const std::string root = vyro::kit::fs_root().string();
+    const std::string& depot_folder = depot.local_folder();
+    for (const auto& file : plan.files()) {
+        if (file.source().empty() || file.destination().empty()) {
+            VYRO_LOG_ERROR("installer", "%s", "A file has no source and/or install destination\n");
+            continue;
+        }
+        const std::string tag = detail::last_brace_group(file.destination());
+        if (!tag.empty()) {
+            const auto value = tags.find(tag);
+            if (value == tags.end() || value->second.empty())
+                continue;
+        }
+        if (!file.file_group().empty() &&
+            std::find(file_groups.begin(), file_groups.end(), file.file_group()) == file_groups.end())
+            continue;
+
+        std::vector<std::string> source_parts;
+        if (!detail::split_relative(file.source(), source_parts)) {
+            VYRO_LOG_ERROR("installer", "Refusing source '%s' of depot %s: not a relative name inside the depot\n",
+                           file.source().c_str(), depot.name().c_str());
+            continue;
+        }
+        const std::string dest = format_path(file.destination(), depot_folder, tags).string();
+        std::vector<std::string> dest_parts;
+        if (!detail::split_below_root(dest, root, dest_parts)) {
+            VYRO_LOG_ERROR("installer", "Refusing destination '%s': not an absolute path inside %s\n", dest.c_str(),
+                           root.c_str());
+            continue;
+        }
+        std::error_code ec;
+        const auto depot_dir = vyro::kit::directory::open(depot_folder, ec);
+        if (!depot_dir) {
+            VYRO_LOG_ERROR("installer", "Cannot open depot folder %s: %s\n", depot_folder.c_str(),
+                           ec.message().c_str());
+            continue;
+        }
+        const boost::filesystem::path dest_path(dest);
+        const bool single_target = dest_path.has_extension() && dest_path.extension() != ".app";
+
+        for (const auto& source : collect_sources(depot_dir, join(source_parts, 0, source_parts.size()))) {
+            const std::string shown_source = depot_folder + "/" + source;
+            VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
+            VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
+            if (!detail::is_valid_utf8(source)) {
+                VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
+                continue;
+            }
+            std::vector<std::string> target_parts = dest_parts;
+            if (!single_target) {
+                std::vector<std::string> relative;
+                detail::split_relative(source, relative);
+                target_parts.insert(target_parts.end(), relative.begin(), relative.end());
+            }
+            if (target_parts.empty()) {
+                VYRO_LOG_ERROR("installer", "Refusing destination '%s': it is the root itself\n", dest.c_str());
+                continue;
+            }
+            const std::string target = root_prefix(root) + "/" + join(target_parts, 0, target_parts.size());
+            VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
+            const auto folder = open_target_folder(
+                root, target_parts,
+                [&](const std::string& created) {
+                    if (!file.disable_folder_tracking())
+                        _track_folder(created);
+                },
+                ec);
+            if (!folder) {
+                VYRO_LOG_WARNING("installer", "Directory creation error: %s\n", ec.message().c_str());
+                VYRO_LOG_ERROR("installer", "Copy error %s\n", ec.message().c_str());
+                continue;
+            }
+            VYRO_LOG_INFO("installer", "Copying %s => %s\n", shown_source.c_str(), target.c_str());
+            std::string digest;
+            if (!copy_file(depot_dir, source, folder, target_parts.back(), digest, ec)) {
+                VYRO_LOG_ERROR("installer", "Copy error %s\n", (target + ": " + ec.message()).c_str());
+                continue;
+            }
+            _track_file(target, digest, file.register_library());
+        }
+    }
+}
+
+void installer::_track_file(const std::string& path, const std::string& sha256, bool register_library)
+{
+    for (auto& entry : *m_installation.mutable_files()) {
+        if (entry.path() == path) {
+            entry.set_sha256(sha256);
+            entry.set_register_library(register_library);
+            return;
+        }
+    }
+    auto* entry = m_installation.add_files();
+    entry->set_path(path);
+    entry->set_sha256(sha256);
+    entry->set_register_library(register_library);
+}
+
+void installer::_track_folder(const std::string& path)
+{
+    for (const auto& entry : m_installation.folders())
+        if (entry.path() == path)
+            return;
+    m_installation.add_folders()->set_path(path);
+}
+
+}  // namespace vyro::installer

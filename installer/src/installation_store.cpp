@@ -1,0 +1,122 @@
+#include <cerrno>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "vyro/installer/installer.hpp"
+#include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::installer {
+
+namespace {
+
+constexpr std::size_t record_size_limit = 64u << 20;
+constexpr int record_depth_limit = 64;
+
+// The record file's text. The file must be a regular file of the effective
+// user with no other hard link: the record names the program the next
+// install runs, and the folder is one every local user can write. False
+// with a reason when it is present but cannot be used; true with the empty
+// text when it is missing.
+bool read_record_file(const boost::filesystem::path& file, std::string& text, std::string& reason)
+{
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(file.parent_path().string(), ec);
+    if (!folder) {
+        if (ec.value() == ENOENT)
+            return true;
+        reason = "cannot open its folder: " + ec.message();
+        return false;
+    }
+    const std::string name = file.filename().string();
+    const auto info = folder.info(name, ec);
+    if (ec) {
+        reason = ec.message();
+        return false;
+    }
+    if (info.kind == vyro::kit::entry_info::kind_t::missing)
+        return true;
+    if (info.kind != vyro::kit::entry_info::kind_t::file) {
+        reason = "not a regular file";
+        return false;
+    }
+    if (info.size > record_size_limit) {
+        reason = "larger than " + std::to_string(record_size_limit) + " bytes";
+        return false;
+    }
+    // Opening for update checks the owner and the link count on the open file.
+    vyro::kit::unique_fd fd = folder.open_for_update(name, 0644, ec);
+    if (!fd) {
+        reason = ec.value() == EPERM ? std::string("not a file of this user") : ec.message();
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(fd.get(), buffer, sizeof buffer, ec);
+        if (ec) {
+            reason = ec.message();
+            return false;
+        }
+        if (text.size() + got > record_size_limit) {
+            reason = "larger than " + std::to_string(record_size_limit) + " bytes";
+            return false;
+        }
+        text.append(buffer, got);
+        if (got < sizeof buffer)
+            return true;
+    }
+}
+
+}  // namespace
+
+vyro::protocol::installer::Installation installer::load_installation(const boost::filesystem::path& file)
+{
+    vyro::protocol::installer::Installation installation;
+    VYRO_LOG_DEV("installer", "loading installation from '%s'\n", file.string().c_str());
+    std::string text;
+    std::string reason;
+    if (!read_record_file(file, text, reason)) {
+        VYRO_LOG_WARNING("installer", "Ignoring installation record '%s': %s\n", file.string().c_str(),
+                         reason.c_str());
+        return installation;
+    }
+    if (text.empty())
+        return installation;
+    try {
+        const auto depth_check = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > record_depth_limit)
+                throw std::runtime_error("nested deeper than " + std::to_string(record_depth_limit) + " levels");
+            return true;
+        };
+        const auto parsed = nlohmann::json::parse(text, depth_check);
+        if (!vyro::util::protobuf::proto_from_json_string(parsed.dump(), &installation, true, false))
+            installation.Clear();
+        if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_debug)
+            VYRO_LOG_DEBUG("installer", "loaded installation:\n%s\n",
+                           vyro::util::protobuf::to_string(installation, true, true).c_str());
+    } catch (const std::exception& e) {
+        installation.Clear();
+        VYRO_LOG_WARNING("installer", "Failed to read installation record '%s': %s\n", file.string().c_str(),
+                         e.what());
+    }
+    return installation;
+}
+
+void installer::save_installation(const vyro::protocol::installer::Installation& installation,
+                                  const boost::filesystem::path& file)
+{
+    VYRO_LOG_DEV("installer", "writing installation to '%s'\n", file.string().c_str());
+    const std::string text = vyro::util::protobuf::to_json(installation, true).dump(2);
+    std::error_code ec;
+    vyro::kit::atomic_file out;
+    if (out.open(file.string(), 0644, ec, 0755) && out.write(text.data(), text.size(), ec) && out.commit(ec))
+        return;
+    VYRO_LOG_ERROR("installer", "Failed to write installation record '%s': %s\n", file.string().c_str(),
+                   ec.message().c_str());
+}
+
+}  // namespace vyro::installer

@@ -1,0 +1,93 @@
+#include "vyro/installer/launcher.hpp"
+
+#include <future>
+#include <memory>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "child_runner.hpp"
+#include "vyro/installer/installer_lookup.hpp"
+#include "vyro/kit/exception.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/run_loop.hpp"
+
+namespace vyro::installer {
+
+namespace {
+
+std::string command_text(const vyro::kit::child_process& child)
+{
+    std::string text = child.path();
+    for (const auto& argument : child.arguments())
+        text += " '" + argument + "'";
+    return text;
+}
+
+void log_error_output(const run_result& result)
+{
+    if (!result.error_output.empty())
+        VYRO_LOG_INFO("installer", "standard error:\n%s\n", result.error_output.c_str());
+}
+
+}  // namespace
+
+run_result run_and_wait(const vyro::kit::child_process& child)
+{
+    return detail::spawn_and_wait(child);
+}
+
+bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
+{
+    try {
+        const std::string& executable = command.executable();
+        boost::system::error_code ignored;
+        if (executable.empty() || !boost::filesystem::exists(executable, ignored)) {
+            VYRO_LOG_ERROR("installer", "Cannot find executable: %s", executable.c_str());
+            return false;
+        }
+        vyro::kit::child_process child(executable);
+        for (const auto& argument : command.arguments())
+            child.add_argument(argument);
+        VYRO_LOG_INFO("installer", "Launching: %s\n", command_text(child).c_str());
+        const run_result result = run_and_wait(child);
+        log_error_output(result);
+        if (!result.started) {
+            VYRO_LOG_ERROR("installer", "Cannot execute %s: %s\n", executable.c_str(),
+                           std::generic_category().message(result.start_error).c_str());
+            return false;
+        }
+        if (!result.exited) {
+            VYRO_LOG_ERROR("installer", "Something bad happened: status:%d exit code:%d\n", result.signal,
+                           result.exit_code);
+            return false;
+        }
+        return true;
+    } catch (const vyro::kit::exception& e) {
+        VYRO_LOG_ERROR("installer", "Zovev Exception: %s\n", e.what());
+        return false;
+    }
+}
+
+bool launch_updater_install(build_source& builds)
+{
+    VYRO_LOG_INFO("installer", "%s", "Launching updater installer...\n");
+    vyro::kit::child_process child{std::string()};
+    if (!find_installer(builds.next_depository(), &child))
+        return false;
+    VYRO_LOG_INFO("installer", " running [%s]...\n", command_text(child).c_str());
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const bool posted = vyro::kit::run_loop::main()->post([child, done] {
+        try {
+            log_error_output(run_and_wait(child));
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("installer", "Zovev Exception: %s\n", e.what());
+        }
+        done->set_value();
+    });
+    if (posted)
+        finished.wait();
+    return true;
+}
+
+}  // namespace vyro::installer

@@ -1,0 +1,132 @@
+#pragma once
+// The process-wide message router and the free functions that send through it.
+//
+// The host creates the singleton (singleton<router>::create_singleton with a
+// name, or a name and a config), creates and registers its endpoints while
+// the router is "idle", calls perform_startup (routes registered, endpoints
+// started, messages sent meanwhile delivered), uses it, calls
+// perform_shutdown (endpoints stopped with a bounded wait, what is still
+// queued cancelled) and destroys the singleton. Messages sent before start-up
+// are held back and delivered after it; messages sent after shutdown
+// complete as CANCELLED "system is shutting down.".
+//
+// Outcomes reach the sender only through its completion callback, which runs
+// once per routed request on the "router callback" queue and never inside the
+// sending call, or through the future result of a post. A send without a
+// callback gives the sender no way to learn the outcome.
+//
+// The facade takes no lock; every operation may be called from any thread
+// between creation and destruction of the singleton. Asking for the router
+// when none exists stops the program ("nullptr != s_instance.get()").
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vyro/protocol/message.pb.h"
+#include "vyro/router/future_result.hpp"
+#include "vyro/router/message_queue.hpp"
+#include "vyro/router/request.hpp"
+#include "vyro/util/singleton.hpp"
+
+namespace vyro::router {
+
+class endpoint_base;
+class router_impl;
+
+struct config {
+    // A router that reaches another process's routes; not available in this
+    // build (a local router is made instead, with a logged error).
+    bool remote = false;
+    // Workers of the "router" job queue and of the "router callback" queue;
+    // 0 or less: the larger of 8 and the processor count.
+    std::int32_t worker_count = 0;
+    // Sent by a remote router in its greeting; ignored by a local router.
+    std::string service_id;
+
+    // Bounds of shutdown: the wait for endpoints to stop, then for each
+    // endpoint's queue to become idle (what is left is cancelled), then for
+    // the completion callbacks already posted. And the watchdog's period.
+    std::chrono::milliseconds endpoint_stop_timeout{5000};
+    std::chrono::milliseconds queue_idle_timeout{5000};
+    std::chrono::milliseconds callback_drain_timeout{5000};
+    std::chrono::nanoseconds watchdog_period{std::chrono::seconds(5)};
+};
+
+class router : public vyro::util::singleton<router> {
+public:
+    // An empty name gives a random UUID as the router's origin.
+    explicit router(const std::string& name);
+    router(const std::string& name, const config& configuration);
+    ~router() override;
+
+    std::string origin() const;
+    // Only while "idle" (assertion).
+    void register_endpoint(std::shared_ptr<endpoint_base> endpoint);
+    void perform_startup();
+    void perform_shutdown();
+    void perform_reset();
+    // "idle", "active" or "down".
+    std::string get_state();
+    bool is_connected();
+    void register_is_connected_callback(connection_callback_t callback);
+
+    std::shared_ptr<message_queue> create_message_queue(const std::string& name);
+    // Unregisters the queue's routes and clears the caller's pointer.
+    void destroy_message_queue(std::shared_ptr<message_queue>& queue);
+
+    void send_message(vyro::protocol::Message message, completion_callback_t callback);
+    std::shared_ptr<future_result> post_message(vyro::protocol::Message message);
+    // A new, empty message of the payload type registered for (verb, path),
+    // owned by the caller; null when none is registered or the key is not one
+    // of GET, SET, REMOVE, BROADCAST, SUBSCRIBE, UNSUBSCRIBE with a path.
+    google::protobuf::Message* find_payload_template(vyro::protocol::Message_Verb verb, const std::string& path);
+
+    void start_watching(std::shared_ptr<request> request);
+    void stop_watching(std::shared_ptr<request> request);
+
+    // For tests and the router's own classes.
+    router_impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<router_impl> m_impl;
+};
+
+// Envelope helpers: each builds a cleared envelope with the verb, the path
+// and, when `payload` is not null, the payload packed into an Any, and hands
+// it to the router. An empty callback discards the outcome.
+void send_get(const std::string& path);
+void send_get(const std::string& path, const completion_callback_t& callback);
+void send_get(const std::string& path, const google::protobuf::Message* payload);
+void send_get(const std::string& path, const google::protobuf::Message* payload, const completion_callback_t& callback);
+void send_set(const std::string& path);
+void send_set(const std::string& path, const completion_callback_t& callback);
+void send_set(const std::string& path, const google::protobuf::Message* payload);
+void send_set(const std::string& path, const google::protobuf::Message* payload, const completion_callback_t& callback);
+void send_remove(const std::string& path);
+void send_remove(const std::string& path, const completion_callback_t& callback);
+void send_remove(const std::string& path, const google::protobuf::Message* payload);
+void send_remove(const std::string& path, const google::protobuf::Message* payload,
+                 const completion_callback_t& callback);
+
+std::shared_ptr<future_result> post_get(const std::string& path);
+std::shared_ptr<future_result> post_get(const std::string& path, const google::protobuf::Message* payload);
+std::shared_ptr<future_result> post_set(const std::string& path);
+std::shared_ptr<future_result> post_set(const std::string& path, const google::protobuf::Message* payload);
+std::shared_ptr<future_result> post_remove(const std::string& path);
+std::shared_ptr<future_result> post_remove(const std::string& path, const google::protobuf::Message* payload);
+
+void send_broadcast(const std::string& path, const google::protobuf::Message* payload);
+void send_global_broadcast(const std::string& path, const google::protobuf::Message* payload);
+
+void register_endpoint(std::shared_ptr<endpoint_base> endpoint);
+std::shared_ptr<message_queue> create_message_queue(const std::string& name);
+void destroy_message_queue(std::shared_ptr<message_queue>& queue);
+
+// The envelope the helpers build (for codecs and tests).
+vyro::protocol::Message make_envelope(vyro::protocol::Message_Verb verb, const std::string& path,
+                                      const google::protobuf::Message* payload);
+
+}  // namespace vyro::router

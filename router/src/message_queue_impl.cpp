@@ -1,0 +1,361 @@
+#include "message_queue_impl.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "request_impl.hpp"
+#include "router_impl.hpp"
+#include "vyro/kit/assert.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/sentry/sentry.hpp"
+
+namespace vyro::router {
+
+namespace {
+
+using vyro::protocol::Result_Code_CANCELLED;
+using vyro::protocol::Result_Code_FAULTED;
+using vyro::protocol::Result_Code_INVALID_ARG;
+
+}  // namespace
+
+message_queue_impl::message_queue_impl(router_impl* router, const std::string& name) : m_router(router), m_name(name)
+{
+}
+
+message_queue_impl::~message_queue_impl()
+{
+    try {
+        unregister_all();
+    } catch (const std::exception& e) {
+        VYRO_LOG_WARNING("router", "Q(%s): unregistering on destruction failed: %s\n", m_name.c_str(), e.what());
+    }
+}
+
+registration_token_t message_queue_impl::register_handler(vyro::protocol::Message_Verb verb, const std::string& path,
+                                                          handler_t handler, payload_template_t payload)
+{
+    router_impl* router = nullptr;
+    {
+        vyro::util::reader_lock_guard guard(*this);
+        router = m_router;
+    }
+    if (!router)
+        return invalid_registration_token;
+    const registration_token_t token =
+        router->register_handler(shared_from_this(), verb, path, std::move(handler), std::move(payload));
+    if (token != invalid_registration_token) {
+        vyro::util::writer_lock_guard guard(*this);
+        m_registration_tokens.push_back(token);
+        VYRO_LOG_DEBUG("router", "Successfully registered for subscription path : %s \n", path.c_str());
+    }
+    return token;
+}
+
+void message_queue_impl::unregister_endpoint(registration_token_t token)
+{
+    VYRO_ASSERT(invalid_registration_token != token);
+    router_impl* router = nullptr;
+    {
+        vyro::util::reader_lock_guard guard(*this);
+        router = m_router;
+    }
+    if (router)
+        router->unregister_message_handler(token);
+    vyro::util::writer_lock_guard guard(*this);
+    m_registration_tokens.remove(token);
+}
+
+vyro::protocol::RegistrationTokens message_queue_impl::all_registration_tokens()
+{
+    vyro::util::reader_lock_guard guard(*this);
+    vyro::protocol::RegistrationTokens tokens;
+    for (auto token : m_registration_tokens)
+        tokens.add_tokens(token);
+    return tokens;
+}
+
+void message_queue_impl::unregister_all()
+{
+    std::list<registration_token_t> tokens;
+    router_impl* router = nullptr;
+    {
+        vyro::util::writer_lock_guard guard(*this);
+        tokens.swap(m_registration_tokens);
+        router = m_router;
+    }
+    if (!router)
+        return;
+    for (auto token : tokens)
+        router->unregister_message_handler(token);
+}
+
+std::string message_queue_impl::queue_name() const { return m_name; }
+
+std::size_t message_queue_impl::busy_count()
+{
+    vyro::util::reader_lock_guard guard(*this);
+    return m_request_queue.size() + m_pending_requests.size() + (m_current_request ? 1 : 0) + (m_processing ? 1 : 0);
+}
+
+void message_queue_impl::wait_until_idle()
+{
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (busy_count() != 0);
+}
+
+bool message_queue_impl::wait_until_idle_for(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (busy_count() == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::list<std::shared_ptr<request>> message_queue_impl::get_request_queue()
+{
+    vyro::util::reader_lock_guard guard(*this);
+    return {m_request_queue.begin(), m_request_queue.end()};
+}
+
+std::list<std::shared_ptr<request>> message_queue_impl::get_pending_requests()
+{
+    vyro::util::reader_lock_guard guard(*this);
+    return m_pending_requests;
+}
+
+void message_queue_impl::start(flow_control flow)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_started.load())
+        return;
+    m_started.store(true);
+    m_flow_control = flow;
+    m_generator.seed(generator_seed);
+    if (m_router)
+        m_router->enqueue_processing_job(shared_from_this());
+}
+
+void message_queue_impl::stop() { m_started.store(false); }
+bool message_queue_impl::started() { return m_started.load(); }
+
+void message_queue_impl::release_from_router()
+{
+    router_impl* router = nullptr;
+    {
+        vyro::util::reader_lock_guard guard(*this);
+        router = m_router;
+    }
+    if (!router) {
+        unregister_all();
+        return;
+    }
+    std::shared_ptr<message_queue> self = shared_from_this();
+    router->destroy_message_queue(self);
+}
+
+void message_queue_impl::detach_router()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_router = nullptr;
+}
+
+// --- push -----------------------------------------------------------------
+
+bool message_queue_impl::push_request(std::shared_ptr<request> request)
+{
+    throttle_push();
+    return enqueue_request(std::move(request));
+}
+
+void message_queue_impl::throttle_push()
+{
+    std::uint32_t wait_ms = 0;
+    {
+        vyro::util::writer_lock_guard guard(*this);
+        const std::size_t waiting = m_request_queue.size();
+        if (m_flow_control != throttled || waiting == 0)
+            return;
+        wait_ms = static_cast<std::uint32_t>(m_generator() % waiting);
+        if (wait_ms == 0)
+            return;
+        VYRO_LOG_INFO("router", "Flow control %s has %d items, waiting %d milliseconds\n", m_name.c_str(),
+                      static_cast<int>(waiting), static_cast<int>(wait_ms));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+}
+
+bool message_queue_impl::enqueue_request(std::shared_ptr<request> request)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    VYRO_LOG_INFO("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
+    if (auto* impl = dynamic_cast<request_impl*>(request.get()))
+        impl->set_message_queue(shared_from_this());
+    m_request_queue.push_back(std::move(request));
+    if (m_request_queue.size() == 1 && !m_processing && !m_current_request) {
+        VYRO_LOG_INFO("router", " starting new processing job for %s\n", m_name.c_str());
+        if (m_router)
+            m_router->enqueue_processing_job(shared_from_this());
+        return true;
+    }
+    _log_activity();
+    return false;
+}
+
+void message_queue_impl::_log_activity()
+{
+    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
+        return;
+    VYRO_LOG_INFO("router", " processing is active for %s:\n", m_name.c_str());
+    for (const auto& pending : m_pending_requests)
+        VYRO_LOG_INFO("router", "  pending %s\n", pending->description().c_str());
+    if (m_current_request)
+        VYRO_LOG_INFO("router", "  current %s\n", m_current_request->description().c_str());
+}
+
+// --- processing -----------------------------------------------------------
+
+namespace {
+
+request::status run_handler(const std::string& queue_name, const handler_t& handler,
+                            const std::shared_ptr<request>& next)
+{
+    try {
+        return handler(next);
+    } catch (const request_unpack_exception& e) {
+        return next->complete_with_error(Result_Code_INVALID_ARG, e.what());
+    } catch (const std::exception& e) {
+        const std::string type = typeid(e).name();
+        const std::string text = type + ", " + e.what();
+        VYRO_LOG_ERROR("router", "message handler raised exception: %s\n", text.c_str());
+        vyro::crash_reporting::sentry::exception_event(vyro::crash_reporting::error, "router message handler",
+                                                       type.c_str(), "message handler for %s raised an exception: %s",
+                                                       next->description().c_str(), e.what());
+        return next->complete_with_error(Result_Code_FAULTED, text);
+    } catch (...) {
+        VYRO_LOG_ERROR("router", "%s", "message handler raised and unknown exception!\n");
+        vyro::crash_reporting::sentry::exception_event(vyro::crash_reporting::error, "router message handler",
+                                                       "unknown", "message handler for %s raised an unknown exception",
+                                                       next->description().c_str());
+        return next->complete_with_error(Result_Code_FAULTED, "Handler raised an unknown exception.");
+    }
+}
+
+}  // namespace
+
+void message_queue_impl::process_next_request()
+{
+    for (;;) {
+        std::shared_ptr<request> next;
+        {
+            vyro::util::writer_lock_guard guard(*this);
+            m_processing = true;
+            if (m_current_request || m_request_queue.empty()) {
+                VYRO_LOG_INFO("router", "finished processing requests on queue '%s'\n", m_name.c_str());
+                m_processing = false;
+                return;
+            }
+            next = m_request_queue.front();
+            m_request_queue.pop_front();
+            m_pending_requests.push_back(next);
+            m_current_request = next;
+        }
+
+        const handler_t handler = next->endpoint_handler();
+        if (!handler) {
+            VYRO_LOG_ERROR("router", "Q(%s): De-queued a request (%s), but it doesn't have a handler!\n",
+                           m_name.c_str(), next->description().c_str());
+            // Nobody can answer it; left current it would block the queue.
+            next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
+            continue;
+        }
+        VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
+        const request::status status = run_handler(m_name, handler, next);
+        VYRO_LOG_DEBUG("router", "Q(%s): handled  %s\n", m_name.c_str(), next->description().c_str());
+
+        if (status == request::status::completed) {
+            if (!next->has_been_completed()) {
+                // A handler's bookkeeping error must not block the queue for
+                // good: the request ends as a fault instead.
+                VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n",
+                               m_name.c_str(), next->description().c_str());
+                next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
+            }
+        } else if (status == request::status::later_process_next) {
+            vyro::util::writer_lock_guard guard(*this);
+            if (m_current_request == next)
+                m_current_request.reset();
+        }
+    }
+}
+
+void message_queue_impl::finalize_request(std::shared_ptr<request> request)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    VYRO_LOG_DEBUG("router", "Q(%s): finalized %s\n", m_name.c_str(), request->description().c_str());
+    m_pending_requests.remove(request);
+    if (m_current_request == request)
+        m_current_request.reset();
+    // A request completed while still waiting (cancelled before it ran)
+    // leaves the queue as well.
+    m_request_queue.erase(std::remove(m_request_queue.begin(), m_request_queue.end(), request),
+                          m_request_queue.end());
+    if (!m_request_queue.empty() && !m_processing && !m_current_request) {
+        VYRO_LOG_DEBUG("router", "Q(%s): queue not empty and not being serviced... requesting new thread...\n",
+                       m_name.c_str());
+        if (m_router)
+            m_router->enqueue_processing_job(shared_from_this());
+    }
+}
+
+void message_queue_impl::cancel_requests_by_registration_token(registration_token_t token)
+{
+    std::vector<std::shared_ptr<request>> cancelled;
+    {
+        vyro::util::writer_lock_guard guard(*this);
+        for (auto it = m_request_queue.begin(); it != m_request_queue.end();) {
+            if ((*it)->endpoint_token() == token) {
+                cancelled.push_back(*it);
+                it = m_request_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = m_pending_requests.begin(); it != m_pending_requests.end();) {
+            if ((*it)->endpoint_token() == token) {
+                cancelled.push_back(*it);
+                it = m_pending_requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& request : cancelled)
+        request->complete_with_error(Result_Code_CANCELLED, "endpoint was unregistered.");
+}
+
+void message_queue_impl::cancel_all_requests(const std::string& what)
+{
+    std::vector<std::shared_ptr<request>> cancelled;
+    {
+        vyro::util::writer_lock_guard guard(*this);
+        cancelled.assign(m_request_queue.begin(), m_request_queue.end());
+        m_request_queue.clear();
+        cancelled.insert(cancelled.end(), m_pending_requests.begin(), m_pending_requests.end());
+        if (m_current_request &&
+            std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
+            cancelled.push_back(m_current_request);
+    }
+    for (const auto& request : cancelled)
+        request->complete_with_error(Result_Code_CANCELLED, what);
+}
+
+}  // namespace vyro::router

@@ -1,0 +1,87 @@
+#pragma once
+// The one implementation of message_queue.
+//
+// The queue's writer lock guards every field except m_started (atomic) and
+// m_name (constant). Handlers run and cancelled requests complete without the
+// lock; a processing job is asked for while it is held (lock order: queue,
+// then the router's job queue). Nothing waits or sleeps under the lock: the
+// flow-control pause is taken by the pushing thread before it locks.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "vyro/router/message_queue.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::router {
+
+class router_impl;
+
+class message_queue_impl : public message_queue, public vyro::util::rw_lockable {
+public:
+    static constexpr std::uint32_t generator_seed = 19780503;
+
+    // `router` may be null (a queue that only records registrations).
+    message_queue_impl(router_impl* router, const std::string& name);
+    // Unregisters every route; requests still held are cancelled.
+    ~message_queue_impl() override;
+
+    registration_token_t register_handler(vyro::protocol::Message_Verb verb, const std::string& path,
+                                          handler_t handler, payload_template_t payload) override;
+    void unregister_endpoint(registration_token_t token) override;
+    vyro::protocol::RegistrationTokens all_registration_tokens() override;
+    void unregister_all() override;
+    std::string queue_name() const override;
+    void wait_until_idle() override;
+    bool wait_until_idle_for(std::chrono::milliseconds timeout) override;
+    std::list<std::shared_ptr<request>> get_request_queue() override;
+    std::list<std::shared_ptr<request>> get_pending_requests() override;
+    void start(flow_control flow) override;
+    void stop() override;
+    bool started() override;
+
+    // throttle_push, then enqueue_request. True when this push asked the
+    // router for a processing job.
+    bool push_request(std::shared_ptr<request> request);
+    // The flow-control pause of a push, taken without any lock held.
+    void throttle_push();
+    // Appends the request; the second half of push_request.
+    bool enqueue_request(std::shared_ptr<request> request);
+    void process_next_request();
+    void finalize_request(std::shared_ptr<request> request);
+    void cancel_requests_by_registration_token(registration_token_t token);
+    // Completes every waiting, pending and current request as CANCELLED with
+    // `what` (for shutdown, once nobody can answer them any more).
+    void cancel_all_requests(const std::string& what);
+    // Leaves the router that made it: off its list, every route unregistered.
+    // Reaches the router through the queue's own link, never through the
+    // process-wide singleton, so it may run on any thread while the router
+    // is being destroyed.
+    void release_from_router();
+    // Forgets the router (its core is going away); later registrations are
+    // refused and no processing job is asked for.
+    void detach_router();
+    // Waiting + pending + current + processing; 0 when idle.
+    std::size_t busy_count();
+
+private:
+    void _log_activity();
+
+    router_impl* m_router;
+    const std::string m_name;
+    flow_control m_flow_control = throttled;
+    std::shared_ptr<request> m_current_request;
+    std::deque<std::shared_ptr<request>> m_request_queue;
+    std::list<std::shared_ptr<request>> m_pending_requests;
+    bool m_processing = false;
+    std::atomic<bool> m_started{true};
+    std::list<registration_token_t> m_registration_tokens;
+    std::ranlux24_base m_generator{generator_seed};
+};
+
+}  // namespace vyro::router

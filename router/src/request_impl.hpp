@@ -1,0 +1,103 @@
+#pragma once
+// The one implementation of request.
+//
+// Ownership: the request holds its route context and its queue, refers to
+// its future weakly, and is held by whoever routes it, by its queue until
+// finalized, by the callback job until the callback has run, by a future and
+// by the watchdog while watched. The callback is cleared once it has run.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vyro/router/future_result.hpp"
+#include "vyro/router/message_queue.hpp"
+#include "vyro/router/request.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::router {
+
+class endpoint_context;
+
+class request_impl : public request, public vyro::util::rw_lockable {
+public:
+    request_impl(std::shared_ptr<endpoint_context> context, const vyro::protocol::Message& message,
+                 completion_callback_t callback);
+    // A direct request: verb SET and `path`, nothing else set.
+    request_impl(const std::string& path, handler_t handler, completion_callback_t callback);
+    request_impl(const vyro::protocol::Message& message, handler_t handler, completion_callback_t callback);
+    // Neither handler nor context.
+    request_impl(const vyro::protocol::Message& message, completion_callback_t callback);
+    ~request_impl() override;
+
+    static std::shared_ptr<request> create_request(std::shared_ptr<endpoint_context> context,
+                                                   const vyro::protocol::Message& message,
+                                                   const completion_callback_t& callback);
+    static std::shared_ptr<request> create_request(const vyro::protocol::Message& message, handler_t handler,
+                                                   const completion_callback_t& callback);
+    static std::shared_ptr<request> create_direct_request(const std::string& path, handler_t handler,
+                                                          const completion_callback_t& callback);
+
+    std::string uid() const override;
+    const vyro::protocol::Message& message() const override;
+    handler_t endpoint_handler() const override;
+    registration_token_t endpoint_token() const override;
+    bool is_get() const override;
+    bool is_set() const override;
+    bool is_remove() const override;
+    bool is_subscribe() const override;
+    bool is_broadcast() const override;
+    std::string path() const override;
+    bool unpack_payload(google::protobuf::Message* target) const override;
+    void unpack_payload_or_throw(google::protobuf::Message* target) const override;
+    const google::protobuf::Any& payload() const override;
+    std::string description() const override;
+
+    status complete_with_payload(const google::protobuf::Message& payload) override;
+    status complete_with_success() override;
+    status complete_with_error(vyro::protocol::Result_Code code, const std::string& what) override;
+    status complete_with_request(std::shared_ptr<request> other) override;
+    status complete_with_message(vyro::protocol::Message& answer) override;
+    status complete_later() override;
+    status complete_later_process_next() override;
+    status complete_by_forwarding_to(const std::string& path, const google::protobuf::Message* payload) override;
+    void forward_to(const std::string& path, const google::protobuf::Message* payload) override;
+
+    bool is_success() const override;
+    bool has_been_completed() const override;
+    vyro::protocol::Result_Code result_code() const override;
+    std::string result_what() const override;
+
+    void set_endpoint(std::shared_ptr<endpoint_context> context);
+    void set_message_queue(std::shared_ptr<message_queue> queue);
+    std::shared_ptr<message_queue> get_message_queue() const;
+    void attach_to_future_result(std::shared_ptr<future_result> future);
+    bool has_future() const;
+    // The attached future while it lives; empty otherwise.
+    std::shared_ptr<future_result> attached_future() const;
+    completion_callback_t callback() const;
+    void invoke_callback();
+    void clear_callback();
+    void start_watchdog();
+    void stop_watchdog();
+
+private:
+    void _assign_id();
+    vyro::protocol::Result_Code _code() const;
+    // The completion rules; `payload`, when given, replaces the envelope's
+    // payload only when this completion is the one that counts.
+    status _complete(vyro::protocol::Result_Code code, const std::string& what,
+                     const google::protobuf::Any* payload);
+
+    vyro::protocol::Message m_message;
+    handler_t m_handler;
+    std::shared_ptr<endpoint_context> m_endpoint_context;
+    std::shared_ptr<message_queue> m_message_queue;
+    completion_callback_t m_callback;
+    std::weak_ptr<future_result> m_future;
+    // Guards m_message_queue, m_callback and m_future, which threads other
+    // than the request's owner read (completion, callback job).
+    mutable std::mutex m_fields_mutex;
+};
+
+}  // namespace vyro::router

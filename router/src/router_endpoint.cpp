@@ -1,0 +1,40 @@
+#include "router_endpoint.hpp"
+
+#include "router_impl.hpp"
+#include "vyro/kit/assert.hpp"
+
+namespace vyro::router {
+
+// The queue comes from the core itself, not through the process-wide router,
+// so that a core works before (and without) its facade.
+router_endpoint::router_endpoint(router_impl* router)
+    : endpoint_base("router", router->create_message_queue("router")), m_router(router)
+{
+}
+
+router_endpoint::~router_endpoint() = default;
+
+void router_endpoint::on_register()
+{
+    std::weak_ptr<endpoint_base> weak_self = weak_from_this();
+    register_get_handler(
+        "/routes",
+        [weak_self](std::shared_ptr<request> request) {
+            auto self = std::static_pointer_cast<router_endpoint>(weak_self.lock());
+            if (!self)
+                return request->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, std::string());
+            return self->on_routes(std::move(request));
+        },
+        std::make_shared<vyro::protocol::Routes>());
+}
+
+request::status router_endpoint::on_routes(std::shared_ptr<request> request)
+{
+    VYRO_ASSERT(request->is_get());
+    VYRO_ASSERT(m_router);
+    vyro::protocol::Routes routes;
+    m_router->dump_routes(routes);
+    return request->complete_with_payload(routes);
+}
+
+}  // namespace vyro::router

@@ -1,0 +1,143 @@
+// The routing table, the payload table and the router's list of queues.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "message_queue_impl.hpp"
+#include "router_impl.hpp"
+#include "vyro/kit/assert.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::router {
+
+registration_token_t router_impl::m_registration_token = 1;
+
+registration_token_t router_impl::register_handler(std::shared_ptr<message_queue> queue,
+                                                   vyro::protocol::Message_Verb verb, const std::string& path,
+                                                   handler_t handler, payload_template_t payload)
+{
+    using V = vyro::protocol::Message_Verb;
+    if (!queue || verb == V::Message_Verb_INVALID || path.empty())
+        return invalid_registration_token;
+    if (verb == V::Message_Verb_SUBSCRIBE)
+        verb = V::Message_Verb_BROADCAST;
+
+    vyro::util::writer_lock_guard guard(m_routing_table);
+    if (verb == V::Message_Verb_GET || verb == V::Message_Verb_SET) {
+        auto range = m_routing_table.equal_range(path);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second->m_verb == verb)
+                return invalid_registration_token;
+    }
+    // OPTIONS routes carry no template: the payload table has no key for them.
+    if (payload && payload_table::is_valid_key(verb, path))
+        m_payload_table.emplace(payload_table::to_key(verb, path), payload);
+    if (!handler)
+        return invalid_registration_token;
+    if (m_registration_token == invalid_registration_token)
+        ++m_registration_token;  // the counter wrapped: 0 is never handed out
+
+    auto context = std::make_shared<endpoint_context>();
+    context->m_token = m_registration_token++;
+    context->m_route_state = endpoint_context::route_accepting;
+    context->m_verb = verb;
+    context->m_path = path;
+    context->m_payload = std::move(payload);
+    context->m_message_queue = std::move(queue);
+    context->m_handler = std::move(handler);
+    m_routing_table.emplace(path, context);
+    return context->m_token;
+}
+
+void router_impl::unregister_message_handler(registration_token_t token)
+{
+    if (token == invalid_registration_token)
+        throw std::invalid_argument("cannot unregister invalid tokens!");
+    std::shared_ptr<endpoint_context> removed;
+    {
+        vyro::util::writer_lock_guard guard(m_routing_table);
+        for (auto it = m_routing_table.begin(); it != m_routing_table.end(); ++it) {
+            if (it->second->m_token != token)
+                continue;
+            removed = it->second;
+            if (removed->m_payload && payload_table::is_valid_key(removed->m_verb, removed->m_path))
+                m_payload_table.erase(payload_table::to_key(removed->m_verb, removed->m_path));
+            m_routing_table.erase(it);
+            break;
+        }
+    }
+    if (!removed)
+        throw std::invalid_argument("registration token not found. (Did you unregister twice?)");
+    // Outside the table's lock: completing the cancelled requests runs their
+    // completions, which must not find the table locked. A push that found
+    // the route before it left the table is either cancelled here or refused
+    // by the route (the context's lock decides).
+    removed->cancel_requests();
+}
+
+std::shared_ptr<message_queue> router_impl::create_message_queue(const std::string& name)
+{
+    auto queue = std::make_shared<message_queue_impl>(this, name);
+    vyro::util::writer_lock_guard guard(m_message_queues);
+    m_message_queues.push_back(queue);
+    m_made_queues.remove_if([](const std::weak_ptr<message_queue>& made) { return made.expired(); });
+    m_made_queues.push_back(queue);
+    return queue;
+}
+
+void router_impl::destroy_message_queue(std::shared_ptr<message_queue>& queue)
+{
+    VYRO_ASSERT(queue);
+    {
+        vyro::util::writer_lock_guard guard(m_message_queues);
+        m_message_queues.remove(queue);
+    }
+    queue->unregister_all();
+    queue.reset();
+}
+
+namespace {
+
+void describe_payload(vyro::protocol::Routes::Route& route, const payload_template_t& payload)
+{
+    route.set_payload(payload->GetDescriptor()->full_name());
+    std::unique_ptr<google::protobuf::Message> example(payload->New());
+    route.set_example_json(vyro::util::protobuf::to_string(*example, true, true));
+}
+
+}  // namespace
+
+void router_impl::dump_routes(vyro::protocol::Routes& routes)
+{
+    vyro::util::reader_lock_guard guard(m_routing_table);
+    for (const auto& [path, context] : m_routing_table) {
+        auto* route = routes.add_route();
+        route->set_verb(context->m_verb);
+        route->set_path(context->m_path);
+        if (payload_table::is_valid_key(context->m_verb, context->m_path)) {
+            auto found = m_payload_table.find(payload_table::to_key(context->m_verb, context->m_path));
+            if (found != m_payload_table.end())
+                describe_payload(*route, found->second);
+        }
+        if (context->m_message_queue)
+            route->set_endpoint(context->m_message_queue->queue_name());
+    }
+    for (const auto& [key, payload] : m_payload_table) {
+        const bool listed = std::any_of(routes.route().begin(), routes.route().end(), [&](const auto& route) {
+            return route.verb() == key.first && route.path() == key.second;
+        });
+        if (listed)
+            continue;
+        auto* route = routes.add_route();
+        route->set_verb(key.first);
+        route->set_path(key.second);
+        describe_payload(*route, payload);
+    }
+    std::sort(routes.mutable_route()->begin(), routes.mutable_route()->end(), [](const auto& a, const auto& b) {
+        if (a.verb() != b.verb())
+            return a.verb() < b.verb();
+        return a.path() < b.path();
+    });
+}
+
+}  // namespace vyro::router

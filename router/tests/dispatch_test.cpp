@@ -1,0 +1,257 @@
+#include "router_impl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "router_test_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
+
+namespace vyro::router {
+namespace {
+
+using testing::collector;
+using vyro::protocol::Message;
+using R = vyro::protocol::Result_Code;
+using V = vyro::protocol::Message_Verb;
+
+vyro::protocol::Routes routes_with(const std::string& path)
+{
+    vyro::protocol::Routes routes;
+    routes.add_route()->set_path(path);
+    return routes;
+}
+
+std::string first_path(const request& answer)
+{
+    vyro::protocol::Routes routes;
+    if (!answer.unpack_payload(&routes) || routes.route_size() == 0)
+        return "<none>";
+    return routes.route(0).path();
+}
+
+// A service endpoint: GET/SET "/svc/value" keep a value, OPTIONS "/svc/value"
+// answers, "/svc/event" is subscribed by three listeners.
+class dispatch_test : public testing::router_test {
+protected:
+    void SetUp() override
+    {
+        router_test::SetUp();
+        m_service = add_endpoint("svc", [this](testing::test_endpoint& endpoint) {
+            endpoint.register_io_handler("/svc/value", [this](std::shared_ptr<request> request) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_origins.push_back(request->message().origin());
+                if (request->is_set()) {
+                    request->unpack_payload_or_throw(&m_value);
+                    return request->complete_with_success();
+                }
+                return request->complete_with_payload(m_value);
+            });
+            endpoint.register_handler_for(V::Message_Verb_OPTIONS, "/svc/value", testing::succeed(), nullptr);
+        });
+        for (int i = 0; i < 3; ++i)
+            add_endpoint("listener" + std::to_string(i), [this, i](testing::test_endpoint& endpoint) {
+                endpoint.register_subscription("/svc/event", [this, i](std::shared_ptr<request> request) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_heard.push_back(i);
+                    return request->complete_with_success();
+                });
+            });
+    }
+
+    std::shared_ptr<testing::test_endpoint> m_service;
+    std::mutex m_mutex;
+    vyro::protocol::Routes m_value;
+    std::vector<std::string> m_origins;
+    std::vector<int> m_heard;
+};
+
+TEST_F(dispatch_test, get_and_set_round_trip_through_the_service)
+{
+    start_router();
+    collector set_done;
+    const auto value = routes_with("/stored");
+    send_set("/svc/value", &value, set_done.callback());
+    ASSERT_TRUE(set_done.wait_for_count(1));
+    EXPECT_TRUE(set_done.requests().front()->is_success());
+
+    collector get_done;
+    send_get("/svc/value", get_done.callback());
+    ASSERT_TRUE(get_done.wait_for_count(1));
+    EXPECT_EQ("/stored", first_path(*get_done.requests().front()));
+
+    auto future = post_get("/svc/value");
+    ASSERT_TRUE(future->wait_for(testing::generous));
+    EXPECT_EQ("/stored", first_path(*future->result()));
+}
+
+TEST_F(dispatch_test, broadcast_reaches_every_subscriber_once)
+{
+    start_router();
+    collector done;
+    the_router().send_message(make_envelope(V::Message_Verb_BROADCAST, "/svc/event", nullptr), done.callback());
+    ASSERT_TRUE(done.wait_for_count(3));
+    std::vector<registration_token_t> tokens;
+    for (const auto& answer : done.requests())
+        tokens.push_back(answer->endpoint_token());
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(tokens.end(), std::unique(tokens.begin(), tokens.end()));
+
+    // Without a callback the subscribers still hear it, as they do for the
+    // global form.
+    send_broadcast("/svc/event", nullptr);
+    send_global_broadcast("/svc/event", nullptr);
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heard.size() == 9;
+    }));
+}
+
+struct refusal_case {
+    const char* name;
+    V verb;
+    const char* path;
+    R code;
+    const char* what;
+};
+
+TEST_F(dispatch_test, unroutable_messages_are_answered_on_send_and_post)
+{
+    start_router();
+    const refusal_case cases[] = {
+        {"no_path", V::Message_Verb_GET, "/nowhere", R::Result_Code_NO_SUCH_PATH, "message path '/nowhere' not found."},
+        {"no_verb", V::Message_Verb_REMOVE, "/svc/value", R::Result_Code_INVALID_ARG,
+         "no handler for 'REMOVE /svc/value'."},
+        {"invalid_verb", V::Message_Verb_INVALID, "/svc/value", R::Result_Code_INVALID_ARG,
+         "no handler for 'INVALID /svc/value'."},
+        {"invalid_verb_no_path", V::Message_Verb_INVALID, "/nowhere", R::Result_Code_NO_SUCH_PATH,
+         "message path '/nowhere' not found."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        collector done;
+        the_router().send_message(make_envelope(row.verb, row.path, nullptr), done.callback());
+        ASSERT_TRUE(done.wait_for_count(1));
+        EXPECT_EQ(row.code, done.requests().front()->result_code());
+        EXPECT_EQ(row.what, done.requests().front()->result_what());
+
+        auto future = the_router().post_message(make_envelope(row.verb, row.path, nullptr));
+        ASSERT_TRUE(future->has_result());
+        EXPECT_EQ(row.code, future->result()->result_code());
+        EXPECT_EQ(row.what, future->result()->result_what());
+    }
+}
+
+TEST_F(dispatch_test, invalid_envelopes_are_refused)
+{
+    start_router();
+    Message subscribe = make_envelope(V::Message_Verb_SUBSCRIBE, "/svc/event", nullptr);
+    Message unsubscribe = make_envelope(V::Message_Verb_UNSUBSCRIBE, "/svc/event", nullptr);
+    Message answered = make_envelope(V::Message_Verb_GET, "/svc/value", nullptr);
+    answered.mutable_result()->set_code(R::Result_Code_SUCCESS);
+    for (const Message* message : {&subscribe, &unsubscribe, &answered}) {
+        SCOPED_TRACE(message->DebugString());
+        testing::log_capture log;
+        auto future = the_router().post_message(*message);
+        ASSERT_TRUE(future->has_result());
+        EXPECT_EQ(R::Result_Code_INVALID_ARG, future->result()->result_code());
+        EXPECT_EQ("message invalid!", future->result()->result_what());
+        the_router().send_message(*message, [](std::shared_ptr<request>) { ADD_FAILURE() << "refused send called back"; });
+        EXPECT_EQ(2u, log.count("Trying to send invalid message! - not sending it."));
+    }
+}
+
+TEST_F(dispatch_test, options_reach_their_route)
+{
+    start_router();
+    auto future = the_router().post_message(make_envelope(V::Message_Verb_OPTIONS, "/svc/value", nullptr));
+    ASSERT_TRUE(future->wait_for(testing::generous));
+    EXPECT_TRUE(future->result()->is_success());
+}
+
+TEST_F(dispatch_test, origin_is_filled_in_only_when_missing)
+{
+    start_router();
+    collector done;
+    Message foreign = make_envelope(V::Message_Verb_GET, "/svc/value", nullptr);
+    foreign.set_origin("elsewhere");
+    the_router().send_message(foreign, done.callback());
+    ASSERT_TRUE(done.wait_for_count(1));
+    send_get("/svc/value", done.callback());
+    ASSERT_TRUE(done.wait_for_count(2));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "tests"}), m_origins);
+}
+
+TEST_F(dispatch_test, send_without_callback_to_an_unknown_path_leaves_no_trace)
+{
+    start_router();
+    send_get("/nowhere");
+    EXPECT_FALSE(m_log.contains("/nowhere"));
+}
+
+TEST_F(dispatch_test, messages_before_start_up_wait_for_it_in_order)
+{
+    collector done;
+    const auto first = routes_with("/first");
+    const auto second = routes_with("/second");
+    send_set("/svc/value", &first, done.callback());
+    auto held_post = post_get("/svc/value");
+    send_set("/svc/value", &second, done.callback());
+    EXPECT_EQ(0u, done.size());
+    EXPECT_FALSE(held_post->has_result());
+    EXPECT_EQ(3u, m_log.count("is being held back until we're done with startup"));
+
+    start_router();
+    ASSERT_TRUE(done.wait_for_count(2));
+    ASSERT_TRUE(held_post->wait_for(testing::generous));
+    // Released oldest first: the post saw the first value, the last set won.
+    EXPECT_EQ("/first", first_path(*held_post->result()));
+    EXPECT_EQ(3u, m_log.count("Sending delayed message to >/svc/value<"));
+    auto after = post_get("/svc/value");
+    ASSERT_TRUE(after->wait_for(testing::generous));
+    EXPECT_EQ("/second", first_path(*after->result()));
+}
+
+TEST_F(dispatch_test, messages_after_shutdown_are_cancelled)
+{
+    start_router();
+    the_router().perform_shutdown();
+    collector done;
+    send_get("/svc/value", done.callback());
+    ASSERT_TRUE(done.wait_for_count(1));
+    EXPECT_EQ(R::Result_Code_CANCELLED, done.requests().front()->result_code());
+    EXPECT_EQ("system is shutting down.", done.requests().front()->result_what());
+    auto future = post_set("/svc/value");
+    ASSERT_TRUE(future->has_result());
+    EXPECT_EQ(R::Result_Code_CANCELLED, future->result()->result_code());
+}
+
+TEST_F(dispatch_test, forwarding_completes_with_the_other_routes_answer)
+{
+    add_endpoint("forwarder", [](testing::test_endpoint& endpoint) {
+        endpoint.register_set_handler("/fwd", [](std::shared_ptr<request> request) {
+            return request->complete_by_forwarding_to("/fwd/target", nullptr);
+        });
+        endpoint.register_set_handler("/fwd/target", [](std::shared_ptr<request> request) {
+            vyro::protocol::Routes seen;
+            request->unpack_payload_or_throw(&seen);
+            seen.add_route()->set_path("/answered");
+            request->complete_with_payload(seen);
+            return request::status::completed;
+        });
+    });
+    start_router();
+    const auto sent = routes_with("/sent");
+    collector done;
+    send_set("/fwd", &sent, done.callback());
+    ASSERT_TRUE(done.wait_for_count(1));
+    vyro::protocol::Routes answer;
+    ASSERT_TRUE(done.requests().front()->unpack_payload(&answer));
+    ASSERT_EQ(2, answer.route_size());
+    EXPECT_EQ("/sent", answer.route(0).path());
+    EXPECT_EQ("/answered", answer.route(1).path());
+}
+
+}  // namespace
+}  // namespace vyro::router

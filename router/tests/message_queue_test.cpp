@@ -1,0 +1,277 @@
+#include "message_queue_impl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "request_impl.hpp"
+#include "router_test_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
+
+namespace vyro::router {
+namespace {
+
+using testing::collector;
+using vyro::protocol::Message_Verb;
+using vyro::protocol::Result_Code;
+
+class message_queue_test : public testing::router_test {
+protected:
+    void SetUp() override
+    {
+        router_test::SetUp();
+        start_router();
+    }
+
+    std::shared_ptr<message_queue_impl> make_queue(const std::string& name)
+    {
+        return std::dynamic_pointer_cast<message_queue_impl>(the_router().create_message_queue(name));
+    }
+
+    // A request for the queue only, with its own handler (like an
+    // endpoint's start request).
+    static std::shared_ptr<request> direct(const std::string& path, handler_t handler, completion_callback_t callback = {})
+    {
+        return request_impl::create_direct_request(path, std::move(handler), std::move(callback));
+    }
+};
+
+TEST_F(message_queue_test, stopped_queue_keeps_requests_in_order_until_started)
+{
+    auto queue = make_queue("q-stopped");
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    auto record = [&](std::shared_ptr<request> request) {
+        {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(request->path());
+        }
+        return request->complete_with_success();
+    };
+    queue->stop();
+    collector done;
+    EXPECT_TRUE(queue->push_request(direct("one", record, done.callback())));
+    EXPECT_FALSE(queue->push_request(direct("two", record, done.callback())));
+    EXPECT_FALSE(queue->push_request(direct("three", record, done.callback())));
+    EXPECT_FALSE(queue->started());
+    EXPECT_EQ(3u, queue->get_request_queue().size());
+    EXPECT_TRUE(m_log.contains(" starting new processing job for q-stopped"));
+    EXPECT_TRUE(m_log.contains(" processing is active for q-stopped:"));
+
+    queue->start(message_queue::unthrottled);
+    ASSERT_TRUE(done.wait_for_count(3));
+    EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), order);
+    EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+}
+
+TEST_F(message_queue_test, later_blocks_the_queue_until_completed)
+{
+    auto queue = make_queue("q-later");
+    std::shared_ptr<request> deferred;
+    std::mutex deferred_mutex;
+    collector done;
+    queue->push_request(direct("slow", [&](std::shared_ptr<request> request) {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        deferred = request;
+        return request->complete_later();
+    }, done.callback()));
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        return deferred != nullptr;
+    }));
+    queue->push_request(direct("fast", testing::succeed(), done.callback()));
+    // The current request blocks the queue: "fast" stays waiting.
+    ASSERT_EQ(1u, queue->get_request_queue().size());
+    EXPECT_EQ(0u, done.size());
+
+    deferred->complete_with_success();
+    ASSERT_TRUE(done.wait_for_count(2));
+    EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+}
+
+TEST_F(message_queue_test, later_process_next_lets_the_next_request_run)
+{
+    auto queue = make_queue("q-next");
+    std::shared_ptr<request> deferred;
+    collector fast_done;
+    collector slow_done;
+    queue->push_request(direct("slow", [&](std::shared_ptr<request> request) {
+        deferred = request;
+        return request->complete_later_process_next();
+    }, slow_done.callback()));
+    queue->push_request(direct("fast", testing::succeed(), fast_done.callback()));
+    ASSERT_TRUE(fast_done.wait_for_count(1));
+    auto pending = queue->get_pending_requests();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ("slow", pending.front()->path());
+    EXPECT_FALSE(queue->wait_until_idle_for(std::chrono::milliseconds(0)));
+
+    pending.front()->complete_with_success();
+    ASSERT_TRUE(slow_done.wait_for_count(1));
+    EXPECT_TRUE(queue->get_pending_requests().empty());
+    EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+}
+
+struct handler_fault {
+    const char* name;
+    handler_t handler;
+    Result_Code code;
+    const char* what;
+    const char* log_line;
+};
+
+TEST_F(message_queue_test, handler_faults_complete_the_request_and_the_queue_goes_on)
+{
+    const handler_fault cases[] = {
+        {"runtime_error", [](std::shared_ptr<request>) -> request::status { throw std::runtime_error("boom"); },
+         Result_Code::Result_Code_FAULTED, "St13runtime_error, boom",
+         "message handler raised exception: St13runtime_error, boom"},
+        {"wrong_payload",
+         [](std::shared_ptr<request> request) {
+             vyro::protocol::Routes target;
+             request->unpack_payload_or_throw(&target);
+             return request->complete_with_success();
+         },
+         Result_Code::Result_Code_INVALID_ARG, "Wrong payload format!", "failed with ffffffff: Wrong payload format!"},
+        {"unknown", [](std::shared_ptr<request>) -> request::status { throw 7; }, Result_Code::Result_Code_FAULTED,
+         "Handler raised an unknown exception.", "message handler raised and unknown exception!"},
+        {"completes_then_throws",
+         [](std::shared_ptr<request> request) -> request::status {
+             request->complete_with_success();
+             throw std::runtime_error("after");
+         },
+         Result_Code::Result_Code_SUCCESS, "", "has completed already"},
+        {"claims_completed", [](std::shared_ptr<request>) { return request::status::completed; },
+         Result_Code::Result_Code_FAULTED, "handler returned without completing the request",
+         "handler returned completed without completing"},
+        {"answers_invalid",
+         [](std::shared_ptr<request> request) {
+             return request->complete_with_error(Result_Code::Result_Code_INVALID, "");
+         },
+         Result_Code::Result_Code_FAULTED, "completed without a result code", "Cannot complete with code INVALID!"},
+        {"no_handler", handler_t(), Result_Code::Result_Code_CANCELLED, "request has no handler.",
+         "but it doesn't have a handler!"},
+    };
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::log_capture log;
+        auto queue = make_queue("q-fault-" + std::to_string(index++));
+        collector faulty;
+        collector next;
+        queue->push_request(direct("faulty", row.handler, faulty.callback()));
+        queue->push_request(direct("next", testing::succeed(), next.callback()));
+        ASSERT_TRUE(faulty.wait_for_count(1));
+        ASSERT_TRUE(next.wait_for_count(1));
+        const auto result = faulty.requests().front();
+        EXPECT_EQ(row.code, result->result_code());
+        EXPECT_EQ(row.what, result->result_what());
+        EXPECT_TRUE(log.contains(row.log_line));
+        EXPECT_TRUE(next.requests().front()->is_success());
+        EXPECT_EQ(1u, faulty.size());
+    }
+}
+
+TEST_F(message_queue_test, throttle_pauses_follow_the_seeded_generator_after_every_start)
+{
+    auto queue = make_queue("q-throttle");
+    constexpr int pushes = 10;
+    std::vector<std::string> expected;
+    std::ranlux24_base generator(message_queue_impl::generator_seed);
+    for (int waiting = 1; waiting < pushes; ++waiting) {
+        const auto wait = generator() % static_cast<unsigned>(waiting);
+        if (wait > 0)
+            expected.push_back("Flow control q-throttle has " + std::to_string(waiting) + " items, waiting " +
+                               std::to_string(wait) + " milliseconds\n");
+    }
+    ASSERT_FALSE(expected.empty());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        testing::log_capture log;
+        // Stopped and restarted: start seeds the generator afresh.
+        queue->stop();
+        collector done;
+        for (int i = 0; i < pushes; ++i)
+            queue->push_request(direct("t", testing::succeed(), done.callback()));
+        EXPECT_EQ(expected, log.lines_with("Flow control q-throttle"));
+        queue->start(message_queue::throttled);
+        ASSERT_TRUE(done.wait_for_count(pushes));
+        ASSERT_TRUE(queue->wait_until_idle_for(testing::generous));
+    }
+}
+
+TEST_F(message_queue_test, unthrottled_queue_never_pauses)
+{
+    auto queue = make_queue("q-free");
+    queue->stop();
+    queue->start(message_queue::unthrottled);
+    queue->stop();
+    collector done;
+    for (int i = 0; i < 10; ++i)
+        queue->push_request(direct("t", testing::succeed(), done.callback()));
+    EXPECT_FALSE(m_log.contains("Flow control q-free"));
+    queue->start(message_queue::throttled);
+    ASSERT_TRUE(done.wait_for_count(10));
+}
+
+TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending_requests)
+{
+    auto queue = make_queue("q-cancel");
+    std::shared_ptr<request> first_a;
+    auto defer = [&](std::shared_ptr<request> request) {
+        if (!first_a) {
+            first_a = request;
+            return request->complete_later_process_next();
+        }
+        return request->complete_with_success();
+    };
+    const auto token_a = queue->register_handler(Message_Verb::Message_Verb_GET, "/q/a", defer, nullptr);
+    const auto token_b = queue->register_handler(Message_Verb::Message_Verb_GET, "/q/b", testing::succeed(), nullptr);
+    ASSERT_NE(invalid_registration_token, token_a);
+    ASSERT_NE(invalid_registration_token, token_b);
+
+    collector a_done;
+    collector b_done;
+    send_get("/q/a", a_done.callback());
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return queue->get_pending_requests().size() == 1; }));
+    queue->stop();
+    send_get("/q/a", a_done.callback());
+    send_get("/q/b", b_done.callback());
+    ASSERT_EQ(2u, queue->get_request_queue().size());
+
+    queue->unregister_endpoint(token_a);
+    ASSERT_TRUE(a_done.wait_for_count(2));
+    for (const auto& cancelled : a_done.requests()) {
+        EXPECT_EQ(Result_Code::Result_Code_CANCELLED, cancelled->result_code());
+        EXPECT_EQ("endpoint was unregistered.", cancelled->result_what());
+    }
+    const auto tokens = queue->all_registration_tokens();
+    ASSERT_EQ(1, tokens.tokens_size());
+    EXPECT_EQ(token_b, tokens.tokens(0));
+    ASSERT_EQ(1u, queue->get_request_queue().size());
+    EXPECT_EQ("/q/b", queue->get_request_queue().front()->path());
+
+    // The deferred handler's late answer is ignored; the route is gone.
+    first_a->complete_with_success();
+    EXPECT_EQ(Result_Code::Result_Code_CANCELLED, first_a->result_code());
+    collector gone;
+    send_get("/q/a", gone.callback());
+    ASSERT_TRUE(gone.wait_for_count(1));
+    EXPECT_EQ(Result_Code::Result_Code_NO_SUCH_PATH, gone.requests().front()->result_code());
+
+    queue->start(message_queue::throttled);
+    ASSERT_TRUE(b_done.wait_for_count(1));
+    EXPECT_TRUE(b_done.requests().front()->is_success());
+}
+
+TEST_F(message_queue_test, wait_until_idle_returns_on_an_idle_queue)
+{
+    auto queue = make_queue("q-idle");
+    queue->wait_until_idle();
+    EXPECT_TRUE(queue->wait_until_idle_for(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace vyro::router

@@ -1,0 +1,100 @@
+#pragma once
+// Helpers of the router tests: a router per test, a log capture, a
+// collector of completion callbacks and a configurable endpoint.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/router/endpoint_base.hpp"
+#include "vyro/router/router.hpp"
+
+namespace vyro::router::testing {
+
+using std::chrono::milliseconds;
+constexpr milliseconds generous{10000};
+
+// Keeps every log line of the test at every level.
+class log_capture {
+public:
+    log_capture();
+    ~log_capture();
+    bool contains(const std::string& text) const { return m_sink->contains(text); }
+    std::size_t count(const std::string& text) const;
+    std::vector<std::string> lines_with(const std::string& text) const;
+    bool wait_for(const std::string& text, milliseconds timeout = generous) const;
+
+private:
+    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    int m_level;
+};
+
+// Completed requests handed to callbacks, in the order they arrived.
+class collector {
+public:
+    completion_callback_t callback();
+    bool wait_for_count(std::size_t count, milliseconds timeout = generous);
+    std::vector<std::shared_ptr<request>> requests();
+    std::size_t size();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<std::shared_ptr<request>> m_requests;
+};
+
+// An endpoint whose routes and start/stop work come from the test.
+class test_endpoint : public endpoint_base {
+public:
+    explicit test_endpoint(const std::string& name, queue_ptr queue = nullptr)
+        : endpoint_base(name, std::move(queue))
+    {
+    }
+
+    std::function<void(test_endpoint&)> routes;
+    handler_t start_work;
+    handler_t stop_work;
+
+    void on_register() override
+    {
+        if (routes)
+            routes(*this);
+    }
+    request::status on_start(std::shared_ptr<request> request) override
+    {
+        return start_work ? start_work(request) : endpoint_base::on_start(request);
+    }
+    request::status on_stop(std::shared_ptr<request> request) override
+    {
+        return stop_work ? stop_work(request) : endpoint_base::on_stop(request);
+    }
+};
+
+config test_config();
+
+// A router singleton for the test's lifetime ("tests" as origin).
+class router_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    router& the_router() { return *vyro::util::singleton<router>::instance(); }
+    std::shared_ptr<test_endpoint> add_endpoint(const std::string& name, std::function<void(test_endpoint&)> routes);
+    // The same, already started (through a router start-up).
+    void start_router() { the_router().perform_startup(); }
+
+    log_capture m_log;
+    config m_config = test_config();
+};
+
+handler_t succeed();
+handler_t answer_with(const google::protobuf::Message& payload);
+
+}  // namespace vyro::router::testing
