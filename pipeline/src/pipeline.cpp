@@ -53,6 +53,8 @@ pipeline::pipeline() : m_update_timer(*this)
     m_smoothed_rate = 0.0f;
     m_seconds_since_publication = 0.0f;
     m_last_progress_time = std::chrono::system_clock::now();
+    // Files of transfers that a previous run left behind.
+    download_folder(true);
 }
 
 pipeline::~pipeline()
@@ -240,8 +242,10 @@ void pipeline::_start()
     m_started = true;
     _process_depository_requests(&m_current);
     _save_current_depository();
-    _queue_update_check();
+    // Readiness first: a due check queued below reports CHECKING_FOR_UPDATES
+    // at once, and its outcome must not be overwritten.
     _initial_check_for_updates_ready();
+    _queue_update_check();
     _mount_depots();
 }
 
@@ -279,21 +283,5 @@ void pipeline::purge()
 
 // ---- depot flow --------------------------------------------------------------
 
-void pipeline::_download_next_async()
-{
-    VYRO_LOG_INFO("pipeline", "Propagating depot state to next...\n");
-    _process_depository_requests(&m_next);
-    _save_next_depository();
-}
-
-void pipeline::_process_depository_requests(Depository* build)
-{
-    if (build == nullptr)
-        VYRO_LOG_ERROR("pipeline", "No depository given!\n");
-}
-
-void pipeline::_initial_check_for_updates_ready() {}
-
-void pipeline::_mount_depots() { m_mounting_enabled = true; }
 
 }  // namespace vyro::pipeline

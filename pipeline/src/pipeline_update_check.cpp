@@ -222,12 +222,22 @@ updates::Depot read_depot(const nlohmann::json& entry)
         throw std::runtime_error(std::string("depot entry is ") + entry.type_name() + ", expected an object");
     updates::Depot depot;
     depot.set_name(read_string(entry, s_json_name));
+    // The name is the depot's folder below its build's: one plain component.
+    const std::string& name = depot.name();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw std::runtime_error("depot name '" + name + "' is not one path component");
     depot.set_url(read_string(entry, s_json_url));
     depot.set_size(update_document::read_uint64(entry.at(s_json_size), s_json_size));
     depot.set_cipher_suite(read_string(entry, s_json_cipher_suite));
     depot.set_iv(read_optional_string(entry, s_json_iv));
     depot.set_key(read_optional_string(entry, s_json_key));
     depot.set_mac(read_optional_string(entry, s_json_mac));
+    // The mac is the capsule's SHA-256 and the key of its cache entry.
+    if (depot.mac().size() != 64 ||
+        depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name +
+                                 "' is not 64 hexadecimal digits");
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);
         if (!required.is_boolean())

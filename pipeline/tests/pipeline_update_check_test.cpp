@@ -94,8 +94,8 @@ TEST_F(update_check_test, new_build_without_automatic_download_waits_for_downloa
     EXPECT_FALSE(fs::exists(storage("next.json")));
     EXPECT_TRUE(p.download_updates());
     EXPECT_EQ("7", pipeline::load_depository(storage("next.json")).build_id());
-
-    ASSERT_TRUE(p.modify_state(S::UPDATE_AVAILABLE, S::UPDATE_READY));
+    // No depot is required: nothing to fetch, the build is ready at once.
+    EXPECT_EQ(S::UPDATE_READY, p.status().state());
     EXPECT_FALSE(p.download_updates());
 }
 
@@ -151,9 +151,10 @@ TEST_F(update_check_test, depot_members_read_with_their_defaults)
 {
     serve_summary(R"({"buildId": 4711, "version": "2"})");
     serve_details(R"({"buildId": 4711, "version": "2", "branch": "b", "unknown": [1],
-        "depots": [{"name": "a", "url": "u", "size": 18446744073709551615, "cipherSuite": "id-aes128-GCM"},
+        "depots": [{"name": "a", "url": "u", "size": 18446744073709551615, "cipherSuite": "id-aes128-GCM",
+                    "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
                    {"name": "b", "url": "v", "size": 5.0, "cipherSuite": "none", "iv": "01", "key": "02",
-                    "mac": "03", "required": true, "dependsOn": ["a", "c"]}]})");
+                    "mac": "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", "required": true, "dependsOn": ["a", "c"]}]})");
     pipeline p;
     check_until(S::UPDATE_AVAILABLE, &p);
     const auto next = p.next_depository();
@@ -161,14 +162,14 @@ TEST_F(update_check_test, depot_members_read_with_their_defaults)
     const auto& a = next.depots(0);
     EXPECT_EQ(18446744073709551615ull, a.size());
     EXPECT_EQ("id-aes128-GCM", a.cipher_suite());
-    EXPECT_TRUE(a.iv().empty() && a.key().empty() && a.mac().empty());
+    EXPECT_TRUE(a.iv().empty() && a.key().empty());
     EXPECT_FALSE(a.required());
     EXPECT_EQ(0, a.depends_on_size());
     const auto& b = next.depots(1);
     EXPECT_EQ(5u, b.size());
     EXPECT_EQ("01", b.iv());
     EXPECT_EQ("02", b.key());
-    EXPECT_EQ("03", b.mac());
+    EXPECT_EQ("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", b.mac());
     EXPECT_TRUE(b.required());
     EXPECT_EQ((std::vector<std::string>{"a", "c"}),
               std::vector<std::string>(b.depends_on().begin(), b.depends_on().end()));
@@ -223,10 +224,28 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": -1, "cipherSuite": "none"}]})",
          703, "Exception while unpacking update summary: "},
         {"depot dependsOn text", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "dependsOn": "b"}]})",
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "dependsOn": "b"}]})",
          703, "Exception while unpacking update summary: "},
         {"depot required text", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "required": "yes"}]})",
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "required": "yes"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot without mac", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot mac short", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot mac not hex", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "gaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot name with slash", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a/b", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot name dot-dot", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "..", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
+         703, "Exception while unpacking update summary: "},
+        {"depot name empty", good_summary,
+         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
          703, "Exception while unpacking update summary: "},
     };
     for (const auto& c : cases) {
@@ -261,7 +280,8 @@ TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_an
     const std::string summary = R"({"buildId": 31, "version": "3"})";
     const std::string details = R"({"buildId": 31, "version": "3", "branch": "enc", "depots": [
         {"name": "core", "url": "u", "size": 1, "cipherSuite": "id-aes128-GCM", "key": ")" +
-                                depot_key + R"(", "iv": "000102030405060708090a0b"}]})";
+                                depot_key + R"(", "iv": "000102030405060708090a0b",
+         "mac": ")" + std::string(64, 'c') + R"("}]})";
     serve_summary(encrypt_document(summary, password));
     serve_details(encrypt_document(details, password));
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);

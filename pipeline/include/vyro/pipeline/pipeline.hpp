@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ struct download_config;
 namespace vyro::pipeline {
 
 class cache_manager;
+class depot_download_job;
+struct cached_depository_type;
 
 // Form of a depot transfer.
 enum class compression { none = 0, xz = 1 };
@@ -85,10 +88,31 @@ extern const std::string s_json_signatures;         // "signatures"
 extern const std::string s_json_signature;          // "signature"
 extern const std::string s_signature_check_file;    // "/etc/vyro_depot_signature_check"
 
+// Status error codes of the depot flow, beside the transfer results 1-9:
+// a depot whose capsule could not be turned into its folder in any form, a
+// depot whose signatures were rejected or could not be fetched too often,
+// depots that can never become present.
+constexpr int error_depot_processing = 800;
+constexpr int error_depot_signature_rejected = 801;
+constexpr int error_depot_signature_unavailable = 802;
+// Depots of the next build that depend on each other and so never arrive.
+constexpr int error_depot_dependencies = 803;
+
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
 // Depots: cool-downs 10, 20, 60 s, no limit.
 extern const vyro::downloader::download_config downloader_config_depot;
+
+// Where present depots' files are offered to other components: the local
+// API server's content registry. The pipeline mounts nothing without one.
+class local_content {
+public:
+    virtual ~local_content() = default;
+    // Registers the file at `path` under `key`; returns its local content path.
+    virtual std::string add_local_content(const std::string& key, const std::string& path) = 0;
+    // The full local URL of a local content path.
+    virtual std::string get_proper_url(const std::string& content_path) = 0;
+};
 
 class pipeline : public vyro::util::rw_lockable, public vyro::kit::timer::callback {
 public:
@@ -98,6 +122,10 @@ public:
     using PeriodicCheck = vyro::protocol::updates::PeriodicCheck;
     using Depository = vyro::protocol::updates::Depository;
     using Depot_Info = vyro::protocol::updates::Depot_Info;
+    using Depot = vyro::protocol::updates::Depot;
+    using Depot_State = vyro::protocol::updates::Depot_State;
+    using Depot_DownloadContext = vyro::protocol::updates::Depot_DownloadContext;
+    using Status_ProgressType = vyro::protocol::updates::Status_ProgressType;
 
     using status_callback_t = std::function<void(Status&)>;
     using depot_callback_t = std::function<void(Depot_Info&)>;
@@ -172,6 +200,66 @@ public:
     static Depository load_depository(const boost::filesystem::path& path);
     static bool save_depository(const Depository& build, const boost::filesystem::path& path);
 
+    // ---- depots -------------------------------------------------------------
+    // Each takes the lock itself; the depot jobs call them from a downloader
+    // worker while holding no lock of their own.
+
+    // On-demand request of one depot of the current build: its record after
+    // the request (empty for an unknown, locked, invalid or verifying depot).
+    Depot_Info download_depot(const std::string& name);
+    // The state change every depot goes through: stores the state, saves the
+    // owning build's file, calls the depot callback.
+    void set_depot_state(const std::string& build_id, const std::string& name, const Depot_State& state);
+    // The same for the depot the context names; nothing when it is unknown.
+    void update_depot_state(const Depot_DownloadContext& context, Depot_State state);
+    // A copy of the depot, or nothing.
+    std::optional<Depot> find_depot(const std::string& build_id, const std::string& name) const;
+    // Records an unpacked depot and promotes depots whose dependencies are
+    // all present.
+    void update_depot_to_present(Depot_DownloadContext context);
+    // Reports UPDATE_READY when the next build is complete.
+    void check_for_updates_ready();
+    // Starts the xz or plain transfer of a depot.
+    void download_compressed_depot_async(Depot_DownloadContext context, compression form);
+    void download_depot_async(Depot_DownloadContext context);
+    void download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
+    // Caches (unless the depot is never cached), unpacks and promotes a
+    // finished capsule; fills the context. Raises when unpacking fails.
+    void process_depot(boost::filesystem::path path, Depot_DownloadContext& context);
+    bool cache_manager_add(const std::string& key, std::istream& content);
+    bool cache_manager_remove(const std::string& key);
+    // One progress sample over every depot job.
+    void download_progress();
+    void set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total);
+    void set_retry_countdown(int error_code, std::uint32_t countdown);
+    // Whether "/etc/vyro_depot_signature_check" existed when first asked.
+    bool is_depot_signature_check_enabled();
+    // Fetches the signature document of a capsule (the context's
+    // downloaded_temp_file_path) and hands it to handle_signature.
+    void download_signature(const Depot_DownloadContext& context,
+                            std::shared_ptr<vyro::downloader::download_job> depot_job);
+    // Judges a fetched signature document; true when a signature verified and
+    // the depot was processed.
+    bool handle_signature(int result, const std::string& body, const Depot_DownloadContext& context,
+                          const std::shared_ptr<vyro::downloader::download_job>& depot_job);
+    // A terminal failure of one depot of the next build or of an on-demand
+    // depot: the depot back to REQUESTED and UPDATER_ERROR with the code.
+    void fail_depot(const Depot_DownloadContext& context, int code, const std::string& message);
+    // The private folder of depot transfers ("downloads" in the storage
+    // folder), created when missing; empty when it cannot be made safe.
+    static boost::filesystem::path download_folder(bool empty_first = false);
+
+    // The next build becomes the installed one: the old build's unpacked
+    // depots are removed, "current.json" and "next.json" rewritten. Changes
+    // no status and no depot state.
+    void promote_build();
+    // The registry present depots are mounted in (none: nothing is mounted).
+    // Set it before start(); it must outlive the pipeline.
+    void set_local_content(local_content* registry);
+    // The local URL of a mounted depot file ("pipeline://<depot>/<path>"), or
+    // "" when none is mounted under the URI.
+    std::string pipeline_uri_to_local_url(const std::string& uri) const;
+
     // Completions of the document transfers, on a downloader worker, without
     // the lock.
     void handle_short_json(int result, const std::string& text);
@@ -239,7 +327,39 @@ private:
     void _initial_check_for_updates_ready();
     // Offers present depots for local serving: sets the flag only.
     void _mount_depots();
+    void _mount_depot(const Depot& depot);
     const Depository* _find_depository(const std::string& build_id) const;
+    Depository* _find_depository(const std::string& build_id);
+
+    // Depot states and readiness.
+    void _set_depot_state(const std::string& build_id, Depot* depot, const Depot_State& state);
+    Depot* _find_depot(const std::string& build_id, const std::string& name);
+    void _update_depot_to_present(const Depot_DownloadContext& context);
+    void _check_for_updates_ready();
+    void _on_depot_change(Depot_Info info);
+    Depot_Info _download_depot(const std::string& name);
+    void _query_depot_requests();
+    void _schedule_depot_query();
+
+    // Transfers and the job list.
+    void _download_compressed_depot_async(const Depot_DownloadContext& context, compression form);
+    void _download_depot_async(const Depot_DownloadContext& context);
+    void _download_differential_depot_async(const Depot_DownloadContext& context,
+                                            std::unique_ptr<cached_depository_type> source);
+    void _start_depot_job(const std::shared_ptr<depot_download_job>& job);
+    void _download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
+
+    // Finished depots and progress.
+    void _process_depot(const boost::filesystem::path& path, Depot_DownloadContext& context);
+    bool _cache_manager_add(const std::string& key, std::istream& content);
+    bool _cache_manager_remove(const std::string& key);
+    void _set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total);
+    void _set_retry_countdown(int error_code, std::uint32_t countdown);
+
+    // Signatures.
+    bool _is_depot_signature_check_enabled();
+    void _download_signature(const Depot_DownloadContext& context,
+                             std::shared_ptr<vyro::downloader::download_job> depot_job);
 
     // Members, in the order their meaning is documented.
     std::list<std::shared_ptr<vyro::downloader::download_job>> m_download_jobs;
@@ -260,6 +380,7 @@ private:
     std::unique_ptr<cache_manager> m_cache;
     bool m_mounting_enabled = false;
     std::map<std::string, std::string> m_local_urls;
+    local_content* m_local_content = nullptr;
     bool m_depot_query_scheduled = false;
     status_callback_t m_status_callback;
     depot_callback_t m_depot_callback;
@@ -267,6 +388,11 @@ private:
     vyro::util::reference_counter m_async_work;
     std::optional<bool> m_signature_check_enabled;
     std::map<std::string, int> m_signature_retries;
+    // Per depot name, how often its signatures were all rejected in a row.
+    std::map<std::string, int> m_signature_rejections;
+    // Per depot (build id and name), how often its capsule failed processing
+    // in a row; a plain form that keeps failing ends in a report.
+    std::map<std::string, int> m_processing_failures;
 
     clock_t m_clock;
     // The update-document transfers in flight, for the destructor to abort.
