@@ -1,5 +1,6 @@
 #include "vyro/router/router.hpp"
 
+#include "remote_router_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/uuid.hpp"
@@ -23,8 +24,9 @@ router::router(const std::string& name, const config& configuration)
 {
     const std::string origin = name.empty() ? vyro::util::uuid::generate_random_uuid_string() : name;
     if (configuration.remote)
-        VYRO_LOG_ERROR("router", "remote routers are not available; %s routes locally\n", origin.c_str());
-    m_impl = std::make_unique<router_impl>(origin, configuration);
+        m_impl = std::make_unique<remote_router_impl>(origin, configuration);
+    else
+        m_impl = std::make_unique<router_impl>(origin, configuration);
 }
 
 router::~router()

@@ -197,6 +197,25 @@ bool websocket_client::send(const google::protobuf::Message& message)
     return send(bytes);
 }
 
+bool websocket_client::wait_until_sent(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            guard_t guard(*this, true);
+            if (!m_impl->m_connected)
+                return true;
+            websocketpp::lib::error_code error;
+            auto connection = m_impl->m_client.get_con_from_hdl(m_impl->m_connection, error);
+            if (error || !connection || connection->get_buffered_amount() == 0)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // --- the client thread ----------------------------------------------------
 
 void websocket_client::_next_port()

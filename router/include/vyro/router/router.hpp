@@ -37,9 +37,12 @@ class endpoint_base;
 class router_impl;
 
 struct config {
-    // A router that reaches another process's routes; not available in this
-    // build (a local router is made instead, with a logged error).
+    // A router that shares routes with the main process's router through
+    // that process's local API server on 127.0.0.1, at a port of the range
+    // below (tried in turn).
     bool remote = false;
+    std::uint16_t remote_first_port = 9010;
+    std::uint16_t remote_last_port = 9010;
     // Workers of the "router" job queue and of the "router callback" queue;
     // 0 or less: the larger of 8 and the processor count.
     std::int32_t worker_count = 0;

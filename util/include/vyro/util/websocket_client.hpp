@@ -24,6 +24,7 @@
 // log line. The destructor stops the client. Log lines under "util"; the
 // websocket library's own reports reach "global" through klogger.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,10 @@ public:
     bool send(vyro::protocol::Message_Verb verb, const std::string& path);
     // The message's protobuf binary form.
     bool send(const google::protobuf::Message& message);
+    // Waits until the frames accepted by send have been written to the
+    // socket (or the link is no longer open), at most `timeout`; true when
+    // nothing is left. stop drops what is still unwritten.
+    bool wait_until_sent(std::chrono::milliseconds timeout);
 
 private:
     void run();
