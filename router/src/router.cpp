@@ -3,6 +3,7 @@
 #include "remote_router_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/router/endpoint_proxy.hpp"
 #include "vyro/util/uuid.hpp"
 
 namespace vyro::router {
@@ -155,5 +156,10 @@ std::shared_ptr<message_queue> create_message_queue(const std::string& name)
 }
 
 void destroy_message_queue(std::shared_ptr<message_queue>& queue) { the_router()->destroy_message_queue(queue); }
+
+std::shared_ptr<endpoint_websocket_proxy> create_websocket_proxy(std::uint16_t first_port, std::uint16_t last_port)
+{
+    return endpoint_websocket_proxy::create(first_port, last_port);
+}
 
 }  // namespace vyro::router

@@ -238,8 +238,14 @@ bool websocket_client::_connect()
         return false;
     connection->set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     connection->set_message_handler([this](websocketpp::connection_hdl, client_t::message_ptr message) {
-        guard_t guard(*this, true);
-        if (m_impl->m_connected && m_impl->m_on_message)
+        // The callback is fixed at construction; it runs without the lock,
+        // so that it may send (which takes the lock) without re-entering it.
+        bool open = false;
+        {
+            guard_t guard(*this, true);
+            open = m_impl->m_connected;
+        }
+        if (open && m_impl->m_on_message)
             m_impl->m_on_message(message->get_payload());
     });
     connection->set_close_handler([this](websocketpp::connection_hdl) { on_close_or_fail(true); });

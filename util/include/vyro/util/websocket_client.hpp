@@ -12,11 +12,11 @@
 //
 // Callbacks (each may be empty) and their threads:
 //   on_open     the link opened                 client thread, no lock held
-//   on_message  a complete frame arrived         client thread, reader lock held
+//   on_message  a complete frame arrived         client thread, no lock held
 //   on_close    an open link closed; also once  client thread; the stopping
 //               from stop() when it was open     thread in the stop case
 //   on_fail     an attempt failed before opening client thread, no lock held
-// on_message may call send, never start, stop or the setters.
+// on_message may call send, never stop (which joins the client thread).
 //
 // Lifecycle: construct, set_port/set_port_range, set_subprotocol, start,
 // send at any time (true only while the link is open), stop, destroy. One
