@@ -233,9 +233,9 @@ TEST(websocket_client, a_server_of_another_user_is_never_reported_open)
     client->set_port(port);
     client->set_subprotocol(websocket_client::sub_protocol::protobuf, websocketpp::frame::opcode::binary);
     client->start();
-    ASSERT_TRUE(eventually([&] { return lines_starting(peer.log(), "CLOSED").size() >= 2; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return lines_starting(peer.log(), "CLOSED").size() >= 2 && calls.fails >= 2; },
+                           std::chrono::seconds(30)))
         << peer.log();
-    EXPECT_GE(calls.fails, 2);
     EXPECT_EQ(calls.opens, 0);
     EXPECT_TRUE(calls.received().empty()) << "nothing from that server reaches the owner";
     client->stop();
