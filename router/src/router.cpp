@@ -1,7 +1,9 @@
 #include "vyro/router/router.hpp"
 
+#include "remote_router_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/router/endpoint_proxy.hpp"
 #include "vyro/util/uuid.hpp"
 
 namespace vyro::router {
@@ -23,8 +25,9 @@ router::router(const std::string& name, const config& configuration)
 {
     const std::string origin = name.empty() ? vyro::util::uuid::generate_random_uuid_string() : name;
     if (configuration.remote)
-        VYRO_LOG_ERROR("router", "remote routers are not available; %s routes locally\n", origin.c_str());
-    m_impl = std::make_unique<router_impl>(origin, configuration);
+        m_impl = std::make_unique<remote_router_impl>(origin, configuration);
+    else
+        m_impl = std::make_unique<router_impl>(origin, configuration);
 }
 
 router::~router()
@@ -153,5 +156,10 @@ std::shared_ptr<message_queue> create_message_queue(const std::string& name)
 }
 
 void destroy_message_queue(std::shared_ptr<message_queue>& queue) { the_router()->destroy_message_queue(queue); }
+
+std::shared_ptr<endpoint_websocket_proxy> create_websocket_proxy(std::uint16_t first_port, std::uint16_t last_port)
+{
+    return endpoint_websocket_proxy::create(first_port, last_port);
+}
 
 }  // namespace vyro::router

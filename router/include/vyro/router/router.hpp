@@ -34,12 +34,16 @@
 namespace vyro::router {
 
 class endpoint_base;
+class endpoint_websocket_proxy;
 class router_impl;
 
 struct config {
-    // A router that reaches another process's routes; not available in this
-    // build (a local router is made instead, with a logged error).
+    // A router that shares routes with the main process's router through
+    // that process's local API server on 127.0.0.1, at a port of the range
+    // below (tried in turn).
     bool remote = false;
+    std::uint16_t remote_first_port = 9010;
+    std::uint16_t remote_last_port = 9010;
     // Workers of the "router" job queue and of the "router callback" queue;
     // 0 or less: the larger of 8 and the processor count.
     std::int32_t worker_count = 0;
@@ -122,6 +126,10 @@ void send_broadcast(const std::string& path, const google::protobuf::Message* pa
 void send_global_broadcast(const std::string& path, const google::protobuf::Message* payload);
 
 void register_endpoint(std::shared_ptr<endpoint_base> endpoint);
+// A proxy for an endpoint served by another process's local API server on
+// 127.0.0.1 at a port of the range; the caller gives it the endpoint object
+// (proxy_endpoint), then registers it like any endpoint.
+std::shared_ptr<endpoint_websocket_proxy> create_websocket_proxy(std::uint16_t first_port, std::uint16_t last_port);
 std::shared_ptr<message_queue> create_message_queue(const std::string& name);
 void destroy_message_queue(std::shared_ptr<message_queue>& queue);
 

@@ -1,0 +1,364 @@
+// The remote router link against a scripted main-process server, in this
+// process and with the remote router in a second process.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "protocol_peer.hpp"
+#include "router_test_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/router/remote_routes.hpp"
+
+namespace vyro::router::testing {
+namespace {
+
+using vyro::protocol::Message;
+using V = vyro::protocol::Message_Verb;
+using Code = vyro::protocol::Result_Code;
+
+const char* const child_port_variable = "VYRO_REMOTE_ROUTER_TEST_PORT";
+
+vyro::protocol::api::remote_router_connection tagged(const std::string& text)
+{
+    vyro::protocol::api::remote_router_connection payload;
+    payload.set_service_id(text);
+    return payload;
+}
+
+std::string tag_of(const Message& message)
+{
+    vyro::protocol::api::remote_router_connection payload;
+    return message.payload().UnpackTo(&payload) ? payload.service_id() : std::string("<none>");
+}
+
+// "VERB path" of every route announced (or withdrawn) in the envelopes.
+std::vector<std::string> route_list(const std::vector<Message>& envelopes)
+{
+    std::vector<std::string> routes;
+    for (const auto& envelope : envelopes) {
+        vyro::protocol::Routes payload;
+        if (!envelope.payload().UnpackTo(&payload))
+            continue;
+        for (const auto& route : payload.route())
+            routes.push_back(vyro::protocol::Message_Verb_Name(route.verb()) + " " + route.path());
+    }
+    std::sort(routes.begin(), routes.end());
+    return routes;
+}
+
+Message answer_to(const Message& request, Code code, const std::string& tag)
+{
+    Message answer = request;
+    answer.mutable_result()->set_code(code);
+    answer.mutable_payload()->PackFrom(tagged(tag));
+    return answer;
+}
+
+void serve_volume_and_news(test_endpoint& endpoint)
+{
+    endpoint.register_get_handler("/volume", answer_with(tagged("volume 7")),
+                                  std::make_shared<vyro::protocol::api::remote_router_connection>());
+    endpoint.register_subscription("/news", succeed());
+}
+
+class remote_router_test : public ::testing::Test {
+protected:
+    void make_router(const std::string& origin)
+    {
+        config configuration = test_config();
+        configuration.remote = true;
+        configuration.service_id = "service-a";
+        configuration.remote_first_port = m_peer->port();
+        configuration.remote_last_port = m_peer->port();
+        vyro::util::singleton<router>::create_singleton(origin, configuration);
+        the_router().register_is_connected_callback([this](bool connected) {
+            (connected ? m_ups : m_downs)++;
+        });
+    }
+    void TearDown() override
+    {
+        if (vyro::util::singleton<router>::instance()) {
+            if (the_router().get_state() == "active")
+                the_router().perform_shutdown();
+            vyro::util::singleton<router>::destroy_singleton();
+        }
+    }
+    router& the_router() { return *vyro::util::singleton<router>::instance(); }
+    std::shared_ptr<test_endpoint> add_endpoint(std::function<void(test_endpoint&)> routes)
+    {
+        auto endpoint = std::make_shared<test_endpoint>("remote endpoint");
+        endpoint->routes = std::move(routes);
+        the_router().register_endpoint(endpoint);
+        return endpoint;
+    }
+
+    log_capture m_log;
+    std::unique_ptr<protocol_peer> m_peer = std::make_unique<protocol_peer>();
+    std::atomic<int> m_ups{0};
+    std::atomic<int> m_downs{0};
+};
+
+TEST_F(remote_router_test, says_hello_announces_serves_requests_and_withdraws_at_shutdown)
+{
+    // The main side answers every request of the remote router for /main/ping.
+    m_peer->set_on_message([this](const Message& message) {
+        if (message.path() == "/main/ping")
+            m_peer->send(answer_to(message, vyro::protocol::Result_Code_SUCCESS, "pong"));
+    });
+    make_router("r1");
+    add_endpoint(serve_volume_and_news);
+    auto early = the_router().post_message(make_envelope(V::Message_Verb_GET, "/main/ping", nullptr));
+    the_router().perform_startup();
+
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return the_router().is_connected() &&
+               !m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).empty();
+    }));
+    const auto hellos = m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello);
+    ASSERT_EQ(hellos.size(), 1u);
+    vyro::protocol::api::remote_router_connection hello;
+    ASSERT_TRUE(hellos[0].payload().UnpackTo(&hello));
+    EXPECT_EQ(hello.uid(), "r1");
+    EXPECT_EQ(hello.service_id(), "service-a");
+    EXPECT_EQ(hellos[0].origin(), "r1");
+    EXPECT_EQ(m_peer->subprotocols(), std::vector<std::string>{"protobuf,"});
+
+    // Announcements made before the hello may have been refused by the
+    // link; those after it name every route once, with the origin prefix
+    // for GET and SET and never the link's own route.
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler))
+                   .size() >= 2;
+    }));
+    auto announced =
+        route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler));
+    announced.erase(std::unique(announced.begin(), announced.end()), announced.end());
+    EXPECT_EQ(announced, (std::vector<std::string>{"BROADCAST /news", "GET r1/volume"}));
+
+    // A request held back before start-up went to the link at the end of
+    // start-up: answered when the link was open by then, refused by the
+    // link otherwise; never looked up as a local path.
+    ASSERT_TRUE(early->wait_for(generous));
+    if (early->result()->result_code() == vyro::protocol::Result_Code_SUCCESS)
+        EXPECT_EQ(tag_of(early->result()->message()), "pong");
+    else
+        EXPECT_EQ(early->result()->result_what(), "Websocket lib returned error state.");
+    const auto late = the_router().post_message(make_envelope(V::Message_Verb_GET, "/main/ping", nullptr));
+    ASSERT_TRUE(late->wait_for(generous));
+    EXPECT_EQ(late->result()->result_code(), vyro::protocol::Result_Code_SUCCESS);
+    EXPECT_EQ(tag_of(late->result()->message()), "pong");
+
+    // A request from the main side reaches the /volume handler; its answer
+    // keeps the msg_id, path and origin of the request.
+    Message request = make_envelope(V::Message_Verb_GET, "r1/volume", nullptr);
+    request.set_origin("requester");
+    request.set_msg_id("m-1");
+    ASSERT_TRUE(m_peer->send(request));
+    ASSERT_TRUE(m_peer->wait_for([&] { return !m_peer->received(V::Message_Verb_GET, "r1/volume").empty(); }));
+    const auto answer = m_peer->received(V::Message_Verb_GET, "r1/volume")[0];
+    EXPECT_EQ(answer.msg_id(), "m-1");
+    EXPECT_EQ(answer.origin(), "requester");
+    EXPECT_EQ(answer.result().code(), vyro::protocol::Result_Code_SUCCESS);
+    EXPECT_EQ(tag_of(answer), "volume 7");
+
+    // The main side drops the link: reported down, then up again after a
+    // new greeting, with a second hello and every route announced again.
+    const int ups = m_ups;
+    m_peer->close_connection();
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return m_ups > ups && m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).size() == 2;
+    }));
+    EXPECT_EQ(m_peer->opens(), 2);
+    EXPECT_GE(m_downs, 1);
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        const auto routes =
+            route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler));
+        return std::count(routes.begin(), routes.end(), "GET r1/volume") >= 2;
+    }));
+
+    const int downs = m_downs;
+    the_router().perform_shutdown();
+    EXPECT_TRUE(m_peer->wait_for([&] {
+        return route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_unregister_remote_route_handler))
+               == std::vector<std::string>{"BROADCAST /news", "GET r1/volume"};
+    }));
+    EXPECT_EQ(m_downs, downs + 1) << "the link's end is reported";
+    EXPECT_FALSE(the_router().is_connected());
+}
+
+TEST_F(remote_router_test, a_hostile_main_side_cannot_stop_the_router_and_futures_resolve)
+{
+    // Answers without a result code, for everything.
+    m_peer->set_on_message([this](const Message& message) {
+        if (message.path() == "/main/zero") {
+            Message answer = message;
+            answer.clear_result();
+            m_peer->send(answer);
+        }
+    });
+    make_router("r2");
+    add_endpoint(serve_volume_and_news);
+    the_router().perform_startup();
+    ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
+
+    const std::string garbage("\x0a\xff\xff\xff\xff\xff\x01garbage", 13);
+    ASSERT_TRUE(m_peer->send_raw(garbage));
+    ASSERT_TRUE(m_log.wait_for("Failed to parse router message"));
+
+    Message orphan = make_envelope(V::Message_Verb_GET, "r2/volume", nullptr);
+    orphan.set_msg_id("no-origin");
+    ASSERT_TRUE(m_peer->send(orphan));
+    ASSERT_TRUE(m_log.wait_for("it has no origin"));
+
+    // An answer with this router's origin but an unknown msg_id changes nothing.
+    Message stray = make_envelope(V::Message_Verb_GET, "/main/zero", nullptr);
+    stray.set_origin("r2");
+    stray.set_msg_id("nobody-waits");
+    stray.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
+    ASSERT_TRUE(m_peer->send(stray));
+
+    const auto zero = the_router().post_message(make_envelope(V::Message_Verb_GET, "/main/zero", nullptr));
+    ASSERT_TRUE(zero->wait_for(milliseconds(2000)));
+    EXPECT_EQ(zero->result()->result_code(), vyro::protocol::Result_Code_FAULTED);
+
+    // Never answered: the close of the link resolves it.
+    const auto silent = the_router().post_message(make_envelope(V::Message_Verb_GET, "/main/silent", nullptr));
+    ASSERT_TRUE(m_peer->wait_for([&] { return !m_peer->received(V::Message_Verb_GET, "/main/silent").empty(); }));
+    EXPECT_FALSE(silent->has_result());
+    m_peer->close_connection();
+    ASSERT_TRUE(silent->wait_for(milliseconds(2000)));
+    EXPECT_EQ(silent->result()->result_code(), vyro::protocol::Result_Code_UNREACHABLE);
+
+    // Nothing was answered for the origin-less request, and the router
+    // still serves its own routes.
+    EXPECT_TRUE(m_peer->received(V::Message_Verb_GET, "r2/volume").empty());
+    const auto local = the_router().post_message(make_envelope(V::Message_Verb_GET, "/volume", nullptr));
+    ASSERT_TRUE(local->wait_for(generous));
+    EXPECT_EQ(tag_of(local->result()->message()), "volume 7");
+
+    // Without a server every request to the main side fails at once.
+    m_peer.reset();
+    const auto unsent = the_router().post_message(make_envelope(V::Message_Verb_GET, "/main/none", nullptr));
+    ASSERT_TRUE(unsent->wait_for(milliseconds(2000)));
+    EXPECT_NE(unsent->result()->result_code(), vyro::protocol::Result_Code_SUCCESS);
+}
+
+// --- two processes --------------------------------------------------------
+
+// The remote router's process: run by the test below through a second copy
+// of this program; does nothing when started otherwise.
+TEST(remote_router_child, DISABLED_serve)
+{
+    const char* port_text = std::getenv(child_port_variable);
+    if (!port_text)
+        GTEST_SKIP() << "run by two_processes_share_routes only";
+    config configuration = test_config();
+    configuration.remote = true;
+    configuration.service_id = "child service";
+    configuration.remote_first_port = configuration.remote_last_port =
+        static_cast<std::uint16_t>(std::atoi(port_text));
+    vyro::util::singleton<router>::create_singleton(std::string("child1"), configuration);
+    auto& the_router = *vyro::util::singleton<router>::instance();
+    std::atomic<bool> quit{false};
+    auto endpoint = std::make_shared<test_endpoint>("child endpoint");
+    endpoint->routes = [&](test_endpoint& e) {
+        serve_volume_and_news(e);
+        e.register_get_handler("/quit", [&](std::shared_ptr<request> r) {
+            quit = true;
+            return r->complete_with_success();
+        });
+    };
+    the_router.register_endpoint(endpoint);
+    the_router.perform_startup();
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return the_router.is_connected(); }, std::chrono::seconds(60)));
+
+    const auto ping = the_router.post_message(make_envelope(V::Message_Verb_GET, "/main/ping", nullptr));
+    ASSERT_TRUE(ping->wait_for(generous));
+    const auto report = tagged(std::to_string(ping->result()->result_code()) + " " + tag_of(ping->result()->message()));
+    send_set("/report", &report);
+
+    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return quit.load(); }, std::chrono::seconds(60)));
+    the_router.perform_shutdown();
+    vyro::util::singleton<router>::destroy_singleton();
+}
+
+TEST(remote_router_two_processes, announce_request_answer_reconnect_and_withdraw)
+{
+    protocol_peer peer;
+    peer.set_on_message([&](const Message& message) {
+        if (message.path() == "/main/ping")
+            peer.send(answer_to(message, vyro::protocol::Result_Code_SUCCESS, "pong"));
+        if (message.path() == "/report")
+            peer.send(answer_to(message, vyro::protocol::Result_Code_SUCCESS, ""));
+    });
+    const std::string port = std::to_string(peer.port());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(child_port_variable, port.c_str(), 1);
+        ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=remote_router_child.DISABLED_serve", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    struct reaper {
+        pid_t pid;
+        int status = -1;
+        ~reaper()
+        {
+            if (status == -1) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    } reap{child};
+
+    // The child's request reached the main side and its answer came back.
+    ASSERT_TRUE(peer.wait_for([&] { return !peer.received(V::Message_Verb_SET, "/report").empty(); },
+                              std::chrono::seconds(60)));
+    EXPECT_EQ(tag_of(peer.received(V::Message_Verb_SET, "/report")[0]), "1 pong");
+    EXPECT_EQ(peer.received(V::Message_Verb_SET, "/report")[0].origin(), "child1");
+    ASSERT_TRUE(peer.wait_for([&] {
+        const auto routes =
+            route_list(peer.received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler));
+        return std::count(routes.begin(), routes.end(), "GET child1/volume") >= 1;
+    }));
+
+    Message request = make_envelope(V::Message_Verb_GET, "child1/volume", nullptr);
+    request.set_origin("main");
+    request.set_msg_id("main-1");
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_TRUE(peer.wait_for([&] { return !peer.received(V::Message_Verb_GET, "child1/volume").empty(); }));
+    EXPECT_EQ(tag_of(peer.received(V::Message_Verb_GET, "child1/volume")[0]), "volume 7");
+
+    // Reconnect: a new hello and the routes once more.
+    peer.close_connection();
+    ASSERT_TRUE(peer.wait_for([&] {
+        return peer.received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).size() == 2;
+    }));
+    ASSERT_TRUE(peer.wait_for([&] {
+        const auto routes =
+            route_list(peer.received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler));
+        return std::count(routes.begin(), routes.end(), "GET child1/quit") >= 2;
+    }));
+
+    request.set_path("child1/quit");
+    request.set_msg_id("main-2");
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_EQ(::waitpid(child, &reap.status, 0), child);
+    EXPECT_TRUE(WIFEXITED(reap.status) && WEXITSTATUS(reap.status) == 0) << reap.status;
+    EXPECT_TRUE(peer.wait_for([&] {
+        return route_list(peer.received(V::Message_Verb_BROADCAST, vyro::api::s_unregister_remote_route_handler)) ==
+               std::vector<std::string>{"BROADCAST /news", "GET child1/quit", "GET child1/volume"};
+    }));
+}
+
+}  // namespace
+}  // namespace vyro::router::testing
