@@ -11,9 +11,12 @@
 # (press Enter for the button). The scratch root is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build}
-shift || true
-[ "${1:-}" = "--" ] && shift
+build=$here/../../build
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+  build=$1
+  shift
+fi
+if [ "${1:-}" = "--" ]; then shift; fi
 
 for program in tools/publisher/vyro_publisher tools/update_service/vyro_update_service osx/quarvo_installer; do
   [ -x "$build/$program" ] || { echo "missing $build/$program: build first (scripts/build)" >&2; exit 1; }
@@ -47,7 +50,7 @@ for _ in $(seq 1 200); do [ -s "$root/url.txt" ] && break; sleep 0.05; done
 url=$(head -1 "$root/url.txt")
 
 "$build/tools/publisher/vyro_publisher" publish --input "$root/input" --output "$root/www" \
-  --base-url "$url" --build-id 7 --version 1.7 > /dev/null
+  --base-url "$url" --build-id 7 --version 1.7 --required app > /dev/null
 
 storage="$root/Users/Shared/QUARVO"
 mkdir -p "$storage"
