@@ -3,13 +3,28 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "engine_fixture.hpp"
+#include "vyro/util/feature_flags.hpp"
 
 namespace {
 
 using namespace vyro::installer;
 using namespace vyro::installer::testing;
 
-class pipeline_builds_test : public engine_root {};
+class pipeline_builds_test : public engine_root {
+protected:
+    // Like every host of a pipeline, the engine's host creates the feature
+    // flags first.
+    void SetUp() override
+    {
+        engine_root::SetUp();
+        vyro::util::feature_flags::features::create_singleton();
+    }
+    void TearDown() override
+    {
+        vyro::util::feature_flags::features::destroy_singleton();
+        engine_root::TearDown();
+    }
+};
 
 // The engine's builds are the pipeline's saved state: what the download left
 // in "next.json" is the next build, and promoting it rewrites "current.json".

@@ -242,11 +242,14 @@ TEST_F(app_delegate_test, unreadable_summary_ends_on_the_error_screen_in_both_mo
     }
 }
 
-TEST_F(app_delegate_test, published_build_is_found_and_its_download_requested)
+TEST_F(app_delegate_test, published_build_is_downloaded_and_installed_by_two_presses)
 {
     const fs::path input = m_root / "build-input";
-    write_file(input / "app/manifest.json", R"({"installer": {"installer": {"executable": "{depot}/install"}}})");
-    write_file(input / "app/install", "#!/bin/sh\nexit 0\n", 0755);
+    const fs::path record = m_root / "record";
+    write_file(input / "app/manifest.json",
+               R"({"installer": {"installer": {"executable": "{depot}/install", "arguments": ["--from", "a b;c"]}}})");
+    write_file(input / "app/install",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'\n", 0755);
     vyro::tools::publisher::publish_options publish;
     publish.input = input;
     publish.output = m_www;
@@ -254,25 +257,27 @@ TEST_F(app_delegate_test, published_build_is_found_and_its_download_requested)
     publish.build_id = 7;
     publish.version = "1.7";
     publish.work_folder = m_root;
+    // A fresh install downloads the required depots (and what they need).
+    publish.depots["app"].required = true;
     vyro::tools::publisher::publish(publish);
 
     launch();
     ASSERT_TRUE(wait_screen("welcome"));
     m_window->press_button();
-    ASSERT_TRUE(wait_screen("downloading"));
     ASSERT_TRUE(wait_log("Update available!"));
     ASSERT_TRUE(wait_log("Starting the download..."));
-    const auto window = m_window->snapshot();
-    EXPECT_FALSE(window.button_visible);
-    EXPECT_TRUE(window.progress_visible);
-    EXPECT_TRUE(window.logo_playing);
-    EXPECT_EQ(welcome, m_delegate->state());
+    ASSERT_TRUE(wait_screen("downloaded"));
     ASSERT_NE(nullptr, m_delegate->pipeline());
-    EXPECT_EQ("7", m_delegate->pipeline()->next_depository().build_id());
-    // A second press while downloading does nothing: the button is hidden.
-    EXPECT_FALSE(m_window->press_button());
-    close_window();
-    EXPECT_EQ(nullptr, m_delegate->pipeline());
+    const Depository next = m_delegate->pipeline()->next_depository();
+    EXPECT_EQ("7", next.build_id());
+    ASSERT_EQ(1, next.depots_size());
+    EXPECT_EQ(vyro::protocol::updates::Depot::PRESENT, next.depots(0).state());
+    EXPECT_FALSE(fs::exists(record)) << "nothing is installed before the second press";
+
+    EXPECT_TRUE(m_window->press_button());
+    ASSERT_TRUE(wait_terminated());
+    EXPECT_EQ("--from\na b;c\n", read_file(record));
+    EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
 }
 
 // ---- install step -------------------------------------------------------------

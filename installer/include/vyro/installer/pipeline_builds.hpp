@@ -4,7 +4,8 @@
 // saved state in the shared updater storage folder ("current.json",
 // "next.json") and promotes the next build when the engine asks.
 //
-// The host passes the result to the engine's constructor. Each call takes the
+// The host creates the feature-flag singleton first, as for any pipeline, and
+// passes the result to the engine's constructor. Each call takes the
 // pipeline's lock; the pipeline lives as long as the returned object.
 
 #include <memory>
