@@ -242,7 +242,9 @@ TEST_F(app_delegate_test, unreadable_summary_ends_on_the_error_screen_in_both_mo
     }
 }
 
-TEST_F(app_delegate_test, published_build_is_downloaded_and_installed_by_two_presses)
+// A published build from the channel check to its installer program: two
+// presses in a normal run, none with "--silent".
+TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)
 {
     const fs::path input = m_root / "build-input";
     const fs::path record = m_root / "record";
@@ -261,23 +263,29 @@ TEST_F(app_delegate_test, published_build_is_downloaded_and_installed_by_two_pre
     publish.depots["app"].required = true;
     vyro::tools::publisher::publish(publish);
 
-    launch();
-    ASSERT_TRUE(wait_screen("welcome"));
-    m_window->press_button();
-    ASSERT_TRUE(wait_log("Update available!"));
-    ASSERT_TRUE(wait_log("Starting the download..."));
-    ASSERT_TRUE(wait_screen("downloaded"));
-    ASSERT_NE(nullptr, m_delegate->pipeline());
-    const Depository next = m_delegate->pipeline()->next_depository();
-    EXPECT_EQ("7", next.build_id());
-    ASSERT_EQ(1, next.depots_size());
-    EXPECT_EQ(vyro::protocol::updates::Depot::PRESENT, next.depots(0).state());
-    EXPECT_FALSE(fs::exists(record)) << "nothing is installed before the second press";
-
-    EXPECT_TRUE(m_window->press_button());
-    ASSERT_TRUE(wait_terminated());
-    EXPECT_EQ("--from\na b;c\n", read_file(record));
-    EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "with the window");
+        boost::system::error_code ignored;
+        fs::remove(record, ignored);
+        launch(silent ? std::vector<std::string>{"quarvo_installer", "--silent"}
+                      : std::vector<std::string>{"quarvo_installer"});
+        if (!silent) {
+            ASSERT_TRUE(wait_screen("welcome"));
+            m_window->press_button();
+            ASSERT_TRUE(wait_screen("downloaded"));
+            ASSERT_NE(nullptr, m_delegate->pipeline());
+            const Depository next = m_delegate->pipeline()->next_depository();
+            EXPECT_EQ("7", next.build_id());
+            ASSERT_EQ(1, next.depots_size());
+            EXPECT_EQ(Depot::PRESENT, next.depots(0).state());
+            EXPECT_FALSE(fs::exists(record)) << "nothing is installed before the second press";
+            EXPECT_TRUE(m_window->press_button());
+        }
+        ASSERT_TRUE(wait_terminated());
+        EXPECT_EQ(1, log_count("Update available!"));
+        EXPECT_EQ("--from\na b;c\n", read_file(record));
+        EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
+    }
 }
 
 // ---- install step -------------------------------------------------------------

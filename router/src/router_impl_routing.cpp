@@ -122,7 +122,10 @@ void router_impl::dump_routes(vyro::protocol::Routes& routes)
         if (context->m_message_queue)
             route->set_endpoint(context->m_message_queue->queue_name());
     }
-    for (const auto& [key, payload] : m_payload_table) {
+    for (const auto& entry : m_payload_table) {
+        // Not a structured binding: C++17 lambdas cannot capture one.
+        const auto& key = entry.first;
+        const auto& payload = entry.second;
         const bool listed = std::any_of(routes.route().begin(), routes.route().end(), [&](const auto& route) {
             return route.verb() == key.first && route.path() == key.second;
         });
