@@ -174,7 +174,16 @@ bool proto_from_json_string(const std::string& json, gp::Message* proto_message,
     gp::util::JsonParseOptions options;
     options.ignore_unknown_fields = ignore_unknown_fields;
     options.case_insensitive_enum_parsing = case_insensitive_enums;
-    gp::util::Status result = gp::util::JsonStringToMessage(json, proto_message, options);
+    gp::util::Status result;
+    try {
+        result = gp::util::JsonStringToMessage(json, proto_message, options);
+    } catch (const std::exception& e) {
+        // The JSON reader reports some malformed documents through an internal
+        // check that throws (a well-known type inside an Any followed by more
+        // fields): outside input must give an error, never end the process.
+        result = gp::util::Status(gp::util::StatusCode::kInvalidArgument, e.what());
+        proto_message->Clear();
+    }
     if (status != nullptr)
         *status = result;
     return result.ok();

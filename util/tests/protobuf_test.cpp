@@ -329,3 +329,20 @@ TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused) {
     gp::Any again;
     EXPECT_TRUE(pb::proto_from_json_string(text, &again, false, false)) << text;
 }
+
+// Found by fuzzing: the library's JSON reader throws from an internal check
+// when a well-known type inside an Any is followed by another field.
+TEST(protobuf_any, a_field_after_a_well_known_value_is_an_error_not_a_crash) {
+    const std::string documents[] = {
+        R"({"@type": "type.googleapis.com/google.protobuf.Duration", "value": "1s", "extra": 1})",
+        R"({"@type": "type.googleapis.com/google.protobuf.Struct", "value": {}, "value": {}})",
+    };
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document);
+        gp::Any any;
+        gp::util::Status status;
+        EXPECT_FALSE(pb::proto_from_json_string(document, &any, false, false, &status));
+        EXPECT_FALSE(status.ok());
+        EXPECT_TRUE(any.type_url().empty());
+    }
+}
