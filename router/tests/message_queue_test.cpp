@@ -236,6 +236,9 @@ TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending
     collector b_done;
     send_get("/q/a", a_done.callback());
     ASSERT_TRUE(vyro::kit::testing::eventually([&] { return queue->get_pending_requests().size() == 1; }));
+    // The worker has left its loop: nothing takes the next requests off the
+    // stopped queue (on a busy machine it could still be looping).
+    ASSERT_TRUE(m_log.wait_for("finished processing requests on queue 'q-cancel'"));
     queue->stop();
     send_get("/q/a", a_done.callback());
     send_get("/q/b", b_done.callback());
