@@ -339,9 +339,15 @@ protected:
         const std::string xwd = (m_scratch / (name + ".xwd")).string();
         out.png = (m_shots / (name + ".png")).string();
         const std::string ppm = (m_scratch / (name + ".ppm")).string();
+        // The artefact is written under a name of its own and renamed into
+        // place: another run of this test may be writing the same picture.
+        const std::string part = (m_shots / fs::unique_path("." + name + "-%%%%-%%%%.png")).string();
         EXPECT_EQ(0, run(m_tools["xwd"], {"-silent", "-id", std::to_string(frame->native_id), "-out", xwd}));
-        EXPECT_EQ(0, run(m_tools["convert"], {xwd, out.png}));
-        EXPECT_EQ(0, run(m_tools["convert"], {out.png, "-depth", "8", ppm}));
+        EXPECT_EQ(0, run(m_tools["convert"], {xwd, part}));
+        EXPECT_EQ(0, run(m_tools["convert"], {part, "-depth", "8", ppm}));
+        boost::system::error_code renamed;
+        fs::rename(part, out.png, renamed);
+        EXPECT_FALSE(renamed) << out.png << ": " << renamed.message();
         std::string error;
         auto image = read_ppm(ppm, &error);
         if (!image) {
