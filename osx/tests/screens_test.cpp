@@ -40,12 +40,11 @@
 #include "vyro/appkit/gtk_window.hpp"
 #endif
 
-// GTK, fontconfig and pango keep caches for the whole process that they never
-// free; only their own allocations are let off the leak check.
+// fontconfig keeps the font set it loads for the whole process and never
+// frees it; only its own allocations are let off the leak check.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libpango\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\nleak:libcairo.so\nleak:libX11.so\nleak:libgio-2.0.so\n";
+    return "leak:libfontconfig.so\n";
 }
 
 namespace vyro::osx::testing {
@@ -73,13 +72,17 @@ std::string find_program(const std::string& name)
     return {};
 }
 
-// Runs the program to its end; its exit code (128 + signal when killed).
-int run(const std::string& program, const std::vector<std::string>& arguments)
+// Runs the program to its end; true when it exited with 0. Its standard
+// error goes into the failure message.
+bool run(const std::string& program, const std::vector<std::string>& arguments)
 {
     vyro::kit::child_process child(program);
     for (const auto& argument : arguments)
         child.add_argument(argument);
-    return vyro::kit::child_process::wait_for_exit(child.spawn());
+    const auto result = child.run_and_wait();
+    EXPECT_TRUE(result.exited && result.exit_code == 0)
+        << program << " ended with " << result.exit_code << " (signal " << result.signal << "): " << result.error_output;
+    return result.exited && result.exit_code == 0;
 }
 
 struct rgb_image {
@@ -342,9 +345,9 @@ protected:
         // The artefact is written under a name of its own and renamed into
         // place: another run of this test may be writing the same picture.
         const std::string part = (m_shots / fs::unique_path("." + name + "-%%%%-%%%%.png")).string();
-        EXPECT_EQ(0, run(m_tools["xwd"], {"-silent", "-id", std::to_string(frame->native_id), "-out", xwd}));
-        EXPECT_EQ(0, run(m_tools["convert"], {xwd, part}));
-        EXPECT_EQ(0, run(m_tools["convert"], {part, "-depth", "8", ppm}));
+        if (!run(m_tools["xwd"], {"-silent", "-id", std::to_string(frame->native_id), "-out", xwd}) ||
+            !run(m_tools["convert"], {xwd, part}) || !run(m_tools["convert"], {part, "-depth", "8", ppm}))
+            return out;
         boost::system::error_code renamed;
         fs::rename(part, out.png, renamed);
         EXPECT_FALSE(renamed) << out.png << ": " << renamed.message();
