@@ -6,8 +6,8 @@
 // Threads: init, run and the drawing happen on the thread that calls run
 // (the main thread); post and quit may be called from any thread.
 //
-// The window has a fixed size (window_width x window_height): every screen's
-// texts wrap or are cut short inside it.
+// The window opens at window_width x window_height; every screen's texts
+// wrap or are cut short so that none makes it grow.
 
 #include <cstdint>
 #include <functional>
