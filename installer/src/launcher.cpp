@@ -5,7 +5,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "child_runner.hpp"
 #include "vyro/installer/installer_lookup.hpp"
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
@@ -33,7 +32,7 @@ void log_error_output(const run_result& result)
 
 run_result run_and_wait(const vyro::kit::child_process& child)
 {
-    return detail::spawn_and_wait(child);
+    return child.run_and_wait();
 }
 
 bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)

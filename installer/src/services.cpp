@@ -1,7 +1,7 @@
 // launchd services and the commands of a depot's launchables.
 
-#include "child_runner.hpp"
 #include "console_user.hpp"
+#include "vyro/installer/launcher.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/installer/launchd.hpp"
 #include "vyro/kit/fs_root.hpp"
@@ -38,7 +38,7 @@ void installer::_run_command_detached(const vyro::protocol::installer::CommandLi
         for (const auto& argument : command.arguments())
             child.add_argument(argument);
         VYRO_LOG_INFO("installer", "Launching Detached: %s\n", build_command_line(command).c_str());
-        if (const int error = detail::spawn_detached(child))
+        if (const int error = child.spawn_detached())
             VYRO_LOG_ERROR("installer", "Cannot start %s: %s\n", command.executable().c_str(),
                            std::generic_category().message(error).c_str());
         return;

@@ -172,7 +172,7 @@ void app_delegate::application_did_finish_launching()
         _show_startup_ui();
     }
 
-    vyro::kit::run_loop::main();
+    vyro::kit::run_loop::main(process_name);
     vyro::util::dp_initialize();
     vyro::util::feature_flags::features::create_singleton();
     vyro::util::feature_flags::list_loader(vyro::util::feature_flags::s_default_filename).load();

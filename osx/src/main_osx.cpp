@@ -52,7 +52,8 @@ int main(int argc, char** argv)
     use_gtk = environment("QUARVO_INSTALLER_TERMINAL") != "1" && vyro::appkit::gtk::init(&argc, &argv);
 #endif
 
-    std::shared_ptr<vyro::kit::run_loop> loop = vyro::kit::run_loop::main();
+    // The main run loop carries the program's name.
+    std::shared_ptr<vyro::kit::run_loop> loop = vyro::kit::run_loop::main(vyro::osx::process_name);
     if (use_gtk) {
 #ifdef VYRO_APPKIT_HAS_GTK
         options.post_to_main = [](std::function<void()> work) { vyro::appkit::gtk::post(std::move(work)); };

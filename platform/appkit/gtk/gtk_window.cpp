@@ -1,6 +1,9 @@
 #include "vyro/appkit/gtk_window.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <memory>
 
@@ -21,6 +24,8 @@ struct widgets {
     GtkWidget* button = nullptr;
     int frame = 0;
     bool playing = false;
+    std::uint64_t revision = 0;
+    std::function<void(const frame_report&)> on_frame;
 };
 
 widgets* g_widgets = nullptr;
@@ -72,6 +77,41 @@ void draw(widgets& w, const window_state& s)
     w.playing = s.logo_playing;
     if (s.ordered_front)
         gtk_window_present(GTK_WINDOW(w.window));
+    w.revision = s.revision;
+    // A frame follows every change, even one that looks the same.
+    gtk_widget_queue_draw(w.window);
+}
+
+void report_frame(GdkFrameClock*, gpointer data)
+{
+    auto& w = *static_cast<widgets*>(data);
+    if (!w.on_frame)
+        return;
+    GdkWindow* window = gtk_widget_get_window(w.window);
+    if (window == nullptr)
+        return;
+    // The frame is in the server once every request before this one is.
+    gdk_display_sync(gdk_window_get_display(window));
+    frame_report report;
+    report.revision = w.revision;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(window))
+        report.native_id = gdk_x11_window_get_xid(window);
+#endif
+    report.width = gdk_window_get_width(window);
+    report.height = gdk_window_get_height(window);
+    if (gtk_widget_get_visible(w.bar)) {
+        GtkAllocation bar;
+        gtk_widget_get_allocation(w.bar, &bar);
+        int x = 0;
+        int y = 0;
+        gtk_widget_translate_coordinates(w.bar, w.window, 0, 0, &x, &y);
+        report.bar_x = x;
+        report.bar_y = y;
+        report.bar_width = bar.width;
+        report.bar_height = bar.height;
+    }
+    w.on_frame(report);
 }
 
 }  // namespace
@@ -91,14 +131,15 @@ void quit()
     post([] { gtk_main_quit(); });
 }
 
-void run(window_model& model)
+void run(window_model& model, std::function<void(const frame_report&)> on_frame)
 {
     widgets w;
     w.model = &model;
+    w.on_frame = std::move(on_frame);
     g_widgets = &w;
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), "quarvo installer");
-    gtk_window_set_default_size(GTK_WINDOW(w.window), 520, 360);
+    gtk_window_set_default_size(GTK_WINDOW(w.window), window_width, window_height);
     auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 24);
     gtk_container_add(GTK_CONTAINER(w.window), box);
@@ -106,8 +147,14 @@ void run(window_model& model)
     w.header = gtk_label_new("");
     w.description = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(w.description), TRUE);
+    gtk_label_set_lines(GTK_LABEL(w.description), 3);
+    gtk_label_set_ellipsize(GTK_LABEL(w.description), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(w.description), 60);
+    gtk_label_set_justify(GTK_LABEL(w.description), GTK_JUSTIFY_CENTER);
+    gtk_label_set_ellipsize(GTK_LABEL(w.header), PANGO_ELLIPSIZE_END);
     w.bar = gtk_progress_bar_new();
     w.transfer = gtk_label_new("");
+    gtk_label_set_ellipsize(GTK_LABEL(w.transfer), PANGO_ELLIPSIZE_END);
     w.button = gtk_button_new_with_label("");
     for (auto* widget : {w.logo, w.header, w.description, w.bar, w.transfer, w.button})
         gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
@@ -132,9 +179,12 @@ void run(window_model& model)
     draw(w, model.snapshot());
     gtk_widget_show_all(w.window);
     draw(w, model.snapshot());
+    const gulong painted = g_signal_connect(gdk_window_get_frame_clock(gtk_widget_get_window(w.window)),
+                                            "after-paint", G_CALLBACK(&report_frame), &w);
     const guint timer = g_timeout_add(80, &animate, nullptr);
     gtk_main();
     g_source_remove(timer);
+    g_signal_handler_disconnect(gdk_window_get_frame_clock(gtk_widget_get_window(w.window)), painted);
     model.remove_observer(observer);
     gtk_widget_destroy(w.window);
     g_widgets = nullptr;

@@ -1,12 +1,19 @@
 #include "vyro/kit/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "vyro/kit/exception.hpp"
+#include "vyro/kit/unique_fd.hpp"
 
 extern char** environ;
 
@@ -14,10 +21,14 @@ namespace vyro::kit {
 
 namespace {
 
-class spawn_attributes {
+// The file actions and attributes of every start: only descriptors 0-2 (and
+// a chosen standard error) reach the child, with an empty signal mask and
+// default handlers.
+class spawn_setup {
 public:
-    spawn_attributes()
+    spawn_setup()
     {
+        m_actions_ready = ::posix_spawn_file_actions_init(&m_actions) == 0;
         ::posix_spawnattr_init(&m_attributes);
         sigset_t none;
         sigemptyset(&none);
@@ -27,15 +38,65 @@ public:
         ::posix_spawnattr_setsigdefault(&m_attributes, &all);
         ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    ~spawn_attributes() { ::posix_spawnattr_destroy(&m_attributes); }
-    spawn_attributes(const spawn_attributes&) = delete;
-    spawn_attributes& operator=(const spawn_attributes&) = delete;
+    ~spawn_setup()
+    {
+        if (m_actions_ready)
+            ::posix_spawn_file_actions_destroy(&m_actions);
+        ::posix_spawnattr_destroy(&m_attributes);
+    }
+    spawn_setup(const spawn_setup&) = delete;
+    spawn_setup& operator=(const spawn_setup&) = delete;
 
-    const posix_spawnattr_t* get() const { return &m_attributes; }
+    // 0, or the errno of a file action that could not be recorded. With
+    // `error_fd` >= 0 that descriptor becomes the child's standard error
+    // (dup2 clears close-on-exec there).
+    int prepare(int error_fd)
+    {
+        if (!m_actions_ready)
+            return ENOMEM;
+        if (error_fd >= 0)
+            if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, error_fd, 2))
+                return error;
+        return ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
+    }
+
+    // 0 with *pid set, or the errno of the failed start.
+    int start(const std::string& path, const std::vector<std::string>& arguments, pid_t* pid) const
+    {
+        std::vector<char*> argv;
+        argv.reserve(arguments.size() + 2);
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        return ::posix_spawn(pid, path.c_str(), &m_actions, &m_attributes, argv.data(), environ);
+    }
 
 private:
+    posix_spawn_file_actions_t m_actions;
     posix_spawnattr_t m_attributes;
+    bool m_actions_ready = false;
 };
+
+// Appends what the pipe holds now, up to the limit; false at its end (or on
+// an error).
+bool drain(int fd, std::string& output)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            const std::size_t room = error_output_limit - std::min(output.size(), error_output_limit);
+            output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            continue;
+        }
+        if (got == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN;
+    }
+}
 
 }  // namespace
 
@@ -51,25 +112,11 @@ process_id child_process::spawn() const
 {
     if (m_path.empty())
         throw exception("cannot start a child process without a path", EINVAL);
-    std::vector<char*> argv;
-    argv.reserve(m_arguments.size() + 2);
-    argv.push_back(const_cast<char*>(m_path.c_str()));
-    for (const auto& argument : m_arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    spawn_attributes attributes;
-    // Only standard input, output and error reach the child, whatever else
-    // this process (or a library in it) left open without close-on-exec.
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0)
-        throw exception("cannot start '" + m_path + "': no memory for its file actions", ENOMEM);
-    const int close_error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    spawn_setup setup;
     pid_t pid = 0;
-    const int error = close_error != 0 ? close_error
-                                       : ::posix_spawn(&pid, m_path.c_str(), &actions, attributes.get(), argv.data(),
-                                                       environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    int error = setup.prepare(-1);
+    if (error == 0)
+        error = setup.start(m_path, m_arguments, &pid);
     if (error != 0)
         throw system_exception("cannot start '" + m_path + "'", error);
     return pid;
@@ -90,6 +137,116 @@ int child_process::wait_for_exit(process_id pid)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+run_result child_process::run_and_wait() const
+{
+    run_result result;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw system_exception("cannot make a pipe for '" + m_path + "'", errno);
+    unique_fd read_end(ends[0]);
+    unique_fd write_end(ends[1]);
+
+    spawn_setup setup;
+    if (const int error = setup.prepare(write_end.get()))
+        throw system_exception("cannot prepare the start of '" + m_path + "'", error);
+    pid_t pid = 0;
+    const int error = setup.start(m_path, m_arguments, &pid);
+    write_end.reset();
+    if (error != 0) {
+        if (error == EAGAIN || error == ENOMEM)
+            throw system_exception("cannot start '" + m_path + "'", error);
+        result.start_error = error;
+        return result;
+    }
+    result.started = true;
+
+    // Read standard error until the child ends; a background process that
+    // keeps the pipe open does not hold the wait.
+    unique_fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    bool open = true;
+    while (open && process) {
+        pollfd watched[2] = {{read_end.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (watched[0].revents != 0)
+            open = drain(read_end.get(), result.error_output);
+        if (watched[1].revents != 0)
+            break;
+    }
+    if (open)
+        drain(read_end.get(), result.error_output);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw system_exception("cannot wait for '" + m_path + "'", errno);
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+int child_process::spawn_detached() const
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw system_exception("cannot make a pipe for '" + m_path + "'", errno);
+    unique_fd read_end(ends[0]);
+    unique_fd write_end(ends[1]);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(m_path.c_str()));
+    for (const auto& argument : m_arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int report = write_end.get();
+
+    // Between fork and exec only calls that are safe in a child of a
+    // threaded process: the intermediate child starts a new session, forks
+    // the program and ends, so the program is reparented and reaped by the
+    // system. The program reports a failed exec through the pipe.
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw system_exception("cannot start '" + m_path + "'", errno);
+    if (middle == 0) {
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::signal(signal, SIG_DFL);
+            if (report > 3)
+                ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+            ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), UINT_MAX, 0u);
+            ::execve(argv[0], argv.data(), environ);
+        }
+        const int error = program < 0 ? errno : (program == 0 ? errno : 0);
+        if (error != 0)
+            while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+            }
+        ::_exit(program == 0 ? 127 : 0);
+    }
+    write_end.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 }  // namespace vyro::kit

@@ -70,6 +70,13 @@ std::shared_ptr<run_loop> run_loop::main()
     return *loop;
 }
 
+std::shared_ptr<run_loop> run_loop::main(const std::string& name)
+{
+    auto loop = main();
+    loop->set_name(name);
+    return loop;
+}
+
 bool run_loop::enqueue_job(job_ptr job)
 {
     if (!job)
@@ -98,8 +105,9 @@ void run_loop::run()
         if (m_impl->stop_requested)
             break;
         job_ptr job = m_impl->take(lock);
+        const std::string name = m_impl->name;
         lock.unlock();
-        detail::run_job(*job, m_impl->done, m_impl->name);
+        detail::run_job(*job, m_impl->done, name);
         job.reset();
         lock.lock();
     }
@@ -114,8 +122,9 @@ std::size_t run_loop::run_pending()
     std::size_t ran = 0;
     for (; ran < count && !m_impl->pending.empty(); ++ran) {
         job_ptr job = m_impl->take(lock);
+        const std::string name = m_impl->name;
         lock.unlock();
-        detail::run_job(*job, m_impl->done, m_impl->name);
+        detail::run_job(*job, m_impl->done, name);
         job.reset();
         lock.lock();
     }
@@ -144,6 +153,16 @@ std::size_t run_loop::pending_jobs() const
     return m_impl->pending.size();
 }
 
-const std::string& run_loop::name() const { return m_impl->name; }
+std::string run_loop::name() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->name;
+}
+
+void run_loop::set_name(std::string name)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->name = std::move(name);
+}
 
 }  // namespace vyro::kit

@@ -110,4 +110,27 @@ TEST(run_loop, each_thread_has_its_own_loop_and_main_is_the_first_callers)
     EXPECT_TRUE(ran);
 }
 
+// A program names the main loop after itself; the name is what a failing
+// job's log line shows, and naming it from another thread (or again) keeps
+// the one loop.
+TEST(run_loop, the_main_loop_takes_the_programs_name)
+{
+    auto log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::kit::logger_manager::instance().add_sink(log);
+    const auto main_loop = run_loop::main("quarvo_installer");
+    EXPECT_EQ(main_loop, run_loop::main());
+    EXPECT_EQ(main_loop, run_loop::current());
+    EXPECT_EQ("quarvo_installer", main_loop->name());
+
+    main_loop->post([] { throw std::runtime_error("bad job"); });
+    EXPECT_EQ(1u, main_loop->run_pending());
+    EXPECT_TRUE(log->contains("quarvo_installer")) << "the log line names the loop";
+
+    std::shared_ptr<run_loop> seen_there;
+    std::thread([&] { seen_there = run_loop::main("renamed"); }).join();
+    EXPECT_EQ(main_loop, seen_there);
+    EXPECT_EQ("renamed", run_loop::main()->name());
+    vyro::kit::logger_manager::instance().remove_sink(log);
+}
+
 }  // namespace

@@ -17,18 +17,13 @@
 
 namespace vyro::installer {
 
-struct run_result {
-    bool started = false;   // the program ran (false: it could not be executed)
-    int start_error = 0;    // errno of a failed start (ENOENT, EACCES, ENOEXEC, ...)
-    bool exited = false;    // it ended by exiting
-    int exit_code = -1;     // its exit code when it exited
-    int signal = 0;         // the signal that ended it, when one did
-    std::string error_output;  // standard error, at most its first 64 KiB
-};
+// What became of a program run to its end (see vyro::kit::child_process).
+using run_result = vyro::kit::run_result;
 
-// Starts `child` and waits for it. Throws vyro::kit::exception only when no
-// process can be created at all (no pipe, no memory); a program that cannot
-// be executed is a result with started false.
+// Starts `child` and waits for it (vyro::kit::child_process::run_and_wait).
+// Throws vyro::kit::exception only when no process can be created at all (no
+// pipe, no memory); a program that cannot be executed is a result with
+// started false.
 run_result run_and_wait(const vyro::kit::child_process& child);
 
 // Runs the command line as written and waits for it. True when the program

@@ -1,18 +1,20 @@
 #pragma once
 // Description of a program to start: its path and its argument list.
 //
-// spawn() starts the program directly with that argument vector (argv[0] is
-// the path), never through a shell, so no argument is ever parsed, split or
-// expanded. The path is used as given: no search of PATH, and fixed product
-// paths go through vyro::kit::system_path() before they get here. The child
-// inherits the environment and standard input, output and error (0, 1, 2)
-// only: every other descriptor is closed in it, close-on-exec or not. Its
-// signal mask is empty and its signal handlers are the defaults.
+// Every way of starting it (spawn, run_and_wait, spawn_detached) starts the
+// program directly with that argument vector (argv[0] is the path), never
+// through a shell, so no argument is ever parsed, split or expanded. The
+// path is used as given: no search of PATH, and fixed product paths go
+// through vyro::kit::system_path() before they get here. The child inherits
+// the environment and standard input, output and error (0, 1, 2) only:
+// every other descriptor is closed in it, close-on-exec or not. Its signal
+// mask is empty and its signal handlers are the defaults.
 //
 // The description does not own the process: destroying it neither waits for
-// nor stops the child. A caller that wants the exit status (and no zombie)
-// calls wait_for_exit().
+// nor stops the child. A caller of spawn() that wants the exit status (and
+// no zombie) calls wait_for_exit().
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,19 @@
 namespace vyro::kit {
 
 using process_id = std::int64_t;
+
+// How much of a program's standard error run_and_wait keeps.
+constexpr std::size_t error_output_limit = 64 * 1024;
+
+// What became of a program that run_and_wait started.
+struct run_result {
+    bool started = false;      // the program ran (false: it could not be executed)
+    int start_error = 0;       // errno of a failed start (ENOENT, EACCES, ENOEXEC, ...)
+    bool exited = false;       // it ended by exiting
+    int exit_code = -1;        // its exit code when it exited
+    int signal = 0;            // the signal that ended it, when one did
+    std::string error_output;  // its standard error, at most the first error_output_limit bytes
+};
 
 class child_process {
 public:
@@ -40,6 +55,22 @@ public:
     // number when a signal ended it. Throws vyro::kit::exception when `pid` is
     // not a child of this process.
     static int wait_for_exit(process_id pid);
+
+    // Starts the program with a pipe as its standard error and blocks the
+    // calling thread, without a time limit, until the program has ended,
+    // reading the pipe meanwhile (what lies past error_output_limit is read
+    // and dropped, so the program never blocks on it). A background process
+    // of the program's that keeps the pipe open does not hold the wait. A
+    // program that cannot be executed is a result with started false. Throws
+    // vyro::kit::exception only when no process can be made at all (no pipe,
+    // no memory, the process limit).
+    run_result run_and_wait() const;
+
+    // Starts the program apart from this process: in a session of its own,
+    // reparented away, never awaited and never left as a zombie. Returns 0
+    // once the program runs, or the errno of a failed start (ENOENT, EACCES,
+    // ...). Throws vyro::kit::exception when no process can be made at all.
+    int spawn_detached() const;
 
 private:
     std::string m_path;

@@ -28,8 +28,12 @@ public:
     run_loop(const run_loop&) = delete;
     run_loop& operator=(const run_loop&) = delete;
 
-    // The process's main run loop (see above).
+    // The process's main run loop (see above), named "main run loop" unless
+    // a program has named it.
     static std::shared_ptr<run_loop> main();
+    // The same loop, named `name` from now on (a program names it after
+    // itself); makes it on the calling thread when it does not exist yet.
+    static std::shared_ptr<run_loop> main(const std::string& name);
     // The calling thread's loop, made on first use.
     static std::shared_ptr<run_loop> current();
 
@@ -48,7 +52,9 @@ public:
 
     bool is_running() const;
     std::size_t pending_jobs() const;
-    const std::string& name() const;
+    // A copy: the main loop's name may change while others read it.
+    std::string name() const;
+    void set_name(std::string name);
 
 private:
     struct impl;
