@@ -1,8 +1,8 @@
 // Every fixed value of the configuration: names, ports, folders, files,
 // update-channel defaults, signature keys and crash-report addresses.
 
-#include "vyro/configuration/paths.hpp"
-#include "vyro/configuration/ports.hpp"
+#include "vyro/paths/paths.hpp"
+#include "vyro/paths/ports.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/configuration/application.hpp"
 #include "vyro/util/process.hpp"

@@ -1,6 +1,6 @@
 // Path templates: single-tag replacement, dictionaries and the product's tags.
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 
 #include "scratch_root.hpp"
 #include "vyro/kit/logger.hpp"

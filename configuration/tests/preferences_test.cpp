@@ -5,7 +5,7 @@
 
 #include "quarvo/application_detail.hpp"
 #include "scratch_root.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/protocol/settings.pb.h"
 #include "vyro/settings/settings.hpp"

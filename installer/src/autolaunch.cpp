@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/installer/launchd.hpp"
 #include "vyro/kit/directory.hpp"

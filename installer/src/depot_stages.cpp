@@ -6,7 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "path_rules.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/installer/steam_detection.hpp"
 #include "vyro/kit/logger.hpp"

@@ -8,7 +8,7 @@
 
 #include "path_rules.hpp"
 #include "tool_runner.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"

@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/installer/launcher.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/sentinel/sentinel.hpp"

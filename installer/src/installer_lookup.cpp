@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "bounded_read.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/protobuf.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "recorded_paths.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/fs_root.hpp"

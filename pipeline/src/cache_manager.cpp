@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/util/crypto.hpp"

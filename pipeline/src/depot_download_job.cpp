@@ -10,7 +10,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/evp_decryptor.hpp"

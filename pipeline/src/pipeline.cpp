@@ -1,6 +1,6 @@
 #include "vyro/pipeline/pipeline.hpp"
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/logger.hpp"

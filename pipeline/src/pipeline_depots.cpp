@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/directory.hpp"

@@ -5,7 +5,7 @@
 #include "loggable.hpp"
 #include "state_file.hpp"
 #include "update_document.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/protobuf.hpp"
 

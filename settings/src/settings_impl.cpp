@@ -1,6 +1,6 @@
 #include "settings_impl.hpp"
 
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/sentry/sentry.hpp"
 #include "vyro/util/configuration_services.hpp"

@@ -11,7 +11,7 @@
 
 #include "scratch_root.hpp"
 #include "vyro/configuration/application.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/protocol/settings.pb.h"
 
 #include <boost/filesystem/fstream.hpp>

@@ -4,7 +4,7 @@
 #include "settings_impl.hpp"
 
 #include "scratch_root.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/settings/settings.hpp"
 

@@ -1,7 +1,7 @@
 #include "vyro/configuration/application.hpp"
 
 #include "quarvo/application_detail.hpp"
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/settings/settings.hpp"
 #include "vyro/util/configuration_services.hpp"

@@ -204,8 +204,6 @@ private:
     std::size_t m_pos = 0;
 };
 
-}  // namespace
-
 // The binary form keeps its objects in a table and containers refer to them
 // by index. Walked without recursion before the parser (which recurses once
 // per level and parses an object again for every reference to it) sees the
@@ -213,29 +211,13 @@ private:
 // multiply on expansion), nesting beyond the limit, or an expansion with too
 // many values or too many bytes of text and data is refused. Scalars may be
 // shared: writers store equal strings and numbers once.
-bool binary_shape_acceptable(const std::string& bytes)
-{
-    const std::size_t size = bytes.size();
-    if (size < 8 + 32)
-        return false;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    auto big_endian = [&](std::size_t at, std::size_t width) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            value = (value << 8) | byte(at + i);
-        return value;
-    };
-    const std::size_t trailer = size - 32;
-    const std::size_t offset_size = byte(trailer + 6);
-    const std::size_t ref_size = byte(trailer + 7);
-    const std::uint64_t count = big_endian(trailer + 8, 8);
-    const std::uint64_t top = big_endian(trailer + 16, 8);
-    const std::uint64_t table = big_endian(trailer + 24, 8);
-    if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || count == 0 || count > size ||
-        top >= count || table > trailer || (trailer - table) / offset_size < count)
-        return false;
-    auto offset_of = [&](std::uint64_t object) { return big_endian(table + object * offset_size, offset_size); };
+class binary_shape_reader {
+public:
+    explicit binary_shape_reader(const std::string& bytes) : m_bytes(bytes), m_size(bytes.size()) {}
 
+    bool acceptable() { return read_trailer() && walk(); }
+
+private:
     struct object_info {
         bool container = false;
         std::size_t start = 0;      // first reference of a container, first byte of a scalar's payload
@@ -245,33 +227,85 @@ bool binary_shape_acceptable(const std::string& bytes)
         std::uint64_t length = 0;   // of a string or data: bytes, or UTF-16 units
         std::uint64_t payload = 0;  // bytes of text or data a scalar expands to
     };
+    struct frame {
+        object_info info;
+        std::uint64_t next;
+    };
+
+    unsigned byte(std::size_t at) const { return static_cast<unsigned char>(m_bytes[at]); }
+
+    std::uint64_t big_endian(std::size_t at, std::size_t width) const
+    {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            value = (value << 8) | byte(at + i);
+        return value;
+    }
+
+    std::uint64_t offset_of(std::uint64_t object) const
+    {
+        return big_endian(m_table + object * m_offset_size, m_offset_size);
+    }
+
+    // The last 32 bytes: the widths of offsets and references, the count of
+    // objects, the top object and where the offset table starts. False when
+    // they cannot describe a table inside the document.
+    bool read_trailer()
+    {
+        if (m_size < 8 + 32)
+            return false;
+        m_trailer = m_size - 32;
+        m_offset_size = byte(m_trailer + 6);
+        m_ref_size = byte(m_trailer + 7);
+        m_count = big_endian(m_trailer + 8, 8);
+        m_top = big_endian(m_trailer + 16, 8);
+        m_table = big_endian(m_trailer + 24, 8);
+        return !(m_offset_size < 1 || m_offset_size > 8 || m_ref_size < 1 || m_ref_size > 8 || m_count == 0 ||
+                 m_count > m_size || m_top >= m_count || m_table > m_trailer ||
+                 (m_trailer - m_table) / m_offset_size < m_count);
+    }
+
+    // Types whose marker's low nibble is a count: strings, data and containers.
+    static bool counted(unsigned type)
+    {
+        return type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xB || type == 0xC ||
+               type == 0xD;
+    }
+
+    // At `pos`, just after a marker whose count did not fit its low nibble:
+    // the count as an integer object, leaving `pos` after it.
+    bool read_long_count(std::uint64_t& pos, std::uint64_t& n) const
+    {
+        if (pos >= m_table || (byte(pos) >> 4) != 0x1)
+            return false;
+        std::size_t width = std::size_t(1) << (byte(pos) & 0x0F);
+        if (width > 8 || pos + 1 + width > m_table)
+            return false;
+        n = big_endian(pos + 1, width);
+        pos += 1 + width;
+        return true;
+    }
+
     // False for a malformed object.
-    auto inspect = [&](std::uint64_t object, object_info& info) {
+    bool inspect(std::uint64_t object, object_info& info) const
+    {
         std::uint64_t at = offset_of(object);
         info = object_info{};
-        if (at < 8 || at >= table)
+        if (at < 8 || at >= m_table)
             return false;
         unsigned marker = byte(at);
         unsigned type = marker >> 4;
         info.type = type;
-        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xB && type != 0xC &&
-            type != 0xD)
+        if (!counted(type))
             return true;
         std::uint64_t n = marker & 0x0F;
         std::uint64_t pos = at + 1;
-        if (n == 0x0F) {
-            if (pos >= table || (byte(pos) >> 4) != 0x1)
-                return false;
-            std::size_t width = std::size_t(1) << (byte(pos) & 0x0F);
-            if (width > 8 || pos + 1 + width > table)
-                return false;
-            n = big_endian(pos + 1, width);
-            pos += 1 + width;
-        }
-        if (n > size)
+        if (n == 0x0F && !read_long_count(pos, n))
+            return false;
+        if (n > m_size)
             return false;
         if (type == 0x4 || type == 0x5 || type == 0x6) {
-            if (pos + (type == 0x6 ? 2 * n : n) > table)
+            if (pos + (type == 0x6 ? 2 * n : n) > m_table)
                 return false;
             // UTF-16 text grows to at most three bytes of UTF-8 per unit.
             info.payload = type == 0x6 ? n * 3 : n;
@@ -283,68 +317,96 @@ bool binary_shape_acceptable(const std::string& bytes)
             info.keys = n;
             n *= 2;
         }
-        if (pos + n * ref_size > table)
+        if (pos + n * m_ref_size > m_table)
             return false;
         info.container = true;
         info.start = static_cast<std::size_t>(pos);
         info.refs = n;
         return true;
-    };
+    }
 
-    auto holds_nul = [&](const object_info& info) {
+    bool holds_nul(const object_info& info) const
+    {
         if (info.type == 0x5)
-            return std::memchr(bytes.data() + info.start, 0, static_cast<std::size_t>(info.length)) != nullptr;
+            return std::memchr(m_bytes.data() + info.start, 0, static_cast<std::size_t>(info.length)) != nullptr;
         if (info.type == 0x6) {
             for (std::uint64_t i = 0; i < info.length; ++i)
                 if (byte(info.start + 2 * i) == 0 && byte(info.start + 2 * i + 1) == 0)
                     return true;
         }
         return false;
-    };
+    }
 
-    std::vector<bool> reached(static_cast<std::size_t>(count), false);
-    struct frame {
-        object_info info;
-        std::uint64_t next;
-    };
-    std::vector<frame> stack;
-    std::uint64_t nodes = 1;
-    std::uint64_t payload = 0;
-    frame first{{}, 0};
-    if (!inspect(top, first.info))
-        return false;
-    reached[top] = true;
-    payload += first.info.payload;
-    if (first.info.container)
-        stack.push_back(first);
-    while (!stack.empty()) {
-        frame& current = stack.back();
-        if (current.next == current.info.refs) {
-            stack.pop_back();
-            continue;
-        }
-        std::uint64_t child = big_endian(current.info.start + current.next * ref_size, ref_size);
-        ++current.next;
-        if (child >= count || ++nodes > max_nodes)
+    // Every reference from the top object down, depth first.
+    bool walk()
+    {
+        m_reached.assign(static_cast<std::size_t>(m_count), false);
+        frame first{{}, 0};
+        if (!inspect(m_top, first.info))
             return false;
-        const bool is_key = current.next <= current.info.keys;
+        m_reached[m_top] = true;
+        m_payload += first.info.payload;
+        if (first.info.container)
+            m_stack.push_back(first);
+        while (!m_stack.empty()) {
+            frame& current = m_stack.back();
+            if (current.next == current.info.refs) {
+                m_stack.pop_back();
+                continue;
+            }
+            std::uint64_t child = big_endian(current.info.start + current.next * m_ref_size, m_ref_size);
+            ++current.next;
+            const bool is_key = current.next <= current.info.keys;
+            if (!enter(child, is_key))
+                return false;
+        }
+        return true;
+    }
+
+    // Counts one reference to `child` (a dictionary's key when `is_key`) and
+    // puts a container on the stack. False when the object is malformed or
+    // a limit is passed.
+    bool enter(std::uint64_t child, bool is_key)
+    {
+        if (child >= m_count || ++m_nodes > max_nodes)
+            return false;
         frame next{{}, 0};
         if (!inspect(child, next.info))
             return false;
         // libplist stops the program on a key that holds NUL.
         if (is_key && holds_nul(next.info))
             return false;
-        payload += next.info.payload;
-        if (payload > max_payload)
+        m_payload += next.info.payload;
+        if (m_payload > max_payload)
             return false;
         if (!next.info.container)
-            continue;
-        if (reached[child] || stack.size() >= static_cast<std::size_t>(max_depth))
+            return true;
+        if (m_reached[child] || m_stack.size() >= static_cast<std::size_t>(max_depth))
             return false;
-        reached[child] = true;
-        stack.push_back(next);
+        m_reached[child] = true;
+        m_stack.push_back(next);
+        return true;
     }
-    return true;
+
+    const std::string& m_bytes;
+    const std::size_t m_size;
+    std::size_t m_trailer = 0;
+    std::size_t m_offset_size = 0;
+    std::size_t m_ref_size = 0;
+    std::uint64_t m_count = 0;
+    std::uint64_t m_top = 0;
+    std::uint64_t m_table = 0;
+    std::vector<bool> m_reached;
+    std::vector<frame> m_stack;
+    std::uint64_t m_nodes = 1;
+    std::uint64_t m_payload = 0;
+};
+
+}  // namespace
+
+bool binary_shape_acceptable(const std::string& bytes)
+{
+    return binary_shape_reader(bytes).acceptable();
 }
 
 bool xml_shape_acceptable(const std::string& bytes)

@@ -378,66 +378,102 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         return !ec;
     }
 
-    // Answers one request; false when the connection must end.
-    bool handle(tcp::socket& socket, const http::request<http::string_body>& req) {
+    // The request as the log keeps it; the decoded path and the status are
+    // filled in later.
+    static request_record describe(const http::request<http::string_body>& req) {
         request_record rec;
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
         rec.user_agent = std::string(req[http::field::user_agent]);
         rec.range = std::string(req[http::field::range]);
         rec.host = std::string(req[http::field::host]);
+        return rec;
+    }
+
+    // The regular file at `file`, open for reading, and its size; -1 for
+    // anything else.
+    static int open_regular(const boost::filesystem::path& file, std::uint64_t& size) {
+        if (file.empty()) return -1;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        size = static_cast<std::uint64_t>(st.st_size);
+        return fd;
+    }
+
+    // Answers one request; false when the connection must end.
+    bool handle(tcp::socket& socket, const http::request<http::string_body>& req) {
+        request_record rec = describe(req);
         const auto qpos = rec.target.find('?');
         const std::string raw_path = rec.target.substr(0, qpos);
         const auto query = qpos == std::string::npos ? std::map<std::string, std::string>{}
                                                      : parse_query(rec.target.substr(qpos + 1));
-        bool keep_alive = req.keep_alive();
-
-        auto finish_simple = [&](int status, const std::string& body,
-                                 const std::string& location) {
-            http::response<http::empty_body> res{static_cast<http::status>(status), req.version()};
-            res.set(http::field::server, "vyro_update_service");
-            res.set(http::field::content_type, "text/html; charset=utf-8");
-            if (!location.empty() && header_safe(location)) res.set(http::field::location, location);
-            res.content_length(body.size());
-            res.keep_alive(keep_alive);
-            rec.status = status;
-            const auto index = record(rec);
-            bool ok = send_header(socket, res);
-            if (ok && req.method() != http::verb::head) {
-                ok = write_all(socket, body.data(), body.size());
-                if (ok) set_body_bytes(index, body.size());
-            }
-            return ok && keep_alive;
-        };
+        const bool keep_alive = req.keep_alive();
 
         if (!percent_decode(raw_path, rec.path)) {
-            return finish_simple(400, html_body(400), "");
+            return answer_page(socket, req, rec, keep_alive, 400, "");
         }
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            return finish_simple(405, html_body(405), "");
+            return answer_page(socket, req, rec, keep_alive, 405, "");
         }
 
         const fault f = take_fault(rec.path, rec.target, query);
         if (f.status != 0 || !f.location.empty()) {
             const int status = f.status != 0 ? f.status : 302;
-            return finish_simple(status, html_body(status), f.location);
+            return answer_page(socket, req, rec, keep_alive, status, f.location);
         }
 
-        const auto file = resolve(root, rec.path);
-        if (file.empty()) return finish_simple(404, html_body(404), "");
-
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return finish_simple(404, html_body(404), "");
-        }
+        std::uint64_t size = 0;
+        const int fd = open_regular(resolve(root, rec.path), size);
+        if (fd < 0) return answer_page(socket, req, rec, keep_alive, 404, "");
         struct closer {
             int fd;
             ~closer() { ::close(fd); }
         } close_fd{fd};
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        return answer_file(socket, req, rec, f, fd, size, keep_alive);
+    }
 
+    // An answer without a file: the status's HTML page, with `location` as
+    // the redirect target when given and safe in a header.
+    bool answer_page(tcp::socket& socket, const http::request<http::string_body>& req, request_record& rec,
+                     bool keep_alive, int status, const std::string& location) {
+        const std::string body = html_body(status);
+        http::response<http::empty_body> res{static_cast<http::status>(status), req.version()};
+        res.set(http::field::server, "vyro_update_service");
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        if (!location.empty() && header_safe(location)) res.set(http::field::location, location);
+        res.content_length(body.size());
+        res.keep_alive(keep_alive);
+        rec.status = status;
+        const auto index = record(rec);
+        bool ok = send_header(socket, res);
+        if (ok && req.method() != http::verb::head) {
+            ok = write_all(socket, body.data(), body.size());
+            if (ok) set_body_bytes(index, body.size());
+        }
+        return ok && keep_alive;
+    }
+
+    bool answer_unsatisfiable(tcp::socket& socket, const http::request<http::string_body>& req,
+                              request_record& rec, bool keep_alive, std::uint64_t size) {
+        http::response<http::empty_body> res{http::status::range_not_satisfiable, req.version()};
+        res.set(http::field::server, "vyro_update_service");
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        res.content_length(0);
+        res.keep_alive(keep_alive);
+        rec.status = 416;
+        record(rec);
+        const bool ok = send_header(socket, res);
+        return ok && keep_alive;
+    }
+
+    // Answers with the file open at `fd`, whole or the requested range, as
+    // the fault cuts, stalls or throttles it.
+    bool answer_file(tcp::socket& socket, const http::request<http::string_body>& req, request_record& rec,
+                     const fault& f, int fd, std::uint64_t size, bool keep_alive) {
         byte_range range{0, size == 0 ? 0 : size - 1};
         int status = 200;
         if (!f.ignore_range && !rec.range.empty()) {
@@ -445,18 +481,8 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
                 case range_kind::satisfiable:
                     status = 206;
                     break;
-                case range_kind::unsatisfiable: {
-                    http::response<http::empty_body> res{http::status::range_not_satisfiable,
-                                                         req.version()};
-                    res.set(http::field::server, "vyro_update_service");
-                    res.set(http::field::content_range, "bytes */" + std::to_string(size));
-                    res.content_length(0);
-                    res.keep_alive(keep_alive);
-                    rec.status = 416;
-                    record(rec);
-                    const bool ok = send_header(socket, res);
-                    return ok && keep_alive;
-                }
+                case range_kind::unsatisfiable:
+                    return answer_unsatisfiable(socket, req, rec, keep_alive, size);
                 case range_kind::none:
                     range = {0, size == 0 ? 0 : size - 1};
                     break;
@@ -487,12 +513,28 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             to_send = static_cast<std::uint64_t>(f.cut_after);
             cut = true;
         }
+        std::uint64_t sent = 0;
+        const bool ok = send_body(socket, fd, range.first, to_send, f, sent);
+        set_body_bytes(index, sent);
+        if (cut || !ok) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            return false;
+        }
+        return keep_alive;
+    }
+
+    // Sends `to_send` bytes of the file from `first`, pausing once after
+    // the fault's stall offset and pacing at its throttle; `sent` counts
+    // what went out. False when reading or writing fails or stop() comes.
+    bool send_body(tcp::socket& socket, int fd, std::uint64_t first, std::uint64_t to_send, const fault& f,
+                   std::uint64_t& sent) {
         bool stalled = f.stall_ms == 0;
         std::vector<char> chunk(std::min<std::uint64_t>(chunk_size, std::max<std::uint64_t>(to_send, 1)));
         std::size_t step = chunk.size();
         if (f.throttle > 0) step = static_cast<std::size_t>(std::clamp<std::uint64_t>(f.throttle / 20, 1, chunk.size()));
         const auto started = std::chrono::steady_clock::now();
-        std::uint64_t sent = 0;
+        sent = 0;
         bool ok = true;
         while (ok && sent <= to_send) {
             if (!stalled && sent >= static_cast<std::uint64_t>(std::max<std::int64_t>(f.stall_after, 0))) {
@@ -512,7 +554,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
                     break;
                 }
             }
-            const ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(range.first + sent));
+            const ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(first + sent));
             if (got <= 0) {
                 ok = false;
                 break;
@@ -520,13 +562,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             ok = write_all(socket, chunk.data(), static_cast<std::size_t>(got));
             if (ok) sent += static_cast<std::uint64_t>(got);
         }
-        set_body_bytes(index, sent);
-        if (cut || !ok) {
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            return false;
-        }
-        return keep_alive;
+        return ok;
     }
 
     void stop() {

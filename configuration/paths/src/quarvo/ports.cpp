@@ -1,4 +1,4 @@
-#include "vyro/configuration/ports.hpp"
+#include "vyro/paths/ports.hpp"
 
 namespace vyro::configuration::ports {
 

@@ -1,4 +1,4 @@
-#include "vyro/configuration/paths.hpp"
+#include "vyro/paths/paths.hpp"
 
 #include "quarvo/system_folders.hpp"
 #include "vyro/util/configuration_services.hpp"
