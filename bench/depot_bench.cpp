@@ -2,6 +2,7 @@
 // them beside the standard tools on the same files:
 //
 //   depot_bench patch   <source> <delta> <output>
+//   depot_bench patch-checked <source> <delta> <output>   (Adler-32 verified)
 //   depot_bench xz      <input.xz> <output>
 //   depot_bench decrypt <input> <output> <key hex> <iv hex>
 //   depot_bench unpack  <capsule> <folder>
@@ -33,12 +34,13 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-int patch(const char* source, const char* delta, const char* output)
+int patch(const char* source, const char* delta, const char* output, bool checked)
 {
     std::ifstream source_in(source, std::ios::binary);
     std::ifstream delta_in(delta, std::ios::binary);
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    vyro::pipeline::xdelta_patcher().patch(&source_in, &delta_in, &out);
+    vyro::pipeline::xdelta_patcher(vyro::pipeline::xdelta_patcher::default_read_ahead, checked)
+        .patch(&source_in, &delta_in, &out);
     out.close();
     return out ? 0 : 1;
 }
@@ -85,8 +87,8 @@ int make_capsule(const fs::path& folder, const char* capsule)
 int command(int argc, char** argv)
 {
     const std::string mode = argv[1];
-    if (mode == "patch" && argc == 5)
-        return patch(argv[2], argv[3], argv[4]);
+    if ((mode == "patch" || mode == "patch-checked") && argc == 5)
+        return patch(argv[2], argv[3], argv[4], mode == "patch-checked");
     if (mode == "xz" && argc == 4) {
         vyro::pipeline::xz_decompression().decompress(argv[2], argv[3]);
         return 0;
