@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
@@ -97,9 +98,13 @@ bool link_stays_inside(const std::string& entry_name, const std::string& target)
 }
 
 // Folders of the depot, opened one component at a time without following
-// links; keeps the folder of the last entry open for the next.
+// links. The folders reached so far stay open (up to `max_open`), so that an
+// entry below one of them starts there instead of walking again from the
+// depot folder.
 class folder_walker {
 public:
+    static constexpr std::size_t max_open = 64;
+
     folder_walker(const vyro::kit::directory& root, const boost::filesystem::path& root_path)
         : m_root(root), m_root_path(root_path)
     {
@@ -108,26 +113,51 @@ public:
     // The folder that holds `name`, created as needed.
     const vyro::kit::directory& parent_of(const std::string& name)
     {
-        const std::size_t slash = name.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string(".") : name.substr(0, slash);
-        if (m_cached && parent == m_cached_name)
-            return m_cached;
         if (!m_root) {
             errno = m_root_errno;
             throw_system("Failed to open depot directory '" + m_root_path.string() + "'");
         }
-        m_cached = vyro::kit::directory();
-        std::error_code ec;
-        vyro::kit::directory folder = m_root.create_folder(parent, 0755, ec);
-        if (!folder) {
-            if (ec.value() == ELOOP)
-                throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
-            errno = ec.value();
-            throw_system("Failed to create folder for '" + name + "'");
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            return m_root;
+        const std::string parent = name.substr(0, slash);
+        const auto found = m_open.find(parent);
+        if (found != m_open.end())
+            return found->second;
+
+        // Start at the nearest folder above that is open already, else at the
+        // depot folder, and keep each folder opened on the way.
+        std::size_t start = 0;  // length of the part already open
+        for (std::size_t cut = slash; cut != std::string::npos && cut > 0; cut = parent.rfind('/', cut - 1)) {
+            if (cut < parent.size() && m_open.count(parent.substr(0, cut)) != 0) {
+                start = cut;
+                break;
+            }
         }
-        m_cached = std::move(folder);
-        m_cached_name = parent;
-        return m_cached;
+        std::vector<std::string> parts = split(parent.substr(start == 0 ? 0 : start + 1));
+        if (m_open.size() + parts.size() > max_open) {
+            m_open.clear();
+            start = 0;
+            // A very deep folder is walked in one go and kept alone.
+            parts = split(parent);
+            if (parts.size() > max_open)
+                parts = {parent};
+        }
+        const vyro::kit::directory* current = start == 0 ? &m_root : &m_open.at(parent.substr(0, start));
+        std::string reached = start == 0 ? std::string() : parent.substr(0, start);
+        for (const auto& part : parts) {
+            std::error_code ec;
+            vyro::kit::directory folder = current->create_folder(part, 0755, ec);
+            if (!folder) {
+                if (ec.value() == ELOOP)
+                    throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
+                errno = ec.value();
+                throw_system("Failed to create folder for '" + name + "'");
+            }
+            reached = reached.empty() ? part : reached + "/" + part;
+            current = &m_open.emplace(reached, std::move(folder)).first->second;
+        }
+        return *current;
     }
 
     void set_root_error(int error) { m_root_errno = error; }
@@ -136,8 +166,7 @@ private:
     const vyro::kit::directory& m_root;
     int m_root_errno = 0;
     boost::filesystem::path m_root_path;
-    vyro::kit::directory m_cached;
-    std::string m_cached_name;
+    std::unordered_map<std::string, vyro::kit::directory> m_open;
 };
 
 void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, const boost::filesystem::path& folder,
