@@ -1,110 +1,14 @@
-// The depot-processing steps as commands, so that bench/depot.sh can time
-// them beside the standard tools on the same files:
-//
-//   depot_bench patch   <source> <delta> <output>
-//   depot_bench xz      <input.xz> <output>
-//   depot_bench decrypt <input> <output> <key hex> <iv hex>
-//   depot_bench unpack  <capsule> <folder>
-//   depot_bench capsule <folder> <capsule>     (makes a capsule of a tree)
-//
-// Without a command it runs the Google Benchmark cases below.
+// The VCDIFF decoder in memory, without any file (the depot steps as whole
+// processes are in depot_steps.cpp, timed by bench/depot.sh).
 
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-
-#include <boost/filesystem.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <nlohmann/json.hpp>
-#include <string>
+#include <cstdint>
 #include <vector>
 
-#include "vyro/pipeline/evp_decryptor.hpp"
-#include "vyro/pipeline/kelvra_capsule.hpp"
-#include "vyro/pipeline/xdelta_patcher.hpp"
-#include "vyro/pipeline/xz_decompression.hpp"
 #include "vyro/vcdiff/decoder.hpp"
 
 namespace {
-
-namespace fs = boost::filesystem;
-
-int patch(const char* source, const char* delta, const char* output)
-{
-    std::ifstream source_in(source, std::ios::binary);
-    std::ifstream delta_in(delta, std::ios::binary);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    vyro::pipeline::xdelta_patcher().patch(&source_in, &delta_in, &out);
-    out.close();
-    return out ? 0 : 1;
-}
-
-std::string le32(std::uint32_t v)
-{
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-}
-
-int make_capsule(const fs::path& folder, const char* capsule)
-{
-    std::vector<fs::path> entries;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-        const auto st = fs::symlink_status(it->path());
-        if (st.type() == fs::regular_file || st.type() == fs::symlink_file)
-            entries.push_back(it->path());
-    }
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& p : entries) {
-        struct stat st {};
-        ::lstat(p.c_str(), &st);
-        nlohmann::json item{{"name", p.lexically_relative(folder).generic_string()}, {"mode", st.st_mode & 0777}};
-        if (S_ISLNK(st.st_mode))
-            item["link"] = fs::read_symlink(p).string();
-        files.push_back(item);
-    }
-    const std::string header = nlohmann::json{{"files", files}}.dump();
-    std::ofstream out(capsule, std::ios::binary | std::ios::trunc);
-    out << le32(0x20170110) << le32(static_cast<std::uint32_t>(header.size())) << header;
-    for (const auto& p : entries) {
-        if (fs::is_symlink(p)) {
-            out << le32(0);
-            continue;
-        }
-        out << le32(static_cast<std::uint32_t>(fs::file_size(p)));
-        std::ifstream in(p.string(), std::ios::binary);
-        out << in.rdbuf();
-    }
-    out.close();
-    return out ? 0 : 1;
-}
-
-int command(int argc, char** argv)
-{
-    const std::string mode = argv[1];
-    if (mode == "patch" && argc == 5)
-        return patch(argv[2], argv[3], argv[4]);
-    if (mode == "xz" && argc == 4) {
-        vyro::pipeline::xz_decompression().decompress(argv[2], argv[3]);
-        return 0;
-    }
-    if (mode == "decrypt" && argc == 6) {
-        vyro::pipeline::decrypt_depot_file(argv[2], argv[3], argv[4], argv[5]);
-        return 0;
-    }
-    if (mode == "unpack" && argc == 4) {
-        std::vector<std::string> files;
-        vyro::pipeline::unpack_capsule(argv[2], argv[3], files);
-        return 0;
-    }
-    if (mode == "capsule" && argc == 4)
-        return make_capsule(argv[2], argv[3]);
-    std::cerr << "usage: see the head of depot_bench.cpp\n";
-    return 2;
-}
 
 // In memory: a delta of 64 one-MiB windows, each ADDing fresh bytes and
 // copying a stretch of itself, decoded without any file.
@@ -163,31 +67,4 @@ BENCHMARK(vcdiff_decode_in_memory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Peak resident memory of this program alone, from /proc (unlike the
-// rusage figure, it does not carry over what the parent had before exec).
-void print_peak_memory()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            std::cerr << "peak " << line.substr(6) << "\n";
-}
-
-int main(int argc, char** argv)
-{
-    if (argc > 1 && argv[1][0] != '-') {
-        try {
-            const int rc = command(argc, argv);
-            if (std::getenv("VYRO_BENCH_PEAK") != nullptr)
-                print_peak_memory();
-            return rc;
-        } catch (const std::exception& e) {
-            std::cerr << "depot_bench: " << e.what() << "\n";
-            return 1;
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

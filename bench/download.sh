@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The downloader beside `curl -o` on the same local update service: a 1 GiB
-# file (sparse, so the disk does not decide), best of five interleaved runs each. Prints
-# the speed ratio (ours relative to curl; aim >= 0.9) and the downloader's
-# peak memory for a 64 MiB and a 1 GiB file, which must be about the same.
-#   VYRO_BENCH_BIN  folder of the benchmark programs (bench/run sets it)
-#   VYRO_BENCH_SIZE_MIB  size of the large file (default 1024)
+# The downloader beside `curl -o` on the same local update service, random
+# (not sparse) content of 64 MiB and 1 GiB written to the same folder, whole
+# processes interleaved; every file is compared with the served one. Prints
+# Markdown table rows (see bench/benchlib.py).
+#   VYRO_BENCH_BIN    folder of the benchmark programs (bench/run sets it)
+#   VYRO_SERVICE_BIN  the update service (default: beside the benchmarks)
+#   VYRO_BENCH_QUICK=1  64 MiB only
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${VYRO_BENCH_BIN:-build-bench/bench}
+bin=${VYRO_BENCH_BIN:-$PWD/build-bench/bench}
 service=${VYRO_SERVICE_BIN:-$(dirname "$bin")/tools/update_service/vyro_update_service}
-size_mib=${VYRO_BENCH_SIZE_MIB:-1024}
+[ -x "$service" ] || { echo "download.sh: $service not built" >&2; exit 1; }
 
 work=$(mktemp -d)
 svc_pid=
@@ -18,33 +19,31 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
 mkdir -p "$work/root" "$work/out"
-truncate -s "${size_mib}M" "$work/root/large.bin"
-truncate -s 64M "$work/root/small.bin"
 
 "$service" --root "$work/root" > "$work/url" &
 svc_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done
-url=$(head -1 "$work/url")
+PYTHONPATH="$PWD/bench" python3 - "$bin" "$work" <<'PYTHON'
+import os, sys, time
+from benchlib import MiB, compare, make, same_file, side, sizes_mib
 
-best() { sort -n | head -1; }
-
-curl_times=()
-ours_times=()
-for _ in 1 2 3 4 5; do
-  curl_times+=("$(curl -s -o "$work/out/curl.bin" -w '%{time_total}' "$url/large.bin")")
-  rm -f "$work/out/curl.bin"
-  line=$(TMPDIR="$work/out" "$bin/download_bench" "$url/large.bin")
-  ours_times+=("$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")")
-  large_rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
-done
-small_line=$(TMPDIR="$work/out" "$bin/download_bench" "$url/small.bin")
-small_rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$small_line")
-
-curl_best=$(printf '%s\n' "${curl_times[@]}" | best)
-ours_best=$(printf '%s\n' "${ours_times[@]}" | best)
-awk -v c="$curl_best" -v o="$ours_best" -v mib="$size_mib" 'BEGIN {
-  printf "download %d MiB: curl %.3f s, downloader %.3f s, ratio %.2f (aim >= 0.9)\n", mib, c, o, c / o
-}'
-echo "downloader peak memory: ${small_rss} KiB for 64 MiB, ${large_rss} KiB for ${size_mib} MiB"
+bin, work = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 30
+while not (os.path.exists(os.path.join(work, "url")) and open(os.path.join(work, "url")).read().strip()):
+    if time.monotonic() > deadline:
+        sys.exit("download.sh: the update service did not start")
+    time.sleep(0.05)
+url = open(os.path.join(work, "url")).read().split()[0]
+out = os.path.join(work, "out")
+for mib in sizes_mib():
+    size = mib * MiB
+    name = "content-%d.bin" % mib
+    served = os.path.join(work, "root", name)
+    make("random", size, served)
+    ours = side("download_bench", [os.path.join(bin, "download_bench"), url + "/" + name, os.path.join(out, "ours")],
+                output=os.path.join(out, "ours"), check=same_file(served))
+    ref = side("curl -o", ["curl", "-s", "-f", "-o", os.path.join(out, "ref"), url + "/" + name],
+               output=os.path.join(out, "ref"), check=same_file(served))
+    compare("download", size, ours, ref, ">= 0.95", rss_aim_mib=128)
+    os.remove(served)
+PYTHON

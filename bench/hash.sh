@@ -1,54 +1,45 @@
 #!/usr/bin/env bash
-# File digests of 1 GiB beside the standard tools, as ratios (tool time / our
-# time; above 1.0 means ours is faster, the aim is at least 0.9):
-#   crypto::sha256(path)             beside  sha256sum
-#   depot_verifier_rsa::calc_digest  beside  openssl dgst -sha256
-# The file stays in the page cache, so both sides measure hashing and reading,
-# not the disk. Each side runs three times; the best time counts.
-#   VYRO_BENCH_BIN  folder of the benchmark programs (bench/run sets it)
-#   VYRO_HASH_SIZE  bytes to hash (default 1 GiB)
+# File digests beside `openssl dgst -sha256`, whole processes on the same
+# random file (kept in the page cache, so both sides measure hashing and
+# reading), at 64 MiB and 1 GiB; every run's digest is checked. Prints
+# Markdown table rows (see bench/benchlib.py).
+#   crypto::sha256(path)             hash_bench sha256
+#   depot_verifier_rsa::calc_digest  hash_bench calc_digest
+#   VYRO_BENCH_BIN    folder of the benchmark programs (bench/run sets it)
+#   VYRO_BENCH_QUICK=1  64 MiB only
 set -euo pipefail
-bin=${VYRO_BENCH_BIN:-build-bench/bench}
-size=${VYRO_HASH_SIZE:-1073741824}
+cd "$(dirname "$0")/.."
+bin=${VYRO_BENCH_BIN:-$PWD/build-bench/bench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-file=$work/data.bin
 
-head -c "$size" /dev/urandom > "$file"
-cat "$file" > /dev/null
+PYTHONPATH="$PWD/bench" python3 - "$bin" "$work" <<'PYTHON'
+import hashlib, os, sys
+from benchlib import MiB, compare, make, side, sizes_mib
 
-best_of_three() {
-  python3 - "$@" <<'PY'
-import subprocess, sys, time
-best = None
-for _ in range(3):
-    start = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    elapsed = time.perf_counter() - start
-    best = elapsed if best is None else min(best, elapsed)
-print(f"{best:.6f}")
-PY
-}
+bin, work = sys.argv[1], sys.argv[2]
+data = os.path.join(work, "data.bin")
 
-# Seconds of our best repetition of one benchmark.
-ours() {
-  VYRO_HASH_FILE=$file "$bin/hash_bench" --benchmark_filter="^$1/" --benchmark_repetitions=3 \
-    --benchmark_format=json 2>/dev/null | python3 -c '
-import json, sys
-runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
-if not runs or any(b.get("error_occurred") for b in runs):
-    sys.exit("benchmark failed")
-unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-print("%.6f" % min(b["real_time"] * unit[b["time_unit"]] for b in runs))'
-}
+def digest_is(expected):
+    def check(path):
+        text = open(path).read().split()
+        if not text or text[0] != expected:
+            sys.exit("bench: %s holds %r, not %s" % (path, text[:1], expected))
+    return check
 
-# Both sides must agree before their times mean anything.
-expected=$(sha256sum "$file" | cut -d' ' -f1)
-[ "$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)" = "$expected" ]
-
-report() {
-  python3 -c "import sys; t, o = float(sys.argv[2]), float(sys.argv[3]); print(f'{sys.argv[1]}: ours {o:.3f} s, tool {t:.3f} s, ratio {t / o:.2f}')" "$@"
-}
-report "file sha256 vs sha256sum ($size bytes)" "$(best_of_three sha256sum "$file")" "$(ours file_sha256)"
-report "calc_digest vs openssl dgst -sha256 ($size bytes)" "$(best_of_three openssl dgst -sha256 "$file")" \
-  "$(ours calc_digest)"
+for mib in sizes_mib():
+    size = mib * MiB
+    make("random", size, data)
+    h = hashlib.sha256()
+    with open(data, "rb") as f:
+        for piece in iter(lambda: f.read(MiB), b""):
+            h.update(piece)
+    expected = h.hexdigest()
+    ref = side("openssl dgst -sha256", ["openssl", "dgst", "-sha256", "-r", data],
+               stdout=os.path.join(work, "ref.txt"), check=digest_is(expected))
+    for command, step in (("sha256", "SHA-256, crypto::sha256"), ("calc_digest", "SHA-256, calc_digest")):
+        ours = side("hash_bench " + command, [os.path.join(bin, "hash_bench"), command, data],
+                    stdout=os.path.join(work, "ours.txt"), check=digest_is(expected))
+        compare(step, size, ours, ref, ">= 0.95", rss_aim_mib=128)
+    os.remove(data)
+PYTHON

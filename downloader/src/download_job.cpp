@@ -162,6 +162,20 @@ struct download_job::attempt {
     }
 };
 
+// The libcurl handles of one transfer, made by execute_download() and used by
+// each of its attempts.
+struct download_job::transfer {
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    transfer() = default;
+    transfer(const transfer&) = delete;
+    transfer& operator=(const transfer&) = delete;
+    ~transfer() {
+        if (multi) curl_multi_cleanup(multi);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
 namespace {
 
 int transfer_info(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -240,7 +254,7 @@ bool download_job::get_abort_status() const {
 
 void download_job::_wake() {
     std::lock_guard<std::mutex> lock(m_wake_mutex);
-    if (m_active_multi) curl_multi_wakeup(static_cast<CURLM*>(m_active_multi));
+    if (m_active) curl_multi_wakeup(m_active->multi);
     m_wake_condition.notify_all();
 }
 
@@ -387,10 +401,8 @@ std::pair<bool, int> download_job::get_strategy(int curl_code) const {
         default:
             break;
     }
-    if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
-        return {false, result::retries_exhausted};
-    }
-    return {true, res};
+    const verdict v = _retry_or_exhausted(res);
+    return {v.next == outcome::retry, v.result};
 }
 
 bool download_job::cooldown_retry(int error) {
@@ -433,22 +445,24 @@ int download_job::_finish_success() {
     return result::ok;
 }
 
-download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_handle,
-                                                 const std::string& url, bool accelerated,
-                                                 bool& restarted, int& final_result) {
-    CURL* curl = static_cast<CURL*>(curl_handle);
-    CURLM* multi = static_cast<CURLM*>(multi_handle);
-    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
+download_job::verdict download_job::_retry_or_exhausted(int error) const {
+    if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
+        return {outcome::done, result::retries_exhausted};
+    }
+    return {outcome::retry, error};
+}
 
+void download_job::_configure(transfer& t, attempt& a, const std::string& url) {
+    CURL* curl = t.curl;
     {
         vyro::util::reader_lock_guard guard(m_lock);
         m_byte_limit = m_expected_total;
     }
-    attempt a;
     a.job = this;
     a.curl = curl;
     a.offset = m_bytes_written;
     a.ranged = a.offset > 0;
+    // libcurl keeps its own copy of every text option.
     const std::string range = a.ranged ? std::to_string(a.offset) + "-" : std::string();
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -477,149 +491,132 @@ download_job::outcome download_job::_run_attempt(void* curl_handle, void* multi_
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);
+}
 
+int download_job::_perform(transfer& t) {
     CURLcode code = CURLE_OK;
+    // Stops when this function returns, waiting for a report still running.
+    auto sampler = vyro::util::periodic::create_periodic_with_interval(
+        m_progress_interval,
+        [this] {
+            try {
+                on_progress();
+            } catch (const std::exception& e) {
+                VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed: %s\n", e.what());
+            } catch (...) {
+                VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed\n");
+            }
+        },
+        true);
+
+    if (curl_multi_add_handle(t.multi, t.curl) != CURLM_OK) return CURLE_FAILED_INIT;
     {
-        auto sampler = vyro::util::periodic::create_periodic_with_interval(
-            m_progress_interval,
-            [this] {
-                try {
-                    on_progress();
-                } catch (const std::exception& e) {
-                    VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed: %s\n", e.what());
-                } catch (...) {
-                    VYRO_LOG_ERROR(subsystem, "Downloader: progress report failed\n");
-                }
-            },
-            true);
-
-        bool done = false;
-        if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            done = true;
-        } else {
-            {
-                std::lock_guard<std::mutex> lock(m_wake_mutex);
-                m_active_multi = multi;
-            }
-            int running = 1;
-            while (!get_abort_status()) {
-                if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                    code = CURLE_FAILED_INIT;
-                    done = true;
-                    break;
-                }
-                if (running == 0) break;
-                if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-                    code = CURLE_FAILED_INIT;
-                    done = true;
-                    break;
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_wake_mutex);
-                m_active_multi = nullptr;
-            }
-            if (!done) {
-                code = CURLE_ABORTED_BY_CALLBACK;
-                int queued = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
-                }
-            }
-            curl_multi_remove_handle(multi, curl);
+        std::lock_guard<std::mutex> lock(m_wake_mutex);
+        m_active = &t;
+    }
+    bool failed = false;
+    int running = 1;
+    while (!get_abort_status()) {
+        if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+            failed = true;
+            break;
         }
-        // The sampler stops here and waits for a report still running.
+        if (running == 0) break;
+        if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            failed = true;
+            break;
+        }
     }
+    {
+        std::lock_guard<std::mutex> lock(m_wake_mutex);
+        m_active = nullptr;
+    }
+    if (failed) {
+        code = CURLE_FAILED_INIT;
+    } else {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) code = msg->data.result;
+        }
+    }
+    curl_multi_remove_handle(t.multi, t.curl);
+    return code;
+}
 
-    if (get_abort_status() && code != CURLE_OK) {
-        final_result = result::aborted;
-        return outcome::done;
-    }
+download_job::verdict download_job::_classify(attempt& a, int curl_code, const std::string& url, bool accelerated,
+                                              bool may_restart) {
+    const auto code = static_cast<CURLcode>(curl_code);
+    if (get_abort_status() && code != CURLE_OK) return {outcome::done, result::aborted};
     if (code == CURLE_OK) a.decide();
 
     if (a.decided && !a.accepted) {
-        if (a.reset_failed) {
-            final_result = result::write_error;
-            return outcome::done;
-        }
+        if (a.reset_failed) return {outcome::done, result::write_error};
         if (a.range_mismatch) {
             VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
                              url.c_str(), static_cast<long long>(a.offset));
             // Start over: the bytes we hold may not belong to this content.
-            if (!_reset_content()) {
-                final_result = result::write_error;
-                return outcome::done;
-            }
-            final_result = result::error;
-            return outcome::retry;
+            if (!_reset_content()) return {outcome::done, result::write_error};
+            return _retry_or_exhausted(result::error);
         }
         const long status = a.status;
         if (status == 403 || status == 404) {
             VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
             close_file_content();
-            final_result = status == 403 ? result::forbidden : result::not_found;
-            return outcome::done;
+            return {outcome::done, status == 403 ? result::forbidden : result::not_found};
         }
         if (accelerated) {
             VYRO_LOG_WARNING(subsystem,
                              "Downloader: accelerated download failed with %d, trying un-accelerated\n",
                              static_cast<int>(status));
-            return outcome::fallback;
+            return {outcome::fallback, result::error};
         }
         if (status == 416 && a.ranged) {
             if (a.range_size == a.offset) {
                 // Everything had arrived before the previous attempt failed.
                 set_download_total(m_bytes_written);
-                final_result = _finish_success();
-                return outcome::done;
+                return {outcome::done, _finish_success()};
             }
-            if (!restarted) {
-                restarted = true;
+            if (may_restart) {
                 VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n",
                                  url.c_str(), static_cast<long long>(a.offset));
-                if (!_reset_content()) {
-                    final_result = result::write_error;
-                    return outcome::done;
-                }
-                return outcome::restart;
+                if (!_reset_content()) return {outcome::done, result::write_error};
+                return {outcome::restart, result::error};
             }
         }
         if (retryable_status(status)) {
             VYRO_LOG_WARNING(subsystem, "Downloader: download of %s failed with %d, retrying\n",
                              url.c_str(), static_cast<int>(status));
-            final_result = result::error;
-            return outcome::retry;
+            return _retry_or_exhausted(result::error);
         }
         VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
-        final_result = result::retries_exhausted;
-        return outcome::done;
+        return {outcome::done, result::retries_exhausted};
     }
 
     if (code != CURLE_OK) {
         VYRO_LOG_DEBUG(subsystem, "Downloader: transfer of %s failed: %s\n", url.c_str(),
                        curl_easy_strerror(code));
         const auto [retry, res] = get_strategy(code);
-        final_result = res;
-        return retry ? outcome::retry : outcome::done;
+        return {retry ? outcome::retry : outcome::done, res};
     }
 
     set_download_total(m_bytes_written);
-    final_result = _finish_success();
-    return outcome::done;
+    return {outcome::done, _finish_success()};
+}
+
+download_job::verdict download_job::_run_attempt(transfer& t, const std::string& url, bool accelerated,
+                                                 bool may_restart) {
+    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
+    attempt a;
+    _configure(t, a, url);
+    const int code = _perform(t);
+    return _classify(a, code, url, accelerated, may_restart);
 }
 
 void download_job::execute_download() {
     const std::string job_url = get_url();
-    struct handles {
-        CURL* curl = curl_easy_init();
-        CURLM* multi = curl_multi_init();
-        ~handles() {
-            if (multi) curl_multi_cleanup(multi);
-            if (curl) curl_easy_cleanup(curl);
-        }
-    } h;
-    if (!h.curl || !h.multi) {
+    transfer t;
+    if (!t.curl || !t.multi) {
         VYRO_LOG_WARNING(subsystem, "Downloader: Unable to initialize curl, cannot download from %s\n",
                          job_url.c_str());
         on_complete(result::init_failed);
@@ -640,27 +637,28 @@ void download_job::execute_download() {
         }
     }
 
-    bool restarted = false;
+    // A failed resume starts the content over once per transfer.
+    bool may_restart = true;
     int final_result = result::retries_exhausted;
     for (;;) {
         if (get_abort_status()) {
             final_result = result::aborted;
             break;
         }
-        const outcome o = _run_attempt(h.curl, h.multi, current, accelerated, restarted, final_result);
-        if (o == outcome::done) break;
-        if (o == outcome::fallback) {
+        const verdict v = _run_attempt(t, current, accelerated, may_restart);
+        final_result = v.result;
+        if (v.next == outcome::done) break;
+        if (v.next == outcome::fallback) {
             current = job_url;
             accelerated = false;
-            curl_easy_reset(h.curl);
+            curl_easy_reset(t.curl);
             continue;
         }
-        if (o == outcome::restart) continue;
-        // A retryable error: the retry rules decide, then the cool-down runs.
-        if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
-            final_result = result::retries_exhausted;
-            break;
+        if (v.next == outcome::restart) {
+            may_restart = false;
+            continue;
         }
+        // A retry the rules allowed: the cool-down runs first.
         if (!cooldown_retry(final_result)) {
             final_result = result::aborted;
             break;

@@ -1,6 +1,8 @@
 #pragma once
 // The downloader's queue and its queued jobs.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,8 +16,9 @@ namespace vyro::downloader {
 // completion have run.
 class run_job : public vyro::kit::job {
 public:
-    // `on_release` runs when the queue lets go of the job: after its
-    // transfer, or when the queue is stopped before it began.
+    // `on_release` runs when the queue lets go of the job (after its
+    // transfer, or when the queue is stopped before it began), once the
+    // reference to the job is dropped.
     explicit run_job(std::shared_ptr<download_job> job, std::function<void()> on_release = {});
     ~run_job() override;
     // Runs the transfer; the queue's stop flag is not consulted (an abort is
@@ -30,10 +33,21 @@ private:
 class downloader_impl final : public downloader {
 public:
     static constexpr unsigned worker_count = 4;
+    // How long the end of the process waits for the jobs it aborted.
+    static constexpr std::chrono::milliseconds exit_grace{2000};
 
     downloader_impl();
     // Aborts every job still queued or running, then waits for the workers.
     ~downloader_impl();
+
+    // Aborts every job handed over (and every later one as it is handed
+    // over) and waits up to `timeout` until the queue has let go of all of
+    // them: each has completed with result::aborted (a waiting one as soon
+    // as a worker takes it), and one that no one else holds is destroyed,
+    // its temporary file removed. True when all were let go in time; false
+    // at once when called on a worker. The process-wide downloader does this
+    // when the process exits.
+    bool finish_jobs(std::chrono::milliseconds timeout);
 
     void download_to_file(std::shared_ptr<download_job> job) override;
     void download_to_memory(std::shared_ptr<download_job> job) override;
@@ -43,6 +57,7 @@ private:
 
     struct tracked;
     std::shared_ptr<tracked> m_tracked;
+    std::atomic<bool> m_finishing{false};
     std::unique_ptr<vyro::kit::job_queue> m_queue;
 };
 

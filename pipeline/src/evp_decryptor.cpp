@@ -3,12 +3,13 @@
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-
+#include <memory>
 
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
@@ -20,7 +21,8 @@ namespace vyro::pipeline {
 
 namespace {
 
-constexpr std::size_t chunk_size = 131072;
+// Large pieces: few system calls per MiB, and still little memory.
+constexpr std::size_t chunk_size = 1u << 20;
 
 struct cipher_context_deleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -28,11 +30,6 @@ struct cipher_context_deleter {
 using cipher_context = std::unique_ptr<EVP_CIPHER_CTX, cipher_context_deleter>;
 
 const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 }  // namespace
 
@@ -119,21 +116,40 @@ evp_decryptor::byte_string evp_decryptor::final_update()
 
 namespace {
 
-void decrypt_into(std::FILE* in, std::uint64_t ciphertext_size, vyro::kit::atomic_file& out,
-                  evp_decryptor& decryptor)
+// Reads exactly `size` bytes at `offset`; false on a read error or an early
+// end of the file.
+bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset)
 {
-    std::vector<std::uint8_t> cipher(chunk_size);
-    std::vector<std::uint8_t> plain(chunk_size + 1);
-    std::uint64_t left = ciphertext_size;
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void decrypt_into(int in, std::uint64_t ciphertext_size, vyro::kit::atomic_file& out, evp_decryptor& decryptor)
+{
+    std::unique_ptr<std::uint8_t[]> cipher(new std::uint8_t[chunk_size]);
+    std::unique_ptr<std::uint8_t[]> plain(new std::uint8_t[chunk_size + 1]);
+    std::uint64_t offset = 0;
     std::error_code ec;
-    while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
-        if (std::fread(cipher.data(), 1, want, in) != want)
+    while (offset < ciphertext_size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_size - offset, chunk_size));
+        if (!read_at(in, cipher.get(), want, offset))
             throw evp_exception("Failed to read encrypted depot: " + std::string(std::strerror(errno)));
-        const std::size_t n = decryptor.update(cipher.data(), want, plain.data());
-        if (!out.write(plain.data(), n, ec))
+        const std::size_t n = decryptor.update(cipher.get(), want, plain.get());
+        if (!out.write(plain.get(), n, ec))
             throw evp_exception("Failed to write decrypted depot: " + ec.message());
-        left -= want;
+        offset += want;
     }
     const auto last = decryptor.final_update();
     if (!out.write(last.data(), last.size(), ec))
@@ -149,20 +165,17 @@ void decrypt_file(const boost::filesystem::path& input, const boost::filesystem:
     // Only a regular file is a depot; a link is followed only where no one
     // else could have put it.
     std::error_code ec;
-    vyro::kit::unique_fd in_fd = vyro::kit::open_file_for_read(input.string(), ec);
+    const vyro::kit::unique_fd in = vyro::kit::open_file_for_read(input.string(), ec);
     struct stat st {};
-    file_ptr in(in_fd && ::fstat(in_fd.get(), &st) == 0 ? ::fdopen(in_fd.get(), "rb") : nullptr);
-    if (!in)
+    if (!in || ::fstat(in.get(), &st) != 0)
         throw evp_exception("Failed to open encrypted depot '" + input.string() + "'");
-    in_fd.release();
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size < evp_decryptor::tag_size)
         throw evp_exception("Encrypted depot of " + std::to_string(size) + " bytes is shorter than its " +
                             std::to_string(evp_decryptor::tag_size) + "-byte tag!");
 
     evp_decryptor::byte_string tag(evp_decryptor::tag_size, '\0');
-    if (std::fseek(in.get(), static_cast<long>(size - tag.size()), SEEK_SET) != 0 ||
-        std::fread(&tag[0], 1, tag.size(), in.get()) != tag.size() || std::fseek(in.get(), 0, SEEK_SET) != 0)
+    if (!read_at(in.get(), reinterpret_cast<std::uint8_t*>(&tag[0]), tag.size(), size - tag.size()))
         throw evp_exception("Failed to read the tag of encrypted depot '" + input.string() + "'");
 
     evp_decryptor decryptor;

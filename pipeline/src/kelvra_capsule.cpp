@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
@@ -18,11 +20,27 @@ namespace vyro::pipeline {
 
 namespace {
 
-constexpr std::size_t max_piece = 8u << 20;
-
 [[noreturn]] void throw_system(const std::string& what)
 {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Reads up to `size` bytes at `offset` (by position: the descriptor's own
+// offset is not used, since contents are also copied in the kernel). Fewer
+// bytes only at the end of the file or on a read error, which the caller
+// then reports as a short capsule.
+std::size_t read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 std::vector<std::string> split(const std::string& path)
@@ -80,9 +98,13 @@ bool link_stays_inside(const std::string& entry_name, const std::string& target)
 }
 
 // Folders of the depot, opened one component at a time without following
-// links; keeps the folder of the last entry open for the next.
+// links. The folders reached so far stay open (up to `max_open`), so that an
+// entry below one of them starts there instead of walking again from the
+// depot folder.
 class folder_walker {
 public:
+    static constexpr std::size_t max_open = 64;
+
     folder_walker(const vyro::kit::directory& root, const boost::filesystem::path& root_path)
         : m_root(root), m_root_path(root_path)
     {
@@ -91,26 +113,51 @@ public:
     // The folder that holds `name`, created as needed.
     const vyro::kit::directory& parent_of(const std::string& name)
     {
-        const std::size_t slash = name.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string(".") : name.substr(0, slash);
-        if (m_cached && parent == m_cached_name)
-            return m_cached;
         if (!m_root) {
             errno = m_root_errno;
             throw_system("Failed to open depot directory '" + m_root_path.string() + "'");
         }
-        m_cached = vyro::kit::directory();
-        std::error_code ec;
-        vyro::kit::directory folder = m_root.create_folder(parent, 0755, ec);
-        if (!folder) {
-            if (ec.value() == ELOOP)
-                throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
-            errno = ec.value();
-            throw_system("Failed to create folder for '" + name + "'");
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            return m_root;
+        const std::string parent = name.substr(0, slash);
+        const auto found = m_open.find(parent);
+        if (found != m_open.end())
+            return found->second;
+
+        // Start at the nearest folder above that is open already, else at the
+        // depot folder, and keep each folder opened on the way.
+        std::size_t start = 0;  // length of the part already open
+        for (std::size_t cut = slash; cut != std::string::npos && cut > 0; cut = parent.rfind('/', cut - 1)) {
+            if (cut < parent.size() && m_open.count(parent.substr(0, cut)) != 0) {
+                start = cut;
+                break;
+            }
         }
-        m_cached = std::move(folder);
-        m_cached_name = parent;
-        return m_cached;
+        std::vector<std::string> parts = split(parent.substr(start == 0 ? 0 : start + 1));
+        if (m_open.size() + parts.size() > max_open) {
+            m_open.clear();
+            start = 0;
+            // A very deep folder is walked in one go and kept alone.
+            parts = split(parent);
+            if (parts.size() > max_open)
+                parts = {parent};
+        }
+        const vyro::kit::directory* current = start == 0 ? &m_root : &m_open.at(parent.substr(0, start));
+        std::string reached = start == 0 ? std::string() : parent.substr(0, start);
+        for (const auto& part : parts) {
+            std::error_code ec;
+            vyro::kit::directory folder = current->create_folder(part, 0755, ec);
+            if (!folder) {
+                if (ec.value() == ELOOP)
+                    throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
+                errno = ec.value();
+                throw_system("Failed to create folder for '" + name + "'");
+            }
+            reached = reached.empty() ? part : reached + "/" + part;
+            current = &m_open.emplace(reached, std::move(folder)).first->second;
+        }
+        return *current;
     }
 
     void set_root_error(int error) { m_root_errno = error; }
@@ -119,8 +166,7 @@ private:
     const vyro::kit::directory& m_root;
     int m_root_errno = 0;
     boost::filesystem::path m_root_path;
-    vyro::kit::directory m_cached;
-    std::string m_cached_name;
+    std::unordered_map<std::string, vyro::kit::directory> m_open;
 };
 
 void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, const boost::filesystem::path& folder,
@@ -134,9 +180,6 @@ void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, c
     capsule.read_header();
     const std::vector<file_entry> entries = capsule.files();
 
-    // One buffer of at most 8 MiB for every entry; never zero-filled.
-    std::unique_ptr<std::uint8_t[]> piece;
-    std::size_t piece_size = 0;
     for (const auto& entry : entries) {
         VYRO_LOG_DEBUG("pipeline", "Unpacking '%s'\n", entry.name.c_str());
         files.push_back(entry.name);
@@ -167,38 +210,26 @@ void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, c
 
         // A new file every time: never write through a link or into a file
         // that another name shares. A folder in the way stays and fails the
-        // creation below.
-        std::error_code ec;
-        const vyro::kit::entry_info existing = parent.info(leaf, ec);
-        if (!ec && existing.kind != vyro::kit::entry_info::kind_t::missing &&
-            existing.kind != vyro::kit::entry_info::kind_t::folder)
-            parent.remove(leaf, ec);
-        if (ec) {
-            errno = ec.value();
-            throw_system("Failed to replace '" + path + "'");
-        }
-        // File-type bits some capsules carry (0100644) are dropped; the kit
-        // clears group and world write when we are root.
+        // creation. File-type bits some capsules carry (0100644) are dropped;
+        // the kit clears group and world write when we are root.
         const unsigned mode = static_cast<unsigned>(entry.mode) & 0777u;
+        std::error_code ec;
         vyro::kit::unique_fd out = parent.create_file(leaf, mode, ec);
+        if (!out && ec.value() == EEXIST) {
+            const vyro::kit::entry_info existing = parent.info(leaf, ec);
+            if (!ec && existing.kind != vyro::kit::entry_info::kind_t::folder)
+                parent.remove(leaf, ec);
+            if (ec) {
+                errno = ec.value();
+                throw_system("Failed to replace '" + path + "'");
+            }
+            out = parent.create_file(leaf, mode, ec);
+        }
         if (!out) {
             errno = ec.value();
             throw_system("Failed to create '" + path + "'");
         }
-        while (size > 0) {
-            const std::size_t n = std::min<std::size_t>(size, max_piece);
-            if (n > piece_size) {
-                piece.reset();
-                piece.reset(new std::uint8_t[n]);
-                piece_size = n;
-            }
-            capsule.read_into(piece.get(), n);
-            if (!vyro::kit::write_all(out.get(), piece.get(), n, ec)) {
-                errno = ec.value();
-                throw_system("Failed to write '" + path + "'");
-            }
-            size -= static_cast<std::uint32_t>(n);
-        }
+        capsule.copy_into(out.get(), size, "Failed to write '" + path + "'");
         if (!out.close(ec)) {
             errno = ec.value();
             throw_system("Failed to write '" + path + "'");
@@ -218,15 +249,15 @@ void kelvra_capsule::open()
     close();
     std::error_code ec;
     vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(m_path.string(), ec);
-    m_file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
-    if (m_file == nullptr) {
-        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(),
-                       ec ? ec.message().c_str() : std::strerror(errno));
+    if (!fd) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(), ec.message().c_str());
         throw capsule_exception("Failed to open capsule!");
     }
-    fd.release();
-    // Many small entries: read ahead in larger pieces.
-    std::setvbuf(m_file, nullptr, _IOFBF, 1 << 18);
+    if (!m_buffer)
+        m_buffer.reset(new std::uint8_t[buffer_size]);
+    m_fd = fd.release();
+    m_offset = 0;
+    m_begin = m_end = 0;
 }
 
 void kelvra_capsule::verify_header()
@@ -235,11 +266,23 @@ void kelvra_capsule::verify_header()
         throw capsule_exception("Capsule magic header mismatch!");
 }
 
+bool kelvra_capsule::fill()
+{
+    const std::size_t n = read_at(m_fd, m_buffer.get(), buffer_size, m_offset);
+    m_begin = 0;
+    m_end = n;
+    m_offset += n;
+    return n != 0;
+}
+
 std::uint32_t kelvra_capsule::read_size()
 {
     std::uint8_t b[4];
-    if (m_file == nullptr || std::fread(b, 1, 4, m_file) != 4)
+    try {
+        read_into(b, 4);
+    } catch (const capsule_exception&) {
         throw capsule_exception("Failed to read_size() from capsule!");
+    }
     return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
 }
 
@@ -258,8 +301,75 @@ void kelvra_capsule::read_into(buffer& out, std::size_t size)
 
 void kelvra_capsule::read_into(std::uint8_t* out, std::size_t size)
 {
-    if (size != 0 && (m_file == nullptr || std::fread(out, 1, size, m_file) != size))
+    if (size == 0)
+        return;
+    if (m_fd < 0)
         throw capsule_exception("Failed to read_at_least() from capsule!");
+    for (;;) {
+        const std::size_t n = std::min(size, m_end - m_begin);
+        std::memcpy(out, m_buffer.get() + m_begin, n);
+        m_begin += n;
+        out += n;
+        size -= n;
+        if (size == 0)
+            return;
+        if (size >= buffer_size) {
+            // Large pieces go straight into the caller's memory.
+            const std::size_t got = read_at(m_fd, out, size, m_offset);
+            m_offset += got;
+            if (got != size)
+                throw capsule_exception("Failed to read_at_least() from capsule!");
+            return;
+        }
+        if (!fill())
+            throw capsule_exception("Failed to read_at_least() from capsule!");
+    }
+}
+
+void kelvra_capsule::copy_into(int out, std::size_t size, const std::string& what)
+{
+    if (size == 0)
+        return;
+    if (m_fd < 0)
+        throw capsule_exception("Failed to read_at_least() from capsule!");
+    std::error_code ec;
+    auto write_buffered = [&](std::size_t n) {
+        if (!vyro::kit::write_all(out, m_buffer.get() + m_begin, n, ec))
+            throw std::system_error(ec, what);
+        m_begin += n;
+        size -= n;
+    };
+    write_buffered(std::min(size, m_end - m_begin));
+    // What is left of a small entry is in the next buffer load.
+    if (size > 0 && size < buffer_size / 2) {
+        if (!fill() || m_end < size)
+            throw capsule_exception("Failed to read_at_least() from capsule!");
+        write_buffered(size);
+        return;
+    }
+    bool in_kernel = true;
+    while (size > 0) {
+        if (in_kernel) {
+            loff_t from = static_cast<loff_t>(m_offset);
+            const ssize_t n = ::copy_file_range(m_fd, &from, out, nullptr, size, 0);
+            if (n > 0) {
+                m_offset += static_cast<std::uint64_t>(n);
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0)
+                throw capsule_exception("Failed to read_at_least() from capsule!");
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                throw std::system_error(errno, std::generic_category(), what);
+            // Not between these files: through the buffer instead.
+            in_kernel = false;
+        }
+        if (!fill())
+            throw capsule_exception("Failed to read_at_least() from capsule!");
+        write_buffered(std::min(size, m_end));
+    }
 }
 
 void kelvra_capsule::read_header()
@@ -288,10 +398,11 @@ std::vector<file_entry> kelvra_capsule::files() const
 
 void kelvra_capsule::close()
 {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
+    m_begin = m_end = 0;
 }
 
 boost::filesystem::path depot_folder(const boost::filesystem::path& storage_directory, const std::string& build_id,

@@ -2,9 +2,7 @@
 
 #include <lzma.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 
 #include "vyro/kit/directory.hpp"
@@ -15,8 +13,11 @@ namespace vyro::pipeline {
 
 namespace {
 
-constexpr std::size_t buffer_size = 10000;
-constexpr std::size_t stdio_buffer_size = 1 << 20;
+// Progress is reported per 10000 bytes of output; the files are read and
+// written in pieces of about 1 MiB.
+constexpr std::size_t piece_size = 10000;
+constexpr std::size_t output_buffer_size = 100 * piece_size;
+constexpr std::size_t input_buffer_size = 1u << 20;
 
 const char* init_error_text(lzma_ret ret)
 {
@@ -50,42 +51,27 @@ const char* decode_error_text(lzma_ret ret)
     }
 }
 
-// Closes what is still open when a failure leaves decompress().
-struct open_files {
-    std::FILE* input = nullptr;
-    std::FILE* output = nullptr;
-    lzma_stream* stream = nullptr;
-
-    ~open_files()
-    {
-        if (input != nullptr)
-            std::fclose(input);
-        if (output != nullptr)
-            std::fclose(output);
-        if (stream != nullptr)
-            lzma_end(stream);
-    }
+// Ends the decoder when decompress() leaves, however it leaves.
+struct decoder_end {
+    lzma_stream* stream;
+    ~decoder_end() { lzma_end(stream); }
 };
 
 // The input, a regular file; a link is followed only where no one else
 // could have put it.
-std::FILE* open_input(const boost::filesystem::path& path)
+vyro::kit::unique_fd open_input(const boost::filesystem::path& path)
 {
     std::error_code ec;
     vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(path.string(), ec);
-    std::FILE* file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
-    if (file == nullptr) {
+    if (!fd)
         VYRO_LOG_ERROR("pipeline", "Failed to open '%s' with mode '%s': %s\n", path.c_str(), "rb",
-                       ec ? ec.message().c_str() : std::strerror(errno));
-        return nullptr;
-    }
-    fd.release();
-    return file;
+                       ec.message().c_str());
+    return fd;
 }
 
 // A new output file: whatever was at the name (a link included) is removed
 // first, never written through.
-std::FILE* open_output(const boost::filesystem::path& path)
+vyro::kit::unique_fd open_output(const boost::filesystem::path& path)
 {
     std::error_code ec;
     const boost::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
@@ -99,14 +85,10 @@ std::FILE* open_output(const boost::filesystem::path& path)
         if (!ec)
             fd = folder.create_file(name, 0644, ec);
     }
-    std::FILE* file = fd ? ::fdopen(fd.get(), "wb") : nullptr;
-    if (file == nullptr) {
+    if (!fd)
         VYRO_LOG_ERROR("pipeline", "Failed to open '%s' with mode '%s': %s\n", path.c_str(), "wb",
-                       ec ? ec.message().c_str() : std::strerror(errno));
-        return nullptr;
-    }
-    fd.release();
-    return file;
+                       ec ? ec.message().c_str() : "no such folder");
+    return fd;
 }
 
 }  // namespace
@@ -124,40 +106,42 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
     const lzma_ret init = lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
     if (init != LZMA_OK)
         throw xz_exception(init_error_text(init));
-    open_files files;
-    files.stream = &stream;
+    const decoder_end end{&stream};
 
-    files.input = open_input(input);
-    if (files.input == nullptr)
+    const vyro::kit::unique_fd in = open_input(input);
+    if (!in)
         throw xz_exception("Failed to open input file for decompressor");
-    files.output = open_output(output);
-    if (files.output == nullptr)
+    vyro::kit::unique_fd out = open_output(output);
+    if (!out)
         throw xz_exception("Failed to open output file for decompressor");
-    // 10000-byte pieces are not a multiple of the page size: let stdio
-    // gather them so that the system sees few, large reads and writes.
-    std::setvbuf(files.input, nullptr, _IOFBF, stdio_buffer_size);
-    std::setvbuf(files.output, nullptr, _IOFBF, stdio_buffer_size);
 
-    std::uint8_t in_buffer[buffer_size];
-    std::uint8_t out_buffer[buffer_size];
+    // Our own two buffers, read and written whole: the decoder fills the
+    // output one progress piece at a time, and a full buffer goes out in one
+    // write.
+    std::unique_ptr<std::uint8_t[]> in_buffer(new std::uint8_t[input_buffer_size]);
+    std::unique_ptr<std::uint8_t[]> out_buffer(new std::uint8_t[output_buffer_size]);
+    std::size_t filled = 0;
+    std::error_code ec;
     lzma_action action = LZMA_RUN;
     stream.next_in = nullptr;
     stream.avail_in = 0;
-    stream.next_out = out_buffer;
-    stream.avail_out = buffer_size;
 
     for (;;) {
         if (stream.avail_in == 0 && action == LZMA_RUN) {
-            const std::size_t n = std::fread(in_buffer, 1, buffer_size, files.input);
-            if (std::ferror(files.input))
-                throw xz_exception("LZMA Decompressor: Read error:" + std::to_string(errno));
-            stream.next_in = in_buffer;
+            const std::size_t n = vyro::kit::read_full(in.get(), in_buffer.get(), input_buffer_size, ec);
+            if (ec)
+                throw xz_exception("LZMA Decompressor: Read error:" + std::to_string(ec.value()));
+            stream.next_in = in_buffer.get();
             stream.avail_in = n;
-            if (std::feof(files.input))
+            if (n < input_buffer_size)
                 action = LZMA_FINISH;
         }
 
+        const std::size_t piece_end = (filled / piece_size + 1) * piece_size;
+        stream.next_out = out_buffer.get() + filled;
+        stream.avail_out = piece_end - filled;
         const lzma_ret ret = lzma_code(&stream, action);
+        filled = piece_end - stream.avail_out;
 
         if (stream.total_out > size_limit)
             throw xz_exception("LZMA Decompressor: Output exceeds the announced size of " +
@@ -166,11 +150,11 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
         if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
             if (progress)
                 progress(stream.total_out);
-            const std::size_t filled = buffer_size - stream.avail_out;
-            if (std::fwrite(out_buffer, 1, filled, files.output) != filled)
-                throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(errno));
-            stream.next_out = out_buffer;
-            stream.avail_out = buffer_size;
+            if (filled == output_buffer_size || ret == LZMA_STREAM_END) {
+                if (!vyro::kit::write_all(out.get(), out_buffer.get(), filled, ec))
+                    throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(ec.value()));
+                filled = 0;
+            }
         }
 
         if (ret == LZMA_OK)
@@ -179,10 +163,8 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
             throw xz_exception(decode_error_text(ret));
 
         const std::uint64_t total = stream.total_out;
-        std::FILE* out = files.output;
-        files.output = nullptr;
-        if (std::fclose(out) != 0)
-            throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(errno));
+        if (!out.close(ec))
+            throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(ec.value()));
         if (progress)
             progress(total);
         return;

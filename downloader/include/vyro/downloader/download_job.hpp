@@ -195,10 +195,24 @@ protected:
 
 private:
     friend struct attempt;
+    // The transfer handles of one execute_download(); defined with the code.
+    struct transfer;
     enum class outcome { done, retry, fallback, restart };
+    // What an attempt leads to, and the result it reports (the error being
+    // retried for outcome::retry).
+    struct verdict {
+        outcome next;
+        int result;
+    };
 
-    outcome _run_attempt(void* curl, void* multi, const std::string& url, bool accelerated,
-                         bool& restarted, int& final_result);
+    // One attempt: set the options, run the transfer, judge its answer.
+    verdict _run_attempt(transfer& t, const std::string& url, bool accelerated, bool may_restart);
+    void _configure(transfer& t, attempt& a, const std::string& url);
+    int _perform(transfer& t);  // libcurl's result code
+    verdict _classify(attempt& a, int curl_code, const std::string& url, bool accelerated, bool may_restart);
+    // The one retry-limit rule: a retry of `error`, or the end with
+    // result::retries_exhausted once max_retries are used up.
+    verdict _retry_or_exhausted(int error) const;
     int _finish_success();
     bool _reset_content();
     void _wake();
@@ -237,7 +251,7 @@ private:
     // Wakes a cool-down or a waiting transfer when the job is aborted.
     std::mutex m_wake_mutex;
     std::condition_variable m_wake_condition;
-    void* m_active_multi = nullptr;  // guarded by m_wake_mutex
+    transfer* m_active = nullptr;  // guarded by m_wake_mutex
 };
 
 }  // namespace vyro::downloader

@@ -22,9 +22,13 @@ namespace vyro::downloader {
 
 class downloader {
 public:
-    // The process-wide downloader, made on the first call (which must not race
-    // with another first call; in this system it comes from the main thread).
-    // It lives until the process ends.
+    // The process-wide downloader, made on the first call (first calls may
+    // race; one downloader is made). It lives until the process ends and is
+    // never destroyed. When the process exits (exit() or a return from
+    // main), the jobs still queued or running are aborted and the exit waits
+    // up to 2 s for the queue to let go of them: each ends with
+    // result::aborted on a worker, and a job no one else holds is destroyed
+    // and its temporary file removed.
     static downloader& instance();
 
     // A null job is ignored.

@@ -70,14 +70,16 @@ private:
 };
 
 // Decrypts `input` (ciphertext followed by its 16-byte tag) into `output` in
-// chunks of 131072 bytes, on the caller's thread. The plain text is written
-// beside `output` and renamed over it once complete and verified (a link at
-// `output` is replaced, never followed). On success `output` is complete and
-// synced; `input` is left as it is. On any failure, also one before
-// decrypting starts (a short file, a bad key or IV), nothing is left at
-// `output` (an older file or link there is removed) and the failure raised: evp_exception (also
-// for a file shorter than its tag and for read and write errors) or the
-// std::runtime_error of a key or IV text that is not hexadecimal.
+// pieces of 1 MiB (read with pread, each written whole), on the caller's
+// thread. The plain text is written beside `output` and renamed over it once
+// complete and verified (a link at `output` is replaced, never followed). On
+// success `output` is complete (renamed into place without an fsync: it is an
+// intermediate that the caller checks again); `input` is left as it is. On
+// any failure, also one before decrypting starts (a short file, a bad key or
+// IV), nothing is left at `output` (an older file or link there is removed)
+// and the failure raised: evp_exception (also for a file shorter than its
+// tag and for read and write errors) or the std::runtime_error of a key or
+// IV text that is not hexadecimal.
 void decrypt_depot_file(const boost::filesystem::path& input, const boost::filesystem::path& output,
                         const std::string& key_hex, const std::string& iv_hex);
 

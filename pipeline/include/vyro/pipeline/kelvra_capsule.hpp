@@ -11,8 +11,8 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -42,11 +42,14 @@ using buffer = std::vector<std::uint8_t>;
 // "Capsule magic header mismatch!", "Failed to read_size() from capsule!",
 // "Failed to read_at_least() from capsule!", or a header beyond the limit);
 // a header that is not JSON or lacks "files", "name" or "mode" raises the
-// JSON library's exception. Belongs to one thread.
+// JSON library's exception. The file is read through one buffer of
+// `buffer_size` bytes of the reader's own; larger contents bypass it.
+// Belongs to one thread.
 class kelvra_capsule {
 public:
     static constexpr std::uint32_t magic = 0x20170110;
     static constexpr std::uint32_t max_header_size = 16u << 20;
+    static constexpr std::size_t buffer_size = 1u << 20;
 
     explicit kelvra_capsule(boost::filesystem::path path);
     virtual ~kelvra_capsule();
@@ -61,13 +64,27 @@ public:
     // The same into `out`, reusing its storage, or into `size` bytes at `out`.
     void read_into(buffer& out, std::size_t size);
     void read_into(std::uint8_t* out, std::size_t size);
+    // Copies the next `size` bytes into the file open at descriptor `out`
+    // (from its current offset), in few large writes: what the buffer holds,
+    // then the rest straight from file to file (copy_file_range, or 1 MiB
+    // pieces where the system cannot). A capsule that ends first raises
+    // "Failed to read_at_least() from capsule!"; a failed write raises
+    // std::system_error with `what` and the system's reason.
+    void copy_into(int out, std::size_t size, const std::string& what);
     void read_header();
     std::vector<file_entry> files() const;
     void close();
 
 private:
+    // Refills the buffer; false at the end of the file.
+    bool fill();
+
     boost::filesystem::path m_path;
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
+    std::uint64_t m_offset = 0;  // file offset just after the buffered bytes
+    std::unique_ptr<std::uint8_t[]> m_buffer;
+    std::size_t m_begin = 0;  // unread bytes of the buffer: [m_begin, m_end)
+    std::size_t m_end = 0;
     nlohmann::json m_header;
 };
 

@@ -4,13 +4,18 @@
 //
 // patch() runs on the caller's thread (the downloader worker running a
 // depot's completion chain) and returns when the delta has been decoded to
-// its end. The streams stay the caller's and must be open in binary mode;
-// the source is read block by block (16 KiB at a time, as the decoder asks,
-// in any order) and is never loaded whole; memory is the decoder's window
-// state plus two 16 KiB buffers.
+// its end. The streams stay the caller's and must be open in binary mode.
+// The decoder asks for the source in 16 KiB blocks, in any order; they are
+// served from read-ahead windows of `read_ahead` bytes (4 MiB by default,
+// aligned to their size, at most four kept, the least recently used one
+// replaced), each read with one seek and one large read, so the source is
+// never loaded whole and never read 16 KiB at a time. Memory is the
+// decoder's window state, the read-ahead windows and one 16 KiB delta
+// buffer.
 //
-// Progress: after each read of the delta, `progress` (when set) is called on
-// the caller's thread with the number of delta bytes read so far.
+// Progress: after each read of the delta (16 KiB at a time), `progress`
+// (when set) is called on the caller's thread with the number of delta
+// bytes read so far.
 //
 // Every failure is an xdelta_exception: a delta that is not VCDIFF, is
 // corrupt or truncated, or needs more source than there is ("XDelta library
@@ -21,6 +26,7 @@
 // What was written before a failure stays in the output for the caller to
 // remove. The output stream is flushed before patch() returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -41,8 +47,13 @@ public:
     // Size of the source blocks, of each read of the delta and of the
     // decoder's window.
     static constexpr std::uint32_t block_size = 16384;
+    static constexpr std::size_t default_read_ahead = 4u << 20;
+    static constexpr unsigned read_ahead_windows = 4;
 
-    xdelta_patcher();
+    // `read_ahead` is rounded up to a whole number of blocks (at least one).
+    // With `verify_checksums`, a target window whose Adler-32 field does not
+    // match fails the patch (the depot chain leaves this to its digest).
+    explicit xdelta_patcher(std::size_t read_ahead = default_read_ahead, bool verify_checksums = false);
     ~xdelta_patcher();
     xdelta_patcher(const xdelta_patcher&) = delete;
     xdelta_patcher& operator=(const xdelta_patcher&) = delete;

@@ -1,0 +1,97 @@
+"""Inputs of the depot comparisons, written in pieces so that no process
+holds a whole input in memory.
+
+  benchdata.py random SIZE OUT        SIZE random bytes
+  benchdata.py mixed SIZE OUT         half random, half low-entropy bytes
+                                      (like a capsule of binaries and text)
+  benchdata.py edited SOURCE OUT      a new version of SOURCE: slices kept,
+                                      moved and dropped, fresh bytes inserted
+  benchdata.py tree SIZE FOLDER       files of 128 B to 2 MiB (mixed bytes,
+                                      some executable) and a few links,
+                                      about SIZE bytes in all
+"""
+
+import os
+import random
+import sys
+
+MiB = 1 << 20
+TABLE = bytes((i % 16) + 0x41 for i in range(256))
+
+
+def mixed_bytes(n, offset, size):
+    """Bytes [offset, offset + n) of a mixed input of `size` bytes."""
+    half = size // 2
+    out = []
+    if offset < half:
+        take = min(n, half - offset)
+        out.append(os.urandom(take))
+        n -= take
+    if n > 0:
+        out.append(os.urandom(n).translate(TABLE))
+    return b"".join(out)
+
+
+def write_stream(path, size, piece):
+    with open(path, "wb") as f:
+        done = 0
+        while done < size:
+            n = min(MiB, size - done)
+            f.write(piece(n, done))
+            done += n
+
+
+def edited(source, out):
+    rng = random.Random(20170110)
+    n = os.path.getsize(source)
+    with open(source, "rb") as src, open(out, "wb") as dst:
+        pos = 0
+        while pos < n:
+            keep = rng.randrange(256 * 1024, 4 * MiB)
+            src.seek(pos)
+            dst.write(src.read(min(keep, n - pos)))
+            pos += keep
+            r = rng.random()
+            if r < 0.3:
+                dst.write(os.urandom(rng.randrange(1024, 128 * 1024)))
+            elif r < 0.5:
+                pos += rng.randrange(1024, 256 * 1024)
+            elif r < 0.6:
+                src.seek(rng.randrange(0, n))
+                dst.write(src.read(rng.randrange(4096, MiB)))
+
+
+def tree(size, folder):
+    rng = random.Random(20170110)
+    total, i = 0, 0
+    while total < size:
+        sub = os.path.join(folder, "d%02d" % (i % 40), "s%d" % (i % 7))
+        os.makedirs(sub, exist_ok=True)
+        n = int(2 ** rng.uniform(7, 21))
+        name = os.path.join(sub, "f%05d.bin" % i)
+        with open(name, "wb") as f:
+            f.write(mixed_bytes(n, 0, n))
+        os.chmod(name, 0o755 if i % 5 == 0 else 0o644)
+        if i % 30 == 0:
+            os.symlink("f%05d.bin" % i, os.path.join(sub, "l%05d" % i))
+        total += n
+        i += 1
+
+
+def main():
+    kind = sys.argv[1]
+    if kind == "random":
+        write_stream(sys.argv[3], int(sys.argv[2]), lambda n, _: os.urandom(n))
+    elif kind == "mixed":
+        size = int(sys.argv[2])
+        write_stream(sys.argv[3], size, lambda n, at: mixed_bytes(n, at, size))
+    elif kind == "edited":
+        edited(sys.argv[2], sys.argv[3])
+    elif kind == "tree":
+        tree(int(sys.argv[2]), sys.argv[3])
+    else:
+        sys.exit("benchdata.py: unknown kind " + kind)
+
+
+if __name__ == "__main__":
+    main()
