@@ -95,8 +95,9 @@ public:
         }
         if ((m_point.step == "decompress" && ours && starts_with(step, "Decompressing")) ||
             (m_point.step == "patch" && ours && starts_with(step, "Handle differential download"))) {
-            // Not here: this thread holds the logger while other threads may
-            // wait for it with the pipeline's lock held.
+            // Another thread takes the pipeline's lock (this one takes it
+            // again at the step's first progress sample); the step begins
+            // only once it is held.
             m_hold_lock();
             return;
         }
@@ -149,14 +150,22 @@ int main(int argc, char** argv)
 
     // The thread that takes the pipeline's lock for a pause inside a step.
     std::mutex hold_mutex;
-    std::condition_variable hold_asked;
+    std::condition_variable hold_changed;
     bool hold = false;
+    bool held = false;
     std::thread holder;
     if (point.step == "decompress" || point.step == "patch") {
         holder = std::thread([&] {
-            std::unique_lock<std::mutex> lock(hold_mutex);
-            hold_asked.wait(lock, [&] { return hold; });
+            {
+                std::unique_lock<std::mutex> lock(hold_mutex);
+                hold_changed.wait(lock, [&] { return hold; });
+            }
             vyro::util::writer_lock_guard guard(*p);
+            {
+                std::lock_guard<std::mutex> lock(hold_mutex);
+                held = true;
+                hold_changed.notify_all();
+            }
             say("paused " + point.depot + ":" + point.step);
             wait_to_be_killed();
         });
@@ -165,9 +174,13 @@ int main(int argc, char** argv)
     if (!point.step.empty()) {
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
         vyro::kit::logger_manager::instance().add_sink(std::make_shared<pause_sink>(point, [&] {
-            std::lock_guard<std::mutex> lock(hold_mutex);
+            std::unique_lock<std::mutex> lock(hold_mutex);
             hold = true;
-            hold_asked.notify_all();
+            hold_changed.notify_all();
+            // Bounded: a thread that holds the pipeline's lock and waits for
+            // the logger (held by the caller) would keep the holder out.
+            if (!hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }))
+                say("lock not taken");
         }));
     }
 
