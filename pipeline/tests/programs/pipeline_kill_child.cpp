@@ -17,10 +17,12 @@
 // --pause stops the pipeline at a point of one depot's chain and prints
 // "paused" once it is there; the process then waits to be killed:
 //   decrypt     the capsule is downloaded, decryption is about to begin
-//   decompress  xz decompression has written its first MiB (the pipeline's
-//               lock is taken by another thread, so the step's first
-//               progress sample blocks inside the step)
+//   decompress  xz decompression has written its first MiB: before the step
+//               begins another thread takes the pipeline's lock, so the
+//               step's first progress sample blocks inside the step
 //   patch       the same for a delta being applied
+// ("lock not taken" is printed when that thread could not get the lock in
+// time; the step then runs on and the test sees it ended.)
 //   unpack      two of the capsule's entries are unpacked, the third begins
 
 #include <unistd.h>
