@@ -1,8 +1,13 @@
 #include "vyro/pipeline/pipeline.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/downloader/download_job.hpp"
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
@@ -36,9 +41,45 @@ const std::string s_signature_check_file = "/etc/vyro_depot_signature_check";
 const vyro::downloader::download_config downloader_config_json{{5, 10, 20}, 3};
 const vyro::downloader::download_config downloader_config_depot{{10, 20, 60}, -1};
 
+namespace {
+
+// A state file is replaced through a hidden temporary sibling
+// (".<name>.tmp<12 characters>"); a process killed while writing one leaves
+// it behind in the shared folder. Those of a previous run that are ours
+// (regular files of the effective user) go; anything else there is left.
+void remove_state_temporaries()
+{
+    const boost::filesystem::path storage = vyro::configuration::paths::updater_storage_directory();
+    std::error_code ec;
+    auto dir = vyro::kit::directory::open(storage.string(), ec);
+    if (ec)
+        return;
+    std::vector<std::string> prefixes;
+    for (const auto& file :
+         {vyro::configuration::paths::pipeline_configuration_file(), vyro::configuration::paths::pipeline_periodic_file(),
+          vyro::configuration::paths::pipeline_update_current_file(), vyro::configuration::paths::pipeline_update_next_file()})
+        prefixes.push_back("." + file.filename().string() + ".tmp");
+    for (const auto& name : dir.list(ec)) {
+        const bool temporary = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+            return name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0;
+        });
+        if (!temporary)
+            continue;
+        std::error_code info_ec;
+        const auto info = dir.info(name, info_ec);
+        if (info_ec || info.kind != vyro::kit::entry_info::kind_t::file || info.owner != ::geteuid())
+            continue;
+        if (dir.remove(name, info_ec))
+            VYRO_LOG_INFO("pipeline", "Removed the temporary state file '%s' of an interrupted run\n", name.c_str());
+    }
+}
+
+}  // namespace
+
 pipeline::pipeline() : m_update_timer(*this)
 {
     vyro::util::writer_lock_guard guard(*this);
+    remove_state_temporaries();
     m_status_callback = nullptr;
     m_depot_callback = nullptr;
     m_cache = std::make_unique<simple_cache_manager>();

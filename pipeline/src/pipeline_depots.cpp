@@ -828,6 +828,12 @@ void pipeline::download_signature(const Depot_DownloadContext& context,
     _download_signature(context, std::move(depot_job));
 }
 
+void pipeline::set_signature_keys_for_testing(const std::string& current_pem, const std::string& next_pem)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_signature_keys_for_testing = std::make_pair(current_pem, next_pem);
+}
+
 bool pipeline::handle_signature(int result, const std::string& body, const Depot_DownloadContext& context,
                                 const std::shared_ptr<vyro::downloader::download_job>& depot_job)
 {
@@ -860,9 +866,11 @@ bool pipeline::handle_signature(int result, const std::string& body, const Depot
     m_signature_retries.erase(context.depot_name());
     std::string key;
     if (context.build_id() == m_current.build_id())
-        key = vyro::configuration::servers::current_public_key();
+        key = m_signature_keys_for_testing ? m_signature_keys_for_testing->first
+                                           : vyro::configuration::servers::current_public_key();
     else if (context.build_id() == m_next.build_id())
-        key = vyro::configuration::servers::next_public_key();
+        key = m_signature_keys_for_testing ? m_signature_keys_for_testing->second
+                                           : vyro::configuration::servers::next_public_key();
     auto give_up = [&](const std::string& why) {
         drop_copy();
         if (depot != nullptr)

@@ -43,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyro/kit/timer.hpp"
@@ -234,6 +235,12 @@ public:
     void set_retry_countdown(int error_code, std::uint32_t countdown);
     // Whether "/etc/vyro_depot_signature_check" existed when first asked.
     bool is_depot_signature_check_enabled();
+    // Test seam: the PEM public keys that signatures of the installed and of
+    // the next build are checked against, in place of the built-in keys of
+    // configuration::servers. Programs never call it (the built-in keys are
+    // fixed on purpose); tests call it before the first check so that a
+    // build signed by a key they generated can verify.
+    void set_signature_keys_for_testing(const std::string& current_pem, const std::string& next_pem);
     // Fetches the signature document of a capsule (the context's
     // downloaded_temp_file_path) and hands it to handle_signature.
     void download_signature(const Depot_DownloadContext& context,
@@ -387,6 +394,8 @@ private:
     PeriodicCheck m_periodic;
     vyro::util::reference_counter m_async_work;
     std::optional<bool> m_signature_check_enabled;
+    // Set only by set_signature_keys_for_testing: current and next key.
+    std::optional<std::pair<std::string, std::string>> m_signature_keys_for_testing;
     std::map<std::string, int> m_signature_retries;
     // Per depot name, how often its signatures were all rejected in a row.
     std::map<std::string, int> m_signature_rejections;

@@ -1,0 +1,310 @@
+// SIGKILL in the middle of a depot's chain, then a restart on the same
+// storage folder: for every depot kind (plain, xz, encrypted, delta) and every
+// step it goes through (download, decryption, decompression or patching,
+// unpacking), the pipeline runs in a child process that is stopped exactly
+// there and killed; a second child must then bring the build to UPDATE_READY
+// with the right tree, no transfer file left, the right cache, and nothing
+// written outside the storage folder.
+
+#include <algorithm>
+#include <functional>
+
+#include "child_process_support.hpp"
+#include "pipeline_publish_support.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
+
+namespace vyro::pipeline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Text that xz compresses well and decompresses at a measurable pace, so a
+// capsule of this content spends a while inside decompression.
+std::string words(std::size_t size, std::uint32_t seed)
+{
+    std::vector<std::string> vocabulary;
+    std::uint32_t x = seed * 2654435761u + 7;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string word;
+        const std::uint32_t length = 2 + next() % 8;
+        for (std::uint32_t j = 0; j < length; ++j)
+            word += static_cast<char>('a' + next() % 26);
+        vocabulary.push_back(word);
+    }
+    std::string out;
+    while (out.size() < size)
+        out += vocabulary[next() % vocabulary.size()] + ' ';
+    out.resize(size);
+    return out;
+}
+
+enum class step { download, decrypt, decompress, patch, unpack };
+
+const char* step_name(step s)
+{
+    switch (s) {
+    case step::download: return "download";
+    case step::decrypt: return "decrypt";
+    case step::decompress: return "decompress";
+    case step::patch: return "patch";
+    case step::unpack: return "unpack";
+    }
+    return "?";
+}
+
+struct depot_kind {
+    const char* name;
+    std::string depot;
+    bool encrypt;
+    bool delta;     // an installed build 4 to patch against
+    bool plain;     // the xz form is not served: the plain capsule is fetched
+    std::vector<step> steps;
+};
+
+std::ostream& operator<<(std::ostream& out, const depot_kind& kind) { return out << kind.name; }
+
+class kill_test : public published_build_fixture, public ::testing::WithParamInterface<depot_kind> {
+protected:
+    void SetUp() override
+    {
+        published_build_fixture::SetUp();
+        const auto& kind = GetParam();
+        // Three small entries and one large one: unpacking stops between them,
+        // decompression and patching report progress inside the large one.
+        m_files = {{"a.txt", "first"}, {"b/c.txt", "second"}, {"d.bin", noise(3000, 4)}};
+        if (kind.delta) {
+            // Repeated noise: a delta of a few bytes against build 4, and
+            // an xz form the publisher makes quickly.
+            const std::string block = noise(256 * 1024, 9);
+            std::string large;
+            for (int i = 0; i < 6; ++i)
+                large += block;
+            depot_files old_files = m_files;
+            old_files["large"] = large;
+            make_depot(4, kind.depot, old_files);
+            m_installed = publish(4, {{kind.depot, {true, {}, false, false}}});
+            // Build 4 installed, its capsule in the cache: the template of
+            // every case.
+            child_process installer({VYRO_PIPELINE_KILL_CHILD, "--promote"});
+            ASSERT_TRUE(installer.started());
+            ASSERT_EQ(0, installer.wait_exit(60s)) << ::testing::PrintToString(installer.lines());
+            large[1000] ^= 1;
+            large[900000] ^= 1;
+            m_files["large"] = large;
+        } else {
+            m_files["large"] = kind.plain ? noise(100000, 5) : words(1280 * 1024, 6);
+        }
+        make_depot(5, kind.depot, m_files);
+        m_published = publish(5, {{kind.depot, {true, {}, kind.encrypt, false}}}, {},
+                              kind.delta ? std::vector<std::int64_t>{4} : std::vector<std::int64_t>{});
+        ASSERT_EQ(1u, m_published.depots.size());
+        if (kind.plain)
+            fs::remove(m_www / "depots" / "5" / (kind.depot + ".xz"));
+    }
+
+    // The path of the form the pipeline fetches first.
+    std::string served_path() const
+    {
+        const auto& kind = GetParam();
+        std::string path = "/depots/5/" + kind.depot;
+        if (kind.delta)
+            return path + ".delta-" + m_installed.depots.at(0).mac;
+        return kind.plain ? path : path + ".xz";
+    }
+
+    std::uint64_t served_size() const { return fs::file_size(m_www.string() + served_path()); }
+
+    // Files of a folder with their sizes.
+    static std::map<std::string, std::uint64_t> sizes(const fs::path& folder)
+    {
+        std::map<std::string, std::uint64_t> out;
+        if (fs::exists(folder))
+            for (fs::directory_iterator it(folder), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    out[it->path().filename().string()] = fs::file_size(it->path());
+        return out;
+    }
+
+    void run_case(step at);
+
+    depot_files m_files;
+    publisher::publish_result m_installed;
+    publisher::publish_result m_published;
+    int m_case = 0;
+};
+
+void kill_test::run_case(step at)
+{
+    const auto& kind = GetParam();
+    // A root of its own, holding a copy of the prepared storage folder.
+    const fs::path root = m_root / "cases" / std::to_string(++m_case);
+    const fs::path relative_storage = fs::relative(m_storage, m_root);
+    const fs::path storage = root / relative_storage;
+    fs::create_directories(storage.parent_path());
+    {
+        child_process copy({"/bin/cp", "-a", m_storage.string(), storage.string()}, false);
+        ASSERT_EQ(0, copy.wait_exit(30s));
+    }
+    ::setenv("VYRO_FS_ROOT", root.c_str(), 1);
+    struct restore_root {
+        fs::path root;
+        ~restore_root() { ::setenv("VYRO_FS_ROOT", root.c_str(), 1); }
+    } restore{m_root};
+    std::set<std::string> outside_before;
+    for (const auto& path : all_paths(root))
+        if (path.rfind(relative_storage.generic_string(), 0) != 0)
+            outside_before.insert(path);
+
+    const fs::path downloads = storage / "downloads";
+    const fs::path depot_folder = storage / "depots" / "5" / kind.depot;
+    const std::uint64_t capsule_size = m_published.depots.at(0).size;
+
+    // First run: stopped at the step, then killed.
+    {
+        std::vector<std::string> argv = {VYRO_PIPELINE_KILL_CHILD};
+        std::uint64_t stall_after = 0;
+        if (at == step::download) {
+            stall_after = served_size() / 2;
+            vyro::tools::fault stall;
+            stall.stall_after = static_cast<std::int64_t>(stall_after);
+            stall.stall_ms = 30000;
+            stall.times = 1;
+            m_service->add_fault(served_path(), stall);
+        } else {
+            argv.push_back("--pause=" + kind.depot + ":" + step_name(at));
+        }
+        child_process child(argv);
+        ASSERT_TRUE(child.started());
+        if (at == step::download) {
+            // The transfer file holds the bytes sent before the stall.
+            ASSERT_TRUE(vyro::kit::testing::eventually(
+                [&] {
+                    for (const auto& [name, size] : sizes(downloads))
+                        if (size >= stall_after)
+                            return true;
+                    return false;
+                },
+                30s))
+                << ::testing::PrintToString(child.lines());
+        } else {
+            const std::string paused = std::string("paused ") + kind.depot + ":" + step_name(at);
+            ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }))
+                << ::testing::PrintToString(child.lines());
+        }
+        if (at == step::decompress || at == step::patch) {
+            // The step runs on until its first progress sample, where it
+            // waits for the lock: part of its output is on disk.
+            const std::string suffix = at == step::decompress ? ".decompressed" : ".patched";
+            ASSERT_TRUE(vyro::kit::testing::eventually(
+                [&] {
+                    for (const auto& [name, size] : sizes(downloads))
+                        if (name.size() > suffix.size() &&
+                            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && size > 0)
+                            return true;
+                    return false;
+                },
+                30s));
+        }
+        ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
+        child.kill();
+
+        // Where the kill landed.
+        const auto left = sizes(downloads);
+        switch (at) {
+        case step::download:
+            ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(left);
+            EXPECT_LT(left.begin()->second, served_size());
+            break;
+        case step::decrypt:
+            // The whole encrypted form, not yet touched.
+            ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(left);
+            EXPECT_EQ(served_size(), left.begin()->second);
+            break;
+        case step::decompress:
+        case step::patch:
+            for (const auto& [name, size] : left) {
+                if (name.find(at == step::decompress ? ".decompressed" : ".patched") != std::string::npos) {
+                    EXPECT_LT(size, capsule_size) << "the step had ended before the kill";
+                }
+            }
+            break;
+        case step::unpack: {
+            const auto unpacked = file_tree(depot_folder);
+            EXPECT_GE(unpacked.size(), 1u);
+            EXPECT_LT(unpacked.size(), m_files.size());
+            break;
+        }
+        }
+        const auto saved = pipeline::load_depository(storage / "next.json");
+        ASSERT_EQ(1, saved.depots_size());
+        EXPECT_NE(updates::Depot::PRESENT, saved.depots(0).state());
+    }
+
+    // Second run on the same folder.
+    m_service->clear_faults();
+    child_process again({VYRO_PIPELINE_KILL_CHILD});
+    ASSERT_TRUE(again.started());
+    ASSERT_EQ(0, again.wait_exit(60s)) << ::testing::PrintToString(again.lines());
+    const auto lines = again.lines();
+    EXPECT_EQ("ready", lines.back());
+
+    EXPECT_EQ(m_files, file_tree(depot_folder));
+    const auto saved = pipeline::load_depository(storage / "next.json");
+    ASSERT_EQ(1, saved.depots_size());
+    EXPECT_EQ(updates::Depot::PRESENT, saved.depots(0).state());
+    // Nothing stray: no transfer file, no half-unpacked extra, only the
+    // builds' depot folders, the cache exactly the finished capsules.
+    EXPECT_EQ((std::set<std::string>{}), all_paths(downloads));
+    std::set<std::string> expected_depots = {"5", "5/" + kind.depot};
+    if (kind.delta)
+        expected_depots.insert({"4", "4/" + kind.depot});
+    std::set<std::string> found_depots;
+    for (const auto& path : all_paths(storage / "depots"))
+        if (std::count(path.begin(), path.end(), '/') < 2)
+            found_depots.insert(path);
+    EXPECT_EQ(expected_depots, found_depots);
+    std::set<std::string> expected_cache;
+    if (kind.depot != "core")
+        expected_cache.insert(m_published.depots.at(0).mac);
+    if (kind.delta)
+        expected_cache.insert(m_installed.depots.at(0).mac);
+    EXPECT_EQ(expected_cache, all_paths(storage / "cache"));
+    const std::set<std::string> known = {"pipeline.json", "periodic_check.json", "current.json", "next.json",
+                                         "depots", "cache", "downloads"};
+    for (fs::directory_iterator it(storage), end; it != end; ++it)
+        EXPECT_TRUE(known.count(it->path().filename().string())) << it->path();
+    std::set<std::string> outside_after;
+    for (const auto& path : all_paths(root))
+        if (path.rfind(relative_storage.generic_string(), 0) != 0)
+            outside_after.insert(path);
+    EXPECT_EQ(outside_before, outside_after);
+}
+
+TEST_P(kill_test, a_restart_after_a_kill_in_any_step_reaches_ready)
+{
+    for (const step at : GetParam().steps) {
+        SCOPED_TRACE(step_name(at));
+        run_case(at);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    depot_kinds, kill_test,
+    ::testing::Values(
+        depot_kind{"plain", "core", false, false, true, {step::download, step::unpack}},
+        depot_kind{"xz", "app", false, false, false, {step::download, step::decompress, step::unpack}},
+        depot_kind{"encrypted", "vault", true, false, false,
+                   {step::download, step::decrypt, step::decompress, step::unpack}},
+        depot_kind{"delta", "lib", false, true, false, {step::download, step::patch, step::unpack}}),
+    [](const ::testing::TestParamInfo<depot_kind>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vyro::pipeline::testing

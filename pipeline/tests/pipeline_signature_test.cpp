@@ -1,0 +1,146 @@
+// Depot signatures that verify: builds signed by keys the test generated,
+// trusted through the pipeline's key seam, reach UPDATE_READY; builds whose
+// signatures come from any other key, or that are checked against the key of
+// the other build, are rejected with 801.
+
+#include <algorithm>
+
+#include "pipeline_publish_support.hpp"
+#include "vyro/tools/publisher/signer.hpp"
+
+namespace vyro::pipeline::testing {
+namespace {
+
+using S = updates::Status;
+
+class signature_test : public published_build_fixture {
+protected:
+    void SetUp() override
+    {
+        published_build_fixture::SetUp();
+        write_file(m_root / "etc" / "vyro_depot_signature_check", "");
+        fs::create_directories(m_root / "keys");
+        for (const char* name : {"trusted", "other"})
+            publisher::generate_key_pair(2048, key(name), m_root / "keys" / (std::string(name) + ".pub"));
+    }
+
+    fs::path key(const std::string& name) const { return m_root / "keys" / (name + ".pem"); }
+    std::string public_pem(const std::string& name) const
+    {
+        return read_file(m_root / "keys" / (name + ".pub"));
+    }
+
+    std::vector<std::string> signature_requests() const
+    {
+        std::vector<std::string> out;
+        for (const auto& request : m_service->requests())
+            if (request.path.size() > 4 && request.path.compare(request.path.size() - 4, 4, ".sig") == 0)
+                out.push_back(request.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+struct signature_case {
+    const char* name;
+    std::vector<std::string> signed_by;  // in the order of the ".sig" document
+    std::string current_key;             // what the pipeline trusts for the installed build
+    std::string next_key;                // and for the next one
+    bool verifies;
+};
+
+TEST_F(signature_test, builds_verify_only_against_the_next_builds_key)
+{
+    const depot_files core = {{"c", "core"}, {"bin/tool", std::string(70000, 't')}};
+    const depot_files app = {{"a", std::string(200000, 'a')}};
+    make_depot(5, "core", core);
+    make_depot(5, "app", app);
+
+    const std::vector<signature_case> cases = {
+        {"signed by the trusted key", {"trusted"}, "other", "trusted", true},
+        {"one of two signatures verifies", {"other", "trusted"}, "other", "trusted", true},
+        {"signed by another key", {"other"}, "trusted", "trusted", false},
+        {"trusted only for the installed build", {"trusted"}, "trusted", "other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_www / "depots");
+        fs::remove_all(m_archive);
+        fs::remove_all(m_storage);
+        fs::create_directories(m_storage);
+        ::chmod(m_storage.c_str(), 01777);
+        plant_channel("public");
+        m_service->clear_requests();
+        status_recorder recorder;
+
+        std::vector<fs::path> keys;
+        for (const auto& name : c.signed_by)
+            keys.push_back(key(name));
+        const auto published =
+            publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {}, true, false}}}, keys);
+
+        {
+            pipeline p;
+            p.set_signature_keys_for_testing(public_pem(c.current_key), public_pem(c.next_key));
+            p.set_status_callback(recorder.callback());
+            ASSERT_TRUE(p.check_for_updates());
+            if (c.verifies) {
+                ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+                EXPECT_EQ(core, file_tree(depot_path(5, "core")));
+                EXPECT_EQ(app, file_tree(depot_path(5, "app")));
+                // One signature document per depot: nothing was fetched again.
+                EXPECT_EQ((std::vector<std::string>{"/depots/5/app.sig", "/depots/5/core.sig"}),
+                          signature_requests());
+            } else {
+                ASSERT_TRUE(recorder.wait_for(S::UPDATER_ERROR));
+                const auto last = recorder.reports().back();
+                EXPECT_EQ(error_depot_signature_rejected, last.error_code());
+                EXPECT_NE(std::string::npos, last.error_message().find("no signature verified"))
+                    << last.error_message();
+                EXPECT_FALSE(fs::exists(depot_path(5, "core") / "c"));
+                EXPECT_FALSE(fs::exists(depot_path(5, "app") / "a"));
+            }
+        }
+        expect_cache(published, c.verifies ? std::set<std::string>{"app"} : std::set<std::string>{});
+        expect_clean_storage();
+    }
+}
+
+TEST_F(signature_test, a_cache_hit_is_verified_before_it_is_unpacked)
+{
+    // Build 5 arrives signed by the trusted key and leaves "app" in the cache.
+    // Build 6 has the same "app" but its signatures come from another key:
+    // the cached copy must not be unpacked on the strength of the old check.
+    const depot_files app = {{"a", "same in both builds"}};
+    make_depot(5, "app", app);
+    make_depot(6, "app", app);
+    const auto five = publish(5, {{"app", {true, {}, false, false}}}, {key("trusted")});
+    {
+        status_recorder recorder;
+        pipeline p;
+        p.set_signature_keys_for_testing(public_pem("trusted"), public_pem("trusted"));
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+    }
+    expect_cache(five, {"app"});
+
+    publish(6, {{"app", {true, {}, false, false}}}, {key("other")});
+    m_service->clear_requests();
+    status_recorder recorder;
+    {
+        pipeline p;
+        p.set_signature_keys_for_testing(public_pem("trusted"), public_pem("trusted"));
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(recorder.wait_for(S::UPDATER_ERROR));
+        EXPECT_EQ(error_depot_signature_rejected, recorder.reports().back().error_code());
+    }
+    EXPECT_FALSE(fs::exists(depot_path(6, "app") / "a"));
+    // The untrusted entry left the cache.
+    expect_cache(five, {});
+    expect_clean_storage();
+}
+
+}  // namespace
+}  // namespace vyro::pipeline::testing
