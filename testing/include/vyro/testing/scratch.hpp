@@ -114,12 +114,6 @@ public:
         return root() / (absolute.empty() || absolute[0] != '/' ? absolute : absolute.substr(1));
     }
     boost::filesystem::path operator()(const std::string& absolute) const { return at(absolute); }
-    // The same path, made as a folder every user can write (no sticky bit).
-    boost::filesystem::path shared_folder(const std::string& absolute) const
-    {
-        return m_folder.shared(at(absolute).lexically_relative(root()).string());
-    }
-    const scratch_folder& folder() const { return m_folder; }
 
 private:
     scratch_folder m_folder;
