@@ -260,8 +260,9 @@ TEST_F(sentinel_test, reports_what_inotifywait_sees)
     recorder seen;
     registrar.run([&] { watcher().watch(watched, seen.callback()); });
     fs::create_directory(watched / "x");
-    // inotifywait cannot catch up on a folder filled before it watched it.
+    // Neither watcher can catch up on a folder filled before it watched it.
     ASSERT_TRUE(reference_watcher.wait_watching(watched / "x"));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return vyro::testing::inotify_watches(::getpid(), watched / "x"); }));
     touch("a/x/f");
     fs::rename(watched / "x/f", watched / "g");
     fs::remove(watched / "g");

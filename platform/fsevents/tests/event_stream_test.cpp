@@ -112,12 +112,15 @@ TEST_F(event_stream_test, reports_the_folders_that_inotifywait_sees)
     event_stream stream(m_watched, 100ms, seen.callback());
     stream.start();
 
-    // inotifywait has no way to catch up on a folder filled before it
-    // watched it: each new folder is filled once it is watched. It reads its
-    // events in order, so a moved folder needs no wait: the move is handled
-    // before anything that happens inside afterwards.
+    // Neither watcher can catch up on a folder filled before it watched it:
+    // each new folder is filled once both watch it. A moved folder is
+    // changed once the stream has delivered the move (inotifywait handles
+    // a move before the events that follow it).
     auto watched = [&](const std::string& relative) {
-        EXPECT_TRUE(watcher.wait_watching(m_dir / "w" / relative)) << relative;
+        const fs::path folder = m_dir / "w" / relative;
+        EXPECT_TRUE(watcher.wait_watching(folder)) << relative;
+        EXPECT_TRUE(vyro::testing::eventually([&] { return vyro::testing::inotify_watches(::getpid(), folder); }))
+            << relative;
     };
     fs::create_directory(m_dir / "w/a");
     watched("a");
@@ -127,11 +130,15 @@ TEST_F(event_stream_test, reports_the_folders_that_inotifywait_sees)
     fs::rename(m_dir / "w/a/b/f", m_dir / "w/a/g");
     fs::create_directory(m_dir / "w/d");
     watched("d");
+    std::size_t delivered = seen.batches().size();
     fs::rename(m_dir / "w/a", m_dir / "w/d/a");
+    EXPECT_TRUE(seen.wait_for_folder_since(delivered, folder("d")));
     touch("d/a/b/h");
     fs::remove(m_dir / "w/d/a/g");
     fs::remove_all(m_dir / "w/d/a");
+    delivered = seen.batches().size();
     fs::rename(m_dir / "w/d", m_dir / "w/e");
+    EXPECT_TRUE(seen.wait_for_folder_since(delivered, folder()));
     touch("e/i");
 
     const std::set<std::string> expected{folder(), folder("a"), folder("a/b"), folder("d"), folder("d/a"),

@@ -13,9 +13,12 @@
 // inotifywait adds its watch on a new folder only after it read the folder's
 // creation, and cannot catch up on what was made inside before: a test waits
 // until it watches each new folder (read from the kernel's list of its
-// watches) before filling it.
+// watches) before filling it, and so does a watcher under test in this
+// process (inotify_watches(::getpid(), folder)).
 
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +35,29 @@
 #include "vyro/testing/process.hpp"
 
 namespace vyro::testing {
+
+// Whether process `pid` (this process: ::getpid()) holds an inotify watch
+// on `folder`, read from the kernel's list of each inotify descriptor's
+// watches. Watchers add their watch on a new folder a moment after it
+// appears; a test that fills a new folder waits for this first.
+inline bool inotify_watches(pid_t pid, const boost::filesystem::path& folder)
+{
+    struct stat info {};
+    if (pid <= 0 || ::stat(folder.c_str(), &info) != 0)
+        return false;
+    char inode[32];
+    std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(info.st_ino));
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* entries = ::opendir(fdinfo.c_str());
+    if (entries == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(entries))
+        if (entry->d_name[0] != '.' && read_file(fdinfo + "/" + entry->d_name).find(inode) != std::string::npos)
+            found = true;
+    ::closedir(entries);
+    return found;
+}
 
 class inotifywait_reference {
 public:
@@ -54,24 +80,7 @@ public:
     std::string error() const { return "inotifywait did not start: " + read_file(m_messages); }
 
     // Whether the tool watches `folder` now.
-    bool watching(const boost::filesystem::path& folder) const
-    {
-        struct stat info {};
-        if (m_child.pid() <= 0 || ::stat(folder.c_str(), &info) != 0)
-            return false;
-        char inode[32];
-        std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(info.st_ino));
-        const std::string fdinfo = "/proc/" + std::to_string(m_child.pid()) + "/fdinfo";
-        DIR* entries = ::opendir(fdinfo.c_str());
-        if (entries == nullptr)
-            return false;
-        bool found = false;
-        while (dirent* entry = ::readdir(entries))
-            if (read_file(fdinfo + "/" + entry->d_name).find(inode) != std::string::npos)
-                found = true;
-        ::closedir(entries);
-        return found;
-    }
+    bool watching(const boost::filesystem::path& folder) const { return inotify_watches(m_child.pid(), folder); }
     bool wait_watching(const boost::filesystem::path& folder) const
     {
         return eventually([&] { return watching(folder); });
