@@ -79,7 +79,8 @@ protected:
         ASSERT_EQ(0, std::rename(path("sealed0").c_str(), path("sealed").c_str()));
     }
 
-    std::string m_dir;
+    const vyro::testing::scratch_folder m_scratch{"evp-decryptor"};
+    const std::string m_dir = m_scratch.string();
 };
 
 const std::string key_hex = "000102030405060708090a0b0c0d0e0f";

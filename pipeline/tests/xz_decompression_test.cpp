@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -76,7 +77,8 @@ protected:
         return "no exception";
     }
 
-    std::string m_dir;
+    const vyro::testing::scratch_folder m_scratch{"xz-decompression"};
+    const std::string m_dir = m_scratch.string();
 };
 
 TEST_F(xz_decompression_test, decodes_what_the_xz_tool_writes)
