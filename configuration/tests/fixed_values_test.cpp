@@ -7,7 +7,7 @@
 #include "vyro/configuration/application.hpp"
 #include "vyro/util/process.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,7 +21,7 @@ namespace paths = vyro::configuration::paths;
 namespace ports = vyro::configuration::ports;
 namespace servers = vyro::configuration::servers;
 namespace application = vyro::configuration::application;
-using vyro::testing::scratch_root;
+using vyro::testing::user_scratch_root;
 
 struct name_case {
     const char* accessor;
@@ -97,7 +97,7 @@ const std::string user = std::string(app_support) + "/QUARVO";
 
 TEST(fixed_folders, every_folder_and_file_lies_under_the_file_system_root)
 {
-    scratch_root root;
+    user_scratch_root root;
     const path_case cases[] = {
         {"local_storage_directory", paths::local_storage_directory, app_support},
         {"current_user_storage_directory", paths::current_user_storage_directory, user},
@@ -191,7 +191,7 @@ TEST(fixed_folders, companion_programs_lie_beside_the_running_program)
 
 TEST(fixed_folders, shared_folders_do_not_depend_on_the_user)
 {
-    scratch_root root;
+    user_scratch_root root;
     const auto before = paths::pipeline_configuration_file();
     root.home_variable().set("/home/someone_else");
     EXPECT_EQ(paths::pipeline_configuration_file(), before);
@@ -200,7 +200,7 @@ TEST(fixed_folders, shared_folders_do_not_depend_on_the_user)
 
 TEST(fixed_folders, without_an_absolute_home_the_user_folders_are_relative)
 {
-    scratch_root root;
+    user_scratch_root root;
     for (const char* home : {"", "relative/home"}) {
         SCOPED_TRACE(home);
         root.home_variable().set(home);
@@ -215,8 +215,8 @@ TEST(fixed_folders, without_an_absolute_home_the_user_folders_are_relative)
 
 TEST(fixed_folders, the_default_root_is_the_real_root)
 {
-    vyro::testing::saved_environment_variable fs_root("VYRO_FS_ROOT");
-    vyro::testing::saved_environment_variable home("HOME");
+    vyro::testing::scoped_environment fs_root("VYRO_FS_ROOT");
+    vyro::testing::scoped_environment home("HOME");
     fs_root.unset();
     home.set("/home/tester");
     EXPECT_EQ(paths::updater_storage_directory(), boost::filesystem::path("/Users/Shared/QUARVO"));

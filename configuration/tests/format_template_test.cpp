@@ -2,12 +2,13 @@
 
 #include "vyro/paths/paths.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/kit/logger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(format_template, dictionary_entries_apply_in_ascending_key_order)
 
 TEST(format_template, configuration_dictionary_names_the_three_roots)
 {
-    vyro::testing::scratch_root root;
+    vyro::testing::user_scratch_root root;
     const auto dictionary = paths::configuration_dictionary();
     ASSERT_EQ(dictionary.size(), 3u);
     EXPECT_EQ(dictionary.at(paths::frontend_tag), root("/Applications").string());
@@ -82,7 +83,7 @@ TEST(format_template, configuration_dictionary_names_the_three_roots)
 
 TEST(format_template, config_template_expands_the_product_roots)
 {
-    vyro::testing::scratch_root root;
+    vyro::testing::user_scratch_root root;
     const std::string applications = root("/Applications").string();
     EXPECT_EQ(paths::format_config_template("{frontend_root}/quarvo.app"), applications + "/quarvo.app");
     EXPECT_EQ(paths::format_config_template("no tag at all"), "no tag at all");
@@ -93,20 +94,8 @@ TEST(format_template, config_template_expands_the_product_roots)
 
 class dump_all_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_saved_level = vyro::kit::logger_manager::instance().level();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        vyro::kit::logger_manager::instance().set_level(m_saved_level);
-    }
-
-    vyro::testing::scratch_root m_root;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink = std::make_shared<vyro::kit::capture_sink>();
-    int m_saved_level = 0;
+    vyro::testing::user_scratch_root m_root;
+    vyro::testing::log_capture m_sink{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(dump_all_test, logs_three_locations_with_their_state)
@@ -115,7 +104,7 @@ TEST_F(dump_all_test, logs_three_locations_with_their_state)
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
     paths::dump_all();
 
-    const auto entries = m_sink->entries();
+    const auto entries = m_sink.entries();
     ASSERT_EQ(entries.size(), 3u);
     const std::string expected[] = {
         "updater_storage_directory: " + paths::updater_storage_directory().string() + " (exists)\n",
@@ -134,7 +123,7 @@ TEST_F(dump_all_test, logs_nothing_below_the_info_level)
 {
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_warning);
     paths::dump_all();
-    EXPECT_TRUE(m_sink->entries().empty());
+    EXPECT_TRUE(m_sink.entries().empty());
 }
 
 }  // namespace

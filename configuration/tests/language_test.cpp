@@ -2,14 +2,14 @@
 
 #include "quarvo/application_detail.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using vyro::configuration::application::detail::system_language;
-using vyro::testing::saved_environment_variable;
+using vyro::testing::scoped_environment;
 
 TEST(system_language, follows_the_environment_as_gettext_does)
 {
@@ -45,8 +45,8 @@ TEST(system_language, follows_the_environment_as_gettext_does)
         {"odd characters", nullptr, nullptr, nullptr, "de_DE\xff", "en-US"},
         {"path-like value", nullptr, nullptr, nullptr, "../../x", "en-US"},
     };
-    saved_environment_variable language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
-    auto apply = [](saved_environment_variable& variable, const char* value) {
+    scoped_environment language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
+    auto apply = [](scoped_environment& variable, const char* value) {
         if (value == nullptr)
             variable.unset();
         else

@@ -4,7 +4,7 @@
 #include "vyro/configuration/application.hpp"
 
 #include "quarvo/application_detail.hpp"
-#include "scratch_root.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/protocol/settings.pb.h"
@@ -14,21 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include "vyro/testing/files.hpp"
 
 namespace {
+
+using vyro::testing::write_file;
 
 namespace application = vyro::configuration::application;
 namespace servers = vyro::configuration::servers;
 namespace paths = vyro::configuration::paths;
-using vyro::testing::saved_environment_variable;
-using vyro::testing::scratch_root;
-
-void write_file(const boost::filesystem::path& path, const std::string& text)
-{
-    boost::filesystem::create_directories(path.parent_path());
-    boost::filesystem::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using vyro::testing::scoped_environment;
+using vyro::testing::user_scratch_root;
 
 // A file-backed store in a scratch root that writes 20 ms after a change.
 class with_store : public ::testing::Test {
@@ -43,7 +39,7 @@ protected:
     }
     static vyro::settings& store() { return *vyro::settings::instance(); }
 
-    scratch_root m_root;
+    user_scratch_root m_root;
 };
 
 TEST_F(with_store, boolean_preferences_have_their_keys_and_defaults)
@@ -118,7 +114,7 @@ TEST_F(with_store, brands_and_the_stored_brand)
 
 TEST_F(with_store, stored_language_is_kept_only_in_the_language_region_form)
 {
-    saved_environment_variable language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
+    scoped_environment language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
     language.unset();
     lc_all.unset();
     lc_messages.unset();
@@ -154,7 +150,7 @@ TEST_F(with_store, stored_language_is_kept_only_in_the_language_region_form)
 
 TEST_F(with_store, a_bare_system_language_is_stored_again_without_a_change)
 {
-    saved_environment_variable language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
+    scoped_environment language("LANGUAGE"), lc_all("LC_ALL"), lc_messages("LC_MESSAGES"), lang("LANG");
     language.unset();
     lc_all.unset();
     lc_messages.unset();
@@ -211,7 +207,7 @@ TEST(without_store, low_disk_space_flag_is_false_and_setters_do_nothing)
     application::settings_loaded_from_backup(true);  // needs no store
 
     // A store starts with the flag lowered whatever happened before it.
-    scratch_root root;
+    user_scratch_root root;
     vyro::settings::create_singleton(static_cast<std::istringstream*>(nullptr),
                                      static_cast<std::ostringstream*>(nullptr), std::chrono::milliseconds(20));
     EXPECT_FALSE(application::low_disk_space_warning());
@@ -298,7 +294,7 @@ TEST_F(with_store, web_service_endpoint_survives_a_restart)
 
 TEST(version_number, comes_from_the_current_builds_state_file)
 {
-    scratch_root root;
+    user_scratch_root root;
     struct version_case {
         const char* name;
         const char* content;  // nullptr: no file

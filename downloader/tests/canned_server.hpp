@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "vyro/testing/scratch.hpp"
+
 namespace vyro::downloader::testing {
 
 // A self-signed certificate for 127.0.0.1, made by the openssl tool in a
@@ -29,25 +31,19 @@ namespace vyro::downloader::testing {
 class test_certificate {
 public:
     test_certificate() {
-        m_folder = boost::filesystem::temp_directory_path() /
-                   boost::filesystem::unique_path("downloader-tls-%%%%-%%%%");
-        boost::filesystem::create_directories(m_folder);
         const std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
             "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key().string() + "' -out '" + certificate().string() +
             "' >/dev/null 2>&1";
         m_ready = std::system(command.c_str()) == 0;
     }
-    ~test_certificate() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(m_folder, ignored);
-    }
     bool ready() const { return m_ready; }
     boost::filesystem::path certificate() const { return m_folder / "cert.pem"; }
     boost::filesystem::path key() const { return m_folder / "key.pem"; }
 
 private:
-    boost::filesystem::path m_folder;
+    const vyro::testing::scratch_folder m_scratch{"downloader-tls"};
+    const boost::filesystem::path m_folder = m_scratch.path();
     bool m_ready = false;
 };
 

@@ -11,7 +11,8 @@
 #include "test_support.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace vyro::downloader {
 namespace {
@@ -438,11 +439,10 @@ TEST(download_job_destination, destructor_removes_the_temporary_file) {
 // temporary file for a link between two attempts: a restart of the content
 // must empty and write the job's own file, never what the name now points to.
 TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_the_temporary_name) {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    vyro::kit::testing::shared_scratch scratch;
-    ASSERT_TRUE(scratch.ok());
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    vyro::testing::scratch_folder scratch;
     const boost::filesystem::path shared = scratch.shared("downloads");
-    const boost::filesystem::path victim = boost::filesystem::path(scratch.path()) / "victim";
+    const boost::filesystem::path victim = scratch.path() / "victim";
     std::ofstream(victim.c_str()) << "precious";
 
     served_folder served;
@@ -467,7 +467,7 @@ TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_
     bool swapped = false;
     job->on_countdown_hook = [&](int error, std::uint32_t) {
         if (error == 0 || swapped) return;
-        swapped = vyro::kit::testing::run_as_other_user([&] {
+        swapped = vyro::testing::run_as_other_user([&] {
             return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0;
         });
     };

@@ -11,7 +11,7 @@
 
 #include "test_support.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::downloader {
 namespace {
@@ -212,7 +212,7 @@ TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs) {
         }
         // Four transfers reach the stall (the service records each request
         // before it answers), two wait in the queue.
-        EXPECT_TRUE(vyro::kit::testing::eventually([&] { return m_served.service->requests().size() == 4; },
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_served.service->requests().size() == 4; },
                                                    std::chrono::seconds(20)));
     }
     // Well below the 60-second stall: destruction aborted the transfers.

@@ -18,21 +18,14 @@
 #include <vector>
 
 #include "vyro/downloader/download_job.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/tools/update_service.hpp"
 
 namespace vyro::downloader::testing {
 
-inline std::string read_file(const boost::filesystem::path& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(engine() & 0xff);
-    return out;
-}
+using vyro::testing::random_bytes;
+using vyro::testing::read_file;
 
 // Records every notification; on_complete() captures the content.
 class recording_job : public download_job {
@@ -119,30 +112,27 @@ private:
 class served_folder {
 public:
     served_folder() {
-        m_root = boost::filesystem::temp_directory_path() /
-                 boost::filesystem::unique_path("downloader-test-%%%%-%%%%-%%%%");
-        boost::filesystem::create_directories(m_root);
         service = std::make_unique<vyro::tools::update_service>(m_root);
         service->start();
     }
     ~served_folder() {
         service.reset();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_root, ec);
     }
 
     // Writes `content` as `name` (no leading '/') and returns its URL.
     std::string put(const std::string& name, const std::string& content) {
-        std::ofstream(( m_root / name).c_str(), std::ios::binary) << content;
+        vyro::testing::write_file(m_root / name, content);
         return service->url("/" + name);
     }
 
     const boost::filesystem::path& root() const { return m_root; }
 
-    std::unique_ptr<vyro::tools::update_service> service;
-
 private:
-    boost::filesystem::path m_root;
+    const vyro::testing::scratch_folder m_scratch{"downloader-test"};
+    const boost::filesystem::path m_root = m_scratch.path();
+
+public:
+    std::unique_ptr<vyro::tools::update_service> service;
 };
 
 }  // namespace vyro::downloader::testing

@@ -61,8 +61,8 @@ TEST_F(drivers_test, a_first_install_copies_loads_and_records)
     const Depot first = depot("1.2");
     ASSERT_TRUE(m_engine->install_depot(first, {}, {}));
     EXPECT_EQ(tool_calls(), (std::vector<std::string>{kextload(), kickstart}));
-    EXPECT_EQ(read_text(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.2");
-    EXPECT_EQ(read_text(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.2");
+    EXPECT_EQ(read_file(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.2");
+    EXPECT_EQ(read_file(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.2");
     EXPECT_EQ(names_in(kexts()), std::vector<std::string>{"Audio.kext"});
     const Installation record = stored();
     ASSERT_EQ(record.drivers_size(), 1);
@@ -78,14 +78,14 @@ TEST_F(drivers_test, a_first_install_copies_loads_and_records)
 TEST_F(drivers_test, an_older_version_is_replaced_and_nothing_of_it_stays)
 {
     m_engine->install_depot(depot("1.2"), {}, {});
-    write_text(kexts() / "Audio.kext/Contents/old-only", "stale");
+    write_file(kexts() / "Audio.kext/Contents/old-only", "stale");
     fs::remove(tools_log());
 
     ASSERT_TRUE(m_engine->install_depot(depot("1.10"), {}, {}));
     EXPECT_EQ(tool_calls(), (std::vector<std::string>{kextunload(), kickstart, kextload(), kickstart}));
-    EXPECT_EQ(read_text(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.10");
+    EXPECT_EQ(read_file(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.10");
     EXPECT_FALSE(fs::exists(kexts() / "Audio.kext/Contents/old-only"));
-    EXPECT_EQ(read_text(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.10");
+    EXPECT_EQ(read_file(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.10");
     EXPECT_EQ(names_in(kexts()), std::vector<std::string>{"Audio.kext"});
     EXPECT_EQ(names_in(plugins()), std::vector<std::string>{"Audio.plugin"});
 }
@@ -103,9 +103,9 @@ TEST_F(drivers_test, a_failed_copy_restores_the_old_driver_and_is_reported)
     fs::create_symlink("/etc/passwd", fs::path(broken.local_folder()) / "drivers/Audio.kext/Contents/link");
 
     m_engine->install_depot(broken, {}, {});
-    EXPECT_EQ(read_text(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.2");
+    EXPECT_EQ(read_file(kexts() / "Audio.kext/Contents/MacOS/Audio"), "kext 1.2");
     EXPECT_EQ(names_in(kexts()), std::vector<std::string>{"Audio.kext"});
-    EXPECT_EQ(read_text(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.10");
+    EXPECT_EQ(read_file(plugins() / "Audio.plugin/Contents/MacOS/Audio"), "plugin 1.10");
     EXPECT_TRUE(logged("Copy error " + (kexts() / "Audio.kext").string()));
     EXPECT_TRUE(logged("Failed to install driver package audio!\n"));
     EXPECT_EQ(stored().drivers_size(), 0);
@@ -115,7 +115,7 @@ TEST_F(drivers_test, a_failed_copy_restores_the_old_driver_and_is_reported)
 
 TEST_F(drivers_test, drivers_that_name_no_file_or_no_kind_are_skipped)
 {
-    write_text(kexts() / "Other.kext/Contents/Info.plist", info_plist("1.0"));
+    write_file(kexts() / "Other.kext/Contents/Info.plist", info_plist("1.0"));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"folder source", R"([{"type": "KEXT", "source": "{depot}/drivers/", "version": "9"}])"},
         {"dot source", R"([{"type": "KEXT", "source": "{depot}/drivers/.", "version": "9"}])"},

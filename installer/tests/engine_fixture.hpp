@@ -19,7 +19,9 @@
 
 #include "vyro/installer/build_source.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace vyro::installer::testing {
 
@@ -27,20 +29,8 @@ namespace fs = boost::filesystem;
 using vyro::protocol::updates::Depository;
 using vyro::protocol::updates::Depot;
 
-inline std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_text(const fs::path& file, const std::string& text, unsigned mode = 0644)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << text;
-    ::chmod(file.c_str(), mode);
-}
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 class fake_builds : public build_source {
 public:
@@ -62,24 +52,10 @@ class engine_root : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_scratch.ok());
-        if (const char* old = std::getenv("VYRO_FS_ROOT"))
-            m_old_root = old;
-        m_root = fs::path(m_scratch.path()) / "root";
         fs::create_directories(m_root);
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
+        m_fs_root.set(m_root.string());
         shared_folder("/Users/Shared/QUARVO");
         shared_folder("/Users/Shared/QUARVO/depots");
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        if (m_old_root)
-            ::setenv("VYRO_FS_ROOT", m_old_root->c_str(), 1);
-        else
-            ::unsetenv("VYRO_FS_ROOT");
     }
 
     // A fixed absolute path of the product under the scratch root.
@@ -88,13 +64,7 @@ protected:
     fs::path record_file() const { return storage() / "installation.json"; }
 
     // A folder every user can write (no sticky bit), as the storage folder is.
-    fs::path shared_folder(const std::string& absolute) const
-    {
-        const fs::path folder = at(absolute);
-        fs::create_directories(folder);
-        ::chmod(folder.c_str(), 0777);
-        return folder;
-    }
+    fs::path shared_folder(const std::string& absolute) const { return m_scratch.shared("root" + absolute); }
 
     // A PRESENT depot of build `build`: its files (relative name -> content)
     // and, unless empty, "manifest.json" with `manifest`, all listed in the
@@ -109,22 +79,24 @@ protected:
         depot.set_state(Depot::PRESENT);
         depot.set_local_folder(folder.string());
         for (const auto& [relative, content] : files) {
-            write_text(folder / relative, content);
+            write_file(folder / relative, content);
             depot.add_files(relative);
         }
         if (!manifest.empty()) {
-            write_text(folder / "manifest.json", manifest);
+            write_file(folder / "manifest.json", manifest);
             depot.add_files("manifest.json");
         }
         return depot;
     }
 
-    bool logged(const std::string& text) const { return m_sink->contains(text); }
+    bool logged(const std::string& text) const { return m_log.contains(text); }
 
-    vyro::kit::testing::shared_scratch m_scratch;
-    fs::path m_root;
-    std::optional<std::string> m_old_root;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    // The root is a folder inside the scratch folder: tests plant what must
+    // stay out of the engine's reach beside it.
+    const vyro::testing::scratch_folder m_scratch{"vyro-engine"};
+    const fs::path m_root = m_scratch.path() / "root";
+    vyro::testing::scoped_environment m_fs_root{"VYRO_FS_ROOT"};
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 }  // namespace vyro::installer::testing

@@ -4,6 +4,7 @@
 
 #include "engine_fixture.hpp"
 #include "vyro/util/crypto.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
 namespace {
@@ -20,7 +21,7 @@ protected:
         m_engine = std::make_unique<installer>(std::move(builds));
         // Records its arguments, and whether the new build's file was already
         // in place when it ran.
-        write_text(at("/bin/record-uninstall"),
+        write_file(at("/bin/record-uninstall"),
                    "#!/bin/sh\n{ printf '%s|' \"$@\"; [ -e " + at("/Applications/quarvo.app/v8.txt").string() +
                        " ] && echo after || echo before; } >> " + at("/uninstall.log").string() + "\n",
                    0755);
@@ -80,10 +81,10 @@ TEST_F(install_flow, installs_two_depots_and_records_product_uninstaller_files_a
     m_engine->install();
 
     EXPECT_EQ(m_builds->m_promotions, 1);
-    EXPECT_EQ(read_text(app("app/bin/quarvo")), "binary");
-    EXPECT_EQ(read_text(app("app/share/readme.txt")), "read me");
-    EXPECT_EQ(read_text(app("Contents/tool.cfg")), "config");
-    EXPECT_EQ(read_text(at("/Applications/Quiet/quiet/q.txt")), "q");
+    EXPECT_EQ(read_file(app("app/bin/quarvo")), "binary");
+    EXPECT_EQ(read_file(app("app/share/readme.txt")), "read me");
+    EXPECT_EQ(read_file(app("Contents/tool.cfg")), "config");
+    EXPECT_EQ(read_file(at("/Applications/Quiet/quiet/q.txt")), "q");
     EXPECT_FALSE(fs::exists(at("/Applications/grouped.cfg")));
     EXPECT_FALSE(fs::exists(at("/tool.cfg")));
     EXPECT_FALSE(fs::exists("/tool.cfg"));
@@ -102,7 +103,7 @@ TEST_F(install_flow, installs_two_depots_and_records_product_uninstaller_files_a
                                         app("app/share"), app("Contents")}));
     // The file holds exactly the record in memory.
     installer::save_installation(record, at("/expected.json"));
-    EXPECT_EQ(read_text(record_file()), read_text(at("/expected.json")));
+    EXPECT_EQ(read_file(record_file()), read_file(at("/expected.json")));
 }
 
 TEST_F(install_flow, a_second_install_runs_the_recorded_uninstaller_first)
@@ -119,7 +120,7 @@ TEST_F(install_flow, a_second_install_runs_the_recorded_uninstaller_first)
         {{"v8.txt", "8"}});
     m_engine->install();
 
-    EXPECT_EQ(read_text(at("/uninstall.log")), first.local_folder() + "|--all|before\n");
+    EXPECT_EQ(read_file(at("/uninstall.log")), first.local_folder() + "|--all|before\n");
     const Installation record = installer::load_installation(record_file());
     EXPECT_FALSE(record.has_uninstaller());
     EXPECT_EQ(recorded_files(record), std::vector<std::string>{app("v8.txt")});
@@ -135,7 +136,7 @@ TEST_F(install_flow, without_a_present_next_build_install_changes_nothing)
         return line;
     }();
     installer::save_installation(previous, record_file());
-    const std::string before = read_text(record_file());
+    const std::string before = read_file(record_file());
 
     Depot downloading = make_depot("8", "core", manifest(""));
     downloading.set_state(Depot::DOWNLOADING);
@@ -144,14 +145,14 @@ TEST_F(install_flow, without_a_present_next_build_install_changes_nothing)
 
     EXPECT_EQ(m_builds->m_promotions, 0);
     EXPECT_FALSE(fs::exists(at("/uninstall.log")));
-    EXPECT_EQ(read_text(record_file()), before);
+    EXPECT_EQ(read_file(record_file()), before);
 }
 
 TEST_F(install_flow, install_depot_reports_whether_a_plugin_location_remained)
 {
     const fs::path plugins = at("/Plugins");
     fs::create_directories(plugins);
-    write_text(plugins / "marker", "");
+    write_file(plugins / "marker", "");
     struct depot_case {
         std::string name;
         std::string plan;  // empty: no manifest
@@ -191,8 +192,8 @@ TEST_F(install_flow, install_depot_reports_whether_a_plugin_location_remained)
 
 TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
 {
-    const bool other_user = vyro::kit::testing::other_user_unavailable().empty();
-    const fs::path outside = fs::path(m_scratch.shared("outside"));
+    const bool other_user = vyro::testing::other_user_unavailable().empty();
+    const fs::path outside = m_scratch.shared("outside");
     const fs::path victim = outside / "victim.txt";
     shared_folder("/Applications");
 
@@ -224,12 +225,12 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         if (test.plant && !other_user) {
-            std::cout << "skipping '" << test.name << "': " << vyro::kit::testing::other_user_unavailable() << "\n";
+            std::cout << "skipping '" << test.name << "': " << vyro::testing::other_user_unavailable() << "\n";
             continue;
         }
         fs::remove_all(storage() / "depots");
         shared_folder("/Users/Shared/QUARVO/depots/7/core/linked");
-        write_text(victim, "keep");
+        write_file(victim, "keep");
         for (const auto& entry : fs::directory_iterator(at("/Applications")))
             fs::remove_all(entry.path());
         fs::remove(record_file());
@@ -237,12 +238,12 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
         Depot depot = make_depot("7", "core", manifest(R"("files": )" + test.files),
                                  {{"ok.txt", "ok"}, {"mixed/good.txt", "good"}, {"mixed/bad\xff.txt", "bad"}});
         if (test.plant) {
-            ASSERT_TRUE(vyro::kit::testing::run_as_other_user(test.plant));
+            ASSERT_TRUE(vyro::testing::run_as_other_user(test.plant));
         }
         *m_builds->m_next.add_depots() = depot;
         m_engine->install();
 
-        EXPECT_EQ(read_text(victim), "keep");
+        EXPECT_EQ(read_file(victim), "keep");
         std::vector<std::string> outside_names;
         for (const auto& entry : fs::directory_iterator(outside))
             outside_names.push_back(entry.path().filename().string());
@@ -260,13 +261,13 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
 
 TEST_F(install_flow, an_existing_target_is_kept_and_not_recorded)
 {
-    write_text(app("v.txt"), "theirs");
+    write_file(app("v.txt"), "theirs");
     *m_builds->m_next.add_depots() = make_depot(
         "7", "core", manifest(R"("files": [{"source": "v.txt", "destination": "{frontend_root}/quarvo.app/v.txt"},
                                            {"source": "w.txt", "destination": "{frontend_root}/quarvo.app/w.txt"}])"),
         {{"v.txt", "ours"}, {"w.txt", "w"}});
     m_engine->install();
-    EXPECT_EQ(read_text(app("v.txt")), "theirs");
+    EXPECT_EQ(read_file(app("v.txt")), "theirs");
     EXPECT_TRUE(logged("Copy error"));
     const Installation record = installer::load_installation(record_file());
     EXPECT_EQ(recorded_files(record), std::vector<std::string>{app("w.txt")});
@@ -282,8 +283,8 @@ namespace {
 TEST_F(install_flow, detection_rules_find_refine_and_remove_tags)
 {
     const fs::path plugins = at("/Plugins");
-    write_text(plugins / "host.bin", "host");
-    write_text(plugins / "marker", "");
+    write_file(plugins / "host.bin", "host");
+    write_file(plugins / "marker", "");
     fs::create_directories(at("/Applications/sub"));
     struct rule_case {
         std::string name;

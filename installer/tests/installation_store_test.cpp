@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "engine_fixture.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(installation_store, saved_records_have_the_exact_layout)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         installer::save_installation(test.record, record_file());
-        EXPECT_EQ(read_text(record_file()), test.expected);
+        EXPECT_EQ(read_file(record_file()), test.expected);
         const Installation loaded = installer::load_installation(record_file());
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(loaded, test.record));
     }
@@ -113,10 +114,10 @@ TEST_F(installation_store, loading_takes_what_the_file_holds_and_nothing_else)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        m_sink->clear();
+        m_log.clear();
         fs::remove(record_file());
         if (test.text != "<missing>")
-            write_text(record_file(), test.text);
+            write_file(record_file(), test.text);
         const Installation loaded = installer::load_installation(record_file());
         EXPECT_EQ(loaded.product().name(), test.product);
         EXPECT_EQ(logged("Failed to read installation record"), test.warned);
@@ -127,29 +128,29 @@ TEST_F(installation_store, saving_replaces_longer_files_and_links_and_creates_fo
 {
     const fs::path nested = at("/new/folder/installation.json");
     installer::save_installation(Installation(), nested);
-    EXPECT_EQ(read_text(nested), empty_layout);
+    EXPECT_EQ(read_file(nested), empty_layout);
 
-    write_text(record_file(), std::string(4096, ' ') + "{}");
+    write_file(record_file(), std::string(4096, ' ') + "{}");
     installer::save_installation(Installation(), record_file());
-    EXPECT_EQ(read_text(record_file()), empty_layout);
+    EXPECT_EQ(read_file(record_file()), empty_layout);
 
     // A link at the record's name is replaced, never written through.
     const fs::path elsewhere = at("/elsewhere.txt");
-    write_text(elsewhere, "keep");
+    write_file(elsewhere, "keep");
     fs::remove(record_file());
     fs::create_symlink(elsewhere, record_file());
     installer::save_installation(Installation(), record_file());
-    EXPECT_EQ(read_text(elsewhere), "keep");
+    EXPECT_EQ(read_file(elsewhere), "keep");
     EXPECT_FALSE(fs::is_symlink(record_file()));
-    EXPECT_EQ(read_text(record_file()), empty_layout);
+    EXPECT_EQ(read_file(record_file()), empty_layout);
 }
 
 TEST_F(installation_store, a_record_another_user_planted_is_ignored)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string planted = R"({"uninstaller": {"executable": "/bin/evil"}})";
-    const fs::path elsewhere = fs::path(m_scratch.shared("plants")) / "record.json";
+    const fs::path elsewhere = m_scratch.shared("plants") / "record.json";
     struct plant_case {
         std::string name;
         std::function<bool()> plant;
@@ -166,7 +167,7 @@ TEST_F(installation_store, a_record_another_user_planted_is_ignored)
         SCOPED_TRACE(test.name);
         fs::remove(record_file());
         fs::remove(elsewhere);
-        ASSERT_TRUE(vyro::kit::testing::run_as_other_user(test.plant));
+        ASSERT_TRUE(vyro::testing::run_as_other_user(test.plant));
         EXPECT_FALSE(installer::load_installation(record_file()).has_uninstaller());
         EXPECT_TRUE(logged("Ignoring installation record"));
     }

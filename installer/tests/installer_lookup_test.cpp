@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
 namespace {
@@ -89,18 +90,18 @@ TEST_F(installer_lookup, missing_manifest_file_is_logged_and_passed_over)
 
 TEST_F(installer_lookup, manifest_linked_by_another_user_is_not_read)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     // The depot folder is one every user can write; the link points at a
     // manifest the other user wrote elsewhere.
     const fs::path folder = shared_folder("/Users/Shared/QUARVO/depots/7/core");
-    const fs::path planted = fs::path(m_scratch.shared("plants")) / "manifest.json";
+    const fs::path planted = m_scratch.shared("plants") / "manifest.json";
     Depot depot;
     depot.set_name("core");
     depot.set_state(Depot::PRESENT);
     depot.set_local_folder(folder.string());
     depot.add_files("manifest.json");
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
         std::ofstream(planted.string()) << with_installer;
         return ::symlink(planted.c_str(), (folder / "manifest.json").c_str()) == 0;
     }));

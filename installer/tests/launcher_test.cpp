@@ -18,7 +18,7 @@ protected:
     std::string tool(const std::string& name, const std::string& body, unsigned mode = 0755)
     {
         const fs::path file = at("/bin") / name;
-        write_text(file, "#!/bin/sh\n" + body + "\n", mode);
+        write_file(file, "#!/bin/sh\n" + body + "\n", mode);
         return file.string();
     }
 
@@ -49,7 +49,7 @@ TEST_F(launcher, reports_exit_codes_signals_and_programs_that_cannot_run)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        m_sink->clear();
+        m_log.clear();
         EXPECT_EQ(launch_and_wait(command(test.executable)), test.launched);
         EXPECT_TRUE(logged(test.log));
     }
@@ -88,7 +88,7 @@ TEST_F(launcher, arguments_reach_the_program_one_by_one_and_unformatted)
     const fs::path out = at("/arguments.txt");
     const std::string recorder = tool("record", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out.string());
     EXPECT_TRUE(launch_and_wait(command(recorder, {"two words", "{depot}/log.txt", "$(id)", "a;b"})));
-    EXPECT_EQ(read_text(out), "two words\n{depot}/log.txt\n$(id)\na;b\n");
+    EXPECT_EQ(read_file(out), "two words\n{depot}/log.txt\n$(id)\na;b\n");
 }
 
 TEST_F(launcher, the_child_gets_only_the_standard_descriptors)
@@ -125,7 +125,7 @@ TEST_F(launcher, updater_install_runs_the_next_builds_installer_on_the_main_run_
     loop->stop();
     host.join();
     EXPECT_TRUE(ran);
-    EXPECT_EQ(read_text(out), "{depot}");
+    EXPECT_EQ(read_file(out), "{depot}");
 
     fake_builds none;
     EXPECT_FALSE(launch_updater_install(none));

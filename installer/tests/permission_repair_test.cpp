@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tools_fixture.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
 namespace {
@@ -22,7 +23,7 @@ protected:
     int repair_lines() const
     {
         int count = 0;
-        for (const auto& entry : m_sink->entries())
+        for (const auto& entry : m_log.entries())
             if (entry.message.rfind("Updated permissions for ", 0) == 0)
                 ++count;
         return count;
@@ -43,7 +44,7 @@ TEST_F(permission_repair, resets_existing_paths_and_never_leaves_them_writable_b
     m_engine->repair_path_permissions(true);
     EXPECT_EQ(repair_lines(), 0);
 
-    write_text(user_storage() / "settings.json", "{}", 0666);
+    write_file(user_storage() / "settings.json", "{}", 0666);
     fs::create_directories(user_storage() / "icon_cache");
     fs::create_directories(user_storage() / "scripts");
     ::chmod(user_storage().c_str(), 0777);
@@ -61,20 +62,20 @@ TEST_F(permission_repair, resets_existing_paths_and_never_leaves_them_writable_b
 
 TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const fs::path victim = at("/etc/secret");
-    write_text(victim, "s", 0600);
+    write_file(victim, "s", 0600);
     const fs::path victim_folder = at("/etc/private");
     fs::create_directories(victim_folder);
     ::chmod(victim_folder.c_str(), 0700);
-    write_text(victim_folder / "settings.json", "{}", 0600);
+    write_file(victim_folder / "settings.json", "{}", 0600);
 
     // The user's own folders: the user can put anything there.
     const fs::path support = user_storage().parent_path();
     fs::create_directories(support);
-    ASSERT_EQ(::chown(support.c_str(), vyro::kit::testing::other_uid, vyro::kit::testing::other_gid), 0);
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+    ASSERT_EQ(::chown(support.c_str(), vyro::testing::other_uid, vyro::testing::other_gid), 0);
+    ASSERT_TRUE(vyro::testing::run_as_other_user(
         [&] { return ::symlink(victim_folder.c_str(), user_storage().c_str()) == 0; }));
 
     m_engine->repair_path_permissions(true);
@@ -83,7 +84,7 @@ TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)
     EXPECT_EQ(repair_lines(), 0);
 
     // A link at the settings file's own name.
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
         return ::unlink(user_storage().c_str()) == 0 && ::mkdir(user_storage().c_str(), 0755) == 0 &&
                ::symlink(victim.c_str(), (user_storage() / "settings.json").c_str()) == 0;
     }));

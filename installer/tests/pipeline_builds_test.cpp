@@ -36,7 +36,7 @@ TEST_F(pipeline_builds_test, reads_the_saved_next_build_and_promotes_it)
     std::string json;
     ASSERT_TRUE(google::protobuf::util::MessageToJsonString(next, &json).ok());
     const fs::path storage = m_root / "Users/Shared/QUARVO";
-    write_text(storage / "next.json", json);
+    write_file(storage / "next.json", json);
 
     auto builds = make_pipeline_builds();
     EXPECT_EQ(builds->next_depository().build_id(), "8");
@@ -46,7 +46,7 @@ TEST_F(pipeline_builds_test, reads_the_saved_next_build_and_promotes_it)
     EXPECT_EQ(builds->current_depository().build_id(), "8");
     EXPECT_EQ(builds->current_depository().version(), "1.8");
     EXPECT_TRUE(builds->next_depository().build_id().empty());
-    EXPECT_NE(read_text(storage / "current.json").find("\"8\""), std::string::npos);
+    EXPECT_NE(read_file(storage / "current.json").find("\"8\""), std::string::npos);
 }
 
 }  // namespace

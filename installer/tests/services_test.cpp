@@ -17,7 +17,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            const std::string text = read_text(file);
+            const std::string text = read_file(file);
             if ((!text.empty() && text.back() == '\n') || std::chrono::steady_clock::now() > deadline)
                 return text;
             std::this_thread::yield();
@@ -53,7 +53,7 @@ TEST(command_text, quotes_only_the_executable)
 TEST_F(services_test, install_registers_daemons_records_agents_and_runs_commands)
 {
     const fs::path detached_log = at("/detached.log");
-    write_text(at("/bin/detached"),
+    write_file(at("/bin/detached"),
                "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } > " + detached_log.string() + "\n",
                0755);
     const Depot depot = make_depot("7", "core", plan(R"(
@@ -110,7 +110,7 @@ TEST_F(services_test, console_user_commands_need_a_user_with_an_account_of_its_o
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(tools_log());
-        m_sink->clear();
+        m_log.clear();
         console(c.user, c.uid);
         m_engine->install_depot(depot, {}, {});
         EXPECT_EQ(tool_calls(), c.expected);
@@ -120,7 +120,7 @@ TEST_F(services_test, console_user_commands_need_a_user_with_an_account_of_its_o
 
 TEST_F(services_test, a_console_user_command_logs_its_status_and_standard_error)
 {
-    write_text(at("/bin/launchctl"), "#!/bin/sh\necho \"complaint $1 $2\" >&2\nexit 3\n", 0755);
+    write_file(at("/bin/launchctl"), "#!/bin/sh\necho \"complaint $1 $2\" >&2\nexit 3\n", 0755);
     const Depot depot = make_depot("7", "core", plan(R"(
         "launchables": [{"command": {"executable": "/opt/run"}, "asConsoleUser": true}])"));
     m_engine->install_depot(depot, {}, {});

@@ -6,12 +6,13 @@
 #include "vyro/installer/installer.hpp"
 #include "vyro/util/binary_stream.hpp"
 #include "vyro/util/platform_osx.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::detection::steam {
 namespace {
 
 namespace fs = boost::filesystem;
-using vyro::installer::testing::write_text;
+using vyro::testing::write_file;
 
 // "a/b/x" reads get_sub_value("a").get_sub_value("b").get_value("x");
 // "?a/b" asks has_key("b") of block "a" and gives "yes" or "no".
@@ -117,7 +118,7 @@ protected:
 
     void manifest(const fs::path& library, const std::string& app_id, const std::string& text)
     {
-        write_text(library / "steamapps" / ("appmanifest_" + app_id + ".acf"), text);
+        write_file(library / "steamapps" / ("appmanifest_" + app_id + ".acf"), text);
     }
     fs::path game(const fs::path& library, const std::string& folder)
     {
@@ -125,7 +126,7 @@ protected:
         fs::create_directories(path);
         return path;
     }
-    void library_list(const std::string& text) { write_text(m_steam / "steamapps" / "libraryfolders.vdf", text); }
+    void library_list(const std::string& text) { write_file(m_steam / "steamapps" / "libraryfolders.vdf", text); }
 
     fs::path m_steam;
     fs::path m_library;
@@ -229,7 +230,7 @@ TEST_F(steam_detection, app_ids_that_are_not_numbers_read_nothing_and_numbers_go
 
 TEST_F(steam_detection, a_steam_file_in_place_of_the_folder_means_its_parent)
 {
-    write_text(m_steam, "not a folder");
+    write_file(m_steam, "not a folder");
     const fs::path parent = m_steam.parent_path();
     manifest(parent, "80", R"("AppState" { "installdir" "G" })");
     EXPECT_EQ(detect("80"), game(parent, "G").string());
@@ -242,7 +243,7 @@ TEST_F(steam_detection, hostile_files_end_with_an_error)
     EXPECT_THROW(detect("60"), vyro::util::binary_stream_exception);
 
     // An oversized library list.
-    write_text(m_steam / "steamapps" / "libraryfolders.vdf", std::string(acf::file_size_limit + 1, ' '));
+    write_file(m_steam / "steamapps" / "libraryfolders.vdf", std::string(acf::file_size_limit + 1, ' '));
     EXPECT_THROW(detect("61"), vyro::util::binary_stream_exception);
 
     // Nesting past the bound.
@@ -256,15 +257,15 @@ TEST_F(steam_detection, hostile_files_end_with_an_error)
 
 TEST_F(steam_detection, a_manifest_link_planted_by_another_user_is_refused)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const fs::path shared = m_scratch.shared("games");
     const fs::path apps = fs::path(shared) / "steamapps";
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
         return ::mkdir(apps.c_str(), 0755) == 0 &&
                ::symlink(record_file().c_str(), (apps / "appmanifest_70.acf").c_str()) == 0;
     }));
-    write_text(record_file(), R"("AppState" { "installdir" "x" })");
+    write_file(record_file(), R"("AppState" { "installdir" "x" })");
     library_list("\"LibraryFolders\" { \"1\" \"" + shared.string() + "\" }");
     EXPECT_THROW(detect("70"), vyro::util::binary_stream_exception);
 }
@@ -280,7 +281,7 @@ class steam_install : public engine_root {};
 TEST_F(steam_install, a_steam_rule_names_the_game_folder_for_the_depot_files)
 {
     const fs::path steam = vyro::util::platform::get_home_directory() / "Library/Application Support/Steam";
-    write_text(steam / "steamapps" / "appmanifest_570.acf", R"("AppState" { "installdir" "dota 2 beta" })");
+    write_file(steam / "steamapps" / "appmanifest_570.acf", R"("AppState" { "installdir" "dota 2 beta" })");
     const fs::path game = steam / "steamapps" / "common" / "dota 2 beta";
     fs::create_directories(game);
 
@@ -293,7 +294,7 @@ TEST_F(steam_install, a_steam_rule_names_the_game_folder_for_the_depot_files)
                                     {"source": "mod.bin", "destination": "{absent}/mod.bin"}]}})",
         {{"mod.bin", "mod"}});
     EXPECT_TRUE(engine.install_depot(depot, {}, {}));
-    EXPECT_EQ(read_text(game / "mods" / "mod.bin"), "mod");
+    EXPECT_EQ(read_file(game / "mods" / "mod.bin"), "mod");
     EXPECT_EQ(engine.installation().files_size(), 1);
 }
 

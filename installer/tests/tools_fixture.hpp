@@ -21,11 +21,9 @@ protected:
     void SetUp() override
     {
         engine_root::SetUp();
-        if (const char* old = std::getenv("HOME"))
-            m_old_home = old;
-        ::setenv("HOME", "/Users/tester", 1);
+        m_home.set("/Users/tester");
         for (const char* tool : {"/bin/launchctl", "/sbin/kextload", "/sbin/kextunload"})
-            write_text(at(tool),
+            write_file(at(tool),
                        "#!/bin/sh\n{ printf '%s' \"" + std::string(tool) + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
                        "done; echo; } >> " + tools_log().string() + "\n",
                        0755);
@@ -41,10 +39,6 @@ protected:
     void TearDown() override
     {
         detail::set_console_user_source({});
-        if (m_old_home)
-            ::setenv("HOME", m_old_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
         engine_root::TearDown();
     }
 
@@ -59,7 +53,7 @@ protected:
     std::vector<std::string> tool_calls() const
     {
         std::vector<std::string> lines;
-        std::istringstream in(read_text(tools_log()));
+        std::istringstream in(read_file(tools_log()));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
@@ -74,7 +68,7 @@ protected:
     void store(const Installation& record) const { installer::save_installation(record, record_file()); }
     Installation stored() const { return installer::load_installation(record_file()); }
 
-    std::optional<std::string> m_old_home;
+    vyro::testing::scoped_environment m_home{"HOME"};
     fake_builds* m_builds = nullptr;
     std::unique_ptr<installer> m_engine;
     std::mutex m_mutex;

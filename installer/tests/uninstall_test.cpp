@@ -11,6 +11,7 @@
 #include "vyro/util/platform_osx.hpp"
 
 #include "tools_fixture.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
 namespace {
@@ -22,7 +23,7 @@ protected:
     // A file written by the installer and its record entry.
     void installed_file(Installation& record, const std::string& absolute, const std::string& content)
     {
-        write_text(at(absolute), content);
+        write_file(at(absolute), content);
         auto* entry = record.add_files();
         entry->set_path(at(absolute).string());
         entry->set_sha256("same");
@@ -96,13 +97,13 @@ TEST_F(uninstall_test, removes_recorded_files_and_empty_folders_innermost_first_
     const fs::path shared = at("/Applications/quarvo.app/Contents/Shared");
     ::chmod(shared.c_str(), 0777);
     const fs::path foreign = shared / "theirs.txt";
-    if (vyro::kit::testing::other_user_unavailable().empty())
-        ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+    if (vyro::testing::other_user_unavailable().empty())
+        ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
             std::FILE* f = std::fopen(foreign.c_str(), "w");
             return f != nullptr && std::fclose(f) == 0;
         }));
     else
-        write_text(foreign, "theirs");
+        write_file(foreign, "theirs");
 
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
     m_engine->uninstall();
@@ -123,7 +124,7 @@ TEST_F(uninstall_test, removes_recorded_files_and_empty_folders_innermost_first_
     // Every removal is followed by a store of the record before the next
     // attempt.
     std::vector<std::string> lines;
-    for (const auto& entry : m_sink->entries())
+    for (const auto& entry : m_log.entries())
         lines.push_back(entry.message);
     int removals = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -138,9 +139,9 @@ TEST_F(uninstall_test, removes_recorded_files_and_empty_folders_innermost_first_
 
 TEST_F(uninstall_test, recorded_paths_outside_the_root_or_through_links_are_left_alone)
 {
-    const fs::path outside = fs::path(m_scratch.path()) / "outside";
-    write_text(outside / "keep.txt", "keep");
-    write_text(outside / "inner" / "victim.txt", "victim");
+    const fs::path outside = m_scratch.path() / "outside";
+    write_file(outside / "keep.txt", "keep");
+    write_file(outside / "inner" / "victim.txt", "victim");
 
     Installation record;
     for (const std::string& path :
@@ -159,8 +160,8 @@ TEST_F(uninstall_test, recorded_paths_outside_the_root_or_through_links_are_left
 
     m_engine->uninstall();
 
-    EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
-    EXPECT_EQ(read_text(outside / "inner" / "victim.txt"), "victim");
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(outside / "inner" / "victim.txt"), "victim");
     EXPECT_TRUE(fs::exists(m_root));
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("/Applications/file-link"))));
     const auto left = stored();
@@ -175,7 +176,7 @@ TEST_F(uninstall_test, a_recorded_file_that_became_a_folder_is_renamed_and_its_c
 {
     Installation record;
     const fs::path file = at("/Applications/tool.dylib");
-    write_text(file / "foreign.txt", "foreign");
+    write_file(file / "foreign.txt", "foreign");
     record.add_files()->set_path(file.string());
     store(record);
 
@@ -188,13 +189,13 @@ TEST_F(uninstall_test, a_recorded_file_that_became_a_folder_is_renamed_and_its_c
     const std::string prefix = at("/Applications/tool.").string();
     ASSERT_EQ(renamed.rfind(prefix, 0), 0u);
     EXPECT_EQ(renamed.size(), prefix.size() + 36);
-    EXPECT_EQ(read_text(fs::path(renamed) / "foreign.txt"), "foreign");
+    EXPECT_EQ(read_file(fs::path(renamed) / "foreign.txt"), "foreign");
 
     // clean tries again, publishes nothing and still keeps the content.
     m_statuses.clear();
     m_engine->clean();
     EXPECT_TRUE(statuses().empty());
-    EXPECT_EQ(read_text(fs::path(renamed) / "foreign.txt"), "foreign");
+    EXPECT_EQ(read_file(fs::path(renamed) / "foreign.txt"), "foreign");
     EXPECT_EQ(stored().renamed_items_size(), 1);
 }
 
@@ -204,7 +205,7 @@ TEST_F(uninstall_test, renamed_items_that_are_files_go_and_an_empty_list_publish
     EXPECT_TRUE(statuses().empty());
 
     Installation record;
-    write_text(at("/Applications/old.0f0e"), "x");
+    write_file(at("/Applications/old.0f0e"), "x");
     record.add_renamed_items(at("/Applications/old.0f0e").string());
     record.add_renamed_items(at("/Applications/gone.1234").string());
     store(record);
@@ -292,9 +293,9 @@ protected:
     }
     void data()
     {
-        write_text(storage() / "pipeline.json", "{}");
-        write_text(at("/Users/tester/Library/Application Support/QUARVO/settings.json"), "{}");
-        write_text(at("/Users/Shared/.vyroshrd/QUARVO/analytics/events"), "e");
+        write_file(storage() / "pipeline.json", "{}");
+        write_file(at("/Users/tester/Library/Application Support/QUARVO/settings.json"), "{}");
+        write_file(at("/Users/Shared/.vyroshrd/QUARVO/analytics/events"), "e");
     }
     void expect_data_gone()
     {
@@ -330,7 +331,7 @@ TEST_F(data_removal, each_variant_reports_its_sequence)
 TEST_F(data_removal, a_veiled_uninstall_removes_renamed_items_after_the_data_and_stores_the_record_again)
 {
     Installation record;
-    write_text(at("/Applications/lib.aaaa"), "x");
+    write_file(at("/Applications/lib.aaaa"), "x");
     record.add_renamed_items(at("/Applications/lib.aaaa").string());
     record.add_renamed_items(at("/Applications/missing-folder/lib.bbbb").string());
     store(record);
@@ -343,14 +344,14 @@ TEST_F(data_removal, a_veiled_uninstall_removes_renamed_items_after_the_data_and
 
 TEST_F(data_removal, a_data_folder_reached_through_a_link_fails_alone_and_its_target_survives)
 {
-    const fs::path outside = fs::path(m_scratch.path()) / "elsewhere";
-    write_text(outside / "QUARVO" / "analytics" / "precious", "keep");
+    const fs::path outside = m_scratch.path() / "elsewhere";
+    write_file(outside / "QUARVO" / "analytics" / "precious", "keep");
     fs::remove_all(at("/Users/Shared/.vyroshrd"));
     fs::create_directory_symlink(outside, at("/Users/Shared/.vyroshrd"));
 
     m_engine->full_uninstall();
 
-    EXPECT_EQ(read_text(outside / "QUARVO" / "analytics" / "precious"), "keep");
+    EXPECT_EQ(read_file(outside / "QUARVO" / "analytics" / "precious"), "keep");
     EXPECT_FALSE(fs::exists(storage()));
     EXPECT_EQ(statuses(), (std::vector<status>{status::stopping_processes, status::removing_components,
                                                status::removing_files, status::removing_data, status::folders_left,

@@ -23,6 +23,8 @@
 #include "vyro/configuration/paths.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/osx/app_delegate.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/tools/update_service.hpp"
 
 namespace vyro::osx::testing {
@@ -30,31 +32,13 @@ namespace vyro::osx::testing {
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
-inline void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644)
-{
-    fs::create_directories(path.parent_path());
-    {
-        std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 class delegate_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = fs::temp_directory_path() / fs::unique_path("installer-app-%%%%-%%%%-%%%%");
-        fs::create_directories(m_root);
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
         m_storage = vyro::configuration::paths::updater_storage_directory();
         fs::create_directories(m_storage);
         for (fs::path p = m_storage; p != m_root.parent_path(); p = p.parent_path())
@@ -77,9 +61,6 @@ protected:
         m_loop_thread.join();
         m_delegate.reset();
         m_service->stop();
-        ::unsetenv("VYRO_FS_ROOT");
-        boost::system::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     void plant_channel()
@@ -210,7 +191,8 @@ protected:
                        version + "</string></dict></plist>\n");
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_root m_scratch_root{"installer-app"};
+    const fs::path m_root = m_scratch_root.root();
     fs::path m_storage;
     fs::path m_www;
     std::unique_ptr<vyro::tools::update_service> m_service;

@@ -6,8 +6,8 @@
 
 #include "delegate_fixture.hpp"
 #include "vyro/kit/child_process.hpp"
-#include "vyro/kit/testing/other_user.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/other_user.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -43,11 +43,11 @@ TEST_F(process_cleanup, fresh_install_ends_the_users_own_product_programs_only)
     vyro::kit::child_process unrelated(other.string());
     unrelated.add_argument("60");
     const auto unrelated_pid = unrelated.spawn();
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return runs(static_cast<int>(own_pid), agent); }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return runs(static_cast<int>(own_pid), agent); }));
 
     // Another user's copy, when the test can play one.
     pid_t foreign = -1;
-    if (vyro::kit::testing::other_user_unavailable().empty()) {
+    if (vyro::testing::other_user_unavailable().empty()) {
         foreign = ::fork();
         ASSERT_GE(foreign, 0);
         if (foreign == 0) {
@@ -55,7 +55,7 @@ TEST_F(process_cleanup, fresh_install_ends_the_users_own_product_programs_only)
                 ::execl(agent.c_str(), "quarvo_agent", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ASSERT_TRUE(vyro::kit::testing::eventually([&] { return runs(foreign, agent); }));
+        ASSERT_TRUE(vyro::testing::eventually([&] { return runs(foreign, agent); }));
     }
 
     launch();

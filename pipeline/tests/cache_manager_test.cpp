@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/util/crypto.hpp"
 #include "vyro/util/feature_decisions.hpp"
 
@@ -67,18 +69,11 @@ constexpr std::time_t t0 = 1700000000;
 class cache_manager_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("cache-test-%%%%-%%%%-%%%%");
         m_folder = m_root / "cache";
         m_cache = std::make_unique<simple_cache_manager>(m_folder, simple_cache_manager::default_max_age);
         m_cache->set_clock([this] { return m_now.load(); });
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
     }
-    void TearDown() override {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        m_cache.reset();
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { m_cache.reset(); }
 
     // Adds `content` under its digest; returns the key.
     std::string add(const std::string& content) {
@@ -88,11 +83,12 @@ protected:
         return key;
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_folder m_scratch{"cache-test"};
+    const fs::path m_root = m_scratch.path();
     fs::path m_folder;
     std::atomic<std::time_t> m_now{t0};
     std::unique_ptr<simple_cache_manager> m_cache;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(cache_manager_test, added_entry_is_found_with_its_content) {
@@ -122,7 +118,7 @@ TEST_F(cache_manager_test, existing_entry_is_not_overwritten) {
     std::istringstream other("first");
     EXPECT_FALSE(m_cache->add(key, other));
     EXPECT_EQ(fs::last_write_time(m_folder / key), t0 - 100);
-    EXPECT_TRUE(m_sink->contains("already exists, not overwriting"));
+    EXPECT_TRUE(m_log.contains("already exists, not overwriting"));
 }
 
 TEST_F(cache_manager_test, content_that_does_not_match_its_key_is_refused) {
@@ -193,7 +189,7 @@ TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped) {
     std::ofstream((m_folder / key).c_str(), std::ios::binary | std::ios::trunc) << "original capsulE";
     EXPECT_FALSE(m_cache->find(key));
     EXPECT_FALSE(fs::exists(m_folder / key));
-    EXPECT_TRUE(m_sink->contains("is corrupt"));
+    EXPECT_TRUE(m_log.contains("is corrupt"));
     // The key is free again for a good copy.
     std::istringstream in("original capsule");
     EXPECT_TRUE(m_cache->add(key, in));
@@ -202,7 +198,7 @@ TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped) {
 TEST_F(cache_manager_test, missing_entry_is_not_found_and_counts_as_removed) {
     const std::string key = sha256_hex("never added");
     EXPECT_FALSE(m_cache->find(key));
-    EXPECT_TRUE(m_sink->contains("doesn't exist in local cache"));
+    EXPECT_TRUE(m_log.contains("doesn't exist in local cache"));
     EXPECT_TRUE(m_cache->remove(key));
     const auto added = add("added");
     EXPECT_TRUE(m_cache->remove(added));
@@ -254,7 +250,7 @@ TEST_F(cache_manager_test, prune_waits_for_streams_in_use) {
     EXPECT_FALSE(m_cache->prune());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
     EXPECT_TRUE(fs::exists(m_folder / key));
-    EXPECT_TRUE(m_sink->contains("still in use, cannot prune"));
+    EXPECT_TRUE(m_log.contains("still in use, cannot prune"));
 
     stream.reset();
     EXPECT_TRUE(m_cache->prune());
@@ -285,7 +281,7 @@ TEST_F(cache_manager_test, prune_waits_for_every_stream_not_just_the_first) {
     second.reset();
     pruner.join();
     EXPECT_TRUE(pruned);
-    EXPECT_FALSE(m_sink->contains("still in use, cannot prune"));
+    EXPECT_FALSE(m_log.contains("still in use, cannot prune"));
 }
 
 TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder) {
@@ -303,12 +299,11 @@ TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder) {
 // Another local user plants links at keys and in the folder of a cache that
 // lives in a shared folder; no operation follows them.
 TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    vyro::kit::testing::shared_scratch scratch;
-    ASSERT_TRUE(scratch.ok());
+    vyro::testing::scratch_folder scratch;
     const fs::path shared = scratch.shared("shared");
-    const fs::path outside = fs::path(scratch.path()) / "outside";
+    const fs::path outside = scratch.path() / "outside";
     fs::create_directories(outside);
     const std::string content = "victim content";
     const std::string key = sha256_hex(content);
@@ -317,7 +312,7 @@ TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
     const auto old_time = fs::last_write_time(outside / key) - 100000000;
     fs::last_write_time(outside / key, old_time);
     const std::string other = sha256_hex("other");
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
         return ::mkdir((shared / "cache").c_str(), 0777) == 0 && ::chmod((shared / "cache").c_str(), 0777) == 0 &&
                ::symlink((outside / key).c_str(), (shared / "cache" / key).c_str()) == 0 &&
                ::symlink(outside.c_str(), (shared / "cache" / "sub").c_str()) == 0 &&
@@ -356,33 +351,19 @@ TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
 TEST_F(cache_manager_test, prune_of_a_missing_folder_fails) {
     fs::remove_all(m_folder);
     EXPECT_FALSE(m_cache->prune());
-    EXPECT_TRUE(m_sink->contains("Failed to prune local cache files"));
+    EXPECT_TRUE(m_log.contains("Failed to prune local cache files"));
 }
 
 class cache_manager_product : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("cache-root-%%%%-%%%%");
-        const char* previous = std::getenv("VYRO_FS_ROOT");
-        m_had_root = previous != nullptr;
-        if (previous) m_saved_root = previous;
-        setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
         features::create_singleton();
     }
-    void TearDown() override {
-        features::destroy_singleton();
-        if (m_had_root) {
-            setenv("VYRO_FS_ROOT", m_saved_root.c_str(), 1);
-        } else {
-            unsetenv("VYRO_FS_ROOT");
-        }
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { features::destroy_singleton(); }
 
     using features = vyro::util::feature_flags::features;
-    fs::path m_root;
-    bool m_had_root = false;
-    std::string m_saved_root;
+    const vyro::testing::scratch_root m_scratch_root{"cache-root"};
+    const fs::path m_root = m_scratch_root.root();
 };
 
 TEST_F(cache_manager_product, lives_in_the_updater_storage_folder_and_keeps_entries_a_week) {

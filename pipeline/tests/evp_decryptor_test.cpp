@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/util/string_helper.hpp"
 
 #include <sys/stat.h>
+#include "vyro/testing/files.hpp"
 
 namespace {
 
@@ -46,25 +48,9 @@ std::string expect_failure(const std::function<void()>& f)
 
 class evp_decryptor_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/evp_decryptor_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-    }
-    void TearDown() override { run("rm -rf '" + m_dir + "'"); }
-
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    void write(const std::string& name, const std::string& data) const
-    {
-        std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-        out << data;
-    }
+    std::string read(const std::string& name) const { return vyro::testing::read_file(path(name)); }
+    void write(const std::string& name, const std::string& data) const { vyro::testing::write_file(path(name), data); }
 
     // For each (size, IV): writes `size` pseudo-random bytes to "plain<i>"
     // and their AES-128-GCM encryption by python3-cryptography (ciphertext,
@@ -93,7 +79,8 @@ protected:
         ASSERT_EQ(0, std::rename(path("sealed0").c_str(), path("sealed").c_str()));
     }
 
-    std::string m_dir;
+    const vyro::testing::scratch_folder m_scratch{"evp-decryptor"};
+    const std::string m_dir = m_scratch.string();
 };
 
 const std::string key_hex = "000102030405060708090a0b0c0d0e0f";
@@ -269,18 +256,17 @@ TEST_F(evp_decryptor_test, any_failure_leaves_nothing_at_the_output_path)
 
 TEST_F(evp_decryptor_test, a_link_planted_at_the_output_is_replaced_never_written_through)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    vyro::kit::testing::shared_scratch scratch;
-    ASSERT_TRUE(scratch.ok());
-    const std::string shared = scratch.shared("shared");
-    const std::string victim = scratch.path() + "/victim";
+    vyro::testing::scratch_folder scratch;
+    const std::string shared = scratch.shared("shared").string();
+    const std::string victim = scratch.string() + "/victim";
     std::ofstream(victim) << "precious";
     seal(1000, key_hex, "0011223344556677");
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds);
         const std::string output = shared + "/depot.capsule";
-        ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+        ASSERT_TRUE(vyro::testing::run_as_other_user(
             [&] { return ::symlink(victim.c_str(), output.c_str()) == 0; }));
         if (succeeds)
             decrypt_depot_file(path("sealed"), output, key_hex, "0011223344556677");

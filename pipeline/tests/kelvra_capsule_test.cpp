@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -26,17 +29,8 @@ using vyro::pipeline::unpack_capsule;
 
 std::string fixture(const std::string& name) { return std::string(VYRO_TEST_DATA_DIR) + "/" + name; }
 
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const fs::path& path, const std::string& data)
-{
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 unsigned mode_of(const fs::path& path)
 {
@@ -87,21 +81,11 @@ class kelvra_capsule_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kelvra_capsule_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
         m_storage = m_root / "storage";
         m_folder = depot_folder(m_storage, "4711", "core");
         fs::create_directories(m_root / "outside");
         fs::create_directories(m_folder.parent_path());
-        write(m_root / "outside" / "victim.txt", "untouched\n");
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        fs::remove_all(m_root);
+        write_file(m_root / "outside" / "victim.txt", "untouched\n");
     }
 
     // Everything under the scratch root except the depot folder: path,
@@ -119,7 +103,7 @@ protected:
             const auto st = fs::symlink_status(p);
             std::string value = std::to_string(mode_of(p)) + ":" + std::to_string(st.type());
             if (st.type() == fs::regular_file)
-                value += ":" + read(p);
+                value += ":" + read_file(p);
             if (st.type() == fs::symlink_file)
                 value += ":" + link_of(p);
             snapshot[p.string()] = value;
@@ -127,10 +111,11 @@ protected:
         return snapshot;
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_folder m_scratch{"kelvra-capsule"};
+    const fs::path m_root = m_scratch.path();
     fs::path m_storage;
     fs::path m_folder;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(kelvra_capsule_test, unpacks_the_fixture_tree_with_modes_and_links)
@@ -142,7 +127,7 @@ TEST_F(kelvra_capsule_test, unpacks_the_fixture_tree_with_modes_and_links)
     EXPECT_EQ((std::vector<std::string>{"manifest.json", "bin/tool", "lib/libfoo.dylib", "lib/current",
                                         "share/doc/readme.txt", "empty", "lib/up"}),
               files);
-    EXPECT_EQ("#!/bin/sh\necho tool\n", read(m_folder / "bin/tool"));
+    EXPECT_EQ("#!/bin/sh\necho tool\n", read_file(m_folder / "bin/tool"));
     EXPECT_EQ(0755u, mode_of(m_folder / "bin/tool"));
     EXPECT_EQ(0644u, mode_of(m_folder / "manifest.json"));
     EXPECT_EQ(0600u, mode_of(m_folder / "share/doc/readme.txt"));
@@ -151,16 +136,16 @@ TEST_F(kelvra_capsule_test, unpacks_the_fixture_tree_with_modes_and_links)
     EXPECT_EQ(0644u, mode_of(m_folder / "empty"));
     EXPECT_EQ("libfoo.dylib", link_of(m_folder / "lib/current"));
     EXPECT_EQ("../share/doc/readme.txt", link_of(m_folder / "lib/up"));
-    EXPECT_EQ("read me\n", read(m_folder / "lib/up"));
-    EXPECT_NE(std::string::npos, read(m_folder / "manifest.json").find("installer"));
+    EXPECT_EQ("read me\n", read_file(m_folder / "lib/up"));
+    EXPECT_NE(std::string::npos, read_file(m_folder / "manifest.json").find("installer"));
 }
 
 TEST_F(kelvra_capsule_test, unpacking_again_rewrites_files_and_keeps_links)
 {
     std::vector<std::string> files;
     unpack_capsule(fixture("basic.capsule"), m_folder, files);
-    write(m_folder / "bin/tool", "changed");
-    write(m_folder / "stale.txt", "from an earlier build");
+    write_file(m_folder / "bin/tool", "changed");
+    write_file(m_folder / "stale.txt", "from an earlier build");
     fs::remove(m_folder / "lib/current");
     fs::create_symlink("elsewhere", m_folder / "lib/current");
     // A link where the capsule has a file must not be written through.
@@ -171,11 +156,11 @@ TEST_F(kelvra_capsule_test, unpacking_again_rewrites_files_and_keeps_links)
     files.clear();
     unpack_capsule(fixture("basic.capsule"), m_folder, files);
     EXPECT_EQ(7u, files.size());
-    EXPECT_EQ("#!/bin/sh\necho tool\n", read(m_folder / "bin/tool"));
-    EXPECT_EQ("from an earlier build", read(m_folder / "stale.txt"));
+    EXPECT_EQ("#!/bin/sh\necho tool\n", read_file(m_folder / "bin/tool"));
+    EXPECT_EQ("from an earlier build", read_file(m_folder / "stale.txt"));
     EXPECT_EQ("elsewhere", link_of(m_folder / "lib/current"));
     EXPECT_EQ("<not a link>", link_of(m_folder / "manifest.json"));
-    EXPECT_NE(std::string::npos, read(m_folder / "manifest.json").find("installer"));
+    EXPECT_NE(std::string::npos, read_file(m_folder / "manifest.json").find("installer"));
     EXPECT_EQ(before, outside_snapshot());
 }
 
@@ -196,7 +181,7 @@ TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
     const auto before = outside_snapshot();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.capsule);
-        m_sink->clear();
+        m_log.clear();
         std::vector<std::string> files;
         std::string reported;
         try {
@@ -209,7 +194,7 @@ TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
         EXPECT_EQ(r.text, reported);
         EXPECT_FALSE(fs::exists(fs::symlink_status(m_folder)));
         EXPECT_FALSE(files.empty());
-        EXPECT_TRUE(m_sink->contains("Something went wrong while unpacking"));
+        EXPECT_TRUE(m_log.contains("Something went wrong while unpacking"));
         EXPECT_EQ(before, outside_snapshot());
         EXPECT_FALSE(fs::exists("/tmp/vyro_capsule_absolute.txt"));
     }
@@ -219,12 +204,12 @@ TEST_F(kelvra_capsule_test, a_link_planted_in_the_folder_is_not_followed)
 {
     fs::create_directories(m_folder);
     fs::create_symlink(m_root / "outside", m_folder / "planted");
-    write(m_root / "planted.capsule", make_capsule({{"planted/victim.txt", 0644, "evil\n", ""}}));
+    write_file(m_root / "planted.capsule", make_capsule({{"planted/victim.txt", 0644, "evil\n", ""}}));
     const auto before = outside_snapshot();
     std::vector<std::string> files;
     EXPECT_THROW(unpack_capsule(m_root / "planted.capsule", m_folder, files), capsule_exception);
     EXPECT_EQ(before, outside_snapshot());
-    EXPECT_EQ("untouched\n", read(m_root / "outside" / "victim.txt"));
+    EXPECT_EQ("untouched\n", read_file(m_root / "outside" / "victim.txt"));
 }
 
 // Another local user plants a link on the way from the shared storage folder
@@ -232,7 +217,7 @@ TEST_F(kelvra_capsule_test, a_link_planted_in_the_folder_is_not_followed)
 // remove anything where it points.
 TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_followed)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     struct plant_case {
         const char* name;
@@ -248,15 +233,14 @@ TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_follo
     const std::string failing = make_capsule({{"manifest.json", 0644, "{}", ""}, {"../escape", 0644, "x", ""}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vyro::kit::testing::shared_scratch scratch;
-        ASSERT_TRUE(scratch.ok());
+        vyro::testing::scratch_folder scratch;
         const fs::path storage = scratch.shared("storage");
-        const fs::path outside = fs::path(scratch.path()) / "outside";
+        const fs::path outside = scratch.path() / "outside";
         fs::create_directories(outside / "core");
-        write(outside / "core" / "victim", "untouched");
-        write(fs::path(scratch.path()) / "good.capsule", good);
-        write(fs::path(scratch.path()) / "failing.capsule", failing);
-        ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+        write_file(outside / "core" / "victim", "untouched");
+        write_file(scratch.path() / "good.capsule", good);
+        write_file(scratch.path() / "failing.capsule", failing);
+        ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
             fs::path folder = storage;
             for (const auto& part : fs::path(c.folders)) {
                 folder /= part;
@@ -269,8 +253,8 @@ TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_follo
         for (const char* capsule : {"good.capsule", "failing.capsule"}) {
             SCOPED_TRACE(capsule);
             std::vector<std::string> files;
-            EXPECT_ANY_THROW(unpack_capsule(fs::path(scratch.path()) / capsule, folder, files));
-            EXPECT_EQ("untouched", read(outside / "core" / "victim"));
+            EXPECT_ANY_THROW(unpack_capsule(scratch.path() / capsule, folder, files));
+            EXPECT_EQ("untouched", read_file(outside / "core" / "victim"));
             EXPECT_EQ(1, std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
             EXPECT_EQ(1, std::distance(fs::directory_iterator(outside / "core"), fs::directory_iterator()));
         }
@@ -289,7 +273,7 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
     std::vector<entry> entries;
     for (const auto& c : cases)
         entries.push_back({c.name, c.asked, "x", ""});
-    write(m_root / "modes.capsule", make_capsule(entries));
+    write_file(m_root / "modes.capsule", make_capsule(entries));
     const mode_t previous = ::umask(0);
     std::vector<std::string> files;
     unpack_capsule(m_root / "modes.capsule", m_folder, files);
@@ -297,7 +281,7 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(::geteuid() == 0 ? c.as_root : static_cast<unsigned>(c.asked), mode_of(m_folder / c.name));
-        EXPECT_EQ("x", read(m_folder / c.name));
+        EXPECT_EQ("x", read_file(m_folder / c.name));
     }
     if (::geteuid() == 0) {
         EXPECT_EQ(0755u, mode_of(m_folder));
@@ -307,13 +291,13 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
 TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
 {
     // File-type bits (0100755) as some capsule writers record them.
-    write(m_root / "typed.capsule", make_capsule({{"tool", 0100755, "x", ""}, {"data", 0100640, "y", ""}}));
+    write_file(m_root / "typed.capsule", make_capsule({{"tool", 0100755, "x", ""}, {"data", 0100640, "y", ""}}));
     std::vector<std::string> files;
     unpack_capsule(m_root / "typed.capsule", m_folder, files);
     EXPECT_EQ(0755u, mode_of(m_folder / "tool"));
     EXPECT_EQ(0640u, mode_of(m_folder / "data"));
 
-    write(m_root / "setgid.capsule", make_capsule({{"ok", 0644, "x", ""}, {"shared", 02775, "y", ""}}));
+    write_file(m_root / "setgid.capsule", make_capsule({{"ok", 0644, "x", ""}, {"shared", 02775, "y", ""}}));
     EXPECT_THROW(unpack_capsule(m_root / "setgid.capsule", m_folder, files), capsule_exception);
     EXPECT_FALSE(fs::exists(m_folder));
 }
@@ -328,8 +312,8 @@ TEST_F(kelvra_capsule_test, malformed_capsules_fail_by_kind)
     };
     const std::string header = R"({"files": [{"name": "a", "mode": 420}]})";
     const row rows[] = {
-        {"wrong magic", read(fixture("bad_magic.capsule")), "Capsule magic header mismatch!", false},
-        {"content cut short", read(fixture("short_content.capsule")), "Failed to read_at_least() from capsule!",
+        {"wrong magic", read_file(fixture("bad_magic.capsule")), "Capsule magic header mismatch!", false},
+        {"content cut short", read_file(fixture("short_content.capsule")), "Failed to read_at_least() from capsule!",
          false},
         {"header longer than the file", le32(0x20170110) + le32(1000) + "{}", "Failed to read_at_least() from capsule!",
          false},
@@ -338,14 +322,14 @@ TEST_F(kelvra_capsule_test, malformed_capsules_fail_by_kind)
         {"empty file", "", "Failed to read_size() from capsule!", false},
         {"size field cut", le32(0x20170110) + le32(header.size()) + header + "\x01", "Failed to read_size() from capsule!",
          false},
-        {"header without files", read(fixture("no_files.capsule")), "", true},
+        {"header without files", read_file(fixture("no_files.capsule")), "", true},
         {"header not JSON", le32(0x20170110) + le32(5) + "{{{{{", "", true},
         {"mode not a number", le32(0x20170110) + le32(33) + R"({"files":[{"name":"a","mode":"x"}]})", "", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         fs::remove_all(m_folder);
-        write(m_root / "bad.capsule", r.capsule);
+        write_file(m_root / "bad.capsule", r.capsule);
         std::vector<std::string> files;
         try {
             unpack_capsule(m_root / "bad.capsule", m_folder, files);
@@ -376,15 +360,15 @@ TEST_F(kelvra_capsule_test, large_entries_and_links_between_entries)
     std::string big(20u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    write(m_root / "big.capsule", make_capsule({{"data/big.bin", 0640, big, ""},
+    write_file(m_root / "big.capsule", make_capsule({{"data/big.bin", 0640, big, ""},
                                                 {"data/alias", 0777, "", "big.bin"},
                                                 {"data/after", 0644, "after", ""}}));
     std::vector<std::string> files;
     unpack_capsule(m_root / "big.capsule", m_folder, files);
-    EXPECT_TRUE(read(m_folder / "data/big.bin") == big);
+    EXPECT_TRUE(read_file(m_folder / "data/big.bin") == big);
     EXPECT_EQ(0640u, mode_of(m_folder / "data/big.bin"));
     EXPECT_EQ("big.bin", link_of(m_folder / "data/alias"));
-    EXPECT_EQ("after", read(m_folder / "data/after"));
+    EXPECT_EQ("after", read_file(m_folder / "data/after"));
 }
 
 TEST_F(kelvra_capsule_test, depot_folder_takes_single_components_only)

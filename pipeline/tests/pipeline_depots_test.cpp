@@ -8,7 +8,6 @@
 #include <set>
 
 #include "pipeline_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 #include "vyro/tools/publisher/xz_compressor.hpp"

@@ -11,7 +11,7 @@
 
 #include "child_process_support.hpp"
 #include "pipeline_publish_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
@@ -183,7 +183,7 @@ void kill_test::run_case(step at)
         ASSERT_TRUE(child.started());
         if (at == step::download) {
             // The transfer file holds the bytes sent before the stall.
-            ASSERT_TRUE(vyro::kit::testing::eventually(
+            ASSERT_TRUE(vyro::testing::eventually(
                 [&] {
                     for (const auto& [name, size] : sizes(downloads))
                         if (size >= stall_after)
@@ -201,7 +201,7 @@ void kill_test::run_case(step at)
             // The step runs on until its first progress sample, where it
             // waits for the lock: part of its output is on disk.
             const std::string suffix = at == step::decompress ? ".decompressed" : ".patched";
-            ASSERT_TRUE(vyro::kit::testing::eventually(
+            ASSERT_TRUE(vyro::testing::eventually(
                 [&] {
                     for (const auto& [name, size] : sizes(downloads))
                         if (name.size() > suffix.size() &&

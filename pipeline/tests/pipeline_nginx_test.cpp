@@ -15,7 +15,7 @@
 
 #include "child_process_support.hpp"
 #include "pipeline_publish_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 
 namespace vyro::pipeline::testing {
@@ -78,7 +78,7 @@ public:
                 continue;
             // Up once it accepts connections; a start that failed (the port
             // taken meanwhile) ends the process instead.
-            const bool up = vyro::kit::testing::eventually(
+            const bool up = vyro::testing::eventually(
                 [&] { return process->exited() || answers(m_port); }, 20s);
             if (up && !process->exited())
                 m_process = std::move(process);

@@ -95,7 +95,7 @@ TEST_F(periodic_test, an_unreadable_due_date_is_replaced_in_memory_without_a_che
     for (const char* bad : {"tomorrow", "2026-03-01T12:00:00", "20261301T120000", "20260301T120000.5"}) {
         SCOPED_TRACE(bad);
         m_recorder.clear();
-        m_sink->clear();
+        m_log.clear();
         plant_periodic(bad);
         auto p = make_pipeline();
         p->start();

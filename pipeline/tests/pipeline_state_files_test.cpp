@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/other_user.hpp"
 #include "vyro/configuration/servers.hpp"
 
 namespace vyro::pipeline::testing {
@@ -50,7 +50,7 @@ TEST_F(state_files_test, channel_with_a_password_is_private_and_never_logged)
     pipeline reread;
     EXPECT_EQ(password, reread.channel().password());
     EXPECT_TRUE(log_contains("Loaded channel:"));
-    for (const auto& entry : m_sink->entries())
+    for (const auto& entry : m_log.entries())
         EXPECT_EQ(std::string::npos, entry.message.find(password)) << entry.message;
 }
 
@@ -167,7 +167,7 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_sink->clear();
+        m_log.clear();
         fs::remove(storage("pipeline.json"));
         fs::remove(storage("current.json"));
         write_file(storage(c.file), c.content);
@@ -192,7 +192,7 @@ TEST_F(state_files_test, periodic_file_without_a_member_reads_it_as_false)
 
 TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::map<std::string, std::string> contents = {
         {"pipeline.json", R"({"currentChannel": {"name": "evil", "password": "", "pipelineHost": "http://evil"}})"},
@@ -219,7 +219,7 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     const std::vector<plant_case> cases = {
         {"owned by another user",
          [](const fs::path& path, const std::string& content) {
-             ASSERT_TRUE(vyro::kit::testing::run_as_other_user([&] {
+             ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
                  std::ofstream out(path.string());
                  out << content;
                  out.close();
@@ -243,7 +243,7 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove_all();
-        m_sink->clear();
+        m_log.clear();
         for (const auto& [name, content] : contents)
             c.plant(storage(name), content);
         {
@@ -266,7 +266,7 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
 
 TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_read_nor_written)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     // Good state files in a folder of the other user's choosing...
     const fs::path elsewhere = m_root / "elsewhere";
@@ -275,7 +275,7 @@ TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_
     // ...and the shared folder's parent writable by everyone, as on a real
     // machine, where that user links the storage folder to it.
     ASSERT_EQ(0, ::chmod(m_storage.parent_path().c_str(), 01777));
-    ASSERT_TRUE(vyro::kit::testing::run_as_other_user(
+    ASSERT_TRUE(vyro::testing::run_as_other_user(
         [&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
     {
         pipeline p;

@@ -24,7 +24,9 @@
 
 #include "vyro/configuration/paths.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/tools/update_service.hpp"
 #include "vyro/util/feature_flags.hpp"
@@ -77,32 +79,9 @@ inline std::string encrypt_document(const std::string& plain, const std::string&
     return out;
 }
 
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644)
-{
-    fs::create_directories(path.parent_path());
-    {
-        std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-        out << content;
-        ASSERT_TRUE(out.good()) << path;
-    }
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
-inline unsigned file_mode(const fs::path& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
-}
+using vyro::testing::file_mode;
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 // Every status report a pipeline published, in order.
 class status_recorder {
@@ -174,9 +153,6 @@ class pipeline_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = fs::temp_directory_path() / fs::unique_path("pipeline-test-%%%%-%%%%-%%%%");
-        fs::create_directories(m_root);
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
         m_storage = vyro::configuration::paths::updater_storage_directory();
         fs::create_directories(m_storage);
         // Every user may reach and write the shared folder.
@@ -189,8 +165,6 @@ protected:
         m_service = std::make_unique<vyro::tools::update_service>(m_www);
         m_service->start();
 
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
         // As in the installer, the feature flags exist before any pipeline.
         vyro::util::feature_flags::features::create_singleton();
         plant_channel("public");
@@ -199,12 +173,8 @@ protected:
     void TearDown() override
     {
         vyro::util::feature_flags::features::destroy_singleton();
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
         vyro::kit::logger_manager::instance().set_level(vyro::kit::logger_manager::default_level);
         m_service->stop();
-        ::unsetenv("VYRO_FS_ROOT");
-        boost::system::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     // "pipeline.json" naming the local service and the channel.
@@ -271,14 +241,15 @@ protected:
 
     bool log_contains(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10)) const
     {
-        return vyro::kit::testing::eventually([&] { return m_sink->contains(text); }, wait);
+        return m_log.wait_for(text, wait);
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_root m_scratch_root{"pipeline-test"};
+    const fs::path m_root = m_scratch_root.root();
     fs::path m_storage;
     fs::path m_www;
     std::unique_ptr<vyro::tools::update_service> m_service;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 }  // namespace vyro::pipeline::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_an
     EXPECT_TRUE(log_contains("Loaded next installation configuration"));
     EXPECT_TRUE(log_contains(" Depot parsed: "));
     EXPECT_TRUE(log_contains("Loaded channel:"));
-    for (const auto& entry : m_sink->entries()) {
+    for (const auto& entry : m_log.entries()) {
         EXPECT_EQ(std::string::npos, entry.message.find(password)) << entry.message;
         EXPECT_EQ(std::string::npos, entry.message.find(depot_key)) << entry.message;
     }
@@ -347,10 +348,10 @@ TEST_F(update_check_test, deleting_the_pipeline_aborts_its_transfers_without_a_r
     auto p = std::make_unique<pipeline>();
     p->set_status_callback(m_recorder.callback());
     ASSERT_TRUE(p->check_for_updates());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return !m_service->requests().empty(); }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return !m_service->requests().empty(); }));
     p = nullptr;  // returns only once the aborted transfer has ended
     EXPECT_EQ((std::vector<int>{S::CHECKING_FOR_UPDATES}), m_recorder.states());
-    EXPECT_FALSE(m_sink->contains("encountered error"));
+    EXPECT_FALSE(m_log.contains("encountered error"));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -41,33 +44,10 @@ std::string noise(std::size_t size, std::uint64_t seed)
 
 class xdelta_patcher_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/xdelta_patcher_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        run("rm -rf '" + m_dir + "'");
-    }
-
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
-    void write(const std::string& name, const std::string& data) const
-    {
-        std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-        out << data;
-        ASSERT_TRUE(out.good());
-    }
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    void write(const std::string& name, const std::string& data) const { vyro::testing::write_file(path(name), data); }
+    std::string read(const std::string& name) const { return vyro::testing::read_file(path(name)); }
 
     // `xdelta3 -e` of target against source, with extra flags.
     std::string encode(const std::string& source, const std::string& target, const std::string& flags = "")
@@ -80,8 +60,9 @@ protected:
         return read("delta");
     }
 
-    std::string m_dir;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    const vyro::testing::scratch_folder m_scratch{"xdelta-patcher"};
+    const std::string m_dir = m_scratch.string();
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 // A valid delta of exactly `total` bytes: one window that ADDs fresh bytes.
@@ -200,7 +181,7 @@ TEST_F(xdelta_patcher_test, bad_deltas_and_sources_raise_xdelta_exception)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        m_sink->clear();
+        m_log.clear();
         std::istringstream source_in(r.source), delta_in(r.delta);
         std::ostringstream output;
         try {
@@ -208,7 +189,7 @@ TEST_F(xdelta_patcher_test, bad_deltas_and_sources_raise_xdelta_exception)
             ADD_FAILURE() << "no exception";
         } catch (const xdelta_exception& e) {
             EXPECT_EQ(0u, std::string(e.what()).find(r.prefix)) << e.what();
-            EXPECT_TRUE(m_sink->contains("XDelta3 stream decode error")) << e.what();
+            EXPECT_TRUE(m_log.contains("XDelta3 stream decode error")) << e.what();
         }
     }
 }

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -54,26 +56,9 @@ std::uint32_t crc32(const std::string& data, std::size_t from, std::size_t to)
 
 class xz_decompression_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/xz_decompression_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-    }
-    void TearDown() override { run("rm -rf '" + m_dir + "'"); }
-
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
-    void write(const std::string& name, const std::string& data) const
-    {
-        std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-        out << data;
-        ASSERT_TRUE(out.good());
-    }
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    void write(const std::string& name, const std::string& data) const { vyro::testing::write_file(path(name), data); }
+    std::string read(const std::string& name) const { return vyro::testing::read_file(path(name)); }
     // Compresses `data` with the xz command line tool into `name`.
     void xz(const std::string& name, const std::string& data, const std::string& flags, bool append = false)
     {
@@ -92,7 +77,8 @@ protected:
         return "no exception";
     }
 
-    std::string m_dir;
+    const vyro::testing::scratch_folder m_scratch{"xz-decompression"};
+    const std::string m_dir = m_scratch.string();
 };
 
 TEST_F(xz_decompression_test, decodes_what_the_xz_tool_writes)

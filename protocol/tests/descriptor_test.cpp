@@ -17,8 +17,11 @@
 
 #include "schema_test_support.hpp"
 #include "vyro/protocol/registration.hpp"
+#include "vyro/testing/files.hpp"
 
 namespace {
+
+using vyro::testing::read_file;
 
 namespace gp = google::protobuf;
 
@@ -111,13 +114,6 @@ std::string render_file(const gp::FileDescriptor* file) {
         out << "  services " << file->service_count() << "\n";
     if (file->extension_count() != 0)
         out << "  extensions " << file->extension_count() << "\n";
-    return out.str();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
     return out.str();
 }
 

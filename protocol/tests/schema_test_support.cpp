@@ -15,6 +15,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "vyro/protocol/registration.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/util/protobuf.hpp"
 
 namespace vyro::protocol::testing {
@@ -91,38 +93,13 @@ std::string to_text(const gp::Message& message) {
     return text;
 }
 
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-struct scratch_file {
-    std::string path;
-    explicit scratch_file(const char* stem) {
-        std::string pattern = (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) +
-                              stem + "XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        int fd = ::mkstemp(buffer.data());
-        if (fd >= 0)
-            ::close(fd);
-        path = buffer.data();
-    }
-    ~scratch_file() { std::remove(path.c_str()); }
-};
-
-}  // namespace
+using vyro::testing::read_file;
 
 protoc_result run_protoc(const std::vector<std::string>& arguments, const std::string& input) {
-    scratch_file in("protoc_in_"), out("protoc_out_"), err("protoc_err_");
-    {
-        std::ofstream f(in.path, std::ios::binary);
-        f << input;
-    }
+    const vyro::testing::scratch_folder scratch("protoc");
+    const std::string in = (scratch / "in").string(), out = (scratch / "out").string(),
+                      err = (scratch / "err").string();
+    vyro::testing::write_file(in, input);
     std::vector<std::string> argv_text{VYRO_PROTOC};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     argv_text.push_back(std::string("-I") + VYRO_PROTOCOL_SCHEMA_ROOT);
@@ -138,9 +115,9 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     // process copies its huge shadow mappings and takes far longer.
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, in.path.c_str(), O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -151,8 +128,8 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out.path);
-    result.err = read_file(err.path);
+    result.out = read_file(out);
+    result.err = read_file(err);
     return result;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::router {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(dispatch_test, broadcast_reaches_every_subscriber_once)
     // global form.
     send_broadcast("/svc/event", nullptr);
     send_global_broadcast("/svc/event", nullptr);
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] {
+    ASSERT_TRUE(vyro::testing::eventually([&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_heard.size() == 9;
     }));

@@ -6,7 +6,7 @@
 
 #include "request_impl.hpp"
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/router/endpoint_lifecycler.hpp"
 
 namespace vyro::router {
@@ -63,14 +63,14 @@ TEST_F(endpoint_test, start_and_stop_finish_when_their_request_completes_whateve
         return request->complete_with_error(vyro::protocol::Result_Code_FAULTED, "no");
     };
     endpoint->start_endpoint();
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return endpoint->state_name() == "started"; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return endpoint->state_name() == "started"; }));
     EXPECT_TRUE(m_log.contains("Request ([SET start:fails-to-start]) failed"));
 
     endpoint->start_endpoint();  // already started: no request
     EXPECT_EQ(1u, m_log.count("pushing request [SET start:fails-to-start]"));
 
     endpoint->stop_endpoint();
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return endpoint->state_name() == "stopped"; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return endpoint->state_name() == "stopped"; }));
 }
 
 TEST_F(endpoint_test, multi_verb_registration_keeps_what_the_router_accepts)

@@ -9,7 +9,7 @@
 #include "router_test_support.hpp"
 #include "vyro/router/callback_queue.hpp"
 #include "vyro/kit/system_info.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::router {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(lifecycle_test, eight_threads_sending_across_start_up_get_every_callback_
     for (auto& sender : senders)
         sender.join();
 
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return callbacks.load() >= threads * per_thread; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return callbacks.load() >= threads * per_thread; }));
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(threads * per_thread, served.load());
     std::lock_guard<std::mutex> lock(seen_mutex);
@@ -148,7 +148,7 @@ TEST_F(bounded_shutdown_test, an_endpoint_that_never_stops_is_cancelled_after_th
     the_router().perform_startup();
     collector parked_done;
     send_get("/parked", parked_done.callback());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return stubborn->message_queue()->get_pending_requests().size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return stubborn->message_queue()->get_pending_requests().size() == 1; }));
 
     const auto began = std::chrono::steady_clock::now();
     the_router().perform_shutdown();
@@ -160,7 +160,7 @@ TEST_F(bounded_shutdown_test, an_endpoint_that_never_stops_is_cancelled_after_th
     EXPECT_FALSE(m_log.contains("WARNING: polite did not transition"));
     ASSERT_TRUE(parked_done.wait_for_count(1));
     EXPECT_EQ(R::Result_Code_CANCELLED, parked_done.requests().front()->result_code());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return stubborn->state_name() == "stopped"; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return stubborn->state_name() == "stopped"; }));
     EXPECT_EQ("down", the_router().get_state());
 }
 
@@ -235,7 +235,7 @@ TEST(router_facade, requests_left_on_queues_when_the_router_goes_are_cancelled)
     collector done;
     send_get("/stuck", done.callback());
     send_get("/stuck", done.callback());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return endpoint->message_queue()->get_request_queue().size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return endpoint->message_queue()->get_request_queue().size() == 1; }));
     // No shutdown: destruction alone must not leave the two requests open.
     vyro::util::singleton<router>::destroy_singleton();
     ASSERT_EQ(2u, done.size());

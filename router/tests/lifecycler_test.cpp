@@ -4,7 +4,7 @@
 
 #include "request_impl.hpp"
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::router {
@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::test_endpoint;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 class lifecycler_test : public testing::router_test {
 protected:

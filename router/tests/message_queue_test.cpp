@@ -7,7 +7,7 @@
 
 #include "request_impl.hpp"
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::router {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(message_queue_test, later_blocks_the_queue_until_completed)
         deferred = request;
         return request->complete_later();
     }, done.callback()));
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] {
+    ASSERT_TRUE(vyro::testing::eventually([&] {
         std::lock_guard<std::mutex> lock(deferred_mutex);
         return deferred != nullptr;
     }));
@@ -235,7 +235,7 @@ TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending
     collector a_done;
     collector b_done;
     send_get("/q/a", a_done.callback());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return queue->get_pending_requests().size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return queue->get_pending_requests().size() == 1; }));
     // The worker has left its loop: nothing takes the next requests off the
     // stopped queue (on a busy machine it could still be looping).
     ASSERT_TRUE(m_log.wait_for("finished processing requests on queue 'q-cancel'"));

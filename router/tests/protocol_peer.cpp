@@ -6,7 +6,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::router::testing {
 
@@ -154,7 +154,7 @@ int protocol_peer::opens()
 
 bool protocol_peer::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    return vyro::kit::testing::eventually(condition, timeout);
+    return vyro::testing::eventually(condition, timeout);
 }
 
 }  // namespace vyro::router::testing

@@ -13,7 +13,7 @@
 
 #include "protocol_peer.hpp"
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/remote_routes.hpp"
 
@@ -278,14 +278,14 @@ TEST(remote_router_child, DISABLED_serve)
     };
     the_router.register_endpoint(endpoint);
     the_router.perform_startup();
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return the_router.is_connected(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return the_router.is_connected(); }, std::chrono::seconds(60)));
 
     const auto ping = the_router.post_message(make_envelope(V::Message_Verb_GET, "/main/ping", nullptr));
     ASSERT_TRUE(ping->wait_for(generous));
     const auto report = tagged(std::to_string(ping->result()->result_code()) + " " + tag_of(ping->result()->message()));
     send_set("/report", &report);
 
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return quit.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return quit.load(); }, std::chrono::seconds(60)));
     the_router.perform_shutdown();
     vyro::util::singleton<router>::destroy_singleton();
 }

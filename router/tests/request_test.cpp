@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/protocol/message.pb.h"
 #include "vyro/router/callback_queue.hpp"
 
@@ -240,7 +240,7 @@ TEST_F(request_test, callback_that_fails_to_unpack_is_logged_and_released)
     held.reset();
     request->complete_with_success();
     ASSERT_TRUE(m_log.wait_for("Callback failed to unpack payload: Wrong payload format!. Continuing processing..."));
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return watch.expired(); }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return watch.expired(); }));
     EXPECT_FALSE(std::dynamic_pointer_cast<request_impl>(request)->callback());
     EXPECT_EQ(1u, m_log.count("Callback failed to unpack payload"));
 }

@@ -1,42 +1,6 @@
 #include "router_test_support.hpp"
 
-#include "vyro/kit/testing/wait_support.hpp"
-
 namespace vyro::router::testing {
-
-log_capture::log_capture() : m_sink(std::make_shared<vyro::kit::capture_sink>())
-{
-    auto& manager = vyro::kit::logger_manager::instance();
-    m_level = manager.level();
-    manager.set_level(vyro::kit::log_development);
-    manager.add_sink(m_sink);
-}
-
-log_capture::~log_capture()
-{
-    auto& manager = vyro::kit::logger_manager::instance();
-    manager.remove_sink(m_sink);
-    manager.set_level(m_level);
-}
-
-std::size_t log_capture::count(const std::string& text) const
-{
-    return lines_with(text).size();
-}
-
-std::vector<std::string> log_capture::lines_with(const std::string& text) const
-{
-    std::vector<std::string> lines;
-    for (const auto& entry : m_sink->entries())
-        if (entry.message.find(text) != std::string::npos)
-            lines.push_back(entry.message);
-    return lines;
-}
-
-bool log_capture::wait_for(const std::string& text, milliseconds timeout) const
-{
-    return vyro::kit::testing::eventually([&] { return contains(text); }, timeout);
-}
 
 completion_callback_t collector::callback()
 {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the router tests: a router per test, a log capture, a
-// collector of completion callbacks and a configurable endpoint.
+// Helpers of the router tests: a router per test, a collector of
+// completion callbacks and a configurable endpoint.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vyro/kit/logger.hpp"
+#include "vyro/testing/log_capture.hpp"
 #include "vyro/router/endpoint_base.hpp"
 #include "vyro/router/router.hpp"
 
@@ -21,20 +21,7 @@ namespace vyro::router::testing {
 using std::chrono::milliseconds;
 constexpr milliseconds generous{10000};
 
-// Keeps every log line of the test at every level.
-class log_capture {
-public:
-    log_capture();
-    ~log_capture();
-    bool contains(const std::string& text) const { return m_sink->contains(text); }
-    std::size_t count(const std::string& text) const;
-    std::vector<std::string> lines_with(const std::string& text) const;
-    bool wait_for(const std::string& text, milliseconds timeout = generous) const;
-
-private:
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
-    int m_level;
-};
+using vyro::testing::log_capture;
 
 // Completed requests handed to callbacks, in the order they arrived.
 class collector {

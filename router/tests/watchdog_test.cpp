@@ -5,13 +5,13 @@
 #include "request_impl.hpp"
 #include "router_impl.hpp"
 #include "router_test_support.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::router {
 namespace {
 
 using std::chrono::milliseconds;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 // Notes, for every report, how many alarms had begun when it was written.
 class report_sink : public vyro::kit::log_sink {

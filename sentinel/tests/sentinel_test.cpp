@@ -4,20 +4,18 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/run_loop.hpp"
-
-extern char** environ;
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/inotifywait.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -76,7 +74,7 @@ public:
             m_changed.notify_all();
         };
     }
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 6s)
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_batches.size() >= count; });
@@ -114,20 +112,16 @@ class sentinel_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() / fs::unique_path("sentinel-%%%%-%%%%");
         fs::create_directories(m_dir / "a");
         fs::create_directories(m_dir / "b");
         vyro::sentinel::create_singleton();
     }
-    void TearDown() override
-    {
-        vyro::sentinel::destroy_singleton();
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { vyro::sentinel::destroy_singleton(); }
     static vyro::sentinel& watcher() { return *vyro::sentinel::instance(); }
     void touch(const std::string& relative) { std::ofstream((m_dir / relative).string()) << "x"; }
     std::string folder(const std::string& relative) const { return (m_dir / relative).string() + "/"; }
-    fs::path m_dir;
+    const vyro::testing::scratch_folder m_scratch{"sentinel"};
+    const fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(sentinel_test, changes_arrive_in_one_batch_after_a_second_on_the_registering_thread)
@@ -139,15 +133,19 @@ TEST_F(sentinel_test, changes_arrive_in_one_batch_after_a_second_on_the_register
 
     auto first = clock_type::now();
     touch("a/1");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // later changes, well within the second
     fs::create_directory(m_dir / "b/new");
     touch("b/new/inside");
     ASSERT_TRUE(seen.wait_for(1));
     EXPECT_GE(seen.times()[0] - first, 1000ms);
     EXPECT_EQ((std::vector<std::string>{folder("a"), folder("b"), folder("b/new")}), seen.batches()[0]);
     EXPECT_EQ(registrar.id(), seen.threads()[0]);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(1u, seen.count());
+    // Deliveries come in order: once a later change has been delivered, a
+    // second delivery of the first batch would have been too.
+    touch("a/later");
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(2u, seen.count());
+    EXPECT_EQ((std::vector<std::string>{folder("a")}), seen.batches()[1]);
 }
 
 TEST_F(sentinel_test, stop_and_start_act_on_exactly_the_given_path)
@@ -216,8 +214,7 @@ TEST_F(sentinel_test, a_thread_that_does_not_run_its_loop_receives_nothing)
     touch("a/1");
     ASSERT_TRUE(vyro::kit::run_loop::main() != loop);
     // The delivery waits in the loop nobody runs.
-    for (int i = 0; i < 300 && loop->pending_jobs() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(vyro::testing::eventually([&] { return loop->pending_jobs() != 0; }));
     EXPECT_EQ(1u, loop->pending_jobs());
     EXPECT_EQ(0u, seen.count());
     // Run now, it delivers; destroyed first, it would have been dropped.
@@ -231,6 +228,9 @@ TEST_F(sentinel_test, nothing_is_delivered_after_the_watcher_is_destroyed)
     recorder seen;
     registrar.run([&] { watcher().watch(m_dir, seen.callback()); });
     touch("a/1");
+    // The watcher has nothing to show that it read the change and started
+    // its second of gathering, and a destroyed watcher has no later delivery
+    // to wait for: these pauses only give a wrong delivery the time to show.
     std::this_thread::sleep_for(100ms);
     vyro::sentinel::destroy_singleton();
     std::this_thread::sleep_for(1300ms);
@@ -252,43 +252,30 @@ TEST_F(sentinel_test, a_missing_folder_is_watched_once_it_appears)
 
 TEST_F(sentinel_test, reports_what_inotifywait_sees)
 {
-    fs::path out = m_dir / "inotifywait.out";
-    fs::path err = m_dir / "inotifywait.err";
-    fs::path watched = m_dir / "a";
-    std::string command = "exec inotifywait -m -r -e create,moved_from,moved_to,delete --format '%w' -o '" +
-                          out.string() + "' '" + watched.string() + "' 2>'" + err.string() + "'";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(0, ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
-    auto established = [&] {
-        std::ifstream in(err.string());
-        return std::string((std::istreambuf_iterator<char>(in)), {}).find("Watches established") != std::string::npos;
-    };
-    for (int i = 0; i < 500 && !established(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(established());
+    const fs::path watched = m_dir / "a";
+    vyro::testing::inotifywait_reference reference_watcher(m_dir / "inotifywait.out", watched);
+    ASSERT_TRUE(reference_watcher.started()) << reference_watcher.error();
 
     loop_thread registrar;
     recorder seen;
     registrar.run([&] { watcher().watch(watched, seen.callback()); });
     fs::create_directory(watched / "x");
-    std::this_thread::sleep_for(60ms);
+    // Neither watcher can catch up on a folder filled before it watched it.
+    ASSERT_TRUE(reference_watcher.wait_watching(watched / "x"));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return vyro::testing::inotify_watches(::getpid(), watched / "x"); }));
     touch("a/x/f");
     fs::rename(watched / "x/f", watched / "g");
     fs::remove(watched / "g");
     ASSERT_TRUE(seen.wait_for(1));
-    std::this_thread::sleep_for(200ms);
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
+    const std::set<std::string> expected{folder("a"), folder("a/x")};
+    EXPECT_TRUE(reference_watcher.wait_for_folders(expected));
+    reference_watcher.stop();
 
-    std::set<std::string> reference;
-    std::ifstream in(out.string());
-    for (std::string line; std::getline(in, line);)
-        reference.insert(line);
+    const std::set<std::string> reference = reference_watcher.folders();
     std::set<std::string> ours;
     for (const auto& batch : seen.batches())
         ours.insert(batch.begin(), batch.end());
-    EXPECT_EQ((std::set<std::string>{folder("a"), folder("a/x")}), reference);
+    EXPECT_EQ(expected, reference);
     EXPECT_EQ(reference, ours);
 }
 

@@ -15,7 +15,9 @@
 #include "vyro/crashkit/testing/envelope_reader.hpp"
 #include "vyro/crashkit/testing/receiver.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/router/endpoint_base.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/sentry/crash_reporting_routes.hpp"
@@ -29,7 +31,7 @@ using namespace std::chrono_literals;
 using vyro::crash_reporting::level_t;
 using vyro::crash_reporting::sentry;
 using vyro::crash_reporting::sentry_config;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 // Serves the consent route: answers at once with the current choice, or
 // holds the requests until the test answers them; "unserved" registers nothing.
@@ -78,12 +80,7 @@ private:
 class reporter_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("sentry-reporter-%%%%-%%%%-%%%%");
-        fs::create_directories(m_root);
         vyro::util::feature_flags::features::create_singleton();
-        vyro::kit::logger_manager::instance().add_sink(m_log);
-        m_log_level = vyro::kit::logger_manager::instance().level();
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
         vyro::router::config config;
         config.worker_count = 4;
         vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), config);
@@ -95,9 +92,6 @@ protected:
         if (router.get_state() == "active") router.perform_shutdown();
         vyro::util::singleton<vyro::router::router>::destroy_singleton();
         vyro::util::feature_flags::features::destroy_singleton();
-        vyro::kit::logger_manager::instance().remove_sink(m_log);
-        vyro::kit::logger_manager::instance().set_level(m_log_level);
-        fs::remove_all(m_root);
     }
 
     void start_router(consent_endpoint::mode mode) {
@@ -120,12 +114,12 @@ protected:
     }
     sentry::impl& reporter() { return sentry::instance()->implementation(); }
     bool logged(const std::string& text) {
-        return eventually([&] { return m_log->contains(text); }, 20s);
+        return m_log.wait_for(text, 20s);
     }
 
-    fs::path m_root;
-    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
-    int m_log_level = 0;
+    const vyro::testing::scratch_folder m_scratch{"sentry-reporter"};
+    const fs::path m_root = m_scratch.path();
+    vyro::testing::log_capture m_log{vyro::kit::log_info};
     std::shared_ptr<consent_endpoint> m_consent;
 };
 
@@ -226,7 +220,7 @@ TEST_F(reporter_test, nothing_reaches_the_collector_without_consent) {
         config.worker_count = 4;
         vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), config);
         m_consent.reset();
-        m_log->clear();
+        m_log.clear();
     }
 }
 
@@ -266,7 +260,7 @@ TEST_F(reporter_test, destruction_waits_for_the_open_question_and_never_hangs_on
     EXPECT_EQ(destroyed.wait_for(100ms), std::future_status::timeout);  // still waiting for the answer
     m_consent->answer_held(true);
     ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(m_log->contains("Handling the consent answer failed"));
+    EXPECT_TRUE(m_log.contains("Handling the consent answer failed"));
 }
 
 TEST_F(reporter_test, queues_are_bounded_and_flushed_in_order_at_set_up) {
@@ -306,7 +300,7 @@ TEST_F(reporter_test, sampling_by_level) {
     }
     // Debug and unknown levels never pass.
     std::size_t rolls_lost = 0;
-    for (const auto& e : m_log->entries()) rolls_lost += e.message == "Sentry roll 1.000 > 0.100 - not sending.\n";
+    for (const auto& e : m_log.entries()) rolls_lost += e.message == "Sentry roll 1.000 > 0.100 - not sending.\n";
     EXPECT_EQ(rolls_lost, 2u);
 }
 
@@ -322,7 +316,7 @@ TEST_F(reporter_test, opt_in_changes_and_the_disabling_flag) {
     vyro::util::feature_flags::features::instance()->add_feature_definition("sentry_disabled", true);
     sentry::on_opt_in_changed(true);
     EXPECT_FALSE(reporter().is_initialized());
-    EXPECT_TRUE(m_log->contains("Sentry disabled through feature flag, ignoring opt-in change.\n"));
+    EXPECT_TRUE(m_log.contains("Sentry disabled through feature flag, ignoring opt-in change.\n"));
 }
 
 TEST_F(reporter_test, user_registered_after_set_up_stays) {
@@ -340,17 +334,11 @@ class manual_report_test : public reporter_test {
 protected:
     void SetUp() override {
         reporter_test::SetUp();
-        m_old_tmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
         fs::create_directories(m_root / "tmp");
-        setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_old_tmpdir.empty()) unsetenv("TMPDIR");
-        else setenv("TMPDIR", m_old_tmpdir.c_str(), 1);
-        reporter_test::TearDown();
+        m_tmpdir.set((m_root / "tmp").string());
     }
     std::string folder() const { return (m_root / "tmp" / ("vyro_error_report-" + std::to_string(geteuid()))).string(); }
-    std::string m_old_tmpdir;
+    vyro::testing::scoped_environment m_tmpdir{"TMPDIR"};
 };
 
 TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
@@ -72,16 +73,7 @@ TEST(release_and_build, split_from_the_version) {
 
 class klog_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_level = vyro::kit::logger_manager::instance().level();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        vyro::kit::logger_manager::instance().set_level(m_level);
-    }
-    std::shared_ptr<vyro::kit::capture_sink> m_sink = std::make_shared<vyro::kit::capture_sink>();
-    int m_level = 0;
+    vyro::testing::log_capture m_sink{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(klog_test, client_levels_map_to_logger_levels) {
@@ -89,10 +81,10 @@ TEST_F(klog_test, client_levels_map_to_logger_levels) {
         {1, 2, 2}, {1, 1, 0}, {3, 3, 1}, {2, 1, 1}, {0, 3, 3}, {-1, 4, 4}, {-1, 3, 0}, {9, 5, 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.client) + " at logger level " + std::to_string(r.logger_level));
-        m_sink->clear();
+        m_sink.clear();
         vyro::kit::logger_manager::instance().set_level(r.logger_level);
         klog(r.client, "abc");
-        const auto entries = m_sink->entries();
+        const auto entries = m_sink.entries();
         if (r.expected == 0) {
             EXPECT_TRUE(entries.empty());
             continue;
@@ -107,8 +99,8 @@ TEST_F(klog_test, client_levels_map_to_logger_levels) {
 TEST_F(klog_test, percent_signs_in_the_message_stay) {
     vyro::kit::logger_manager::instance().set_level(3);
     klog(0, "%s", "value %d here");
-    ASSERT_EQ(m_sink->entries().size(), 1u);
-    EXPECT_EQ(m_sink->entries()[0].message, "[Sentry Internal] value %d here\n");
+    ASSERT_EQ(m_sink.entries().size(), 1u);
+    EXPECT_EQ(m_sink.entries()[0].message, "[Sentry Internal] value %d here\n");
 }
 
 TEST(facade, without_reporter_does_nothing) {

@@ -2,7 +2,8 @@
 
 #include "settings_impl.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <boost/filesystem/fstream.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(settings_concurrency, changes_from_many_threads_all_reach_the_file)
 {
-    vyro::testing::scratch_root root;
+    vyro::testing::user_scratch_root root;
     constexpr int threads = 4;
     constexpr int changes = 200;
     std::atomic<int> events{0};
@@ -36,9 +37,7 @@ TEST(settings_concurrency, changes_from_many_threads_all_reach_the_file)
                     // Half-way, one thread waits for a write to have run, so
                     // writes surely overlap the other threads' changes.
                     if (t == 0 && i == changes / 2) {
-                        const auto deadline = std::chrono::steady_clock::now() + 10s;
-                        while (!boost::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
-                            std::this_thread::sleep_for(1ms);
+                        EXPECT_TRUE(vyro::testing::eventually([&] { return boost::filesystem::exists(file); }));
                     }
                 }
             });

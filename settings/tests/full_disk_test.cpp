@@ -9,7 +9,9 @@
 
 #include "vyro/settings/settings.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/configuration/application.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/protocol/settings.pb.h"
@@ -35,21 +37,6 @@ using namespace std::chrono_literals;
 constexpr char inner_variable[] = "VYRO_SETTINGS_FULL_DISK_INNER";
 
 // Runs argv; the exit status, or -1 when it did not exit normally.
-int run(std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 void fill_volume(const fs::path& folder)
 {
     std::ofstream filler((folder / "filler").string(), std::ios::binary);
@@ -60,7 +47,7 @@ void fill_volume(const fs::path& folder)
 
 void inner_run()
 {
-    vyro::testing::scratch_root root;
+    vyro::testing::user_scratch_root root;
     const fs::path storage = root.user_storage();
     fs::create_directories(storage);
     ASSERT_EQ(::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=64k"), 0) << "cannot mount a tmpfs";
@@ -84,10 +71,7 @@ void inner_run()
     });
 
     store.set_value("before", "fits");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(storage / "settings.json") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(storage / "settings.json"));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return fs::exists(storage / "settings.json"); }));
     EXPECT_FALSE(application::low_disk_space_warning());
 
     fill_volume(storage);
@@ -120,14 +104,14 @@ TEST(full_disk, a_failed_write_raises_the_low_disk_flag_without_deadlock)
         inner_run();
         return;
     }
-    if (run({"unshare", "-Urm", "true"}) != 0)
+    if (vyro::testing::run_program({"unshare", "-Urm", "true"}) != 0)
         GTEST_SKIP() << "user and mount namespaces are not available here";
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ::setenv(inner_variable, "1", 1);
-    const int status = run({"timeout", "60", "unshare", "-Urm", self,
-                            "--gtest_filter=full_disk.a_failed_write_raises_the_low_disk_flag_without_deadlock"});
-    ::unsetenv(inner_variable);
+    const vyro::testing::scoped_environment inner(inner_variable, "1");
+    // The inner run's report goes to this test's output.
+    const int status = vyro::testing::run_program({"timeout", "60", "unshare", "-Urm", self,
+                            "--gtest_filter=full_disk.a_failed_write_raises_the_low_disk_flag_without_deadlock"}, {});
     // 124: the time-out ended it, which is what a deadlock looks like.
     EXPECT_EQ(status, 0) << "the inner run failed or hung (124 is the time-out)";
 }

@@ -3,7 +3,8 @@
 
 #include "settings_impl.hpp"
 
-#include "scratch_root.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/settings/settings.hpp"
@@ -17,47 +18,36 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
+
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 namespace fs = boost::filesystem;
 using vyro::protocol::settings::Error;
 using store_t = vyro::settings::impl;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    fs::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_file(const fs::path& path)
-{
-    fs::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class persistence : public ::testing::Test {
 protected:
-    void SetUp() override { vyro::kit::logger_manager::instance().add_sink(m_log); }
-    void TearDown() override { vyro::kit::logger_manager::instance().remove_sink(m_log); }
-
     fs::path settings_file() const { return m_root.user_storage() / "settings.json"; }
     fs::path backup_file() const { return m_root.user_storage() / "settings.backup"; }
 
     std::size_t errors_logged(const std::string& text) const
     {
         std::size_t count = 0;
-        for (const auto& entry : m_log->entries())
+        for (const auto& entry : m_log.entries())
             if (entry.level == vyro::kit::log_error && entry.subsystem == "settings" &&
                 entry.message.find(text) != std::string::npos)
                 ++count;
         return count;
     }
 
-    vyro::testing::scratch_root m_root;
-    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::testing::user_scratch_root m_root;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 constexpr auto short_delay = 10ms;
@@ -168,13 +158,9 @@ TEST_F(persistence, the_second_write_turns_the_first_file_into_the_backup)
     store_t store(nullptr, nullptr, short_delay);
     // The file is replaced by a rename: whenever it exists it is complete.
     auto wait_for_saved = [&](const std::string& value) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(settings_file()) && nlohmann::json::parse(read_file(settings_file()))["k"] == value)
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return vyro::testing::eventually([&] {
+            return fs::exists(settings_file()) && nlohmann::json::parse(read_file(settings_file()))["k"] == value;
+        });
     };
     store.set_value("k", "first");
     ASSERT_TRUE(wait_for_saved("first"));
@@ -252,15 +238,15 @@ TEST_F(persistence, three_changes_within_the_delay_make_one_write)
     store.set_value("a", std::uint64_t{1});
     store.set_value("b", std::uint64_t{2});
     store.set_value("c", std::uint64_t{3});
-    std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(settings_file())) << "written before the delay";
 
-    while (!fs::exists(settings_file()) && std::chrono::steady_clock::now() - start < 10s)
-        std::this_thread::sleep_for(5ms);
+    // Seen within a millisecond of the write: a write before the delay would
+    // show as too early a time here.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return fs::exists(settings_file()); }));
     const auto written_after = std::chrono::steady_clock::now() - start;
     EXPECT_GE(written_after, 1000ms);
-    std::this_thread::sleep_for(200ms);
-    // One write: a second one would have moved the first file to the backup.
+    // One write: a second one would have moved the first file to the backup,
+    // at the latest when the store goes (it writes what is pending).
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(nlohmann::json::parse(read_file(settings_file())), nlohmann::json::parse(R"({"a":1,"b":2,"c":3})"));
     vyro::settings::destroy_singleton();
@@ -285,7 +271,7 @@ TEST_F(persistence, an_equal_setting_arms_no_write)
     {
         store_t store(nullptr, nullptr, short_delay);
         store.set_value("k", "v");
-        std::this_thread::sleep_for(5 * short_delay);
+        // Destruction writes what is pending: an armed write would run here.
     }
     EXPECT_FALSE(fs::exists(backup_file()));
     EXPECT_EQ(fs::last_write_time(settings_file()), before);
@@ -402,8 +388,7 @@ TEST_F(persistence, a_throwing_error_handler_does_not_hang_destruction)
             throw std::runtime_error("handler failed");
         });
         store.set_value("k", "v");
-        while (calls == 0)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(vyro::testing::eventually([&] { return calls != 0; }));
         store.set_value("k", "w");
     }
     EXPECT_EQ(calls, 2);

@@ -3,19 +3,20 @@
 #include <fstream>
 #include <pwd.h>
 
-#include "process_test_support.hpp"
+#include "vyro/testing/plist.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 namespace application = vyro::util::application;
 namespace fs = boost::filesystem;
 
-class application_test : public process_test::scratch_root_test {
+class application_test : public vyro::testing::scratch_root_test {
 protected:
     fs::path home() const { return m_root / fs::path(::getpwuid(::getuid())->pw_dir).relative_path(); }
     void make_app(const fs::path& folder, const std::string& identifier)
     {
-        ASSERT_TRUE(process_test::write_plist(folder / "Contents/Info.plist",
+        ASSERT_TRUE(vyro::testing::write_plist(folder / "Contents/Info.plist",
                                               "{'CFBundleIdentifier': '" + identifier + "'}", false));
     }
     void touch(const fs::path& file)
@@ -96,10 +97,10 @@ TEST_F(application_test, installed_applications_come_from_every_application_fold
               found);
     // Six folders are scanned; the missing ones (the user's and the
     // system's Utilities) give one warning each.
-    EXPECT_EQ(6u, log_count("Scanning folder "));
-    EXPECT_EQ(2u, log_count(" not found\n"));
-    EXPECT_TRUE(m_log->contains("Folder " + (home() / "Applications/Utilities").string() + " not found\n"));
-    EXPECT_EQ(5u, log_count("-- found application: "));
+    EXPECT_EQ(6u, m_log.count("Scanning folder "));
+    EXPECT_EQ(2u, m_log.count(" not found\n"));
+    EXPECT_TRUE(m_log.contains("Folder " + (home() / "Applications/Utilities").string() + " not found\n"));
+    EXPECT_EQ(5u, m_log.count("-- found application: "));
 }
 
 TEST_F(application_test, the_stop_function_is_asked_before_each_folder)
@@ -111,7 +112,7 @@ TEST_F(application_test, the_stop_function_is_asked_before_each_folder)
     std::list<std::string> none;
     application::get_installed_applications(none, [] { return true; });
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(1u, log_count("Scanning folder "));
+    EXPECT_EQ(1u, m_log.count("Scanning folder "));
 
     int calls = 0;
     std::list<std::string> two_folders;

@@ -1,6 +1,8 @@
 #include "vyro/util/binary_stream.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ using vyro::util::binary_input_stream;
 using vyro::util::binary_output_stream;
 using vyro::util::binary_stream_exception;
 namespace fs = boost::filesystem;
-using core_test::scratch_dir;
+using vyro::testing::scratch_folder;
 
 namespace {
 
@@ -27,7 +29,7 @@ std::string exception_text(const std::function<void()>& call) {
 }
 
 TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size) {
-    scratch_dir dir;
+    scratch_folder dir;
     struct row {
         std::size_t size;
         std::vector<std::size_t> chunks;
@@ -42,8 +44,8 @@ TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.size);
-        const auto content = core_test::random_bytes(r.size, static_cast<unsigned>(r.size));
-        core_test::write_file(dir / "f", content);
+        const auto content = vyro::testing::random_bytes(r.size, static_cast<unsigned>(r.size));
+        vyro::testing::write_file(dir / "f", content);
         binary_input_stream in(dir / "f");
         in.open();
         EXPECT_EQ(r.size, in.size());
@@ -63,9 +65,9 @@ TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size) {
 }
 
 TEST(binary_input_stream, size_does_not_move_the_read_position) {
-    scratch_dir dir;
-    const auto content = core_test::random_bytes(200000, 4);
-    core_test::write_file(dir / "f", content);
+    scratch_folder dir;
+    const auto content = vyro::testing::random_bytes(200000, 4);
+    vyro::testing::write_file(dir / "f", content);
     binary_input_stream in(dir / "f");
     in.open();
     const std::string first = in.read_chunk();
@@ -75,8 +77,8 @@ TEST(binary_input_stream, size_does_not_move_the_read_position) {
 }
 
 TEST(binary_input_stream, read_exactly_fills_the_front_of_the_buffer) {
-    scratch_dir dir;
-    core_test::write_file(dir / "f", "0123456789");
+    scratch_folder dir;
+    vyro::testing::write_file(dir / "f", "0123456789");
     binary_input_stream in(dir / "f");
     in.open();
     std::string buffer(6, '.');
@@ -91,7 +93,7 @@ TEST(binary_input_stream, read_exactly_fills_the_front_of_the_buffer) {
 }
 
 TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts) {
-    scratch_dir dir;
+    scratch_folder dir;
     binary_input_stream closed(dir / "f");
     std::string buffer(8, '\0');
     EXPECT_EQ("Cannot determine file size if file is not open!", exception_text([&] { closed.size(); }));
@@ -101,7 +103,7 @@ TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts) {
     EXPECT_EQ("File must be open for eof() to work!", exception_text([&] { closed.eof(); }));
 
     EXPECT_EQ("Failed to open file!", exception_text([&] { closed.open(); }));
-    core_test::write_file(dir / "f", "now here");
+    vyro::testing::write_file(dir / "f", "now here");
     closed.open();
     EXPECT_EQ("File already open!", exception_text([&] { closed.open(); }));
     EXPECT_EQ("now here", closed.read_chunk());
@@ -112,7 +114,7 @@ TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts) {
 }
 
 TEST(binary_input_stream, a_read_error_is_not_the_end_of_the_file) {
-    const auto failing = core_test::failing_regular_file();
+    const auto failing = vyro::testing::failing_regular_file();
     if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
     binary_input_stream in(failing);
     in.open();
@@ -122,36 +124,36 @@ TEST(binary_input_stream, a_read_error_is_not_the_end_of_the_file) {
 }
 
 TEST(binary_output_stream, replaces_the_file_when_closed) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path target = dir / "out.bin";
-    core_test::write_file(target, "a much longer previous content");
+    vyro::testing::write_file(target, "a much longer previous content");
     binary_output_stream out(target);
     out.open();
     out.write("new ");
     out.write("bytes\0", 6);
     out.write(nullptr, 0);
     // Until the close the previous content stays readable.
-    EXPECT_EQ("a much longer previous content", core_test::read_file(target));
+    EXPECT_EQ("a much longer previous content", vyro::testing::read_file(target));
     out.close();
-    EXPECT_EQ(std::string("new bytes\0", 10), core_test::read_file(target));
+    EXPECT_EQ(std::string("new bytes\0", 10), vyro::testing::read_file(target));
     out.close();
 }
 
 TEST(binary_output_stream, destruction_keeps_what_was_written) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path target = dir / "out.bin";
-    core_test::write_file(target, "previous previous");
+    vyro::testing::write_file(target, "previous previous");
     {
         binary_output_stream out(target);
         out.open();
         out.write("short");
     }
-    EXPECT_EQ("short", core_test::read_file(target));
+    EXPECT_EQ("short", vyro::testing::read_file(target));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 TEST(binary_output_stream, misuse_throws_its_texts) {
-    scratch_dir dir;
+    scratch_folder dir;
     binary_output_stream out(dir / "f");
     EXPECT_EQ("File must be open for write() to work!", exception_text([&] { out.write("x"); }));
     EXPECT_EQ("File must be open for write() to work!", exception_text([&] { out.write("x", 1); }));
@@ -164,9 +166,9 @@ TEST(binary_output_stream, misuse_throws_its_texts) {
 }
 
 TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_file) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path target = dir / "depot";
-    core_test::write_file(target, "previous");
+    vyro::testing::write_file(target, "previous");
     // Small writes fail only when the buffer is flushed at close; a large
     // write fails at once.
     struct row {
@@ -177,7 +179,7 @@ TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_
     const row rows[] = {{"at close", 100, 2}, {"at write", 300000, 1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const int rc = core_test::run_in_child([&] {
+        const int rc = vyro::testing::run_in_child([&] {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {50, 50};
             ::setrlimit(RLIMIT_FSIZE, &rl);
@@ -196,13 +198,13 @@ TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_
             return 0;
         });
         EXPECT_EQ(r.expected, rc);
-        EXPECT_EQ("previous", core_test::read_file(target));
+        EXPECT_EQ("previous", vyro::testing::read_file(target));
         EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
     }
 }
 
 TEST(binary_output_stream, a_full_device_fails_the_close) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path device = dir / "full";
     if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
     binary_output_stream out(device);

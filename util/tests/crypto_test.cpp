@@ -1,13 +1,16 @@
 #include "vyro/util/crypto.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 namespace crypto = vyro::util::crypto;
-using core_test::scratch_dir;
+using vyro::testing::scratch_folder;
 
 namespace {
 
@@ -44,26 +47,26 @@ TEST(crypto_sha256_hasher, any_split_of_the_input_gives_the_whole_digest_and_the
 }
 
 TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {
-    scratch_dir dir;
+    scratch_folder dir;
     const std::size_t sizes[] = {0,         1,          63,         64,         65,        2047,
                                  2048,      2049,       4095,       4096,       65535,     65536,
                                  131071,    131072,     131073,     262143,     262144,    262145,
                                  1048576,   8388608,    8388609};
-    std::string command = "cd " + core_test::shell_quote(dir.path().string()) + " && sha256sum";
+    std::string command = "cd " + vyro::testing::shell_quote(dir.path().string()) + " && sha256sum";
     for (std::size_t size : sizes) {
         const auto name = "f" + std::to_string(size);
-        core_test::write_file(dir / name, core_test::random_bytes(size, static_cast<unsigned>(size)));
+        vyro::testing::write_file(dir / name, vyro::testing::random_bytes(size, static_cast<unsigned>(size)));
         command += " " + name;
     }
     int status = -1;
-    std::istringstream lines(core_test::run(command, &status));
+    std::istringstream lines(vyro::testing::shell_output(command, &status));
     ASSERT_EQ(0, status);
     std::string digest;
     std::string name;
     std::size_t checked = 0;
     while (lines >> digest >> name) {
         SCOPED_TRACE(name);
-        const std::string contents = core_test::read_file(dir / name);
+        const std::string contents = vyro::testing::read_file(dir / name);
         EXPECT_EQ(digest, crypto::sha256(dir / name));
         EXPECT_EQ(digest, crypto::sha256(contents));
         ++checked;
@@ -72,16 +75,16 @@ TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {
 }
 
 TEST(crypto_sha256, file_digest_is_empty_when_the_file_cannot_be_read_whole) {
-    scratch_dir dir;
-    core_test::write_file(dir / "empty", "");
+    scratch_folder dir;
+    vyro::testing::write_file(dir / "empty", "");
     EXPECT_EQ(empty_sha256, crypto::sha256(dir / "empty"));
 
-    core_test::log_capture log;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_EQ("", crypto::sha256(dir / "missing"));
     EXPECT_TRUE(log.contains("missing"));
     // A folder opens on Linux; it has no digest.
     EXPECT_EQ("", crypto::sha256(dir.path()));
-    const auto failing = core_test::failing_regular_file();
+    const auto failing = vyro::testing::failing_regular_file();
     if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
     log.clear();
     // A read error must not give the digest of what was read before it.

@@ -10,7 +10,8 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/system_info.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
@@ -18,13 +19,12 @@ using namespace std::chrono_literals;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using vyro::util::dp_queue;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 class dispatch_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vyro::kit::logger_manager::instance().add_sink(m_log);
         // The process's first delayed job starts the kit's timer pool, which
         // can take a while on a loaded machine; keep that out of the timings.
         auto warm_up = std::make_shared<dp_queue>("warm up", 1);
@@ -34,7 +34,6 @@ protected:
     }
     void TearDown() override
     {
-        vyro::kit::logger_manager::instance().remove_sink(m_log);
         if (vyro::util::dp_background_queue())
             vyro::util::dp_shutdown();
     }
@@ -63,7 +62,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return shared->finished.load() == expected + 1; }));
     }
 
-    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(dispatch_test, worker_count_is_the_given_one_or_at_least_eight)
@@ -87,7 +86,7 @@ TEST_F(dispatch_test, a_throwing_job_is_logged_once_and_the_next_job_runs)
     queue->async([] { throw std::runtime_error("boom"); });
     queue->async([&] { next_ran = true; });
     ASSERT_TRUE(eventually([&] { return next_ran.load(); }));
-    const auto entries = m_log->entries();
+    const auto entries = m_log.entries();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ("util", entries[0].subsystem);
     EXPECT_EQ(vyro::kit::log_error, entries[0].level);
@@ -101,8 +100,8 @@ TEST_F(dispatch_test, a_job_throwing_something_else_is_contained_too)
     queue->async([] { throw 7; });
     queue->async([&] { next_ran = true; });
     ASSERT_TRUE(eventually([&] { return next_ran.load(); }));
-    ASSERT_EQ(1u, m_log->entries().size());
-    EXPECT_EQ("global", m_log->entries()[0].subsystem);
+    ASSERT_EQ(1u, m_log.entries().size());
+    EXPECT_EQ("global", m_log.entries()[0].subsystem);
 }
 
 TEST_F(dispatch_test, one_worker_runs_jobs_in_posting_order)

@@ -4,17 +4,18 @@
 #include <map>
 #include <sys/inotify.h>
 
-#include "process_test_support.hpp"
+#include "vyro/testing/plist.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 namespace platform = vyro::util::platform;
 namespace fs = boost::filesystem;
-using process_test::write_plist;
+using vyro::testing::write_plist;
 
 // A driver bundle beside a fake sysfs tree whose "authorized" attributes
 // are watched, so that each completed write to them can be counted.
-class driver_bundle_test : public process_test::scratch_root_test, public ::testing::WithParamInterface<bool> {
+class driver_bundle_test : public vyro::testing::scratch_root_test, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -73,7 +74,7 @@ TEST_P(driver_bundle_test, version_is_the_bundles_text_unchanged)
 {
     fs::path bundle = kext("{}");
     EXPECT_EQ("1.2.3", platform::get_bundle_version_by_path(bundle.string()));
-    EXPECT_TRUE(m_log->contains("bundle version is 1.2.3\n"));
+    EXPECT_TRUE(m_log.contains("bundle version is 1.2.3\n"));
 
     ASSERT_TRUE(write_plist(m_root / "Numeric.kext/Contents/Info.plist", "{'CFBundleVersion': 42}", GetParam()));
     EXPECT_EQ("42", platform::get_bundle_version_by_path((m_root / "Numeric.kext").string()));
@@ -95,8 +96,8 @@ TEST_P(driver_bundle_test, each_matching_device_is_reenumerated_once_per_persona
                            " 'nothing attached': {'idVendor': 1, 'idProduct': 2}}");
     platform::reset_USB_devices(bundle.string());
     EXPECT_EQ((std::map<std::string, int>{{"1-1", 1}, {"1-2", 1}, {"2-1", 1}, {"3-1", 1}}), writes());
-    EXPECT_EQ(4u, log_count("USB port successfully reenumerated\n"));
-    EXPECT_EQ(0u, log_count("Unable to"));
+    EXPECT_EQ(4u, m_log.count("USB port successfully reenumerated\n"));
+    EXPECT_EQ(0u, m_log.count("Unable to"));
 }
 
 TEST_P(driver_bundle_test, two_personalities_of_one_device_reenumerate_it_twice)
@@ -105,7 +106,7 @@ TEST_P(driver_bundle_test, two_personalities_of_one_device_reenumerate_it_twice)
     fs::path bundle = kext("{'a': {'idVendor': 1133, 'idProduct': 50475}, 'b': {'idVendor': '1133', 'idProduct': '50475'}}");
     platform::reset_USB_devices(bundle.string());
     EXPECT_EQ((std::map<std::string, int>{{"1-1", 2}}), writes());
-    EXPECT_EQ(2u, log_count("USB port successfully reenumerated\n"));
+    EXPECT_EQ(2u, m_log.count("USB port successfully reenumerated\n"));
 }
 
 TEST_P(driver_bundle_test, bundles_without_personalities_do_nothing)
@@ -117,7 +118,7 @@ TEST_P(driver_bundle_test, bundles_without_personalities_do_nothing)
     ASSERT_TRUE(write_plist(m_root / "Odd.kext/Contents/Info.plist", "{'IOKitPersonalities': ['x']}", GetParam()));
     platform::reset_USB_devices((m_root / "Odd.kext").string());
     EXPECT_TRUE(writes().empty());
-    EXPECT_TRUE(m_log->entries().empty());
+    EXPECT_TRUE(m_log.entries().empty());
 }
 
 TEST_P(driver_bundle_test, a_device_that_refuses_is_logged_and_the_walk_goes_on)
@@ -127,7 +128,7 @@ TEST_P(driver_bundle_test, a_device_that_refuses_is_logged_and_the_walk_goes_on)
     fs::remove(m_devices / "1-1" / "authorized");
     fs::path bundle = kext("{'a': {'idVendor': 1133, 'idProduct': 50475}}");
     platform::reset_USB_devices(bundle.string());
-    EXPECT_TRUE(m_log->contains("Unable to open device, error: (00000002)\n"));
+    EXPECT_TRUE(m_log.contains("Unable to open device, error: (00000002)\n"));
     EXPECT_EQ((std::map<std::string, int>{{"1-2", 1}}), writes());
 }
 

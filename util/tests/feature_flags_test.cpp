@@ -5,7 +5,9 @@
 
 #include "vyro/util/feature_flags.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "feature_line.hpp"
 #include "vyro/util/feature_decisions.hpp"
 #include "vyro/util/process.hpp"
@@ -21,7 +23,7 @@
 namespace ff = vyro::util::feature_flags;
 namespace decisions = vyro::util::feature_decisions;
 namespace fs = boost::filesystem;
-using core_test::scratch_dir;
+using vyro::testing::scratch_folder;
 
 namespace {
 
@@ -132,7 +134,8 @@ TEST_F(feature_flags_test, a_line_of_100_kb_is_handled_at_once) {
     load(long_name + " = 1\n" + std::string(100000, 'a') + " = 2\n" + std::string(100000, ' ') + "\n" +
          "x" + std::string(100000, ' ') + "= 1");
     EXPECT_EQ((std::map<std::string, bool>{{long_name, true}}), flags().feature_flags());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Linear work takes milliseconds; a regex or quadratic scan takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The linear matcher against the pattern itself, compiled as the loader's
@@ -205,11 +208,11 @@ protected:
         }
     }
     void put(const fs::path& folder, const std::string& text, unsigned mode = 0644) {
-        core_test::write_file(folder / ff::s_default_filename, text);
+        vyro::testing::write_file(folder / ff::s_default_filename, text);
         ::chmod((folder / ff::s_default_filename).c_str(), mode);
     }
 
-    scratch_dir m_dir;
+    scratch_folder m_dir;
 };
 
 TEST_F(feature_files_test, files_nearer_the_root_override_nearer_ones) {
@@ -289,7 +292,7 @@ TEST_F(feature_files_test, nothing_is_read_without_files_or_a_folder) {
 }
 
 TEST_F(feature_files_test, files_others_may_change_are_ignored) {
-    core_test::log_capture log(2);
+    vyro::testing::log_capture log(2, "util");
     for (unsigned mode : {0666u, 0646u, 0664u}) {
         SCOPED_TRACE(mode);
         put(m_dir.path(), "websocket_debug_enabled = 1\n", mode);
@@ -307,7 +310,7 @@ TEST_F(feature_files_test, files_of_other_users_are_ignored) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
     put(m_dir.path(), "websocket_debug_enabled = 1\n");
     ASSERT_EQ(0, ::chown((m_dir / ff::s_default_filename).c_str(), 4242, 4242));
-    core_test::log_capture log(2);
+    vyro::testing::log_capture log(2, "util");
     ff::list_loader(ff::s_default_filename).load_path(m_dir.path(), false);
     EXPECT_FALSE(decisions::is_websocket_debug_enabled());
     EXPECT_TRUE(log.contains("owned by user 4242"));

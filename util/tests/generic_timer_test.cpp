@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::util::generic_timer;
 using vyro::util::single_shot_timer;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 constexpr auto interval = 20ms;

@@ -1,6 +1,8 @@
 #include "vyro/util/path_utils.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 
 namespace pu = vyro::util::path_utils;
 namespace fs = boost::filesystem;
-using core_test::scratch_dir;
+using vyro::testing::scratch_folder;
 
 namespace {
 
@@ -42,18 +44,18 @@ TEST(path_utils, text_forms_lower_ascii_letters_only) {
 }
 
 TEST(path_utils, create_directories_reports_creation_only) {
-    scratch_dir dir;
-    core_test::log_capture log;
+    scratch_folder dir;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_FALSE(pu::create_directories(fs::path()));
     EXPECT_FALSE(pu::create_directories(dir.path()));
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 
     EXPECT_TRUE(pu::create_directories(dir / "a/b/c"));
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
     EXPECT_FALSE(pu::create_directories(dir / "a/b/c"));
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 
-    core_test::write_file(dir / "file", "x");
+    vyro::testing::write_file(dir / "file", "x");
     EXPECT_FALSE(pu::create_directories(dir / "file/below"));
     const auto entries = log.entries();
     ASSERT_EQ(1u, entries.size());
@@ -65,28 +67,28 @@ TEST(path_utils, create_directories_reports_creation_only) {
 }
 
 TEST(path_utils, recursive_copy_of_a_file_keeps_its_permissions) {
-    scratch_dir dir;
-    core_test::write_file(dir / "src.bin", "payload");
+    scratch_folder dir;
+    vyro::testing::write_file(dir / "src.bin", "payload");
     ::chmod((dir / "src.bin").c_str(), 0751);
     boost::system::error_code error;
     pu::recursive_copy(dir / "src.bin", dir / "copy.bin", error);
     EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ("payload", core_test::read_file(dir / "copy.bin"));
+    EXPECT_EQ("payload", vyro::testing::read_file(dir / "copy.bin"));
     EXPECT_EQ(0751u, mode_of(dir / "copy.bin"));
 
     // An existing destination is not overwritten, and that is reported.
-    core_test::write_file(dir / "other", "other");
+    vyro::testing::write_file(dir / "other", "other");
     pu::recursive_copy(dir / "src.bin", dir / "other", error);
     EXPECT_TRUE(error);
-    EXPECT_EQ("other", core_test::read_file(dir / "other"));
+    EXPECT_EQ("other", vyro::testing::read_file(dir / "other"));
 }
 
 TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path src = dir / "Driver.pkg";
-    core_test::write_file(src / "Contents/Info.plist", "plist");
-    core_test::write_file(src / "Contents/MacOS/driver", "binary");
-    core_test::write_file(src / "Contents/Resources/en.lproj/strings", "strings");
+    vyro::testing::write_file(src / "Contents/Info.plist", "plist");
+    vyro::testing::write_file(src / "Contents/MacOS/driver", "binary");
+    vyro::testing::write_file(src / "Contents/Resources/en.lproj/strings", "strings");
     ::chmod((src / "Contents/MacOS/driver").c_str(), 0755);
     ::chmod((src / "Contents/Resources").c_str(), 0700);
     ::chmod((src / "Contents/MacOS").c_str(), 0750);
@@ -97,9 +99,9 @@ TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions) {
     pu::recursive_copy(src, dir / "out/Driver.pkg", error);
     EXPECT_FALSE(error) << error.message();
     const fs::path out = dir / "out/Driver.pkg";
-    EXPECT_EQ("plist", core_test::read_file(out / "Contents/Info.plist"));
-    EXPECT_EQ("binary", core_test::read_file(out / "Contents/MacOS/driver"));
-    EXPECT_EQ("strings", core_test::read_file(out / "Contents/Resources/en.lproj/strings"));
+    EXPECT_EQ("plist", vyro::testing::read_file(out / "Contents/Info.plist"));
+    EXPECT_EQ("binary", vyro::testing::read_file(out / "Contents/MacOS/driver"));
+    EXPECT_EQ("strings", vyro::testing::read_file(out / "Contents/Resources/en.lproj/strings"));
     EXPECT_EQ(0755u, mode_of(out / "Contents/MacOS/driver"));
     EXPECT_EQ(0700u, mode_of(out / "Contents/Resources"));
     EXPECT_EQ(0750u, mode_of(out / "Contents/MacOS"));
@@ -109,15 +111,15 @@ TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions) {
 }
 
 TEST(path_utils, recursive_copy_goes_on_after_a_failed_step) {
-    scratch_dir dir;
-    core_test::write_file(dir / "src/a", "a");
-    core_test::write_file(dir / "src/b", "b");
-    core_test::write_file(dir / "dst/a", "kept");
+    scratch_folder dir;
+    vyro::testing::write_file(dir / "src/a", "a");
+    vyro::testing::write_file(dir / "src/b", "b");
+    vyro::testing::write_file(dir / "dst/a", "kept");
     boost::system::error_code error;
     pu::recursive_copy(dir / "src", dir / "dst", error);
     EXPECT_TRUE(error);
-    EXPECT_EQ("kept", core_test::read_file(dir / "dst/a"));
-    EXPECT_EQ("b", core_test::read_file(dir / "dst/b"));
+    EXPECT_EQ("kept", vyro::testing::read_file(dir / "dst/a"));
+    EXPECT_EQ("b", vyro::testing::read_file(dir / "dst/b"));
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::util::periodic;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 TEST(periodic, repeats_until_stopped_and_fires_once_when_one_shot)

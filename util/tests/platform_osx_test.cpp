@@ -7,16 +7,44 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include "process_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/sysconfig/console_user.hpp"
 
 namespace {
 
 namespace platform = vyro::util::platform;
-using process_test::child;
-using process_test::integers;
-using process_test::shell;
+using vyro::testing::child;
+using vyro::testing::shell_output;
 namespace fs = boost::filesystem;
+
+// Whitespace-separated integers of a text.
+std::vector<int> integers(const std::string& text)
+{
+    std::vector<int> result;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t used = 0;
+        try {
+            result.push_back(std::stoi(text.substr(i), &used));
+        } catch (...) {
+            break;
+        }
+        i += used;
+    }
+    return result;
+}
+
+// The path of the `sleep` program.
+std::string sleep_program()
+{
+    std::string path = shell_output("command -v sleep");
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+        path.pop_back();
+    return path;
+}
 
 std::vector<int> sorted(std::vector<int> v)
 {
@@ -32,7 +60,7 @@ bool contains(const std::vector<int>& v, int x)
 // Copies of `sleep` named like the product's processes, started from the
 // scratch root's bin folder. Tests run at once in separate processes, so
 // each test starts names of its own.
-class process_query_test : public process_test::scratch_root_test {
+class process_query_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
     {
@@ -44,7 +72,7 @@ protected:
     {
         fs::path copy = m_root / "bin" / name;
         if (!fs::exists(copy))
-            fs::copy_file(process_test::sleep_program(), copy);
+            fs::copy_file(sleep_program(), copy);
         fs::permissions(copy, fs::perms(0755));
         return copy;
     }
@@ -53,12 +81,12 @@ protected:
         m_children.emplace_back(std::vector<std::string>{program(name).string(), "30"});
         int pid = m_children.back().pid();
         // Wait until the kernel shows the new program, not the test's copy.
-        EXPECT_TRUE(process_test::eventually([&] { return platform::get_executable_path_by_process_id(pid) == program(name); }));
+        EXPECT_TRUE(vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(pid) == program(name); }));
         return pid;
     }
     std::vector<int> pgrep(const std::string& arguments)
     {
-        return sorted(integers(shell("pgrep -U " + std::to_string(::getuid()) + " " + arguments)));
+        return sorted(integers(shell_output("pgrep -U " + std::to_string(::getuid()) + " " + arguments)));
     }
     std::vector<child> m_children;
 };
@@ -137,11 +165,11 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
     if (::getuid() != 0)
         GTEST_SKIP() << "starting a process as another user needs root";
     fs::path path = program("quarvo_service");
-    child foreign({path.string(), "30"}, process_test::other_user, process_test::other_group);
+    child foreign({path.string(), "30"}, vyro::testing::other_uid, vyro::testing::other_gid);
     ASSERT_GT(foreign.pid(), 0);
-    ASSERT_TRUE(process_test::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
     int mine = start("quarvo_service");
-    EXPECT_EQ(static_cast<int>(process_test::other_user), platform::process_user_id(foreign.pid()));
+    EXPECT_EQ(static_cast<int>(vyro::testing::other_uid), platform::process_user_id(foreign.pid()));
     EXPECT_EQ(0, platform::process_user_id(mine));
     EXPECT_EQ(-1, platform::process_user_id(0x7ffffffe));
 
@@ -149,7 +177,7 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
     fs::path output = m_root / "peer.out";
     ::setenv("VYRO_PROCESS_QUERY_PEER", "quarvo_service", 1);
     child peer({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=process_query_peer.run"},
-               process_test::other_user, process_test::other_group, output.string());
+               vyro::testing::other_uid, vyro::testing::other_gid, output.string());
     ::unsetenv("VYRO_PROCESS_QUERY_PEER");
     ASSERT_EQ(0, peer.wait(std::chrono::seconds(30)));
     std::ifstream in(output.string());
@@ -161,8 +189,8 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
     EXPECT_EQ(0, ::kill(mine, 0));
 
     // Root sees every user's copies, never itself.
-    child foreign_again({path.string(), "30"}, process_test::other_user, process_test::other_group);
-    ASSERT_TRUE(process_test::eventually(
+    child foreign_again({path.string(), "30"}, vyro::testing::other_uid, vyro::testing::other_gid);
+    ASSERT_TRUE(vyro::testing::eventually(
         [&] { return platform::get_executable_path_by_process_id(foreign_again.pid()) == path; }));
     const auto both = sorted({mine, foreign_again.pid()});
     EXPECT_EQ(both, platform::get_pid_by_process_name("quarvo_service"));
@@ -195,7 +223,7 @@ TEST_F(process_query_test, parent_ids_agree_with_ps)
     int agent = start("quarvo_ppid");
     for (int pid : {agent, static_cast<int>(::getpid())}) {
         SCOPED_TRACE(pid);
-        auto expected = integers(shell("ps -o ppid= -p " + std::to_string(pid)));
+        auto expected = integers(shell_output("ps -o ppid= -p " + std::to_string(pid)));
         ASSERT_EQ(1u, expected.size());
         EXPECT_EQ(static_cast<unsigned long long>(expected[0]), platform::parent_process_id_of(pid));
     }
@@ -213,7 +241,7 @@ TEST_F(process_query_test, kill_by_name_ends_every_copy_and_reports_no_failure)
 {
     child a({program("quarvo_updater").string(), "30"});
     child b({program("quarvo_updater").string(), "30"});
-    ASSERT_TRUE(process_test::eventually([&] { return platform::get_pid_by_process_name("quarvo_updater").size() == 2; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updater").size() == 2; }));
     EXPECT_TRUE(platform::kill("quarvo_updater").empty());
     EXPECT_EQ(-1, a.wait());  // ended by a signal
     EXPECT_EQ(-1, b.wait());
@@ -228,14 +256,14 @@ TEST_F(process_query_test, kill_by_id_reports_failure_as_true_and_refuses_group_
     EXPECT_TRUE(platform::kill(0x7ffffffe));
     EXPECT_TRUE(platform::kill(0));
     EXPECT_TRUE(platform::kill(-1));
-    EXPECT_EQ(2u, log_count("refusing to kill process id"));
+    EXPECT_EQ(2u, m_log.count("refusing to kill process id"));
 }
 
 TEST(userid_test, agrees_with_id_and_never_gives_root_for_unknown_users)
 {
     for (const char* user : {"root", "nobody", "daemon"}) {
         SCOPED_TRACE(user);
-        auto expected = integers(shell(std::string("id -u ") + user + " 2>/dev/null"));
+        auto expected = integers(shell_output(std::string("id -u ") + user + " 2>/dev/null"));
         if (expected.empty())
             continue;
         EXPECT_EQ(expected[0], platform::userid(user));
@@ -244,7 +272,7 @@ TEST(userid_test, agrees_with_id_and_never_gives_root_for_unknown_users)
     EXPECT_EQ(-1, platform::userid(""));
 }
 
-class username_test : public process_test::scratch_root_test {};
+class username_test : public vyro::testing::scratch_root_test {};
 
 TEST_F(username_test, follows_the_console_session)
 {
@@ -252,21 +280,21 @@ TEST_F(username_test, follows_the_console_session)
     std::string name = platform::username();
     if (!console) {
         EXPECT_EQ("", name);
-        EXPECT_EQ(5u, log_count("SCDynamicStoreCopyConsoleUser() returned null on attempt"));
+        EXPECT_EQ(5u, m_log.count("SCDynamicStoreCopyConsoleUser() returned null on attempt"));
         for (int attempt = 1; attempt <= 5; ++attempt)
-            EXPECT_TRUE(m_log->contains("returned null on attempt " + std::to_string(attempt) + "\n"));
-        EXPECT_TRUE(m_log->contains("username query, stopping after 5 attempts\n"));
-        EXPECT_EQ(6u, m_log->entries().size());
+            EXPECT_TRUE(m_log.contains("returned null on attempt " + std::to_string(attempt) + "\n"));
+        EXPECT_TRUE(m_log.contains("username query, stopping after 5 attempts\n"));
+        EXPECT_EQ(6u, m_log.entries().size());
     } else if (console->sign_in_screen) {
         EXPECT_EQ("", name);
-        EXPECT_TRUE(m_log->contains("username query, ignoring username loginwindow\n"));
+        EXPECT_TRUE(m_log.contains("username query, ignoring username loginwindow\n"));
     } else {
         EXPECT_EQ(console->name, name);
-        EXPECT_TRUE(m_log->contains("username is " + console->name + "\n"));
+        EXPECT_TRUE(m_log.contains("username is " + console->name + "\n"));
     }
 }
 
-class system_identity_test : public process_test::scratch_root_test {};
+class system_identity_test : public vyro::testing::scratch_root_test {};
 
 TEST_F(system_identity_test, names_version_and_machine_uuid)
 {
@@ -279,7 +307,7 @@ TEST_F(system_identity_test, names_version_and_machine_uuid)
         EXPECT_TRUE(c == '.' || (c >= '0' && c <= '9')) << v;
     }
     EXPECT_EQ(2, dots) << v;
-    std::string release = shell("uname -r");
+    std::string release = shell_output("uname -r");
     EXPECT_EQ(0u, (release + ".0.0").find(v.substr(0, v.rfind('.')))) << release;
     // The current path, whatever number the kernel gives itself.
     EXPECT_TRUE(platform::is_high_sierra_or_later());
@@ -290,13 +318,13 @@ TEST_F(system_identity_test, names_version_and_machine_uuid)
     EXPECT_EQ("A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90", platform::get_machine_uuid());
 }
 
-class files_and_folders_test : public process_test::scratch_root_test {};
+class files_and_folders_test : public vyro::testing::scratch_root_test {};
 
 TEST_F(files_and_folders_test, fopen_logs_failures_with_path_mode_and_errno)
 {
     fs::path missing = m_root / "missing";
     EXPECT_EQ(nullptr, platform::fopen(missing, "rb"));
-    EXPECT_TRUE(m_log->contains("Could not open file \"" + missing.string() + "\" with mode \"rb\", err=2\n"));
+    EXPECT_TRUE(m_log.contains("Could not open file \"" + missing.string() + "\" with mode \"rb\", err=2\n"));
     std::FILE* created = platform::fopen(m_root / "new", "wb");
     ASSERT_NE(nullptr, created);
     EXPECT_NE(0, ::fcntl(::fileno(created), F_GETFD) & FD_CLOEXEC) << "a child would inherit the file";

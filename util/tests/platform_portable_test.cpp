@@ -1,6 +1,9 @@
 #include "vyro/util/platform_portable.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,7 @@
 
 namespace platform = vyro::util::platform;
 namespace fs = boost::filesystem;
-using core_test::scratch_dir;
+using vyro::testing::scratch_folder;
 
 namespace {
 
@@ -26,7 +29,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 // Runs `body` in a child whose files may not grow beyond `limit` bytes; a
 // write past it fails with EFBIG, as on a full disk.
 int run_with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
-    return core_test::run_in_child([&] {
+    return vyro::testing::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {limit, limit};
         if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 97;
@@ -47,18 +50,18 @@ private:
 };
 
 TEST(platform_bin_read, returns_whole_regular_files_byte_for_byte) {
-    scratch_dir dir;
-    core_test::log_capture log;
-    core_test::write_file(dir / "empty", "");
+    scratch_folder dir;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
+    vyro::testing::write_file(dir / "empty", "");
     EXPECT_EQ("", platform::bin_read(dir / "empty"));
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 
     const std::string with_zeros("head\0\0middle\0tail", 17);
-    core_test::write_file(dir / "zeros", with_zeros);
+    vyro::testing::write_file(dir / "zeros", with_zeros);
     EXPECT_EQ(with_zeros, platform::bin_read(dir / "zeros"));
 
-    const std::string large = core_test::random_bytes(300000, 3);
-    core_test::write_file(dir / "large", large);
+    const std::string large = vyro::testing::random_bytes(300000, 3);
+    vyro::testing::write_file(dir / "large", large);
     EXPECT_EQ(large, platform::bin_read(dir / "large"));
 
     // Files of /proc report a size of 0 but have content.
@@ -66,8 +69,8 @@ TEST(platform_bin_read, returns_whole_regular_files_byte_for_byte) {
 }
 
 TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file) {
-    scratch_dir dir;
-    core_test::log_capture log;
+    scratch_folder dir;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_EQ("", platform::bin_read(dir / "missing"));
     EXPECT_TRUE(log.has(2, "Failed to bin_read '" + (dir / "missing").string() +
                                "': file not found or inaccessible. errno: 2\n"));
@@ -81,7 +84,7 @@ TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file) {
     ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
     EXPECT_EQ("", platform::bin_read(dir / "fifo"));
 
-    const auto failing = core_test::failing_regular_file();
+    const auto failing = vyro::testing::failing_regular_file();
     if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
     log.clear();
     EXPECT_EQ("", platform::bin_read(failing));
@@ -89,11 +92,11 @@ TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file) {
 }
 
 TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path target = dir / "one/two/file.bin";
     const std::string content("bytes\0more", 10);
     EXPECT_TRUE(platform::bin_write(target, content));
-    EXPECT_EQ(content, core_test::read_file(target));
+    EXPECT_EQ(content, vyro::testing::read_file(target));
 
     EXPECT_TRUE(platform::bin_write(target, ""));
     EXPECT_TRUE(fs::exists(target));
@@ -102,7 +105,7 @@ TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
     // A replaced file keeps its permissions; nothing else is left beside it.
     ::chmod(target.c_str(), 0640);
     EXPECT_TRUE(platform::bin_write(target, "again"));
-    EXPECT_EQ("again", core_test::read_file(target));
+    EXPECT_EQ("again", vyro::testing::read_file(target));
     struct stat st;
     ASSERT_EQ(0, ::stat(target.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
@@ -110,20 +113,20 @@ TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
 }
 
 TEST(platform_bin_write, replaces_a_link_and_leaves_the_file_it_named) {
-    scratch_dir dir;
-    core_test::write_file(dir / "real/state.json", "old");
+    scratch_folder dir;
+    vyro::testing::write_file(dir / "real/state.json", "old");
     fs::create_symlink(dir / "real/state.json", dir / "link.json");
     EXPECT_TRUE(platform::bin_write(dir / "link.json", "new"));
     EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
-    EXPECT_EQ("new", core_test::read_file(dir / "link.json"));
-    EXPECT_EQ("old", core_test::read_file(dir / "real/state.json"));
+    EXPECT_EQ("new", vyro::testing::read_file(dir / "link.json"));
+    EXPECT_EQ("old", vyro::testing::read_file(dir / "real/state.json"));
 }
 
 TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_one) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path target = dir / "cache.bin";
-    core_test::write_file(target, "previous");
-    const std::string big = core_test::random_bytes(256 * 1024, 5);
+    vyro::testing::write_file(target, "previous");
+    const std::string big = vyro::testing::random_bytes(256 * 1024, 5);
 
     struct form {
         const char* name;
@@ -140,16 +143,16 @@ TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_
     for (const auto& f : forms) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(0, run_with_file_size_limit(64 * 1024, f.write));
-        EXPECT_EQ("previous", core_test::read_file(target));
+        EXPECT_EQ("previous", vyro::testing::read_file(target));
         EXPECT_EQ(std::set<std::string>{"cache.bin"}, names_in(dir.path()));
     }
 }
 
 TEST(platform_bin_write, a_full_device_reports_failure_and_stays) {
-    scratch_dir dir;
+    scratch_folder dir;
     const fs::path device = dir / "full";
     if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
-    core_test::log_capture log;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_FALSE(platform::bin_write(device, std::string(70000, 'x')));
     std::istringstream source(std::string(10, 'x'));
     EXPECT_FALSE(platform::bin_write(device, source));
@@ -160,12 +163,12 @@ TEST(platform_bin_write, a_full_device_reports_failure_and_stays) {
 }
 
 TEST(platform_bin_write, stream_form_copies_to_the_end_and_logs_the_total) {
-    scratch_dir dir;
-    core_test::log_capture log;
-    const std::string content = core_test::random_bytes(300000, 9);
+    scratch_folder dir;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
+    const std::string content = vyro::testing::random_bytes(300000, 9);
     std::istringstream source(content);
     EXPECT_TRUE(platform::bin_write(dir / "copy", source));
-    EXPECT_EQ(content, core_test::read_file(dir / "copy"));
+    EXPECT_EQ(content, vyro::testing::read_file(dir / "copy"));
     EXPECT_TRUE(log.has(4, "Wrote 300000 bytes to file " + (dir / "copy").string() + ".\n"));
 
     std::istringstream empty;
@@ -175,34 +178,34 @@ TEST(platform_bin_write, stream_form_copies_to_the_end_and_logs_the_total) {
 }
 
 TEST(platform_bin_write, stream_form_refuses_a_missing_folder_and_a_failing_source) {
-    scratch_dir dir;
-    core_test::log_capture log;
+    scratch_folder dir;
+    vyro::testing::log_capture log(vyro::kit::log_development, "util");
     std::istringstream source("data");
     EXPECT_FALSE(platform::bin_write(dir / "no/such/file", source));
     EXPECT_FALSE(fs::exists(dir / "no"));
     EXPECT_TRUE(log.has(1, "Failed to create file " + (dir / "no/such/file").string() + " for writing.\n"));
 
-    core_test::write_file(dir / "depot", "previous");
+    vyro::testing::write_file(dir / "depot", "previous");
     for (std::size_t good : {std::size_t(0), std::size_t(1000), std::size_t(200000)}) {
         SCOPED_TRACE(good);
         failing_buffer buffer(good);
         std::istream failing(&buffer);
         EXPECT_FALSE(platform::bin_write(dir / "depot", failing));
-        EXPECT_EQ("previous", core_test::read_file(dir / "depot"));
+        EXPECT_EQ("previous", vyro::testing::read_file(dir / "depot"));
         EXPECT_EQ((std::set<std::string>{"depot"}), names_in(dir.path()));
     }
 }
 
 TEST(platform_queries, disk_space_writable_bit_and_host_name) {
-    scratch_dir dir;
+    scratch_folder dir;
     EXPECT_GT(platform::get_disk_space_remaining(dir.path()), 0u);
     EXPECT_THROW(platform::get_disk_space_remaining(dir / "missing"), fs::filesystem_error);
 
     EXPECT_FALSE(platform::is_file_writable(dir / "missing"));
-    core_test::write_file(dir / "ro", "x");
+    vyro::testing::write_file(dir / "ro", "x");
     ::chmod((dir / "ro").c_str(), 0444);
     EXPECT_FALSE(platform::is_file_writable(dir / "ro"));
-    core_test::write_file(dir / "wo", "x");
+    vyro::testing::write_file(dir / "wo", "x");
     ::chmod((dir / "wo").c_str(), 0200);
     EXPECT_TRUE(platform::is_file_writable(dir / "wo"));
 
@@ -214,20 +217,20 @@ TEST(platform_queries, disk_space_writable_bit_and_host_name) {
 }
 
 TEST(platform_glob, lists_by_exact_extension_at_every_depth) {
-    scratch_dir dir;
+    scratch_folder dir;
     EXPECT_TRUE(platform::glob(dir / "missing", "").empty());
 
-    core_test::write_file(dir / "features.cfg", "x");
+    vyro::testing::write_file(dir / "features.cfg", "x");
     EXPECT_EQ(std::vector<fs::path>{dir / "features.cfg"}, platform::glob(dir / "features.cfg", ".cfg"));
     EXPECT_TRUE(platform::glob(dir / "features.cfg", ".json").empty());
     EXPECT_EQ(std::vector<fs::path>{dir / "features.cfg"}, platform::glob(dir / "features.cfg", ""));
 
     const fs::path root = dir / "tree";
-    core_test::write_file(root / "a.json", "{}");
-    core_test::write_file(root / "sub/b.json", "{}");
-    core_test::write_file(root / "c.JSON", "{}");
-    core_test::write_file(root / "x.json.old", "{}");
-    core_test::write_file(root / "sub/deeper/d.txt", "");
+    vyro::testing::write_file(root / "a.json", "{}");
+    vyro::testing::write_file(root / "sub/b.json", "{}");
+    vyro::testing::write_file(root / "c.JSON", "{}");
+    vyro::testing::write_file(root / "x.json.old", "{}");
+    vyro::testing::write_file(root / "sub/deeper/d.txt", "");
     fs::create_directory_symlink(root / "sub", root / "linked");
 
     auto json = platform::glob(root, ".json");

@@ -6,7 +6,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "process_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/notifications/distributed_center.hpp"
 
 namespace {
@@ -49,7 +52,7 @@ struct handler_counts {
     }
 };
 
-class process_control_test : public process_test::scratch_root_test {
+class process_control_test : public vyro::testing::scratch_root_test {
 protected:
     // Waits until a marker, posted last, reached an observer of its own.
     // The listeners of the name get the marker too (as a request without a
@@ -126,8 +129,8 @@ TEST_F(process_control_test, each_command_runs_only_its_own_handler)
     EXPECT_EQ(std::make_pair(1, 1), counts.now());
     // Every delivery is logged: two requests and the two markers.
     // The listener may handle the marker just after settle()'s own observer.
-    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
-    EXPECT_EQ(4u, log_count("Entering control function...\n"));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return m_log.count("Entering control function...\n") >= 4; }));
+    EXPECT_EQ(4u, m_log.count("Entering control function...\n"));
 }
 
 TEST_F(process_control_test, other_names_unknown_commands_and_missing_info_run_nothing)
@@ -147,8 +150,8 @@ TEST_F(process_control_test, other_names_unknown_commands_and_missing_info_run_n
     // Delivered and logged: the three posts of the listener's name and
     // object, and the marker.
     // The listener may handle the marker just after settle()'s own observer.
-    EXPECT_TRUE(process_test::eventually([&] { return log_count("Entering control function...\n") >= 4; }));
-    EXPECT_EQ(4u, log_count("Entering control function...\n"));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return m_log.count("Entering control function...\n") >= 4; }));
+    EXPECT_EQ(4u, m_log.count("Entering control function...\n"));
 }
 
 TEST_F(process_control_test, empty_handlers_ignore_requests_and_a_second_listen_replaces_them)
@@ -216,7 +219,7 @@ TEST_F(process_control_test, lockdown_is_never_set)
 // Copies of this test program, named like the installer, talking to each
 // other. The peer side is the test at the end of this file, which does its
 // work only when the environment asks for it.
-class process_control_peers_test : public process_test::scratch_root_test {
+class process_control_peers_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
     {
@@ -229,14 +232,14 @@ protected:
     }
     // A copy in `mode`, run as this user or, with `as_other_user`, as the
     // unprivileged test user.
-    process_test::child peer(const std::string& mode, const std::string& output, bool as_other_user = false)
+    vyro::testing::child peer(const std::string& mode, const std::string& output, bool as_other_user = false)
     {
         ::setenv("VYRO_PROCESS_CONTROL_PEER", mode.c_str(), 1);
         std::vector<std::string> argv{m_program.string(), "--gtest_filter=process_control_peer.run"};
         const std::string out = (m_root / output).string();
-        process_test::child started = as_other_user ? process_test::child(argv, process_test::other_user,
-                                                                          process_test::other_group, out)
-                                                    : process_test::child(argv, out);
+        vyro::testing::child started = as_other_user ? vyro::testing::child(argv, vyro::testing::other_uid,
+                                                                          vyro::testing::other_gid, out)
+                                                    : vyro::testing::child(argv, out);
         ::unsetenv("VYRO_PROCESS_CONTROL_PEER");
         return started;
     }
@@ -254,7 +257,7 @@ protected:
     }
     bool wait_for_output(const std::string& name, const std::string& text)
     {
-        return process_test::eventually([&] { return output(name).find(text) != std::string::npos; }, 20s);
+        return vyro::testing::eventually([&] { return output(name).find(text) != std::string::npos; }, 20s);
     }
     fs::path m_program;
 };

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <thread>
 
-#include "process_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/run_loop.hpp"
 
@@ -78,7 +80,7 @@ TEST_F(self_query_test, arguments_are_copied)
 }
 
 // A script that writes the arguments it was started with, one per line.
-class restart_test : public process_test::scratch_root_test {
+class restart_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
     {
@@ -116,7 +118,7 @@ TEST_F(restart_test, starts_argument_zero_with_the_other_arguments_and_then_call
     int calls = 0;
     process::restart([&] { ++calls; });
     EXPECT_EQ(1, calls);
-    ASSERT_TRUE(process_test::eventually([&] { return written().size() > 0 && written().back() == '\n' &&
+    ASSERT_TRUE(vyro::testing::eventually([&] { return written().size() > 0 && written().back() == '\n' &&
                                                       written().find("two words") != std::string::npos; }));
     EXPECT_EQ(m_script.string() + "\n--silent\ntwo words\n", written());
 }
@@ -126,7 +128,7 @@ TEST_F(restart_test, an_empty_callback_is_allowed)
     std::vector<const char*> argv{m_script.c_str()};
     process::set_arguments(1, argv.data());
     process::restart({});
-    EXPECT_TRUE(process_test::eventually([&] { return !written().empty(); }));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return !written().empty(); }));
 }
 
 TEST_F(restart_test, a_failed_start_throws_and_skips_the_callback)
@@ -141,7 +143,7 @@ TEST_F(restart_test, a_failed_start_throws_and_skips_the_callback)
     process::set_arguments(0, nullptr);
     process::restart([&] { ++calls; });
     EXPECT_EQ(0, calls);
-    EXPECT_TRUE(m_log->contains("Error while spawning child process.\n"));
+    EXPECT_TRUE(m_log.contains("Error while spawning child process.\n"));
 }
 
 TEST(orderly_shutdown_test, stops_the_main_run_loop_and_starts_nothing)

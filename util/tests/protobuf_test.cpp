@@ -15,6 +15,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -64,25 +65,12 @@ protected:
         return message;
     }
 
-    // A scratch folder under the test's temporary folder, removed afterwards.
-    boost::filesystem::path scratch() {
-        if (m_scratch.empty()) {
-            m_scratch = boost::filesystem::path(::testing::TempDir()) /
-                        boost::filesystem::unique_path("vyro-protobuf-%%%%-%%%%");
-            boost::filesystem::create_directories(m_scratch);
-        }
-        return m_scratch;
-    }
-
-    ~protobuf_json() override {
-        if (!m_scratch.empty())
-            boost::filesystem::remove_all(m_scratch);
-    }
+    const boost::filesystem::path& scratch() const { return m_scratch.path(); }
 
     gp::DescriptorPool m_pool;
     gp::DynamicMessageFactory m_factory;
     const gp::Descriptor* m_type = nullptr;
-    boost::filesystem::path m_scratch;
+    const vyro::testing::scratch_folder m_scratch{"vyro-protobuf"};
 };
 
 TEST_F(protobuf_json, defaults_are_left_out_or_all_printed) {

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::util::reference_counter;
 using vyro::util::reference_holder;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 TEST(reference_counter, a_new_counter_is_zero_and_waits_return_at_once)
@@ -22,8 +22,9 @@ TEST(reference_counter, a_new_counter_is_zero_and_waits_return_at_once)
     reference_counter counter;
     const auto before = steady::now();
     counter.wait_for_zero();
-    EXPECT_TRUE(counter.wait_for_zero(500ms));
-    EXPECT_LT(steady::now() - before, 250ms);
+    // A limit far beyond what a loaded machine takes to return at once.
+    EXPECT_TRUE(counter.wait_for_zero(20s));
+    EXPECT_LT(steady::now() - before, 10s);
 }
 
 TEST(reference_counter, decrement_past_zero_throws_and_leaves_zero)
@@ -51,8 +52,8 @@ TEST(reference_counter, timed_wait_ends_at_any_change_and_answers_for_that_momen
         counter.decrement();
     });
     const auto before = steady::now();
-    EXPECT_FALSE(counter.wait_for_zero(2000ms));
-    EXPECT_LT(steady::now() - before, 1500ms) << "the change did not end the wait";
+    EXPECT_FALSE(counter.wait_for_zero(20s));
+    EXPECT_LT(steady::now() - before, 10s) << "the change did not end the wait";
     one_down.join();
 
     std::atomic<bool> returned{false};

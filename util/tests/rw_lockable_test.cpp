@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using vyro::util::reader_lock_guard;
 using vyro::util::rw_lockable;
 using vyro::util::writer_lock_guard;
 
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 // A class following the locking convention: public operations guard, private
 // twins do the work and may call each other.

@@ -5,9 +5,11 @@
 #include "vyro/util/path_utils.hpp"
 #include "vyro/util/platform_portable.hpp"
 
-#include "core_test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "file_steps.hpp"
-#include "vyro/kit/testing/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@
 namespace fs = boost::filesystem;
 namespace file = vyro::util::file;
 namespace platform = vyro::util::platform;
-namespace testing_kit = vyro::kit::testing;
+namespace testing_kit = vyro::testing;
 
 namespace {
 
@@ -54,23 +56,22 @@ stat_t lstat_of(const fs::path& path) {
 class shared_folder : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_scratch.ok());
         m_shared = m_scratch.shared("shared");
-        m_outside = fs::path(m_scratch.path()) / "outside";
+        m_outside = m_scratch.path() / "outside";
         fs::create_directories(m_outside);
-        core_test::write_file(m_outside / "root_file", "precious");
+        vyro::testing::write_file(m_outside / "root_file", "precious");
         ::chmod((m_outside / "root_file").c_str(), 0600);
     }
 
     void expect_outside_untouched() {
-        EXPECT_EQ("precious", core_test::read_file(m_outside / "root_file"));
+        EXPECT_EQ("precious", vyro::testing::read_file(m_outside / "root_file"));
         const stat_t st = lstat_of(m_outside / "root_file");
         EXPECT_EQ(0600u, st.mode);
         EXPECT_EQ(0u, st.uid);
         EXPECT_EQ(std::distance(fs::directory_iterator(m_outside), fs::directory_iterator()), 1);
     }
 
-    testing_kit::shared_scratch m_scratch;
+    vyro::testing::scratch_folder m_scratch;
     fs::path m_shared;
     fs::path m_outside;
 };
@@ -136,7 +137,7 @@ TEST_F(shared_folder, writers_replace_a_planted_name_and_leave_roots_own_file) {
             EXPECT_EQ(0u, st.uid);
             EXPECT_EQ(0u, st.gid);
             EXPECT_EQ(0u, st.mode & 022) << std::oct << st.mode;
-            EXPECT_EQ("mine", core_test::read_file(target));
+            EXPECT_EQ("mine", vyro::testing::read_file(target));
             expect_outside_untouched();
             fs::remove(target);
             fs::remove(m_shared / "state.backup");
@@ -154,7 +155,7 @@ TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links) 
     ASSERT_TRUE(testing_kit::run_as_other_user(
         [&] { return ::symlink((m_outside / "root_file").c_str(), backup.c_str()) == 0; }));
     EXPECT_TRUE(file::write(target, "{2}", true, nullptr));
-    EXPECT_EQ("{1}", core_test::read_file(backup));
+    EXPECT_EQ("{1}", vyro::testing::read_file(backup));
     EXPECT_TRUE(lstat_of(backup).regular);
     expect_outside_untouched();
 
@@ -162,7 +163,7 @@ TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links) 
     ASSERT_TRUE(testing_kit::run_as_other_user(
         [&] { return ::symlink((m_outside / "root_file").c_str(), target.c_str()) == 0; }));
     EXPECT_TRUE(file::write(target, "{3}", true, nullptr));
-    EXPECT_EQ("{1}", core_test::read_file(backup)) << "the link's file is never taken as a backup";
+    EXPECT_EQ("{1}", vyro::testing::read_file(backup)) << "the link's file is never taken as a backup";
     expect_outside_untouched();
 }
 
@@ -182,10 +183,10 @@ TEST_F(shared_folder, file_write_creates_missing_folders_but_never_through_a_lin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.string());
-        core_test::log_capture log;
+        vyro::testing::log_capture log(vyro::kit::log_development, "util");
         EXPECT_EQ(c.written, file::write(c.target, "{x}", true, nullptr));
         if (c.written) {
-            EXPECT_EQ("{x}", core_test::read_file(c.target));
+            EXPECT_EQ("{x}", vyro::testing::read_file(c.target));
             EXPECT_EQ(0u, lstat_of(c.target.parent_path()).mode & 022);
         } else {
             EXPECT_TRUE(log.contains("Failed to util::file::write '" + c.target.string() + "'"));
@@ -204,29 +205,29 @@ fs::path s_nested_target;
 void write_again_once(const char* step) {
     if (std::string(step) != "temp_written" || s_nested_writes++ != 0) return;
     s_nested_result = file::write(s_nested_target, "{second}", false, nullptr);
-    s_nested_seen = core_test::read_file(s_nested_target);
+    s_nested_seen = vyro::testing::read_file(s_nested_target);
 }
 
 TEST_F(shared_folder, two_writers_of_one_file_each_put_their_own_bytes_in_place) {
     s_nested_target = m_shared / "settings.json";
     s_nested_writes = 0;
-    core_test::write_file(s_nested_target, "{old}");
+    vyro::testing::write_file(s_nested_target, "{old}");
     file::detail::set_step_hook(&write_again_once);
     const bool first = file::write(s_nested_target, "{first}", false, nullptr);
     file::detail::set_step_hook(nullptr);
     EXPECT_TRUE(s_nested_result);
     EXPECT_EQ("{second}", s_nested_seen);
     EXPECT_TRUE(first);
-    EXPECT_EQ("{first}", core_test::read_file(s_nested_target));
+    EXPECT_EQ("{first}", vyro::testing::read_file(s_nested_target));
     EXPECT_EQ(std::distance(fs::directory_iterator(m_shared), fs::directory_iterator()), 1)
         << "no temporary file is left";
 }
 
 TEST_F(shared_folder, recursive_copy_neither_follows_nor_chmods_planted_links) {
     SKIP_UNLESS_OTHER_USER();
-    const fs::path source = fs::path(m_scratch.path()) / "source";
-    core_test::write_file(source / "file", "new");
-    core_test::write_file(source / "sub/inner", "inner");
+    const fs::path source = m_scratch.path() / "source";
+    vyro::testing::write_file(source / "file", "new");
+    vyro::testing::write_file(source / "sub/inner", "inner");
     ::chmod((source / "file").c_str(), 0755);
     ::chmod((source / "sub").c_str(), 0777);
     const fs::path destination = m_shared / "copy";
@@ -247,7 +248,7 @@ TEST_F(shared_folder, recursive_copy_neither_follows_nor_chmods_planted_links) {
     error.clear();
     vyro::util::path_utils::recursive_copy(source, fresh, error);
     EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ("inner", core_test::read_file(fresh / "sub/inner"));
+    EXPECT_EQ("inner", vyro::testing::read_file(fresh / "sub/inner"));
     EXPECT_EQ(0755u, lstat_of(fresh / "sub").mode);
     EXPECT_EQ(0755u, lstat_of(fresh / "file").mode);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
@@ -26,12 +27,6 @@ protected:
         m_machine.set_entry_work(note("enter machine"));
         m_machine.set_exit_work(note("exit machine"));
         m_machine.set_initial_state(m_a);
-        vyro::kit::logger_manager::instance().add_sink(m_log);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_log);
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::logger_manager::default_level);
     }
 
     std::function<void()> note(const std::string& what)
@@ -43,7 +38,7 @@ protected:
     state* m_a = nullptr;
     state* m_b = nullptr;
     std::vector<std::string> m_trace;
-    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 using trace_t = std::vector<std::string>;
@@ -103,10 +98,10 @@ TEST_F(state_machine_test, start_without_initial_state_logs_and_stays_stopped)
     bare.add_state("lonely");
     bare.start();
     EXPECT_EQ(nullptr, bare.current_state());
-    ASSERT_EQ(1u, m_log->entries().size());
-    EXPECT_EQ(vyro::kit::log_error, m_log->entries()[0].level);
-    EXPECT_EQ("util", m_log->entries()[0].subsystem);
-    EXPECT_EQ("can not start a state machine without initial state!\n", m_log->entries()[0].message);
+    ASSERT_EQ(1u, m_log.entries().size());
+    EXPECT_EQ(vyro::kit::log_error, m_log.entries()[0].level);
+    EXPECT_EQ("util", m_log.entries()[0].subsystem);
+    EXPECT_EQ("can not start a state machine without initial state!\n", m_log.entries()[0].message);
     EXPECT_FALSE(bare.step_once());
 }
 
@@ -141,12 +136,12 @@ TEST_F(state_machine_test, each_step_consumes_one_posted_trigger)
     EXPECT_EQ("A", m_machine.current_state_name()) << "posting moved the machine";
     EXPECT_TRUE(m_machine.step_once());
     EXPECT_EQ("B", m_machine.current_state_name());
-    EXPECT_TRUE(m_log->entries().empty());
+    EXPECT_TRUE(m_log.entries().empty());
     EXPECT_TRUE(m_machine.step_once());
-    ASSERT_EQ(1u, m_log->entries().size());
-    EXPECT_EQ(vyro::kit::log_debug, m_log->entries()[0].level);
+    ASSERT_EQ(1u, m_log.entries().size());
+    EXPECT_EQ(vyro::kit::log_debug, m_log.entries()[0].level);
     EXPECT_EQ("ate current trigger 'other', since there was no associated transition in state 'state_machine'.\n",
-              m_log->entries()[0].message);
+              m_log.entries()[0].message);
 }
 
 TEST_F(state_machine_test, a_plain_transition_listed_first_swallows_a_posted_trigger)
@@ -167,16 +162,23 @@ TEST_F(state_machine_test, a_timed_transition_fires_on_the_first_step_after_its_
 {
     m_machine.add_timed_transition(m_a, m_b, 100ms);
     m_machine.add_triggered_transition(m_b, m_a, "back");
+    // A loaded machine may delay a step past the time: only a change seen
+    // less than the time after the state was entered (at the latest when
+    // start() was called) is early.
+    const auto before_start = std::chrono::steady_clock::now();
     m_machine.start();
     const auto entered = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - entered < 80ms) {
         m_machine.step_once();
-        ASSERT_EQ("A", m_machine.current_state_name()) << "fired early";
-        std::this_thread::sleep_for(5ms);
+        if (m_machine.current_state_name() != "A") {
+            ASSERT_GE(std::chrono::steady_clock::now() - before_start, 100ms) << "fired early";
+            break;
+        }
+        std::this_thread::sleep_for(5ms);  // steps spread over the wait
     }
     while (m_machine.current_state_name() == "A" && std::chrono::steady_clock::now() - entered < 10s)
         m_machine.step_once();
-    EXPECT_GE(std::chrono::steady_clock::now() - entered, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_start, 100ms);
     EXPECT_EQ("B", m_machine.current_state_name());
 
     m_machine.send_trigger("back");

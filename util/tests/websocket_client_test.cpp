@@ -17,22 +17,21 @@
 #include <gtest/gtest.h>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 using vyro::util::websocket_client;
 
 std::string read_file(const fs::path& path)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return vyro::testing::read_file(path.string());
 }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix)
@@ -52,9 +51,6 @@ class python_peer {
 public:
     explicit python_peer(bool other_user = false)
     {
-        m_dir = fs::temp_directory_path() / ("websocket_peer_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(s_count++));
-        fs::create_directories(m_dir);
         if (other_user)
             fs::permissions(m_dir, fs::perms::all);
         const std::string script = std::string(VYRO_TEST_DATA_DIR) + "/websocket_peer.py";
@@ -62,8 +58,8 @@ public:
         const std::string port = (m_dir / "port").string();
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (other_user && (::setgid(vyro::kit::testing::other_gid) != 0 ||
-                               ::setuid(vyro::kit::testing::other_uid) != 0))
+            if (other_user && (::setgid(vyro::testing::other_gid) != 0 ||
+                               ::setuid(vyro::testing::other_uid) != 0))
                 ::_exit(126);
             ::execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), port.c_str(), nullptr);
             ::_exit(127);
@@ -76,8 +72,6 @@ public:
             int status = 0;
             ::waitpid(m_pid, &status, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     // The listening port; 0 when the server did not come up.
@@ -90,8 +84,8 @@ public:
     std::string log() { return read_file(m_dir / "log"); }
 
 private:
-    static inline int s_count = 0;
-    fs::path m_dir;
+    const vyro::testing::scratch_folder m_scratch{"websocket-peer"};
+    const fs::path m_dir = m_scratch.string();
     pid_t m_pid = -1;
 };
 
@@ -223,7 +217,7 @@ TEST(websocket_client, stop_while_waiting_calls_nothing_and_start_stop_are_idemp
 
 TEST(websocket_client, a_server_of_another_user_is_never_reported_open)
 {
-    if (const std::string why = vyro::kit::testing::other_user_unavailable(); !why.empty())
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     python_peer peer(true);
     const std::uint16_t port = peer.port();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <websocketpp/concurrency/basic.hpp>
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
@@ -13,20 +14,7 @@ using access_log = wl::klogger<websocketpp::concurrency::basic, wl::alevel>;
 
 class websocket_log : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_level = vyro::kit::logger_manager::instance().level();
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
-    }
-    void TearDown() override
-    {
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
-        vyro::kit::logger_manager::instance().set_level(m_level);
-    }
-
-    int m_level = 0;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink = std::make_shared<vyro::kit::capture_sink>();
+    vyro::testing::log_capture m_sink;
 };
 
 TEST_F(websocket_log, channels_are_added_cleared_and_zero_disables_all)
@@ -62,13 +50,13 @@ TEST_F(websocket_log, error_entries_carry_the_channel_name_and_its_level)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
-        m_sink->clear();
+        m_sink.clear();
         error_log log(0xffffffff, wl::channel_type_hint::error);
         log.write(r.channel, "abc");
-        EXPECT_TRUE(m_sink->entries().empty()) << "a disabled channel writes nothing";
+        EXPECT_TRUE(m_sink.entries().empty()) << "a disabled channel writes nothing";
         log.set_channels(r.channel);
         log.write(r.channel, std::string("abc"));
-        const auto entries = m_sink->entries();
+        const auto entries = m_sink.entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].subsystem, "global");
         EXPECT_EQ(entries[0].level, r.level);
@@ -82,7 +70,7 @@ TEST_F(websocket_log, access_entries_are_info_whatever_the_channel)
     log.set_channels(wl::alevel::all);
     log.write(wl::alevel::connect, "c");
     log.write(wl::alevel::fail, "f");
-    const auto entries = m_sink->entries();
+    const auto entries = m_sink.entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "[connect] c\n");
     for (const auto& entry : entries)

@@ -15,6 +15,7 @@
 #include "vyro/crashkit/outbox.hpp"
 #include "vyro/crashkit/testing/envelope_reader.hpp"
 #include "vyro/crashkit/testing/receiver.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -24,14 +25,7 @@ using vyro::crashkit::testing::receiver;
 
 class client_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("crashkit-client-%%%%-%%%%-%%%%");
-        fs::create_directories(m_root);
-    }
-    void TearDown() override {
-        shutdown();
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { shutdown(); }
 
     options make_options(const std::string& dsn) const {
         options opts;
@@ -56,7 +50,8 @@ protected:
         file << bytes;
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_folder m_scratch{"crashkit-client"};
+    const fs::path m_root = m_scratch.path();
 };
 
 TEST_F(client_test, captured_event_reaches_the_collector_with_its_scope) {

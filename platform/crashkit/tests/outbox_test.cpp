@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -15,15 +16,12 @@ using vyro::crashkit::outbox;
 class outbox_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("crashkit-outbox-%%%%-%%%%-%%%%");
-        fs::create_directories(m_root);
         std::error_code ec;
         m_box = outbox::open((m_root / "outbox").string(), ec);
         ASSERT_FALSE(ec) << ec.message();
     }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    fs::path m_root;
+    const vyro::testing::scratch_folder m_scratch{"crashkit-outbox"};
+    const fs::path m_root = m_scratch.path();
     outbox m_box;
 };
 

@@ -7,6 +7,8 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <sstream>
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace vyro::elevation {
 namespace {
@@ -15,18 +17,7 @@ namespace fs = boost::filesystem;
 
 class elevation_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_root = fs::temp_directory_path() / fs::unique_path("elevation-%%%%-%%%%");
-        fs::create_directories(m_root);
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("VYRO_FS_ROOT");
-        EXPECT_EQ(0, ::chdir("/"));
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { EXPECT_EQ(0, ::chdir("/")); }
 
     // A program that writes each of its arguments on a line of `record`.
     fs::path recorder(const fs::path& where, const fs::path& record)
@@ -39,15 +30,10 @@ protected:
         return where;
     }
 
-    static std::string read(const fs::path& path)
-    {
-        std::ifstream in(path.string());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const fs::path& path) { return vyro::testing::read_file(path); }
 
-    fs::path m_root;
+    const vyro::testing::scratch_root m_scratch_root{"elevation"};
+    const fs::path m_root = m_scratch_root.root();
 };
 
 TEST_F(elevation_test, command_vector_goes_through_pkexec_unless_root)

@@ -2,14 +2,15 @@
 
 #include <fstream>
 
-#include "scratch_root.hpp"
+#include "vyro/testing/plist.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 using vyro::foundation::bundle;
-using vyro::foundation::testing::write_plist;
+using vyro::testing::write_plist;
 
-class bundle_test : public vyro::foundation::testing::scratch_root {};
+class bundle_test : public vyro::testing::scratch_root_test {};
 
 TEST_F(bundle_test, reads_the_information_dictionary_where_bundles_keep_it)
 {

@@ -3,14 +3,15 @@
 #include <climits>
 #include <fstream>
 
-#include "scratch_root.hpp"
+#include "vyro/testing/plist.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 using vyro::foundation::plist_value;
-using vyro::foundation::testing::write_plist;
+using vyro::testing::write_plist;
 
-class property_list_test : public vyro::foundation::testing::scratch_root,
+class property_list_test : public vyro::testing::scratch_root_test,
                            public ::testing::WithParamInterface<bool> {};
 
 TEST_P(property_list_test, reads_every_kind_that_plistlib_writes)
@@ -92,7 +93,7 @@ TEST(plist_value_test, int_value_reads_like_foundation)
     EXPECT_EQ("", plist_value::make_boolean(true).text());
 }
 
-class hostile_property_list_test : public vyro::foundation::testing::scratch_root {
+class hostile_property_list_test : public vyro::testing::scratch_root_test {
 protected:
     std::string bytes_of(const boost::filesystem::path& file)
     {
@@ -134,7 +135,7 @@ TEST_F(hostile_property_list_test, deep_nesting_is_refused_and_moderate_nesting_
 
         auto file = m_root / "deep.plist";
         // plistlib's binary writer recurses once per level: give it room.
-        ASSERT_TRUE(vyro::foundation::testing::run_python(
+        ASSERT_TRUE(vyro::testing::run_python(
             "import plistlib, sys, threading\n"
             "sys.setrecursionlimit(10**6)\n"
             "threading.stack_size(1 << 29)\n"

@@ -3,14 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "scratch_root.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 namespace fnd = vyro::foundation;
 using paths = std::vector<boost::filesystem::path>;
 
-class search_paths_test : public fnd::testing::scratch_root {
+class search_paths_test : public vyro::testing::scratch_root_test {
 protected:
     boost::filesystem::path home() const
     {

@@ -3,14 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "scratch_root.hpp"
+#include "vyro/testing/plist.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
 using vyro::foundation::absolute_path_for_app_bundle;
-using vyro::foundation::testing::write_plist;
+using vyro::testing::write_plist;
 
-class workspace_test : public vyro::foundation::testing::scratch_root {
+class workspace_test : public vyro::testing::scratch_root_test {
 protected:
     boost::filesystem::path home() const
     {

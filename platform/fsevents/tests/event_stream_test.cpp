@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
-extern char** environ;
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/inotifywait.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -34,13 +33,13 @@ public:
             m_changed.notify_all();
         };
     }
-    bool wait_for_batches(std::size_t count, std::chrono::milliseconds limit = 5s)
+    bool wait_for_batches(std::size_t count, std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_batches.size() >= count; });
     }
     // Waits until every folder has been delivered.
-    bool wait_for_folders(const std::set<std::string>& folders, std::chrono::milliseconds limit = 5s)
+    bool wait_for_folders(const std::set<std::string>& folders, std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
@@ -49,7 +48,7 @@ public:
         });
     }
     // Waits until a batch from index `first` on holds the folder.
-    bool wait_for_folder_since(std::size_t first, const std::string& folder, std::chrono::milliseconds limit = 5s)
+    bool wait_for_folder_since(std::size_t first, const std::string& folder, std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
@@ -91,77 +90,64 @@ private:
 
 class event_stream_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() / fs::unique_path("fsevents-%%%%-%%%%");
-        fs::create_directories(m_dir / "w");
-        m_watched = (m_dir / "w").string();
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { fs::create_directories(m_dir / "w"); }
     std::string folder(const std::string& relative = "") const
     {
         return relative.empty() ? m_watched + "/" : m_watched + "/" + relative + "/";
     }
     void touch(const std::string& relative) { std::ofstream((m_dir / "w" / relative).string()) << "x"; }
 
-    fs::path m_dir;
-    std::string m_watched;
+    const vyro::testing::scratch_folder m_scratch{"fsevents"};
+    const fs::path m_dir = m_scratch.path();
+    const std::string m_watched = (m_dir / "w").string();
 };
 
 TEST_F(event_stream_test, reports_the_folders_that_inotifywait_sees)
 {
     // The reference watcher, started first so both see the same changes.
-    fs::path out = m_dir / "inotifywait.out";
-    fs::path err = m_dir / "inotifywait.err";
-    std::string command = "exec inotifywait -m -r -e create,moved_from,moved_to,delete --format '%w' -o '" +
-                          out.string() + "' '" + m_watched + "' 2>'" + err.string() + "'";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(0, ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
-    auto established = [&] {
-        std::ifstream in(err.string());
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        return text.find("Watches established") != std::string::npos;
-    };
-    for (int i = 0; i < 500 && !established(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(established());
+    vyro::testing::inotifywait_reference watcher(m_dir / "inotifywait.out", m_watched);
+    ASSERT_TRUE(watcher.started()) << watcher.error();
 
     recorder seen;
     event_stream stream(m_watched, 100ms, seen.callback());
     stream.start();
 
-    // Each new folder gets a moment so that inotifywait, which has no way
-    // to catch up on a folder filled before it watched it, sees inside.
-    auto settle = [] { std::this_thread::sleep_for(60ms); };
+    // Neither watcher can catch up on a folder filled before it watched it:
+    // each new folder is filled once both watch it. A moved folder is
+    // changed once the stream has delivered the move (inotifywait handles
+    // a move before the events that follow it).
+    auto watched = [&](const std::string& relative) {
+        const fs::path folder = m_dir / "w" / relative;
+        EXPECT_TRUE(watcher.wait_watching(folder)) << relative;
+        EXPECT_TRUE(vyro::testing::eventually([&] { return vyro::testing::inotify_watches(::getpid(), folder); }))
+            << relative;
+    };
     fs::create_directory(m_dir / "w/a");
-    settle();
+    watched("a");
     fs::create_directory(m_dir / "w/a/b");
-    settle();
+    watched("a/b");
     touch("a/b/f");
     fs::rename(m_dir / "w/a/b/f", m_dir / "w/a/g");
     fs::create_directory(m_dir / "w/d");
-    settle();
+    watched("d");
+    std::size_t delivered = seen.batches().size();
     fs::rename(m_dir / "w/a", m_dir / "w/d/a");
-    settle();
+    EXPECT_TRUE(seen.wait_for_folder_since(delivered, folder("d")));
     touch("d/a/b/h");
     fs::remove(m_dir / "w/d/a/g");
     fs::remove_all(m_dir / "w/d/a");
+    delivered = seen.batches().size();
     fs::rename(m_dir / "w/d", m_dir / "w/e");
-    settle();
+    EXPECT_TRUE(seen.wait_for_folder_since(delivered, folder()));
     touch("e/i");
 
     const std::set<std::string> expected{folder(), folder("a"), folder("a/b"), folder("d"), folder("d/a"),
                                          folder("d/a/b"), folder("e")};
     EXPECT_TRUE(seen.wait_for_folders(expected));
-    std::this_thread::sleep_for(250ms);
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(watcher.wait_for_folders(expected));
+    watcher.stop();
 
-    std::set<std::string> reference;
-    std::ifstream in(out.string());
-    for (std::string line; std::getline(in, line);)
-        reference.insert(line);
+    const std::set<std::string> reference = watcher.folders();
     EXPECT_EQ(expected, reference);
     EXPECT_EQ(reference, seen.all());
 }
@@ -170,18 +156,20 @@ TEST_F(event_stream_test, changes_are_gathered_over_the_latency_from_the_first_o
 {
     fs::create_directories(m_dir / "w/x");
     fs::create_directories(m_dir / "w/y");
+    // The latency is long beside the pause between the changes, so that a
+    // loaded machine stretching the pause still sees one batch.
     recorder seen;
-    event_stream stream(m_watched, 400ms, seen.callback());
+    event_stream stream(m_watched, 1500ms, seen.callback());
     stream.start();
 
     auto first = clock_type::now();
     touch("x/1");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the later changes come after the first, within the latency
     touch("y/1");
     touch("x/2");
     ASSERT_TRUE(seen.wait_for_batches(1));
     auto batches = seen.batches();
-    EXPECT_GE(batches[0].when - first, 400ms);
+    EXPECT_GE(batches[0].when - first, 1500ms);
     EXPECT_EQ((std::vector<std::string>{folder("x"), folder("y")}), batches[0].paths);
 
     touch("y/2");
@@ -193,19 +181,26 @@ TEST_F(event_stream_test, changes_before_start_are_never_reported)
 {
     recorder seen;
     event_stream stream(m_watched, 50ms, seen.callback());
+    fs::create_directory(m_dir / "w/marker");
     touch("before");
     fs::create_directory(m_dir / "w/old");
     touch("old/inside");
     stream.start();
     touch("old/after");
     ASSERT_TRUE(seen.wait_for_batches(1));
-    std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(1u, seen.batches().size());
+    // Deliveries come in order: once a later change has been delivered, a
+    // change from before the start would have been too.
+    touch("marker/later");
+    ASSERT_TRUE(seen.wait_for_batches(2));
+    ASSERT_EQ(2u, seen.batches().size());
     EXPECT_EQ((std::vector<std::string>{folder("old")}), seen.batches()[0].paths);
+    EXPECT_EQ((std::vector<std::string>{folder("marker")}), seen.batches()[1].paths);
 }
 
 TEST_F(event_stream_test, stopped_streams_report_nothing_until_started_again)
 {
+    fs::create_directory(m_dir / "w/stopped");
+    fs::create_directory(m_dir / "w/marker");
     recorder seen;
     event_stream stream(m_watched, 50ms, seen.callback());
     stream.start();
@@ -214,16 +209,19 @@ TEST_F(event_stream_test, stopped_streams_report_nothing_until_started_again)
     stream.stop();
     stream.stop();
     EXPECT_FALSE(stream.is_running());
-    touch("while-stopped");
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(seen.batches().empty());
+    touch("stopped/while-stopped");
 
     stream.start();
     fs::create_directory(m_dir / "w/sub");
     ASSERT_TRUE(seen.wait_for_batches(1));
-    std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(1u, seen.batches().size());
+    // Deliveries come in order: once a later change has been delivered, the
+    // change made while stopped, or a second delivery of the first, would
+    // have been too.
+    touch("marker/later");
+    ASSERT_TRUE(seen.wait_for_batches(2));
+    ASSERT_EQ(2u, seen.batches().size());
     EXPECT_EQ((std::vector<std::string>{folder()}), seen.batches()[0].paths);
+    EXPECT_EQ((std::vector<std::string>{folder("marker")}), seen.batches()[1].paths);
 }
 
 TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it_goes)
@@ -238,16 +236,18 @@ TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it
     // Whatever was made with the root is reported, once it is watched too.
     ASSERT_TRUE(seen.wait_for_folders({root + "/sub/"}));
 
-    std::this_thread::sleep_for(100ms);
     std::size_t before = seen.batches().size();
     fs::remove_all(m_dir / "later");
     EXPECT_TRUE(seen.wait_for_folder_since(before, root + "/"));
 
-    std::this_thread::sleep_for(100ms);
+    // The removal may still be delivered in more than one batch: wait for
+    // the batch of the new root itself.
     before = seen.batches().size();
     fs::create_directories(m_dir / "later/deeper");
     ASSERT_TRUE(seen.wait_for_batches(before + 1));
-    EXPECT_EQ((std::vector<std::string>{root + "/"}), seen.batches().back().paths);
+    EXPECT_TRUE(vyro::testing::eventually([&] {
+        return seen.batches().back().paths == std::vector<std::string>{root + "/"};
+    })) << "last batch: " << seen.batches().back().paths.size() << " folders";
 }
 
 TEST_F(event_stream_test, links_below_the_root_are_not_followed)
@@ -260,7 +260,10 @@ TEST_F(event_stream_test, links_below_the_root_are_not_followed)
     std::ofstream((m_dir / "outside/f").string()) << "x";
     touch("marker");
     ASSERT_TRUE(seen.wait_for_batches(1));
-    std::this_thread::sleep_for(100ms);
+    // Deliveries come in order: once a later change has been delivered, a
+    // change through the link would have been too.
+    fs::create_directory(m_dir / "w/later");
+    ASSERT_TRUE(seen.wait_for_batches(2));
     EXPECT_EQ((std::set<std::string>{folder()}), seen.all());
 }
 
@@ -313,6 +316,8 @@ TEST_F(event_stream_test, a_callback_may_stop_or_destroy_its_stream)
     ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return calls == 1; }));
     lock.unlock();
     touch("b");
+    // A stopped stream has no later delivery to wait for: this pause only
+    // gives a wrong one the time to show.
     std::this_thread::sleep_for(100ms);
     lock.lock();
     EXPECT_EQ(1, calls);

@@ -8,19 +8,16 @@
 
 #include <boost/filesystem.hpp>
 
+#include "vyro/testing/scratch.hpp"
+
 namespace {
 
 namespace fs = boost::filesystem;
 
 class tree_watch_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() / fs::unique_path("tree-watch-%%%%-%%%%");
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir;
+    const vyro::testing::scratch_folder m_scratch{"tree-watch"};
+    const fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(tree_watch_test, an_overflowing_queue_reports_the_root_and_keeps_watching)

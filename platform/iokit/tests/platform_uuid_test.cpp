@@ -6,28 +6,14 @@
 #include <fstream>
 
 #include <boost/filesystem.hpp>
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
-class platform_uuid_test : public ::testing::Test {
+class platform_uuid_test : public vyro::testing::scratch_root_test {
 protected:
-    void SetUp() override
-    {
-        m_root = boost::filesystem::temp_directory_path() /
-                 boost::filesystem::unique_path("iokit-uuid-%%%%-%%%%");
-        boost::filesystem::create_directories(m_root / "etc");
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("VYRO_FS_ROOT");
-        boost::filesystem::remove_all(m_root);
-    }
-    void write_machine_id(const std::string& text)
-    {
-        std::ofstream(m_root / "etc" / "machine-id", std::ios::binary) << text;
-    }
-    boost::filesystem::path m_root;
+    void write_machine_id(const std::string& text) { vyro::testing::write_file(m_root / "etc" / "machine-id", text); }
 };
 
 TEST_F(platform_uuid_test, machine_id_becomes_upper_case_dashed_uuid)

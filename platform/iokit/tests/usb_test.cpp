@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -20,19 +21,12 @@ namespace fs = boost::filesystem;
 
 // A fake sysfs tree: devices with ids and an "authorized" attribute, plus the
 // kinds of entries that a real /sys/bus/usb/devices also holds.
-class usb_test : public ::testing::Test {
+class usb_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
     {
-        m_root = fs::temp_directory_path() / fs::unique_path("iokit-usb-%%%%-%%%%");
         m_devices = m_root / "sys/bus/usb/devices";
         fs::create_directories(m_devices);
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("VYRO_FS_ROOT");
-        fs::remove_all(m_root);
     }
     void add_device(const std::string& name, const std::string& vendor, const std::string& product)
     {
@@ -57,7 +51,6 @@ protected:
             result.push_back(d.name);
         return result;
     }
-    fs::path m_root;
     fs::path m_devices;
 };
 

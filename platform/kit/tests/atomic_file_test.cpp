@@ -10,35 +10,26 @@
 #include <fstream>
 #include <sstream>
 
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
+using vyro::testing::read_file;
+using vyro::testing::write_file;
+
 using vyro::kit::atomic_file;
 using vyro::kit::directory;
-namespace testing_kit = vyro::kit::testing;
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void spit(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+namespace testing_kit = vyro::testing;
 
 class atomic_file_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_scratch.ok());
-        m_shared = m_scratch.shared("shared");
-        m_outside = m_scratch.path() + "/outside";
-        spit(m_outside, "precious");
+        m_shared = m_scratch.shared("shared").string();
+        m_outside = m_scratch.string() + "/outside";
+        write_file(m_outside, "precious");
         ::chmod(m_outside.c_str(), 0644);
     }
 
@@ -50,7 +41,7 @@ protected:
         return dir.list(ec);
     }
 
-    testing_kit::shared_scratch m_scratch;
+    vyro::testing::scratch_folder m_scratch;
     std::string m_shared;
     std::string m_outside;
 };
@@ -98,8 +89,8 @@ TEST_F(atomic_file_test, replaces_whatever_another_user_planted_at_the_target)
         EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(0u, st.st_gid);
         EXPECT_EQ(0644u, st.st_mode & 07777) << "root's file is never group- or world-writable";
-        EXPECT_EQ("mine", slurp(target));
-        EXPECT_EQ("precious", slurp(m_outside));
+        EXPECT_EQ("mine", read_file(target));
+        EXPECT_EQ("precious", read_file(m_outside));
         EXPECT_FALSE(std::ifstream(m_outside + ".missing").good());
         ASSERT_EQ(0, ::unlink(target.c_str()));
     }
@@ -117,7 +108,7 @@ TEST_F(atomic_file_test, gives_the_exact_mode_whatever_the_umask)
     const mode_t previous = ::umask(077);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);
-        const std::string target = m_scratch.path() + "/mode";
+        const std::string target = m_scratch.string() + "/mode";
         atomic_file file;
         std::error_code ec;
         ASSERT_TRUE(file.open(target, c.asked, ec)) << ec.message();
@@ -131,8 +122,8 @@ TEST_F(atomic_file_test, gives_the_exact_mode_whatever_the_umask)
 
 TEST_F(atomic_file_test, leaves_the_target_as_it_was_until_commit_and_nothing_behind_on_discard)
 {
-    const std::string target = m_scratch.path() + "/settings.json";
-    spit(target, "old");
+    const std::string target = m_scratch.string() + "/settings.json";
+    write_file(target, "old");
     for (int how = 0; how < 3; ++how) {
         SCOPED_TRACE(how);
         {
@@ -140,7 +131,7 @@ TEST_F(atomic_file_test, leaves_the_target_as_it_was_until_commit_and_nothing_be
             std::error_code ec;
             ASSERT_TRUE(file.open(target, 0644, ec));
             ASSERT_TRUE(file.write("new", 3, ec));
-            EXPECT_EQ("old", slurp(target));
+            EXPECT_EQ("old", read_file(target));
             EXPECT_NE(file.temp_name(), "settings.json");
             if (how == 1)
                 file.discard();
@@ -154,8 +145,8 @@ TEST_F(atomic_file_test, leaves_the_target_as_it_was_until_commit_and_nothing_be
                 EXPECT_FALSE(file.commit(ec));
             }
         }
-        EXPECT_EQ("old", slurp(target));
-        auto names = names_in(m_scratch.path());
+        EXPECT_EQ("old", read_file(target));
+        auto names = names_in(m_scratch.string());
         std::sort(names.begin(), names.end());
         const std::vector<std::string> expected{"outside", "settings.json", "shared"};
         EXPECT_EQ(expected, names);
@@ -166,7 +157,7 @@ TEST_F(atomic_file_test, two_writers_of_one_target_each_install_their_own_bytes)
 {
     for (const bool durable : {true, false}) {
         SCOPED_TRACE(durable);
-        const std::string target = m_scratch.path() + "/record";
+        const std::string target = m_scratch.string() + "/record";
         atomic_file first;
         atomic_file second;
         std::error_code ec;
@@ -176,10 +167,10 @@ TEST_F(atomic_file_test, two_writers_of_one_target_each_install_their_own_bytes)
         ASSERT_TRUE(first.write("first", 5, ec));
         ASSERT_TRUE(second.write("second", 6, ec));
         ASSERT_TRUE(durable ? second.commit(ec) : second.commit_without_sync(ec)) << ec.message();
-        EXPECT_EQ("second", slurp(target));
+        EXPECT_EQ("second", read_file(target));
         ASSERT_TRUE(durable ? first.commit(ec) : first.commit_without_sync(ec)) << ec.message();
-        EXPECT_EQ("first", slurp(target));
-        EXPECT_EQ(3u, names_in(m_scratch.path()).size()) << "outside, shared, record and nothing else";
+        EXPECT_EQ("first", read_file(target));
+        EXPECT_EQ(3u, names_in(m_scratch.string()).size()) << "outside, shared, record and nothing else";
     }
 }
 
@@ -199,12 +190,12 @@ TEST_F(atomic_file_test, refuses_to_report_success_when_another_user_swapped_the
     }));
     EXPECT_FALSE(file.commit(ec));
     EXPECT_EQ(std::errc::device_or_resource_busy, ec);
-    EXPECT_EQ("precious", slurp(m_outside));
+    EXPECT_EQ("precious", read_file(m_outside));
 }
 
 TEST_F(atomic_file_test, a_folder_at_the_target_fails_the_commit)
 {
-    const std::string target = m_scratch.path() + "/folder";
+    const std::string target = m_scratch.string() + "/folder";
     ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
     atomic_file file;
     std::error_code ec;
@@ -221,21 +212,21 @@ TEST_F(atomic_file_test, creates_missing_folders_and_refuses_bad_names)
     std::error_code ec;
     {
         atomic_file file;
-        ASSERT_TRUE(file.open(m_scratch.path() + "/a/b/c.txt", 0644, ec, 0750)) << ec.message();
+        ASSERT_TRUE(file.open(m_scratch.string() + "/a/b/c.txt", 0644, ec, 0750)) << ec.message();
         ASSERT_TRUE(file.commit(ec));
-        EXPECT_EQ("", slurp(m_scratch.path() + "/a/b/c.txt"));
+        EXPECT_EQ("", read_file(m_scratch.string() + "/a/b/c.txt"));
         struct stat st;
-        ASSERT_EQ(0, ::stat((m_scratch.path() + "/a/b").c_str(), &st));
+        ASSERT_EQ(0, ::stat((m_scratch.string() + "/a/b").c_str(), &st));
         EXPECT_EQ(0750u, st.st_mode & 07777);
     }
     for (const char* bad : {"", "/", "x/", "x/..", "x/."}) {
         SCOPED_TRACE(bad);
         atomic_file file;
-        EXPECT_FALSE(file.open(m_scratch.path() + "/" + bad, 0644, ec));
+        EXPECT_FALSE(file.open(m_scratch.string() + "/" + bad, 0644, ec));
         EXPECT_EQ(std::errc::invalid_argument, ec);
     }
     std::error_code open_ec;
-    const directory dir = directory::open(m_scratch.path(), open_ec);
+    const directory dir = directory::open(m_scratch.string(), open_ec);
     atomic_file file;
     EXPECT_FALSE(file.open(dir, "../escape", 0644, ec));
     EXPECT_EQ(std::errc::invalid_argument, ec);

@@ -12,29 +12,19 @@
 
 #include "vyro/kit/exception.hpp"
 
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
+
 namespace {
 
 using vyro::kit::child_process;
 
 class child_process_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vyro-child-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        m_dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string read(const std::string& name) { return vyro::testing::read_file(m_dir + "/" + name); }
 
-    std::string read(const std::string& name)
-    {
-        std::ifstream in(m_dir + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string m_dir;
+    const vyro::testing::scratch_folder m_scratch{"vyro-child"};
+    const std::string m_dir = m_scratch.string();
 };
 
 // Arguments reach the program exactly as given, one argv entry each: spaces,

@@ -11,27 +11,19 @@
 #include <functional>
 #include <sstream>
 
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
+
+using vyro::testing::read_file;
+using vyro::testing::write_file;
 
 using vyro::kit::directory;
 using vyro::kit::entry_info;
 using vyro::kit::unique_fd;
-namespace testing_kit = vyro::kit::testing;
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void spit(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+namespace testing_kit = vyro::testing;
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -39,11 +31,10 @@ class directory_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_scratch.ok());
-        m_shared = m_scratch.shared("shared");
-        m_outside = m_scratch.path() + "/outside";
+        m_shared = m_scratch.shared("shared").string();
+        m_outside = m_scratch.string() + "/outside";
         ASSERT_EQ(0, ::mkdir(m_outside.c_str(), 0755));
-        spit(m_outside + "/file", "precious");
+        write_file(m_outside + "/file", "precious");
         std::error_code ec;
         m_dir = directory::open(m_shared, ec);
         ASSERT_TRUE(m_dir) << ec.message();
@@ -61,13 +52,13 @@ protected:
 
     void expect_outside_untouched()
     {
-        EXPECT_EQ("precious", slurp(m_outside + "/file"));
+        EXPECT_EQ("precious", read_file(m_outside + "/file"));
         std::error_code ec;
         auto names = directory::open(m_outside, ec).list(ec);
         EXPECT_EQ(std::vector<std::string>{"file"}, names);
     }
 
-    testing_kit::shared_scratch m_scratch;
+    vyro::testing::scratch_folder m_scratch;
     std::string m_shared;
     std::string m_outside;
     directory m_dir;
@@ -120,7 +111,7 @@ TEST_F(directory_test, no_operation_below_a_folder_follows_a_planted_link)
          std::errc::too_many_symbolic_link_levels},
         {"rename to through",
          [&](std::error_code& ec) {
-             spit(m_shared + "/mine", "mine");
+             write_file(m_shared + "/mine", "mine");
              return m_dir.rename("mine", "link/file", ec);
          },
          std::errc::too_many_symbolic_link_levels},
@@ -143,7 +134,7 @@ TEST_F(directory_test, no_operation_below_a_folder_follows_a_planted_link)
 TEST_F(directory_test, opening_by_path_follows_only_links_in_folders_no_one_else_can_write)
 {
     // A link in a folder only root (or we) can write: the system's own kind.
-    const std::string own = m_scratch.path() + "/own_link";
+    const std::string own = m_scratch.string() + "/own_link";
     ASSERT_EQ(0, ::symlink(m_outside.c_str(), own.c_str()));
     plant_link("link", m_outside);
     struct path_case {
@@ -154,7 +145,7 @@ TEST_F(directory_test, opening_by_path_follows_only_links_in_folders_no_one_else
         {m_outside, true},
         {own, true},
         {own + "/", true},
-        {m_scratch.path() + "/shared/../own_link", true},
+        {m_scratch.string() + "/shared/../own_link", true},
         {m_shared + "/link", false},
         {m_shared + "/link/", false},
         {m_shared + "/missing", false},
@@ -180,9 +171,9 @@ TEST_F(directory_test, opening_by_path_follows_only_links_in_folders_no_one_else
 
 TEST_F(directory_test, reading_by_path_follows_a_files_link_only_where_no_one_else_put_it)
 {
-    const std::string own = m_scratch.path() + "/own_file_link";
+    const std::string own = m_scratch.string() + "/own_file_link";
     ASSERT_EQ(0, ::symlink((m_outside + "/file").c_str(), own.c_str()));
-    ASSERT_EQ(0, ::symlink("outside/file", (m_scratch.path() + "/relative_link").c_str()));
+    ASSERT_EQ(0, ::symlink("outside/file", (m_scratch.string() + "/relative_link").c_str()));
     plant_link("file_link", m_outside + "/file");
     plant_link("link", m_outside);
     struct read_case {
@@ -192,7 +183,7 @@ TEST_F(directory_test, reading_by_path_follows_a_files_link_only_where_no_one_el
     const read_case cases[] = {
         {m_outside + "/file", std::errc{}},
         {own, std::errc{}},
-        {m_scratch.path() + "/relative_link", std::errc{}},
+        {m_scratch.string() + "/relative_link", std::errc{}},
         {m_shared + "/file_link", std::errc::too_many_symbolic_link_levels},
         {m_shared + "/link/file", std::errc::too_many_symbolic_link_levels},
         {m_outside, std::errc::is_a_directory},
@@ -215,7 +206,7 @@ TEST_F(directory_test, reading_by_path_follows_a_files_link_only_where_no_one_el
 
 TEST_F(directory_test, devices_open_for_writing_in_place_and_nothing_else_does)
 {
-    spit(m_shared + "/file", "x");
+    write_file(m_shared + "/file", "x");
     std::error_code ec;
     EXPECT_FALSE(m_dir.open_device_for_write("file", ec));
     EXPECT_EQ(std::errc::invalid_argument, ec);
@@ -233,17 +224,17 @@ TEST_F(directory_test, creates_missing_folders_with_the_mode_asked_for)
 {
     const mode_t previous = ::umask(077);
     std::error_code ec;
-    const directory made = directory::create(m_scratch.path() + "/x/y", 0755, ec);
+    const directory made = directory::create(m_scratch.string() + "/x/y", 0755, ec);
     ASSERT_TRUE(made) << ec.message();
     const directory below = made.create_folder("z/w", 0775, ec);
     ASSERT_TRUE(below) << ec.message();
     ::umask(previous);
     struct stat st;
-    ASSERT_EQ(0, ::stat((m_scratch.path() + "/x/y").c_str(), &st));
+    ASSERT_EQ(0, ::stat((m_scratch.string() + "/x/y").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
-    ASSERT_EQ(0, ::stat((m_scratch.path() + "/x/y/z/w").c_str(), &st));
+    ASSERT_EQ(0, ::stat((m_scratch.string() + "/x/y/z/w").c_str(), &st));
     EXPECT_EQ(::geteuid() == 0 ? 0755u : 0775u, st.st_mode & 07777);
-    EXPECT_EQ(m_scratch.path() + "/x/y/z/w", below.path());
+    EXPECT_EQ(m_scratch.string() + "/x/y/z/w", below.path());
 }
 
 TEST_F(directory_test, refuses_names_that_leave_the_folder)
@@ -265,11 +256,11 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
     if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        spit(m_shared + "/theirs", "theirs");
+        write_file(m_shared + "/theirs", "theirs");
         return ::mkfifo((m_shared + "/pipe").c_str(), 0666) == 0 &&
                ::link((m_shared + "/theirs").c_str(), (m_shared + "/second_name").c_str()) == 0;
     }));
-    spit(m_shared + "/ours", "ours");
+    write_file(m_shared + "/ours", "ours");
     ASSERT_EQ(0, ::link((m_shared + "/ours").c_str(), (m_shared + "/ours_too").c_str()));
     struct update_case {
         const char* name;
@@ -297,14 +288,14 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
     char text[8] = {};
     EXPECT_EQ(4u, vyro::kit::read_full(fd.get(), text, sizeof text, ec));
     EXPECT_EQ(std::string("ours"), text);
-    EXPECT_EQ("theirs", slurp(m_shared + "/theirs"));
+    EXPECT_EQ("theirs", read_file(m_shared + "/theirs"));
 }
 
 TEST_F(directory_test, read_opens_only_regular_files_and_never_waits_on_a_pipe)
 {
     ASSERT_EQ(0, ::mkfifo((m_shared + "/pipe").c_str(), 0600));
     ASSERT_EQ(0, ::mkdir((m_shared + "/folder").c_str(), 0755));
-    spit(m_shared + "/file", "bytes");
+    write_file(m_shared + "/file", "bytes");
     struct read_case {
         const char* name;
         std::errc expected;
@@ -331,8 +322,8 @@ TEST_F(directory_test, remove_all_takes_a_tree_without_following_its_links)
     std::error_code ec;
     const directory tree = m_dir.create_folder("tree/a/b", 0755, ec);
     ASSERT_TRUE(tree);
-    spit(m_shared + "/tree/a/b/f", "x");
-    spit(m_shared + "/tree/top", "y");
+    write_file(m_shared + "/tree/a/b/f", "x");
+    write_file(m_shared + "/tree/top", "y");
     ASSERT_EQ(0, ::symlink(m_outside.c_str(), (m_shared + "/tree/a/out").c_str()));
     ASSERT_EQ(0, ::symlink((m_outside + "/file").c_str(), (m_shared + "/tree/a/b/out_file").c_str()));
     EXPECT_TRUE(m_dir.remove_all("tree", ec)) << ec.message();
@@ -357,7 +348,7 @@ TEST_F(directory_test, created_files_and_renames_stay_below_the_folder)
     EXPECT_EQ(std::errc::file_exists, ec);
     const directory sub = m_dir.create_folder("sub", 0755, ec);
     ASSERT_TRUE(m_dir.rename("a.txt", sub, "b.txt", ec)) << ec.message();
-    EXPECT_EQ("hello", slurp(m_shared + "/sub/b.txt"));
+    EXPECT_EQ("hello", read_file(m_shared + "/sub/b.txt"));
     const entry_info info = m_dir.info("sub/b.txt", ec);
     EXPECT_EQ(entry_info::kind_t::file, info.kind);
     EXPECT_EQ(5u, info.size);
@@ -367,9 +358,8 @@ TEST_F(directory_test, created_files_and_renames_stay_below_the_folder)
 
 TEST(unique_fd, read_errors_are_not_an_end_of_file)
 {
-    char pattern[] = "/tmp/vyro-fd-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    unique_fd folder(::open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const vyro::testing::scratch_folder scratch("vyro-fd");
+    unique_fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     char buffer[4];
     std::error_code ec;
     EXPECT_EQ(0u, vyro::kit::read_full(folder.get(), buffer, sizeof buffer, ec));
@@ -378,7 +368,6 @@ TEST(unique_fd, read_errors_are_not_an_end_of_file)
     EXPECT_TRUE(ec);
     EXPECT_TRUE(folder.close(ec));
     EXPECT_FALSE(folder);
-    ::rmdir(pattern);
 }
 
 }  // namespace

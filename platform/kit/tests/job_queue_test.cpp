@@ -9,19 +9,18 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::kit::job_queue;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 class job_queue_test : public ::testing::Test {
 protected:
-    void SetUp() override { vyro::kit::logger_manager::instance().add_sink(m_log); }
-    void TearDown() override { vyro::kit::logger_manager::instance().remove_sink(m_log); }
-    std::shared_ptr<vyro::kit::capture_sink> m_log = std::make_shared<vyro::kit::capture_sink>();
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
 TEST_F(job_queue_test, one_worker_runs_jobs_one_after_another_in_order)
@@ -103,7 +102,7 @@ TEST_F(job_queue_test, a_throwing_job_is_logged_and_the_next_one_runs)
     queue.enqueue([&] { next_ran = true; });
     ASSERT_TRUE(queue.wait_idle(10s));
     EXPECT_TRUE(next_ran);
-    const auto entries = m_log->entries();
+    const auto entries = m_log.entries();
     ASSERT_EQ(2u, entries.size());
     for (const auto& entry : entries) {
         EXPECT_EQ("global", entry.subsystem);

@@ -5,6 +5,8 @@
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/fs_root.hpp"
 
+#include "vyro/testing/scratch.hpp"
+
 namespace {
 
 class logger_test : public ::testing::Test {
@@ -60,15 +62,14 @@ TEST(format_string, formats_short_and_long_texts)
 
 TEST(fs_root, fixed_paths_resolve_under_the_root)
 {
-    ::setenv("VYRO_FS_ROOT", "/tmp/scratch", 1);
+    vyro::testing::scoped_environment root("VYRO_FS_ROOT", "/tmp/scratch");
     EXPECT_EQ("/tmp/scratch/etc/vyro_depot_signature_check",
               vyro::kit::system_path("/etc/vyro_depot_signature_check").string());
     EXPECT_EQ("/tmp/scratch/Users/Shared/QUARVO", vyro::kit::system_path("//Users/Shared/QUARVO").string());
-    ::unsetenv("VYRO_FS_ROOT");
+    root.unset();
     EXPECT_EQ("/bin/launchctl", vyro::kit::system_path("/bin/launchctl").string());
-    ::setenv("VYRO_FS_ROOT", "", 1);
+    root.set("");
     EXPECT_EQ("/", vyro::kit::fs_root().string());
-    ::unsetenv("VYRO_FS_ROOT");
 }
 
 }  // namespace

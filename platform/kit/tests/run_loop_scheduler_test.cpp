@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using vyro::kit::function_job;
 using vyro::kit::job_queue;
 using vyro::kit::run_loop_scheduler;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 class recorder {
 public:

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using vyro::kit::rw_lock_guard;
 using vyro::kit::spin_rw_lock;
 
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 
 class event_log {
 public:

@@ -8,13 +8,13 @@
 
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::kit::timer;
-using vyro::kit::testing::eventually;
+using vyro::testing::eventually;
 using clock_t_ = std::chrono::steady_clock;
 
 // Counts alarms and how many ran at once; each alarm runs `work`.

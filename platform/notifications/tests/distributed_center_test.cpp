@@ -23,7 +23,10 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/kit/testing/other_user.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -33,9 +36,9 @@ using vyro::notifications::notification;
 using vyro::notifications::user_info;
 using namespace std::chrono_literals;
 
-using vyro::kit::testing::run_as_other_user;
-constexpr uid_t other_user = vyro::kit::testing::other_uid;
-constexpr gid_t other_group = vyro::kit::testing::other_gid;
+using vyro::testing::run_as_other_user;
+constexpr uid_t other_user = vyro::testing::other_uid;
+constexpr gid_t other_group = vyro::testing::other_gid;
 
 // Sends raw bytes to a socket path, as any process could.
 bool send_datagram(const char* path, const std::string& bytes)
@@ -89,7 +92,7 @@ public:
         };
     }
     // Waits until `count` notifications arrived (true) or the time is up.
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5s)
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_received.size() >= count; });
@@ -110,27 +113,14 @@ class distributed_center_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = fs::temp_directory_path() / fs::unique_path("notifications-%%%%-%%%%");
-        fs::create_directories(m_root);
-        fs::permissions(m_root, fs::perms(0755));
-        ::setenv("VYRO_FS_ROOT", m_root.c_str(), 1);
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-            m_saved_runtime = runtime;
-        ::unsetenv("XDG_RUNTIME_DIR");
+        m_runtime.unset();
         m_folder = m_root / "tmp" / ("vyro-notifications-" + std::to_string(::getuid()));
-        m_log = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_log);
     }
     void TearDown() override
     {
         for (auto id : m_ids)
             center().remove_observer(id);
         m_ids.clear();
-        vyro::kit::logger_manager::instance().remove_sink(m_log);
-        ::unsetenv("VYRO_FS_ROOT");
-        if (m_saved_runtime)
-            ::setenv("XDG_RUNTIME_DIR", m_saved_runtime->c_str(), 1);
-        fs::remove_all(m_root);
     }
     // Removes this test's observers.
     void remove_all_observers()
@@ -192,11 +182,12 @@ protected:
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), n);
     }
 
-    fs::path m_root;
+    const vyro::testing::scratch_root m_scratch_root{"notifications"};
+    const fs::path m_root = m_scratch_root.root();
+    vyro::testing::scoped_environment m_runtime{"XDG_RUNTIME_DIR"};
     fs::path m_folder;
-    std::shared_ptr<vyro::kit::capture_sink> m_log;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
     std::vector<distributed_center::observer_id> m_ids;
-    std::optional<std::string> m_saved_runtime;
 };
 
 TEST_F(distributed_center_test, delivers_name_object_and_info_to_observers_of_the_name)
@@ -307,7 +298,7 @@ TEST_F(distributed_center_test, a_name_taken_first_does_not_switch_notifications
         EXPECT_EQ(0u, used.filename().string().find(m_folder.filename().string() + "-")) << used;
         EXPECT_EQ(static_cast<long long>(::getuid()), owner_of(used));
         EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
-        EXPECT_TRUE(m_log->contains("passing it over"));
+        EXPECT_TRUE(m_log.contains("passing it over"));
 
         // Later observers and posters of the user find the same folder.
         inbox later;
@@ -498,7 +489,7 @@ TEST_F(distributed_center_test, malformed_datagrams_are_ignored_and_delivery_goe
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("o", got[0].object);
     EXPECT_EQ((user_info{{"x", "y"}}), *got[0].info);
-    EXPECT_TRUE(m_log->contains("ignoring a malformed notification"));
+    EXPECT_TRUE(m_log.contains("ignoring a malformed notification"));
 }
 
 TEST_F(distributed_center_test, sockets_left_by_ended_processes_are_removed_by_posters)
@@ -529,7 +520,7 @@ TEST_F(distributed_center_test, sockets_left_by_ended_processes_are_removed_by_p
 TEST_F(distributed_center_test, too_large_notifications_are_not_posted)
 {
     EXPECT_FALSE(center().post("n", "", user_info{{"blob", std::string(70000, 'x')}}));
-    EXPECT_TRUE(m_log->contains("too large"));
+    EXPECT_TRUE(m_log.contains("too large"));
 }
 
 TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_line)
@@ -553,7 +544,7 @@ TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_lin
     send_raw(names[0], payload);
     ASSERT_TRUE(box.wait_for(1));
     EXPECT_EQ(1u, box.received().size());
-    EXPECT_TRUE(m_log->contains("ignoring a notification from user 65534"));
+    EXPECT_TRUE(m_log.contains("ignoring a notification from user 65534"));
 }
 
 // Root (an installer stopping the user's programs) reaches every user's

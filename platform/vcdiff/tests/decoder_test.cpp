@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -146,29 +149,9 @@ int run(const std::string& command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class scratch {
-public:
-    scratch()
-    {
-        char pattern[] = "/tmp/vcdiff_test_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_dir = dir;
-    }
-    ~scratch() { run("rm -rf '" + m_dir + "'"); }
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
-
-private:
-    std::string m_dir;
-};
-
 void write_file(const std::string& path, const bytes& data)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    vyro::testing::write_file(path, std::string(data.begin(), data.end()));
 }
 
 bytes read_file(const std::string& path)
@@ -180,37 +163,37 @@ bytes read_file(const std::string& path)
 }
 
 // Encodes with Debian's xdelta3; `source` may be empty for no source.
-bytes xdelta3_encode(const scratch& dir, const bytes* source, const bytes& target, const std::string& flags)
+bytes xdelta3_encode(const vyro::testing::scratch_folder& dir, const bytes* source, const bytes& target, const std::string& flags)
 {
-    write_file(dir.path("target"), target);
+    write_file((dir / "target").string(), target);
     std::string command = "xdelta3 -e -f " + flags;
     if (source != nullptr) {
-        write_file(dir.path("source"), *source);
-        command += " -s '" + dir.path("source") + "'";
+        write_file((dir / "source").string(), *source);
+        command += " -s '" + (dir / "source").string() + "'";
     }
-    command += " '" + dir.path("target") + "' '" + dir.path("delta") + "'";
+    command += " '" + (dir / "target").string() + "' '" + (dir / "delta").string() + "'";
     if (run(command) != 0)
         throw std::runtime_error("xdelta3 failed: " + command);
-    return read_file(dir.path("delta"));
+    return read_file((dir / "delta").string());
 }
 
 // Decodes with Debian's xdelta3; false when it refuses the delta.
-bool xdelta3_decodes(const scratch& dir, const bytes* source, const bytes& delta, bytes& decoded)
+bool xdelta3_decodes(const vyro::testing::scratch_folder& dir, const bytes* source, const bytes& delta, bytes& decoded)
 {
-    write_file(dir.path("delta"), delta);
+    write_file((dir / "delta").string(), delta);
     std::string command = "xdelta3 -d -f";
     if (source != nullptr) {
-        write_file(dir.path("source"), *source);
-        command += " -s '" + dir.path("source") + "'";
+        write_file((dir / "source").string(), *source);
+        command += " -s '" + (dir / "source").string() + "'";
     }
-    command += " '" + dir.path("delta") + "' '" + dir.path("decoded") + "'";
+    command += " '" + (dir / "delta").string() + "' '" + (dir / "decoded").string() + "'";
     if (run(command) != 0)
         return false;
-    decoded = read_file(dir.path("decoded"));
+    decoded = read_file((dir / "decoded").string());
     return true;
 }
 
-bytes xdelta3_decode(const scratch& dir, const bytes* source, const bytes& delta)
+bytes xdelta3_decode(const vyro::testing::scratch_folder& dir, const bytes* source, const bytes& delta)
 {
     bytes decoded;
     if (!xdelta3_decodes(dir, source, delta, decoded))
@@ -275,7 +258,7 @@ struct encoding_case {
 
 TEST(vcdiff_decoder, decodes_what_xdelta3_encodes_like_xdelta3_decodes_it)
 {
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes source = noise(3 << 20, 1, 200);
     const bytes target = edit(source, 7);
     const encoding_case cases[] = {
@@ -296,7 +279,7 @@ TEST(vcdiff_decoder, decodes_what_xdelta3_encodes_like_xdelta3_decodes_it)
 
 TEST(vcdiff_decoder, decodes_the_edge_shapes_of_xdelta3_deltas)
 {
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes big = noise(9 << 20, 3, 256);
     const bytes small_source = noise(1000, 4);
     bytes small_target = small_source;
@@ -342,7 +325,7 @@ TEST(vcdiff_decoder, decodes_the_edge_shapes_of_xdelta3_deltas)
 
 TEST(vcdiff_decoder, gives_the_same_output_for_every_split_of_the_delta)
 {
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes source = noise(40000, 8, 32);
     const bytes target = edit(source, 9);
     for (const char* secondary : {"none", "lzma", "djw", "fgk"}) {
@@ -385,7 +368,7 @@ TEST(vcdiff_decoder, decodes_fgk_deltas_like_xdelta3_over_window_sizes)
         {"1 MiB windows over 9 MiB, no source", 9 << 20, 256, 1 << 20, false, 35, true},
         {"instruction sections stored plain, then one compressed", 3 << 20, 64, 1 << 20, false, 37, false},
     };
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes source = noise(c.size, c.seed, c.alphabet);
@@ -415,7 +398,7 @@ TEST(vcdiff_decoder, asks_for_source_blocks_in_any_order_and_only_as_needed)
     const bytes source = noise(5 * 16384 + 123, 10);
     bytes target(source.end() - 2000, source.end());
     target.insert(target.end(), source.begin(), source.begin() + 3000);
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes delta = xdelta3_encode(dir, &source, target, "-S none");
     const outcome ours = decode(source, delta);
     ASSERT_EQ(result::finished, ours.status) << ours.message;
@@ -591,7 +574,7 @@ TEST(vcdiff_decoder, reports_bad_deltas_by_name)
 
 TEST(vcdiff_decoder, every_cut_and_every_flipped_byte_ends_in_a_result)
 {
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes source = noise(30000, 12, 64);
     const bytes target = edit(source, 13);
     for (const char* secondary : {"none", "lzma", "djw", "fgk"}) {
@@ -620,7 +603,7 @@ TEST(vcdiff_decoder, every_cut_and_every_flipped_byte_ends_in_a_result)
 
 TEST(vcdiff_decoder, a_shorter_source_than_the_delta_was_made_for_fails)
 {
-    scratch dir;
+    const vyro::testing::scratch_folder dir("vcdiff");
     const bytes source = noise(200000, 14);
     const bytes target = edit(source, 15);
     const bytes delta = xdelta3_encode(dir, &source, target, "-S lzma");

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/tools/publisher/names.hpp"
 
 namespace {
 
-using namespace publisher_test;
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::run_program;
+using vyro::testing::scratch_folder;
+using vyro::testing::write_file;
 using namespace vyro::tools::publisher;
 
 unsigned mode_of(const fs::path& path)
@@ -23,30 +29,30 @@ unsigned mode_of(const fs::path& path)
 
 class capsule_writer_test : public ::testing::Test {
 protected:
-    scratch dir;
+    scratch_folder dir;
     fs::path depot = dir / "depot";
     fs::path capsule = dir / "depot.capsule";
 };
 
 TEST_F(capsule_writer_test, writes_the_exact_layout_the_unpacker_reads)
 {
-    write_text(depot / "a", "hi", 0644);
+    write_file(depot / "a", "hi", 0644);
     write_capsule(depot, capsule);
     const std::string header = R"({"files":[{"mode":420,"name":"a"}]})";
     std::string expected("\x10\x01\x17\x20", 4);
     expected += std::string(1, static_cast<char>(header.size())) + std::string(3, '\0');
     expected += header;
     expected += std::string("\x02\0\0\0", 4) + "hi";
-    EXPECT_EQ(expected, read_text(capsule));
+    EXPECT_EQ(expected, read_file(capsule));
 }
 
 TEST_F(capsule_writer_test, round_trips_a_tree_through_our_unpacker)
 {
-    write_text(depot / "manifest.json", "{}\n", 0644);
-    write_text(depot / "bin/tool", "#!/bin/sh\necho hi\n", 0755);
-    write_text(depot / "lib/libfoo.so.1", std::string(300000, 'x') + "end", 0600);
-    write_text(depot / "empty", "", 0640);
-    write_text(depot / "d\xc3\xa9j\xc3\xa0 vu/file", "utf8", 0644);
+    write_file(depot / "manifest.json", "{}\n", 0644);
+    write_file(depot / "bin/tool", "#!/bin/sh\necho hi\n", 0755);
+    write_file(depot / "lib/libfoo.so.1", std::string(300000, 'x') + "end", 0600);
+    write_file(depot / "empty", "", 0640);
+    write_file(depot / "d\xc3\xa9j\xc3\xa0 vu/file", "utf8", 0644);
     ASSERT_EQ(0, ::symlink("libfoo.so.1", (depot / "lib/libfoo.so").c_str()));
     ASSERT_EQ(0, ::symlink("../lib/libfoo.so.1", (depot / "bin/lib").c_str()));
     fs::create_directories(depot / "empty_folder");
@@ -67,7 +73,7 @@ TEST_F(capsule_writer_test, round_trips_a_tree_through_our_unpacker)
     for (const auto& e : entries) {
         SCOPED_TRACE(e.name);
         if (e.link.empty()) {
-            EXPECT_EQ(read_text(depot / e.name), read_text(out / e.name));
+            EXPECT_EQ(read_file(depot / e.name), read_file(out / e.name));
             EXPECT_EQ(mode_of(depot / e.name), mode_of(out / e.name));
         } else {
             EXPECT_EQ(fs::read_symlink(depot / e.name), fs::read_symlink(out / e.name));
@@ -77,7 +83,7 @@ TEST_F(capsule_writer_test, round_trips_a_tree_through_our_unpacker)
     // Same input, same bytes: a republished depot keeps its digest.
     const fs::path again = dir / "again.capsule";
     write_capsule(depot, again);
-    EXPECT_EQ(read_text(capsule), read_text(again));
+    EXPECT_EQ(read_file(capsule), read_file(again));
 }
 
 TEST_F(capsule_writer_test, refuses_what_would_leave_or_break_the_depot_folder)
@@ -100,12 +106,12 @@ TEST_F(capsule_writer_test, refuses_what_would_leave_or_break_the_depot_folder)
          "points outside"},
         {"fifo", [](const fs::path& d) { ASSERT_EQ(0, ::mkfifo((d / "f").c_str(), 0644)); },
          "neither a file"},
-        {"name not UTF-8", [](const fs::path& d) { write_text(d / "bad\xff", "x"); }, "not valid UTF-8"},
-        {"name with a newline", [](const fs::path& d) { write_text(d / "a\nb", "x"); }, "control character"},
+        {"name not UTF-8", [](const fs::path& d) { write_file(d / "bad\xff", "x"); }, "not valid UTF-8"},
+        {"name with a newline", [](const fs::path& d) { write_file(d / "a\nb", "x"); }, "control character"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        scratch local;
+        scratch_folder local;
         const fs::path folder = local / "depot";
         fs::create_directories(folder);
         r.make(folder);
@@ -133,10 +139,10 @@ TEST_F(capsule_writer_test, an_empty_folder_gives_an_empty_list)
 TEST_F(capsule_writer_test, refuses_a_missing_folder_and_an_existing_output)
 {
     EXPECT_THROW(write_capsule(dir / "missing", capsule), publish_error);
-    write_text(depot / "a", "x");
-    write_text(capsule, "keep");
+    write_file(depot / "a", "x");
+    write_file(capsule, "keep");
     EXPECT_THROW(write_capsule(depot, capsule), publish_error);
-    EXPECT_EQ("keep", read_text(capsule));
+    EXPECT_EQ("keep", read_file(capsule));
 }
 
 }  // namespace

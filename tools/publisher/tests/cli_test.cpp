@@ -4,34 +4,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/pipeline/evp_decryptor.hpp"
 #include "vyro/tools/publisher/gcm_encryptor.hpp"
 
 namespace {
 
-using namespace publisher_test;
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::run_program;
+using vyro::testing::scratch_folder;
+using vyro::testing::write_file;
 
 const std::string program = std::string(VYRO_BINARY_DIR) + "/tools/publisher/vyro_publisher";
 
 TEST(publisher_program, generates_a_key_and_publishes_an_encrypted_channel)
 {
-    scratch dir;
-    write_text(dir / "in/core/manifest.json", "{}\n");
-    write_text(dir / "in/app/a", "a\n");
-    write_text(dir / "pw", "secret\n");
-    ASSERT_EQ(0, run({program, "keygen", "--private", (dir / "k.pem").string(), "--bits", "2048"}, dir / "log"))
-        << read_text(dir / "log");
+    scratch_folder dir;
+    write_file(dir / "in/core/manifest.json", "{}\n");
+    write_file(dir / "in/app/a", "a\n");
+    write_file(dir / "pw", "secret\n");
+    ASSERT_EQ(0, run_program({program, "keygen", "--private", (dir / "k.pem").string(), "--bits", "2048"}, dir / "log"))
+        << read_file(dir / "log");
     ASSERT_TRUE(fs::exists(dir / "k.pem.pub"));
-    ASSERT_EQ(0, run({program, "publish", "--input", (dir / "in").string(), "--output", (dir / "out").string(),
+    ASSERT_EQ(0, run_program({program, "publish", "--input", (dir / "in").string(), "--output", (dir / "out").string(),
                       "--base-url", "http://127.0.0.1:9", "--build-id", "7", "--version", "0.7", "--channel", "beta",
                       "--password-file", (dir / "pw").string(), "--iv-seed", "seedseed", "--required", "app",
                       "--depends", "app=core", "--encrypt", "app", "--sign-key", (dir / "k.pem").string()},
                      dir / "log"))
-        << read_text(dir / "log");
+        << read_file(dir / "log");
 
     const fs::path channel = dir / "out/pipeline/v1/update/quarvo6/osx/beta";
-    const std::string served = read_text(channel / "details.json");
+    const std::string served = read_file(channel / "details.json");
     vyro::pipeline::evp_decryptor decryptor;
     // The password file's final newline is not part of the password.
     decryptor.initialize_from_hex(vyro::tools::publisher::document_key_hex("secret"),
@@ -48,8 +54,8 @@ TEST(publisher_program, generates_a_key_and_publishes_an_encrypted_channel)
 
 TEST(publisher_program, explains_bad_command_lines_and_bad_input)
 {
-    scratch dir;
-    write_text(dir / "in/core/f", "x");
+    scratch_folder dir;
+    write_file(dir / "in/core/f", "x");
     const std::vector<std::string> base = {program,        "publish",   "--output", (dir / "out").string(),
                                            "--base-url",   "http://h",  "--build-id", "1",
                                            "--version",    "1"};
@@ -81,8 +87,8 @@ TEST(publisher_program, explains_bad_command_lines_and_bad_input)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_EQ(r.status, run(r.argv, dir / "log"));
-        EXPECT_NE(std::string::npos, read_text(dir / "log").find(r.message)) << read_text(dir / "log");
+        EXPECT_EQ(r.status, run_program(r.argv, dir / "log"));
+        EXPECT_NE(std::string::npos, read_file(dir / "log").find(r.message)) << read_file(dir / "log");
     }
     EXPECT_FALSE(fs::exists(dir / "out/depots/1"));
 }

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/tools/publisher/names.hpp"
 #include "vyro/tools/publisher/xz_compressor.hpp"
 
 namespace {
 
-using namespace publisher_test;
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::run_program;
+using vyro::testing::scratch_folder;
+using vyro::testing::write_file;
 using namespace vyro::tools::publisher;
 
 // A minimal capsule with one file.
@@ -25,12 +31,12 @@ std::string capsule_with(const std::string& content)
 
 TEST(delta_encoder, refuses_anything_but_plain_capsules_before_running_xdelta3)
 {
-    scratch dir;
-    write_text(dir / "capsule", capsule_with("payload"));
+    scratch_folder dir;
+    write_file(dir / "capsule", capsule_with("payload"));
     compress_xz(dir / "capsule", dir / "capsule.xz");
-    write_text(dir / "plain.txt", "payload");
-    ASSERT_EQ(0, run({"gzip", "-k", (dir / "plain.txt").string()}));
-    write_text(dir / "empty", "");
+    write_file(dir / "plain.txt", "payload");
+    ASSERT_EQ(0, run_program({"gzip", "-k", (dir / "plain.txt").string()}));
+    write_file(dir / "empty", "");
 
     const fs::path xdelta3 = find_xdelta3();
     ASSERT_FALSE(xdelta3.empty()) << "xdelta3 is not installed";
@@ -44,9 +50,9 @@ TEST(delta_encoder, refuses_anything_but_plain_capsules_before_running_xdelta3)
 
 TEST(delta_encoder, reports_a_failing_or_missing_xdelta3)
 {
-    scratch dir;
-    write_text(dir / "old", capsule_with("old"));
-    write_text(dir / "new", capsule_with("new"));
+    scratch_folder dir;
+    write_file(dir / "old", capsule_with("old"));
+    write_file(dir / "new", capsule_with("new"));
     EXPECT_THROW(encode_capsule_delta("", dir / "old", dir / "new", dir / "delta"), publish_error);
     EXPECT_THROW(encode_capsule_delta(dir / "no-xdelta3", dir / "old", dir / "new", dir / "delta"), publish_error);
     // A program that fails leaves no delta behind.

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 
-#include "test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/pipeline/evp_decryptor.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/xdelta_patcher.hpp"
@@ -20,7 +22,11 @@
 
 namespace {
 
-using namespace publisher_test;
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::run_program;
+using vyro::testing::scratch_folder;
+using vyro::testing::write_file;
 using namespace vyro::tools::publisher;
 using nlohmann::json;
 
@@ -66,7 +72,7 @@ std::map<std::string, std::string> tree(const fs::path& folder)
         if (fs::is_symlink(status))
             out[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (fs::is_regular_file(status))
-            out[name] = read_text(it->path());
+            out[name] = read_file(it->path());
     }
     return out;
 }
@@ -93,7 +99,7 @@ class publisher_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        keys = new scratch;
+        keys = new scratch_folder;
         generate_key_pair(2048, *keys / "sign.pem", *keys / "sign.pub");
         generate_key_pair(2048, *keys / "next.pem", *keys / "next.pub");
     }
@@ -105,10 +111,10 @@ protected:
 
     void SetUp() override
     {
-        write_text(dir / "in1/core/manifest.json", R"({"installer": "bin/setup"})" "\n");
-        write_text(dir / "in1/core/bin/setup", "#!/bin/sh\nexit 0\n", 0755);
+        write_file(dir / "in1/core/manifest.json", R"({"installer": "bin/setup"})" "\n");
+        write_file(dir / "in1/core/bin/setup", "#!/bin/sh\nexit 0\n", 0755);
         app_data = pseudo_random(200000, 1);
-        write_text(dir / "in1/app/data.bin", app_data);
+        write_file(dir / "in1/app/data.bin", app_data);
         ASSERT_EQ(0, ::symlink("data.bin", (dir / "in1/app/current").c_str()));
     }
 
@@ -134,19 +140,19 @@ protected:
     std::string opened(const json& depot, const fs::path& file)
     {
         if (depot.at("cipherSuite") != cipher_suite_aes128_gcm)
-            return read_text(file);
+            return read_file(file);
         const fs::path out = dir / "opened";
         fs::remove(out);
         vyro::pipeline::decrypt_depot_file(file, out, depot.at("key").get<std::string>(),
                                            depot.at("iv").get<std::string>());
-        return read_text(out);
+        return read_file(out);
     }
 
-    static scratch* keys;
-    scratch dir;
+    static scratch_folder* keys;
+    scratch_folder dir;
     std::string app_data;
 };
-scratch* publisher_test::keys = nullptr;
+scratch_folder* publisher_test::keys = nullptr;
 
 TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
 {
@@ -157,9 +163,9 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
     std::string new_data = app_data;
     new_data.replace(1000, 5, "patch");
     new_data += "more";
-    write_text(dir / "in2/app/data.bin", new_data);
-    write_text(dir / "in2/core/manifest.json", R"({"installer": "bin/setup", "v": 2})" "\n");
-    write_text(dir / "in2/extra \xc3\xa9/readme", "locked\n");
+    write_file(dir / "in2/app/data.bin", new_data);
+    write_file(dir / "in2/core/manifest.json", R"({"installer": "bin/setup", "v": 2})" "\n");
+    write_file(dir / "in2/extra \xc3\xa9/readme", "locked\n");
 
     publish_options o = first_build();
     o.input = dir / "in2";
@@ -177,7 +183,7 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
     for (const auto& [file, plain] : {std::pair<std::string, std::string>{"update.json", second.update_json},
                                       {"details.json", second.details_json}}) {
         SCOPED_TRACE(file);
-        const std::string served = read_text(channel / file);
+        const std::string served = read_file(channel / file);
         EXPECT_FALSE(json::accept(served));
         vyro::pipeline::evp_decryptor decryptor;
         decryptor.initialize_from_hex(document_key_hex("channel pw"), document_iv_hex("quarvoiv"), "");
@@ -204,7 +210,7 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
             // Locked: published encrypted, its key withheld (kept in the archive).
             EXPECT_EQ("undisclosed", depot.at("key"));
             EXPECT_EQ(cipher_suite_aes128_gcm, depot.at("cipherSuite"));
-            const json archived = json::parse(read_text(dir / "archive/101/details.json"));
+            const json archived = json::parse(read_file(dir / "archive/101/details.json"));
             json real = archived.at("depots")[2];
             ASSERT_EQ(name, real.at("name"));
             EXPECT_EQ(vyro::util::crypto::sha256(opened(real, file)), depot.at("mac"));
@@ -218,17 +224,17 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
         // The plain form: digest, size and content.
         EXPECT_EQ(vyro::util::crypto::sha256(capsule), depot.at("mac"));
         EXPECT_EQ(capsule.size(), depot.at("size").get<std::uint64_t>());
-        write_text(dir / "capsule", capsule);
+        write_file(dir / "capsule", capsule);
         std::vector<std::string> files;
         vyro::pipeline::unpack_capsule(dir / "capsule", dir / "unpacked" / name, files);
         EXPECT_EQ(tree(dir / "in2" / name), tree(dir / "unpacked" / name));
         new_capsules[name] = capsule;
 
         // The xz form.
-        write_text(dir / "xz", opened(depot, file.string() + ".xz"));
+        write_file(dir / "xz", opened(depot, file.string() + ".xz"));
         fs::remove(dir / "unxz");
         vyro::pipeline::xz_decompression().decompress(dir / "xz", dir / "unxz");
-        EXPECT_EQ(capsule, read_text(dir / "unxz"));
+        EXPECT_EQ(capsule, read_file(dir / "unxz"));
 
         // The delta against the first build's capsule of the same name.
         json old_depot;
@@ -248,11 +254,11 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
         EXPECT_EQ(capsule, patched.str());
 
         // The signature of the plain capsule.
-        const json sig = json::parse(read_text(file.string() + ".sig"));
+        const json sig = json::parse(read_file(file.string() + ".sig"));
         EXPECT_EQ(1, sig.at("version"));
         ASSERT_EQ(1u, sig.at("signatures").size());
         vyro::util::depot_verifier_rsa verifier;
-        ASSERT_TRUE(verifier.set_public_key(read_text(*keys / "sign.pub")));
+        ASSERT_TRUE(verifier.set_public_key(read_file(*keys / "sign.pub")));
         EXPECT_TRUE(verifier.verify_depot(
             dir / "capsule",
             vyro::util::string_helper::decode_hex(sig["signatures"][0].at("signature").get<std::string>())));
@@ -260,7 +266,7 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
     ASSERT_EQ(2u, new_capsules.size());
 
     // The archive keeps the plain capsules for the next build's deltas.
-    EXPECT_EQ(new_capsules["app"], read_text(dir / "archive/101/capsules/app"));
+    EXPECT_EQ(new_capsules["app"], read_file(dir / "archive/101/capsules/app"));
     // The first build's files stay where its details point.
     EXPECT_TRUE(fs::is_regular_file(dir / "out/depots/100/core.xz"));
     // Nothing temporary is left behind.
@@ -278,8 +284,8 @@ TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta_and_one_signa
     o.signing_keys = {*keys / "sign.pem", *keys / "next.pem"};
     const publish_result result = publish(o);
     const fs::path channel = dir / "out/pipeline/v1/update/quarvo6/osx/public";
-    EXPECT_EQ(result.update_json, read_text(channel / "update.json"));
-    EXPECT_EQ(result.details_json, read_text(channel / "details.json"));
+    EXPECT_EQ(result.update_json, read_file(channel / "update.json"));
+    EXPECT_EQ(result.details_json, read_file(channel / "details.json"));
     const json details = json::parse(result.details_json);
     EXPECT_EQ(base_url + "/depots/100/app", details["depots"][0].at("url"));
     for (const auto& depot : result.depots)
@@ -288,7 +294,7 @@ TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta_and_one_signa
         EXPECT_EQ(std::string::npos, it->path().string().find(".delta-"));
 
     // Signatures in the order of the keys, each under its own key only.
-    const json sig = json::parse(read_text(dir / "out/depots/100/core.sig"));
+    const json sig = json::parse(read_file(dir / "out/depots/100/core.sig"));
     ASSERT_EQ(2u, sig.at("signatures").size());
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);
@@ -296,7 +302,7 @@ TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta_and_one_signa
             vyro::util::string_helper::decode_hex(sig["signatures"][k].at("signature").get<std::string>());
         for (std::size_t key = 0; key < 2; ++key) {
             vyro::util::depot_verifier_rsa verifier;
-            ASSERT_TRUE(verifier.set_public_key(read_text(*keys / (key == 0 ? "sign.pub" : "next.pub"))));
+            ASSERT_TRUE(verifier.set_public_key(read_file(*keys / (key == 0 ? "sign.pub" : "next.pub"))));
             EXPECT_EQ(k == key, verifier.verify_depot(dir / "out/depots/100/core", signature));
         }
     }
@@ -305,9 +311,9 @@ TEST_F(publisher_test, the_first_build_is_plain_json_with_no_delta_and_one_signa
 TEST_F(publisher_test, a_damaged_archive_is_refused_before_a_delta_is_made)
 {
     publish(first_build());
-    std::string capsule = read_text(dir / "archive/100/capsules/core");
+    std::string capsule = read_file(dir / "archive/100/capsules/core");
     capsule.back() = static_cast<char>(capsule.back() ^ 1);
-    write_text(dir / "archive/100/capsules/core", capsule);
+    write_file(dir / "archive/100/capsules/core", capsule);
     publish_options o = first_build();
     o.build_id = 101;
     o.delta_from = {100};
@@ -330,7 +336,7 @@ TEST_F(publisher_test, bad_input_is_refused_and_leaves_the_output_as_it_was)
     };
     const row rows[] = {
         {"missing input", [](publish_options& o, const fs::path&) { o.input = o.input / "missing"; }, "does not exist"},
-        {"a file among the depots", [](publish_options&, const fs::path& in) { write_text(in / "stray", "x"); },
+        {"a file among the depots", [](publish_options&, const fs::path& in) { write_file(in / "stray", "x"); },
          "is not a depot folder"},
         {"a linked depot folder",
          [](publish_options&, const fs::path& in) { ASSERT_EQ(0, ::symlink("core", (in / "alias").c_str())); },
@@ -374,7 +380,7 @@ TEST_F(publisher_test, bad_input_is_refused_and_leaves_the_output_as_it_was)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        scratch local;
+        scratch_folder local;
         copy_tree(dir / "in1", local / "in");
         publish_options o = first_build();
         o.input = local / "in";
@@ -399,12 +405,12 @@ TEST_F(publisher_test, bad_input_is_refused_and_leaves_the_output_as_it_was)
 TEST_F(publisher_test, a_published_build_is_never_replaced)
 {
     publish(first_build());
-    const std::string details = read_text(dir / "out/depots/100/core");
+    const std::string details = read_file(dir / "out/depots/100/core");
     publish_options again = first_build();
     again.archive.clear();
-    write_text(dir / "in1/core/manifest.json", "changed");
+    write_file(dir / "in1/core/manifest.json", "changed");
     EXPECT_THROW(publish(again), publish_error);
-    EXPECT_EQ(details, read_text(dir / "out/depots/100/core"));
+    EXPECT_EQ(details, read_file(dir / "out/depots/100/core"));
 }
 
 }  // namespace

@@ -6,13 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
 #include "vyro/tools/update_service.hpp"
 
 namespace {
 
-using namespace publisher_test;
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::run_program;
+using vyro::testing::scratch_folder;
+using vyro::testing::write_file;
 using namespace vyro::tools::publisher;
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
@@ -41,9 +47,9 @@ std::string fetch(const std::string& url)
 
 TEST(served_build, every_url_of_the_details_answers_with_the_published_file)
 {
-    scratch dir;
-    write_text(dir / "in/core/manifest.json", "{}\n");
-    write_text(dir / "in/caf\xc3\xa9 100%/a b", "spaces and percent\n");
+    scratch_folder dir;
+    write_file(dir / "in/core/manifest.json", "{}\n");
+    write_file(dir / "in/caf\xc3\xa9 100%/a b", "spaces and percent\n");
     fs::create_directories(dir / "out");
     vyro::tools::update_service service(dir / "out");
     service.start();
@@ -70,10 +76,10 @@ TEST(served_build, every_url_of_the_details_answers_with_the_published_file)
         for (const auto& depot : result.depots) {
             SCOPED_TRACE(depot.name);
             const fs::path file = result.build_folder / depot.name;
-            EXPECT_EQ(read_text(file), fetch(depot.url));
-            EXPECT_EQ(read_text(file.string() + ".xz"), fetch(depot.url + ".xz"));
+            EXPECT_EQ(read_file(file), fetch(depot.url));
+            EXPECT_EQ(read_file(file.string() + ".xz"), fetch(depot.url + ".xz"));
             for (const auto& mac : depot.delta_from_macs)
-                EXPECT_EQ(read_text(file.string() + ".delta-" + mac), fetch(depot.url + ".delta-" + mac));
+                EXPECT_EQ(read_file(file.string() + ".delta-" + mac), fetch(depot.url + ".delta-" + mac));
             EXPECT_EQ(build == 2 ? 1u : 0u, depot.delta_from_macs.size());
         }
     }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -75,7 +77,6 @@ answer fetch(const std::string& url, const std::string& range = "", bool path_as
 class update_service_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / fs::unique_path("update-service-%%%%-%%%%");
         fs::create_directories(m_root / "sub");
         for (int i = 0; i < 100000; ++i) m_content += static_cast<char>('a' + (i * 7) % 26);
         std::ofstream(( m_root / "sub" / "file.bin").string(), std::ios::binary) << m_content;
@@ -86,11 +87,12 @@ protected:
     }
     void TearDown() override {
         m_service.reset();
-        fs::remove_all(m_root);
-        fs::remove(m_root.parent_path() / (m_root.filename().string() + "-outside"));
     }
 
-    fs::path m_root;
+    // The served folder sits in a scratch folder, beside a file that must
+    // stay out of reach.
+    const vyro::testing::scratch_folder m_scratch{"update-service"};
+    const fs::path m_root = m_scratch.path() / "www";
     std::string m_content;
     std::unique_ptr<update_service> m_service;
 };
@@ -236,10 +238,7 @@ TEST_F(update_service_test, stop_ends_stalled_connections) {
     std::atomic<std::size_t> received{0};
     std::thread client([&] { a = fetch(m_service->url("/sub/file.bin"), "", false, &received); });
     // Wait until the client sits in the stall.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received < 100 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(vyro::testing::eventually([&] { return received >= 100; }, std::chrono::seconds(30)));
     const auto start = std::chrono::steady_clock::now();
     m_service->stop();
     client.join();

@@ -9,7 +9,8 @@
 //
 // The child runs only the function and then _exit()s: no test assertion
 // works inside it; the function reports through its bool result. A scratch
-// folder the other user can reach is made by shared_scratch.
+// folder the other user can reach is a scratch_folder (scratch.hpp), and
+// scratch_folder::shared makes one below it that the other user can write.
 
 #include <grp.h>
 #include <stdlib.h>
@@ -20,10 +21,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-namespace vyro::kit::testing {
+namespace vyro::testing {
 
 constexpr uid_t other_uid = 65534;
 constexpr gid_t other_gid = 65534;
@@ -65,43 +65,4 @@ bool run_as_other_user(function_t body)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A fresh folder under the system's temporary folder that the other user
-// can reach (mode 0755), removed with everything in it on destruction.
-// shared() makes a folder below it that every user can write, without the
-// sticky bit: the worst case for code that writes there as root.
-class shared_scratch {
-public:
-    shared_scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vyro-shared-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-            ::chmod(m_path.c_str(), 0755);
-        }
-    }
-    ~shared_scratch()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    shared_scratch(const shared_scratch&) = delete;
-    shared_scratch& operator=(const shared_scratch&) = delete;
-
-    const std::string& path() const { return m_path; }
-    bool ok() const { return !m_path.empty(); }
-
-    // Creates `name` below the scratch folder with mode 0777 (not masked).
-    std::string shared(const std::string& name) const
-    {
-        const std::string folder = m_path + "/" + name;
-        ::mkdir(folder.c_str(), 0777);
-        ::chmod(folder.c_str(), 0777);
-        return folder;
-    }
-
-private:
-    std::string m_path;
-};
-
-}  // namespace vyro::kit::testing
+}  // namespace vyro::testing
