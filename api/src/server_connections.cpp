@@ -88,10 +88,12 @@ void server::impl::on_websocket_connection_close(connection_t connection)
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con)
             VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+        // Before its routes go: withdrawing a route cancels what waits on it,
+        // and these requests did reach the connection.
+        _complete_pending(_take_pending_of(connection));
         m_subscriptions->unsubscribe(connection);
         remove_integration_connection(connection);
         remove_remote_router_connection(connection);
-        _complete_pending(_take_pending_of(connection));
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("api", "cleaning up after a closed connection failed: %s\n", e.what());
     }

@@ -15,7 +15,7 @@ Usage:
       frame, then a text frame and garbage).
 
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "steps": [...]}
-Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n}, {"recv": n},
+Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool}}, {"event": name}, {"wait_stdin": true},
 {"close": true}, {"drop": true}, {"expect_close": true}.
@@ -27,7 +27,7 @@ import socket
 import struct
 import sys
 
-TIMEOUT = 30
+TIMEOUT = 15
 
 
 def say(*words):
@@ -90,7 +90,7 @@ async def session(port, script):
             elif "send_hex" in step:
                 await ws.send(bytes.fromhex(step["send_hex"]))
             elif "send_big" in step:
-                await ws.send("x" * step["send_big"])
+                await ws.send(step.get("fill", "x") * step["send_big"])
             elif "recv" in step:
                 for _ in range(step["recv"]):
                     await recv_frame(ws)
