@@ -17,7 +17,7 @@ Usage:
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"answer": {"path": p, "result": {...}|null,
-"payload": {...}|null, "drop": bool}}, {"event": name}, {"wait_stdin": true},
+"payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
 {"close": true}, {"drop": true}, {"expect_close": true}.
 """
 import asyncio
@@ -103,6 +103,9 @@ async def session(port, script):
                     data = await recv_frame(ws)
                     if path_of(data) == spec["path"]:
                         break
+                if spec.get("hold"):
+                    say("EVENT", "asked")
+                    await loop.run_in_executor(None, sys.stdin.readline)
                 if spec.get("drop"):
                     ws.transport.abort()
                     await ws.wait_closed()
