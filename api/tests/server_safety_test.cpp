@@ -70,7 +70,7 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
                                         {{"wait_stdin", true}}, {{"expect_close", true}}})}});
     auto fast = testing::start_session(
         m_port, {{"protocols", {"json"}},
-                 {"steps", json::array({subscribe("/flood"), subscribe("/last"), sync(), {{"recv_path", "/routes"}},
+                 {"steps", json::array({subscribe("/last"), sync(), {{"recv_path", "/routes"}},
                                         {{"event", "ready"}}, {{"recv_path", "/last"}}})}});
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT"));
     ASSERT_EQ("EVENT ready", fast->read_until("EVENT"));

@@ -7,7 +7,8 @@ Usage:
       the script's steps. Prints one line per observation:
         OPEN <subprotocol>      REFUSED <status>       FRAME <json>
         EVENT <name>            CLOSED <code> <reason> DONE
-      FRAME holds {"text": <parsed JSON or raw text>} or {"hex": <bytes>}.
+      FRAME holds {"text": <parsed JSON or raw text>} or {"hex": <bytes>};
+      a frame over 64 KiB only {"size": n}.
   ws_client.py raw <port> <mode> <origin> <protocols>
       Speaks the handshake by hand and prints STATUS <code> <reason>,
       PROTOCOL <name> and EOF. Modes: handshake (just the upgrade),
@@ -36,6 +37,8 @@ def say(*words):
 
 
 def frame_json(data):
+    if len(data) > 65536:
+        return {"size": len(data)}
     if isinstance(data, bytes):
         return {"hex": data.hex()}
     try:
