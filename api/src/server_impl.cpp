@@ -37,6 +37,11 @@ server::impl::impl(const server_parameters* parameters)
     // always has an I/O service to stop, whenever it comes.
     m_server.init_asio();
     m_server.set_reuse_addr(true);
+    // Requests and answers are small frames that someone waits for.
+    m_server.set_socket_init_handler([](connection_t, websocketpp::lib::asio::ip::tcp::socket& socket) {
+        websocketpp::lib::asio::error_code error;
+        socket.set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), error);
+    });
     m_server.set_message_handler(
         [this](connection_t connection, server_t::message_ptr frame) { on_websocket_message(connection, frame); });
     m_server.set_open_handler([this](connection_t connection) { on_websocket_connection_open(connection); });
