@@ -58,8 +58,10 @@ public:
         m_server.clear_error_channels(websocketpp::log::elevel::all);
         m_server.init_asio();
         m_server.set_reuse_addr(true);
-        m_server.set_socket_init_handler([](websocketpp::connection_hdl, websocketpp::lib::asio::ip::tcp::socket& s) {
-            s.set_option(websocketpp::lib::asio::ip::tcp::no_delay(true));
+        m_server.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
+            websocketpp::lib::asio::error_code error;
+            m_server.get_con_from_hdl(hdl)->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true),
+                                                                   error);
         });
         m_server.set_validate_handler([this](websocketpp::connection_hdl hdl) {
             m_server.get_con_from_hdl(hdl)->select_subprotocol("protobuf");
@@ -100,8 +102,10 @@ public:
         m_client.clear_access_channels(websocketpp::log::alevel::all);
         m_client.clear_error_channels(websocketpp::log::elevel::all);
         m_client.init_asio();
-        m_client.set_socket_init_handler([](websocketpp::connection_hdl, websocketpp::lib::asio::ip::tcp::socket& s) {
-            s.set_option(websocketpp::lib::asio::ip::tcp::no_delay(true));
+        m_client.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
+            websocketpp::lib::asio::error_code error;
+            m_client.get_con_from_hdl(hdl)->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true),
+                                                                   error);
         });
         m_client.set_open_handler([this](websocketpp::connection_hdl hdl) {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -38,9 +38,13 @@ server::impl::impl(const server_parameters* parameters)
     m_server.init_asio();
     m_server.set_reuse_addr(true);
     // Requests and answers are small frames that someone waits for.
-    m_server.set_socket_init_handler([](connection_t, websocketpp::lib::asio::ip::tcp::socket& socket) {
-        websocketpp::lib::asio::error_code error;
-        socket.set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), error);
+    m_server.set_tcp_post_init_handler([this](connection_t connection) {
+        websocketpp::lib::error_code error;
+        auto con = m_server.get_con_from_hdl(connection, error);
+        if (error || !con)
+            return;
+        websocketpp::lib::asio::error_code socket_error;
+        con->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), socket_error);
     });
     m_server.set_message_handler(
         [this](connection_t connection, server_t::message_ptr frame) { on_websocket_message(connection, frame); });
