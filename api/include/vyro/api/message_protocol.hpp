@@ -1,0 +1,58 @@
+#pragma once
+// Codecs of the local API: one websocket frame <-> one routed envelope.
+//
+// A connection's subprotocol fixes its codec: "protobuf" carries the
+// envelope's binary form in binary frames (message_protocol_protobuf), every
+// other subprotocol its JSON form in text frames (message_protocol_json).
+// A payload carries no type of its own on the way in: parse reads it as the
+// payload template that the router registered for the envelope's verb and
+// path, and packs it as "type.googleapis.com/<full name>".
+//
+// Outside input: parse never throws and never reaches an assertion. An
+// envelope whose verb is not one of GET, SET, BROADCAST, REMOVE, SUBSCRIBE,
+// UNSUBSCRIBE, OPTIONS, or whose path is empty, never has its payload looked
+// up; OPTIONS has no templates, so a payload on it is refused too.
+//
+// Codecs hold no state besides their fixed verb table: make one per frame,
+// use it on one thread. parse asks the router singleton for templates, so the
+// router must exist while a codec parses.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vyro/protocol/message.pb.h"
+#include "vyro/util/shared_object.hpp"
+
+namespace vyro::api {
+
+class message_protocol : public vyro::util::shared_object<message_protocol> {
+public:
+    message_protocol();
+    ~message_protocol() override = default;
+
+    // True: `message` (freshly constructed) holds an envelope to dispatch.
+    // False: the frame is refused; `message` is then not to be used.
+    virtual bool parse(const std::string& bytes, vyro::protocol::Message& message) = 0;
+    // The frame's bytes, or "" when the envelope cannot be written.
+    virtual std::string serialize(const vyro::protocol::Message& message) = 0;
+    virtual bool is_text() = 0;
+    virtual bool is_binary() = 0;
+
+    // One of the seven named verbs (INVALID and unknown numbers are not).
+    bool is_valid_verb(vyro::protocol::Message_Verb verb) const;
+    // A valid verb and a non-empty path.
+    bool validate(const vyro::protocol::Message& message) const;
+    // "GET", ...; "invalid" for a verb without a name.
+    std::string verb_to_string(vyro::protocol::Message_Verb verb) const;
+
+protected:
+    // Whether the router may be asked for a payload template of (verb, path):
+    // a routed verb (not OPTIONS, INVALID or unknown) and a non-empty path.
+    static bool may_have_payload_template(const vyro::protocol::Message& message);
+
+private:
+    std::map<vyro::protocol::Message_Verb, std::string> m_verb_names;
+};
+
+}  // namespace vyro::api

@@ -1,0 +1,28 @@
+#pragma once
+// The JSON codec of the local API.
+
+#include <string>
+
+#include "vyro/api/message_protocol.hpp"
+
+namespace vyro::api {
+
+// Text frames holding the envelope's JSON form. The frame ends at its first NUL byte. parse bounds the
+// document's nesting (max_json_depth) before any JSON library sees it; it
+// drops an "@type" member of the payload (the template decides the type),
+// skips members the envelope or payload type do not know, and reads the
+// envelope's enums in any letter case. Refusals are logged at level 1 under
+// "api". serialize writes every scalar field of the envelope, one member per
+// line, one space of indentation per level; it refuses (and logs) an envelope
+// that fails validate.
+class message_protocol_json : public message_protocol {
+public:
+    static constexpr int max_json_depth = 64;
+
+    bool parse(const std::string& bytes, vyro::protocol::Message& message) override;
+    std::string serialize(const vyro::protocol::Message& message) override;
+    bool is_text() override { return true; }
+    bool is_binary() override { return false; }
+};
+
+}  // namespace vyro::api

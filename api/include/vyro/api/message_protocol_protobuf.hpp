@@ -1,0 +1,22 @@
+#pragma once
+// The binary codec of the local API.
+
+#include <string>
+
+#include "vyro/api/message_protocol.hpp"
+
+namespace vyro::api {
+
+// Binary frames: the envelope's wire form. An envelope without payload
+// passes as it is (dispatch decides what to do with it); a payload must
+// unpack as the template of its verb and path, whatever the prefix of its
+// type URL before the last "/". Logs nothing.
+class message_protocol_protobuf : public message_protocol {
+public:
+    bool parse(const std::string& bytes, vyro::protocol::Message& message) override;
+    std::string serialize(const vyro::protocol::Message& message) override;
+    bool is_text() override { return false; }
+    bool is_binary() override { return true; }
+};
+
+}  // namespace vyro::api

@@ -1,0 +1,93 @@
+#pragma once
+// The process-wide local API server: a websocket server on 127.0.0.1 through
+// which local programs reach this process's router.
+//
+// Host order: the router singleton and the background dispatch queue exist;
+// singleton<server>::create_singleton(&parameters) (or nullptr for the
+// defaults: ports backend_first_port()..backend_last_port(), subprotocols
+// "json" and "protobuf"); start; wait_until_started; ... stop;
+// wait_until_stopped; destroy_singleton, before the router goes. The router
+// endpoint from create_endpoint() does start/stop for a host that registers
+// it with the router.
+//
+// Binding: the worker thread tries the ports of the range in turn, from the
+// first, one try per second, cycling until one binds or stop is called; stop
+// interrupts the wait between tries at once. The bound port is logged ("Server
+// now listening on port %d...") and not otherwise reported. A server is
+// started once: start after a stop is refused with a log line.
+//
+// Connections: handshakes with an Origin other than empty or "file://..."
+// are refused (403 "unable to connect from remote origin"; a debug build
+// admits them when the feature flag "websocket_debug_enabled" is set); a
+// handshake must offer one of the accepted subprotocols (the first in the
+// client's order is taken; none: 400). Each connection is greeted with
+// OPTIONS "/" carrying the router's origin, then exchanges envelopes in its
+// subprotocol's form (see message_protocol.hpp). A client's failure (a frame
+// that does not parse, a handler that throws, a send queue past
+// max_send_queue_bytes) ends at most its own connection, never the server.
+// Requests the router hands to a connection and that wait for its answer
+// complete UNREACHABLE when that connection closes or the server stops.
+//
+// Threads: start, stop and the waits on the host's thread; websocket
+// handlers on the server's worker thread; router callbacks on router
+// threads. Every operation may be called from any one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "vyro/util/singleton.hpp"
+
+namespace vyro::api {
+
+class server_endpoint;
+
+struct server_parameters {
+    std::uint16_t first_port = 0;
+    // The larger of first_port and last_port ends the range.
+    std::uint16_t last_port = 0;
+    std::set<std::string> protocols;
+    // The loopback content server's range (0: none); used by the content
+    // server, not by the websocket side.
+    std::uint16_t first_web_server_port = 0;
+    std::uint16_t last_web_server_port = 0;
+    // Bytes a connection may have waiting to be written before it is closed
+    // as a reader that does not keep up.
+    std::size_t max_send_queue_bytes = 16u * 1024u * 1024u;
+};
+
+class server : public vyro::util::singleton<server> {
+public:
+    class impl;
+
+    // `parameters` may be null (defaults above); it is copied.
+    explicit server(const server_parameters* parameters);
+    ~server() override;
+
+    // Starts the worker thread. A second start while a worker exists is an
+    // assertion ("!m_thread").
+    void start();
+    // Returns once the server accepts connections, or once its worker has
+    // ended without getting there (stopped while binding).
+    void wait_until_started();
+    // Closes the listening socket; open connections carry on. Never throws.
+    void stop_accepting_new_connections();
+    // Ends the worker's I/O loop (or its bind loop) and completes the waiting
+    // forwarded requests UNREACHABLE. Open connections get no close frame.
+    void stop();
+    // Joins the worker thread; returns at once when none runs.
+    void wait_until_stopped();
+
+    impl& get_impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+// The router endpoint "api", for the host to register with the router: it
+// starts and stops the server singleton with the router and answers GET
+// "/remote_router_connections". It creates no server.
+std::shared_ptr<server_endpoint> create_endpoint();
+
+}  // namespace vyro::api

@@ -1,0 +1,122 @@
+#include "vyro/api/message_protocol_json.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/router/router.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::api {
+
+namespace {
+
+// The offset at which the text's arrays and objects nest deeper than
+// `limit`, or npos. Linear; brackets inside strings do not count. Syntax is
+// left to the JSON reader.
+std::size_t nesting_overflow(const std::string& text, int limit)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Message& message)
+{
+    const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
+
+    const auto overflow = nesting_overflow(text, max_json_depth);
+    if (overflow != std::string::npos) {
+        VYRO_LOG_ERROR("api", "invalid json (nesting deeper than %d at offset %zu)\n", max_json_depth, overflow);
+        return false;
+    }
+
+    std::string envelope_text;
+    std::string payload_text;
+    bool has_payload = false;
+    try {
+        auto document = nlohmann::json::parse(text);
+        if (document.is_object()) {
+            auto found = document.find("payload");
+            if (found != document.end()) {
+                nlohmann::json payload = *found;
+                if (payload.is_object())
+                    payload.erase("@type");
+                payload_text = payload.dump();
+                has_payload = true;
+                document.erase("payload");
+            }
+        }
+        envelope_text = document.dump();
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("api", "invalid json (%s)\n", e.what());
+        return false;
+    }
+
+    google::protobuf::util::Status status;
+    if (!vyro::util::protobuf::proto_from_json_string(envelope_text, &message, true, true, &status)) {
+        VYRO_LOG_ERROR("api", "proto_from_json_string failure (%s)\n", status.ToString().c_str());
+        return false;
+    }
+    if (!validate(message)) {
+        VYRO_LOG_ERROR("api", "invalid message\n");
+        return false;
+    }
+
+    std::unique_ptr<google::protobuf::Message> payload;
+    if (may_have_payload_template(message))
+        payload.reset(vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
+                                                                                                   message.path()));
+    if (!payload) {
+        if (has_payload) {
+            VYRO_LOG_ERROR("api", "unexpected payload\n");
+            return false;
+        }
+        return true;
+    }
+    if (!has_payload)
+        return true;
+    if (!vyro::util::protobuf::proto_from_json_string(payload_text, payload.get(), true, false, &status)) {
+        VYRO_LOG_ERROR("api", "JsonStringToMessage payload failure (%s):\n%.1024s\n", status.ToString().c_str(),
+                       payload_text.c_str());
+        return false;
+    }
+    message.mutable_payload()->PackFrom(*payload);
+    return true;
+}
+
+std::string message_protocol_json::serialize(const vyro::protocol::Message& message)
+{
+    if (!validate(message)) {
+        VYRO_LOG_ERROR("api", "invalid message\n");
+        return {};
+    }
+    return vyro::util::protobuf::to_string(message, true, true);
+}
+
+}  // namespace vyro::api

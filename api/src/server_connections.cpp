@@ -1,0 +1,167 @@
+// Handshake check, open and close of connections, codec choice and sending.
+#include "server_impl.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/router/router.hpp"
+#include "vyro/util/feature_decisions.hpp"
+#include "vyro/util/protobuf.hpp"
+
+namespace vyro::api {
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool debug_build = false;
+#else
+constexpr bool debug_build = true;
+#endif
+
+// The debug flag that lets pages of any origin in counts in debug builds
+// only: a flag file must not open a shipped server to the web.
+bool remote_origins_admitted()
+{
+    return debug_build && vyro::util::feature_flags::features::is_created() &&
+           vyro::util::feature_decisions::is_websocket_debug_enabled();
+}
+
+}  // namespace
+
+bool server::impl::on_websocket_validate(connection_t connection)
+{
+    try {
+        websocketpp::lib::error_code error;
+        auto con = m_server.get_con_from_hdl(connection, error);
+        if (error || !con) {
+            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+            return false;
+        }
+        const std::string origin = con->get_request_header("Origin");
+        if (!origin.empty() && origin.compare(0, 7, "file://") != 0 && !remote_origins_admitted()) {
+            VYRO_LOG_WARNING("api", "Unauthorized remote connection: %.256s\n", origin.c_str());
+            con->set_status(websocketpp::http::status_code::forbidden, "unable to connect from remote origin");
+            return false;
+        }
+        for (const auto& requested : con->get_requested_subprotocols()) {
+            if (m_protocols.count(requested) == 0)
+                continue;
+            con->select_subprotocol(requested, error);
+            return !error;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("api", "refusing a handshake that failed: %s\n", e.what());
+        return false;
+    }
+}
+
+void server::impl::on_websocket_connection_open(connection_t connection)
+{
+    try {
+        websocketpp::lib::error_code error;
+        auto con = m_server.get_con_from_hdl(connection, error);
+        if (error || !con) {
+            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+            return;
+        }
+        try {
+            vyro::protocol::Message greeting;
+            greeting.set_verb(vyro::protocol::Message_Verb_OPTIONS);
+            greeting.set_origin(vyro::util::singleton<vyro::router::router>::instance()->origin());
+            greeting.set_path("/");
+            send_message(connection, greeting);
+        } catch (const boost::system::system_error& e) {
+            VYRO_LOG_WARNING("api", "failed to retrieve remote endpoint for websocket connection... closing it (%s)!\n",
+                             e.what());
+            con->close(websocketpp::close::status::internal_endpoint_error, "unable to get remote endpoint", error);
+        }
+    } catch (const std::exception& e) {
+        _close_after_failure(connection, "open", e.what());
+    }
+}
+
+void server::impl::on_websocket_connection_close(connection_t connection)
+{
+    try {
+        websocketpp::lib::error_code error;
+        auto con = m_server.get_con_from_hdl(connection, error);
+        if (error || !con)
+            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+        // Before its routes go: withdrawing a route cancels what waits on it,
+        // and these requests did reach the connection.
+        _complete_pending(_take_pending_of(connection));
+        m_subscriptions->unsubscribe(connection);
+        remove_integration_connection(connection);
+        remove_remote_router_connection(connection);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("api", "cleaning up after a closed connection failed: %s\n", e.what());
+    }
+}
+
+void server::impl::_close_after_failure(connection_t connection, const char* where, const char* what)
+{
+    VYRO_LOG_ERROR("api", "websocket %s handler failed (%s); closing its connection\n", where, what);
+    try {
+        websocketpp::lib::error_code error;
+        m_server.close(connection, websocketpp::close::status::internal_endpoint_error, "internal error", error);
+    } catch (const std::exception& e) {
+        VYRO_LOG_ERROR("api", "closing a failed connection: %s\n", e.what());
+    }
+}
+
+std::shared_ptr<message_protocol> server::impl::get_message_protocol(const std::string& subprotocol)
+{
+    if (subprotocol == "protobuf")
+        return std::make_shared<message_protocol_protobuf>();
+    return std::make_shared<message_protocol_json>();
+}
+
+bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
+                                vyro::protocol::Message message)
+{
+    const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+    const std::string bytes = codec->serialize(message);
+    // An empty binary frame is the envelope with every field at its default;
+    // an empty text is a refusal of the JSON codec, which logged it.
+    if (bytes.empty() && codec->is_text())
+        return false;
+
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con) {
+        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
+                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+        return false;
+    }
+    const std::size_t waiting = con->get_buffered_amount();
+    if (waiting + bytes.size() > m_max_send_queue_bytes) {
+        VYRO_LOG_WARNING("api", "closing a connection that does not read: %zu bytes waiting, %zu more to send\n",
+                         waiting, bytes.size());
+        con->close(websocketpp::close::status::policy_violation, "send queue full", error);
+        return false;
+    }
+    error = con->send(bytes, opcode);
+    VYRO_LOG_INFO("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
+    return !error;
+}
+
+bool server::impl::send_message(connection_t connection, const vyro::protocol::Message& message)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con) {
+        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
+                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+        return false;
+    }
+    auto codec = get_message_protocol(con->get_subprotocol());
+    if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_info) {
+        const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);
+        VYRO_LOG_INFO("api", "sending via API: %s %.256s\n  Full: %s\n",
+                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
+    }
+    return send_message(codec, connection, message);
+}
+
+}  // namespace vyro::api

@@ -1,0 +1,302 @@
+#include "api_test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "server_impl.hpp"
+#include "vyro/api/server_endpoint.hpp"
+#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/util/dispatch.hpp"
+
+extern char** environ;
+
+namespace vyro::api::testing {
+
+log_capture::log_capture() : m_sink(std::make_shared<vyro::kit::capture_sink>())
+{
+    auto& manager = vyro::kit::logger_manager::instance();
+    m_level = manager.level();
+    manager.set_level(vyro::kit::log_debug);
+    manager.add_sink(m_sink);
+}
+
+log_capture::~log_capture()
+{
+    auto& manager = vyro::kit::logger_manager::instance();
+    manager.remove_sink(m_sink);
+    manager.set_level(m_level);
+}
+
+std::size_t log_capture::count(const std::string& text) const
+{
+    std::size_t n = 0;
+    for (const auto& entry : m_sink->entries())
+        n += entry.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+bool log_capture::wait_for(const std::string& text, milliseconds timeout) const
+{
+    return vyro::kit::testing::eventually([&] { return contains(text); }, timeout);
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+std::uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = loopback(0);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+busy_port::busy_port(std::uint16_t port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = loopback(port);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_fd, 1) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+busy_port::~busy_port()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+child::child(const std::vector<std::string>& argv)
+{
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    if (error != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    m_pid = pid;
+}
+
+child::~child()
+{
+    if (m_in >= 0)
+        ::close(m_in);
+    if (!m_reaped && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0)
+        ::close(m_out);
+}
+
+std::string child::read_line(milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto newline = m_buffer.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = m_buffer.substr(0, newline);
+            m_buffer.erase(0, newline + 1);
+            m_lines.push_back(line);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || m_out < 0)
+            return {};
+        pollfd descriptor{m_out, POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[65536];
+        const auto n = ::read(m_out, chunk, sizeof(chunk));
+        if (n <= 0) {
+            ::close(m_out);
+            m_out = -1;
+            continue;
+        }
+        m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string child::read_until(const std::string& prefix, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        auto line = read_line(left);
+        if (line.empty() && m_out < 0 && m_buffer.empty())
+            return {};
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return line;
+    }
+}
+
+void child::write_line(const std::string& line)
+{
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto written = ::write(m_in, text.data(), text.size());
+}
+
+int child::wait()
+{
+    if (m_reaped)
+        return 0;
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+std::string client_script() { return std::string(VYRO_API_CLIENTS_DIR) + "/ws_client.py"; }
+
+}  // namespace
+
+std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script)
+{
+    return std::make_unique<child>(
+        std::vector<std::string>{VYRO_PYTHON3, client_script(), "session", std::to_string(port), script.dump()});
+}
+
+std::vector<std::string> raw_client(std::uint16_t port, const std::string& mode, const std::string& origin,
+                                    const std::string& protocols)
+{
+    child client({VYRO_PYTHON3, client_script(), "raw", std::to_string(port), mode, origin, protocols});
+    std::vector<std::string> lines;
+    for (auto line = client.read_line(); !line.empty(); line = client.read_line())
+        lines.push_back(line);
+    client.wait();
+    return lines;
+}
+
+nlohmann::json frame_of(const std::string& line)
+{
+    if (line.compare(0, 6, "FRAME ") != 0)
+        return nlohmann::json::object();
+    auto frame = nlohmann::json::parse(line.substr(6));
+    return frame.contains("text") ? frame["text"] : nlohmann::json::object();
+}
+
+std::vector<nlohmann::json> frames_of(const child& client)
+{
+    std::vector<nlohmann::json> frames;
+    for (const auto& line : client.lines())
+        if (line.compare(0, 6, "FRAME ") == 0)
+            frames.push_back(frame_of(line));
+    return frames;
+}
+
+vyro::router::completion_callback_t collector::callback()
+{
+    return [this](std::shared_ptr<vyro::router::request> completed) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(std::move(completed));
+        m_condition.notify_all();
+    };
+}
+
+bool collector::wait_for_count(std::size_t count, milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_condition.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
+}
+
+std::vector<std::shared_ptr<vyro::router::request>> collector::requests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+vyro::router::config test_router_config()
+{
+    vyro::router::config configuration;
+    configuration.worker_count = 4;
+    configuration.endpoint_stop_timeout = std::chrono::milliseconds(10000);
+    configuration.queue_idle_timeout = std::chrono::milliseconds(2000);
+    configuration.callback_drain_timeout = std::chrono::milliseconds(2000);
+    return configuration;
+}
+
+server_parameters server_fixture::parameters()
+{
+    server_parameters p;
+    p.first_port = p.last_port = m_port;
+    p.protocols = {"json", "protobuf"};
+    return p;
+}
+
+void server_fixture::SetUp()
+{
+    m_port = free_port();
+    vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), test_router_config());
+    vyro::util::dp_initialize();
+    const auto p = parameters();
+    server::create_singleton(&p);
+    auto endpoint = std::make_shared<test_endpoint>("test");
+    endpoint->routes = [this](test_endpoint& e) { routes(e); };
+    the_router().register_endpoint(create_endpoint());
+    the_router().register_endpoint(endpoint);
+    the_router().perform_startup();
+}
+
+void server_fixture::TearDown()
+{
+    the_router().perform_shutdown();
+    server::destroy_singleton();
+    vyro::util::singleton<vyro::router::router>::destroy_singleton();
+    vyro::util::dp_shutdown();
+}
+
+std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol::Message_Verb verb,
+                                                                  const std::string& path,
+                                                                  const google::protobuf::Message* payload)
+{
+    collector done;
+    the_router().send_message(vyro::router::make_envelope(verb, path, payload), done.callback());
+    if (!done.wait_for_count(1))
+        return nullptr;
+    return done.requests().front();
+}
+
+}  // namespace vyro::api::testing

@@ -1,0 +1,137 @@
+#pragma once
+// Helpers of the local API server's tests: a log capture, a free loopback
+// port, a child process (the python clients) read line by line with
+// deadlines, a collector of completed requests, an endpoint whose routes the
+// test supplies, and a fixture that runs router, dispatch queue, server and
+// the endpoint "api" like a host does.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vyro/api/server.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/router/endpoint_base.hpp"
+#include "vyro/router/router.hpp"
+
+namespace vyro::api::testing {
+
+using std::chrono::milliseconds;
+constexpr milliseconds generous{20000};
+
+class log_capture {
+public:
+    log_capture();
+    ~log_capture();
+    bool contains(const std::string& text) const { return m_sink->contains(text); }
+    std::size_t count(const std::string& text) const;
+    bool wait_for(const std::string& text, milliseconds timeout = generous) const;
+
+private:
+    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    int m_level;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port();
+
+// Holds a loopback port open (listening) until destroyed.
+class busy_port {
+public:
+    explicit busy_port(std::uint16_t port);
+    ~busy_port();
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// A child process with pipes to its standard input and output.
+class child {
+public:
+    explicit child(const std::vector<std::string>& argv);
+    ~child();
+    // The next output line, or "" at end of output or after the timeout.
+    std::string read_line(milliseconds timeout = generous);
+    // Reads lines until one starts with `prefix`; returns it ("" if none).
+    std::string read_until(const std::string& prefix, milliseconds timeout = generous);
+    void write_line(const std::string& line);
+    // Every line read so far.
+    const std::vector<std::string>& lines() const { return m_lines; }
+    // Waits for the process to end; its exit code.
+    int wait();
+
+private:
+    int m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+    std::vector<std::string> m_lines;
+    bool m_reaped = false;
+};
+
+// The python client (ws_client.py session) with a script.
+std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script);
+// The python client's hand-made handshake; its output lines.
+std::vector<std::string> raw_client(std::uint16_t port, const std::string& mode, const std::string& origin,
+                                    const std::string& protocols);
+// The JSON of a "FRAME {...}" line's text ({} when it is none).
+nlohmann::json frame_of(const std::string& line);
+// Every frame the child printed, in order.
+std::vector<nlohmann::json> frames_of(const child& client);
+
+class collector {
+public:
+    vyro::router::completion_callback_t callback();
+    bool wait_for_count(std::size_t count, milliseconds timeout = generous);
+    std::vector<std::shared_ptr<vyro::router::request>> requests();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<std::shared_ptr<vyro::router::request>> m_requests;
+};
+
+class test_endpoint : public vyro::router::endpoint_base {
+public:
+    explicit test_endpoint(const std::string& name) : endpoint_base(name, nullptr) {}
+    std::function<void(test_endpoint&)> routes;
+    void on_register() override
+    {
+        if (routes)
+            routes(*this);
+    }
+};
+
+vyro::router::config test_router_config();
+
+// A host: router "tests", background queue, server on a free port with the
+// given subprotocols, the endpoint "api" and the test's endpoint, started.
+class server_fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Routes of the test's endpoint, registered at start-up.
+    virtual void routes(test_endpoint&) {}
+    virtual server_parameters parameters();
+
+    vyro::router::router& the_router() { return *vyro::util::singleton<vyro::router::router>::instance(); }
+    server::impl& impl() { return server::instance()->get_impl(); }
+    // Sends through the router and waits for the completed request.
+    std::shared_ptr<vyro::router::request> round_trip(vyro::protocol::Message_Verb verb, const std::string& path,
+                                                      const google::protobuf::Message* payload = nullptr);
+
+    log_capture m_log;
+    std::uint16_t m_port = 0;
+};
+
+}  // namespace vyro::api::testing

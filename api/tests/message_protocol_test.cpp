@@ -1,0 +1,218 @@
+#include "vyro/api/message_protocol_json.hpp"
+#include "vyro/api/message_protocol_protobuf.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api_test_support.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/router/router.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using vyro::protocol::api::remote_router_connection;
+
+class codec_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"),
+                                                                      testing::test_router_config());
+        m_queue = vyro::router::create_message_queue("codec");
+        auto none = [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); };
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/typed", none,
+                                                std::make_shared<remote_router_connection>()));
+    }
+    void TearDown() override
+    {
+        vyro::router::destroy_message_queue(m_queue);
+        vyro::util::singleton<vyro::router::router>::destroy_singleton();
+    }
+
+    testing::log_capture m_log;
+    std::shared_ptr<vyro::router::message_queue> m_queue;
+    message_protocol_json m_json;
+    message_protocol_protobuf m_binary;
+};
+
+TEST_F(codec_test, json_envelopes_read_by_name_number_or_any_case)
+{
+    static const char with_nul[] = "{\"verb\":\"GET\",\"path\":\"/a\"}\0trailing garbage {{{";
+    struct row {
+        std::string text;
+        V verb;
+        const char* path;
+        const char* msg_id;
+    };
+    const row rows[] = {
+        {R"({"verb":"GET","path":"/a"})", V::Message_Verb_GET, "/a", ""},
+        {R"({"verb":"get","path":"/a"})", V::Message_Verb_GET, "/a", ""},
+        {R"({"verb":"sEt","path":"/a"})", V::Message_Verb_SET, "/a", ""},
+        {R"({"verb":1,"path":"/a"})", V::Message_Verb_GET, "/a", ""},
+        {R"({"verb":"GET","path":"/a","msg_id":"m1"})", V::Message_Verb_GET, "/a", "m1"},
+        {R"({"verb":"GET","path":"/a","msgId":"m2","unknown":{"x":[1,2]}})", V::Message_Verb_GET, "/a", "m2"},
+        {R"({"verb":"GET","path":"/typed"})", V::Message_Verb_GET, "/typed", ""},
+        {std::string(with_nul, sizeof(with_nul) - 1), V::Message_Verb_GET, "/a", ""},
+        {R"({"verb":"GET","path":"[[[[{{{{"})", V::Message_Verb_GET, "[[[[{{{{", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text.c_str());
+        vyro::protocol::Message message;
+        ASSERT_TRUE(m_json.parse(r.text, message));
+        EXPECT_EQ(r.verb, message.verb());
+        EXPECT_EQ(r.path, message.path());
+        EXPECT_EQ(r.msg_id, message.msg_id());
+        EXPECT_FALSE(message.has_payload());
+    }
+}
+
+TEST_F(codec_test, json_refusals_name_their_reason)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_payload =
+        R"({"verb":"GET","path":"/typed","payload":)" + std::string(70, '{') + std::string(70, '}') + "}";
+    struct row {
+        std::string text;
+        const char* log;
+    };
+    const row rows[] = {
+        {"not json", "invalid json ("},
+        {"{\"verb\":\"GET\",\"path\":\"/a\xff\xfe\"}", "invalid json ("},
+        {deep, "invalid json (nesting deeper than"},
+        {deep_payload, "invalid json (nesting deeper than"},
+        {R"([1,2,3])", "proto_from_json_string failure"},
+        {R"({"verb":"GET","path":{"x":1}})", "proto_from_json_string failure"},
+        {R"({"verb":"INVALID","path":"/a"})", "invalid message"},
+        {R"({"verb":0,"path":"/a"})", "invalid message"},
+        {R"({"verb":"FETCH","path":"/a"})", "invalid message"},
+        {R"({"path":"/a"})", "invalid message"},
+        {R"({"verb":"GET","path":""})", "invalid message"},
+        {R"({"verb":"GET"})", "invalid message"},
+        {R"({"verb":"GET","path":"/a","payload":{}})", "unexpected payload"},
+        {R"({"verb":"OPTIONS","path":"/typed","payload":{}})", "unexpected payload"},
+        {R"({"verb":"GET","path":"/typed","payload":{"uid":{"x":1}}})", "JsonStringToMessage payload failure"},
+        {R"({"verb":"GET","path":"/typed","payload":[1]})", "JsonStringToMessage payload failure"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 80));
+        vyro::protocol::Message message;
+        const auto before = m_log.count(r.log);
+        EXPECT_FALSE(m_json.parse(r.text, message));
+        EXPECT_EQ(before + 1, m_log.count(r.log));
+    }
+}
+
+TEST_F(codec_test, json_payload_takes_the_template_type_whatever_it_claims)
+{
+    struct row {
+        const char* text;
+        const char* uid;
+    };
+    const row rows[] = {
+        {R"({"verb":"GET","path":"/typed","payload":{"@type":"type.googleapis.com/vyro.protocol.Routes","uid":"u1"}})",
+         "u1"},
+        {R"({"verb":"GET","path":"/typed","payload":{"uid":"u2","notAField":3}})", "u2"},
+        {R"({"verb":"GET","path":"/typed","payload":{}})", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        vyro::protocol::Message message;
+        ASSERT_TRUE(m_json.parse(r.text, message));
+        ASSERT_TRUE(message.has_payload());
+        EXPECT_EQ("type.googleapis.com/vyro.protocol.api.remote_router_connection", message.payload().type_url());
+        remote_router_connection payload;
+        ASSERT_TRUE(message.payload().UnpackTo(&payload));
+        EXPECT_EQ(r.uid, payload.uid());
+    }
+}
+
+TEST_F(codec_test, json_serialize_writes_every_scalar_one_member_per_line)
+{
+    vyro::protocol::Message message;
+    message.set_verb(V::Message_Verb_GET);
+    message.set_path("/a");
+    EXPECT_EQ("{\n \"msgId\": \"\",\n \"verb\": \"GET\",\n \"path\": \"/a\",\n \"origin\": \"\"\n}\n",
+              m_json.serialize(message));
+
+    remote_router_connection payload;
+    payload.set_uid("r");
+    message.mutable_payload()->PackFrom(payload);
+    message.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
+    const auto text = m_json.serialize(message);
+    EXPECT_NE(std::string::npos, text.find("\"code\": \"SUCCESS\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"@type\": \"type.googleapis.com/vyro.protocol.api.remote_router_connection\""))
+        << text;
+
+    for (auto broken : {std::make_pair(V::Message_Verb_INVALID, "/a"), std::make_pair(V::Message_Verb_GET, "")}) {
+        vyro::protocol::Message refused;
+        refused.set_verb(broken.first);
+        refused.set_path(broken.second);
+        const auto before = m_log.count("invalid message");
+        EXPECT_EQ("", m_json.serialize(refused));
+        EXPECT_EQ(before + 1, m_log.count("invalid message"));
+    }
+}
+
+TEST_F(codec_test, binary_envelopes_and_their_payloads)
+{
+    auto bytes_of = [](V verb, const std::string& path, const std::string& type_url, const std::string& value,
+                       bool with_payload) {
+        vyro::protocol::Message message;
+        message.set_verb(verb);
+        message.set_path(path);
+        if (with_payload) {
+            message.mutable_payload()->set_type_url(type_url);
+            message.mutable_payload()->set_value(value);
+        }
+        return message.SerializeAsString();
+    };
+    remote_router_connection payload;
+    payload.set_uid("u");
+    const std::string value = payload.SerializeAsString();
+    const std::string name = "vyro.protocol.api.remote_router_connection";
+    struct row {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    const row rows[] = {
+        {"no payload, INVALID verb, empty path", bytes_of(V::Message_Verb_INVALID, "", "", "", false), true},
+        {"template type", bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/" + name, value, true), true},
+        {"other prefix", bytes_of(V::Message_Verb_GET, "/typed", "example.com/any/" + name, value, true), true},
+        {"other type", bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/vyro.protocol.Routes", value, true),
+         false},
+        {"no template", bytes_of(V::Message_Verb_GET, "/untyped", "type.googleapis.com/" + name, value, true), false},
+        {"OPTIONS with payload", bytes_of(V::Message_Verb_OPTIONS, "/typed", "type.googleapis.com/" + name, value, true),
+         false},
+        {"unknown verb with payload", bytes_of(static_cast<V>(42), "/typed", "type.googleapis.com/" + name, value, true),
+         false},
+        {"empty path with payload", bytes_of(V::Message_Verb_GET, "", "type.googleapis.com/" + name, value, true), false},
+        {"value not of the type", bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/" + name, "\xff\xff", true),
+         false},
+        {"not an envelope", std::string("\xff\xff\xff\xff\x0f", 5), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vyro::protocol::Message message;
+        ASSERT_EQ(r.accepted, m_binary.parse(r.bytes, message));
+        if (r.accepted && message.has_payload()) {
+            EXPECT_EQ("type.googleapis.com/" + name, message.payload().type_url());
+        }
+    }
+}
+
+TEST_F(codec_test, verb_names_and_frame_kinds)
+{
+    EXPECT_EQ("OPTIONS", m_json.verb_to_string(V::Message_Verb_OPTIONS));
+    EXPECT_EQ("GET", m_binary.verb_to_string(V::Message_Verb_GET));
+    EXPECT_EQ("invalid", m_json.verb_to_string(V::Message_Verb_INVALID));
+    EXPECT_EQ("invalid", m_json.verb_to_string(static_cast<V>(8)));
+    EXPECT_TRUE(m_json.is_text());
+    EXPECT_FALSE(m_json.is_binary());
+    EXPECT_TRUE(m_binary.is_binary());
+    EXPECT_FALSE(m_binary.is_text());
+}
+
+}  // namespace
+}  // namespace vyro::api
