@@ -86,29 +86,49 @@ void http_connection::_on_read(const boost::system::error_code& error, std::size
 void http_connection::_write_reply()
 {
     m_file_left = m_reply.has_file_body() ? m_reply.file_body_size() : 0;
+    std::size_t first = 0;
+    if (m_file_left > 0 && !_read_chunk(first)) {
+        // Nothing is sent yet: the file's failure can still be told.
+        m_reply = http_reply::stock_reply(http_reply::internal_server_error);
+        m_file_left = 0;
+    }
+    // The head and the first chunk of a file go out in one write.
+    auto buffers = m_reply.to_buffers();
+    if (first > 0)
+        buffers.push_back(boost::asio::buffer(m_file_buffer.data(), first));
     _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(m_socket, m_reply.to_buffers(),
+    boost::asio::async_write(m_socket, buffers,
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                                  self->_on_written(error);
                              });
 }
 
-void http_connection::_write_file_chunk()
+bool http_connection::_read_chunk(std::size_t& got)
 {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_file_left, m_buffer.size()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_file_left, s_file_chunk));
+    m_file_buffer.resize(want);
     std::error_code ec;
-    const std::size_t got = vyro::kit::read_full(m_reply.file_body(), m_buffer.data(), want, ec);
+    got = vyro::kit::read_full(m_reply.file_body(), m_file_buffer.data(), want, ec);
     if (ec || got != want) {
-        // The head already promised the size: the only honest end is a cut.
         VYRO_LOG_ERROR("api", "Local content for '%s' could not be read to its end (%llu bytes short): %s\n",
                        m_request.uri.c_str(), static_cast<unsigned long long>(m_file_left - got),
                        ec ? ec.message().c_str() : "the file shrank");
+        return false;
+    }
+    m_file_left -= got;
+    return true;
+}
+
+void http_connection::_write_file_chunk()
+{
+    std::size_t got = 0;
+    if (!_read_chunk(got)) {
+        // The head already promised the size: the only honest end is a cut.
         _finish();
         return;
     }
-    m_file_left -= got;
     _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_buffer.data(), got),
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_file_buffer.data(), got),
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                                  self->_on_written(error);
                              });

@@ -213,6 +213,26 @@ TEST_F(http_server_test, slow_head_is_cut_by_the_time_out_and_the_server_serves_
     EXPECT_EQ("HTTP/1.0 200 OK", status_line(reply));
 }
 
+TEST_F(http_server_test, reader_that_stops_taking_data_is_cut_by_the_write_time_out)
+{
+    http_limits limits;
+    limits.write_timeout = 500ms;
+    auto& server = serve(limits);
+    const fs::path file = m_root / "big.bin";
+    testing::write_text(file, std::string(32 * 1024 * 1024, 'b'));
+    server.add_local_content("big.bin", file.string());
+
+    raw_client stalled(server.port(), 4096);
+    ASSERT_TRUE(stalled.send("GET /big.bin HTTP/1.0\r\n\r\n"));
+    // The client reads nothing; the server gives up on it.
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 0; }, 30s));
+    EXPECT_TRUE(stalled.closed_within(30s));
+    EXPECT_LT(stalled.received().size(), 32u * 1024 * 1024) << "the whole file arrived: nothing was cut";
+    server.add_content_at("a.json", "{}", "text/json", false);
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(exchange(server.port(), "GET /a.json HTTP/1.0\r\n\r\n")));
+}
+
 TEST_F(http_server_test, connections_past_the_cap_wait_for_a_free_slot)
 {
     http_limits limits;

@@ -30,9 +30,13 @@ using namespace std::chrono_literals;
 // A blocking loopback client; every wait has a deadline.
 class raw_client {
 public:
-    explicit raw_client(std::uint16_t port)
+    // `receive_buffer` > 0 shrinks the socket's receive buffer (a client
+    // that takes data slowly fills it soon).
+    explicit raw_client(std::uint16_t port, int receive_buffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

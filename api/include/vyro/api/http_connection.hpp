@@ -10,8 +10,11 @@
 // Limits (http_limits): the head must be complete within `head_timeout` of
 // the accept and within `max_head_bytes`; a head past that size is answered
 // 400, a head still incomplete at its deadline closes the connection without
-// a reply. While the reply is written, each chunk must be taken by the peer
-// within `write_timeout`, else the connection is closed. Whatever ends the
+// a reply. A file body goes out in chunks of 64 KiB, the first one with the
+// head; when that first read fails the reply becomes 500, a later failure
+// cuts the connection (the head promised the length). While the reply is
+// written, each chunk must be taken by the peer within `write_timeout`,
+// else the connection is closed. Whatever ends the
 // connection (reply written, read or write error, a time-out, the server
 // stopping) removes it from its manager exactly once.
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "vyro/api/http_reply.hpp"
 #include "vyro/api/http_request.hpp"
@@ -56,6 +60,9 @@ private:
     void _on_read(const boost::system::error_code& error, std::size_t bytes);
     void _write_reply();
     void _write_file_chunk();
+    // The next chunk of the file body into m_file_buffer; false (logged) on a
+    // read error or a file that ended early.
+    bool _read_chunk(std::size_t& got);
     void _on_written(const boost::system::error_code& error);
     void _arm_timer(std::chrono::milliseconds delay);
     // Removes this connection from its manager (which stops it) once.
@@ -66,7 +73,10 @@ private:
     http_connection_manager& m_connection_manager;
     const http_request_handler& m_request_handler;
     const http_limits m_limits;
+    static constexpr std::size_t s_file_chunk = 64 * 1024;
+
     std::array<char, 8192> m_buffer{};
+    std::vector<char> m_file_buffer;  // one chunk of a file body
     std::size_t m_head_bytes = 0;
     http_request m_request;
     http_request_parser m_request_parser;
