@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "vyro/api/http_connection_manager.hpp"
@@ -76,7 +77,12 @@ void http_connection::_on_read(const boost::system::error_code& error, std::size
         m_reply = http_reply::stock_reply(http_reply::bad_request);
         _write_reply();
     } else if (result == http_request_parser::complete) {
-        m_reply = m_request_handler.handle_request(m_request);
+        try {
+            m_reply = m_request_handler.handle_request(m_request);
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("api", "Request for '%s' failed: %s\n", m_request.uri.c_str(), e.what());
+            m_reply = http_reply::stock_reply(http_reply::internal_server_error);
+        }
         _write_reply();
     } else {
         _read();
