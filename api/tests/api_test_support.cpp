@@ -15,7 +15,7 @@
 
 #include "server_impl.hpp"
 #include "vyro/api/server_endpoint.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/util/dispatch.hpp"
 
 extern char** environ;
@@ -47,7 +47,7 @@ std::size_t log_capture::count(const std::string& text) const
 
 bool log_capture::wait_for(const std::string& text, milliseconds timeout) const
 {
-    return vyro::kit::testing::eventually([&] { return contains(text); }, timeout);
+    return vyro::testing::eventually([&] { return contains(text); }, timeout);
 }
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/protocol/api.pb.h"
 
 namespace vyro::api {

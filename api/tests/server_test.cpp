@@ -11,7 +11,7 @@
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/protocol/integrations.pb.h"
 #include "vyro/util/feature_flags.hpp"
@@ -236,7 +236,7 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
                                         {{"answer", {{"path", "/R1/thing"}}}},
                                         {{"answer", {{"path", "/R1/thing"}, {"drop", true}}}}})}});
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
     const auto list = connected_routers();
     EXPECT_EQ("R1", list.connections(0).uid());
     EXPECT_EQ("svc", list.connections(0).service_id());
@@ -262,7 +262,7 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
     EXPECT_EQ(vyro::protocol::Result_Code_UNREACHABLE, abandoned.requests().front()->result_code());
 
     // Its departure is broadcast and its route withdrawn.
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return connected_routers().connections_size() == 0; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 0; }));
     auto after = round_trip(V::Message_Verb_GET, "/R1/thing");
     ASSERT_TRUE(after);
     EXPECT_NE(vyro::protocol::Result_Code_SUCCESS, after->result_code());
@@ -296,7 +296,7 @@ TEST_F(server_test, remote_router_protocol_refuses_what_does_not_match_its_hello
                        {{"close", true}},
                    })}});
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
     EXPECT_EQ("", connected_routers().connections(0).service_id());
     EXPECT_TRUE(m_log.contains("server::impl::add_remote_router_connection: origin != uid"));
     EXPECT_TRUE(m_log.contains("server::impl::add_remote_router_connection: Failed to unpack payload"));
@@ -305,7 +305,7 @@ TEST_F(server_test, remote_router_protocol_refuses_what_does_not_match_its_hello
     EXPECT_NE(vyro::protocol::Result_Code_SUCCESS, refused->result_code());
     client->write_line("go");
     ASSERT_NE("", client->read_until("DONE"));
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return connected_routers().connections_size() == 0; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 0; }));
 }
 
 TEST_F(server_test, closing_an_activated_integration_client_deactivates_its_first_instance)
@@ -339,7 +339,7 @@ TEST_F(server_test, closing_an_activated_integration_client_deactivates_its_firs
 
     session_of({{{"integrationGuid", "G"}, {"instanceGuid", "I1"}, {"sdkType", "LIGHTING"}},
                 {{"integrationGuid", "G"}, {"instanceGuid", "I2"}, {"sdkType", "LCD"}}});
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return !deactivated().empty(); }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return !deactivated().empty(); }));
     EXPECT_EQ((std::vector<std::string>{"G/I1/LIGHTING"}), deactivated());
 }
 

@@ -10,7 +10,7 @@
 
 #include "api_test_support.hpp"
 #include "vyro/protocol/api.pb.h"
-#include "vyro/kit/testing/wait_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/router/router.hpp"
 
 namespace vyro::api {
@@ -135,7 +135,7 @@ TEST_F(subscriptions_test, get_route_has_one_subscriber_and_leaves_its_request_p
 
     testing::collector done;
     router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "/g", nullptr), done.callback());
-    ASSERT_TRUE(vyro::kit::testing::eventually([&] { return deliveries().size() == 1; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return deliveries().size() == 1; }));
     EXPECT_EQ("one /g", deliveries().front());
     std::shared_ptr<request> pending;
     {
