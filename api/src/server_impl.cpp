@@ -16,7 +16,10 @@ constexpr auto retry_delay = std::chrono::seconds(1);
 }  // namespace
 
 server::impl::impl(const server_parameters* parameters)
-    : m_host("127.0.0.1"), m_liveness(std::make_shared<liveness>())
+    : m_host("127.0.0.1"),
+      m_http_server(parameters ? parameters->first_web_server_port : 0,
+                    parameters ? parameters->last_web_server_port : 0),
+      m_liveness(std::make_shared<liveness>())
 {
     m_liveness->self = this;
     if (parameters) {
@@ -24,6 +27,7 @@ server::impl::impl(const server_parameters* parameters)
         m_last_port = std::max(parameters->first_port, parameters->last_port);
         m_protocols = parameters->protocols;
         m_max_send_queue_bytes = parameters->max_send_queue_bytes;
+        m_web_server_enabled = parameters->first_web_server_port != 0;
     } else {
         m_first_port = vyro::configuration::ports::backend_first_port();
         m_last_port = std::max(m_first_port, vyro::configuration::ports::backend_last_port());
@@ -141,9 +145,11 @@ void server::impl::on_worker_thread()
             m_started_condition.notify_all();
         }
         if (!m_stopping.load()) {
-            // The loopback content server starts here when it is enabled.
+            if (m_web_server_enabled)
+                m_http_server.start();
             m_server.run();
-            // The loopback content server stops here when it is enabled.
+            if (m_web_server_enabled)
+                m_http_server.stop();
         }
     } catch (const websocketpp::lib::error_code& error) {
         VYRO_LOG_ERROR("api", "websocketpp exception (what=%s)\n", error.message().c_str());

@@ -31,6 +31,7 @@
 #include "vyro/api/message_protocol.hpp"
 #include "vyro/api/message_protocol_json.hpp"
 #include "vyro/api/message_protocol_protobuf.hpp"
+#include "vyro/api/http_server.hpp"
 #include "vyro/api/server.hpp"
 #include "vyro/api/subscriptions.hpp"
 #include "vyro/protocol/integrations.pb.h"
@@ -123,6 +124,9 @@ public:
     void add_integration_connection(connection_t connection, vyro::protocol::Message message);
     void remove_integration_connection(connection_t connection);
 
+    // The loopback content server, whether or not it runs.
+    http_server& content_server() { return m_http_server; }
+
 private:
     struct liveness {
         std::shared_mutex mutex;
@@ -158,6 +162,10 @@ private:
         m_remote_router_connections;
     std::shared_ptr<subscriptions> m_subscriptions;
     std::atomic<bool> m_stopping{false};
+    // The loopback content server runs beside the websocket loop when its
+    // range's first port is not 0.
+    bool m_web_server_enabled = false;
+    http_server m_http_server;
     std::mutex m_started_mutex;
     std::condition_variable m_started_condition;
     bool m_started = false;

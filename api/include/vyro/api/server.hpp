@@ -41,6 +41,7 @@
 
 namespace vyro::api {
 
+class http_server;
 class server_endpoint;
 
 struct server_parameters {
@@ -78,6 +79,18 @@ public:
     void stop();
     // Joins the worker thread; returns at once when none runs.
     void wait_until_stopped();
+
+    // Content served by the loopback content server (see http_server.hpp);
+    // these work whether or not it runs, and return its URL paths.
+    std::string add_content(const std::string& content, const std::string& mime_type);
+    std::string add_content_at(const std::string& name, const std::string& content, const std::string& mime_type,
+                               bool no_cache);
+    std::string add_local_content(const std::string& name, const std::string& local_file_path);
+    // The full URL of a content path; "" while the content server is not running.
+    std::string get_proper_url(const std::string& path);
+    // The content server itself, e.g. for the pipeline's depot mounting
+    // (pipeline_content in http_pipeline_content.hpp).
+    http_server& content_server();
 
     impl& get_impl() { return *m_impl; }
 
