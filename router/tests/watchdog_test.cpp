@@ -98,10 +98,14 @@ TEST_F(watchdog_test, watched_again_in_the_next_period_is_reported_twice)
     auto twice = open_request("/twice");
     m_watchdog.watch(twice);
     ASSERT_TRUE(wait_for_alarms(m_watchdog.alarm_count() + 1));
+    // On a loaded machine more periods may pass before the second watch, so
+    // it is measured from the watch itself: reported again, within two alarms.
+    const auto alarms_before_second_watch = m_watchdog.alarm_count();
     m_watchdog.watch(twice);
     ASSERT_TRUE(eventually([&] { return m_sink->reports().size() == 2; }));
     const auto reports = m_sink->reports();
-    EXPECT_EQ(reports[0].second + 1, reports[1].second);
+    EXPECT_LT(reports[0].second, reports[1].second);
+    EXPECT_LE(reports[1].second, alarms_before_second_watch + 2);
     ASSERT_TRUE(wait_for_alarms(reports[1].second + 3));
     EXPECT_EQ(2u, m_sink->reports().size());
 }

@@ -173,7 +173,9 @@ TEST(websocket_client, cycles_the_port_range_offers_protobuf_and_reconnects_afte
             EXPECT_GE(history[i].second - history[i - 1].second, std::chrono::milliseconds(990))
                 << "event " << i << " came early after a close or failure";
         }
-    EXPECT_EQ(lines_starting(peer.log(), "OPEN protobuf").size(), 2u);
+    // The server logs its side of the open on its own schedule.
+    EXPECT_TRUE(eventually([&] { return lines_starting(peer.log(), "OPEN protobuf").size() == 2u; }))
+        << peer.log();
 
     calls.stopping_thread = std::this_thread::get_id();
     client->stop();
