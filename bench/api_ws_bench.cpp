@@ -45,7 +45,8 @@ public:
     echo_endpoint() : endpoint_base("bench", nullptr) {}
     void on_register() override
     {
-        register_get_handler("/echo", [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
+        register_get_handler("/echo",
+                             [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
     }
 };
 
@@ -61,7 +62,7 @@ public:
         m_server.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
             websocketpp::lib::asio::error_code error;
             m_server.get_con_from_hdl(hdl)->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true),
-                                                                   error);
+                                                                    error);
         });
         m_server.set_validate_handler([this](websocketpp::connection_hdl hdl) {
             m_server.get_con_from_hdl(hdl)->select_subprotocol("protobuf");
@@ -105,7 +106,7 @@ public:
         m_client.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
             websocketpp::lib::asio::error_code error;
             m_client.get_con_from_hdl(hdl)->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true),
-                                                                   error);
+                                                                    error);
         });
         m_client.set_open_handler([this](websocketpp::connection_hdl hdl) {
             std::lock_guard<std::mutex> lock(m_mutex);

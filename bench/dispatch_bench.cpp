@@ -28,7 +28,11 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 // Counts finished jobs; the last one wakes the poster.
 class completion {
 public:
-    void reset() { m_done.store(0); m_all_done = false; }
+    void reset()
+    {
+        m_done.store(0);
+        m_all_done = false;
+    }
     void job_done()
     {
         if (m_done.fetch_add(1, std::memory_order_relaxed) + 1 == job_count) {

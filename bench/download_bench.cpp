@@ -23,9 +23,12 @@ namespace {
 class bench_job : public vyro::downloader::download_job {
 public:
     explicit bench_job(boost::filesystem::path output)
-        : download_job(vyro::downloader::download_config{{1, 1, 1}, 0}), m_output(std::move(output)) {}
+        : download_job(vyro::downloader::download_config{{1, 1, 1}, 0}), m_output(std::move(output))
+    {
+    }
 
-    void on_complete(int result) override {
+    void on_complete(int result) override
+    {
         if (result == vyro::downloader::result::ok) {
             boost::system::error_code ec;
             boost::filesystem::rename(get_tempfile_path(), m_output, ec);
@@ -42,7 +45,8 @@ public:
         m_condition.notify_all();
     }
 
-    int wait() {
+    int wait()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait(lock, [this] { return m_done; });
         return m_result;
@@ -58,7 +62,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: download_bench URL OUTPUT\n");
         return 2;
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
 
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("result=%d bytes=%lld seconds=%.3f peak_rss_kib=%ld\n", result,
-                static_cast<long long>(bytes), took.count(), usage.ru_maxrss);
+    std::printf("result=%d bytes=%lld seconds=%.3f peak_rss_kib=%ld\n", result, static_cast<long long>(bytes),
+                took.count(), usage.ru_maxrss);
     return result == vyro::downloader::result::ok ? 0 : 1;
 }

@@ -104,8 +104,8 @@ int main(int argc, char** argv)
         return fail("cannot set the tag");
     if (EVP_CipherFinal_ex(ctx.get(), result.get(), &n) != 1)
         return fail("tag mismatch");
-    if (seal && (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, tag) != 1 ||
-                 !write_all(out, tag, tag_size)))
+    if (seal &&
+        (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, tag) != 1 || !write_all(out, tag, tag_size)))
         return fail("cannot write the tag");
     if (::close(out) != 0)
         return fail("close failed");

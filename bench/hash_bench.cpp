@@ -19,25 +19,30 @@
 
 namespace {
 
-std::string hash_file() {
+std::string hash_file()
+{
     const char* path = std::getenv("VYRO_HASH_FILE");
     return path ? path : "";
 }
 
-void file_sha256(benchmark::State& state) {
+void file_sha256(benchmark::State& state)
+{
     const std::string file = hash_file();
     for (auto _ : state) {
         const std::string digest = vyro::util::crypto::sha256(boost::filesystem::path(file));
-        if (digest.empty()) state.SkipWithError("cannot hash VYRO_HASH_FILE");
+        if (digest.empty())
+            state.SkipWithError("cannot hash VYRO_HASH_FILE");
         benchmark::DoNotOptimize(digest);
     }
 }
 
-void calc_digest(benchmark::State& state) {
+void calc_digest(benchmark::State& state)
+{
     const std::string file = hash_file();
     for (auto _ : state) {
         const std::string digest = vyro::util::depot_verifier_rsa::calc_digest(file);
-        if (digest.empty()) state.SkipWithError("cannot hash VYRO_HASH_FILE");
+        if (digest.empty())
+            state.SkipWithError("cannot hash VYRO_HASH_FILE");
         benchmark::DoNotOptimize(digest);
     }
 }
@@ -45,7 +50,8 @@ void calc_digest(benchmark::State& state) {
 BENCHMARK(file_sha256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(calc_digest)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-std::string hex(const std::string& raw) {
+std::string hex(const std::string& raw)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
@@ -57,7 +63,8 @@ std::string hex(const std::string& raw) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc == 3 && argv[1][0] != '-') {
         std::string digest;
         if (std::strcmp(argv[1], "sha256") == 0)

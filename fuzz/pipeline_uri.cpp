@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool found = scanner.scan(text);
     if (found) {
         const auto match = scanner.match();
-        check(match.position(0) >= 0 && text.compare(static_cast<std::size_t>(match.position(0)),
-                                                      match.str(0).size(), match.str(0)) == 0);
+        check(match.position(0) >= 0 &&
+              text.compare(static_cast<std::size_t>(match.position(0)), match.str(0).size(), match.str(0)) == 0);
         check(match.str(0).compare(0, 11, "pipeline://") == 0);
     }
 

@@ -14,11 +14,8 @@ namespace vyro::api {
 
 http_connection::http_connection(boost::asio::ip::tcp::socket socket, http_connection_manager& manager,
                                  const http_request_handler& handler, const http_limits& limits)
-    : m_socket(std::move(socket)),
-      m_timer(m_socket.get_executor()),
-      m_connection_manager(manager),
-      m_request_handler(handler),
-      m_limits(limits)
+    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_connection_manager(manager),
+      m_request_handler(handler), m_limits(limits)
 {
 }
 
@@ -103,10 +100,9 @@ void http_connection::_write_reply()
     if (first > 0)
         buffers.push_back(boost::asio::buffer(m_file_buffer.data(), first));
     _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->_on_written(error);
-                             });
+    boost::asio::async_write(
+        m_socket, buffers,
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->_on_written(error); });
 }
 
 bool http_connection::_read_chunk(std::size_t& got)
@@ -134,10 +130,9 @@ void http_connection::_write_file_chunk()
         return;
     }
     _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_file_buffer.data(), got),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->_on_written(error);
-                             });
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(m_file_buffer.data(), got),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->_on_written(error); });
 }
 
 void http_connection::_on_written(const boost::system::error_code& error)

@@ -18,11 +18,16 @@ const std::string s_internal_server_error = "HTTP/1.0 500 Internal Server Error\
 std::string to_string(http_reply::reply_status status)
 {
     switch (status) {
-    case http_reply::ok: return s_ok;
-    case http_reply::bad_request: return s_bad_request;
-    case http_reply::unauthorized: return s_unauthorized;
-    case http_reply::not_found: return s_not_found;
-    default: return s_internal_server_error;
+    case http_reply::ok:
+        return s_ok;
+    case http_reply::bad_request:
+        return s_bad_request;
+    case http_reply::unauthorized:
+        return s_unauthorized;
+    case http_reply::not_found:
+        return s_not_found;
+    default:
+        return s_internal_server_error;
     }
 }
 
@@ -35,19 +40,23 @@ const std::string s_bad_request =
     "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
 const std::string s_unauthorized =
     "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
-const std::string s_not_found =
-    "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
+const std::string s_not_found = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
 const std::string s_internal_server_error = "<html><head><title>Internal Server Error</title></head><body><h1>500 "
                                             "Internal Server Error</h1></body></html>";
 
 std::string to_string(http_reply::reply_status status)
 {
     switch (status) {
-    case http_reply::ok: return s_ok;
-    case http_reply::bad_request: return s_bad_request;
-    case http_reply::unauthorized: return s_unauthorized;
-    case http_reply::not_found: return s_not_found;
-    default: return s_internal_server_error;
+    case http_reply::ok:
+        return s_ok;
+    case http_reply::bad_request:
+        return s_bad_request;
+    case http_reply::unauthorized:
+        return s_unauthorized;
+    case http_reply::not_found:
+        return s_not_found;
+    default:
+        return s_internal_server_error;
     }
 }
 

@@ -40,7 +40,7 @@ bool stays_below(const std::string& relative)
 std::string extension_from_mime_type(const std::string& mime_type)
 {
     static const std::map<std::string, std::string> extensions = {
-        {"image/jpg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"}, {"text/json", "json"},
+        {"image/jpg", "jpg"},  {"image/png", "png"}, {"image/gif", "gif"}, {"text/json", "json"},
         {"text/html", "html"}, {"video/mp4", "mp4"}, {"image/bmp", "bmp"},
     };
     const auto found = extensions.find(mime_type);

@@ -91,7 +91,7 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
     std::unique_ptr<google::protobuf::Message> payload;
     if (may_have_payload_template(message))
         payload.reset(vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
-                                                                                                   message.path()));
+                                                                                                     message.path()));
     if (!payload) {
         if (has_payload) {
             VYRO_LOG_ERROR("api", "unexpected payload\n");

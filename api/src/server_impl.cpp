@@ -16,9 +16,8 @@ constexpr auto retry_delay = std::chrono::seconds(1);
 }  // namespace
 
 server::impl::impl(const server_parameters* parameters)
-    : m_host("127.0.0.1"),
-      m_http_server(parameters ? parameters->first_web_server_port : 0,
-                    parameters ? parameters->last_web_server_port : 0),
+    : m_host("127.0.0.1"), m_http_server(parameters ? parameters->first_web_server_port : 0,
+                                         parameters ? parameters->last_web_server_port : 0),
       m_liveness(std::make_shared<liveness>())
 {
     m_liveness->self = this;

@@ -52,17 +52,21 @@ subscriptions::~subscriptions()
 subscriptions::table_t* subscriptions::_get_subscriptions(V verb)
 {
     switch (verb) {
-    case V::Message_Verb_GET: return &m_gets;
-    case V::Message_Verb_SET: return &m_sets;
+    case V::Message_Verb_GET:
+        return &m_gets;
+    case V::Message_Verb_SET:
+        return &m_sets;
     case V::Message_Verb_BROADCAST:
     case V::Message_Verb_SUBSCRIBE:
-    case V::Message_Verb_UNSUBSCRIBE: return &m_broadcasts;
-    default: return nullptr;
+    case V::Message_Verb_UNSUBSCRIBE:
+        return &m_broadcasts;
+    default:
+        return nullptr;
     }
 }
 
-bool subscriptions::subscribe(V verb, const std::string& path, const std::string& payload_type,
-                              connection_t connection, callback_t callback)
+bool subscriptions::subscribe(V verb, const std::string& path, const std::string& payload_type, connection_t connection,
+                              callback_t callback)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return _subscribe(_get_subscriptions(verb), verb, path, payload_type, std::move(connection), std::move(callback));

@@ -156,8 +156,7 @@ TEST_F(pipeline_mount_test, promoted_build_is_served_to_curl)
     }
     EXPECT_EQ("", serving.pipeline_uri_to_local_url("pipeline://app/sub/planted"));
     EXPECT_TRUE(log_contains("Failed to mount 'sub/planted' of depot 'app'"));
-    const std::string refused =
-        testing::exchange(server.port(), "GET /app/sub/planted HTTP/1.0\r\n\r\n");
+    const std::string refused = testing::exchange(server.port(), "GET /app/sub/planted HTTP/1.0\r\n\r\n");
     EXPECT_EQ("HTTP/1.0 404 Not Found", testing::status_line(refused));
 
     serving.stop();

@@ -75,8 +75,8 @@ protected:
 TEST(extension_from_mime_type, maps_exactly_and_defaults_to_bin)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"image/jpg", "jpg"},  {"image/png", "png"}, {"image/gif", "gif"}, {"text/json", "json"},
-        {"text/html", "html"}, {"video/mp4", "mp4"}, {"image/bmp", "bmp"}, {"image/jpeg", "bin"},
+        {"image/jpg", "jpg"},  {"image/png", "png"},  {"image/gif", "gif"}, {"text/json", "json"},
+        {"text/html", "html"}, {"video/mp4", "mp4"},  {"image/bmp", "bmp"}, {"image/jpeg", "bin"},
         {"IMAGE/PNG", "bin"},  {"text/html ", "bin"}, {"", "bin"},
     };
     for (const auto& [mime, extension] : cases)
@@ -114,13 +114,17 @@ TEST_F(http_request_handler_test, answers_by_the_key_before_the_query)
         std::string body;
         std::vector<std::string> headers;
     } cases[] = {
-        {"/logo.png", 200, "new",
-         {"Content-Length: 3", "Content-Type: image/png", "Access-Control-Allow-Origin: *",
-          "Cache-Control: no-cache"}},
-        {"/logo.png?v=2", 200, "new",
-         {"Content-Length: 3", "Content-Type: image/png", "Access-Control-Allow-Origin: *",
-          "Cache-Control: no-cache"}},
-        {"/file.json", 200, "file two",
+        {"/logo.png",
+         200,
+         "new",
+         {"Content-Length: 3", "Content-Type: image/png", "Access-Control-Allow-Origin: *", "Cache-Control: no-cache"}},
+        {"/logo.png?v=2",
+         200,
+         "new",
+         {"Content-Length: 3", "Content-Type: image/png", "Access-Control-Allow-Origin: *", "Cache-Control: no-cache"}},
+        {"/file.json",
+         200,
+         "file two",
          {"Content-Length: 8", "Content-Type: text/json", "Access-Control-Allow-Origin: *"}},
         {"/file%2Ejson", 404, "", {}},
         {"logo.png", 404, "", {}},
@@ -159,8 +163,8 @@ TEST_F(http_request_handler_test, files_that_vanish_are_404_and_unreadable_ones_
         const char* relative;
         int status;
     } cases[] = {
-        {"sub/a.html", 200},     {"missing", 404},       {"sub/missing", 404}, {"sub/a.html/x", 404},
-        {"folder", 500},         {"fifo", 500},          {"link", 500},        {"linked_sub/a.html", 500},
+        {"sub/a.html", 200}, {"missing", 404}, {"sub/missing", 404}, {"sub/a.html/x", 404},
+        {"folder", 500},     {"fifo", 500},    {"link", 500},        {"linked_sub/a.html", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relative);

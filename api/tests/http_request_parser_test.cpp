@@ -76,7 +76,14 @@ std::vector<head_case> head_cases()
     const auto M = http_request_parser::malformed;
     const auto I = http_request_parser::incomplete;
     std::vector<head_case> cases = {
-        {"simple GET with one header", "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", C, 36, "GET", "/index.html", 1, 1,
+        {"simple GET with one header",
+         "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n",
+         C,
+         36,
+         "GET",
+         "/index.html",
+         1,
+         1,
          {{"Host", "a"}}},
         {"lower-case method is a token", "get / HTTP/1.0\r\n\r\n", C, 17, "get", "/", 1, 0, {}},
         {"lower-case protocol name", "GET / http/1.0\r\n\r\n", M, 6, "GET", "/", 0, 0, {}},
@@ -85,23 +92,49 @@ std::vector<head_case> head_cases()
         {"request line ending in LF alone", "GET / HTTP/1.0\n\r\n", M, 14, "GET", "/", 1, 0, {}},
         {"two spaces then a target", "GET  / HTTP/1.0\r\n\r\n", M, 5, "GET", "", 0, 0, {}},
         {"two spaces then the version: empty target", "GET  HTTP/1.0\r\n\r\n", C, 16, "GET", "", 1, 0, {}},
-        {"query and escapes kept as sent", "GET /a%20b?v=2&x=%2F HTTP/1.0\r\n\r\n", C, 32, "GET", "/a%20b?v=2&x=%2F",
-         1, 0, {}},
-        {"high bytes in target and value", "GET /" + hi + " HTTP/1.0\r\nX: " + hi + "\r\n\r\n", C, 26, "GET",
-         "/" + hi, 1, 0, {{"X", hi}}},
+        {"query and escapes kept as sent",
+         "GET /a%20b?v=2&x=%2F HTTP/1.0\r\n\r\n",
+         C,
+         32,
+         "GET",
+         "/a%20b?v=2&x=%2F",
+         1,
+         0,
+         {}},
+        {"high bytes in target and value",
+         "GET /" + hi + " HTTP/1.0\r\nX: " + hi + "\r\n\r\n",
+         C,
+         26,
+         "GET",
+         "/" + hi,
+         1,
+         0,
+         {{"X", hi}}},
         {"high byte in method", "G" + hi + " / HTTP/1.0\r\n\r\n", M, 1, "G", "", 0, 0, {}},
-        {"high byte in header name", "GET / HTTP/1.0\r\nX" + hi + ": a\r\n\r\n", M, 17, "GET", "/", 1, 0,
-         {{"X", ""}}},
+        {"high byte in header name", "GET / HTTP/1.0\r\nX" + hi + ": a\r\n\r\n", M, 17, "GET", "/", 1, 0, {{"X", ""}}},
         {"no space after colon", "GET / HTTP/1.0\r\nA:b\r\n\r\n", M, 18, "GET", "/", 1, 0, {{"A", ""}}},
-        {"two spaces after colon keep one", "GET / HTTP/1.0\r\nA:  b\r\n\r\n", C, 24, "GET", "/", 1, 0,
-         {{"A", " b"}}},
+        {"two spaces after colon keep one", "GET / HTTP/1.0\r\nA:  b\r\n\r\n", C, 24, "GET", "/", 1, 0, {{"A", " b"}}},
         {"empty value", "GET / HTTP/1.0\r\nA: \r\n\r\n", C, 22, "GET", "/", 1, 0, {{"A", ""}}},
         {"tab inside a value", "GET / HTTP/1.0\r\nA: b\tc\r\n\r\n", M, 20, "GET", "/", 1, 0, {{"A", "b"}}},
         {"continuation before any header", "GET / HTTP/1.0\r\n a\r\n\r\n", M, 16, "GET", "/", 1, 0, {}},
-        {"continuation joins without separator", "GET / HTTP/1.0\r\nA: b\r\n  c\r\n\r\n", C, 28, "GET", "/", 1, 0,
+        {"continuation joins without separator",
+         "GET / HTTP/1.0\r\nA: b\r\n  c\r\n\r\n",
+         C,
+         28,
+         "GET",
+         "/",
+         1,
+         0,
          {{"A", "bc"}}},
         {"multi-digit version", "GET / HTTP/10.25\r\n\r\n", C, 19, "GET", "/", 10, 25, {}},
-        {"duplicate headers kept in order", "GET / HTTP/1.0\r\nA: 1\r\nA: 2\r\n\r\n", C, 29, "GET", "/", 1, 0,
+        {"duplicate headers kept in order",
+         "GET / HTTP/1.0\r\nA: 1\r\nA: 2\r\n\r\n",
+         C,
+         29,
+         "GET",
+         "/",
+         1,
+         0,
          {{"A", "1"}, {"A", "2"}}},
         {"control byte in target", "GET /a" + bytes({1}) + " HTTP/1.0\r\n\r\n", M, 6, "GET", "/a", 0, 0, {}},
         {"tspecial in method", "GE(T / HTTP/1.0\r\n\r\n", M, 2, "GE", "", 0, 0, {}},
@@ -167,8 +200,7 @@ TEST(http_request_parser, stops_after_the_head_and_stays_decided)
     parser.reset();
     http_request second;
     const std::string next = "GET /b HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(http_request_parser::complete,
-              std::get<0>(parser.parse(second, next.data(), next.data() + next.size())));
+    EXPECT_EQ(http_request_parser::complete, std::get<0>(parser.parse(second, next.data(), next.data() + next.size())));
     EXPECT_EQ("/b", second.uri);
 }
 
@@ -178,9 +210,9 @@ TEST(http_request_parser, character_classes_follow_signed_bytes)
         int c;
         bool is_char, is_control, is_tspecial, is_digit;
     } cases[] = {
-        {0, true, true, false, false},    {31, true, true, false, false},   {'\t', true, true, true, false},
-        {' ', true, false, true, false},  {'a', true, false, false, false}, {'7', true, false, false, true},
-        {'/', true, false, true, false},  {'}', true, false, true, false},  {127, true, true, false, false},
+        {0, true, true, false, false},    {31, true, true, false, false},     {'\t', true, true, true, false},
+        {' ', true, false, true, false},  {'a', true, false, false, false},   {'7', true, false, false, true},
+        {'/', true, false, true, false},  {'}', true, false, true, false},    {127, true, true, false, false},
         {-1, false, false, false, false}, {-128, false, false, false, false},
     };
     for (const auto& c : cases) {

@@ -81,9 +81,9 @@ TEST_F(http_server_test, curl_gets_in_memory_content_with_its_headers)
     const auto plain = testing::curl(url(path), m_root);
     ASSERT_EQ(0, plain.exit_code);
     EXPECT_EQ("HTTP/1.0 200 OK", status_line(plain.head));
-    EXPECT_EQ((std::vector<std::string>{"Content-Length: 20", "Content-Type: text/json",
-                                        "Access-Control-Allow-Origin: *"}),
-              testing::header_lines(plain.head));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Content-Length: 20", "Content-Type: text/json", "Access-Control-Allow-Origin: *"}),
+        testing::header_lines(plain.head));
     EXPECT_EQ(json, testing::read_text(plain.body));
 
     const auto no_cache = testing::curl(url("/page.html") + "?v=2", m_root);
@@ -151,9 +151,8 @@ TEST_F(http_server_test, answers_each_kind_of_request_with_its_status)
         {"bad head", "GET / http/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", stock_replies::s_bad_request},
         {"tab in a header value", "GET /a.json HTTP/1.0\r\nA: b\tc\r\n\r\n", "HTTP/1.0 400 Bad Request",
          stock_replies::s_bad_request},
-        {"head past its size limit",
-         "GET /a.json HTTP/1.0\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "HTTP/1.0 400 Bad Request",
-         stock_replies::s_bad_request},
+        {"head past its size limit", "GET /a.json HTTP/1.0\r\nX: " + std::string(20000, 'x') + "\r\n\r\n",
+         "HTTP/1.0 400 Bad Request", stock_replies::s_bad_request},
         {"second request after the head is ignored", "GET /a.json HTTP/1.0\r\n\r\nGET /file.html HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK", "{}"},
     };
@@ -277,12 +276,14 @@ TEST_F(http_server_test, hostile_heads_leave_the_server_up)
         "GET / HTTP/1.0\r\n" + std::string(50000, ' ') + "\r\n\r\n",
         std::string("GET /\0 HTTP/1.0\r\n\r\n", 20),
         "GET / HTTP/4294967296.1\r\n\r\n",
-        "GET / HTTP/1.0\r\n" + [] {
-            std::string many;
-            for (int i = 0; i < 5000; ++i)
-                many += "A: b\r\n";
-            return many;
-        }() + "\r\n",
+        "GET / HTTP/1.0\r\n" +
+            [] {
+                std::string many;
+                for (int i = 0; i < 5000; ++i)
+                    many += "A: b\r\n";
+                return many;
+            }() +
+            "\r\n",
         "GET /a.json HTTP/1.0\r\n",  // then the client hangs up
         "",                          // connect and hang up at once
     };

@@ -163,8 +163,8 @@ inline curl_result curl(const std::string& url, const fs::path& scratch, const s
     curl_result result;
     result.body = scratch / ("curl-body-" + tag);
     const fs::path head = scratch / ("curl-head-" + tag);
-    std::vector<std::string> arguments = {"--silent", "--show-error", "--max-time", "60", "--output",
-                                          result.body.string(), "--dump-header", head.string()};
+    std::vector<std::string> arguments = {"--silent", "--show-error",       "--max-time",    "60",
+                                          "--output", result.body.string(), "--dump-header", head.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(url);
     result.exit_code = run("/usr/bin/curl", arguments);

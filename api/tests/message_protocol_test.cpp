@@ -141,7 +141,8 @@ TEST_F(codec_test, json_serialize_writes_every_scalar_one_member_per_line)
     message.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
     const auto text = m_json.serialize(message);
     EXPECT_NE(std::string::npos, text.find("\"code\": \"SUCCESS\"")) << text;
-    EXPECT_NE(std::string::npos, text.find("\"@type\": \"type.googleapis.com/vyro.protocol.api.remote_router_connection\""))
+    EXPECT_NE(std::string::npos,
+              text.find("\"@type\": \"type.googleapis.com/vyro.protocol.api.remote_router_connection\""))
         << text;
 
     for (auto broken : {std::make_pair(V::Message_Verb_INVALID, "/a"), std::make_pair(V::Message_Verb_GET, "")}) {
@@ -183,13 +184,14 @@ TEST_F(codec_test, binary_envelopes_and_their_payloads)
         {"other type", bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/vyro.protocol.Routes", value, true),
          false},
         {"no template", bytes_of(V::Message_Verb_GET, "/untyped", "type.googleapis.com/" + name, value, true), false},
-        {"OPTIONS with payload", bytes_of(V::Message_Verb_OPTIONS, "/typed", "type.googleapis.com/" + name, value, true),
+        {"OPTIONS with payload",
+         bytes_of(V::Message_Verb_OPTIONS, "/typed", "type.googleapis.com/" + name, value, true), false},
+        {"unknown verb with payload",
+         bytes_of(static_cast<V>(42), "/typed", "type.googleapis.com/" + name, value, true), false},
+        {"empty path with payload", bytes_of(V::Message_Verb_GET, "", "type.googleapis.com/" + name, value, true),
          false},
-        {"unknown verb with payload", bytes_of(static_cast<V>(42), "/typed", "type.googleapis.com/" + name, value, true),
-         false},
-        {"empty path with payload", bytes_of(V::Message_Verb_GET, "", "type.googleapis.com/" + name, value, true), false},
-        {"value not of the type", bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/" + name, "\xff\xff", true),
-         false},
+        {"value not of the type",
+         bytes_of(V::Message_Verb_GET, "/typed", "type.googleapis.com/" + name, "\xff\xff", true), false},
         {"not an envelope", std::string("\xff\xff\xff\xff\x0f", 5), false},
     };
     for (const auto& r : rows) {

@@ -33,28 +33,24 @@ protected:
     // only after a line on its standard input.
     std::unique_ptr<testing::child> remote_router(const std::string& path, const json& answer)
     {
-        const json hello = {{"verb", "BROADCAST"},
-                            {"path", "/remote_router_hello"},
-                            {"origin", "R"},
-                            {"payload", {{"uid", "R"}}}};
-        const json announce = {{"verb", "BROADCAST"},
-                               {"path", "/register_remote_route"},
-                               {"origin", "R"},
-                               {"payload",
-                                {{"route",
-                                  {{{"verb", "GET"},
-                                    {"path", path},
-                                    {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
-        auto client = testing::start_session(
-            m_port, {{"protocols", {"json"}},
-                     {"origin_id", "R"},
-                     {"steps", json::array({{{"send", hello}},
-                                            {{"send", announce}},
-                                            sync(),
-                                            {{"recv_path", "/routes"}},
-                                            {{"event", "ready"}},
-                                            {{"answer", answer}},
-                                            {{"close", true}}})}});
+        const json hello = {
+            {"verb", "BROADCAST"}, {"path", "/remote_router_hello"}, {"origin", "R"}, {"payload", {{"uid", "R"}}}};
+        const json announce = {
+            {"verb", "BROADCAST"},
+            {"path", "/register_remote_route"},
+            {"origin", "R"},
+            {"payload",
+             {{"route",
+               {{{"verb", "GET"}, {"path", path}, {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
+        auto client = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                      {"origin_id", "R"},
+                                                      {"steps", json::array({{{"send", hello}},
+                                                                             {{"send", announce}},
+                                                                             sync(),
+                                                                             {{"recv_path", "/routes"}},
+                                                                             {{"event", "ready"}},
+                                                                             {{"answer", answer}},
+                                                                             {{"close", true}}})}});
         EXPECT_EQ("EVENT ready", client->read_until("EVENT"));
         return client;
     }
@@ -63,15 +59,20 @@ protected:
 TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_receiving)
 {
     auto subscribe = [](const char* path) { return json{{"send", {{"verb", "SUBSCRIBE"}, {"path", path}}}}; };
-    auto slow = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"max_queue", 1},
-                 {"steps", json::array({subscribe("/flood"), sync(), {{"recv_path", "/routes"}}, {{"event", "ready"}},
-                                        {{"wait_stdin", true}}, {{"expect_close", true}}})}});
-    auto fast = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"steps", json::array({subscribe("/last"), sync(), {{"recv_path", "/routes"}},
-                                        {{"event", "ready"}}, {{"recv_path", "/last"}}})}});
+    auto slow = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                {"max_queue", 1},
+                                                {"steps", json::array({subscribe("/flood"),
+                                                                       sync(),
+                                                                       {{"recv_path", "/routes"}},
+                                                                       {{"event", "ready"}},
+                                                                       {{"wait_stdin", true}},
+                                                                       {{"expect_close", true}}})}});
+    auto fast = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                {"steps", json::array({subscribe("/last"),
+                                                                       sync(),
+                                                                       {{"recv_path", "/routes"}},
+                                                                       {{"event", "ready"}},
+                                                                       {{"recv_path", "/last"}}})}});
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT"));
     ASSERT_EQ("EVENT ready", fast->read_until("EVENT"));
 
@@ -94,10 +95,9 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
 
 TEST_F(safety_test, only_the_connection_a_request_went_to_can_answer_it)
 {
-    auto owner = remote_router("/R/x", {{"path", "/R/x"},
-                                        {"hold", true},
-                                        {"result", {{"code", "SUCCESS"}}},
-                                        {"payload", {{"uid", "rightful"}}}});
+    auto owner = remote_router(
+        "/R/x",
+        {{"path", "/R/x"}, {"hold", true}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "rightful"}}}});
     testing::collector done;
     auto request = vyro::router::make_envelope(V::Message_Verb_GET, "/R/x", nullptr);
     request.set_msg_id("fixed-id");

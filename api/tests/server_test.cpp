@@ -53,9 +53,9 @@ protected:
                 InstanceInfo instance;
                 r->unpack_payload_or_throw(&instance);
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_deactivated.push_back(instance.integration_guid() + "/" + instance.instance_guid() + "/" +
-                                        vyro::protocol::integrations::Integration_IntegrationType_Name(
-                                            instance.sdk_type()));
+                m_deactivated.push_back(
+                    instance.integration_guid() + "/" + instance.instance_guid() + "/" +
+                    vyro::protocol::integrations::Integration_IntegrationType_Name(instance.sdk_type()));
                 return r->complete_with_success();
             },
             std::make_shared<InstanceInfo>());
@@ -89,7 +89,10 @@ protected:
     std::vector<std::string> m_deactivated;
 };
 
-json get_routes(const std::string& id = "sync") { return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", "/routes"}}}}; }
+json get_routes(const std::string& id = "sync")
+{
+    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", "/routes"}}}};
+}
 
 TEST_F(server_test, handshake_admits_local_pages_and_negotiates_in_the_clients_order)
 {
@@ -221,20 +224,23 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
         {"path", "/register_remote_route"},
         {"origin", "R1"},
         {"payload",
-         {{"route", {{{"verb", "GET"}, {"path", "/R1/thing"}, {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
+         {{"route",
+           {{{"verb", "GET"}, {"path", "/R1/thing"}, {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
     auto client = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"origin_id", "R1"},
-                 {"steps", json::array({{{"send", hello}},
-                                        {{"send", announce}},
-                                        get_routes(),
-                                        {{"recv_path", "/routes"}},
-                                        {{"event", "ready"}},
-                                        {{"answer", {{"path", "/R1/thing"},
-                                                     {"result", {{"code", "SUCCESS"}}},
-                                                     {"payload", {{"uid", "answered"}}}}}},
-                                        {{"answer", {{"path", "/R1/thing"}}}},
-                                        {{"answer", {{"path", "/R1/thing"}, {"drop", true}}}}})}});
+        m_port,
+        {{"protocols", {"json"}},
+         {"origin_id", "R1"},
+         {"steps",
+          json::array(
+              {{{"send", hello}},
+               {{"send", announce}},
+               get_routes(),
+               {{"recv_path", "/routes"}},
+               {{"event", "ready"}},
+               {{"answer",
+                 {{"path", "/R1/thing"}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "answered"}}}}}},
+               {{"answer", {{"path", "/R1/thing"}}}},
+               {{"answer", {{"path", "/R1/thing"}, {"drop", true}}}}})}});
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
     ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
     const auto list = connected_routers();
@@ -280,21 +286,20 @@ TEST_F(server_test, remote_router_protocol_refuses_what_does_not_match_its_hello
     };
     const json route = {{"route", {{{"verb", "GET"}, {"path", "/X/a"}}}}};
     auto client = testing::start_session(
-        m_port,
-        {{"protocols", {"json"}},
-         {"steps", json::array({
-                       msg("/register_remote_route", "X", route),                   // no hello yet
-                       msg("/remote_router_hello", "X", {{"uid", "Y"}}),            // origin != uid
-                       msg("/remote_router_hello", "X", nullptr),                   // no payload
-                       msg("/remote_router_hello", "X", {{"uid", "X"}}),            // accepted
-                       msg("/remote_router_hello", "X", {{"uid", "X"}, {"serviceId", "again"}}),  // ignored
-                       msg("/register_remote_route", "Z", route),                   // other origin
-                       get_routes(),
-                       {{"recv_path", "/routes"}},
-                       {{"event", "ready"}},
-                       {{"wait_stdin", true}},
-                       {{"close", true}},
-                   })}});
+        m_port, {{"protocols", {"json"}},
+                 {"steps", json::array({
+                               msg("/register_remote_route", "X", route),         // no hello yet
+                               msg("/remote_router_hello", "X", {{"uid", "Y"}}),  // origin != uid
+                               msg("/remote_router_hello", "X", nullptr),         // no payload
+                               msg("/remote_router_hello", "X", {{"uid", "X"}}),  // accepted
+                               msg("/remote_router_hello", "X", {{"uid", "X"}, {"serviceId", "again"}}),  // ignored
+                               msg("/register_remote_route", "Z", route),  // other origin
+                               get_routes(),
+                               {{"recv_path", "/routes"}},
+                               {{"event", "ready"}},
+                               {{"wait_stdin", true}},
+                               {{"close", true}},
+                           })}});
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
     ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
     EXPECT_EQ("", connected_routers().connections(0).service_id());
@@ -379,17 +384,17 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
     EXPECT_EQ("SUCCESS", frames[7]["result"]["code"]);
 
     // Binary clients: what does not parse or route is answered in binary.
-    auto binary = testing::start_session(
-        m_port, {{"protocols", {"protobuf"}},
-                 {"steps", json::array({{{"recv", 1}},
-                                        {{"send_hex", "ffffffff0f"}},
-                                        {{"recv", 1}},
-                                        {{"send_hex", ""}},
-                                        {{"recv", 1}},
-                                        {{"send_hex", "1007"}},  // OPTIONS without path
-                                        {{"send_hex", "10631a022f78"}},  // verb 99 on "/x"
-                                        {{"recv", 1}},
-                                        {{"close", true}}})}});
+    auto binary =
+        testing::start_session(m_port, {{"protocols", {"protobuf"}},
+                                        {"steps", json::array({{{"recv", 1}},
+                                                               {{"send_hex", "ffffffff0f"}},
+                                                               {{"recv", 1}},
+                                                               {{"send_hex", ""}},
+                                                               {{"recv", 1}},
+                                                               {{"send_hex", "1007"}},          // OPTIONS without path
+                                                               {{"send_hex", "10631a022f78"}},  // verb 99 on "/x"
+                                                               {{"recv", 1}},
+                                                               {{"close", true}}})}});
     ASSERT_NE("", binary->read_until("DONE"));
     std::vector<vyro::protocol::Message> replies;
     for (const auto& line : binary->lines()) {

@@ -32,8 +32,10 @@ TEST(brand_lookup, answers_give_the_brand_or_the_default)
     };
     const answer_case cases[] = {
         {"plain body", local_http_server::answer("200 OK", "Tessorin"), "Tessorin"},
-        {"blanks, tabs and a line feed around one line", local_http_server::answer("200 OK", " \tTessorin \n"), "Tessorin"},
-        {"text spanning lines comes back unchanged", local_http_server::answer("200 OK", " Tess\norin "), " Tess\norin "},
+        {"blanks, tabs and a line feed around one line", local_http_server::answer("200 OK", " \tTessorin \n"),
+         "Tessorin"},
+        {"text spanning lines comes back unchanged", local_http_server::answer("200 OK", " Tess\norin "),
+         " Tess\norin "},
         {"empty body", local_http_server::answer("200 OK", ""), ""},
         {"white space only", local_http_server::answer("200 OK", " \r\n"), " \r\n"},
         {"not found", local_http_server::answer("404 Not Found", "Tessorin"), "Dravenco"},
@@ -120,8 +122,8 @@ TEST(trim_brand, agrees_with_the_pattern_on_every_short_text)
     for (const auto& text : texts) {
         const std::string expected = std::regex_replace(text, pattern, "$2");
         if (detail::trim_brand(text) != expected && ++disagreements <= 5)
-            ADD_FAILURE() << "text of " << text.size() << " bytes: got [" << detail::trim_brand(text)
-                          << "] expected [" << expected << "]";
+            ADD_FAILURE() << "text of " << text.size() << " bytes: got [" << detail::trim_brand(text) << "] expected ["
+                          << expected << "]";
     }
     EXPECT_EQ(disagreements, 0u);
     EXPECT_GT(texts.size(), 30000u);

@@ -243,8 +243,8 @@ TEST(channel_defaults, host_is_an_https_origin_without_path)
 
 TEST(signature_keys, both_keys_are_the_same_rsa_4096_public_key_in_pem_form)
 {
-    for (const auto& [name, key] : {std::pair{"current", servers::current_public_key()},
-                                    std::pair{"next", servers::next_public_key()}}) {
+    for (const auto& [name, key] :
+         {std::pair{"current", servers::current_public_key()}, std::pair{"next", servers::next_public_key()}}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(key.size(), 800u);
         EXPECT_EQ(key.back(), '\n');
@@ -253,8 +253,8 @@ TEST(signature_keys, both_keys_are_the_same_rsa_4096_public_key_in_pem_form)
 
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())),
                                                       &BIO_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                                 &EVP_PKEY_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+            PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
         ASSERT_NE(pkey, nullptr);
         EXPECT_EQ(EVP_PKEY_get_base_id(pkey.get()), EVP_PKEY_RSA);
         EXPECT_EQ(EVP_PKEY_get_bits(pkey.get()), 4096);

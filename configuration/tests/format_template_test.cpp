@@ -89,7 +89,8 @@ TEST(format_template, config_template_expands_the_product_roots)
     EXPECT_EQ(paths::format_config_template("no tag at all"), "no tag at all");
     EXPECT_EQ(paths::format_config_template("{backend_root}/a:{backend_root}/b"),
               paths::backend_directory().string() + "/a:" + paths::backend_directory().string() + "/b");
-    EXPECT_EQ(paths::format_config_template("{updater_root}/{depot}"), paths::updater_directory().string() + "/{depot}");
+    EXPECT_EQ(paths::format_config_template("{updater_root}/{depot}"),
+              paths::updater_directory().string() + "/{depot}");
 }
 
 class dump_all_test : public ::testing::Test {

@@ -64,8 +64,7 @@ public:
     int requests() const { return m_requests.load(); }
 
     // A full answer with the given status line text ("200 OK") and body.
-    static std::string answer(const std::string& status, const std::string& body,
-                              const std::string& extra_headers = "")
+    static std::string answer(const std::string& status, const std::string& body, const std::string& extra_headers = "")
     {
         return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;

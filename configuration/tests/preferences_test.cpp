@@ -57,8 +57,8 @@ TEST_F(with_store, boolean_preferences_have_their_keys_and_defaults)
         {"notifications_enabled", application::notifications_enabled, application::notifications_enabled, true},
         {"low_battery_notifications_enabled", application::low_battery_notifications_enabled,
          application::low_battery_notifications_enabled, true},
-        {"lock_notifications_enabled", application::lock_notifications_enabled,
-         application::lock_notifications_enabled, true},
+        {"lock_notifications_enabled", application::lock_notifications_enabled, application::lock_notifications_enabled,
+         true},
         {"vesk_voice_advanced_controls_enabled", application::vesk_voice_advanced_controls_enabled,
          application::vesk_voice_advanced_controls_enabled, false},
     };
@@ -275,8 +275,8 @@ TEST_F(with_store, service_endpoints_have_their_keys_and_defaults)
         store().set_value(c.key, std::string("stored"));
         EXPECT_EQ(c.get(), "stored");
     }
-    for (const std::string host : {servers::default_brenmar_host, servers::default_dravenco_identity_host,
-                                   servers::tolvane_staging_host})
+    for (const std::string host :
+         {servers::default_brenmar_host, servers::default_dravenco_identity_host, servers::tolvane_staging_host})
         EXPECT_EQ(host.rfind("https://", 0), 0u) << host;
     const std::string client = servers::default_dravenco_identity_client;
     EXPECT_EQ(client.size(), 36u);

@@ -40,8 +40,10 @@ struct silent_server {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
     const boost::filesystem::path folder = argv[1];
 
     // Left to the end of the process, like the thread that uses it.
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
     std::thread([server] {
         for (;;) {
             const int connection = ::accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) return;
+            if (connection < 0)
+                return;
             std::lock_guard<std::mutex> lock(server->mutex);
             server->connections.push_back(connection);
             server->changed.notify_all();
@@ -69,8 +72,7 @@ int main(int argc, char** argv) {
     auto& downloader = vyro::downloader::downloader::instance();
     std::vector<std::shared_ptr<vyro::downloader::download_job>> jobs;
     for (int i = 0; i < 6; ++i) {
-        auto job = std::make_shared<vyro::downloader::download_job>(
-            vyro::downloader::download_config{{1, 1, 1}, -1});
+        auto job = std::make_shared<vyro::downloader::download_job>(vyro::downloader::download_config{{1, 1, 1}, -1});
         job->set_url(url);
         job->set_temp_folder(folder);
         downloader.download_to_file(job);

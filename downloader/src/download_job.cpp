@@ -29,10 +29,12 @@ constexpr long max_redirects = 10;
 constexpr long receive_buffer = 256 * 1024;
 
 // The host part of an address such as "https://host:port/path".
-std::string host_of(const std::string& address) {
+std::string host_of(const std::string& address)
+{
     std::string rest = address;
     const auto scheme = rest.find("://");
-    if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    if (scheme != std::string::npos)
+        rest = rest.substr(scheme + 3);
     return rest.substr(0, rest.find('/'));
 }
 
@@ -40,21 +42,26 @@ std::mutex s_hosts_mutex;
 bool s_hosts_set = false;
 host_names s_default_hosts;
 
-bool starts_with_ci(const char* data, std::size_t size, const char* prefix) {
+bool starts_with_ci(const char* data, std::size_t size, const char* prefix)
+{
     const std::size_t n = std::strlen(prefix);
-    if (size < n) return false;
+    if (size < n)
+        return false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i])
+            return false;
     }
     return true;
 }
 
 // Reads a decimal number at `p`; false when there is none.
-bool read_number(const char*& p, const char* end, std::int64_t& out) {
+bool read_number(const char*& p, const char* end, std::int64_t& out)
+{
     const char* start = p;
     std::int64_t value = 0;
     while (p < end && *p >= '0' && *p <= '9') {
-        if (value > (INT64_MAX - 9) / 10) return false;
+        if (value > (INT64_MAX - 9) / 10)
+            return false;
         value = value * 10 + (*p - '0');
         ++p;
     }
@@ -64,7 +71,8 @@ bool read_number(const char*& p, const char* end, std::int64_t& out) {
 
 }  // namespace
 
-host_names default_host_names() {
+host_names default_host_names()
+{
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
     if (!s_hosts_set) {
         // The storage host is the one the update service's addresses start
@@ -76,7 +84,8 @@ host_names default_host_names() {
     return s_default_hosts;
 }
 
-void set_default_host_names(const host_names& names) {
+void set_default_host_names(const host_names& names)
+{
     std::lock_guard<std::mutex> lock(s_hosts_mutex);
     s_default_hosts = names;
     s_hosts_set = true;
@@ -100,34 +109,42 @@ struct download_job::attempt {
     std::int64_t range_first = -1;
     std::int64_t range_size = -1;
 
-    void on_header(const char* data, std::size_t size) {
+    void on_header(const char* data, std::size_t size)
+    {
         if (starts_with_ci(data, size, "http/")) {
             range_given = false;
             range_first = -1;
             range_size = -1;
             return;
         }
-        if (!starts_with_ci(data, size, "content-range:")) return;
+        if (!starts_with_ci(data, size, "content-range:"))
+            return;
         range_given = true;
         const char* p = data + std::strlen("content-range:");
         const char* end = data + size;
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (!starts_with_ci(p, static_cast<std::size_t>(end - p), "bytes ")) return;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        if (!starts_with_ci(p, static_cast<std::size_t>(end - p), "bytes "))
+            return;
         p += 6;
-        while (p < end && *p == ' ') ++p;
+        while (p < end && *p == ' ')
+            ++p;
         std::int64_t first = -1;
         if (p < end && *p == '*') {
             ++p;
         } else {
             std::int64_t last = 0;
-            if (!read_number(p, end, first) || p >= end || *p != '-') return;
+            if (!read_number(p, end, first) || p >= end || *p != '-')
+                return;
             ++p;
-            if (!read_number(p, end, last) || last < first) return;
+            if (!read_number(p, end, last) || last < first)
+                return;
         }
         std::int64_t total = -1;
         if (p < end && *p == '/') {
             ++p;
-            if (!read_number(p, end, total)) total = -1;
+            if (!read_number(p, end, total))
+                total = -1;
         }
         range_first = first;
         range_size = total;
@@ -135,8 +152,10 @@ struct download_job::attempt {
 
     // Looks at the status once, before the first body byte (or at the end of
     // an answer without a body).
-    void decide() {
-        if (decided) return;
+    void decide()
+    {
+        if (decided)
+            return;
         decided = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
@@ -170,15 +189,19 @@ struct download_job::transfer {
     transfer() = default;
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
-    ~transfer() {
-        if (multi) curl_multi_cleanup(multi);
-        if (curl) curl_easy_cleanup(curl);
+    ~transfer()
+    {
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (curl)
+            curl_easy_cleanup(curl);
     }
 };
 
 namespace {
 
-int transfer_info(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int transfer_info(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
     auto* a = static_cast<download_job::attempt*>(client);
     if (a->accepted) {
         a->job->set_download_now_and_total(a->offset + dlnow, dltotal > 0 ? a->offset + dltotal : 0);
@@ -186,16 +209,19 @@ int transfer_info(void* client, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
     return a->job->get_abort_status() ? 1 : 0;
 }
 
-size_t data_writer(char* data, size_t size, size_t count, void* client) {
+size_t data_writer(char* data, size_t size, size_t count, void* client)
+{
     auto* a = static_cast<download_job::attempt*>(client);
     a->decide();
     // Returning less than offered ends the transfer with a write error; the
     // attempt's outcome then follows from the status.
-    if (!a->accepted) return 0;
+    if (!a->accepted)
+        return 0;
     return a->job->write_data(data, size, count);
 }
 
-size_t header_reader(char* data, size_t size, size_t count, void* client) {
+size_t header_reader(char* data, size_t size, size_t count, void* client)
+{
     static_cast<download_job::attempt*>(client)->on_header(data, size * count);
     return size * count;
 }
@@ -204,20 +230,23 @@ bool retryable_status(long status) { return status == 429 || (status >= 500 && s
 
 }  // namespace
 
-download_job::download_job(const download_config& config)
-    : m_hosts(default_host_names()), m_config(config) {}
+download_job::download_job(const download_config& config) : m_hosts(default_host_names()), m_config(config) {}
 
-download_job::~download_job() {
+download_job::~download_job()
+{
     m_file.reset();
-    if (m_tempfile_path.empty()) return;
+    if (m_tempfile_path.empty())
+        return;
     std::error_code ec;
     if (m_file_folder && m_tempfile_path == m_destination_path) {
         m_file_folder.remove(m_file_name, ec);
     } else {
         // A file a derived job put in the download's place.
         const auto folder = vyro::kit::directory::open(m_tempfile_path.parent_path().string(), ec);
-        if (folder) folder.remove(m_tempfile_path.filename().string(), ec);
-        if (ec == std::errc::no_such_file_or_directory) ec.clear();
+        if (folder)
+            folder.remove(m_tempfile_path.filename().string(), ec);
+        if (ec == std::errc::no_such_file_or_directory)
+            ec.clear();
     }
     if (ec) {
         VYRO_LOG_ERROR(subsystem, "Downloader: Failed to remove download temp file '%s' with code %d\n",
@@ -229,17 +258,20 @@ void download_job::on_progress() {}
 void download_job::on_complete(int) {}
 void download_job::set_retry_countdown(int, std::uint32_t) {}
 
-void download_job::set_url(const std::string& url) {
+void download_job::set_url(const std::string& url)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     m_url = url;
 }
 
-std::string download_job::get_url() const {
+std::string download_job::get_url() const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     return m_url;
 }
 
-void download_job::abort_transfer() {
+void download_job::abort_transfer()
+{
     {
         vyro::util::writer_lock_guard guard(m_lock);
         m_abort = true;
@@ -247,31 +279,35 @@ void download_job::abort_transfer() {
     _wake();
 }
 
-bool download_job::get_abort_status() const {
+bool download_job::get_abort_status() const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     return m_abort;
 }
 
-void download_job::_wake() {
+void download_job::_wake()
+{
     std::lock_guard<std::mutex> lock(m_wake_mutex);
-    if (m_active) curl_multi_wakeup(m_active->multi);
+    if (m_active)
+        curl_multi_wakeup(m_active->multi);
     m_wake_condition.notify_all();
 }
 
-void download_job::setup_file_destination() {
+void download_job::setup_file_destination()
+{
     m_destination = destination::file;
     std::string folder;
     try {
         folder = (m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder).string();
         m_file_name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(),
-                       e.what());
+        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(), e.what());
         return;  // the first write fails with write_error
     }
     std::error_code ec;
     m_file_folder = vyro::kit::directory::open(folder, ec);
-    if (m_file_folder) m_file = m_file_folder.create_file(m_file_name, 0600, ec);
+    if (m_file_folder)
+        m_file = m_file_folder.create_file(m_file_name, 0600, ec);
     if (!m_file) {
         VYRO_LOG_ERROR(subsystem, "Downloader: cannot create temp file '%s/%s': %s\n", folder.c_str(),
                        m_file_name.c_str(), ec.message().c_str());
@@ -284,33 +320,40 @@ void download_job::setup_file_destination() {
 
 void download_job::setup_string_destination() { m_destination = destination::memory; }
 
-void download_job::set_tempfile_path(const boost::filesystem::path& path) {
+void download_job::set_tempfile_path(const boost::filesystem::path& path)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     m_tempfile_path = path;
 }
 
-boost::filesystem::path download_job::get_tempfile_path() const {
+boost::filesystem::path download_job::get_tempfile_path() const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     return m_tempfile_path;
 }
 
-bool download_job::close_file_content() {
+bool download_job::close_file_content()
+{
     std::error_code ec;
     return m_file.close(ec);
 }
 
-void download_job::set_expected_total(std::int64_t total) {
+void download_job::set_expected_total(std::int64_t total)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     m_expected_total = total;
 }
 
-void download_job::set_download_now_and_total(std::int64_t now, std::int64_t total) {
+void download_job::set_download_now_and_total(std::int64_t now, std::int64_t total)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     m_download_now = now;
-    if (total > 0) m_download_total = total;
+    if (total > 0)
+        m_download_total = total;
 }
 
-void download_job::set_download_total(std::int64_t total) {
+void download_job::set_download_total(std::int64_t total)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     if (!m_first_total_known) {
         m_first_total = total;
@@ -319,12 +362,14 @@ void download_job::set_download_total(std::int64_t total) {
     m_download_total = total;
 }
 
-std::int64_t download_job::get_download_total() const {
+std::int64_t download_job::get_download_total() const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     return m_download_total;
 }
 
-void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& total) const {
+void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& total) const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     total = m_download_total > 0 ? m_download_total : m_expected_total;
     if (m_first_total == 0) {
@@ -335,22 +380,23 @@ void download_job::get_download_now_and_total(std::int64_t& now, std::int64_t& t
     }
 }
 
-std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count) {
+std::size_t download_job::write_data(const void* data, std::size_t size, std::size_t count)
+{
     VYRO_ASSERT(m_destination != destination::none && "m_content");
     const std::size_t offered = size * count;
     if (m_byte_limit > 0 && m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the expected %lld bytes\n",
-                         get_url().c_str(), static_cast<long long>(m_byte_limit));
+        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the expected %lld bytes\n", get_url().c_str(),
+                         static_cast<long long>(m_byte_limit));
         return 0;
     }
     if (m_destination == destination::memory) {
         if (static_cast<std::size_t>(m_bytes_written) + offered > max_memory_content) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n",
-                             get_url().c_str(), max_memory_content);
+            VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds %zu bytes in memory\n", get_url().c_str(),
+                             max_memory_content);
             return 0;
         }
-        const auto taken = m_string_content.sputn(static_cast<const char*>(data),
-                                                  static_cast<std::streamsize>(offered));
+        const auto taken =
+            m_string_content.sputn(static_cast<const char*>(data), static_cast<std::streamsize>(offered));
         const std::size_t accepted = taken > 0 ? static_cast<std::size_t>(taken) : 0;
         m_bytes_written += static_cast<std::int64_t>(accepted);
         return accepted;
@@ -358,8 +404,8 @@ std::size_t download_job::write_data(const void* data, std::size_t size, std::si
     std::error_code ec;
     if (!m_file || !vyro::kit::write_all(m_file.get(), data, offered, ec)) {
         if (m_file) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s': %s\n",
-                           m_destination_path.string().c_str(), ec.message().c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s': %s\n", m_destination_path.string().c_str(),
+                           ec.message().c_str());
         }
         return 0;
     }
@@ -367,7 +413,8 @@ std::size_t download_job::write_data(const void* data, std::size_t size, std::si
     return offered;
 }
 
-bool download_job::_reset_content() {
+bool download_job::_reset_content()
+{
     m_bytes_written = 0;
     if (m_destination == destination::memory) {
         m_string_content.str(std::string());
@@ -377,35 +424,37 @@ bool download_job::_reset_content() {
     return m_file && ::ftruncate(m_file.get(), 0) == 0 && ::lseek(m_file.get(), 0, SEEK_SET) == 0;
 }
 
-std::pair<bool, int> download_job::get_strategy(int curl_code) const {
+std::pair<bool, int> download_job::get_strategy(int curl_code) const
+{
     int res = result::error;
     switch (curl_code) {
-        case CURLE_FAILED_INIT:
-            res = result::init_failed;
-            break;
-        case CURLE_COULDNT_CONNECT:
-            res = result::couldnt_connect;
-            break;
-        case CURLE_PARTIAL_FILE:
-            res = result::partial_file;
-            break;
-        case CURLE_WRITE_ERROR:
-            return {false, result::write_error};
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            // A scheme we refuse (a redirect from https to http included)
-            // stays refused however often it is tried.
-            return {false, result::retries_exhausted};
-        case CURLE_OPERATION_TIMEDOUT:
-            res = result::timed_out;
-            break;
-        default:
-            break;
+    case CURLE_FAILED_INIT:
+        res = result::init_failed;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        res = result::couldnt_connect;
+        break;
+    case CURLE_PARTIAL_FILE:
+        res = result::partial_file;
+        break;
+    case CURLE_WRITE_ERROR:
+        return {false, result::write_error};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // A scheme we refuse (a redirect from https to http included)
+        // stays refused however often it is tried.
+        return {false, result::retries_exhausted};
+    case CURLE_OPERATION_TIMEDOUT:
+        res = result::timed_out;
+        break;
+    default:
+        break;
     }
     const verdict v = _retry_or_exhausted(res);
     return {v.next == outcome::retry, v.result};
 }
 
-bool download_job::cooldown_retry(int error) {
+bool download_job::cooldown_retry(int error)
+{
     std::uint32_t n = m_config.cooldown_seconds[m_cooldown_level];
     bool aborted = false;
     while (n != 0 && !aborted) {
@@ -415,7 +464,8 @@ bool download_job::cooldown_retry(int error) {
         --n;
     }
     set_retry_countdown(0, 0);
-    if (m_cooldown_level < 2) ++m_cooldown_level;
+    if (m_cooldown_level < 2)
+        ++m_cooldown_level;
     ++m_retries;
     return !aborted && !get_abort_status();
 }
@@ -423,36 +473,38 @@ bool download_job::cooldown_retry(int error) {
 void download_job::set_host_names(const host_names& names) { m_hosts = names; }
 void download_job::set_temp_folder(const boost::filesystem::path& folder) { m_temp_folder = folder; }
 void download_job::set_transfer_limits(const transfer_limits& limits) { m_limits = limits; }
-void download_job::set_certificate_authorities(const boost::filesystem::path& bundle) {
+void download_job::set_certificate_authorities(const boost::filesystem::path& bundle)
+{
     m_certificate_authorities = bundle.string();
 }
 void download_job::set_cooldown_tick(std::chrono::milliseconds tick) { m_cooldown_tick = tick; }
-void download_job::set_progress_interval(std::chrono::milliseconds interval) {
-    m_progress_interval = interval;
-}
+void download_job::set_progress_interval(std::chrono::milliseconds interval) { m_progress_interval = interval; }
 
-int download_job::_finish_success() {
+int download_job::_finish_success()
+{
     on_progress();
     if (m_destination == destination::file) {
         // A file that never opened, or that could not be closed, holds no
         // content.
         if (!m_file || !close_file_content()) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s' for %s\n",
-                           m_destination_path.string().c_str(), get_url().c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write '%s' for %s\n", m_destination_path.string().c_str(),
+                           get_url().c_str());
             return result::write_error;
         }
     }
     return result::ok;
 }
 
-download_job::verdict download_job::_retry_or_exhausted(int error) const {
+download_job::verdict download_job::_retry_or_exhausted(int error) const
+{
     if (m_config.max_retries != -1 && m_retries + 1 > m_config.max_retries) {
         return {outcome::done, result::retries_exhausted};
     }
     return {outcome::retry, error};
 }
 
-void download_job::_configure(transfer& t, attempt& a, const std::string& url) {
+void download_job::_configure(transfer& t, attempt& a, const std::string& url)
+{
     CURL* curl = t.curl;
     {
         vyro::util::reader_lock_guard guard(m_lock);
@@ -483,9 +535,8 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A transfer that began over https never continues in the clear.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ci(url.data(), url.size(), "https://")
-                                                            ? "https"
-                                                            : "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_ci(url.data(), url.size(), "https://") ? "https" : "http,https");
     if (!m_certificate_authorities.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
@@ -493,7 +544,8 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);
 }
 
-int download_job::_perform(transfer& t) {
+int download_job::_perform(transfer& t)
+{
     CURLcode code = CURLE_OK;
     // Stops when this function returns, waiting for a report still running.
     auto sampler = vyro::util::periodic::create_periodic_with_interval(
@@ -509,7 +561,8 @@ int download_job::_perform(transfer& t) {
         },
         true);
 
-    if (curl_multi_add_handle(t.multi, t.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(t.multi, t.curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
     {
         std::lock_guard<std::mutex> lock(m_wake_mutex);
         m_active = &t;
@@ -521,7 +574,8 @@ int download_job::_perform(transfer& t) {
             failed = true;
             break;
         }
-        if (running == 0) break;
+        if (running == 0)
+            break;
         if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
             failed = true;
             break;
@@ -537,7 +591,8 @@ int download_job::_perform(transfer& t) {
         code = CURLE_ABORTED_BY_CALLBACK;
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) code = msg->data.result;
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl)
+                code = msg->data.result;
         }
     }
     curl_multi_remove_handle(t.multi, t.curl);
@@ -545,18 +600,23 @@ int download_job::_perform(transfer& t) {
 }
 
 download_job::verdict download_job::_classify(attempt& a, int curl_code, const std::string& url, bool accelerated,
-                                              bool may_restart) {
+                                              bool may_restart)
+{
     const auto code = static_cast<CURLcode>(curl_code);
-    if (get_abort_status() && code != CURLE_OK) return {outcome::done, result::aborted};
-    if (code == CURLE_OK) a.decide();
+    if (get_abort_status() && code != CURLE_OK)
+        return {outcome::done, result::aborted};
+    if (code == CURLE_OK)
+        a.decide();
 
     if (a.decided && !a.accepted) {
-        if (a.reset_failed) return {outcome::done, result::write_error};
+        if (a.reset_failed)
+            return {outcome::done, result::write_error};
         if (a.range_mismatch) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
-                             url.c_str(), static_cast<long long>(a.offset));
+            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n", url.c_str(),
+                             static_cast<long long>(a.offset));
             // Start over: the bytes we hold may not belong to this content.
-            if (!_reset_content()) return {outcome::done, result::write_error};
+            if (!_reset_content())
+                return {outcome::done, result::write_error};
             return _retry_or_exhausted(result::error);
         }
         const long status = a.status;
@@ -566,8 +626,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
             return {outcome::done, status == 403 ? result::forbidden : result::not_found};
         }
         if (accelerated) {
-            VYRO_LOG_WARNING(subsystem,
-                             "Downloader: accelerated download failed with %d, trying un-accelerated\n",
+            VYRO_LOG_WARNING(subsystem, "Downloader: accelerated download failed with %d, trying un-accelerated\n",
                              static_cast<int>(status));
             return {outcome::fallback, result::error};
         }
@@ -578,15 +637,16 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
                 return {outcome::done, _finish_success()};
             }
             if (may_restart) {
-                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n",
-                                 url.c_str(), static_cast<long long>(a.offset));
-                if (!_reset_content()) return {outcome::done, result::write_error};
+                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n", url.c_str(),
+                                 static_cast<long long>(a.offset));
+                if (!_reset_content())
+                    return {outcome::done, result::write_error};
                 return {outcome::restart, result::error};
             }
         }
         if (retryable_status(status)) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: download of %s failed with %d, retrying\n",
-                             url.c_str(), static_cast<int>(status));
+            VYRO_LOG_WARNING(subsystem, "Downloader: download of %s failed with %d, retrying\n", url.c_str(),
+                             static_cast<int>(status));
             return _retry_or_exhausted(result::error);
         }
         VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
@@ -594,8 +654,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     }
 
     if (code != CURLE_OK) {
-        VYRO_LOG_DEBUG(subsystem, "Downloader: transfer of %s failed: %s\n", url.c_str(),
-                       curl_easy_strerror(code));
+        VYRO_LOG_DEBUG(subsystem, "Downloader: transfer of %s failed: %s\n", url.c_str(), curl_easy_strerror(code));
         const auto [retry, res] = get_strategy(code);
         return {retry ? outcome::retry : outcome::done, res};
     }
@@ -605,7 +664,8 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
 }
 
 download_job::verdict download_job::_run_attempt(transfer& t, const std::string& url, bool accelerated,
-                                                 bool may_restart) {
+                                                 bool may_restart)
+{
     VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
     attempt a;
     _configure(t, a, url);
@@ -613,7 +673,8 @@ download_job::verdict download_job::_run_attempt(transfer& t, const std::string&
     return _classify(a, code, url, accelerated, may_restart);
 }
 
-void download_job::execute_download() {
+void download_job::execute_download()
+{
     const std::string job_url = get_url();
     transfer t;
     if (!t.curl || !t.multi) {
@@ -647,7 +708,8 @@ void download_job::execute_download() {
         }
         const verdict v = _run_attempt(t, current, accelerated, may_restart);
         final_result = v.result;
-        if (v.next == outcome::done) break;
+        if (v.next == outcome::done)
+            break;
         if (v.next == outcome::fallback) {
             current = job_url;
             accelerated = false;

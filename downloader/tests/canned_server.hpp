@@ -30,11 +30,12 @@ namespace vyro::downloader::testing {
 // scratch folder; empty paths when the tool is missing.
 class test_certificate {
 public:
-    test_certificate() {
+    test_certificate()
+    {
         const std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key().string() + "' -out '" + certificate().string() +
-            "' >/dev/null 2>&1";
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key().string() + "' -out '" + certificate().string() + "' >/dev/null 2>&1";
         m_ready = std::system(command.c_str()) == 0;
     }
     bool ready() const { return m_ready; }
@@ -52,7 +53,8 @@ public:
     using answer_fn = std::function<std::string(const std::string& request_head)>;
 
     // Plain HTTP when `tls` is null.
-    explicit canned_server(answer_fn answer, const test_certificate* tls = nullptr) : m_answer(std::move(answer)) {
+    explicit canned_server(answer_fn answer, const test_certificate* tls = nullptr) : m_answer(std::move(answer))
+    {
         if (tls != nullptr) {
             m_tls = SSL_CTX_new(TLS_server_method());
             if (m_tls == nullptr ||
@@ -74,39 +76,48 @@ public:
             return;
         m_thread = std::thread([this] { serve(); });
     }
-    ~canned_server() {
+    ~canned_server()
+    {
         if (m_thread.joinable()) {
             [[maybe_unused]] ssize_t n = ::write(m_stop[1], "x", 1);
             m_thread.join();
         }
         for (int fd : {m_listener, m_stop[0], m_stop[1]})
-            if (fd >= 0) ::close(fd);
-        if (m_tls != nullptr) SSL_CTX_free(m_tls);
+            if (fd >= 0)
+                ::close(fd);
+        if (m_tls != nullptr)
+            SSL_CTX_free(m_tls);
     }
 
     bool running() const { return m_thread.joinable(); }
     // "http://127.0.0.1:<port>" or "https://..." followed by `path`.
-    std::string url(const std::string& path) const {
+    std::string url(const std::string& path) const
+    {
         return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
     }
-    std::vector<std::string> requests() const {
+    std::vector<std::string> requests() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
 
 private:
-    void serve() {
+    void serve()
+    {
         for (;;) {
             pollfd ready[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0 || (ready[1].revents & POLLIN)) return;
+            if (::poll(ready, 2, -1) < 0 || (ready[1].revents & POLLIN))
+                return;
             int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
+            if (connection < 0)
+                continue;
             handle(connection);
             ::close(connection);
         }
     }
 
-    void handle(int connection) {
+    void handle(int connection)
+    {
         SSL* tls = nullptr;
         if (m_tls != nullptr) {
             tls = SSL_new(m_tls);
@@ -120,10 +131,12 @@ private:
         char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
             pollfd ready{connection, POLLIN, 0};
-            if (tls == nullptr && ::poll(&ready, 1, 10000) <= 0) break;
+            if (tls == nullptr && ::poll(&ready, 1, 10000) <= 0)
+                break;
             const int n = tls ? SSL_read(tls, buffer, sizeof(buffer))
                               : static_cast<int>(::recv(connection, buffer, sizeof(buffer), 0));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             head.append(buffer, static_cast<std::size_t>(n));
         }
         {
@@ -133,10 +146,11 @@ private:
         const std::string answer = m_answer(head);
         std::size_t sent = 0;
         while (sent < answer.size()) {
-            const int n = tls ? SSL_write(tls, answer.data() + sent, static_cast<int>(answer.size() - sent))
-                              : static_cast<int>(::send(connection, answer.data() + sent, answer.size() - sent,
-                                                        MSG_NOSIGNAL));
-            if (n <= 0) break;
+            const int n =
+                tls ? SSL_write(tls, answer.data() + sent, static_cast<int>(answer.size() - sent))
+                    : static_cast<int>(::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL));
+            if (n <= 0)
+                break;
             sent += static_cast<std::size_t>(n);
         }
         if (tls != nullptr) {
@@ -157,9 +171,11 @@ private:
 
 // An HTTP/1.1 answer that closes its connection.
 inline std::string http_answer(const std::string& status_line, const std::vector<std::string>& headers,
-                               const std::string& body) {
+                               const std::string& body)
+{
     std::string out = "HTTP/1.1 " + status_line + "\r\n";
-    for (const auto& h : headers) out += h + "\r\n";
+    for (const auto& h : headers)
+        out += h + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     return out;
 }

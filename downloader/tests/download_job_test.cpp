@@ -31,12 +31,14 @@ enum class destination { file, memory };
 
 class download_job_test : public ::testing::TestWithParam<destination> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_content = random_bytes(200000, 7);
         m_url = m_served.put("depot.bin", m_content);
     }
 
-    std::shared_ptr<recording_job> make_job(const download_config& config, const std::string& url) {
+    std::shared_ptr<recording_job> make_job(const download_config& config, const std::string& url)
+    {
         auto job = std::make_shared<recording_job>(config);
         job->set_url(url);
         return job;
@@ -44,7 +46,8 @@ protected:
 
     // Prepares the destination as the downloader does and runs the transfer
     // on this thread.
-    void run(const std::shared_ptr<recording_job>& job) {
+    void run(const std::shared_ptr<recording_job>& job)
+    {
         if (GetParam() == destination::file) {
             job->setup_file_destination();
         } else {
@@ -60,14 +63,13 @@ protected:
     std::string m_url;
 };
 
-INSTANTIATE_TEST_SUITE_P(destinations, download_job_test,
-                         ::testing::Values(destination::file, destination::memory),
+INSTANTIATE_TEST_SUITE_P(destinations, download_job_test, ::testing::Values(destination::file, destination::memory),
                          [](const auto& info) {
-                             return info.param == destination::file ? std::string("file")
-                                                                    : std::string("memory");
+                             return info.param == destination::file ? std::string("file") : std::string("memory");
                          });
 
-TEST_P(download_job_test, fetches_whole_content_with_one_completion_on_the_worker) {
+TEST_P(download_job_test, fetches_whole_content_with_one_completion_on_the_worker)
+{
     auto job = make_job(no_retries, m_url);
     run(job);
     EXPECT_EQ(job->results, std::vector<int>{result::ok});
@@ -89,9 +91,10 @@ TEST_P(download_job_test, fetches_whole_content_with_one_completion_on_the_worke
     EXPECT_EQ(log[0].range, "");
 }
 
-TEST_P(download_job_test, resumes_after_cut_at_any_offset) {
-    for (const std::int64_t cut : {std::int64_t{0}, std::int64_t{1}, std::int64_t{4095},
-                                   std::int64_t{65536}, std::int64_t{199999}}) {
+TEST_P(download_job_test, resumes_after_cut_at_any_offset)
+{
+    for (const std::int64_t cut :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{4095}, std::int64_t{65536}, std::int64_t{199999}}) {
         SCOPED_TRACE(cut);
         m_served.service->clear_requests();
         fault f;
@@ -115,7 +118,8 @@ TEST_P(download_job_test, resumes_after_cut_at_any_offset) {
     }
 }
 
-TEST_P(download_job_test, resumes_across_several_cuts) {
+TEST_P(download_job_test, resumes_across_several_cuts)
+{
     for (const std::int64_t cut : {1000, 50000, 3}) {
         fault f;
         f.cut_after = cut;
@@ -133,7 +137,8 @@ TEST_P(download_job_test, resumes_across_several_cuts) {
     EXPECT_EQ(log[3].range, "bytes=51003-");
 }
 
-TEST_P(download_job_test, forbidden_and_missing_are_final_without_their_bodies) {
+TEST_P(download_job_test, forbidden_and_missing_are_final_without_their_bodies)
+{
     struct row {
         int status;
         int expected;
@@ -161,7 +166,8 @@ TEST_P(download_job_test, forbidden_and_missing_are_final_without_their_bodies) 
     EXPECT_EQ(job->results, std::vector<int>{result::not_found});
 }
 
-TEST_P(download_job_test, server_errors_are_retried_and_never_written) {
+TEST_P(download_job_test, server_errors_are_retried_and_never_written)
+{
     struct row {
         int status;
         int failures;
@@ -187,7 +193,8 @@ TEST_P(download_job_test, server_errors_are_retried_and_never_written) {
     }
 }
 
-TEST_P(download_job_test, other_error_statuses_end_the_job_without_content) {
+TEST_P(download_job_test, other_error_statuses_end_the_job_without_content)
+{
     for (const int status : {400, 410, 302}) {
         SCOPED_TRACE(status);
         m_served.service->clear_faults();
@@ -203,7 +210,8 @@ TEST_P(download_job_test, other_error_statuses_end_the_job_without_content) {
     }
 }
 
-TEST_P(download_job_test, whole_answer_to_a_ranged_request_restarts_the_content) {
+TEST_P(download_job_test, whole_answer_to_a_ranged_request_restarts_the_content)
+{
     fault cut;
     cut.cut_after = 120000;
     cut.times = 1;
@@ -223,7 +231,8 @@ TEST_P(download_job_test, whole_answer_to_a_ranged_request_restarts_the_content)
     EXPECT_EQ(log[1].status, 200);
 }
 
-TEST_P(download_job_test, retry_limits_count_attempts_and_cool_downs) {
+TEST_P(download_job_test, retry_limits_count_attempts_and_cool_downs)
+{
     struct row {
         std::int32_t max_retries;
         std::size_t attempts;
@@ -247,7 +256,8 @@ TEST_P(download_job_test, retry_limits_count_attempts_and_cool_downs) {
     }
 }
 
-TEST_P(download_job_test, cool_down_level_stays_at_its_last_step) {
+TEST_P(download_job_test, cool_down_level_stays_at_its_last_step)
+{
     // Unreachable: a port that was bound and released again.
     std::string url;
     {
@@ -258,15 +268,15 @@ TEST_P(download_job_test, cool_down_level_stays_at_its_last_step) {
     auto job = make_job(download_config{{1, 2, 3}, 4}, url);
     run(job);
     EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
-    const std::vector<std::pair<int, std::uint32_t>> expected{
-        {3, 1}, {0, 0},                          // level 0
-        {3, 2}, {3, 1}, {0, 0},                  // level 1
-        {3, 3}, {3, 2}, {3, 1}, {0, 0},          // level 2
-        {3, 3}, {3, 2}, {3, 1}, {0, 0}};         // still level 2
+    const std::vector<std::pair<int, std::uint32_t>> expected{{3, 1}, {0, 0},                   // level 0
+                                                              {3, 2}, {3, 1}, {0, 0},           // level 1
+                                                              {3, 3}, {3, 2}, {3, 1}, {0, 0},   // level 2
+                                                              {3, 3}, {3, 2}, {3, 1}, {0, 0}};  // still level 2
     EXPECT_EQ(job->countdowns, expected);
 }
 
-TEST_P(download_job_test, storage_host_answers_when_the_delivery_network_fails) {
+TEST_P(download_job_test, storage_host_answers_when_the_delivery_network_fails)
+{
     // The delivery network fails with an HTML page after a part of the
     // content; the storage host serves the rest.
     served_folder cdn;
@@ -305,7 +315,8 @@ TEST_P(download_job_test, storage_host_answers_when_the_delivery_network_fails) 
     EXPECT_EQ(job->countdowns.size(), 2u);
 }
 
-TEST_P(download_job_test, delivery_network_forbidden_is_final) {
+TEST_P(download_job_test, delivery_network_forbidden_is_final)
+{
     served_folder cdn;
     fault f;
     f.status = 403;
@@ -317,7 +328,8 @@ TEST_P(download_job_test, delivery_network_forbidden_is_final) {
     EXPECT_TRUE(requests().empty());
 }
 
-TEST_P(download_job_test, unreachable_delivery_network_is_retried_not_bypassed) {
+TEST_P(download_job_test, unreachable_delivery_network_is_retried_not_bypassed)
+{
     std::string gone_host;
     {
         vyro::tools::update_service gone(m_served.root());
@@ -333,7 +345,8 @@ TEST_P(download_job_test, unreachable_delivery_network_is_retried_not_bypassed) 
     EXPECT_TRUE(requests().empty());
 }
 
-TEST_P(download_job_test, redirects_are_followed_within_limits) {
+TEST_P(download_job_test, redirects_are_followed_within_limits)
+{
     fault to_file;
     to_file.location = "/depot.bin";
     m_served.service->add_fault("/moved.bin", to_file);
@@ -360,7 +373,8 @@ TEST_P(download_job_test, redirects_are_followed_within_limits) {
     EXPECT_EQ(job->bytes_written(), 0);
 }
 
-TEST_P(download_job_test, slow_transfer_times_out_and_resumes) {
+TEST_P(download_job_test, slow_transfer_times_out_and_resumes)
+{
     fault stall;
     // Few bytes, then silence: libcurl averages its speed over a few
     // seconds, so a fast start would delay the time-out.
@@ -380,7 +394,8 @@ TEST_P(download_job_test, slow_transfer_times_out_and_resumes) {
     EXPECT_EQ(requests().back().range, "bytes=200-");
 }
 
-TEST(download_job_destination, unwritable_file_ends_with_write_error_and_no_retry) {
+TEST(download_job_destination, unwritable_file_ends_with_write_error_and_no_retry)
+{
     served_folder served;
     const auto url = served.put("depot.bin", random_bytes(1000, 1));
     auto job = std::make_shared<recording_job>(three_retries);
@@ -394,7 +409,8 @@ TEST(download_job_destination, unwritable_file_ends_with_write_error_and_no_retr
     EXPECT_EQ(served.service->requests().size(), 1u);
 }
 
-TEST(download_job_destination, empty_answer_into_an_unopened_file_is_no_success) {
+TEST(download_job_destination, empty_answer_into_an_unopened_file_is_no_success)
+{
     served_folder served;
     const auto url = served.put("empty.bin", "");
     auto job = std::make_shared<recording_job>(three_retries);
@@ -405,10 +421,10 @@ TEST(download_job_destination, empty_answer_into_an_unopened_file_is_no_success)
     EXPECT_EQ(job->results, std::vector<int>{result::write_error});
 }
 
-TEST(download_job_destination, memory_destination_is_capped) {
+TEST(download_job_destination, memory_destination_is_capped)
+{
     served_folder served;
-    const auto url =
-        served.put("big.bin", std::string(download_job::max_memory_content + 1, 'x'));
+    const auto url = served.put("big.bin", std::string(download_job::max_memory_content + 1, 'x'));
     auto job = std::make_shared<recording_job>(three_retries);
     job->set_url(url);
     job->setup_string_destination();
@@ -417,7 +433,8 @@ TEST(download_job_destination, memory_destination_is_capped) {
     EXPECT_LE(job->content.size(), download_job::max_memory_content);
 }
 
-TEST(download_job_destination, destructor_removes_the_temporary_file) {
+TEST(download_job_destination, destructor_removes_the_temporary_file)
+{
     served_folder served;
     const auto url = served.put("depot.bin", "content");
     boost::filesystem::path temp;
@@ -438,8 +455,10 @@ TEST(download_job_destination, destructor_removes_the_temporary_file) {
 // In a folder that every user can write, another user may swap the
 // temporary file for a link between two attempts: a restart of the content
 // must empty and write the job's own file, never what the name now points to.
-TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_the_temporary_name) {
-    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_the_temporary_name)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     vyro::testing::scratch_folder scratch;
     const boost::filesystem::path shared = scratch.shared("downloads");
     const boost::filesystem::path victim = scratch.path() / "victim";
@@ -466,10 +485,10 @@ TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_
     const std::string target = victim.string();
     bool swapped = false;
     job->on_countdown_hook = [&](int error, std::uint32_t) {
-        if (error == 0 || swapped) return;
-        swapped = vyro::testing::run_as_other_user([&] {
-            return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0;
-        });
+        if (error == 0 || swapped)
+            return;
+        swapped = vyro::testing::run_as_other_user(
+            [&] { return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0; });
     };
     job->execute_download();
     ASSERT_TRUE(swapped);
@@ -483,7 +502,8 @@ protected:
     served_folder m_served;
 };
 
-TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once) {
+TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once)
+{
     const auto url = m_served.put("depot.bin", random_bytes(100000, 3));
     fault stall;
     stall.stall_after = 1000;
@@ -514,7 +534,8 @@ TEST_F(download_job_abort, abort_ends_a_stalled_transfer_at_once) {
     EXPECT_TRUE(job->get_abort_status());
 }
 
-TEST_F(download_job_abort, abort_cuts_a_cool_down_short) {
+TEST_F(download_job_abort, abort_cuts_a_cool_down_short)
+{
     std::string url;
     {
         vyro::tools::update_service gone(m_served.root());
@@ -535,7 +556,8 @@ TEST_F(download_job_abort, abort_cuts_a_cool_down_short) {
     EXPECT_LE(countdowns.size(), 3u);
 }
 
-TEST_F(download_job_abort, job_aborted_before_it_runs_makes_no_request) {
+TEST_F(download_job_abort, job_aborted_before_it_runs_makes_no_request)
+{
     const auto url = m_served.put("depot.bin", "x");
     auto job = std::make_shared<recording_job>(no_retries);
     job->set_url(url);
@@ -546,7 +568,8 @@ TEST_F(download_job_abort, job_aborted_before_it_runs_makes_no_request) {
     EXPECT_TRUE(m_served.service->requests().empty());
 }
 
-TEST(download_job_figures, progress_figures_follow_the_announced_total) {
+TEST(download_job_figures, progress_figures_follow_the_announced_total)
+{
     auto job = std::make_shared<recording_job>(no_retries);
     std::int64_t now = -1;
     std::int64_t total = -1;
@@ -569,15 +592,16 @@ TEST(download_job_figures, progress_figures_follow_the_announced_total) {
     EXPECT_EQ(now, 2500);
 }
 
-TEST(download_job_figures, retry_rules) {
+TEST(download_job_figures, retry_rules)
+{
     auto job = std::make_shared<recording_job>(three_retries);
     struct row {
         int curl_code;
         bool retry;
         int result;
-    } rows[] = {{2, true, 2}, {7, true, 3}, {18, true, 4}, {23, false, 5}, {28, true, 6},
-                {6, true, 1}, {35, true, 1}, {47, true, 1},
-                {1, false, 7}};  // a refused scheme or redirect: no retry mends it
+    } rows[] = {
+        {2, true, 2}, {7, true, 3},  {18, true, 4}, {23, false, 5}, {28, true, 6},
+        {6, true, 1}, {35, true, 1}, {47, true, 1}, {1, false, 7}};  // a refused scheme or redirect: no retry mends it
     for (const auto& r : rows) {
         SCOPED_TRACE(r.curl_code);
         EXPECT_EQ(job->get_strategy(r.curl_code), std::make_pair(r.retry, r.result));
@@ -587,7 +611,8 @@ TEST(download_job_figures, retry_rules) {
     EXPECT_EQ(none->get_strategy(23), std::make_pair(false, result::write_error));
 }
 
-TEST_P(download_job_test, progress_is_sampled_while_the_transfer_runs) {
+TEST_P(download_job_test, progress_is_sampled_while_the_transfer_runs)
+{
     fault slow;
     slow.throttle = 1000000;  // 200 KB in about 0.2 s
     m_served.service->add_fault("/depot.bin", slow);
@@ -600,7 +625,8 @@ TEST_P(download_job_test, progress_is_sampled_while_the_transfer_runs) {
 
 // The size the job's creator announced bounds what the destination takes,
 // over all attempts together.
-TEST_P(download_job_test, content_beyond_the_expected_size_is_a_write_error) {
+TEST_P(download_job_test, content_beyond_the_expected_size_is_a_write_error)
+{
     const std::int64_t size = static_cast<std::int64_t>(m_content.size());
     struct row {
         const char* what;
@@ -640,7 +666,8 @@ TEST_P(download_job_test, content_beyond_the_expected_size_is_a_write_error) {
 
 // Servers that answer 206 to a request without a Range: only a
 // Content-Range that says otherwise makes it part of the content.
-TEST_P(download_job_test, a_206_to_a_request_without_range_is_the_whole_content_unless_it_says_otherwise) {
+TEST_P(download_job_test, a_206_to_a_request_without_range_is_the_whole_content_unless_it_says_otherwise)
+{
     const std::string body = random_bytes(5000, 5);
     struct row {
         const char* what;
@@ -665,9 +692,11 @@ TEST_P(download_job_test, a_206_to_a_request_without_range_is_the_whole_content_
 }
 
 // A transfer that began over https is never continued in the clear.
-TEST_P(download_job_test, https_is_never_redirected_to_http) {
+TEST_P(download_job_test, https_is_never_redirected_to_http)
+{
     testing::test_certificate certificate;
-    if (!certificate.ready()) GTEST_SKIP() << "the openssl tool is needed to make a certificate";
+    if (!certificate.ready())
+        GTEST_SKIP() << "the openssl tool is needed to make a certificate";
     canned_server plain([&](const std::string&) { return http_answer("200 OK", {}, m_content); });
     canned_server secure(
         [&](const std::string& head) {
@@ -704,7 +733,8 @@ TEST_P(download_job_test, https_is_never_redirected_to_http) {
     EXPECT_EQ(plain.requests().size(), 1u);
 }
 
-TEST(download_job_hosts, default_hosts_come_from_the_configuration) {
+TEST(download_job_hosts, default_hosts_come_from_the_configuration)
+{
     const host_names hosts = default_host_names();
     EXPECT_EQ("https://" + hosts.storage, vyro::configuration::servers::pipeline_default_host());
     EXPECT_EQ("https://" + hosts.accelerated, vyro::configuration::servers::pipeline_accelerated_host());

@@ -25,19 +25,22 @@ constexpr download_config no_retries{{1, 1, 1}, 0};
 // Opens once; every waiter then passes.
 class gate {
 public:
-    void open() {
+    void open()
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_open = true;
         }
         m_condition.notify_all();
     }
-    void wait() {
+    void wait()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait(lock, [this] { return m_open; });
     }
     // False when the gate stayed shut for `timeout`.
-    bool wait_for(std::chrono::milliseconds timeout) {
+    bool wait_for(std::chrono::milliseconds timeout)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_condition.wait_for(lock, timeout, [this] { return m_open; });
     }
@@ -50,12 +53,14 @@ private:
 
 class downloader_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_content = random_bytes(50000, 11);
         m_url = m_served.put("depot.bin", m_content);
     }
 
-    std::shared_ptr<recording_job> make_job() {
+    std::shared_ptr<recording_job> make_job()
+    {
         auto job = std::make_shared<recording_job>(no_retries);
         job->set_url(m_url);
         return job;
@@ -66,7 +71,8 @@ protected:
     std::string m_url;
 };
 
-TEST_F(downloader_test, runs_file_and_memory_jobs_on_its_workers) {
+TEST_F(downloader_test, runs_file_and_memory_jobs_on_its_workers)
+{
     downloader_impl downloader;
     auto to_file = make_job();
     auto to_memory = make_job();
@@ -84,14 +90,16 @@ TEST_F(downloader_test, runs_file_and_memory_jobs_on_its_workers) {
     }
 }
 
-TEST_F(downloader_test, null_job_is_ignored) {
+TEST_F(downloader_test, null_job_is_ignored)
+{
     downloader_impl downloader;
     downloader.download_to_file(nullptr);
     downloader.download_to_memory(nullptr);
     EXPECT_TRUE(m_served.service->requests().empty());
 }
 
-TEST_F(downloader_test, queue_keeps_a_dropped_job_alive_until_it_ran) {
+TEST_F(downloader_test, queue_keeps_a_dropped_job_alive_until_it_ran)
+{
     downloader_impl downloader;
     auto done = std::make_shared<gate>();
     auto destroyed = std::make_shared<gate>();
@@ -114,7 +122,8 @@ TEST_F(downloader_test, queue_keeps_a_dropped_job_alive_until_it_ran) {
     EXPECT_FALSE(boost::filesystem::exists(temp));
 }
 
-TEST_F(downloader_test, four_workers_take_waiting_jobs_first_in_first_out) {
+TEST_F(downloader_test, four_workers_take_waiting_jobs_first_in_first_out)
+{
     downloader_impl downloader;
     gate release_first;
     std::mutex order_mutex;
@@ -168,12 +177,15 @@ TEST_F(downloader_test, four_workers_take_waiting_jobs_first_in_first_out) {
 
     // One free worker runs the waiting jobs one after another, in order.
     releases[0]->open();
-    for (auto& job : waiting) ASSERT_TRUE(job->wait_done(std::chrono::seconds(10)));
+    for (auto& job : waiting)
+        ASSERT_TRUE(job->wait_done(std::chrono::seconds(10)));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    for (auto& release : releases) release->open();
+    for (auto& release : releases)
+        release->open();
 }
 
-TEST_F(downloader_test, worker_survives_a_throwing_completion) {
+TEST_F(downloader_test, worker_survives_a_throwing_completion)
+{
     auto sink = std::make_shared<vyro::kit::capture_sink>();
     vyro::kit::logger_manager::instance().add_sink(sink);
     {
@@ -196,7 +208,8 @@ TEST_F(downloader_test, worker_survives_a_throwing_completion) {
     EXPECT_EQ(lines, 1);
 }
 
-TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs) {
+TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs)
+{
     vyro::tools::fault stall;
     stall.stall_ms = 60000;
     m_served.service->add_fault("*", stall);
@@ -213,7 +226,7 @@ TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs) {
         // Four transfers reach the stall (the service records each request
         // before it answers), two wait in the queue.
         EXPECT_TRUE(vyro::testing::eventually([&] { return m_served.service->requests().size() == 4; },
-                                                   std::chrono::seconds(20)));
+                                              std::chrono::seconds(20)));
     }
     // Well below the 60-second stall: destruction aborted the transfers.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -222,9 +235,7 @@ TEST_F(downloader_test, destruction_aborts_running_and_waiting_jobs) {
     }
 }
 
-TEST(downloader_instance, is_one_process_wide_service) {
-    EXPECT_EQ(&downloader::instance(), &downloader::instance());
-}
+TEST(downloader_instance, is_one_process_wide_service) { EXPECT_EQ(&downloader::instance(), &downloader::instance()); }
 
 }  // namespace
 }  // namespace vyro::downloader

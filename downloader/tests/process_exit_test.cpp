@@ -19,9 +19,11 @@ namespace fs = boost::filesystem;
 
 // Waits for the child with a deadline; -1 when it did not end in time (it
 // is then killed).
-int wait_for_exit_within(vyro::kit::process_id pid, int timeout_ms) {
+int wait_for_exit_within(vyro::kit::process_id pid, int timeout_ms)
+{
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) return -1;
+    if (pidfd < 0)
+        return -1;
     pollfd entry{pidfd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, timeout_ms);
     ::close(pidfd);
@@ -33,7 +35,8 @@ int wait_for_exit_within(vyro::kit::process_id pid, int timeout_ms) {
     return vyro::kit::child_process::wait_for_exit(pid);
 }
 
-TEST(downloader_process_exit, leaves_no_temporary_file_of_a_queued_or_running_job) {
+TEST(downloader_process_exit, leaves_no_temporary_file_of_a_queued_or_running_job)
+{
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("downloader_exit_%%%%-%%%%");
     fs::create_directories(folder);
     vyro::kit::child_process probe(VYRO_DOWNLOADER_EXIT_PROBE);
@@ -41,7 +44,8 @@ TEST(downloader_process_exit, leaves_no_temporary_file_of_a_queued_or_running_jo
     const int status = wait_for_exit_within(probe.spawn(), 60000);
 
     std::vector<std::string> left;
-    for (fs::directory_iterator it(folder), end; it != end; ++it) left.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(folder), end; it != end; ++it)
+        left.push_back(it->path().filename().string());
     fs::remove_all(folder);
     // 0: four jobs were stalled in transfers and two waited behind them, each
     // with its temporary file, when the probe returned from main.

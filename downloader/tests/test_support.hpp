@@ -30,11 +30,13 @@ using vyro::testing::read_file;
 // Records every notification; on_complete() captures the content.
 class recording_job : public download_job {
 public:
-    explicit recording_job(const download_config& config) : download_job(config) {
+    explicit recording_job(const download_config& config) : download_job(config)
+    {
         set_cooldown_tick(std::chrono::milliseconds(1));
     }
 
-    void on_progress() override {
+    void on_progress() override
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++progress_calls;
@@ -42,8 +44,10 @@ public:
         m_done_condition.notify_all();
     }
 
-    void set_retry_countdown(int error, std::uint32_t seconds) override {
-        if (on_countdown_hook) on_countdown_hook(error, seconds);
+    void set_retry_countdown(int error, std::uint32_t seconds) override
+    {
+        if (on_countdown_hook)
+            on_countdown_hook(error, seconds);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             countdowns.emplace_back(error, seconds);
@@ -56,14 +60,17 @@ public:
     // under the recorder's lock: it reads the public records directly and
     // must not call the accessors that take that lock.
     template <typename predicate_t>
-    bool wait_until(predicate_t done, std::chrono::milliseconds timeout) {
+    bool wait_until(predicate_t done, std::chrono::milliseconds timeout)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_done_condition.wait_for(lock, timeout, done);
     }
 
-    void on_complete(int result) override {
+    void on_complete(int result) override
+    {
         // The hook runs first, so that wait_done() also waits for it.
-        if (on_complete_hook) on_complete_hook(result);
+        if (on_complete_hook)
+            on_complete_hook(result);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             results.push_back(result);
@@ -72,23 +79,27 @@ public:
                 content = m_string_content.str();
             } else {
                 file_open_at_complete = file_destination_open();
-                if (!file_open_at_complete) content = read_file(get_tempfile_path());
+                if (!file_open_at_complete)
+                    content = read_file(get_tempfile_path());
             }
         }
         m_done_condition.notify_all();
     }
 
-    bool wait_done(std::chrono::milliseconds timeout) {
+    bool wait_done(std::chrono::milliseconds timeout)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_done_condition.wait_for(lock, timeout, [this] { return !results.empty(); });
     }
 
-    int result() {
+    int result()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return results.empty() ? -1 : results.front();
     }
 
-    std::vector<std::pair<int, std::uint32_t>> countdown_list() {
+    std::vector<std::pair<int, std::uint32_t>> countdown_list()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return countdowns;
     }
@@ -111,16 +122,16 @@ private:
 // A scratch folder with files, served on an ephemeral port.
 class served_folder {
 public:
-    served_folder() {
+    served_folder()
+    {
         service = std::make_unique<vyro::tools::update_service>(m_root);
         service->start();
     }
-    ~served_folder() {
-        service.reset();
-    }
+    ~served_folder() { service.reset(); }
 
     // Writes `content` as `name` (no leading '/') and returns its URL.
-    std::string put(const std::string& name, const std::string& content) {
+    std::string put(const std::string& name, const std::string& content)
+    {
         vyro::testing::write_file(m_root / name, content);
         return service->url("/" + name);
     }

@@ -34,8 +34,7 @@ vyro::kit::unique_fd open_entry(const boost::filesystem::path& path, bool& is_fo
     const auto folder = vyro::kit::directory::open(path.parent_path().string(), ec);
     if (!folder)
         return {};
-    vyro::kit::unique_fd fd(::openat(folder.native_handle(), path.filename().c_str(),
-                                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    vyro::kit::unique_fd fd(::openat(folder.native_handle(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
         return {};

@@ -123,8 +123,7 @@ tag_dictionary installer::_build_tags(const tag_dictionary& caller_tags) const
     return tags;
 }
 
-void installer::_apply_detection_rules(const vyro::protocol::installer::Installer& plan,
-                                       tag_dictionary& tags) const
+void installer::_apply_detection_rules(const vyro::protocol::installer::Installer& plan, tag_dictionary& tags) const
 {
     using rule_t = vyro::protocol::installer::Installer::Detection;
     for (const auto& rule : plan.detection()) {
@@ -230,15 +229,9 @@ void installer::_run_commands(const vyro::protocol::updates::Depot& depot,
     }
 }
 
-bool installer::_register_product(const vyro::protocol::installer::Installer&, const std::string&)
-{
-    return true;
-}
+bool installer::_register_product(const vyro::protocol::installer::Installer&, const std::string&) { return true; }
 
-bool installer::_install_shortcut(const vyro::protocol::installer::Shortcut&)
-{
-    return true;
-}
+bool installer::_install_shortcut(const vyro::protocol::installer::Shortcut&) { return true; }
 
 bool installer::_register_library(const vyro::protocol::installer::Installer::File&,
                                   const vyro::protocol::updates::Depot&)

@@ -183,8 +183,7 @@ bool copy_driver(const std::string& source, const std::string& destination, std:
     if (!open_place(destination, true, at, ec))
         return false;
     const std::string temp = "." + at.leaf + ".tmp-" + vyro::util::uuid::generate_random_uuid_string();
-    if (copy_tree(from, source_path.filename().string(), at.folder, temp, 0, ec) &&
-        at.folder.rename(temp, at.leaf, ec))
+    if (copy_tree(from, source_path.filename().string(), at.folder, temp, 0, ec) && at.folder.rename(temp, at.leaf, ec))
         return true;
     std::error_code ignored;
     at.folder.remove_all(temp, ignored);
@@ -261,7 +260,8 @@ bool installer::_manage_driver(const vyro::protocol::installer::DriverPackage& p
             std::error_code ec;
             if (open_place(detail.destination, false, at, ec)) {
                 if (update) {
-                    const std::string backup = "." + at.leaf + ".old-" + vyro::util::uuid::generate_random_uuid_string();
+                    const std::string backup =
+                        "." + at.leaf + ".old-" + vyro::util::uuid::generate_random_uuid_string();
                     if (at.folder.rename(at.leaf, backup, ec))
                         backups[i] = backup;
                     else if (ec.value() == ENOENT)
@@ -357,15 +357,9 @@ bool installer::_is_driver_installed(const std::string& package_name, const driv
     return !_has_driver_update(package_name, driver);
 }
 
-bool installer::check_for_reboot()
-{
-    return false;
-}
+bool installer::check_for_reboot() { return false; }
 
-bool installer::_run_regsrv(const boost::filesystem::path&, bool)
-{
-    return true;
-}
+bool installer::_run_regsrv(const boost::filesystem::path&, bool) { return true; }
 
 void installer::_unregister_library(const vyro::protocol::installer::Installation::File& file)
 {

@@ -80,8 +80,7 @@ vyro::protocol::installer::Installation installer::load_installation(const boost
     std::string text;
     std::string reason;
     if (!read_record_file(file, text, reason)) {
-        VYRO_LOG_WARNING("installer", "Ignoring installation record '%s': %s\n", file.string().c_str(),
-                         reason.c_str());
+        VYRO_LOG_WARNING("installer", "Ignoring installation record '%s': %s\n", file.string().c_str(), reason.c_str());
         return installation;
     }
     if (text.empty())
@@ -100,8 +99,7 @@ vyro::protocol::installer::Installation installer::load_installation(const boost
                            vyro::util::protobuf::to_string(installation, true, true).c_str());
     } catch (const std::exception& e) {
         installation.Clear();
-        VYRO_LOG_WARNING("installer", "Failed to read installation record '%s': %s\n", file.string().c_str(),
-                         e.what());
+        VYRO_LOG_WARNING("installer", "Failed to read installation record '%s': %s\n", file.string().c_str(), e.what());
     }
     return installation;
 }

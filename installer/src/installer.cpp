@@ -28,8 +28,7 @@ bool has_present_depot(const vyro::protocol::updates::Depository& depository)
 
 installer::installer(std::unique_ptr<build_source> builds) : m_builds(std::move(builds))
 {
-    boost::filesystem::path::imbue(
-        std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
+    boost::filesystem::path::imbue(std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
 }
 
 installer::~installer() = default;
@@ -76,10 +75,7 @@ bool installer::install_depot(const vyro::protocol::updates::Depot& depot, tag_d
     }
 }
 
-bool installer::desktop_shortcuts_present(const vyro::protocol::installer::Installation&)
-{
-    return false;
-}
+bool installer::desktop_shortcuts_present(const vyro::protocol::installer::Installation&) { return false; }
 
 vyro::protocol::installer::Installation installer::installation() const
 {

@@ -63,8 +63,7 @@ vyro::protocol::manifest::Manifest load_manifest(const boost::filesystem::path& 
         if (ec.value() == ENOENT)
             VYRO_LOG_ERROR("installer", "manifest file does not exist: %s\n", file.string().c_str());
         else
-            VYRO_LOG_WARNING("installer", "cannot read manifest %s: %s\n", file.string().c_str(),
-                             ec.message().c_str());
+            VYRO_LOG_WARNING("installer", "cannot read manifest %s: %s\n", file.string().c_str(), ec.message().c_str());
         return manifest;
     }
     if (!text.empty()) {
@@ -109,8 +108,8 @@ vyro::protocol::installer::CommandLine format_command_line(const vyro::protocol:
     return formatted;
 }
 
-vyro::protocol::installer::DriverPackage format_driver_package(
-    const vyro::protocol::installer::DriverPackage& package, const std::string& depot_folder)
+vyro::protocol::installer::DriverPackage format_driver_package(const vyro::protocol::installer::DriverPackage& package,
+                                                               const std::string& depot_folder)
 {
     vyro::protocol::installer::DriverPackage formatted = package;
     for (auto& driver : *formatted.mutable_drivers())

@@ -30,10 +30,7 @@ void log_error_output(const run_result& result)
 
 }  // namespace
 
-run_result run_and_wait(const vyro::kit::child_process& child)
-{
-    return child.run_and_wait();
-}
+run_result run_and_wait(const vyro::kit::child_process& child) { return child.run_and_wait(); }
 
 bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
 {

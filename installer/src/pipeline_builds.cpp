@@ -17,9 +17,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<build_source> make_pipeline_builds()
-{
-    return std::make_unique<pipeline_builds>();
-}
+std::unique_ptr<build_source> make_pipeline_builds() { return std::make_unique<pipeline_builds>(); }
 
 }  // namespace vyro::installer

@@ -18,10 +18,7 @@ std::string lower_ascii(std::string text)
     return text;
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -49,10 +46,7 @@ void acf::parse_file(const boost::filesystem::path& path)
     parse_text(text);
 }
 
-void acf::parse_text(const std::string& text)
-{
-    _parse(text, 0);
-}
+void acf::parse_text(const std::string& text) { _parse(text, 0); }
 
 void acf::_parse(const std::string& text, int depth)
 {

@@ -13,6 +13,7 @@ namespace vyro::installer::detail {
 // the arguments and waits without a time limit. A tool that cannot be
 // started is logged; the result says what happened. `shown` receives the
 // command's text for log lines.
-run_result run_tool(const std::string& absolute, const std::vector<std::string>& arguments, std::string* shown = nullptr);
+run_result run_tool(const std::string& absolute, const std::vector<std::string>& arguments,
+                    std::string* shown = nullptr);
 
 }  // namespace vyro::installer::detail

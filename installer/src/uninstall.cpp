@@ -64,10 +64,7 @@ void installer::publish_progress(uninstall_status new_status, float progress)
     }
 }
 
-float installer::get_progress() const
-{
-    return m_progress.load();
-}
+float installer::get_progress() const { return m_progress.load(); }
 
 void installer::set_status_callback(status_callback_t callback)
 {
@@ -120,8 +117,7 @@ void installer::uninstall()
     for (const auto& shortcut : m_installation.shortcuts())
         _uninstall_shortcut(shortcut);
     if (m_installation.has_product()) {
-        VYRO_LOG_INFO("installer", "Removing product information for %s...\n",
-                      m_installation.product().name().c_str());
+        VYRO_LOG_INFO("installer", "Removing product information for %s...\n", m_installation.product().name().c_str());
         if (!_unregister_product(m_installation.product())) {
             VYRO_LOG_WARNING("installer", "%s", "Failed to remove product information!\n");
             publish_progress(status::product_left, 0.0f);
@@ -201,10 +197,7 @@ void installer::_remove_components()
     publish_progress(status::removing_components, 1.0f);
 }
 
-void installer::_load_next_drivers()
-{
-    m_next_drivers = _driver_store(m_builds->next_depository());
-}
+void installer::_load_next_drivers() { m_next_drivers = _driver_store(m_builds->next_depository()); }
 
 void installer::_uninstall_files()
 {
@@ -257,9 +250,8 @@ void installer::_uninstall_folders()
     // something (another user's file included) stays, and so do the folders
     // around it.
     auto* folders = m_installation.mutable_folders();
-    std::stable_sort(folders->begin(), folders->end(), [](const auto& a, const auto& b) {
-        return depth_of(a.path()) > depth_of(b.path());
-    });
+    std::stable_sort(folders->begin(), folders->end(),
+                     [](const auto& a, const auto& b) { return depth_of(a.path()) > depth_of(b.path()); });
     for (int i = 0; !folders->empty();) {
         if (i >= folders->size()) {
             VYRO_LOG_WARNING("installer", "%s", "All these remaining folders failed to delete:\n");
@@ -375,16 +367,10 @@ void installer::_uninstall_untracked()
     publish_progress(status::removing_data, 1.0f);
 }
 
-bool installer::_uninstall_shortcut(const vyro::protocol::installer::Shortcut&)
-{
-    return true;
-}
+bool installer::_uninstall_shortcut(const vyro::protocol::installer::Shortcut&) { return true; }
 
 void installer::_uninstall_autostartable(const vyro::protocol::installer::Installation::Autostartable&) {}
 
-bool installer::_unregister_product(const vyro::protocol::installer::Product&)
-{
-    return true;
-}
+bool installer::_unregister_product(const vyro::protocol::installer::Product&) { return true; }
 
 }  // namespace vyro::installer

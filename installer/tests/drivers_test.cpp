@@ -29,7 +29,8 @@ protected:
     Depot depot(const std::string& version, const std::string& drivers = "")
     {
         const std::string list = drivers.empty() ? R"([
-              {"type": "KEXT", "source": "{depot}/drivers/Audio.kext", "version": ")" + version + R"("},
+              {"type": "KEXT", "source": "{depot}/drivers/Audio.kext", "version": ")" +
+                                                       version + R"("},
               {"type": "PLUGIN", "source": "{depot}/drivers/Audio.plugin", "destination": ")" +
                                                        plugins().string() + R"(", "version": ")" + version +
                                                        R"(", "restartServices": ["com.apple.audio.coreaudiod"]}])"

@@ -59,19 +59,15 @@ protected:
 
 TEST_F(install_flow, installs_two_depots_and_records_product_uninstaller_files_and_folders)
 {
-    const Depot core = make_depot(
-        "7", "core",
-        manifest(R"("product": {"name": "quarvo"}, )" + uninstaller() + R"(,
+    const Depot core = make_depot("7", "core", manifest(R"("product": {"name": "quarvo"}, )" + uninstaller() + R"(,
             "files": [{"source": "app", "destination": "{frontend_root}/quarvo.app"}])"),
-        {{"app/bin/quarvo", "binary"}, {"app/share/readme.txt", "read me"}});
-    const Depot extras = make_depot(
-        "7", "extras",
-        manifest(R"("uninstaller": {"executable": "/second"},
+                                  {{"app/bin/quarvo", "binary"}, {"app/share/readme.txt", "read me"}});
+    const Depot extras = make_depot("7", "extras", manifest(R"("uninstaller": {"executable": "/second"},
             "files": [{"source": "tool.cfg", "destination": "{frontend_root}/quarvo.app/Contents/tool.cfg"},
                       {"source": "tool.cfg", "destination": "{plugin_path}/tool.cfg"},
                       {"source": "tool.cfg", "destination": "{frontend_root}/grouped.cfg", "fileGroup": "integration_install"},
                       {"source": "quiet/q.txt", "destination": "{frontend_root}/Quiet", "disableFolderTracking": true}])"),
-        {{"tool.cfg", "config"}, {"quiet/q.txt", "q"}});
+                                    {{"tool.cfg", "config"}, {"quiet/q.txt", "q"}});
     Depot waiting = make_depot("7", "later", manifest(uninstaller()));
     waiting.set_state(Depot::VERIFYING);
     *m_builds->m_next.add_depots() = core;
@@ -92,15 +88,15 @@ TEST_F(install_flow, installs_two_depots_and_records_product_uninstaller_files_a
     const Installation record = m_engine->installation();
     EXPECT_EQ(record.product().name(), "quarvo");
     EXPECT_EQ(record.uninstaller().executable(), at("/bin/record-uninstall").string());
-    EXPECT_EQ(std::vector<std::string>(record.uninstaller().arguments().begin(), record.uninstaller().arguments().end()),
-              (std::vector<std::string>{core.local_folder(), "--all"}));
+    EXPECT_EQ(
+        std::vector<std::string>(record.uninstaller().arguments().begin(), record.uninstaller().arguments().end()),
+        (std::vector<std::string>{core.local_folder(), "--all"}));
     EXPECT_EQ(recorded_files(record),
               (std::vector<std::string>{app("app/bin/quarvo"), app("app/share/readme.txt"), app("Contents/tool.cfg"),
                                         at("/Applications/Quiet/quiet/q.txt").string()}));
     EXPECT_EQ(record.files(0).sha256(), vyro::util::crypto::sha256(std::string("binary")));
-    EXPECT_EQ(recorded_folders(record),
-              (std::vector<std::string>{at("/Applications").string(), app(), app("app"), app("app/bin"),
-                                        app("app/share"), app("Contents")}));
+    EXPECT_EQ(recorded_folders(record), (std::vector<std::string>{at("/Applications").string(), app(), app("app"),
+                                                                  app("app/bin"), app("app/share"), app("Contents")}));
     // The file holds exactly the record in memory.
     installer::save_installation(record, at("/expected.json"));
     EXPECT_EQ(read_file(record_file()), read_file(at("/expected.json")));
@@ -170,13 +166,30 @@ TEST_F(install_flow, install_depot_reports_whether_a_plugin_location_remained)
     const std::vector<depot_case> cases = {
         {"no groups asked", plugin_file, {}, {}, true, false},
         {"integration asked, no location", plugin_file, {}, {"integration_install"}, false, false},
-        {"integration asked, empty caller location", plugin_file, {{"{plugin_path}", ""}}, {"integration_install"},
-         false, false},
-        {"integration asked, caller location", plugin_file, {{"{plugin_path}", plugins.string()}},
-         {"integration_install"}, true, true},
-        {"integration asked, detected location", detect + plugin_file, {}, {"integration_install", "other"}, true, true},
-        {"landmark missing removes even the caller's tag", detect_missing_landmark + plugin_file,
-         {{"{plugin_path}", plugins.string()}}, {"integration_install"}, false, false},
+        {"integration asked, empty caller location",
+         plugin_file,
+         {{"{plugin_path}", ""}},
+         {"integration_install"},
+         false,
+         false},
+        {"integration asked, caller location",
+         plugin_file,
+         {{"{plugin_path}", plugins.string()}},
+         {"integration_install"},
+         true,
+         true},
+        {"integration asked, detected location",
+         detect + plugin_file,
+         {},
+         {"integration_install", "other"},
+         true,
+         true},
+        {"landmark missing removes even the caller's tag",
+         detect_missing_landmark + plugin_file,
+         {{"{plugin_path}", plugins.string()}},
+         {"integration_install"},
+         false,
+         false},
         {"depot without a manifest", "", {}, {}, false, false},
     };
     for (const auto& test : cases) {
@@ -219,8 +232,10 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
         {"destination folder replaced by a link",
          R"([{"source": "ok.txt", "destination": "{frontend_root}/planted/ok.txt"}])",
          [&] { return ::symlink(outside.c_str(), at("/Applications/planted").c_str()) == 0; }},
-        {"file name that is not UTF-8 next to a good one", R"([{"source": "mixed", "destination": "{frontend_root}/m"}])",
-         nullptr, {"/Applications/m/mixed/good.txt"}},
+        {"file name that is not UTF-8 next to a good one",
+         R"([{"source": "mixed", "destination": "{frontend_root}/m"}])",
+         nullptr,
+         {"/Applications/m/mixed/good.txt"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -312,10 +327,10 @@ TEST_F(install_flow, detection_rules_find_refine_and_remove_tags)
         fs::remove(plugins / "p.bin");
         fs::remove(at("/Applications/sub/p.bin"));
         fs::remove_all(storage() / "depots" / "9");
-        const Depot depot = make_depot(
-            "9", "plug",
-            manifest(R"("detection": )" + test.rules + R"(, "files": [{"source": "p.bin", "destination": "{t}/p.bin"}])"),
-            {{"p.bin", "p"}});
+        const Depot depot = make_depot("9", "plug",
+                                       manifest(R"("detection": )" + test.rules +
+                                                R"(, "files": [{"source": "p.bin", "destination": "{t}/p.bin"}])"),
+                                       {{"p.bin", "p"}});
         EXPECT_TRUE(m_engine->install_depot(depot, {}, {}));
         for (const fs::path& place : {plugins / "p.bin", at("/Applications/sub/p.bin")})
             EXPECT_EQ(fs::exists(place), !test.landed.empty() && place == at(test.landed)) << place;

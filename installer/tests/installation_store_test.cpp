@@ -43,7 +43,8 @@ TEST_F(installation_store, saved_records_have_the_exact_layout)
 
     const std::vector<layout_case> cases = {
         {"empty record", Installation(), empty_layout},
-        {"product with every key", with_product, R"({
+        {"product with every key", with_product,
+         R"({
   "autostartables": [],
   "drivers": [],
   "files": [],
@@ -55,7 +56,9 @@ TEST_F(installation_store, saved_records_have_the_exact_layout)
     "linkHelp": "",
     "name": "quarvo",
     "publisher": "",
-    "version": "1.7 )" "\xc3\xa9" R"("
+    "version": "1.7 )"
+         "\xc3\xa9"
+         R"("
   },
   "renamedItems": [],
   "services": [],
@@ -156,7 +159,11 @@ TEST_F(installation_store, a_record_another_user_planted_is_ignored)
         std::function<bool()> plant;
     };
     const std::vector<plant_case> cases = {
-        {"file of the other user", [&] { std::ofstream(record_file().string()) << planted; return true; }},
+        {"file of the other user",
+         [&] {
+             std::ofstream(record_file().string()) << planted;
+             return true;
+         }},
         {"link to the other user's file",
          [&] {
              std::ofstream(elsewhere.string()) << planted;

@@ -110,8 +110,9 @@ TEST_F(launcher, updater_install_runs_the_next_builds_installer_on_the_main_run_
     const fs::path out = at("/ran.txt");
     const std::string installer_tool = tool("setup", "printf '%s' \"$1\" > " + out.string());
     fake_builds builds;
-    *builds.m_next.add_depots() = make_depot(
-        "7", "core", R"({"installer": {"installer": {"executable": ")" + installer_tool + R"(", "arguments": ["{depot}"]}}})");
+    *builds.m_next.add_depots() = make_depot("7", "core",
+                                             R"({"installer": {"installer": {"executable": ")" + installer_tool +
+                                                 R"(", "arguments": ["{depot}"]}}})");
 
     // The main run loop belongs to the thread that asks for it first.
     std::promise<std::shared_ptr<vyro::kit::run_loop>> made;

@@ -33,10 +33,10 @@ protected:
 TEST_F(permission_repair, lists_the_nine_paths_in_order)
 {
     const fs::path s = user_storage();
-    EXPECT_EQ(m_engine->generate_repair_paths(),
-              (std::vector<fs::path>{s, s / "settings.json", s / "settings.backup", s / "settings.temp",
-                                     s / "icon_cache", s / "integrations", s / "integrations_config", s / "scripts",
-                                     s / "icon_cache"}));
+    EXPECT_EQ(
+        m_engine->generate_repair_paths(),
+        (std::vector<fs::path>{s, s / "settings.json", s / "settings.backup", s / "settings.temp", s / "icon_cache",
+                               s / "integrations", s / "integrations_config", s / "scripts", s / "icon_cache"}));
 }
 
 TEST_F(permission_repair, resets_existing_paths_and_never_leaves_them_writable_by_others)
@@ -57,7 +57,8 @@ TEST_F(permission_repair, resets_existing_paths_and_never_leaves_them_writable_b
     EXPECT_EQ(mode_of(user_storage() / "icon_cache"), 0755u);
     EXPECT_EQ(mode_of(user_storage() / "scripts"), 0755u);
     EXPECT_EQ(repair_lines(), 5);  // the icon cache twice; no backup or temp file
-    EXPECT_TRUE(logged("Updated permissions for \"" + (user_storage() / "icon_cache").string() + "\" with result: 0\n"));
+    EXPECT_TRUE(
+        logged("Updated permissions for \"" + (user_storage() / "icon_cache").string() + "\" with result: 0\n"));
 }
 
 TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)

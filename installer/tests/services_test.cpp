@@ -56,13 +56,15 @@ TEST_F(services_test, install_registers_daemons_records_agents_and_runs_commands
     write_file(at("/bin/detached"),
                "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } > " + detached_log.string() + "\n",
                0755);
-    const Depot depot = make_depot("7", "core", plan(R"(
+    const Depot depot = make_depot("7", "core",
+                                   plan(R"(
         "launchables": [
           {"service": "/Library/LaunchDaemons/com.vyro.helper.plist",
            "command": {"executable": "{depot}/helper", "arguments": ["{depot}/conf"]}, "asKernel": true},
           {"service": "/Library/LaunchAgents/com.vyro.agent.plist", "asConsoleUser": true,
            "command": {"executable": "{depot}/agent", "arguments": ["--quiet"]}, "asKernel": true},
-          {"command": {"executable": ")" + at("/bin/detached").string() + R"(", "arguments": ["a b", "{depot}"]}},
+          {"command": {"executable": ")" +
+                                        at("/bin/detached").string() + R"(", "arguments": ["a b", "{depot}"]}},
           {"command": {"executable": "{depot}/welcome"}, "asConsoleUser": true},
           {"command": {"executable": "{depot}/never"}, "asKernel": true}
         ],
@@ -130,10 +132,12 @@ TEST_F(services_test, a_console_user_command_logs_its_status_and_standard_error)
 TEST_F(services_test, missing_tools_are_logged_and_the_install_goes_on)
 {
     fs::remove(at("/bin/launchctl"));
-    const Depot depot = make_depot("7", "core", plan(R"(
+    const Depot depot = make_depot("7", "core",
+                                   plan(R"(
         "launchables": [{"service": "/Library/LaunchDaemons/d.plist"},
                         {"command": {"executable": "/opt/run"}, "asConsoleUser": true},
-                        {"command": {"executable": ")" + at("/bin/absent").string() + R"("}}])"));
+                        {"command": {"executable": ")" +
+                                        at("/bin/absent").string() + R"("}}])"));
     EXPECT_TRUE(m_engine->install_depot(depot, {}, {}));
     EXPECT_TRUE(logged("Spawn failed\n"));
     EXPECT_TRUE(logged("Cannot start " + at("/bin/absent").string()));

@@ -39,23 +39,32 @@ struct parse_case {
 TEST(steam_acf, parses_keyvalues_text_as_steam_writes_and_breaks_it)
 {
     const std::vector<parse_case> cases = {
-        {"pairs and nested blocks", R"("AppState" { "appid" "570" "installdir" "dota 2 beta" "Sub" { "x" "1" } })",
-         {{"appstate/appid", "570"}, {"appstate/installdir", "dota 2 beta"}, {"appstate/sub/x", "1"}, {"?appstate", "yes"}}},
+        {"pairs and nested blocks",
+         R"("AppState" { "appid" "570" "installdir" "dota 2 beta" "Sub" { "x" "1" } })",
+         {{"appstate/appid", "570"},
+          {"appstate/installdir", "dota 2 beta"},
+          {"appstate/sub/x", "1"},
+          {"?appstate", "yes"}}},
         {"keys fold ASCII case, values keep theirs", "\"a\" \"1\" \"A\" \"Two\"", {{"a", "Two"}, {"A", "Two"}}},
         {"only ASCII capitals fold", "\"\xc3\x84K\" \"v\"", {{"\xc3\x84k", "v"}, {"\xc3\xa4k", ""}}},
-        {"capital block key: has_key yes, get_value empty", R"("BLOCK" { "x" "1" })",
+        {"capital block key: has_key yes, get_value empty",
+         R"("BLOCK" { "x" "1" })",
          {{"?block", "yes"}, {"?Block", "yes"}, {"block", ""}, {"Block/x", "1"}}},
         {"one key names a value and a block", R"("k" "v" "k" { "x" "y" })", {{"k", "v"}, {"k/x", "y"}}},
         {"pair followed by a keyless brace: nothing stored", R"("a" "b" { "c" "d" })", {{"?a", "no"}}},
         {"unclosed block dropped", R"("a" "b" "c" { "d" "e")", {{"a", "b"}, {"?c", "no"}}},
         {"open quoted string dropped", R"("a" "b" "c" "d)", {{"a", "b"}, {"?c", "no"}}},
-        {"brace in a quoted value closes the block", R"("k" { "x" "a}b" } "after" "1")",
+        {"brace in a quoted value closes the block",
+         R"("k" { "x" "a}b" } "after" "1")",
          {{"?k", "yes"}, {"k/x", ""}, {"?k/x", "no"}, {"after", ""}}},
         {"two slashes are no comment", "// \"key\" \"value\"\n// plain words\n", {{"key", "value"}}},
-        {"backslash hides the rest of the line", "\\ \"hidden\" \"1\"\n\"shown\" \"2\"", {{"?hidden", "no"}, {"shown", "2"}}},
+        {"backslash hides the rest of the line",
+         "\\ \"hidden\" \"1\"\n\"shown\" \"2\"",
+         {{"?hidden", "no"}, {"shown", "2"}}},
         {"empty quoted key is no key", R"("" "k" "v")", {{"k", "v"}, {"?", "no"}}},
         {"backslash in quotes does not escape", R"("p" "C:\\" "q" "w")", {{"p", "C:\\\\"}, {"q", "w"}}},
-        {"nested keyless brace leaves an empty stored block", R"("outer" { { "x" "1" } } "b" "2")",
+        {"nested keyless brace leaves an empty stored block",
+         R"("outer" { { "x" "1" } } "b" "2")",
          {{"?outer", "yes"}, {"?outer/x", "no"}, {"b", "2"}}},
         {"unquoted words and stray braces skipped", R"(word } "k" "v")", {{"k", "v"}}},
     };
@@ -215,7 +224,9 @@ TEST_F(steam_detection, doubled_backslashes_in_library_paths_count_once)
 TEST_F(steam_detection, app_ids_that_are_not_numbers_read_nothing_and_numbers_go_in_as_written)
 {
     // A folder in place of the manifest makes any read throw.
-    auto trap = [&](const std::string& id) { fs::create_directories(m_steam / "steamapps" / ("appmanifest_" + id + ".acf")); };
+    auto trap = [&](const std::string& id) {
+        fs::create_directories(m_steam / "steamapps" / ("appmanifest_" + id + ".acf"));
+    };
     for (const std::string id : {"", "a1", " 1", "-", "inf", "nan"}) {
         SCOPED_TRACE("'" + id + "'");
         trap(id);
@@ -286,13 +297,12 @@ TEST_F(steam_install, a_steam_rule_names_the_game_folder_for_the_depot_files)
     fs::create_directories(game);
 
     installer engine(std::make_unique<fake_builds>());
-    const Depot depot = make_depot(
-        "7", "plugin",
-        R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}},
+    const Depot depot = make_depot("7", "plugin",
+                                   R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}},
                                         {"tag": "absent", "steam": {"appId": "571"}}],
                           "files": [{"source": "mod.bin", "destination": "{game}/mods/mod.bin"},
                                     {"source": "mod.bin", "destination": "{absent}/mod.bin"}]}})",
-        {{"mod.bin", "mod"}});
+                                   {{"mod.bin", "mod"}});
     EXPECT_TRUE(engine.install_depot(depot, {}, {}));
     EXPECT_EQ(read_file(game / "mods" / "mod.bin"), "mod");
     EXPECT_EQ(engine.installation().files_size(), 1);
@@ -303,11 +313,10 @@ TEST_F(steam_install, a_hostile_steam_file_ends_the_depot_installation)
     const fs::path steam = vyro::util::platform::get_home_directory() / "Library/Application Support/Steam";
     fs::create_directories(steam / "steamapps" / "appmanifest_570.acf");
     installer engine(std::make_unique<fake_builds>());
-    const Depot depot = make_depot(
-        "7", "plugin",
-        R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}}],
+    const Depot depot = make_depot("7", "plugin",
+                                   R"({"installer": {"detection": [{"tag": "game", "steam": {"appId": "570"}}],
                           "files": [{"source": "mod.bin", "destination": "{frontend_root}/mod.bin"}]}})",
-        {{"mod.bin", "mod"}});
+                                   {{"mod.bin", "mod"}});
     EXPECT_FALSE(engine.install_depot(depot, {}, {}));
     EXPECT_TRUE(logged("Failed to install depot plugin: Failed to open file!"));
     EXPECT_FALSE(fs::exists(at("/Applications/mod.bin")));

@@ -24,8 +24,10 @@ protected:
         m_home.set("/Users/tester");
         for (const char* tool : {"/bin/launchctl", "/sbin/kextload", "/sbin/kextunload"})
             write_file(at(tool),
-                       "#!/bin/sh\n{ printf '%s' \"" + std::string(tool) + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
-                       "done; echo; } >> " + tools_log().string() + "\n",
+                       "#!/bin/sh\n{ printf '%s' \"" + std::string(tool) +
+                           "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
+                           "done; echo; } >> " +
+                           tools_log().string() + "\n",
                        0755);
         auto builds = std::make_unique<fake_builds>();
         m_builds = builds.get();

@@ -144,9 +144,8 @@ TEST_F(uninstall_test, recorded_paths_outside_the_root_or_through_links_are_left
     write_file(outside / "inner" / "victim.txt", "victim");
 
     Installation record;
-    for (const std::string& path :
-         {(outside / "keep.txt").string(), std::string("relative/keep.txt"), m_root.string(),
-          at("/Applications/../../outside/keep.txt").string()})
+    for (const std::string& path : {(outside / "keep.txt").string(), std::string("relative/keep.txt"), m_root.string(),
+                                    at("/Applications/../../outside/keep.txt").string()})
         record.add_files()->set_path(path);
     record.add_folders()->set_path((outside / "inner").string());
     // A folder on the way replaced by a link to the outside.
@@ -232,7 +231,9 @@ TEST_F(uninstall_test, services_are_removed_by_kind_and_a_console_user_without_a
         std::vector<std::string> expected;
     };
     const std::vector<user_case> cases = {
-        {"user at the console", "tester", 501,
+        {"user at the console",
+         "tester",
+         501,
          {"/bin/launchctl [unload] [/Library/LaunchDaemons/com.vyro.helper.plist]",
           "/bin/launchctl [bootout] [gui/501] [/Library/LaunchAgents/com.vyro.agent.plist]"}},
         {"nobody", "", -1, {"/bin/launchctl [unload] [/Library/LaunchDaemons/com.vyro.helper.plist]"}},
@@ -279,9 +280,9 @@ TEST_F(uninstall_test, a_process_that_ignores_the_shutdown_request_is_killed_aft
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(wait_status));
     EXPECT_EQ(WTERMSIG(wait_status), SIGKILL);
-    EXPECT_EQ(statuses(), (std::vector<status>{status::stopping_processes, status::processes_killed,
-                                               status::stopping_processes, status::removing_components,
-                                               status::removing_files, status::finished}));
+    EXPECT_EQ(statuses(),
+              (std::vector<status>{status::stopping_processes, status::processes_killed, status::stopping_processes,
+                                   status::removing_components, status::removing_files, status::finished}));
 }
 
 class data_removal : public uninstall_test {
@@ -324,8 +325,7 @@ TEST_F(data_removal, each_variant_reports_its_sequence)
     m_statuses.clear();
     m_engine->veiled_uninstall();
     expect_data_gone();
-    EXPECT_EQ(statuses(),
-              (std::vector<status>{status::removing_files, status::removing_data, status::finished}));
+    EXPECT_EQ(statuses(), (std::vector<status>{status::removing_files, status::removing_data, status::finished}));
 }
 
 TEST_F(data_removal, a_veiled_uninstall_removes_renamed_items_after_the_data_and_stores_the_record_again)

@@ -29,10 +29,7 @@ using vyro::protocol::updates::Status;
 
 namespace {
 
-float to_float(std::uint64_t value)
-{
-    return static_cast<float>(value);
-}
+float to_float(std::uint64_t value) { return static_cast<float>(value); }
 
 // Shown in the log only: the argument vector with each element in single
 // quotes, so a reader sees where each begins and ends. It is never run.
@@ -90,8 +87,7 @@ bool inside_present_depot(const std::string& program, const Depository& deposito
 }  // namespace
 
 app_delegate::app_delegate(vyro::appkit::window_model& window, app_options options)
-    : m_window(window),
-      m_options(std::move(options)),
+    : m_window(window), m_options(std::move(options)),
       m_strings(m_options.strings != nullptr ? m_options.strings : &vyro::appkit::strings_table::english())
 {
 }
@@ -124,7 +120,7 @@ void app_delegate::_log(const std::string& line) const
     }
     const std::time_t now = std::time(nullptr);
     char stamp[32];
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::fprintf(stderr, "%s quarvo_installer: %s\n", stamp, line.c_str());
@@ -191,7 +187,8 @@ void app_delegate::application_did_finish_launching()
         _download();
     } else {
         _log("Displaying application...");
-        m_options.post_to_main([this] { m_window.update([](vyro::appkit::window_state& s) { s.ordered_front = true; }); });
+        m_options.post_to_main(
+            [this] { m_window.update([](vyro::appkit::window_state& s) { s.ordered_front = true; }); });
     }
 }
 
@@ -204,10 +201,15 @@ void app_delegate::click_button()
         _show_downloading_ui();
         _download();
         break;
-    case ready_to_install: _install(); break;
+    case ready_to_install:
+        _install();
+        break;
     case nothing_to_do:
-    case failed: _quit(); break;
-    default: break;
+    case failed:
+        _quit();
+        break;
+    default:
+        break;
     }
 }
 
@@ -262,7 +264,8 @@ void app_delegate::_on_status(const Status& report)
         _show_error_ui();
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -360,15 +363,9 @@ void app_delegate::application_will_terminate()
 
 // ---- screens ------------------------------------------------------------------
 
-std::string app_delegate::_with_brand(const std::string& text) const
-{
-    return with_brand(text, brand());
-}
+std::string app_delegate::_with_brand(const std::string& text) const { return with_brand(text, brand()); }
 
-std::string app_delegate::_get_error_message_text(std::int32_t code) const
-{
-    return L(error_message_key(code));
-}
+std::string app_delegate::_get_error_message_text(std::int32_t code) const { return L(error_message_key(code)); }
 
 void app_delegate::_show_startup_ui()
 {

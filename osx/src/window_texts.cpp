@@ -58,13 +58,18 @@ std::string error_message_key(std::int32_t code)
     switch (code) {
     case 2:
     case 8:
-    case 9: return "INSTALLER_ERROR_INITIALIZE";
-    case 5: return "INSTALLER_ERROR_WRITE";
-    case 6: return "INSTALLER_ERROR_TIMEOUT";
+    case 9:
+        return "INSTALLER_ERROR_INITIALIZE";
+    case 5:
+        return "INSTALLER_ERROR_WRITE";
+    case 6:
+        return "INSTALLER_ERROR_TIMEOUT";
     case 600:
     case 601:
-    case 602: return "INSTALLER_ERROR_SUMMARY";
-    default: return "INSTALLER_ERROR_GENERIC";
+    case 602:
+        return "INSTALLER_ERROR_SUMMARY";
+    default:
+        return "INSTALLER_ERROR_GENERIC";
     }
 }
 

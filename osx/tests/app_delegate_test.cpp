@@ -37,7 +37,8 @@ TEST_F(app_delegate_test, launch_checks_choose_the_first_screen)
     };
     const std::string legacy_text = with_brand(english.localized("INSTALLER_DESCRIPTION_LEGACY_INSTALLED"), "Acme");
     const std::vector<launch_case> cases = {
-        {"nothing installed", [] {}, "welcome", welcome, english.localized("INSTALLER_TERMS_OF_SERVICE_AGREEMENT_TEXT")},
+        {"nothing installed", [] {}, "welcome", welcome,
+         english.localized("INSTALLER_TERMS_OF_SERVICE_AGREEMENT_TEXT")},
         {"product installed", [&] { fs::create_directories(m_root / "Applications/quarvo.app"); }, "already_installed",
          nothing_to_do, english.localized("INSTALLER_DESCRIPTION_ALREADY_INSTALLED")},
         {"product and legacy: the product check comes first",
@@ -334,8 +335,10 @@ TEST_F(install_step, runs_the_program_from_an_argument_vector_and_announces_the_
     const std::vector<install_case> cases = {
         {"plain", "app", "setup/install", {}},
         {"arguments as written", "app", "setup/install", {"--mode", "quiet now", "{depot}/log"}},
-        {"hostile folder, program and arguments", "it's \"x\"; touch pwned1 $(touch pwned2)",
-         "set up; touch pwned3 `touch pwned4`.sh", {"'; touch pwned5; '", "\"; touch pwned6\"", "\\\" $HOME"}},
+        {"hostile folder, program and arguments",
+         "it's \"x\"; touch pwned1 $(touch pwned2)",
+         "set up; touch pwned3 `touch pwned4`.sh",
+         {"'; touch pwned5; '", "\"; touch pwned6\"", "\\\" $HOME"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +366,8 @@ TEST_F(install_step, refused_or_failing_installer_shows_the_error_screen_without
         std::function<Depository()> build;
     };
     const std::vector<refusal_case> cases = {
-        {"program outside its depot", [&] { return unpacked_build("app", "/usr/bin/touch", {(m_root / "pwned").string()}); }},
+        {"program outside its depot",
+         [&] { return unpacked_build("app", "/usr/bin/touch", {(m_root / "pwned").string()}); }},
         {"program leaves the depot through ..",
          [&] {
              write_file(m_root / "elsewhere/run", "#!/bin/sh\ntouch '" + (m_root / "pwned").string() + "'\n", 0755);

@@ -42,10 +42,7 @@
 
 // fontconfig keeps the font set it loads for the whole process and never
 // frees it; only its own allocations are let off the leak check.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace vyro::osx::testing {
 namespace {
@@ -80,8 +77,8 @@ bool run(const std::string& program, const std::vector<std::string>& arguments)
     for (const auto& argument : arguments)
         child.add_argument(argument);
     const auto result = child.run_and_wait();
-    EXPECT_TRUE(result.exited && result.exit_code == 0)
-        << program << " ended with " << result.exit_code << " (signal " << result.signal << "): " << result.error_output;
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << program << " ended with " << result.exit_code << " (signal "
+                                                        << result.signal << "): " << result.error_output;
     return result.exited && result.exit_code == 0;
 }
 
@@ -393,9 +390,8 @@ auto on_screen(const std::string& screen)
 
 auto downloading_at(int value)
 {
-    return [value](const vyro::appkit::window_state& s) {
-        return s.screen == "downloading" && s.progress_value == value;
-    };
+    return
+        [value](const vyro::appkit::window_state& s) { return s.screen == "downloading" && s.progress_value == value; };
 }
 
 TEST_F(installer_screens, every_screen_is_drawn_in_the_window_and_differs_from_the_others)

@@ -143,19 +143,11 @@ TEST(legacy_versions, older_than_8_98_blocks)
         bool blocks;
     };
     const std::vector<row> rows = {
-        {"8.98.306", 8, 98, false},
-        {"8.97.12", 8, 97, true},
-        {"8.5.10", 8, 5, true},
-        {"9.02.65", 9, 2, false},
-        {"10.1.2", 1, 0, true},  // the major number is the first character alone
-        {"8.99", 8, 99, false},
-        {"8.9", 8, 9, true},     // shorter than six characters: read as far as it goes
-        {"8.", 8, 0, true},
-        {"9", 9, 0, false},
-        {"", 0, 0, true},
-        {"x.99", 0, 99, true},
-        {"8.0098", 8, 98, false},
-        {"8.99999999999999999999999", 8, 9999, false},
+        {"8.98.306", 8, 98, false}, {"8.97.12", 8, 97, true}, {"8.5.10", 8, 5, true},
+        {"9.02.65", 9, 2, false},   {"10.1.2", 1, 0, true},  // the major number is the first character alone
+        {"8.99", 8, 99, false},     {"8.9", 8, 9, true},     // shorter than six characters: read as far as it goes
+        {"8.", 8, 0, true},         {"9", 9, 0, false},       {"", 0, 0, true},
+        {"x.99", 0, 99, true},      {"8.0098", 8, 98, false}, {"8.99999999999999999999999", 8, 9999, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE("'" + r.version + "'");

@@ -26,20 +26,24 @@ namespace {
 constexpr const char* subsystem = "pipeline";
 constexpr std::size_t block_size = 131072;
 
-std::string lower(std::string text) {
+std::string lower(std::string text)
+{
     for (auto& c : text) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
 // Reads `in` to its end through `sink`; false on a read error.
 template <typename sink_t>
-bool drain(std::istream& in, std::vector<char>& buffer, sink_t sink) {
+bool drain(std::istream& in, std::vector<char>& buffer, sink_t sink)
+{
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = in.gcount();
-        if (got > 0 && !sink(buffer.data(), static_cast<std::size_t>(got))) return false;
+        if (got > 0 && !sink(buffer.data(), static_cast<std::size_t>(got)))
+            return false;
     }
     return !in.bad() && in.eof();
 }
@@ -47,7 +51,8 @@ bool drain(std::istream& in, std::vector<char>& buffer, sink_t sink) {
 // Folders below the cache folder walked by prune; deeper ones are left.
 constexpr int max_prune_depth = 16;
 
-bool set_modified(int fd, std::time_t when) {
+bool set_modified(int fd, std::time_t when)
+{
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     return ::futimens(fd, times) == 0;
 }
@@ -58,16 +63,17 @@ std::string reopen_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); 
 
 }  // namespace
 
-simple_cache_manager::returned_ifstream::returned_ifstream(
-    const fs::path& path, std::shared_ptr<vyro::util::reference_counter> in_use)
-    : std::ifstream(path.c_str(), std::ios::in | std::ios::binary), m_in_use(std::move(in_use)) {
+simple_cache_manager::returned_ifstream::returned_ifstream(const fs::path& path,
+                                                           std::shared_ptr<vyro::util::reference_counter> in_use)
+    : std::ifstream(path.c_str(), std::ios::in | std::ios::binary), m_in_use(std::move(in_use))
+{
     m_in_use->increment();
 }
 
 simple_cache_manager::returned_ifstream::~returned_ifstream() { m_in_use->decrement(); }
 
-simple_cache_manager::simple_cache_manager()
-    : m_streams_in_use(std::make_shared<vyro::util::reference_counter>()) {
+simple_cache_manager::simple_cache_manager() : m_streams_in_use(std::make_shared<vyro::util::reference_counter>())
+{
     if (vyro::util::feature_decisions::is_one_hour_cache_enabled()) {
         m_max_age = one_hour_max_age;
         VYRO_LOG_DEBUG(subsystem, "Cache config overridden by a feature flag: %d seconds\n",
@@ -77,13 +83,15 @@ simple_cache_manager::simple_cache_manager()
 }
 
 simple_cache_manager::simple_cache_manager(const fs::path& folder, std::int64_t max_age)
-    : m_max_age(max_age), m_streams_in_use(std::make_shared<vyro::util::reference_counter>()) {
+    : m_max_age(max_age), m_streams_in_use(std::make_shared<vyro::util::reference_counter>())
+{
     set_cache_folder(folder);
 }
 
 simple_cache_manager::~simple_cache_manager() = default;
 
-void simple_cache_manager::set_cache_folder(const fs::path& folder) {
+void simple_cache_manager::set_cache_folder(const fs::path& folder)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     std::error_code ec;
     if (!vyro::kit::directory::create(folder.string(), 0755, ec)) {
@@ -94,36 +102,43 @@ void simple_cache_manager::set_cache_folder(const fs::path& folder) {
     m_cache_folder = folder;
 }
 
-fs::path simple_cache_manager::cache_folder() const {
+fs::path simple_cache_manager::cache_folder() const
+{
     vyro::util::reader_lock_guard guard(m_lock);
     return m_cache_folder;
 }
 
-void simple_cache_manager::set_clock(std::function<std::time_t()> clock) {
+void simple_cache_manager::set_clock(std::function<std::time_t()> clock)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     m_clock = std::move(clock);
 }
 
 std::time_t simple_cache_manager::_now() const { return m_clock ? m_clock() : std::time(nullptr); }
 
-bool simple_cache_manager::is_valid_key(const std::string& key) {
-    if (key.size() != 64) return false;
+bool simple_cache_manager::is_valid_key(const std::string& key)
+{
+    if (key.size() != 64)
+        return false;
     for (const char c : key) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
+        if (!hex)
+            return false;
     }
     return true;
 }
 
 // Keys name files in the cache folder: only digests may do that.
-bool simple_cache_manager::_accept_key(const std::string& key) {
+bool simple_cache_manager::_accept_key(const std::string& key)
+{
     if (is_valid_key(key))
         return true;
     VYRO_LOG_ERROR(subsystem, "Refusing cache key '%s': not a 64-digit hexadecimal digest\n", key.c_str());
     return false;
 }
 
-bool simple_cache_manager::add(const std::string& key, std::istream& content) {
+bool simple_cache_manager::add(const std::string& key, std::istream& content)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     if (!_accept_key(key))
         return false;
@@ -158,8 +173,10 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content) {
             return entry.write(data, size, write_error);
         });
         std::string problem;
-        if (!read_ok && !write_error) problem = "the content stream failed before its end";
-        if (write_error) problem = "write failed: " + write_error.message();
+        if (!read_ok && !write_error)
+            problem = "the content stream failed before its end";
+        if (write_error)
+            problem = "write failed: " + write_error.message();
         const std::string actual = problem.empty() ? digest.finish_hex() : std::string();
         if (problem.empty() && actual != lower(key)) {
             problem = "content digest is " + actual;
@@ -167,7 +184,8 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content) {
         // Ages are measured with the cache's clock, so the entry starts at its now.
         if (problem.empty() && !set_modified(entry.native_handle(), _now()))
             problem = std::string("cannot set its time: ") + std::strerror(errno);
-        if (problem.empty() && !entry.commit(ec)) problem = "cannot put it in place: " + ec.message();
+        if (problem.empty() && !entry.commit(ec))
+            problem = "cannot put it in place: " + ec.message();
         if (!problem.empty()) {
             VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(), problem.c_str());
             return false;
@@ -179,7 +197,8 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content) {
     }
 }
 
-std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key) {
+std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     if (!_accept_key(key))
         return nullptr;
@@ -215,8 +234,8 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     });
     const std::string actual = read_ok ? digest.finish_hex() : std::string();
     if (actual != lower(key)) {
-        VYRO_LOG_ERROR(subsystem, "Cache entry %s is corrupt (content digest '%s'), removing it\n",
-                       key.c_str(), actual.c_str());
+        VYRO_LOG_ERROR(subsystem, "Cache entry %s is corrupt (content digest '%s'), removing it\n", key.c_str(),
+                       actual.c_str());
         stream.reset();
         folder.remove(key, ec);
         return nullptr;
@@ -235,7 +254,8 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     return stream;
 }
 
-bool simple_cache_manager::remove(const std::string& key) {
+bool simple_cache_manager::remove(const std::string& key)
+{
     vyro::util::writer_lock_guard guard(m_lock);
     if (!_accept_key(key))
         return false;
@@ -244,8 +264,10 @@ bool simple_cache_manager::remove(const std::string& key) {
     const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
     const vyro::kit::entry_info info = folder ? folder.info(key, ec) : vyro::kit::entry_info();
     // Never recursive: a folder under a key is not ours to empty.
-    if (!ec && info.kind == vyro::kit::entry_info::kind_t::folder) ec = std::make_error_code(std::errc::is_a_directory);
-    if (!ec) folder.remove(key, ec);
+    if (!ec && info.kind == vyro::kit::entry_info::kind_t::folder)
+        ec = std::make_error_code(std::errc::is_a_directory);
+    if (!ec)
+        folder.remove(key, ec);
     if (ec) {
         VYRO_LOG_WARNING(subsystem, "Failed to remove local cache file %s. Error code: %d Error message: %s\n",
                          path.string().c_str(), ec.value(), ec.message().c_str());
@@ -255,12 +277,14 @@ bool simple_cache_manager::remove(const std::string& key) {
     return true;
 }
 
-bool simple_cache_manager::_wait_for_streams() {
+bool simple_cache_manager::_wait_for_streams()
+{
     // Each release wakes the wait; it goes on until none is in use or the
     // time is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (m_streams_in_use->wait_for_zero(std::max(left, std::chrono::milliseconds(0))))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
@@ -269,31 +293,36 @@ bool simple_cache_manager::_wait_for_streams() {
 }
 
 void simple_cache_manager::_prune_folder(const vyro::kit::directory& folder, const fs::path& path, std::time_t now,
-                                         int depth) {
+                                         int depth)
+{
     std::error_code ec;
     for (const auto& name : folder.list(ec)) {
         const vyro::kit::entry_info info = folder.info(name, ec);
-        if (ec) continue;
+        if (ec)
+            continue;
         if (info.kind == vyro::kit::entry_info::kind_t::folder && depth < max_prune_depth) {
             const vyro::kit::directory below = folder.open_folder(name, ec);
-            if (below) _prune_folder(below, path / name, now, depth + 1);
+            if (below)
+                _prune_folder(below, path / name, now, depth + 1);
             continue;
         }
         // Links are neither followed nor removed: the walk stays inside the cache folder.
-        if (info.kind != vyro::kit::entry_info::kind_t::file) continue;
+        if (info.kind != vyro::kit::entry_info::kind_t::file)
+            continue;
         const std::int64_t age = static_cast<std::int64_t>(now) - info.modified;
-        if (age <= m_max_age) continue;
+        if (age <= m_max_age)
+            continue;
         if (folder.remove(name, ec) || !ec) {
             VYRO_LOG_DEBUG(subsystem, "Pruned file %s from local cache.\n", (path / name).string().c_str());
         } else {
-            VYRO_LOG_WARNING(subsystem,
-                             "Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
+            VYRO_LOG_WARNING(subsystem, "Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
                              (path / name).string().c_str(), ec.value(), ec.message().c_str());
         }
     }
 }
 
-bool simple_cache_manager::prune() {
+bool simple_cache_manager::prune()
+{
     vyro::util::writer_lock_guard guard(m_lock);
     if (!_wait_for_streams()) {
         VYRO_LOG_WARNING(subsystem, "Files from the cache are still in use, cannot prune.\n");

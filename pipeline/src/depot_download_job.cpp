@@ -52,10 +52,7 @@ std::string hex_text(const std::string& bytes)
     return out;
 }
 
-fs::path with_extension(fs::path path, const std::string& extension)
-{
-    return path.replace_extension(extension);
-}
+fs::path with_extension(fs::path path, const std::string& extension) { return path.replace_extension(extension); }
 
 }  // namespace
 
@@ -249,7 +246,8 @@ void depot_download_job::_processing_failed(const std::string& text)
         VYRO_LOG_DEBUG("pipeline", "Something went wrong when processing depot %s, marking it back as requested",
                        context.depot_name().c_str());
         // Fetched once more; a second failure in a row is reported.
-        m_pipeline.fail_depot(context, error_depot_processing, "Failed to process depot '" + context.depot_name() + "': " + text);
+        m_pipeline.fail_depot(context, error_depot_processing,
+                              "Failed to process depot '" + context.depot_name() + "': " + text);
     }
 }
 
@@ -274,15 +272,30 @@ void depot_download_job::_failed(int result)
     m_pipeline.update_depot_state(context, updates::Depot_State_REQUESTED);
     std::string text;
     switch (result) {
-    case 1: text = "Failed to download data"; break;
-    case 2: text = "Failed to initialize the download"; break;
-    case 3: text = "Failed to connect to CDN"; break;
-    case 4: text = "Unexpected file size received"; break;
-    case 5: text = "Failed to write data to disk"; break;
-    case 6: text = "Connection timed out"; break;
+    case 1:
+        text = "Failed to download data";
+        break;
+    case 2:
+        text = "Failed to initialize the download";
+        break;
+    case 3:
+        text = "Failed to connect to CDN";
+        break;
+    case 4:
+        text = "Unexpected file size received";
+        break;
+    case 5:
+        text = "Failed to write data to disk";
+        break;
+    case 6:
+        text = "Connection timed out";
+        break;
     case 8:
-    case 9: text = "Remote server reported file not found"; break;
-    default: break;
+    case 9:
+        text = "Remote server reported file not found";
+        break;
+    default:
+        break;
     }
     m_pipeline.set_error(result, text);
     m_pipeline.download_jobs_remove(_self());
@@ -361,7 +374,8 @@ fs::path depot_download_job::decompress(fs::path input)
         // The capsule is never larger than the depot's size: anything more is
         // refused before it fills the disk.
         const std::uint64_t limit = context.size() > 0 ? context.size() : xz_decompression::no_size_limit;
-        xz.decompress(input, output, [this](std::uint64_t v) { _report_progress(v); }, limit);
+        xz.decompress(
+            input, output, [this](std::uint64_t v) { _report_progress(v); }, limit);
     } catch (const xz_exception& e) {
         VYRO_LOG_ERROR("pipeline", "Exception during XZ decompression: %s\n", e.what());
         remove_quietly(output, "decompressed");
@@ -417,8 +431,8 @@ fs::path depot_download_job::patch_cached_depository(fs::path input)
 
 void depot_download_job::process_depot_capsule(context_t& context, const fs::path& capsule)
 {
-    const fs::path folder = depot_folder(vyro::configuration::paths::updater_storage_directory(),
-                                         context.build_id(), context.depot_name());
+    const fs::path folder =
+        depot_folder(vyro::configuration::paths::updater_storage_directory(), context.build_id(), context.depot_name());
     context.set_local_folder(folder.string());
     // The folder holds exactly the capsule: whatever an interrupted earlier
     // unpacking left there goes first (walked by descriptor, no link followed).

@@ -143,7 +143,8 @@ void decrypt_into(int in, std::uint64_t ciphertext_size, vyro::kit::atomic_file&
     std::uint64_t offset = 0;
     std::error_code ec;
     while (offset < ciphertext_size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_size - offset, chunk_size));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_size - offset, chunk_size));
         if (!read_at(in, cipher.get(), want, offset))
             throw evp_exception("Failed to read encrypted depot: " + std::string(std::strerror(errno)));
         const std::size_t n = decryptor.update(cipher.get(), want, plain.get());

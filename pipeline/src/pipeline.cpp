@@ -55,9 +55,10 @@ void remove_state_temporaries()
     if (ec)
         return;
     std::vector<std::string> prefixes;
-    for (const auto& file :
-         {vyro::configuration::paths::pipeline_configuration_file(), vyro::configuration::paths::pipeline_periodic_file(),
-          vyro::configuration::paths::pipeline_update_current_file(), vyro::configuration::paths::pipeline_update_next_file()})
+    for (const auto& file : {vyro::configuration::paths::pipeline_configuration_file(),
+                             vyro::configuration::paths::pipeline_periodic_file(),
+                             vyro::configuration::paths::pipeline_update_current_file(),
+                             vyro::configuration::paths::pipeline_update_next_file()})
         prefixes.push_back("." + file.filename().string() + ".tmp");
     for (const auto& name : dir.list(ec)) {
         const bool temporary = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
@@ -323,6 +324,5 @@ void pipeline::purge()
 }
 
 // ---- depot flow --------------------------------------------------------------
-
 
 }  // namespace vyro::pipeline

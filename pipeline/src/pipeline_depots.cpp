@@ -134,8 +134,8 @@ fs::path pipeline::download_folder(bool empty_first)
     const auto info = dir.info(download_folder_name, ec);
     // Only a folder of our own that no one else can write is used; anything
     // else at the name (another user's folder, a link, a file) is removed.
-    const bool usable = info.kind == vyro::kit::entry_info::kind_t::folder && info.owner == ::geteuid() &&
-                        (info.mode & 077) == 0;
+    const bool usable =
+        info.kind == vyro::kit::entry_info::kind_t::folder && info.owner == ::geteuid() && (info.mode & 077) == 0;
     if (empty_first || (info.kind != vyro::kit::entry_info::kind_t::missing && !usable))
         dir.remove_all(download_folder_name, ec);
     dir.create_folder(download_folder_name, 0700, ec);
@@ -217,7 +217,6 @@ void pipeline::_on_depot_change(Depot_Info info)
     if (m_depot_callback)
         m_depot_callback(info);
 }
-
 
 void pipeline::update_depot_to_present(Depot_DownloadContext context)
 {
@@ -425,8 +424,7 @@ void pipeline::_process_depository_requests(Depository* build)
                     _update_depot_to_present(unpacked);
                 }
             } catch (const capsule_exception&) {
-                VYRO_LOG_INFO("pipeline", "Removing cache entry for %s since we had an issue.\n",
-                              depot.name().c_str());
+                VYRO_LOG_INFO("pipeline", "Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
                 m_cache->remove(depot.mac());
                 remove_file(copy);
                 served = false;
@@ -661,10 +659,7 @@ void pipeline::_process_depot(const fs::path& path, Depot_DownloadContext& conte
     _update_depot_to_present(context);
 }
 
-bool pipeline::_cache_manager_add(const std::string& key, std::istream& content)
-{
-    return m_cache->add(key, content);
-}
+bool pipeline::_cache_manager_add(const std::string& key, std::istream& content) { return m_cache->add(key, content); }
 
 bool pipeline::cache_manager_add(const std::string& key, std::istream& content)
 {
@@ -682,8 +677,7 @@ bool pipeline::cache_manager_remove(const std::string& key)
 
 // ---- progress ----------------------------------------------------------------
 
-void pipeline::_set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done,
-                             std::int64_t total)
+void pipeline::_set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
 {
     auto* progress = m_status.mutable_progress();
     progress->set_type(type);
@@ -694,8 +688,7 @@ void pipeline::_set_progress(Status_ProgressType type, float percent, float rate
     _on_status_change();
 }
 
-void pipeline::set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done,
-                            std::int64_t total)
+void pipeline::set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
 {
     vyro::util::writer_lock_guard guard(*this);
     _set_progress(type, percent, rate, done, total);
@@ -780,8 +773,7 @@ void pipeline::download_progress()
         m_seconds_since_publication += elapsed;
         if (m_seconds_since_publication > 1.0f) {
             m_seconds_since_publication = 0.0f;
-            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_smoothed_rate, downloaded,
-                          download_total);
+            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_smoothed_rate, downloaded, download_total);
         }
     } else if (!unfinished_flag && unpack_total != 0 && elapsed > 0 && !retrying) {
         _set_progress(updates::Status_ProgressType_UNCOMPRESS,

@@ -15,24 +15,16 @@ void pipeline_download_job::_count_job(pipeline& owner) { owner.m_jobs_alive.inc
 
 void pipeline_download_job::_release_job(pipeline& owner) { owner.m_jobs_alive.decrement(); }
 
-short_json_download_job::short_json_download_job(pipeline& owner)
-    : pipeline_download_job(owner, downloader_config_json)
+short_json_download_job::short_json_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_json)
 {
 }
 
-void short_json_download_job::on_complete(int result)
-{
-    m_pipeline.handle_short_json(result, m_string_content.str());
-}
+void short_json_download_job::on_complete(int result) { m_pipeline.handle_short_json(result, m_string_content.str()); }
 
-long_json_download_job::long_json_download_job(pipeline& owner)
-    : pipeline_download_job(owner, downloader_config_json)
+long_json_download_job::long_json_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_json)
 {
 }
 
-void long_json_download_job::on_complete(int result)
-{
-    m_pipeline.handle_long_json(result, m_string_content.str());
-}
+void long_json_download_job::on_complete(int result) { m_pipeline.handle_long_json(result, m_string_content.str()); }
 
 }  // namespace vyro::pipeline

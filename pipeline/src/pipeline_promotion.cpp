@@ -70,8 +70,8 @@ void pipeline::_mount_depot(const Depot& depot)
                 m_local_content->add_local_content(depot.name() + "/" + name, path.string());
             m_local_urls[vyro::util::pipeline_uri(depot.name(), name).uri()] = content_path;
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("pipeline", "Failed to mount '%s' of depot '%s': %s\n", name.c_str(),
-                           depot.name().c_str(), e.what());
+            VYRO_LOG_ERROR("pipeline", "Failed to mount '%s' of depot '%s': %s\n", name.c_str(), depot.name().c_str(),
+                           e.what());
         }
     }
 }

@@ -84,8 +84,7 @@ pipeline::Depository pipeline::load_depository(const boost::filesystem::path& pa
                                  path.string().c_str());
         }
     }
-    VYRO_LOG_DEBUG("pipeline", "loaded depository:\n%s\n",
-                   loggable::text(build).c_str());
+    VYRO_LOG_DEBUG("pipeline", "loaded depository:\n%s\n", loggable::text(build).c_str());
     return build;
 }
 
@@ -132,13 +131,11 @@ void pipeline::_load_configuration()
                    vyro::util::protobuf::to_string(m_periodic, true, true).c_str());
 
     m_current = load_depository(paths::pipeline_update_current_file());
-    VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n",
-                   loggable::text(m_current).c_str());
+    VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n", loggable::text(m_current).c_str());
     _fixup_depot_states(m_current);
 
     m_next = load_depository(paths::pipeline_update_next_file());
-    VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n",
-                   loggable::text(m_next).c_str());
+    VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n", loggable::text(m_next).c_str());
     _fixup_depot_states(m_next);
 }
 

@@ -92,9 +92,9 @@ void pipeline::_start_document_job(bool details)
     else
         job = pipeline_download_job::make_job<short_json_download_job>(*this);
     job->set_url(details ? _update_url_long() : _update_url_short());
-    m_document_jobs.erase(std::remove_if(m_document_jobs.begin(), m_document_jobs.end(),
-                                         [](const auto& weak) { return weak.expired(); }),
-                          m_document_jobs.end());
+    m_document_jobs.erase(
+        std::remove_if(m_document_jobs.begin(), m_document_jobs.end(), [](const auto& weak) { return weak.expired(); }),
+        m_document_jobs.end());
     m_document_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_memory(job);
 }
@@ -106,8 +106,8 @@ static nlohmann::json read_document(const std::string& text, const std::string& 
     try {
         return update_document::parse(text);
     } catch (const std::exception&) {
-        return update_document::parse(update_document::decrypt(
-            text, password, vyro::configuration::servers::pipeline_document_iv_seed()));
+        return update_document::parse(
+            update_document::decrypt(text, password, vyro::configuration::servers::pipeline_document_iv_seed()));
     }
 }
 
@@ -234,10 +234,8 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_key(read_optional_string(entry, s_json_key));
     depot.set_mac(read_optional_string(entry, s_json_mac));
     // The mac is the capsule's SHA-256 and the key of its cache entry.
-    if (depot.mac().size() != 64 ||
-        depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name +
-                                 "' is not 64 hexadecimal digits");
+    if (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name + "' is not 64 hexadecimal digits");
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);
         if (!required.is_boolean())
@@ -274,8 +272,7 @@ updates::Depository read_build(const nlohmann::json& document)
     if (document.contains(s_json_depots)) {
         const auto& depots = document.at(s_json_depots);
         if (!depots.is_array())
-            throw std::runtime_error("member '" + s_json_depots + "' is " + depots.type_name() +
-                                     ", expected an array");
+            throw std::runtime_error("member '" + s_json_depots + "' is " + depots.type_name() + ", expected an array");
         for (const auto& entry : depots) {
             *build.add_depots() = read_depot(entry);
             VYRO_LOG_DEV("pipeline", " Depot parsed: %s\n",
@@ -368,8 +365,7 @@ void pipeline::process_long_json(const std::string& text)
         m_next = std::move(parsed);
     }
     lock_depots(m_next);
-    VYRO_LOG_DEBUG("pipeline",
-                   "A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
+    VYRO_LOG_DEBUG("pipeline", "A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
                    m_channel.name().c_str(), m_next.build_id().c_str(), m_next.version().c_str(),
                    m_next.branch().c_str());
     for (const auto& depot : m_next.depots())

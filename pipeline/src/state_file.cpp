@@ -100,8 +100,7 @@ bool write_atomically(const boost::filesystem::path& path, const std::string& co
 {
     std::error_code ec;
     vyro::kit::atomic_file file;
-    if (!file.open(path.string(), mode, ec) || !file.write(content.data(), content.size(), ec) ||
-        !file.commit(ec)) {
+    if (!file.open(path.string(), mode, ec) || !file.write(content.data(), content.size(), ec) || !file.commit(ec)) {
         reason = ec.message();
         return false;
     }

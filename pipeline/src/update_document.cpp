@@ -31,8 +31,8 @@ nlohmann::json parse(const std::string& text)
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > max_depth)
-                throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) +
-                                         " levels at offset " + std::to_string(i));
+                throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) + " levels at offset " +
+                                         std::to_string(i));
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -87,8 +87,8 @@ std::uint64_t read_uint64(const nlohmann::json& value, const std::string& name)
     } else {
         wrong_type(value, name, "an unsigned integer");
     }
-    throw std::runtime_error("member '" + name + "' is out of the range of an unsigned 64-bit integer: " +
-                             value.dump());
+    throw std::runtime_error("member '" + name +
+                             "' is out of the range of an unsigned 64-bit integer: " + value.dump());
 }
 
 std::string decrypt(const std::string& text, const std::string& password, const std::string& iv_seed)

@@ -181,9 +181,9 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
 }
 
 xdelta_patcher::xdelta_patcher(std::size_t read_ahead, bool verify_checksums)
-    : m_impl(std::make_unique<impl>(
-          impl{std::max<std::size_t>(1, (std::min<std::size_t>(read_ahead, max_read_ahead) + block_size - 1) / block_size) *
-               block_size,
+    : m_impl(std::make_unique<impl>(impl{
+          std::max<std::size_t>(1, (std::min<std::size_t>(read_ahead, max_read_ahead) + block_size - 1) / block_size) *
+              block_size,
           verify_checksums}))
 {
 }

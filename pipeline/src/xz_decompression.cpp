@@ -144,8 +144,8 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
         filled = piece_end - stream.avail_out;
 
         if (stream.total_out > size_limit)
-            throw xz_exception("LZMA Decompressor: Output exceeds the announced size of " +
-                               std::to_string(size_limit) + " bytes!");
+            throw xz_exception("LZMA Decompressor: Output exceeds the announced size of " + std::to_string(size_limit) +
+                               " bytes!");
 
         if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
             if (progress)

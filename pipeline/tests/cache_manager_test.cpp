@@ -31,7 +31,8 @@ std::mutex s_synced_mutex;
 std::set<std::pair<dev_t, ino_t>> s_synced_folders;
 }  // namespace
 
-extern "C" int fsync(int fd) {
+extern "C" int fsync(int fd)
+{
     using fsync_t = int (*)(int);
     static const auto real = reinterpret_cast<fsync_t>(::dlsym(RTLD_NEXT, "fsync"));
     struct stat st;
@@ -49,13 +50,15 @@ namespace fs = boost::filesystem;
 
 std::string sha256_hex(const std::string& text) { return vyro::util::crypto::sha256(text); }
 
-std::string read_all(std::istream& in) {
+std::string read_all(std::istream& in)
+{
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-std::vector<std::string> folder_listing(const fs::path& folder) {
+std::vector<std::string> folder_listing(const fs::path& folder)
+{
     std::vector<std::string> names;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
         names.push_back(fs::relative(it->path(), folder).string());
@@ -68,7 +71,8 @@ constexpr std::time_t t0 = 1700000000;
 
 class cache_manager_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_folder = m_root / "cache";
         m_cache = std::make_unique<simple_cache_manager>(m_folder, simple_cache_manager::default_max_age);
         m_cache->set_clock([this] { return m_now.load(); });
@@ -76,7 +80,8 @@ protected:
     void TearDown() override { m_cache.reset(); }
 
     // Adds `content` under its digest; returns the key.
-    std::string add(const std::string& content) {
+    std::string add(const std::string& content)
+    {
         const std::string key = sha256_hex(content);
         std::istringstream in(content);
         EXPECT_TRUE(m_cache->add(key, in));
@@ -91,7 +96,8 @@ protected:
     vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 
-TEST_F(cache_manager_test, added_entry_is_found_with_its_content) {
+TEST_F(cache_manager_test, added_entry_is_found_with_its_content)
+{
     const std::string content(300000, 'q');
     const auto key = add(content);
     EXPECT_EQ(folder_listing(m_folder), std::vector<std::string>{key});  // no temporary left
@@ -102,7 +108,8 @@ TEST_F(cache_manager_test, added_entry_is_found_with_its_content) {
     EXPECT_EQ(read_all(*stream), content);
 }
 
-TEST_F(cache_manager_test, add_copies_from_the_stream_position) {
+TEST_F(cache_manager_test, add_copies_from_the_stream_position)
+{
     const std::string content = "the capsule";
     std::istringstream in("header:" + content);
     in.seekg(7);
@@ -112,7 +119,8 @@ TEST_F(cache_manager_test, add_copies_from_the_stream_position) {
     EXPECT_EQ(read_all(*stream), content);
 }
 
-TEST_F(cache_manager_test, existing_entry_is_not_overwritten) {
+TEST_F(cache_manager_test, existing_entry_is_not_overwritten)
+{
     const auto key = add("first");
     fs::last_write_time(m_folder / key, t0 - 100);
     std::istringstream other("first");
@@ -121,7 +129,8 @@ TEST_F(cache_manager_test, existing_entry_is_not_overwritten) {
     EXPECT_TRUE(m_log.contains("already exists, not overwriting"));
 }
 
-TEST_F(cache_manager_test, content_that_does_not_match_its_key_is_refused) {
+TEST_F(cache_manager_test, content_that_does_not_match_its_key_is_refused)
+{
     const std::string key = sha256_hex("expected");
     std::istringstream in("something else");
     EXPECT_FALSE(m_cache->add(key, in));
@@ -129,7 +138,8 @@ TEST_F(cache_manager_test, content_that_does_not_match_its_key_is_refused) {
     EXPECT_FALSE(m_cache->find(key));
 }
 
-TEST_F(cache_manager_test, failing_stream_leaves_nothing_behind) {
+TEST_F(cache_manager_test, failing_stream_leaves_nothing_behind)
+{
     const std::string content = "abc";
     std::istringstream in(content);
     in.setstate(std::ios::badbit);
@@ -137,7 +147,8 @@ TEST_F(cache_manager_test, failing_stream_leaves_nothing_behind) {
     EXPECT_TRUE(folder_listing(m_folder).empty());
 }
 
-TEST_F(cache_manager_test, keys_other_than_digests_are_refused) {
+TEST_F(cache_manager_test, keys_other_than_digests_are_refused)
+{
     fs::create_directories(m_root / "outside");
     std::ofstream((m_root / "victim").c_str()) << "keep me";
     const std::string digest = sha256_hex("x");
@@ -166,9 +177,11 @@ TEST_F(cache_manager_test, keys_other_than_digests_are_refused) {
     EXPECT_TRUE(folder_listing(m_folder).empty());
 }
 
-TEST_F(cache_manager_test, upper_case_digest_is_a_key) {
+TEST_F(cache_manager_test, upper_case_digest_is_a_key)
+{
     std::string key = sha256_hex("depot");
-    for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::istringstream in("depot");
     EXPECT_TRUE(m_cache->add(key, in));
     auto stream = m_cache->find(key);
@@ -176,7 +189,8 @@ TEST_F(cache_manager_test, upper_case_digest_is_a_key) {
     EXPECT_EQ(read_all(*stream), "depot");
 }
 
-TEST_F(cache_manager_test, find_renews_the_entry_time) {
+TEST_F(cache_manager_test, find_renews_the_entry_time)
+{
     const auto key = add("depot");
     fs::last_write_time(m_folder / key, t0 - 5000);
     m_now = t0 + 10;
@@ -184,7 +198,8 @@ TEST_F(cache_manager_test, find_renews_the_entry_time) {
     EXPECT_EQ(fs::last_write_time(m_folder / key), t0 + 10);
 }
 
-TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped) {
+TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped)
+{
     const auto key = add("original capsule");
     std::ofstream((m_folder / key).c_str(), std::ios::binary | std::ios::trunc) << "original capsulE";
     EXPECT_FALSE(m_cache->find(key));
@@ -195,7 +210,8 @@ TEST_F(cache_manager_test, corrupt_entry_is_detected_and_dropped) {
     EXPECT_TRUE(m_cache->add(key, in));
 }
 
-TEST_F(cache_manager_test, missing_entry_is_not_found_and_counts_as_removed) {
+TEST_F(cache_manager_test, missing_entry_is_not_found_and_counts_as_removed)
+{
     const std::string key = sha256_hex("never added");
     EXPECT_FALSE(m_cache->find(key));
     EXPECT_TRUE(m_log.contains("doesn't exist in local cache"));
@@ -205,7 +221,8 @@ TEST_F(cache_manager_test, missing_entry_is_not_found_and_counts_as_removed) {
     EXPECT_FALSE(fs::exists(m_folder / added));
 }
 
-TEST_F(cache_manager_test, folder_under_a_key_is_neither_found_nor_removed_recursively) {
+TEST_F(cache_manager_test, folder_under_a_key_is_neither_found_nor_removed_recursively)
+{
     const std::string key = sha256_hex("folder");
     fs::create_directories(m_folder / key / "inner");
     std::ofstream((m_folder / key / "inner" / "file").c_str()) << "data";
@@ -216,7 +233,8 @@ TEST_F(cache_manager_test, folder_under_a_key_is_neither_found_nor_removed_recur
     EXPECT_FALSE(m_cache->add(key, in));
 }
 
-TEST_F(cache_manager_test, prune_removes_entries_older_than_the_maximum_age) {
+TEST_F(cache_manager_test, prune_removes_entries_older_than_the_maximum_age)
+{
     const auto max_age = simple_cache_manager::default_max_age;
     const auto at_limit = add("at the limit");
     const auto past_limit = add("one second past");
@@ -232,7 +250,8 @@ TEST_F(cache_manager_test, prune_removes_entries_older_than_the_maximum_age) {
               (std::vector<std::string>{std::min(at_limit, fresh), std::max(at_limit, fresh), "sub"}));
 }
 
-TEST_F(cache_manager_test, entry_found_before_pruning_survives_it) {
+TEST_F(cache_manager_test, entry_found_before_pruning_survives_it)
+{
     const auto key = add("used");
     fs::last_write_time(m_folder / key, t0 - simple_cache_manager::default_max_age - 10);
     EXPECT_TRUE(m_cache->find(key));  // the stream is gone at once
@@ -240,7 +259,8 @@ TEST_F(cache_manager_test, entry_found_before_pruning_survives_it) {
     EXPECT_TRUE(fs::exists(m_folder / key));
 }
 
-TEST_F(cache_manager_test, prune_waits_for_streams_in_use) {
+TEST_F(cache_manager_test, prune_waits_for_streams_in_use)
+{
     const auto key = add("in use");
     fs::last_write_time(m_folder / key, t0 - simple_cache_manager::default_max_age - 10);
     auto stream = m_cache->find(key);
@@ -257,7 +277,8 @@ TEST_F(cache_manager_test, prune_waits_for_streams_in_use) {
     EXPECT_FALSE(fs::exists(m_folder / key));
 }
 
-TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run) {
+TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run)
+{
     const auto key = add("closing");
     auto stream = m_cache->find(key);
     std::thread closer([&stream] {
@@ -268,7 +289,8 @@ TEST_F(cache_manager_test, stream_closed_while_prune_waits_lets_it_run) {
     closer.join();
 }
 
-TEST_F(cache_manager_test, prune_waits_for_every_stream_not_just_the_first) {
+TEST_F(cache_manager_test, prune_waits_for_every_stream_not_just_the_first)
+{
     const auto key = add("two readers");
     auto first = m_cache->find(key);
     auto second = m_cache->find(key);
@@ -284,7 +306,8 @@ TEST_F(cache_manager_test, prune_waits_for_every_stream_not_just_the_first) {
     EXPECT_FALSE(m_log.contains("still in use, cannot prune"));
 }
 
-TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder) {
+TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder)
+{
     {
         std::lock_guard<std::mutex> lock(s_synced_mutex);
         s_synced_folders.clear();
@@ -298,7 +321,8 @@ TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder) {
 
 // Another local user plants links at keys and in the folder of a cache that
 // lives in a shared folder; no operation follows them.
-TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
+TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed)
+{
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     vyro::testing::scratch_folder scratch;
@@ -325,11 +349,13 @@ TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
     };
     const op_case cases[] = {
         {"find", [&] { return cache.find(key) != nullptr; }},
-        {"add over a link", [&] {
+        {"add over a link",
+         [&] {
              std::istringstream in("other");
              return cache.add(other, in);
          }},
-        {"remove takes the link itself", [&] {
+        {"remove takes the link itself",
+         [&] {
              cache.remove(key);
              return fs::exists(fs::symlink_status(shared / "cache" / key));
          }},
@@ -348,7 +374,8 @@ TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed) {
     EXPECT_EQ(old_time, fs::last_write_time(outside / key));
 }
 
-TEST_F(cache_manager_test, prune_of_a_missing_folder_fails) {
+TEST_F(cache_manager_test, prune_of_a_missing_folder_fails)
+{
     fs::remove_all(m_folder);
     EXPECT_FALSE(m_cache->prune());
     EXPECT_TRUE(m_log.contains("Failed to prune local cache files"));
@@ -356,9 +383,7 @@ TEST_F(cache_manager_test, prune_of_a_missing_folder_fails) {
 
 class cache_manager_product : public ::testing::Test {
 protected:
-    void SetUp() override {
-        features::create_singleton();
-    }
+    void SetUp() override { features::create_singleton(); }
     void TearDown() override { features::destroy_singleton(); }
 
     using features = vyro::util::feature_flags::features;
@@ -366,16 +391,17 @@ protected:
     const fs::path m_root = m_scratch_root.root();
 };
 
-TEST_F(cache_manager_product, lives_in_the_updater_storage_folder_and_keeps_entries_a_week) {
+TEST_F(cache_manager_product, lives_in_the_updater_storage_folder_and_keeps_entries_a_week)
+{
     simple_cache_manager cache;
     EXPECT_EQ(cache.cache_folder(), m_root / "Users" / "Shared" / "QUARVO" / "cache");
     EXPECT_TRUE(fs::is_directory(cache.cache_folder()));
     EXPECT_EQ(cache.max_age(), 604800);
 }
 
-TEST_F(cache_manager_product, feature_flag_shortens_the_age_to_an_hour) {
-    features::instance()->add_feature_definition(vyro::util::feature_flag_names::s_one_hour_cache_enabled,
-                                                 true);
+TEST_F(cache_manager_product, feature_flag_shortens_the_age_to_an_hour)
+{
+    features::instance()->add_feature_definition(vyro::util::feature_flag_names::s_one_hour_cache_enabled, true);
     simple_cache_manager cache;
     EXPECT_EQ(cache.max_age(), 3600);
     const std::string content = "hour";

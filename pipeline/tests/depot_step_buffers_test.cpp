@@ -76,7 +76,8 @@ protected:
     std::streamsize xsgetn(char* out, std::streamsize n) override
     {
         ++reads;
-        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), m_data.size() - std::min(m_pos, m_data.size()));
+        const std::size_t take =
+            std::min<std::size_t>(static_cast<std::size_t>(n), m_data.size() - std::min(m_pos, m_data.size()));
         std::copy_n(m_data.data() + m_pos, take, out);
         m_pos += take;
         return static_cast<std::streamsize>(take);
@@ -96,8 +97,9 @@ protected:
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
         ++seeks;
-        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? off_type(m_pos)
-                                                                                           : off_type(m_data.size());
+        const off_type base = dir == std::ios_base::beg   ? 0
+                              : dir == std::ios_base::cur ? off_type(m_pos)
+                                                          : off_type(m_data.size());
         if (base + off < 0)
             return pos_type(off_type(-1));
         m_pos = static_cast<std::size_t>(base + off);
@@ -163,7 +165,7 @@ std::string slices_around_edges(const std::string& source, std::size_t window, c
 TEST_F(depot_step_buffers_test, patcher_serves_blocks_across_read_ahead_window_edges)
 {
     const std::size_t window = 3 * xdelta_patcher::block_size;  // 48 KiB
-    const std::string many = noise(20 * window + 5000, 1);       // more windows than are kept
+    const std::string many = noise(20 * window + 5000, 1);      // more windows than are kept
     const std::string one = noise(window, 2);
     const std::string one_and_a_byte = noise(window + 1, 3);
     const std::string short_source = noise(20000, 4);
@@ -282,8 +284,8 @@ TEST_F(depot_step_buffers_test, capsule_entries_around_the_read_buffer_arrive_wh
         ASSERT_EQ(contents.size(), names.size());
         for (std::size_t i = 0; i < contents.size(); ++i) {
             SCOPED_TRACE(names[i]);
-            EXPECT_TRUE(read(out / names[i]) == contents[i]) << "sizes " << read(out / names[i]).size() << " and "
-                                                             << contents[i].size();
+            EXPECT_TRUE(read(out / names[i]) == contents[i])
+                << "sizes " << read(out / names[i]).size() << " and " << contents[i].size();
         }
     }
     if (have_shm)

@@ -57,17 +57,20 @@ protected:
     // then tag) to "sealed<i>". One interpreter for all: it starts slowly.
     void seal_all(const std::vector<std::pair<std::size_t, std::string>>& items, const std::string& key)
     {
-        std::string script =
-            "import random, sys\n"
-            "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-            "folder = sys.argv[1]\n"
-            "aes = AESGCM(bytes.fromhex('" + key + "'))\n";
+        std::string script = "import random, sys\n"
+                             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                             "folder = sys.argv[1]\n"
+                             "aes = AESGCM(bytes.fromhex('" +
+                             key + "'))\n";
         for (std::size_t i = 0; i < items.size(); ++i) {
             const std::string n = std::to_string(items[i].first), index = std::to_string(i);
-            script += "random.seed(" + n + ")\ndata = random.randbytes(" + n + ")\n"
-                      "open(folder + '/plain" + index + "', 'wb').write(data)\n"
-                      "open(folder + '/sealed" + index + "', 'wb').write(aes.encrypt(bytes.fromhex('" +
-                      items[i].second + "'), data, None))\n";
+            script += "random.seed(" + n + ")\ndata = random.randbytes(" + n +
+                      ")\n"
+                      "open(folder + '/plain" +
+                      index +
+                      "', 'wb').write(data)\n"
+                      "open(folder + '/sealed" +
+                      index + "', 'wb').write(aes.encrypt(bytes.fromhex('" + items[i].second + "'), data, None))\n";
         }
         write("seal.py", script);
         ASSERT_EQ(0, run("python3 '" + path("seal.py") + "' '" + m_dir + "'"));
@@ -92,11 +95,15 @@ TEST_F(evp_decryptor_test, decrypts_files_sealed_by_python_cryptography)
         const char* iv;
     };
     const row rows[] = {
-        {0, "a0a1a2a3a4a5a6a7a8a9aaab"},      {1, "a0a1a2a3a4a5a6a7a8a9aaab"},
-        {131071, "a0a1a2a3a4a5a6a7a8a9aaab"}, {131072, "A0A1A2A3A4A5A6A7A8A9AAAB"},
-        {300001, "0011223344556677"},         {70000, "00112233445566778899aabbccddeeff"},
+        {0, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {1, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {131071, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {131072, "A0A1A2A3A4A5A6A7A8A9AAAB"},
+        {300001, "0011223344556677"},
+        {70000, "00112233445566778899aabbccddeeff"},
         // Around the 1 MiB pieces the file is read and written in.
-        {1048575, "a0a1a2a3a4a5a6a7a8a9aaab"}, {1048576, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {1048575, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {1048576, "a0a1a2a3a4a5a6a7a8a9aaab"},
         {2097153, "a0a1a2a3a4a5a6a7a8a9aaab"},
     };
     std::vector<std::pair<std::size_t, std::string>> items;
@@ -184,9 +191,17 @@ TEST_F(evp_decryptor_test, edge_cases_of_key_iv_and_tag)
         const char* text;
     };
     const row rows[] = {
-        {"32-byte tag", [&](evp_decryptor& d) { d.initialize(key, iv, bytes(32, '\x07')); d.final_update(); },
+        {"32-byte tag",
+         [&](evp_decryptor& d) {
+             d.initialize(key, iv, bytes(32, '\x07'));
+             d.final_update();
+         },
          "Failed to set mac during decryption!"},
-        {"empty tag", [&](evp_decryptor& d) { d.initialize(key, iv, bytes()); d.final_update(); },
+        {"empty tag",
+         [&](evp_decryptor& d) {
+             d.initialize(key, iv, bytes());
+             d.final_update();
+         },
          "Failed to set mac during decryption!"},
         {"empty IV", [&](evp_decryptor& d) { d.initialize(key, bytes(), empty_message_tag); },
          "Failed to set IV length."},
@@ -196,9 +211,9 @@ TEST_F(evp_decryptor_test, edge_cases_of_key_iv_and_tag)
          "AES-128 key must be 16 bytes, got 32!"},
         {"odd hex key", [&](evp_decryptor& d) { d.initialize_from_hex("abc", "00", "00"); },
          "hex_string has an odd number of digits!"},
-        {"not hex", [&](evp_decryptor& d) { d.initialize_from_hex(key_hex, "zz", "00"); },
-         "not a hexadecimal digit!"},
-        {"update before initialize", [&](evp_decryptor& d) { d.update(bytes(10, '\0')); }, "Failed to update decryption!"},
+        {"not hex", [&](evp_decryptor& d) { d.initialize_from_hex(key_hex, "zz", "00"); }, "not a hexadecimal digit!"},
+        {"update before initialize", [&](evp_decryptor& d) { d.update(bytes(10, '\0')); },
+         "Failed to update decryption!"},
         {"final before initialize", [&](evp_decryptor& d) { d.final_update(); },
          "Failed to set mac during decryption!"},
     };
@@ -266,8 +281,7 @@ TEST_F(evp_decryptor_test, a_link_planted_at_the_output_is_replaced_never_writte
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds);
         const std::string output = shared + "/depot.capsule";
-        ASSERT_TRUE(vyro::testing::run_as_other_user(
-            [&] { return ::symlink(victim.c_str(), output.c_str()) == 0; }));
+        ASSERT_TRUE(vyro::testing::run_as_other_user([&] { return ::symlink(victim.c_str(), output.c_str()) == 0; }));
         if (succeeds)
             decrypt_depot_file(path("sealed"), output, key_hex, "0011223344556677");
         else

@@ -320,8 +320,8 @@ TEST_F(kelvra_capsule_test, malformed_capsules_fail_by_kind)
         {"header over 16 MiB", le32(0x20170110) + le32((16u << 20) + 1),
          "Capsule header of 16777217 bytes exceeds the limit of 16777216 bytes!", false},
         {"empty file", "", "Failed to read_size() from capsule!", false},
-        {"size field cut", le32(0x20170110) + le32(header.size()) + header + "\x01", "Failed to read_size() from capsule!",
-         false},
+        {"size field cut", le32(0x20170110) + le32(header.size()) + header + "\x01",
+         "Failed to read_size() from capsule!", false},
         {"header without files", read_file(fixture("no_files.capsule")), "", true},
         {"header not JSON", le32(0x20170110) + le32(5) + "{{{{{", "", true},
         {"mode not a number", le32(0x20170110) + le32(33) + R"({"files":[{"name":"a","mode":"x"}]})", "", true},
@@ -361,8 +361,8 @@ TEST_F(kelvra_capsule_test, large_entries_and_links_between_entries)
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(m_root / "big.capsule", make_capsule({{"data/big.bin", 0640, big, ""},
-                                                {"data/alias", 0777, "", "big.bin"},
-                                                {"data/after", 0644, "after", ""}}));
+                                                     {"data/alias", 0777, "", "big.bin"},
+                                                     {"data/after", 0644, "after", ""}}));
     std::vector<std::string> files;
     unpack_capsule(m_root / "big.capsule", m_folder, files);
     EXPECT_TRUE(read_file(m_folder / "data/big.bin") == big);

@@ -105,8 +105,8 @@ protected:
     void expect_clean_storage()
     {
         EXPECT_TRUE(fs::is_empty(m_storage / "downloads")) << "stray transfer files";
-        const std::set<std::string> known = {"pipeline.json", "periodic_check.json", "current.json", "next.json",
-                                             "depots", "cache", "downloads"};
+        const std::set<std::string> known = {
+            "pipeline.json", "periodic_check.json", "current.json", "next.json", "depots", "cache", "downloads"};
         for (fs::directory_iterator it(m_storage), end; it != end; ++it)
             EXPECT_TRUE(known.count(it->path().filename().string())) << it->path();
     }
@@ -135,10 +135,9 @@ TEST_F(depots_test, multi_depot_build_reaches_ready_with_its_tree_and_cache)
     make_depot(5, "lib", lib);
     make_depot(5, "extra", {{"x", "never fetched"}});
     make_depot(5, "secret", {{"s", "locked"}});
-    const auto published =
-        publish(5, {{"core", {true, {}, false, false}},
-                    {"app", {true, {"lib"}, true, false}},  // encrypted, needs lib
-                    {"secret", {false, {}, false, true}}});
+    const auto published = publish(5, {{"core", {true, {}, false, false}},
+                                       {"app", {true, {"lib"}, true, false}},  // encrypted, needs lib
+                                       {"secret", {false, {}, false, true}}});
     std::map<std::string, std::string> macs;
     for (const auto& depot : published.depots)
         macs[depot.name] = depot.mac;
@@ -205,7 +204,9 @@ TEST_F(depots_test, cached_depots_are_taken_from_the_cache_without_a_transfer)
     make_depot(5, "core", {{"c", "core"}});
     make_depot(5, "app", {{"a", "app"}});
     publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {}, false, false}}});
-    { auto p = run_until(S::UPDATE_READY); }
+    {
+        auto p = run_until(S::UPDATE_READY);
+    }
     // The same depots in a new build: "app" is served from the cache, "core"
     // (never cached) is fetched again.
     make_depot(6, "core", {{"c", "core"}});
@@ -222,7 +223,7 @@ TEST_F(depots_test, cached_depots_are_taken_from_the_cache_without_a_transfer)
 
 struct fallback_case {
     const char* name;
-    std::vector<std::string> failing;  // suffixes answered 404
+    std::vector<std::string> failing;   // suffixes answered 404
     std::vector<std::string> expected;  // suffixes fetched, in order
 };
 
@@ -231,7 +232,9 @@ TEST_F(depots_test, transfers_fall_back_from_delta_to_xz_to_plain)
     vyro::util::feature_flags::features::instance()->add_feature_definition("xdelta_enabled", true);
     make_depot(1, "app", {{"a", std::string(50000, 'o')}});
     const auto old_build = publish(1, {{"app", {true, {}, false, false}}});
-    { auto p = run_until(S::UPDATE_READY); }
+    {
+        auto p = run_until(S::UPDATE_READY);
+    }
     // Build 1 is the installed one.
     {
         auto installed = pipeline::load_depository(storage("next.json"));
@@ -341,8 +344,8 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
     const std::string mac = published.depots.at(0).mac;
 
     // A hostile capsule whose digest matches what the details announce.
-    const std::string hostile = capsule_bytes(
-        nlohmann::json::array({{{"name", "../../../../escape"}, {"mode", 420}}}), {"owned"});
+    const std::string hostile =
+        capsule_bytes(nlohmann::json::array({{{"name", "../../../../escape"}, {"mode", 420}}}), {"owned"});
     auto serve_hostile = [&] {
         write_file(served / "core", hostile);
         fs::remove(served / "core.xz");
@@ -352,11 +355,23 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
         serve_details(document.dump());
     };
     const std::vector<terminal_case> cases = {
-        {"missing", [&] { fs::remove(served / "core"); fs::remove(served / "core.xz"); }, 8,
-         "Remote server reported file not found"},
-        {"forbidden", [&] { serve_fault("/depots/5/core", 403); serve_fault("/depots/5/core.xz", 403); }, 9,
-         "Remote server reported file not found"},
-        {"wrong mac", [&] { write_file(served / "core", plain + "x"); write_file(served / "core.xz", "not xz"); },
+        {"missing",
+         [&] {
+             fs::remove(served / "core");
+             fs::remove(served / "core.xz");
+         },
+         8, "Remote server reported file not found"},
+        {"forbidden",
+         [&] {
+             serve_fault("/depots/5/core", 403);
+             serve_fault("/depots/5/core.xz", 403);
+         },
+         9, "Remote server reported file not found"},
+        {"wrong mac",
+         [&] {
+             write_file(served / "core", plain + "x");
+             write_file(served / "core.xz", "not xz");
+         },
          error_depot_processing, "Failed to process depot 'core': SHA of the depot doesn't match mac"},
         {"hostile capsule", serve_hostile, error_depot_processing, "Failed to process depot 'core': "},
     };
@@ -454,7 +469,9 @@ TEST_F(depots_test, a_restart_after_an_interrupted_download_reaches_ready_with_t
     make_depot(5, "app", {{"a", "app"}, {"sub/b", "bee"}});
     make_depot(5, "lib", {{"l", "lib"}});
     publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {"lib"}, false, false}}});
-    { auto p = run_until(S::UPDATE_READY); }
+    {
+        auto p = run_until(S::UPDATE_READY);
+    }
     // What a kill leaves: depots caught in every unfinished state, half an
     // unpacked folder with a file the capsule does not hold, and transfer
     // files.
@@ -507,10 +524,7 @@ public:
         m_paths[key] = path;
         return "/content/" + key;
     }
-    std::string get_proper_url(const std::string& content_path) override
-    {
-        return "http://127.0.0.1:9" + content_path;
-    }
+    std::string get_proper_url(const std::string& content_path) override { return "http://127.0.0.1:9" + content_path; }
     std::map<std::string, std::string> paths()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -44,7 +44,9 @@ TEST_F(interrupted_write_test, temporaries_of_a_killed_run_are_removed_at_start)
             }
         }
     }
-    { pipeline p; }
+    {
+        pipeline p;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.foreign && !root)

@@ -49,11 +49,16 @@ enum class step { download, decrypt, decompress, patch, unpack };
 const char* step_name(step s)
 {
     switch (s) {
-    case step::download: return "download";
-    case step::decrypt: return "decrypt";
-    case step::decompress: return "decompress";
-    case step::patch: return "patch";
-    case step::unpack: return "unpack";
+    case step::download:
+        return "download";
+    case step::decrypt:
+        return "decrypt";
+    case step::decompress:
+        return "decompress";
+    case step::patch:
+        return "patch";
+    case step::unpack:
+        return "unpack";
     }
     return "?";
 }
@@ -62,8 +67,8 @@ struct depot_kind {
     const char* name;
     std::string depot;
     bool encrypt;
-    bool delta;     // an installed build 4 to patch against
-    bool plain;     // the xz form is not served: the plain capsule is fetched
+    bool delta;  // an installed build 4 to patch against
+    bool plain;  // the xz form is not served: the plain capsule is fetched
     std::vector<step> steps;
 };
 
@@ -275,8 +280,8 @@ void kill_test::run_case(step at)
     if (kind.delta)
         expected_cache.insert(m_installed.depots.at(0).mac);
     EXPECT_EQ(expected_cache, all_paths(storage / "cache"));
-    const std::set<std::string> known = {"pipeline.json", "periodic_check.json", "current.json", "next.json",
-                                         "depots", "cache", "downloads"};
+    const std::set<std::string> known = {
+        "pipeline.json", "periodic_check.json", "current.json", "next.json", "depots", "cache", "downloads"};
     for (fs::directory_iterator it(storage), end; it != end; ++it)
         EXPECT_TRUE(known.count(it->path().filename().string())) << it->path();
     std::set<std::string> outside_after;
@@ -301,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         depot_kind{"plain", "core", false, false, true, {step::download, step::unpack}},
         depot_kind{"xz", "app", false, false, false, {step::download, step::decompress, step::unpack}},
-        depot_kind{"encrypted", "vault", true, false, false,
-                   {step::download, step::decrypt, step::decompress, step::unpack}},
+        depot_kind{
+            "encrypted", "vault", true, false, false, {step::download, step::decrypt, step::decompress, step::unpack}},
         depot_kind{"delta", "lib", false, true, false, {step::download, step::patch, step::unpack}}),
     [](const ::testing::TestParamInfo<depot_kind>& info) { return std::string(info.param.name); });
 

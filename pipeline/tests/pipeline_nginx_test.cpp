@@ -78,8 +78,7 @@ public:
                 continue;
             // Up once it accepts connections; a start that failed (the port
             // taken meanwhile) ends the process instead.
-            const bool up = vyro::testing::eventually(
-                [&] { return process->exited() || answers(m_port); }, 20s);
+            const bool up = vyro::testing::eventually([&] { return process->exited() || answers(m_port); }, 20s);
             if (up && !process->exited())
                 m_process = std::move(process);
         }
@@ -194,8 +193,7 @@ TEST_F(nginx_test, a_published_build_reaches_ready_from_nginx)
     make_depot(4, "core", core4);
     make_depot(4, "app", app4);
     make_depot(4, "lib", lib4);
-    publish(4, {{"core", {true, {}, false, false}}, {"app", {true, {"lib"}, true, false}}}, {key}, {}, {},
-            nginx.url());
+    publish(4, {{"core", {true, {}, false, false}}, {"app", {true, {"lib"}, true, false}}}, {key}, {}, {}, nginx.url());
     {
         status_recorder recorder;
         auto p = make_pipeline(recorder, key_pem);

@@ -106,8 +106,8 @@ protected:
     {
         EXPECT_TRUE(!fs::exists(m_storage / "downloads") || fs::is_empty(m_storage / "downloads"))
             << "stray transfer files: " << ::testing::PrintToString(all_paths(m_storage / "downloads"));
-        const std::set<std::string> known = {"pipeline.json", "periodic_check.json", "current.json", "next.json",
-                                             "depots", "cache", "downloads"};
+        const std::set<std::string> known = {
+            "pipeline.json", "periodic_check.json", "current.json", "next.json", "depots", "cache", "downloads"};
         for (fs::directory_iterator it(m_storage), end; it != end; ++it)
             EXPECT_TRUE(known.count(it->path().filename().string())) << it->path();
     }

@@ -25,10 +25,7 @@ protected:
     }
 
     fs::path key(const std::string& name) const { return m_root / "keys" / (name + ".pem"); }
-    std::string public_pem(const std::string& name) const
-    {
-        return read_file(m_root / "keys" / (name + ".pub"));
-    }
+    std::string public_pem(const std::string& name) const { return read_file(m_root / "keys" / (name + ".pub")); }
 
     std::vector<std::string> signature_requests() const
     {
@@ -76,8 +73,7 @@ TEST_F(signature_test, builds_verify_only_against_the_next_builds_key)
         std::vector<fs::path> keys;
         for (const auto& name : c.signed_by)
             keys.push_back(key(name));
-        const auto published =
-            publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {}, true, false}}}, keys);
+        const auto published = publish(5, {{"core", {true, {}, false, false}}, {"app", {true, {}, true, false}}}, keys);
 
         {
             pipeline p;
@@ -89,8 +85,7 @@ TEST_F(signature_test, builds_verify_only_against_the_next_builds_key)
                 EXPECT_EQ(core, file_tree(depot_path(5, "core")));
                 EXPECT_EQ(app, file_tree(depot_path(5, "app")));
                 // One signature document per depot: nothing was fetched again.
-                EXPECT_EQ((std::vector<std::string>{"/depots/5/app.sig", "/depots/5/core.sig"}),
-                          signature_requests());
+                EXPECT_EQ((std::vector<std::string>{"/depots/5/app.sig", "/depots/5/core.sig"}), signature_requests());
             } else {
                 ASSERT_TRUE(recorder.wait_for(S::UPDATER_ERROR));
                 const auto last = recorder.reports().back();

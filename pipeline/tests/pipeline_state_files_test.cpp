@@ -127,10 +127,14 @@ TEST_F(state_files_test, depository_file_has_the_sorted_layout_and_round_trips)
 TEST_F(state_files_test, unfinished_depot_states_are_repaired_on_load)
 {
     const std::vector<std::pair<updates::Depot::State, updates::Depot::State>> cases = {
-        {updates::Depot::INVALID, updates::Depot::ABSENT},       {updates::Depot::LOCKED, updates::Depot::LOCKED},
-        {updates::Depot::ABSENT, updates::Depot::ABSENT},        {updates::Depot::REQUESTED, updates::Depot::REQUESTED},
-        {updates::Depot::DOWNLOADING, updates::Depot::REQUESTED}, {updates::Depot::DOWNLOADED, updates::Depot::REQUESTED},
-        {updates::Depot::VERIFYING, updates::Depot::REQUESTED},  {updates::Depot::VERIFIED, updates::Depot::REQUESTED},
+        {updates::Depot::INVALID, updates::Depot::ABSENT},
+        {updates::Depot::LOCKED, updates::Depot::LOCKED},
+        {updates::Depot::ABSENT, updates::Depot::ABSENT},
+        {updates::Depot::REQUESTED, updates::Depot::REQUESTED},
+        {updates::Depot::DOWNLOADING, updates::Depot::REQUESTED},
+        {updates::Depot::DOWNLOADED, updates::Depot::REQUESTED},
+        {updates::Depot::VERIFYING, updates::Depot::REQUESTED},
+        {updates::Depot::VERIFIED, updates::Depot::REQUESTED},
         {updates::Depot::PRESENT, updates::Depot::PRESENT},
     };
     updates::Depository build;
@@ -227,7 +231,8 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
              }));
          },
          "it is owned by uid 65534"},
-        {"writable by others", [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
+        {"writable by others",
+         [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
          "it is writable by group or others"},
         {"writable by the group",
          [](const fs::path& path, const std::string& content) { write_file(path, content, 0664); },
@@ -275,8 +280,7 @@ TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_
     // ...and the shared folder's parent writable by everyone, as on a real
     // machine, where that user links the storage folder to it.
     ASSERT_EQ(0, ::chmod(m_storage.parent_path().c_str(), 01777));
-    ASSERT_TRUE(vyro::testing::run_as_other_user(
-        [&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
+    ASSERT_TRUE(vyro::testing::run_as_other_user([&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
     {
         pipeline p;
         EXPECT_EQ("", p.current_depository().build_id());

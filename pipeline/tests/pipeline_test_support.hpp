@@ -72,9 +72,9 @@ inline std::string encrypt_document(const std::string& plain, const std::string&
     EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr));
     EXPECT_EQ(1, EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                     reinterpret_cast<const unsigned char*>(iv.data())));
-    EXPECT_EQ(1, EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &length,
-                                   reinterpret_cast<const unsigned char*>(plain.data()),
-                                   static_cast<int>(plain.size())));
+    EXPECT_EQ(1,
+              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &length,
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())));
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -203,15 +203,16 @@ protected:
     }
 
     // The summary and details of a build with the depots given.
-    void serve_build(int build_id, const std::vector<nlohmann::json>& depot_list,
-                     const std::string& channel = "public")
+    void serve_build(int build_id, const std::vector<nlohmann::json>& depot_list, const std::string& channel = "public")
     {
         nlohmann::json depots = nlohmann::json::array();
         for (const auto& entry : depot_list)
             depots.push_back(entry);
         serve_summary(nlohmann::json{{"buildId", build_id}, {"version", "1.0"}}.dump(), channel);
-        serve_details(nlohmann::json{{"buildId", build_id}, {"version", "1.0." + std::to_string(build_id)},
-                                     {"branch", "main"}, {"depots", depots}}
+        serve_details(nlohmann::json{{"buildId", build_id},
+                                     {"version", "1.0." + std::to_string(build_id)},
+                                     {"branch", "main"},
+                                     {"depots", depots}}
                           .dump(),
                       channel);
     }

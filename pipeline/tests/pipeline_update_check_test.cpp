@@ -25,8 +25,8 @@ protected:
         EXPECT_TRUE(p->check_for_updates());
         updates::Status found;
         EXPECT_TRUE(m_recorder.wait_for(final_state, &found))
-            << "final state " << final_state << " never reported; states seen: "
-            << ::testing::PrintToString(m_recorder.states());
+            << "final state " << final_state
+            << " never reported; states seen: " << ::testing::PrintToString(m_recorder.states());
         return found;
     }
 
@@ -199,8 +199,7 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
         {"summary without version", R"({"buildId": 5})", "", 602, "Update summary is not valid!"},
         {"summary without buildId", R"({"version": "1"})", "", 602, "Update summary is not valid!"},
         {"summary buildId text", R"({"buildId": "5", "version": "1"})", "", 602, "Update summary is not valid!"},
-        {"summary buildId too large", R"({"buildId": 1e20, "version": "1"})", "", 602,
-         "Update summary is not valid!"},
+        {"summary buildId too large", R"({"buildId": 1e20, "version": "1"})", "", 602, "Update summary is not valid!"},
         {"details missing", good_summary, "", 8, "Failed to download update details!"},
         {"details empty", good_summary, "", 700, "Update summary is empty!"},
         {"details not JSON", good_summary, "<html>", 701, "Exception while parsing update details: "},
@@ -213,11 +212,10 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
          "Exception while unpacking update summary: "},
         {"details buildId negative", good_summary, R"({"buildId": -5, "version": "1", "branch": "b"})", 703,
          "Exception while unpacking update summary: "},
-        {"details depots object", good_summary, R"({"buildId": 5, "version": "1", "branch": "b", "depots": {}})",
-         703, "Exception while unpacking update summary: "},
-        {"depot not an object", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": ["core"]})", 703,
+        {"details depots object", good_summary, R"({"buildId": 5, "version": "1", "branch": "b", "depots": {}})", 703,
          "Exception while unpacking update summary: "},
+        {"depot not an object", good_summary, R"({"buildId": 5, "version": "1", "branch": "b", "depots": ["core"]})",
+         703, "Exception while unpacking update summary: "},
         {"depot without size", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "cipherSuite": "none"}]})",
          703, "Exception while unpacking update summary: "},
@@ -282,7 +280,8 @@ TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_an
     const std::string details = R"({"buildId": 31, "version": "3", "branch": "enc", "depots": [
         {"name": "core", "url": "u", "size": 1, "cipherSuite": "id-aes128-GCM", "key": ")" +
                                 depot_key + R"(", "iv": "000102030405060708090a0b",
-         "mac": ")" + std::string(64, 'c') + R"("}]})";
+         "mac": ")" + std::string(64, 'c') +
+                                R"("}]})";
     serve_summary(encrypt_document(summary, password));
     serve_details(encrypt_document(details, password));
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);

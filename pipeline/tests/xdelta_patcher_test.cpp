@@ -148,7 +148,9 @@ TEST_F(xdelta_patcher_test, patches_files_like_xdelta3)
 TEST_F(xdelta_patcher_test, wrong_adler32_checksums_are_not_a_failure)
 {
     // One window, VCD_ADLER32 with checksum 0, ADD "abc".
-    const std::string delta("\xd6\xc3\xc4\x00\x00\x04\x0d\x03\x00\x03\x01\x00\x00\x00\x00\x00" "abc\x04", 20);
+    const std::string delta("\xd6\xc3\xc4\x00\x00\x04\x0d\x03\x00\x03\x01\x00\x00\x00\x00\x00"
+                            "abc\x04",
+                            20);
     std::istringstream source, delta_in(delta);
     std::ostringstream output;
     xdelta_patcher().patch(&source, &delta_in, &output);

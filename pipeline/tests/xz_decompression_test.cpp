@@ -63,8 +63,8 @@ protected:
     void xz(const std::string& name, const std::string& data, const std::string& flags, bool append = false)
     {
         write("plain", data);
-        ASSERT_EQ(0, run("xz -c " + flags + " '" + path("plain") + "' " + (append ? ">>" : ">") + " '" +
-                         path(name) + "'"));
+        ASSERT_EQ(
+            0, run("xz -c " + flags + " '" + path("plain") + "' " + (append ? ">>" : ">") + " '" + path(name) + "'"));
     }
     std::string decompress_error(const std::string& input, const std::string& output,
                                  std::uint64_t limit = xz_decompression::no_size_limit)

@@ -13,24 +13,28 @@ using json = nlohmann::json;
 
 // The details come from the network: every failure names the member, so the
 // pipeline's error text says what was wrong with the document.
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
     throw std::runtime_error("member '" + where + "' " + what);
 }
 
-const json& required_member(const json& object, const char* key, const std::string& where) {
+const json& required_member(const json& object, const char* key, const std::string& where)
+{
     auto it = object.find(key);
     if (it == object.end())
         fail(where, "is missing");
     return *it;
 }
 
-std::string string_value(const json& value, const std::string& where) {
+std::string string_value(const json& value, const std::string& where)
+{
     if (!value.is_string())
         fail(where, std::string("must be a string, not ") + value.type_name());
     return value.get<std::string>();
 }
 
-std::string optional_string(const json& object, const char* key, const std::string& where) {
+std::string optional_string(const json& object, const char* key, const std::string& where)
+{
     auto it = object.find(key);
     return it == object.end() ? std::string() : string_value(*it, where);
 }
@@ -38,7 +42,8 @@ std::string optional_string(const json& object, const char* key, const std::stri
 // A JSON number that holds an integer in [min, max]. Floating-point numbers
 // count when they are integral (JSON itself does not tell the two apart).
 template <typename T>
-T integer_value(const json& value, const std::string& where) {
+T integer_value(const json& value, const std::string& where)
+{
     static_assert(std::numeric_limits<T>::is_integer);
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
@@ -50,9 +55,8 @@ T integer_value(const json& value, const std::string& where) {
         auto v = value.get<std::int64_t>();
         if (v < 0 && !std::numeric_limits<T>::is_signed)
             fail(where, "is out of range: " + value.dump());
-        if (std::numeric_limits<T>::is_signed &&
-            (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-             v > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
+        if (std::numeric_limits<T>::is_signed && (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                                                  v > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
             fail(where, "is out of range: " + value.dump());
         return static_cast<T>(v);
     }
@@ -69,15 +73,15 @@ T integer_value(const json& value, const std::string& where) {
     fail(where, std::string("must be a number, not ") + value.type_name());
 }
 
-void read_depot(const json& entry, const std::string& where, Depot& depot) {
+void read_depot(const json& entry, const std::string& where, Depot& depot)
+{
     if (!entry.is_object())
         fail(where, std::string("must be an object, not ") + entry.type_name());
     depot.set_name(string_value(required_member(entry, "name", where + ".name"), where + ".name"));
     depot.set_url(string_value(required_member(entry, "url", where + ".url"), where + ".url"));
-    depot.set_size(integer_value<std::uint64_t>(required_member(entry, "size", where + ".size"),
-                                                where + ".size"));
-    depot.set_cipher_suite(string_value(
-        required_member(entry, "cipherSuite", where + ".cipherSuite"), where + ".cipherSuite"));
+    depot.set_size(integer_value<std::uint64_t>(required_member(entry, "size", where + ".size"), where + ".size"));
+    depot.set_cipher_suite(
+        string_value(required_member(entry, "cipherSuite", where + ".cipherSuite"), where + ".cipherSuite"));
     depot.set_iv(optional_string(entry, "iv", where + ".iv"));
     depot.set_key(optional_string(entry, "key", where + ".key"));
     depot.set_mac(optional_string(entry, "mac", where + ".mac"));
@@ -98,7 +102,8 @@ void read_depot(const json& entry, const std::string& where, Depot& depot) {
 
 }  // namespace
 
-Depository depository_from_details(const json& details) {
+Depository depository_from_details(const json& details)
+{
     if (!details.is_object())
         fail("(document)", std::string("must be an object, not ") + details.type_name());
     Depository depository;
@@ -118,7 +123,8 @@ Depository depository_from_details(const json& details) {
     return depository;
 }
 
-int lock_depots(Depository& depository) {
+int lock_depots(Depository& depository)
+{
     int locked = 0;
     for (auto& depot : *depository.mutable_depots()) {
         if (depot.key() == undisclosed_key && depot.state() != Depot_State_LOCKED) {
@@ -150,21 +156,24 @@ int lock_depots(Depository& depository) {
     return locked;
 }
 
-Depot* find_depot(Depository& depository, const std::string& name) {
+Depot* find_depot(Depository& depository, const std::string& name)
+{
     for (auto& depot : *depository.mutable_depots())
         if (depot.name() == name)
             return &depot;
     return nullptr;
 }
 
-const Depot* find_depot(const Depository& depository, const std::string& name) {
+const Depot* find_depot(const Depository& depository, const std::string& name)
+{
     for (const auto& depot : depository.depots())
         if (depot.name() == name)
             return &depot;
     return nullptr;
 }
 
-Depot_DownloadContext make_download_context(const std::string& build_id, const Depot& depot) {
+Depot_DownloadContext make_download_context(const std::string& build_id, const Depot& depot)
+{
     Depot_DownloadContext context;
     context.set_build_id(build_id);
     context.set_depot_name(depot.name());
@@ -177,7 +186,8 @@ Depot_DownloadContext make_download_context(const std::string& build_id, const D
     return context;
 }
 
-Depot_Info make_depot_info(const Depot& depot, const std::string& build_id) {
+Depot_Info make_depot_info(const Depot& depot, const std::string& build_id)
+{
     Depot_Info info;
     info.set_name(depot.name());
     info.set_state(depot.state());
@@ -187,7 +197,8 @@ Depot_Info make_depot_info(const Depot& depot, const std::string& build_id) {
     return info;
 }
 
-void apply_unpacked(const Depot_DownloadContext& context, Depot& depot) {
+void apply_unpacked(const Depot_DownloadContext& context, Depot& depot)
+{
     depot.set_local_folder(context.local_folder());
     *depot.mutable_files() = context.files();
 }

@@ -9,23 +9,19 @@ namespace vyro::protocol {
 
 namespace gp = google::protobuf;
 
-const std::vector<std::string>& schema_file_names() {
+const std::vector<std::string>& schema_file_names()
+{
     static const std::vector<std::string> names{
-        "vyro/protocol/message.proto",
-        "vyro/protocol/api.proto",
-        "vyro/protocol/settings.proto",
-        "vyro/protocol/crash_reporting.proto",
-        "vyro/protocol/util.proto",
-        "vyro/protocol/updates.proto",
-        "vyro/protocol/installer.proto",
-        "vyro/protocol/manifest.proto",
-        "vyro/protocol/applications.proto",
+        "vyro/protocol/message.proto",         "vyro/protocol/api.proto",      "vyro/protocol/settings.proto",
+        "vyro/protocol/crash_reporting.proto", "vyro/protocol/util.proto",     "vyro/protocol/updates.proto",
+        "vyro/protocol/installer.proto",       "vyro/protocol/manifest.proto", "vyro/protocol/applications.proto",
         "vyro/protocol/integrations.proto",
     };
     return names;
 }
 
-const std::vector<std::string>& schema_message_names() {
+const std::vector<std::string>& schema_message_names()
+{
     static const std::vector<std::string> names{
         "vyro.protocol.Result",
         "vyro.protocol.Message",
@@ -169,7 +165,8 @@ const std::vector<std::string>& schema_message_names() {
     return names;
 }
 
-const std::vector<std::string>& schema_enum_names() {
+const std::vector<std::string>& schema_enum_names()
+{
     static const std::vector<std::string> names{
         "vyro.protocol.Result.Code",
         "vyro.protocol.Message.Verb",
@@ -197,7 +194,8 @@ const std::vector<std::string>& schema_enum_names() {
     return names;
 }
 
-std::vector<std::string> unregistered_schema_types(const gp::DescriptorPool& pool, gp::MessageFactory& factory) {
+std::vector<std::string> unregistered_schema_types(const gp::DescriptorPool& pool, gp::MessageFactory& factory)
+{
     std::vector<std::string> missing;
     for (const std::string& name : schema_file_names()) {
         if (pool.FindFileByName(name) == nullptr)
@@ -216,15 +214,18 @@ std::vector<std::string> unregistered_schema_types(const gp::DescriptorPool& poo
     return missing;
 }
 
-std::vector<std::string> unregistered_schema_types() {
+std::vector<std::string> unregistered_schema_types()
+{
     return unregistered_schema_types(*gp::DescriptorPool::generated_pool(), *gp::MessageFactory::generated_factory());
 }
 
-void check_schema_registration() {
+void check_schema_registration()
+{
     check_schema_registration(*gp::DescriptorPool::generated_pool(), *gp::MessageFactory::generated_factory());
 }
 
-void check_schema_registration(const gp::DescriptorPool& pool, gp::MessageFactory& factory) {
+void check_schema_registration(const gp::DescriptorPool& pool, gp::MessageFactory& factory)
+{
     const std::vector<std::string> missing = unregistered_schema_types(pool, factory);
     if (missing.empty())
         return;

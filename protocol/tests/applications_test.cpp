@@ -12,7 +12,8 @@ namespace {
 using namespace vyro::protocol::testing;
 namespace pa = vyro::protocol::applications;
 
-TEST(applications_schema, wire_forms) {
+TEST(applications_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"command with only a card id", "vyro.protocol.applications.Command", "card_id: \"ab\"", "1A 02 61 62"},
         {"command", "vyro.protocol.applications.Command", "name: \"n\" category: \"c\" card_id: \"k\"",
@@ -28,13 +29,11 @@ TEST(applications_schema, wire_forms) {
          "0A 02 '42'"},
         {"only is_installed", "vyro.protocol.applications.Application", "is_installed: true", "B8 01 01"},
         {"only version", "vyro.protocol.applications.Application", "version: 1", "20 01"},
-        {"only application_id", "vyro.protocol.applications.Application", "application_id: \"x\"",
-         "82 01 01 78"},
+        {"only application_id", "vyro.protocol.applications.Application", "application_id: \"x\"", "82 01 01 78"},
         {"set but empty game", "vyro.protocol.applications.Application", "game {}", "4A 00"},
-        {"any bytes in poster", "vyro.protocol.applications.Application", "poster: \"\\377\\376\"",
-         "52 02 FF FE"},
-        {"three user paths in order", "vyro.protocol.applications.Application",
-         "user_paths: [\"a\", \"\", \"c\"]", "C2 01 01 'a' C2 01 00 C2 01 01 'c'"},
+        {"any bytes in poster", "vyro.protocol.applications.Application", "poster: \"\\377\\376\"", "52 02 FF FE"},
+        {"three user paths in order", "vyro.protocol.applications.Application", "user_paths: [\"a\", \"\", \"c\"]",
+         "C2 01 01 'a' C2 01 00 C2 01 01 'c'"},
         {"one-byte keys", "vyro.protocol.applications.Application",
          "database_id: \"d\" name: \"n\" bundle_id: \"b\" version: 300 install_time: \"i\" last_run_time: \"l\" "
          "application_path: \"p\" application_folder: \"f\" background: \"g\" theme_music: \"t\" "
@@ -72,18 +71,18 @@ TEST(applications_schema, wire_forms) {
         check_wire_case({type, (std::string("vyro.protocol.applications.") + type).c_str(), "", ""});
 }
 
-TEST(applications_schema, read_forms) {
+TEST(applications_schema, read_forms)
+{
     const read_case cases[] = {
-        {"later steam merges into the first", "vyro.protocol.applications.Application.Game",
-         "12 03 0A 01 37 12 00", "steam { id: \"7\" }", "12 03 0A 01 37"},
+        {"later steam merges into the first", "vyro.protocol.applications.Application.Game", "12 03 0A 01 37 12 00",
+         "steam { id: \"7\" }", "12 03 0A 01 37"},
         {"later id replaces", "vyro.protocol.applications.Application.Game", "12 03 0A 01 37 12 03 0A 01 38",
          "steam { id: \"8\" }", "12 03 0A 01 38"},
-        {"id as a varint stays unknown", "vyro.protocol.applications.Application.Game.Steam", "08 05", "",
-         "08 05"},
-        {"last text wins, an empty one included", "vyro.protocol.applications.Command",
-         "0A 01 'a' 0A 00 12 01 'c'", "category: \"c\"", "12 01 'c'"},
-        {"version keeps the low 32 bits", "vyro.protocol.applications.Application", "20 85 80 80 80 10",
-         "version: 5", "20 05"},
+        {"id as a varint stays unknown", "vyro.protocol.applications.Application.Game.Steam", "08 05", "", "08 05"},
+        {"last text wins, an empty one included", "vyro.protocol.applications.Command", "0A 01 'a' 0A 00 12 01 'c'",
+         "category: \"c\"", "12 01 'c'"},
+        {"version keeps the low 32 bits", "vyro.protocol.applications.Application", "20 85 80 80 80 10", "version: 5",
+         "20 05"},
         {"name as a varint stays unknown", "vyro.protocol.applications.Application", "10 05 20 01", "version: 1",
          "20 01 10 05"},
         {"any non-zero varint is true", "vyro.protocol.applications.Application", "98 01 02", "is_custom: true",
@@ -99,7 +98,8 @@ TEST(applications_schema, read_forms) {
         check_read_case(c);
 }
 
-TEST(applications_schema, invalid_utf8_fails_the_read_but_not_bytes_fields) {
+TEST(applications_schema, invalid_utf8_fails_the_read_but_not_bytes_fields)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -129,7 +129,8 @@ TEST(applications_schema, invalid_utf8_fails_the_read_but_not_bytes_fields) {
     EXPECT_EQ(hex(command.SerializeAsString()), "0A 01 FF");
 }
 
-TEST(applications_schema, json_forms) {
+TEST(applications_schema, json_forms)
+{
     const json_case cases[] = {
         {"bytes as base64, numbers and bools", "vyro.protocol.applications.Application",
          "poster: \"\\377\\376\" version: 3 is_custom: true", false, false,
@@ -158,8 +159,8 @@ TEST(applications_schema, json_forms) {
         {"command keys", "vyro.protocol.applications.Command", "name: \"n\" category: \"c\" card_id: \"k\"", false,
          false, R"({"name":"n","category":"c","cardId":"k"})"},
         {"application infos", "vyro.protocol.applications.ApplicationInfos",
-         "application_infos { application_id: \"a\" name: \"n\" poster_url: \"p\" profile_url: \"q\" }", false,
-         false, R"({"applicationInfos":[{"applicationId":"a","name":"n","posterUrl":"p","profileUrl":"q"}]})"},
+         "application_infos { application_id: \"a\" name: \"n\" poster_url: \"p\" profile_url: \"q\" }", false, false,
+         R"({"applicationInfos":[{"applicationId":"a","name":"n","posterUrl":"p","profileUrl":"q"}]})"},
         {"application id", "vyro.protocol.applications.ApplicationId", "", true, false, R"({"applicationId":""})"},
         {"applications", "vyro.protocol.applications.Applications", "applications { name: \"x\" }", false, false,
          R"({"applications":[{"name":"x"}]})"},
@@ -168,7 +169,8 @@ TEST(applications_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(applications_schema, game_identifiers_are_independent_and_present_when_read) {
+TEST(applications_schema, game_identifiers_are_independent_and_present_when_read)
+{
     pa::Application_Game game;
     ASSERT_TRUE(game.ParseFromString(unhex("0A 00 32 00")));
     EXPECT_TRUE(game.has_other());
@@ -185,7 +187,8 @@ TEST(applications_schema, game_identifiers_are_independent_and_present_when_read
     EXPECT_EQ(empty.SerializeAsString(), "");
 }
 
-TEST(applications_schema, event_type_values) {
+TEST(applications_schema, event_type_values)
+{
     static_assert(pa::Event::Type_MIN == pa::Event::INVALID);
     static_assert(pa::Event::Type_MAX == pa::Event::SCAN_STOP);
     static_assert(pa::Event::Type_ARRAYSIZE == 7);
@@ -201,7 +204,8 @@ TEST(applications_schema, event_type_values) {
     EXPECT_EQ(static_cast<int>(event.type()), 9);
 }
 
-TEST(applications_schema, event_without_application) {
+TEST(applications_schema, event_without_application)
+{
     pa::Event event;
     event.set_type(pa::Event::APPLICATION_STOP);
     EXPECT_FALSE(event.has_application());
@@ -211,7 +215,8 @@ TEST(applications_schema, event_without_application) {
     EXPECT_EQ(event.type(), pa::Event::INVALID);
 }
 
-TEST(applications_schema, merge_appends_lists_and_never_clears) {
+TEST(applications_schema, merge_appends_lists_and_never_clears)
+{
     pa::Application target, source;
     target.set_is_custom(true);
     target.set_name("t");

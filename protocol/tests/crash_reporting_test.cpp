@@ -11,7 +11,8 @@ namespace {
 using namespace vyro::protocol::testing;
 using vyro::protocol::crash_reporting::ManualEvent;
 
-TEST(crash_reporting_schema, wire_forms) {
+TEST(crash_reporting_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"enabled", "vyro.protocol.crash_reporting.Status", "enabled: true", "08 01"},
         {"default status", "vyro.protocol.crash_reporting.Status", "", ""},
@@ -31,7 +32,8 @@ TEST(crash_reporting_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(crash_reporting_schema, json_forms) {
+TEST(crash_reporting_schema, json_forms)
+{
     const json_case cases[] = {
         {"default status with defaults", "vyro.protocol.crash_reporting.Status", "", true, false,
          R"({"enabled":false,"userPrompted":false,"versionNumber":""})"},
@@ -46,7 +48,8 @@ TEST(crash_reporting_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(crash_reporting_schema, undeclared_action_survives_a_round_trip) {
+TEST(crash_reporting_schema, undeclared_action_survives_a_round_trip)
+{
     ManualEvent event;
     ASSERT_TRUE(event.ParseFromString(unhex("08 05")));
     EXPECT_EQ(event.action(), 5);
@@ -54,7 +57,8 @@ TEST(crash_reporting_schema, undeclared_action_survives_a_round_trip) {
     EXPECT_EQ(hex(event.SerializeAsString()), "08 05");
 }
 
-TEST(crash_reporting_schema, invalid_utf8_strings_fail_the_parse) {
+TEST(crash_reporting_schema, invalid_utf8_strings_fail_the_parse)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -72,7 +76,8 @@ TEST(crash_reporting_schema, invalid_utf8_strings_fail_the_parse) {
     }
 }
 
-TEST(crash_reporting_schema, enum_ranges) {
+TEST(crash_reporting_schema, enum_ranges)
+{
     static_assert(ManualEvent::Action_MIN == 0 && ManualEvent::Action_MAX == 2 && ManualEvent::Action_ARRAYSIZE == 3);
     EXPECT_TRUE(vyro::protocol::crash_reporting::ManualEvent_Action_IsValid(2));
     EXPECT_FALSE(vyro::protocol::crash_reporting::ManualEvent_Action_IsValid(3));

@@ -11,11 +11,13 @@ namespace {
 namespace up = vyro::protocol::updates;
 using nlohmann::json;
 
-json details_with(json depots) {
+json details_with(json depots)
+{
     return json{{"version", "2.0"}, {"buildId", 4711}, {"branch", "main"}, {"depots", std::move(depots)}};
 }
 
-TEST(depository_from_details, reads_build_and_depots_in_order) {
+TEST(depository_from_details, reads_build_and_depots_in_order)
+{
     const json details = json::parse(R"({
         "version": "2.0.1", "buildId": 4711, "branch": "main", "ignored": true,
         "depots": [
@@ -54,7 +56,8 @@ TEST(depository_from_details, reads_build_and_depots_in_order) {
     EXPECT_EQ(base.state(), up::Depot::ABSENT);
 }
 
-TEST(depository_from_details, build_ids_and_missing_depots) {
+TEST(depository_from_details, build_ids_and_missing_depots)
+{
     const struct {
         const char* text;
         const char* build_id;
@@ -73,7 +76,8 @@ TEST(depository_from_details, build_ids_and_missing_depots) {
     }
 }
 
-TEST(depository_from_details, rejects_bad_documents_naming_the_member) {
+TEST(depository_from_details, rejects_bad_documents_naming_the_member)
+{
     const json depot = {{"name", "d"}, {"url", "u"}, {"size", 1}, {"cipherSuite", "none"}};
     auto without = [&](const char* key) {
         json copy = depot;
@@ -124,7 +128,8 @@ TEST(depository_from_details, rejects_bad_documents_naming_the_member) {
     }
 }
 
-up::Depository build_of(const std::vector<std::pair<std::string, std::vector<std::string>>>& depots) {
+up::Depository build_of(const std::vector<std::pair<std::string, std::vector<std::string>>>& depots)
+{
     up::Depository build;
     for (const auto& [name, depends_on] : depots) {
         up::Depot* depot = build.add_depots();
@@ -136,7 +141,8 @@ up::Depository build_of(const std::vector<std::pair<std::string, std::vector<std
     return build;
 }
 
-TEST(lock_depots, locks_the_undisclosed_and_every_chain_on_them_in_any_order) {
+TEST(lock_depots, locks_the_undisclosed_and_every_chain_on_them_in_any_order)
+{
     std::vector<std::pair<std::string, std::vector<std::string>>> depots = {
         {"P", {}}, {"Q", {"P"}}, {"R", {"Q"}}, {"S", {}}};
     std::sort(depots.begin(), depots.end());
@@ -155,7 +161,8 @@ TEST(lock_depots, locks_the_undisclosed_and_every_chain_on_them_in_any_order) {
     } while (std::next_permutation(depots.begin(), depots.end()));
 }
 
-TEST(lock_depots, leaves_missing_names_and_non_absent_depots_alone) {
+TEST(lock_depots, leaves_missing_names_and_non_absent_depots_alone)
+{
     up::Depository build = build_of({{"P", {}}, {"Q", {"missing", "P"}}, {"T", {"missing"}}, {"U", {"P"}}});
     up::find_depot(build, "P")->set_key("undisclosed");
     up::find_depot(build, "P")->set_state(up::Depot::PRESENT);
@@ -171,7 +178,8 @@ TEST(lock_depots, leaves_missing_names_and_non_absent_depots_alone) {
     EXPECT_EQ(up::lock_depots(other), 0);
 }
 
-TEST(find_depot, returns_the_first_of_that_name) {
+TEST(find_depot, returns_the_first_of_that_name)
+{
     up::Depository build = build_of({{"a", {}}, {"b", {}}, {"a", {"x"}}});
     const up::Depository& constant = build;
     ASSERT_NE(up::find_depot(constant, "a"), nullptr);
@@ -179,7 +187,8 @@ TEST(find_depot, returns_the_first_of_that_name) {
     EXPECT_EQ(up::find_depot(build, "c"), nullptr);
 }
 
-TEST(depot_records, context_report_and_unpacked_result_move_field_by_field) {
+TEST(depot_records, context_report_and_unpacked_result_move_field_by_field)
+{
     up::Depot depot;
     depot.set_name("core");
     depot.set_state(up::Depot::DOWNLOADING);

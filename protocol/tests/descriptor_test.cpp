@@ -25,18 +25,18 @@ using vyro::testing::read_file;
 
 namespace gp = google::protobuf;
 
-std::string indent(int depth) {
-    return std::string(static_cast<std::size_t>(depth) * 2, ' ');
-}
+std::string indent(int depth) { return std::string(static_cast<std::size_t>(depth) * 2, ' '); }
 
 // Options are only noted by their presence: none of our schemas declares one.
 template <typename Options>
-void render_options(std::ostringstream& out, const Options& options, int depth) {
+void render_options(std::ostringstream& out, const Options& options, int depth)
+{
     if (options.ByteSizeLong() != 0)
         out << indent(depth) << "options " << options.ShortDebugString() << "\n";
 }
 
-std::string type_of(const gp::FieldDescriptor* field) {
+std::string type_of(const gp::FieldDescriptor* field)
+{
     if (field->is_map()) {
         const gp::Descriptor* entry = field->message_type();
         return "map<" + type_of(entry->field(0)) + ", " + type_of(entry->field(1)) + ">";
@@ -51,7 +51,8 @@ std::string type_of(const gp::FieldDescriptor* field) {
     }
 }
 
-void render_enum(std::ostringstream& out, const gp::EnumDescriptor* type, int depth) {
+void render_enum(std::ostringstream& out, const gp::EnumDescriptor* type, int depth)
+{
     out << indent(depth) << "enum " << type->name() << "\n";
     render_options(out, type->options(), depth + 1);
     for (int i = 0; i < type->value_count(); ++i) {
@@ -60,7 +61,8 @@ void render_enum(std::ostringstream& out, const gp::EnumDescriptor* type, int de
     }
 }
 
-void render_message(std::ostringstream& out, const gp::Descriptor* type, int depth) {
+void render_message(std::ostringstream& out, const gp::Descriptor* type, int depth)
+{
     out << indent(depth) << "message " << type->name();
     if (type->options().map_entry())
         out << " (map entry)";
@@ -98,7 +100,8 @@ void render_message(std::ostringstream& out, const gp::Descriptor* type, int dep
         out << indent(depth + 1) << "reserved \"" << type->reserved_name(i) << "\"\n";
 }
 
-std::string render_file(const gp::FileDescriptor* file) {
+std::string render_file(const gp::FileDescriptor* file)
+{
     std::ostringstream out;
     out << "file " << file->name() << "\n";
     out << "  syntax " << gp::FileDescriptor::SyntaxName(file->syntax()) << "\n";
@@ -119,7 +122,8 @@ std::string render_file(const gp::FileDescriptor* file) {
 
 // The golden file, without its comment lines (those starting with "#") and
 // blank lines.
-std::string golden() {
+std::string golden()
+{
     std::istringstream in(read_file(std::string(VYRO_TEST_DATA_DIR) + "/schemas.golden.txt"));
     std::string line, text;
     while (std::getline(in, line)) {
@@ -130,7 +134,8 @@ std::string golden() {
     return text;
 }
 
-TEST(schema_descriptors, match_the_golden_description) {
+TEST(schema_descriptors, match_the_golden_description)
+{
     std::string rendered;
     for (const std::string& name : vyro::protocol::schema_file_names()) {
         const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(name);
@@ -156,7 +161,8 @@ TEST(schema_descriptors, match_the_golden_description) {
 
 // The descriptors that protoc compiles from the schema files themselves
 // agree with those the program carries (a stale generation would not).
-TEST(schema_descriptors, protoc_descriptor_set_matches_the_linked_descriptors) {
+TEST(schema_descriptors, protoc_descriptor_set_matches_the_linked_descriptors)
+{
     auto result = vyro::protocol::testing::run_protoc({"--descriptor_set_out=/dev/stdout"}, "");
     ASSERT_EQ(result.exit_code, 0) << result.err;
     gp::FileDescriptorSet set;

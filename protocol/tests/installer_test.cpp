@@ -12,7 +12,8 @@ namespace {
 using namespace vyro::protocol::testing;
 namespace pi = vyro::protocol::installer;
 
-TEST(installer_schema, wire_forms) {
+TEST(installer_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"product", "vyro.protocol.installer.Product",
          "guid: \"{0f8fad5b-d9cb-469f-a165-70867728950e}\" name: \"Quarvo\" publisher: \"Vyro\" icon: \"icon.png\" "
@@ -23,8 +24,8 @@ TEST(installer_schema, wire_forms) {
         {"command line", "vyro.protocol.installer.CommandLine",
          "executable: \"{depot}/Setup\" arguments: [\"--silent\", \"\"]",
          "0A 0D '{depot}/Setup' 12 08 '--silent' 12 00"},
-        {"shortcut", "vyro.protocol.installer.Shortcut", "name: \"Q\" path: \"/p\" on_start_menu: true on_desktop: true",
-         "0A 01 'Q' 1A 02 '/p' 20 01 28 01"},
+        {"shortcut", "vyro.protocol.installer.Shortcut",
+         "name: \"Q\" path: \"/p\" on_start_menu: true on_desktop: true", "0A 01 'Q' 1A 02 '/p' 20 01 28 01"},
         {"process control", "vyro.protocol.installer.ProcessControl", "identifiers: [\"quarvo\", \"helper\"]",
          "0A 06 'quarvo' 0A 06 'helper'"},
         {"plan file with the sparse numbers", "vyro.protocol.installer.Installer.File",
@@ -50,8 +51,8 @@ TEST(installer_schema, wire_forms) {
          "reboot_needed: true",
          "0A 05 'kexts' 12 2D 08 02 12 0E '{depot}/d.kext' 1A 02 '/x' 22 03 '1.2' 2A 05 'usb:1' 32 03 'yes' "
          "3A 01 'a' 3A 01 'b' 18 01"},
-        {"plan with an empty product and installer", "vyro.protocol.installer.Installer",
-         "product {} installer {}", "0A 00 12 00"},
+        {"plan with an empty product and installer", "vyro.protocol.installer.Installer", "product {} installer {}",
+         "0A 00 12 00"},
         {"plan's command lines and process control", "vyro.protocol.installer.Installer",
          "uninstaller { executable: \"u\" } user_uninstaller {} user_repair {} process_control {} "
          "shortcuts {} detection {}",
@@ -80,7 +81,8 @@ TEST(installer_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(installer_schema, json_forms) {
+TEST(installer_schema, json_forms)
+{
     const json_case cases[] = {
         {"empty product with every key", "vyro.protocol.installer.Installation", "product {}", true, false,
          R"({"product":{"guid":"","name":"","publisher":"","icon":"","linkAbout":"","linkHelp":"","version":""},)"
@@ -104,8 +106,8 @@ TEST(installer_schema, json_forms) {
          R"({"type":"INVALID_TYPE","source":"","destination":"","version":"","hardwareId":"",)"
          R"("recreateDeviceNodes":"","restartServices":[]})"},
         {"plan file", "vyro.protocol.installer.Installer.File",
-         "source: \"a\" sha256: \"00\" owner: \"root\" group: \"wheel\" mode: 420 register_library: true", false,
-         false, R"({"source":"a","sha256":"00","owner":"root","group":"wheel","mode":420,"registerLibrary":true})"},
+         "source: \"a\" sha256: \"00\" owner: \"root\" group: \"wheel\" mode: 420 register_library: true", false, false,
+         R"({"source":"a","sha256":"00","owner":"root","group":"wheel","mode":420,"registerLibrary":true})"},
         {"launchable keys", "vyro.protocol.installer.Installer.Launchable",
          "service: \"s\" as_agent: true as_console_user: true as_kernel: true display_name: \"d\" autostart: true",
          false, false,
@@ -130,10 +132,10 @@ TEST(installer_schema, json_forms) {
         {"file list wrapper", "vyro.protocol.installer.Installation.Files",
          "file { path: \"/f\" sha256: \"00\" register_library: true }", false, false,
          R"({"file":[{"path":"/f","sha256":"00","registerLibrary":true}]})"},
-        {"folder list wrapper", "vyro.protocol.installer.Installation.Folders", "folder { path: \"/d\" }", false,
-         false, R"({"folder":[{"path":"/d"}]})"},
-        {"service list wrapper", "vyro.protocol.installer.Installation.Services", "service { service: \"s\" }",
-         true, false, R"({"service":[{"service":"s","asConsoleUser":false}]})"},
+        {"folder list wrapper", "vyro.protocol.installer.Installation.Folders", "folder { path: \"/d\" }", false, false,
+         R"({"folder":[{"path":"/d"}]})"},
+        {"service list wrapper", "vyro.protocol.installer.Installation.Services", "service { service: \"s\" }", true,
+         false, R"({"service":[{"service":"s","asConsoleUser":false}]})"},
         {"plan keys", "vyro.protocol.installer.Installer",
          "user_uninstaller {} user_repair {} process_control { identifiers: \"q\" } driver_packages {}", false, false,
          R"({"userUninstaller":{},"userRepair":{},"processControl":{"identifiers":["q"]},"driverPackages":[{}]})"},
@@ -142,7 +144,8 @@ TEST(installer_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(installer_schema, last_rule_kind_set_wins) {
+TEST(installer_schema, last_rule_kind_set_wins)
+{
     pi::Installer_Detection rule;
     EXPECT_EQ(rule.detectionType_case(), pi::Installer_Detection::DETECTIONTYPE_NOT_SET);
     rule.mutable_steam()->set_app_id("570");
@@ -154,14 +157,16 @@ TEST(installer_schema, last_rule_kind_set_wins) {
     EXPECT_EQ(rule.detectionType_case(), 0);
 }
 
-TEST(installer_schema, two_rule_kinds_in_json_fail) {
+TEST(installer_schema, two_rule_kinds_in_json_fail)
+{
     pi::Installer_Detection rule;
     EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string(
         R"({"osxBundle":{"bundleId":"b"},"steam":{"appId":"1"},"tag":"t"})", &rule, true, false));
     EXPECT_EQ(rule.tag(), "");
 }
 
-TEST(installer_schema, field_names_read_as_well_as_json_names) {
+TEST(installer_schema, field_names_read_as_well_as_json_names)
+{
     pi::Product by_field, by_json;
     ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"link_about":"x"})", &by_field, true, false));
     ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"linkAbout":"x"})", &by_json, true, false));
@@ -169,7 +174,8 @@ TEST(installer_schema, field_names_read_as_well_as_json_names) {
     EXPECT_TRUE(same_message(by_field, by_json));
 }
 
-TEST(installer_schema, unknown_keys_and_enum_names) {
+TEST(installer_schema, unknown_keys_and_enum_names)
+{
     pi::DriverPackage_Driver driver;
     EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string(R"({"source":"s","extra":1})", &driver, false, false));
     ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"source":"s","extra":1})", &driver, true, false));
@@ -188,7 +194,8 @@ TEST(installer_schema, unknown_keys_and_enum_names) {
     EXPECT_EQ(driver.type(), pi::DriverPackage_Driver::PLUGIN);
 }
 
-TEST(installer_schema, merge_appends_arguments_and_keeps_an_empty_executable_out) {
+TEST(installer_schema, merge_appends_arguments_and_keeps_an_empty_executable_out)
+{
     pi::CommandLine target, source;
     target.set_executable("a");
     target.add_arguments("1");
@@ -204,7 +211,8 @@ TEST(installer_schema, merge_appends_arguments_and_keeps_an_empty_executable_out
     EXPECT_EQ(target.arguments(0), "2");
 }
 
-TEST(installer_schema, an_empty_installer_command_still_counts_as_present) {
+TEST(installer_schema, an_empty_installer_command_still_counts_as_present)
+{
     pi::Installer plan;
     ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"installer":{}})", &plan, true, false));
     EXPECT_TRUE(plan.has_installer());
@@ -212,14 +220,16 @@ TEST(installer_schema, an_empty_installer_command_still_counts_as_present) {
     EXPECT_EQ(hex(plan.SerializeAsString()), "12 00");
 }
 
-TEST(installer_schema, absent_uninstaller_reads_as_empty_command_line) {
+TEST(installer_schema, absent_uninstaller_reads_as_empty_command_line)
+{
     pi::Installation record;
     EXPECT_FALSE(record.has_uninstaller());
     EXPECT_EQ(record.uninstaller().executable(), "");
     EXPECT_EQ(record.uninstaller().arguments_size(), 0);
 }
 
-TEST(installer_schema, unknown_field_number_is_kept_after_the_known_ones) {
+TEST(installer_schema, unknown_field_number_is_kept_after_the_known_ones)
+{
     pi::Product product;
     ASSERT_TRUE(product.ParseFromString(unhex("48 01 12 01 'n'")));
     EXPECT_EQ(hex(product.SerializeAsString()), "12 01 6E 48 01");
@@ -229,7 +239,8 @@ TEST(installer_schema, unknown_field_number_is_kept_after_the_known_ones) {
     EXPECT_EQ(hex(product.SerializeAsString()), "10 05");
 }
 
-TEST(installer_schema, invalid_utf8_fails_the_parse_but_is_written) {
+TEST(installer_schema, invalid_utf8_fails_the_parse_but_is_written)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -257,7 +268,8 @@ TEST(installer_schema, invalid_utf8_fails_the_parse_but_is_written) {
     EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string("{\"name\":\"\xFF\"}", &product, true, false));
 }
 
-TEST(installer_schema, carried_fields_pass_json_and_binary_unchanged) {
+TEST(installer_schema, carried_fields_pass_json_and_binary_unchanged)
+{
     const std::string text = R"({"source":"a","sha256":"ff","owner":"root","group":"wheel","mode":493})";
     pi::Installer_File file;
     ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(text, &file, true, false));
@@ -268,7 +280,8 @@ TEST(installer_schema, carried_fields_pass_json_and_binary_unchanged) {
 
 // The driver configuration is the binary form of a driver without its
 // source: equal configurations mean equal drivers whatever their sources.
-TEST(installer_schema, driver_bytes_without_source_tell_drivers_apart) {
+TEST(installer_schema, driver_bytes_without_source_tell_drivers_apart)
+{
     auto config = [](pi::DriverPackage_Driver driver) {
         driver.clear_source();
         return driver.SerializeAsString();
@@ -298,7 +311,8 @@ TEST(installer_schema, driver_bytes_without_source_tell_drivers_apart) {
     EXPECT_EQ(hex(config(base)), hex(unhex("08 03 1A 11 '/Library/Plug-Ins' 3A 01 'a' 3A 01 'b'")));
 }
 
-TEST(installer_schema, driver_type_values) {
+TEST(installer_schema, driver_type_values)
+{
     for (int v : {0, 1, 2, 3})
         EXPECT_TRUE(pi::DriverPackage_Driver_Type_IsValid(v)) << v;
     for (int v : {4, -1})

@@ -20,7 +20,8 @@ using namespace vyro::protocol::testing;
 namespace pi = vyro::protocol::integrations;
 namespace pb = vyro::util::protobuf;
 
-std::string deterministic(const google::protobuf::Message& message) {
+std::string deterministic(const google::protobuf::Message& message)
+{
     std::string out;
     {
         google::protobuf::io::StringOutputStream stream(&out);
@@ -31,7 +32,8 @@ std::string deterministic(const google::protobuf::Message& message) {
     return out;
 }
 
-TEST(integration_record, wire_forms) {
+TEST(integration_record, wire_forms)
+{
     const wire_case cases[] = {
         {"settings off", "vyro.protocol.integrations.IntegrationManagerSettings", "", ""},
         {"settings on", "vyro.protocol.integrations.IntegrationManagerSettings", "allow_led_sdk: true", "08 01"},
@@ -60,8 +62,7 @@ TEST(integration_record, wire_forms) {
          "3A 0B 10 FF FF FF FF FF FF FF FF FF 01"},
         {"float value 1.5", "vyro.protocol.integrations.Integration.ConfigOption", "float_val { value: 1.5 }",
          "42 05 15 00 00 C0 3F"},
-        {"display order 300", "vyro.protocol.integrations.Integration.ConfigOption", "display_order: 300",
-         "20 AC 02"},
+        {"display order 300", "vyro.protocol.integrations.Integration.ConfigOption", "display_order: 300", "20 AC 02"},
         {"group with one option", "vyro.protocol.integrations.Integration.ConfigOption",
          "group_val { is_collapsed: true sub_values { label: \"x\" bool_val { value: true } } }",
          "2A 0B 08 01 12 07 0A 01 78 32 02 10 01"},
@@ -72,8 +73,8 @@ TEST(integration_record, wire_forms) {
          "5A 04 12 02 'F1'"},
         {"colour option", "vyro.protocol.integrations.Integration.ConfigOption",
          "color_val { value { hex: \"#fff\" } }", "52 08 12 06 1A 04 '#fff'"},
-        {"empty default colour", "vyro.protocol.integrations.Integration.ConfigOption.ColorValue",
-         "default_value {}", "0A 00"},
+        {"empty default colour", "vyro.protocol.integrations.Integration.ConfigOption.ColorValue", "default_value {}",
+         "0A 00"},
         {"int value fields", "vyro.protocol.integrations.Integration.ConfigOption.IntValue",
          "default_value: 1 value: 2 use_min_value: true min_value: -3 use_max_value: true max_value: 4",
          "08 01 10 02 18 01 20 FD FF FF FF FF FF FF FF FF 01 28 01 30 04"},
@@ -84,8 +85,7 @@ TEST(integration_record, wire_forms) {
         {"one nested list parameter", "vyro.protocol.integrations.Integration.Action.Parameter",
          "parameters { parameter_type: LIST }", "A2 01 02 20 01"},
         {"type names none of the value fields", "vyro.protocol.integrations.Integration.Action.Parameter",
-         "parameter_type: TEXT list_selection { display_name: \"d\" } number_entry {}",
-         "20 03 2A 03 0A 01 'd' 32 00"},
+         "parameter_type: TEXT list_selection { display_name: \"d\" } number_entry {}", "20 03 2A 03 0A 01 'd' 32 00"},
         {"negative type in eleven bytes", "vyro.protocol.integrations.Integration.Action.Parameter",
          "parameter_type: -1", "20 FF FF FF FF FF FF FF FF FF 01"},
         {"parameter texts", "vyro.protocol.integrations.Integration.Action.Parameter",
@@ -125,22 +125,22 @@ TEST(integration_record, wire_forms) {
          "instantiated_once: true config_options {}", "10 01 1A 00"},
         {"action SDK actions", "vyro.protocol.integrations.Integration.Action_SDK_Entry", "actions { name: \"n\" }",
          "1A 03 0A 01 'n'"},
-        {"dunmoro entry", "vyro.protocol.integrations.Integration.Dunmoro_Wheel_SDK_Entry", "enabled: true",
-         "08 01"},
+        {"dunmoro entry", "vyro.protocol.integrations.Integration.Dunmoro_Wheel_SDK_Entry", "enabled: true", "08 01"},
         {"present empty LED entry", "vyro.protocol.integrations.Integration", "led_sdk {}", "A2 01 00"},
     };
     for (const auto& c : cases)
         check_wire_case(c);
 }
 
-TEST(integration_record, read_forms) {
+TEST(integration_record, read_forms)
+{
     const read_case cases[] = {
         {"any non-zero flag is true", "vyro.protocol.integrations.IntegrationManagerSettings", "08 05",
          "allow_led_sdk: true", "08 01"},
-        {"flag as an empty record stays unknown", "vyro.protocol.integrations.IntegrationManagerSettings",
-         "0A 00", "", "0A 00"},
-        {"later icon member wins", "vyro.protocol.integrations.Integration", "3A 01 'a' 42 01 'b'",
-         "icon_url: \"b\"", "42 01 'b'"},
+        {"flag as an empty record stays unknown", "vyro.protocol.integrations.IntegrationManagerSettings", "0A 00", "",
+         "0A 00"},
+        {"later icon member wins", "vyro.protocol.integrations.Integration", "3A 01 'a' 42 01 'b'", "icon_url: \"b\"",
+         "42 01 'b'"},
         {"undeclared launch type", "vyro.protocol.integrations.Integration", "78 07", "launch_type: 7", "78 07"},
         {"later map entry wins whole", "vyro.protocol.integrations.Integration",
          "82 01 07 0A 01 'k' 12 02 08 01 82 01 05 0A 01 'k' 12 00",
@@ -151,8 +151,8 @@ TEST(integration_record, read_forms) {
          "98 02 01 88 01 05 22 01 'n' D0 01 01", "name: \"n\"", "22 01 'n' 98 02 01 88 01 05 D0 01 01"},
         {"bool then int: the int stays", "vyro.protocol.integrations.Integration.ConfigOption", "32 00 3A 00",
          "int_val {}", "3A 00"},
-        {"same member twice merges", "vyro.protocol.integrations.Integration.ConfigOption",
-         "32 02 10 01 32 02 08 01", "bool_val { default_value: true value: true }", "32 04 08 01 10 01"},
+        {"same member twice merges", "vyro.protocol.integrations.Integration.ConfigOption", "32 02 10 01 32 02 08 01",
+         "bool_val { default_value: true value: true }", "32 04 08 01 10 01"},
         {"group occurrences append options", "vyro.protocol.integrations.Integration.ConfigOption",
          "2A 02 12 00 2A 02 08 01", "group_val { is_collapsed: true sub_values {} }", "2A 04 08 01 12 00"},
         {"colour occurrences merge", "vyro.protocol.integrations.Integration.ConfigOption.ColorValue",
@@ -179,20 +179,19 @@ TEST(integration_record, read_forms) {
         {"last texts win", "vyro.protocol.integrations.Integration.Action.Invoke", "0A 01 'a' 0A 01 'b' 12 00",
          "action_id: \"b\"", "0A 01 'b'"},
         {"instance occurrences merge", "vyro.protocol.integrations.Integration.Action.Register",
-         "12 03 1A 01 'i' 12 02 20 05", "instance { instance_guid: \"i\" sdk_type: WHEEL }",
-         "12 05 1A 01 'i' 20 05"},
-        {"flag varint 2", "vyro.protocol.integrations.Integration.LED_SDK_Entry", "08 02", "enabled: true",
-         "08 01"},
-        {"flag as an empty record stays unknown", "vyro.protocol.integrations.Integration.LED_SDK_Entry",
-         "0A 00 10 01", "instantiated_once: true", "10 01 0A 00"},
-        {"entry fields in any order", "vyro.protocol.integrations.Integration.Action_SDK_Entry",
-         "1A 00 10 01 1A 00", "instantiated_once: true actions {} actions {}", "10 01 1A 00 1A 00"},
+         "12 03 1A 01 'i' 12 02 20 05", "instance { instance_guid: \"i\" sdk_type: WHEEL }", "12 05 1A 01 'i' 20 05"},
+        {"flag varint 2", "vyro.protocol.integrations.Integration.LED_SDK_Entry", "08 02", "enabled: true", "08 01"},
+        {"flag as an empty record stays unknown", "vyro.protocol.integrations.Integration.LED_SDK_Entry", "0A 00 10 01",
+         "instantiated_once: true", "10 01 0A 00"},
+        {"entry fields in any order", "vyro.protocol.integrations.Integration.Action_SDK_Entry", "1A 00 10 01 1A 00",
+         "instantiated_once: true actions {} actions {}", "10 01 1A 00 1A 00"},
     };
     for (const auto& c : cases)
         check_read_case(c);
 }
 
-TEST(integration_record, invalid_utf8_fails_the_read) {
+TEST(integration_record, invalid_utf8_fails_the_read)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -222,7 +221,8 @@ TEST(integration_record, invalid_utf8_fails_the_read) {
 }
 
 // Invalid text deep in a tree fails the whole read; writing keeps the bytes.
-TEST(integration_record, invalid_utf8_deep_in_a_tree) {
+TEST(integration_record, invalid_utf8_deep_in_a_tree)
+{
     pi::Integration_ConfigOption option;
     pi::Integration_ConfigOption* level = &option;
     for (int i = 0; i < 3; ++i)
@@ -244,7 +244,8 @@ TEST(integration_record, invalid_utf8_deep_in_a_tree) {
     EXPECT_FALSE(action_back.ParseFromString(bytes));
 }
 
-TEST(integration_record, json_forms) {
+TEST(integration_record, json_forms)
+{
     const json_case cases[] = {
         {"settings on", "vyro.protocol.integrations.IntegrationManagerSettings", "allow_led_sdk: true", false, false,
          R"({"allowLedSdk":true})"},
@@ -252,8 +253,8 @@ TEST(integration_record, json_forms) {
         {"settings off with defaults", "vyro.protocol.integrations.IntegrationManagerSettings", "", true, false,
          R"({"allowLedSdk":false})"},
         {"launch type by name, map as an object", "vyro.protocol.integrations.Integration",
-         "launch_type: MANUAL individual_application_preferences { key: \"k\" value { enabled: true } }", false,
-         false, R"({"launchType":"MANUAL","individualApplicationPreferences":{"k":{"enabled":true}}})"},
+         "launch_type: MANUAL individual_application_preferences { key: \"k\" value { enabled: true } }", false, false,
+         R"({"launchType":"MANUAL","individualApplicationPreferences":{"k":{"enabled":true}}})"},
         {"empty icon", "vyro.protocol.integrations.Integration", "icon: \"\"", false, false, R"({"icon":""})"},
         {"undeclared launch type", "vyro.protocol.integrations.Integration", "launch_type: 7", false, false,
          R"({"launchType":7})"},
@@ -267,8 +268,8 @@ TEST(integration_record, json_forms) {
          R"("downloadUrl":"u","pluginPath":"pp"})"},
         {"int option", "vyro.protocol.integrations.Integration.ConfigOption", "int_val { value: -1 }", false, false,
          R"({"intVal":{"value":-1}})"},
-        {"option without a kind, every default", "vyro.protocol.integrations.Integration.ConfigOption", "", true,
-         false, R"({"label":"","key":"","fullKey":"","displayOrder":0})"},
+        {"option without a kind, every default", "vyro.protocol.integrations.Integration.ConfigOption", "", true, false,
+         R"({"label":"","key":"","fullKey":"","displayOrder":0})"},
         {"group", "vyro.protocol.integrations.Integration.ConfigOption",
          "group_val { is_collapsed: true sub_values { label: \"x\" bool_val { value: true } } }", false, false,
          R"({"groupVal":{"isCollapsed":true,"subValues":[{"label":"x","boolVal":{"value":true}}]}})"},
@@ -311,7 +312,8 @@ TEST(integration_record, json_forms) {
         check_json_case(c);
 }
 
-TEST(integration_record, json_refusals) {
+TEST(integration_record, json_refusals)
+{
     pi::Integration_ConfigOption option;
     google::protobuf::util::Status status;
     EXPECT_FALSE(pb::proto_from_json_string(R"({"boolVal":{},"intVal":{}})", &option, false, false, &status));
@@ -320,7 +322,8 @@ TEST(integration_record, json_refusals) {
     EXPECT_EQ(option.value_types_case(), 7);
 }
 
-TEST(integration_record, json_map_key_named_twice_fails_the_document) {
+TEST(integration_record, json_map_key_named_twice_fails_the_document)
+{
     pi::Integration_Action_Invoke invoke;
     invoke.set_action_id("kept");
     EXPECT_FALSE(pb::proto_from_json_string(R"({"parameters":{"k":"a","k":"b"}})", &invoke, false, false));
@@ -329,7 +332,8 @@ TEST(integration_record, json_map_key_named_twice_fails_the_document) {
     EXPECT_EQ(invoke.parameters_size(), 2u);
 }
 
-TEST(integration_record, enum_validity) {
+TEST(integration_record, enum_validity)
+{
     const struct {
         const char* name;
         bool (*is_valid)(int);
@@ -357,7 +361,8 @@ TEST(integration_record, enum_validity) {
     EXPECT_EQ(pi::Integration_Action_Parameter_ParameterType_descriptor()->value(0)->name(), "INVALID");
 }
 
-TEST(integration_record, oneofs_and_presence) {
+TEST(integration_record, oneofs_and_presence)
+{
     pi::Integration record;
     EXPECT_EQ(record.icon_type_case(), 0);
     EXPECT_FALSE(record.has_target_application());
@@ -407,7 +412,8 @@ TEST(integration_record, oneofs_and_presence) {
     EXPECT_TRUE(register_.has_instance());
 }
 
-TEST(integration_record, map_entries_in_key_order_when_asked) {
+TEST(integration_record, map_entries_in_key_order_when_asked)
+{
     pi::Integration record;
     (*record.mutable_individual_application_preferences())["b"].set_enabled(true);
     (*record.mutable_individual_application_preferences())["a"];
@@ -419,7 +425,8 @@ TEST(integration_record, map_entries_in_key_order_when_asked) {
     EXPECT_EQ(hex(deterministic(invoke)), "1A 06 0A 01 61 12 01 31 1A 06 0A 01 62 12 01 32");
 }
 
-TEST(integration_record, copies_are_deep) {
+TEST(integration_record, copies_are_deep)
+{
     pi::Integration source;
     source.mutable_target_application()->set_name("t");
     (*source.mutable_individual_application_preferences())["a"].set_enabled(true);
@@ -440,7 +447,8 @@ TEST(integration_record, copies_are_deep) {
 
 // Chains of nested messages against the reader's limit of 100 levels below
 // the message being read. Writing succeeds at any depth.
-TEST(integration_record, nesting_limit) {
+TEST(integration_record, nesting_limit)
+{
     // Each group level adds two messages: the group and the option inside.
     auto option_chain = [](int groups, bool innermost_kind) {
         pi::Integration_ConfigOption option;
@@ -468,7 +476,8 @@ TEST(integration_record, nesting_limit) {
     EXPECT_FALSE(parameter.ParseFromString(parameter_chain(101)));
 }
 
-TEST(integration_record, sizes) {
+TEST(integration_record, sizes)
+{
     pi::Integration_Action_Parameter parameter;
     parameter.add_parameters()->set_parameter_type(pi::Integration_Action_Parameter::LIST);
     EXPECT_EQ(parameter.GetCachedSize(), 0);
@@ -483,7 +492,8 @@ TEST(integration_record, sizes) {
 // This protobuf release decides whether a float or double is at its default
 // by its bits: +0.0 is left out, -0.0 is written, keeps its sign and is
 // merged like any other value. NaN is written.
-TEST(integration_record, float_zero_sign_and_nan) {
+TEST(integration_record, float_zero_sign_and_nan)
+{
     pi::Integration_Action_Parameter_Number number;
     number.set_value(-0.0f);
     EXPECT_EQ(hex(number.SerializeAsString()), "0D 00 00 00 80");
@@ -507,7 +517,8 @@ TEST(integration_record, float_zero_sign_and_nan) {
     EXPECT_TRUE(std::signbit(target.value()));
 }
 
-TEST(integration_record, option_merges) {
+TEST(integration_record, option_merges)
+{
     pi::Integration_ConfigOption target, source;
     target.mutable_string_val()->set_value("x");
     target.set_label("t");
@@ -547,7 +558,8 @@ TEST(integration_record, option_merges) {
     EXPECT_EQ(number.value(), 1.0f);
 }
 
-TEST(integration_record, invoke_and_register_merges) {
+TEST(integration_record, invoke_and_register_merges)
+{
     pi::Integration_Action_Invoke invoke, pairs;
     (*invoke.mutable_parameters())["a"] = "1";
     (*invoke.mutable_parameters())["b"] = "2";
@@ -577,7 +589,8 @@ TEST(integration_record, invoke_and_register_merges) {
     EXPECT_FALSE(copy.has_instance());
 }
 
-TEST(integration_record, entry_merges) {
+TEST(integration_record, entry_merges)
+{
     pi::Integration_LED_SDK_Entry target, source;
     target.set_instantiated_once(true);
     target.set_enabled(true);
@@ -597,7 +610,8 @@ TEST(integration_record, entry_merges) {
     EXPECT_TRUE(lcd.enabled() && lcd.instantiated_once());
 }
 
-TEST(integration_record, record_merge) {
+TEST(integration_record, record_merge)
+{
     pi::Integration target, source;
     target.set_icon("x");
     target.set_enabled(true);

@@ -21,7 +21,8 @@ using namespace vyro::protocol::testing;
 namespace pi = vyro::protocol::integrations;
 namespace pb = vyro::util::protobuf;
 
-std::string deterministic(const google::protobuf::Message& message) {
+std::string deterministic(const google::protobuf::Message& message)
+{
     std::string out;
     {
         google::protobuf::io::StringOutputStream stream(&out);
@@ -32,7 +33,8 @@ std::string deterministic(const google::protobuf::Message& message) {
     return out;
 }
 
-TEST(integration_status, wire_forms) {
+TEST(integration_status, wire_forms)
+{
     const wire_case cases[] = {
         {"empty instance", "vyro.protocol.integrations.InstanceInfo", "", ""},
         {"instance", "vyro.protocol.integrations.InstanceInfo",
@@ -50,8 +52,8 @@ TEST(integration_status, wire_forms) {
         {"no sdks", "vyro.protocol.integrations.IntegrationInstances", "", ""},
         {"active integration", "vyro.protocol.integrations.ActiveIntegrations",
          "integrations { key: \"a\" value { active_sdks: LIGHTING } }", "0A 08 0A 01 61 12 03 0A 01 01"},
-        {"empty key and value", "vyro.protocol.integrations.ActiveIntegrations",
-         "integrations { key: \"\" value {} }", "0A 04 0A 00 12 00"},
+        {"empty key and value", "vyro.protocol.integrations.ActiveIntegrations", "integrations { key: \"\" value {} }",
+         "0A 04 0A 00 12 00"},
         {"integration list", "vyro.protocol.integrations.Integrations", "integrations { name: \"n\" } integrations {}",
          "0A 03 22 01 'n' 0A 00"},
         {"id", "vyro.protocol.integrations.IntegrationID", "guid: \"g\"", "0A 01 'g'"},
@@ -66,8 +68,8 @@ TEST(integration_status, wire_forms) {
          "20 FF FF FF FF FF FF FF FF FF 01"},
         {"launch status", "vyro.protocol.integrations.LaunchStatus", "guid: \"g\" launch_type: ON_STARTUP",
          "0A 01 'g' 10 02"},
-        {"state not installed", "vyro.protocol.integrations.IntegrationStates",
-         "integrations { key: \"a\" value {} }", "0A 05 0A 01 61 12 00"},
+        {"state not installed", "vyro.protocol.integrations.IntegrationStates", "integrations { key: \"a\" value {} }",
+         "0A 05 0A 01 61 12 00"},
         {"state installed", "vyro.protocol.integrations.IntegrationStates",
          "integrations { key: \"b\" value { installed: true } }", "0A 07 0A 01 62 12 02 08 01"},
         {"fetched option is present", "vyro.protocol.integrations.SpecificConfigOption", "config_option {}", "1A 00"},
@@ -108,13 +110,14 @@ TEST(integration_status, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(integration_status, read_forms) {
+TEST(integration_status, read_forms)
+{
     const read_case cases[] = {
-        {"both identification members: the later", "vyro.protocol.integrations.InstanceInfo",
-         "0A 01 67 12 01 6E", "integration_identifier: \"n\"", "12 01 6E"},
+        {"both identification members: the later", "vyro.protocol.integrations.InstanceInfo", "0A 01 67 12 01 6E",
+         "integration_identifier: \"n\"", "12 01 6E"},
         {"undeclared sdk type kept", "vyro.protocol.integrations.InstanceInfo", "20 63", "sdk_type: 99", "20 63"},
-        {"sdk type as an empty record stays unknown", "vyro.protocol.integrations.InstanceInfo",
-         "22 00 1A 01 'i'", "instance_guid: \"i\"", "1A 01 'i' 22 00"},
+        {"sdk type as an empty record stays unknown", "vyro.protocol.integrations.InstanceInfo", "22 00 1A 01 'i'",
+         "instance_guid: \"i\"", "1A 01 'i' 22 00"},
         {"unknown number kept", "vyro.protocol.integrations.InstanceInfo", "48 05 20 01", "sdk_type: LIGHTING",
          "20 01 48 05"},
         {"unpacked sdks", "vyro.protocol.integrations.IntegrationInstances", "08 01 08 02",
@@ -129,11 +132,10 @@ TEST(integration_status, read_forms) {
         {"flag varint 2", "vyro.protocol.integrations.EnabledStatus", "10 02", "enabled: true", "10 01"},
         {"flag as an empty record stays unknown", "vyro.protocol.integrations.EnabledStatus", "12 00 0A 01 'g'",
          "guid: \"g\"", "0A 01 'g' 12 00"},
-        {"empty option read is present", "vyro.protocol.integrations.SpecificConfigOption", "1A 00",
-         "config_option {}", "1A 00"},
-        {"option occurrences merge", "vyro.protocol.integrations.SpecificConfigOption",
-         "1A 03 0A 01 'l' 1A 02 20 05", "config_option { label: \"l\" display_order: 5 }",
-         "1A 05 0A 01 'l' 20 05"},
+        {"empty option read is present", "vyro.protocol.integrations.SpecificConfigOption", "1A 00", "config_option {}",
+         "1A 00"},
+        {"option occurrences merge", "vyro.protocol.integrations.SpecificConfigOption", "1A 03 0A 01 'l' 1A 02 20 05",
+         "config_option { label: \"l\" display_order: 5 }", "1A 05 0A 01 'l' 20 05"},
         {"field 9 kept after field 10", "vyro.protocol.integrations.SDKIntegration", "48 01 50 05",
          "integration_type: WHEEL", "50 05 48 01"},
         {"OBS keeps whatever it reads", "vyro.protocol.integrations.OBS",
@@ -144,7 +146,8 @@ TEST(integration_status, read_forms) {
         check_read_case(c);
 }
 
-TEST(integration_status, invalid_utf8_fails_the_read) {
+TEST(integration_status, invalid_utf8_fails_the_read)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -192,7 +195,8 @@ TEST(integration_status, invalid_utf8_fails_the_read) {
     EXPECT_EQ(hex(wheel.SerializeAsString()), "12 01 FF");
 }
 
-TEST(integration_status, json_forms) {
+TEST(integration_status, json_forms)
+{
     const json_case cases[] = {
         {"instance", "vyro.protocol.integrations.InstanceInfo",
          "integration_guid: \"g\" instance_guid: \"i\" sdk_type: LIGHTING", false, false,
@@ -239,8 +243,8 @@ TEST(integration_status, json_forms) {
         {"community integration", "vyro.protocol.integrations.CommunityIntegration",
          "name: \"n\" description: \"d\" download_url: \"u\"", false, false,
          R"({"name":"n","description":"d","downloadUrl":"u"})"},
-        {"install", "vyro.protocol.integrations.Install", "guid: \"x\" custom_tags { key: \"k\" value: \"v\" }",
-         false, false, R"({"guid":"x","customTags":{"k":"v"}})"},
+        {"install", "vyro.protocol.integrations.Install", "guid: \"x\" custom_tags { key: \"k\" value: \"v\" }", false,
+         false, R"({"guid":"x","customTags":{"k":"v"}})"},
         {"install with defaults", "vyro.protocol.integrations.Install", "", true, false,
          R"({"guid":"","customTags":{}})"},
         {"SDK integration", "vyro.protocol.integrations.SDKIntegration",
@@ -273,10 +277,11 @@ TEST(integration_status, json_forms) {
         check_json_case(c);
 }
 
-TEST(integration_status, json_refusals_and_field_names) {
+TEST(integration_status, json_refusals_and_field_names)
+{
     pi::InstanceInfo instance;
-    EXPECT_FALSE(pb::proto_from_json_string(R"({"integrationGuid":"g","integrationIdentifier":"i"})", &instance,
-                                            false, false));
+    EXPECT_FALSE(
+        pb::proto_from_json_string(R"({"integrationGuid":"g","integrationIdentifier":"i"})", &instance, false, false));
     pi::InstanceInfo by_field, by_json;
     ASSERT_TRUE(pb::proto_from_json_string(R"({"integration_guid":"g"})", &by_field, false, false));
     ASSERT_TRUE(pb::proto_from_json_string(R"({"integrationGuid":"g"})", &by_json, false, false));
@@ -288,7 +293,8 @@ TEST(integration_status, json_refusals_and_field_names) {
     EXPECT_EQ(instance.sdk_type(), pi::Integration::WHEEL);
 }
 
-TEST(integration_status, instance_identity) {
+TEST(integration_status, instance_identity)
+{
     pi::InstanceInfo instance;
     EXPECT_EQ(instance.integration_identification_case(), pi::InstanceInfo::INTEGRATION_IDENTIFICATION_NOT_SET);
     instance.set_integration_guid("g");
@@ -327,7 +333,8 @@ TEST(integration_status, instance_identity) {
     EXPECT_FALSE(any.UnpackTo(&unpacked));
 }
 
-TEST(integration_status, maps) {
+TEST(integration_status, maps)
+{
     pi::ActiveIntegrations active;
     (*active.mutable_integrations())["b"].add_active_sdks(pi::Integration::LCD);
     (*active.mutable_integrations())["a"];
@@ -362,7 +369,8 @@ TEST(integration_status, maps) {
     EXPECT_TRUE(installed.integrations().at("b").installed());
 }
 
-TEST(integration_status, option_presence) {
+TEST(integration_status, option_presence)
+{
     pi::SpecificConfigOption untouched;
     EXPECT_FALSE(untouched.has_config_option());
     EXPECT_EQ(untouched.SerializeAsString(), "");
@@ -396,7 +404,8 @@ TEST(integration_status, option_presence) {
     EXPECT_TRUE(wheel.has_leds());
 }
 
-TEST(integration_status, sdk_integration_identification) {
+TEST(integration_status, sdk_integration_identification)
+{
     pi::SDKIntegration set_twice;
     set_twice.set_app_path("a");
     set_twice.set_integration_identifier("b");
@@ -423,7 +432,8 @@ TEST(integration_status, sdk_integration_identification) {
 
 // This protobuf release decides whether a double is at its default by its
 // bits: -0.0 is written and merged. NaN is written and printed as "NaN".
-TEST(integration_status, cpu_usage_zero_sign_and_nan) {
+TEST(integration_status, cpu_usage_zero_sign_and_nan)
+{
     pi::OBS_StatusUpdate status;
     status.set_cpu_usage(-0.0);
     EXPECT_EQ(hex(status.SerializeAsString()), "31 00 00 00 00 00 00 00 80");
@@ -437,7 +447,8 @@ TEST(integration_status, cpu_usage_zero_sign_and_nan) {
     EXPECT_TRUE(std::isnan(back.cpu_usage()));
 }
 
-TEST(integration_status, obs_keeps_its_input) {
+TEST(integration_status, obs_keeps_its_input)
+{
     pi::OBS obs;
     const std::string input = unhex("08 01 12 01 'x' 1D 00 00 80 3F");
     ASSERT_TRUE(obs.ParseFromString(input));
@@ -447,7 +458,8 @@ TEST(integration_status, obs_keeps_its_input) {
     EXPECT_FALSE(pi::OBS_States_IsValid(7));
 }
 
-TEST(integration_status, new_and_copy_onto_itself) {
+TEST(integration_status, new_and_copy_onto_itself)
+{
     pi::Install install;
     install.set_guid("x");
     (*install.mutable_custom_tags())["k"] = "v";

@@ -29,7 +29,8 @@ constexpr const char* sample_manifest = R"({
   "buildVersion": "ignored"
 })";
 
-Manifest read(const std::string& text, bool* ok = nullptr) {
+Manifest read(const std::string& text, bool* ok = nullptr)
+{
     Manifest manifest;
     bool parsed = vyro::util::protobuf::proto_from_json_string(text, &manifest, true, false);
     if (ok != nullptr)
@@ -37,7 +38,8 @@ Manifest read(const std::string& text, bool* ok = nullptr) {
     return manifest;
 }
 
-TEST(manifest_schema, wire_forms) {
+TEST(manifest_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"empty manifest", "vyro.protocol.manifest.Manifest", "", ""},
         {"empty plan is present", "vyro.protocol.manifest.Manifest", "installer {}", "0A 00"},
@@ -53,10 +55,10 @@ TEST(manifest_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(manifest_schema, json_forms) {
+TEST(manifest_schema, json_forms)
+{
     const json_case cases[] = {
-        {"empty manifest", "vyro.protocol.manifest.Manifest", "", true, false,
-         R"({"devices":[],"resources":[]})"},
+        {"empty manifest", "vyro.protocol.manifest.Manifest", "", true, false, R"({"devices":[],"resources":[]})"},
         {"empty plan", "vyro.protocol.manifest.Manifest", "installer {}", false, false, R"({"installer":{}})"},
         {"notes and resources", "vyro.protocol.manifest.Manifest",
          "devices { model_id: \"m\" } resources { key: \"k\" src: \"s\" } release_notes { content: \"c\" }", false,
@@ -66,7 +68,8 @@ TEST(manifest_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(manifest_schema, empty_object_has_no_plan_and_empty_installer_object_has_one) {
+TEST(manifest_schema, empty_object_has_no_plan_and_empty_installer_object_has_one)
+{
     bool ok = false;
     EXPECT_FALSE(read("{}", &ok).has_installer());
     EXPECT_TRUE(ok);
@@ -76,7 +79,8 @@ TEST(manifest_schema, empty_object_has_no_plan_and_empty_installer_object_has_on
     EXPECT_FALSE(with_plan.installer().has_installer());
 }
 
-TEST(manifest_schema, sample_manifest_yields_its_plan) {
+TEST(manifest_schema, sample_manifest_yields_its_plan)
+{
     bool ok = false;
     Manifest manifest = read(sample_manifest, &ok);
     ASSERT_TRUE(ok);
@@ -100,7 +104,8 @@ TEST(manifest_schema, sample_manifest_yields_its_plan) {
     EXPECT_TRUE(same_message(without_extras.installer(), plan));
 }
 
-TEST(manifest_schema, field_names_and_json_names_read_the_same) {
+TEST(manifest_schema, field_names_and_json_names_read_the_same)
+{
     Manifest a = read(R"({"release_notes":{"content":"x"},"devices":[{"model_id":"m"}]})");
     Manifest b = read(R"({"releaseNotes":{"content":"x"},"devices":[{"modelId":"m"}]})");
     EXPECT_EQ(a.release_notes().content(), "x");
@@ -108,14 +113,16 @@ TEST(manifest_schema, field_names_and_json_names_read_the_same) {
     EXPECT_TRUE(same_message(a, b));
 }
 
-TEST(manifest_schema, syntax_error_yields_an_empty_manifest) {
+TEST(manifest_schema, syntax_error_yields_an_empty_manifest)
+{
     bool ok = true;
     Manifest manifest = read(R"({"installer":{"installer":{"executable":"x"}})", &ok);
     EXPECT_FALSE(ok);
     EXPECT_FALSE(manifest.has_installer());
 }
 
-TEST(manifest_schema, two_rule_kinds_make_the_manifest_fail) {
+TEST(manifest_schema, two_rule_kinds_make_the_manifest_fail)
+{
     bool ok = true;
     Manifest manifest =
         read(R"({"installer":{"detection":[{"osxBundle":{"bundleId":"b"},"steam":{"appId":"1"}}]}})", &ok);
@@ -123,7 +130,8 @@ TEST(manifest_schema, two_rule_kinds_make_the_manifest_fail) {
     EXPECT_FALSE(manifest.has_installer());
 }
 
-TEST(manifest_schema, invalid_utf8_fails_the_parse) {
+TEST(manifest_schema, invalid_utf8_fails_the_parse)
+{
     const struct {
         const char* type;
         const char* bytes;

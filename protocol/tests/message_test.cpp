@@ -32,9 +32,11 @@ verb: GET
 path: "/routes"
 origin: "tool"
 result { code: SUCCESS }
-payload { [type.googleapis.com/vyro.protocol.Routes] { )") + routes_text + " } }";
+payload { [type.googleapis.com/vyro.protocol.Routes] { )") +
+                               routes_text + " } }";
 
-TEST(message_schema, wire_forms) {
+TEST(message_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"default envelope is empty", "vyro.protocol.Message", "", ""},
         {"present empty result is tag and length 0", "vyro.protocol.Message", "result {}", "2A 00"},
@@ -63,7 +65,8 @@ TEST(message_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(message_schema, json_forms) {
+TEST(message_schema, json_forms)
+{
     const json_case cases[] = {
         {"default envelope", "vyro.protocol.Message", "", false, false, "{}"},
         {"default envelope with defaults leaves out result and payload", "vyro.protocol.Message", "", true, false,
@@ -77,27 +80,28 @@ TEST(message_schema, json_forms) {
          R"("payload":{"@type":"type.googleapis.com/vyro.protocol.Routes","route":[{"verb":"GET",)"
          R"("path":"/routes","payload":"vyro.protocol.Routes","exampleJson":"{\n \"route\": []\n}\n",)"
          R"("endpoint":"router"}]}})"},
-        {"tokens", "vyro.protocol.RegistrationTokens", "tokens: [1, 2, 300]", false, false,
-         R"({"tokens":[1,2,300]})"},
-        {"empty route table with defaults, indented", "vyro.protocol.Routes", "", true, true,
-         "{\n \"route\": []\n}\n"},
+        {"tokens", "vyro.protocol.RegistrationTokens", "tokens: [1, 2, 300]", false, false, R"({"tokens":[1,2,300]})"},
+        {"empty route table with defaults, indented", "vyro.protocol.Routes", "", true, true, "{\n \"route\": []\n}\n"},
     };
     for (const auto& c : cases)
         check_json_case(c);
 }
 
-TEST(message_schema, example_json_of_a_payload_is_the_indented_default_print) {
+TEST(message_schema, example_json_of_a_payload_is_the_indented_default_print)
+{
     EXPECT_EQ(vyro::util::protobuf::to_string(Routes(), true, true), "{\n \"route\": []\n}\n");
 }
 
-TEST(message_schema, short_varint_of_a_negative_code_reads_the_same) {
+TEST(message_schema, short_varint_of_a_negative_code_reads_the_same)
+{
     Result result;
     ASSERT_TRUE(result.ParseFromString(unhex("08 FF FF FF FF 0F")));
     EXPECT_EQ(result.code(), Result::INVALID_ARG);
     EXPECT_EQ(hex(result.SerializeAsString()), "08 FF FF FF FF FF FF FF FF FF 01");
 }
 
-TEST(message_schema, undeclared_code_survives_and_prints_as_number) {
+TEST(message_schema, undeclared_code_survives_and_prints_as_number)
+{
     Message message;
     ASSERT_TRUE(message.ParseFromString(unhex("2A 0B 08 EC FF FF FF FF FF FF FF FF 01")));
     EXPECT_EQ(message.result().code(), -20);
@@ -107,7 +111,8 @@ TEST(message_schema, undeclared_code_survives_and_prints_as_number) {
     EXPECT_EQ(vyro::util::protobuf::to_string(message, false, false), R"({"result":{"code":-20}})");
 }
 
-TEST(message_schema, unpacked_tokens_read_and_write_back_packed) {
+TEST(message_schema, unpacked_tokens_read_and_write_back_packed)
+{
     RegistrationTokens tokens;
     ASSERT_TRUE(tokens.ParseFromString(unhex("08 01 08 02")));
     ASSERT_EQ(tokens.tokens_size(), 2);
@@ -116,14 +121,16 @@ TEST(message_schema, unpacked_tokens_read_and_write_back_packed) {
     EXPECT_EQ(hex(tokens.SerializeAsString()), "0A 02 01 02");
 }
 
-TEST(message_schema, unknown_field_is_kept_after_known_ones_and_not_printed) {
+TEST(message_schema, unknown_field_is_kept_after_known_ones_and_not_printed)
+{
     Message message;
     ASSERT_TRUE(message.ParseFromString(unhex("78 05 0A 01 'x'")));
     EXPECT_EQ(hex(message.SerializeAsString()), "0A 01 78 78 05");
     EXPECT_EQ(vyro::util::protobuf::to_string(message, false, false), R"({"msgId":"x"})");
 }
 
-TEST(message_schema, invalid_utf8_in_any_string_field_fails_the_parse) {
+TEST(message_schema, invalid_utf8_in_any_string_field_fails_the_parse)
+{
     const struct {
         const char* field;
         const char* bytes;
@@ -145,8 +152,10 @@ TEST(message_schema, invalid_utf8_in_any_string_field_fails_the_parse) {
     const struct {
         const char* field;
         const char* bytes;
-    } route_cases[] = {
-        {"path", "12 02 FF FE"}, {"payload", "1A 02 FF FE"}, {"example_json", "22 02 FF FE"}, {"endpoint", "2A 02 FF FE"}};
+    } route_cases[] = {{"path", "12 02 FF FE"},
+                       {"payload", "1A 02 FF FE"},
+                       {"example_json", "22 02 FF FE"},
+                       {"endpoint", "2A 02 FF FE"}};
     for (const auto& c : route_cases) {
         SCOPED_TRACE(c.field);
         Routes::Route route;
@@ -154,7 +163,8 @@ TEST(message_schema, invalid_utf8_in_any_string_field_fails_the_parse) {
     }
 }
 
-TEST(message_schema, enum_ranges) {
+TEST(message_schema, enum_ranges)
+{
     static_assert(vyro::protocol::Result_Code_Code_MIN == Result::CONFLICT);
     static_assert(vyro::protocol::Result_Code_Code_MAX == Result::SUCCESS);
     static_assert(Result::Code_ARRAYSIZE == 2, "sixteen values, but the greatest is 1");
@@ -175,7 +185,8 @@ TEST(message_schema, enum_ranges) {
     EXPECT_EQ(Result::Code_descriptor()->value(15)->name(), "SUCCESS");
 }
 
-TEST(message_schema, payload_packs_with_the_type_url_and_unpacks_only_into_its_type) {
+TEST(message_schema, payload_packs_with_the_type_url_and_unpacks_only_into_its_type)
+{
     Routes routes;
     routes.add_route()->set_path("/routes");
     Message message;

@@ -23,7 +23,8 @@ namespace vyro::protocol::testing {
 
 namespace gp = google::protobuf;
 
-std::unique_ptr<gp::Message> new_message(const std::string& full_name) {
+std::unique_ptr<gp::Message> new_message(const std::string& full_name)
+{
     const gp::Descriptor* descriptor = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
     if (descriptor == nullptr) {
         ADD_FAILURE() << "type not registered: " << full_name;
@@ -32,7 +33,8 @@ std::unique_ptr<gp::Message> new_message(const std::string& full_name) {
     return std::unique_ptr<gp::Message>(gp::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
 }
 
-std::string unhex(const std::string& text) {
+std::string unhex(const std::string& text)
+{
     std::string out;
     int nibble = -1;
     bool quoted = false;
@@ -66,7 +68,8 @@ std::string unhex(const std::string& text) {
     return out;
 }
 
-std::string hex(const std::string& bytes) {
+std::string hex(const std::string& bytes)
+{
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -78,7 +81,8 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-std::unique_ptr<gp::Message> from_text(const std::string& type, const std::string& text) {
+std::unique_ptr<gp::Message> from_text(const std::string& type, const std::string& text)
+{
     auto message = new_message(type);
     if (message && !gp::TextFormat::ParseFromString(text, message.get())) {
         ADD_FAILURE() << "text format does not parse as " << type << ":\n" << text;
@@ -87,7 +91,8 @@ std::unique_ptr<gp::Message> from_text(const std::string& type, const std::strin
     return message;
 }
 
-std::string to_text(const gp::Message& message) {
+std::string to_text(const gp::Message& message)
+{
     std::string text;
     gp::TextFormat::PrintToString(message, &text);
     return text;
@@ -95,7 +100,8 @@ std::string to_text(const gp::Message& message) {
 
 using vyro::testing::read_file;
 
-protoc_result run_protoc(const std::vector<std::string>& arguments, const std::string& input) {
+protoc_result run_protoc(const std::vector<std::string>& arguments, const std::string& input)
+{
     const vyro::testing::scratch_folder scratch("protoc");
     const std::string in = (scratch / "in").string(), out = (scratch / "out").string(),
                       err = (scratch / "err").string();
@@ -133,7 +139,8 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     return result;
 }
 
-::testing::AssertionResult same_message(const gp::Message& a, const gp::Message& b) {
+::testing::AssertionResult same_message(const gp::Message& a, const gp::Message& b)
+{
     if (a.GetDescriptor() != b.GetDescriptor())
         return ::testing::AssertionFailure() << a.GetTypeName() << " vs " << b.GetTypeName();
     std::string report;
@@ -144,7 +151,8 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
     return ::testing::AssertionFailure() << report;
 }
 
-void check_wire_case(const wire_case& c) {
+void check_wire_case(const wire_case& c)
+{
     SCOPED_TRACE(c.label);
     auto message = from_text(c.type, c.text);
     ASSERT_TRUE(message);
@@ -167,7 +175,8 @@ void check_wire_case(const wire_case& c) {
     EXPECT_TRUE(same_message(*parsed, *message));
 }
 
-void check_read_case(const read_case& c) {
+void check_read_case(const read_case& c)
+{
     SCOPED_TRACE(c.label);
     auto parsed = new_message(c.type);
     ASSERT_TRUE(parsed);
@@ -188,7 +197,8 @@ void check_read_case(const read_case& c) {
     EXPECT_TRUE(same_message(*known, *expected));
 }
 
-void check_json_case(const json_case& c) {
+void check_json_case(const json_case& c)
+{
     SCOPED_TRACE(c.label);
     auto message = from_text(c.type, c.text);
     ASSERT_TRUE(message);

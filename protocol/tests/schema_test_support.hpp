@@ -45,9 +45,9 @@ protoc_result run_protoc(const std::vector<std::string>& arguments, const std::s
 
 struct wire_case {
     const char* label;
-    const char* type;  // full name
-    const char* text;  // protobuf text format
-    const char* bytes; // hex
+    const char* type;   // full name
+    const char* text;   // protobuf text format
+    const char* bytes;  // hex
 };
 
 // Checks one wire case as described above.
@@ -73,9 +73,9 @@ struct json_case {
 struct read_case {
     const char* label;
     const char* type;
-    const char* bytes;   // hex
-    const char* text;    // the known fields, protobuf text format
-    const char* written; // hex
+    const char* bytes;    // hex
+    const char* text;     // the known fields, protobuf text format
+    const char* written;  // hex
     const char* protoc_text = nullptr;
 };
 

@@ -14,7 +14,8 @@ using vyro::protocol::settings::Error;
 using vyro::protocol::settings::Event;
 using vyro::protocol::settings::KeyValue;
 
-TEST(settings_schema, wire_forms) {
+TEST(settings_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"no value", "vyro.protocol.settings.KeyValue", "", ""},
         {"bool false is written", "vyro.protocol.settings.KeyValue", "bool_value: false", "20 00"},
@@ -27,8 +28,7 @@ TEST(settings_schema, wire_forms) {
         {"unused time texts", "vyro.protocol.settings.KeyValue",
          "key: \"k\" created_time: \"c\" last_modified_time: \"m\" bool_value: true",
          "0A 01 'k' 12 01 'c' 1A 01 'm' 20 01"},
-        {"added with empty old setting", "vyro.protocol.settings.Event", "action: ADDED old_setting {}",
-         "08 02 12 00"},
+        {"added with empty old setting", "vyro.protocol.settings.Event", "action: ADDED old_setting {}", "08 02 12 00"},
         {"updated", "vyro.protocol.settings.Event",
          "action: UPDATED old_setting { key: \"a\" int_value: 1 } new_setting { key: \"a\" int_value: 2 }",
          "08 01 12 05 0A 01 'a' 30 01 1A 05 0A 01 'a' 30 02"},
@@ -40,32 +40,32 @@ TEST(settings_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(settings_schema, json_forms) {
+TEST(settings_schema, json_forms)
+{
     const json_case cases[] = {
         {"bool false is printed", "vyro.protocol.settings.KeyValue", "bool_value: false", false, false,
          R"({"boolValue":false})"},
         {"defaults never add an unset member", "vyro.protocol.settings.KeyValue", "", true, false,
          R"({"key":"","createdTime":"","lastModifiedTime":""})"},
-        {"defaults and a set member", "vyro.protocol.settings.KeyValue", "key: \"k\" string_value: \"\"", true,
-         false, R"({"key":"k","createdTime":"","lastModifiedTime":"","stringValue":""})"},
-        {"2^53 + 1 keeps every digit", "vyro.protocol.settings.KeyValue", "int_value: 9007199254740993", false,
-         false, R"({"intValue":"9007199254740993"})"},
+        {"defaults and a set member", "vyro.protocol.settings.KeyValue", "key: \"k\" string_value: \"\"", true, false,
+         R"({"key":"k","createdTime":"","lastModifiedTime":"","stringValue":""})"},
+        {"2^53 + 1 keeps every digit", "vyro.protocol.settings.KeyValue", "int_value: 9007199254740993", false, false,
+         R"({"intValue":"9007199254740993"})"},
         {"double as a number", "vyro.protocol.settings.KeyValue", "double_value: 2.5", false, false,
          R"({"doubleValue":2.5})"},
         {"event with an empty old setting", "vyro.protocol.settings.Event", "action: ADDED old_setting {}", false,
          false, R"({"action":"ADDED","oldSetting":{}})"},
-        {"event by name", "vyro.protocol.settings.Event",
-         "action: DELETED old_setting { key: \"a\" bool_value: true }", false, false,
-         R"({"action":"DELETED","oldSetting":{"key":"a","boolValue":true}})"},
-        {"error code", "vyro.protocol.settings.Error", "code: PERMISSIONS", false, false,
-         R"({"code":"PERMISSIONS"})"},
+        {"event by name", "vyro.protocol.settings.Event", "action: DELETED old_setting { key: \"a\" bool_value: true }",
+         false, false, R"({"action":"DELETED","oldSetting":{"key":"a","boolValue":true}})"},
+        {"error code", "vyro.protocol.settings.Error", "code: PERMISSIONS", false, false, R"({"code":"PERMISSIONS"})"},
         {"error default with defaults", "vyro.protocol.settings.Error", "", true, false, R"({"code":"UNKNOWN"})"},
     };
     for (const auto& c : cases)
         check_json_case(c);
 }
 
-TEST(settings_schema, last_member_set_wins) {
+TEST(settings_schema, last_member_set_wins)
+{
     KeyValue value;
     EXPECT_EQ(value.value_case(), 0);
     EXPECT_EQ(value.value_case(), KeyValue::VALUE_NOT_SET);
@@ -79,7 +79,8 @@ TEST(settings_schema, last_member_set_wins) {
     EXPECT_TRUE(value.string_value().empty());
 }
 
-TEST(settings_schema, two_members_in_binary_keep_the_last_but_in_json_fail) {
+TEST(settings_schema, two_members_in_binary_keep_the_last_but_in_json_fail)
+{
     KeyValue value;
     ASSERT_TRUE(value.ParseFromString(unhex("29 00 00 00 00 00 00 F0 3F 30 07")));
     EXPECT_EQ(value.value_case(), KeyValue::kIntValue);
@@ -87,13 +88,14 @@ TEST(settings_schema, two_members_in_binary_keep_the_last_but_in_json_fail) {
 
     KeyValue from_json;
     google::protobuf::util::Status status;
-    EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string(R"({"doubleValue":1.0,"intValue":"2"})", &from_json,
-                                                             true, false, &status));
+    EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string(R"({"doubleValue":1.0,"intValue":"2"})", &from_json, true,
+                                                              false, &status));
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(from_json.value_case(), KeyValue::VALUE_NOT_SET);
 }
 
-TEST(settings_schema, undeclared_action_survives_a_round_trip) {
+TEST(settings_schema, undeclared_action_survives_a_round_trip)
+{
     Event event;
     ASSERT_TRUE(event.ParseFromString(unhex("08 07")));
     EXPECT_EQ(event.action(), 7);
@@ -102,7 +104,8 @@ TEST(settings_schema, undeclared_action_survives_a_round_trip) {
     EXPECT_EQ(vyro::util::protobuf::to_string(event, false, false), R"({"action":7})");
 }
 
-TEST(settings_schema, equality_tells_value_kinds_apart) {
+TEST(settings_schema, equality_tells_value_kinds_apart)
+{
     using google::protobuf::util::MessageDifferencer;
     KeyValue with_false, without_value, int_one, double_one;
     with_false.set_key("k");
@@ -116,7 +119,8 @@ TEST(settings_schema, equality_tells_value_kinds_apart) {
     EXPECT_TRUE(MessageDifferencer::Equals(copy, int_one));
 }
 
-TEST(settings_schema, invalid_utf8_strings_fail_the_parse) {
+TEST(settings_schema, invalid_utf8_strings_fail_the_parse)
+{
     for (const char* bytes : {"0A 01 FF", "12 01 FF", "1A 01 FF", "3A 01 FF"}) {
         SCOPED_TRACE(bytes);
         KeyValue value;
@@ -124,7 +128,8 @@ TEST(settings_schema, invalid_utf8_strings_fail_the_parse) {
     }
 }
 
-TEST(settings_schema, enum_ranges) {
+TEST(settings_schema, enum_ranges)
+{
     static_assert(Event::Action_MIN == 0 && Event::Action_MAX == 3 && Event::Action_ARRAYSIZE == 4);
     static_assert(Error::Code_MIN == 0 && Error::Code_MAX == 1 && Error::Code_ARRAYSIZE == 2);
     EXPECT_TRUE(vyro::protocol::settings::Event_Action_IsValid(3));

@@ -22,11 +22,10 @@ namespace up = vyro::protocol::updates;
 namespace pi = vyro::protocol::installer;
 namespace pb = vyro::util::protobuf;
 
-std::string data_path(const std::string& name) {
-    return std::string(VYRO_TEST_DATA_DIR) + "/" + name;
-}
+std::string data_path(const std::string& name) { return std::string(VYRO_TEST_DATA_DIR) + "/" + name; }
 
-std::string read_data(const std::string& name) {
+std::string read_data(const std::string& name)
+{
     std::ifstream in(data_path(name), std::ios::binary);
     EXPECT_TRUE(in) << name;
     std::ostringstream out;
@@ -35,13 +34,14 @@ std::string read_data(const std::string& name) {
 }
 
 // The key-sorted form of the sorted state files.
-std::string sorted_form(const google::protobuf::Message& message) {
-    return pb::to_json(message, true).dump(2);
-}
+std::string sorted_form(const google::protobuf::Message& message) { return pb::to_json(message, true).dump(2); }
 
-up::Depository sample_build() {
+up::Depository sample_build()
+{
     up::Depository build;
-    build.set_version("2.0.1 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9");
+    build.set_version("2.0.1 \xC3\xBCn\xC3\xAF"
+                      "c\xC3\xB6"
+                      "d\xC3\xA9");
     build.set_build_id("4711");
     build.set_branch("main");
     up::Depot* core = build.add_depots();
@@ -66,7 +66,8 @@ up::Depository sample_build() {
     return build;
 }
 
-pi::Installation sample_record() {
+pi::Installation sample_record()
+{
     pi::Installation record;
     record.mutable_product()->set_name("Quarvo");
     record.mutable_uninstaller()->set_executable("/Users/Shared/QUARVO/depots/4711/core/uninstall");
@@ -91,7 +92,8 @@ pi::Installation sample_record() {
     return record;
 }
 
-TEST(state_files, channel_file_is_wrapped_sorted_and_indented_by_two) {
+TEST(state_files, channel_file_is_wrapped_sorted_and_indented_by_two)
+{
     up::Channel channel;
     channel.set_pipeline_host("https://pipeline.example.com");
     channel.set_name("beta");
@@ -106,7 +108,8 @@ TEST(state_files, channel_file_is_wrapped_sorted_and_indented_by_two) {
     EXPECT_TRUE(same_message(read, channel));
 }
 
-TEST(state_files, periodic_check_file_is_the_printer_layout) {
+TEST(state_files, periodic_check_file_is_the_printer_layout)
+{
     up::PeriodicCheck check;
     check.set_check_periodically(true);
     check.set_interval_in_seconds(86400);
@@ -119,21 +122,24 @@ TEST(state_files, periodic_check_file_is_the_printer_layout) {
     EXPECT_TRUE(same_message(read, check));
 }
 
-TEST(state_files, build_file_sorts_every_object_and_writes_sizes_as_strings) {
+TEST(state_files, build_file_sorts_every_object_and_writes_sizes_as_strings)
+{
     EXPECT_EQ(sorted_form(sample_build()), read_data("current.json"));
     up::Depository read;
     ASSERT_TRUE(pb::proto_from_json_file(data_path("current.json"), &read, true, false));
     EXPECT_TRUE(same_message(read, sample_build()));
 }
 
-TEST(state_files, empty_build_file_lists_no_depots) {
+TEST(state_files, empty_build_file_lists_no_depots)
+{
     EXPECT_EQ(sorted_form(up::Depository()), read_data("next_empty.json"));
     up::Depository read = sample_build();
     ASSERT_TRUE(pb::proto_from_json_file(data_path("next_empty.json"), &read, true, false));
     EXPECT_TRUE(same_message(read, up::Depository()));
 }
 
-TEST(state_files, saved_depot_reads_size_as_string_or_number_and_skips_unknown_keys) {
+TEST(state_files, saved_depot_reads_size_as_string_or_number_and_skips_unknown_keys)
+{
     for (const char* text : {R"({"depots":[{"name":"d","size":"4096","origin":"x"}]})",
                              R"({"depots":[{"name":"d","size":4096}],"extra":{"a":[1]}})"}) {
         SCOPED_TRACE(text);
@@ -144,14 +150,16 @@ TEST(state_files, saved_depot_reads_size_as_string_or_number_and_skips_unknown_k
     }
 }
 
-TEST(state_files, empty_record_file_holds_exactly_the_seven_lists) {
+TEST(state_files, empty_record_file_holds_exactly_the_seven_lists)
+{
     EXPECT_EQ(sorted_form(pi::Installation()), read_data("installation_empty.json"));
     pi::Installation read = sample_record();
     ASSERT_TRUE(pb::proto_from_json_file(data_path("installation_empty.json"), &read, true, false));
     EXPECT_TRUE(same_message(read, pi::Installation()));
 }
 
-TEST(state_files, record_file_sorts_nested_objects_and_omits_absent_parts) {
+TEST(state_files, record_file_sorts_nested_objects_and_omits_absent_parts)
+{
     const std::string text = sorted_form(sample_record());
     EXPECT_EQ(text, read_data("installation.json"));
     EXPECT_EQ(text.find("userUninstaller"), std::string::npos);
@@ -164,7 +172,8 @@ TEST(state_files, record_file_sorts_nested_objects_and_omits_absent_parts) {
 
 // A record holding text that is not UTF-8 is refused rather than written with
 // the bad bytes silently dropped.
-TEST(state_files, record_with_invalid_utf8_is_refused) {
+TEST(state_files, record_with_invalid_utf8_is_refused)
+{
     up::Depository build = sample_build();
     build.mutable_depots(1)->add_files("bad\xC3(name");
     EXPECT_EQ(pb::to_string(build, true, true), "");

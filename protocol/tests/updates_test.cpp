@@ -25,26 +25,27 @@ constexpr const char* core_depot_bytes =
     "4A 25 '/Users/Shared/QUARVO/depots/4711/core' 52 0D 'manifest.json' 52 07 'bin/app'"
     "5A 04 'base' 60 01";
 
-TEST(updates_schema, wire_forms) {
+TEST(updates_schema, wire_forms)
+{
     const std::string depository_text =
         std::string("version: \"1.2.3\" build_id: \"4711\" branch: \"main\" depots {") + core_depot_text + " }";
-    const std::string depository_bytes = std::string("0A 05 '1.2.3' 12 04 '4711' 1A 04 'main' 22 71 ") +
-                                         core_depot_bytes;
+    const std::string depository_bytes =
+        std::string("0A 05 '1.2.3' 12 04 '4711' 1A 04 'main' 22 71 ") + core_depot_bytes;
     const wire_case cases[] = {
         {"new status is empty", "vyro.protocol.updates.Status", "", ""},
         {"ready", "vyro.protocol.updates.Status", "state: UPDATE_READY", "08 07"},
         {"download progress", "vyro.protocol.updates.Status",
          "state: UPDATE_DOWNLOADING progress { percent: 50 rate: 1024 download_size: 512 expected_size: 1024 }",
          "08 05 12 10 0D 00 00 48 42 15 00 00 80 44 18 80 04 20 80 08"},
-        {"uncompress progress", "vyro.protocol.updates.Status",
-         "state: UPDATE_UNPACKING progress { type: UNCOMPRESS }", "08 06 12 02 28 01"},
+        {"uncompress progress", "vyro.protocol.updates.Status", "state: UPDATE_UNPACKING progress { type: UNCOMPRESS }",
+         "08 06 12 02 28 01"},
         {"error", "vyro.protocol.updates.Status",
          "state: UPDATER_ERROR error_code: 700 error_message: \"Update summary is empty!\"",
          "08 0B 18 BC 05 22 18 'Update summary is empty!'"},
         {"retry countdown", "vyro.protocol.updates.Status",
          "state: UPDATE_DOWNLOADING error_code: 6 retry_countdown: 10", "08 05 18 06 28 0A"},
-        {"channel", "vyro.protocol.updates.Channel",
-         "pipeline_host: \"https://u.example\" name: \"public\"", "0A 11 'https://u.example' 12 06 'public'"},
+        {"channel", "vyro.protocol.updates.Channel", "pipeline_host: \"https://u.example\" name: \"public\"",
+         "0A 11 'https://u.example' 12 06 'public'"},
         {"periodic check", "vyro.protocol.updates.PeriodicCheck",
          "check_periodically: true interval_in_seconds: 86400 next_check_due_date: \"20240131T235959\" "
          "download_automatically: true",
@@ -73,13 +74,14 @@ TEST(updates_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(updates_schema, json_forms) {
+TEST(updates_schema, json_forms)
+{
     const json_case cases[] = {
         {"no updates with every primitive field", "vyro.protocol.updates.Status", "state: NO_UPDATES", true, false,
          R"({"state":"NO_UPDATES","errorCode":0,"errorMessage":"","retryCountdown":0})"},
         {"64-bit sizes as strings", "vyro.protocol.updates.Status",
-         "state: UPDATE_DOWNLOADING progress { percent: 50 rate: 1024 download_size: 512 expected_size: 1024 }",
-         false, false,
+         "state: UPDATE_DOWNLOADING progress { percent: 50 rate: 1024 download_size: 512 expected_size: 1024 }", false,
+         false,
          R"({"state":"UPDATE_DOWNLOADING","progress":{"percent":50,"rate":1024,"downloadSize":"512",)"
          R"("expectedSize":"1024"}})"},
         {"progress with every field", "vyro.protocol.updates.Status", "state: UPDATE_UNPACKING progress {}", true,
@@ -111,7 +113,8 @@ TEST(updates_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(updates_schema, sizes_read_from_strings_and_numbers_alike) {
+TEST(updates_schema, sizes_read_from_strings_and_numbers_alike)
+{
     for (const char* text : {R"({"progress":{"downloadSize":"512"}})", R"({"progress":{"downloadSize":512}})"}) {
         SCOPED_TRACE(text);
         up::Status status;
@@ -120,7 +123,8 @@ TEST(updates_schema, sizes_read_from_strings_and_numbers_alike) {
     }
 }
 
-TEST(updates_schema, undeclared_state_survives_and_prints_as_number) {
+TEST(updates_schema, undeclared_state_survives_and_prints_as_number)
+{
     up::Status status;
     ASSERT_TRUE(status.ParseFromString(unhex("08 0C")));
     up::Status copy(status);
@@ -132,7 +136,8 @@ TEST(updates_schema, undeclared_state_survives_and_prints_as_number) {
     EXPECT_FALSE(up::Status_ProgressType_IsValid(2));
 }
 
-TEST(updates_schema, invalid_utf8_fails_the_parse) {
+TEST(updates_schema, invalid_utf8_fails_the_parse)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -154,7 +159,8 @@ TEST(updates_schema, invalid_utf8_fails_the_parse) {
     EXPECT_TRUE(request.ParseFromString(unhex("1A 01 FF")));
 }
 
-TEST(updates_schema, absent_progress_reads_as_zero_download) {
+TEST(updates_schema, absent_progress_reads_as_zero_download)
+{
     up::Status status;
     status.set_state(up::Status::UPDATE_UNPACKING);
     EXPECT_FALSE(status.has_progress());
@@ -162,12 +168,14 @@ TEST(updates_schema, absent_progress_reads_as_zero_download) {
     EXPECT_EQ(status.progress().type(), up::Status::DOWNLOAD);
 }
 
-TEST(updates_schema, depot_state_names) {
+TEST(updates_schema, depot_state_names)
+{
     EXPECT_EQ(up::Depot_State_Name(up::Depot::PRESENT), "PRESENT");
     EXPECT_EQ(up::Depot_State_Name(static_cast<up::Depot_State>(9)), "");
 }
 
-TEST(updates_schema, depot_records_are_not_interchangeable_in_binary) {
+TEST(updates_schema, depot_records_are_not_interchangeable_in_binary)
+{
     up::Depot_DownloadContext context;
     context.set_build_id("4711");
     context.set_depot_name("core");
@@ -187,7 +195,8 @@ TEST(updates_schema, depot_records_are_not_interchangeable_in_binary) {
     EXPECT_EQ(as_context.files_size(), 0);
 }
 
-TEST(updates_schema, reinstall_tags_sort_when_deterministic_and_last_duplicate_wins) {
+TEST(updates_schema, reinstall_tags_sort_when_deterministic_and_last_duplicate_wins)
+{
     up::Depot_Reinstall reinstall;
     (*reinstall.mutable_custom_tags())["zeta"] = "2";
     (*reinstall.mutable_custom_tags())["alpha"] = "1";
@@ -208,7 +217,8 @@ TEST(updates_schema, reinstall_tags_sort_when_deterministic_and_last_duplicate_w
     EXPECT_EQ(duplicated.custom_tags().at("k"), "2");
 }
 
-TEST(updates_schema, depot_list_keeps_order_through_both_forms) {
+TEST(updates_schema, depot_list_keeps_order_through_both_forms)
+{
     up::DepotList list;
     list.add_depot()->set_name("b");
     list.add_depot()->set_name("a");
@@ -223,14 +233,15 @@ TEST(updates_schema, depot_list_keeps_order_through_both_forms) {
     }
 }
 
-TEST(updates_schema, json_read_replaces_the_record_or_leaves_it) {
+TEST(updates_schema, json_read_replaces_the_record_or_leaves_it)
+{
     up::PeriodicCheck check;
     check.set_check_periodically(true);
     check.set_download_automatically(true);
     check.set_interval_in_seconds(5);
     // A successful read replaces the whole record: a missing member is reset.
-    ASSERT_TRUE(vyro::util::protobuf::proto_from_json_string(R"({"checkPeriodically":true,"unknown":1})", &check,
-                                                             true, false));
+    ASSERT_TRUE(
+        vyro::util::protobuf::proto_from_json_string(R"({"checkPeriodically":true,"unknown":1})", &check, true, false));
     EXPECT_TRUE(check.check_periodically());
     EXPECT_FALSE(check.download_automatically());
     EXPECT_EQ(check.interval_in_seconds(), 0u);

@@ -15,14 +15,15 @@ namespace {
 using namespace vyro::protocol::testing;
 namespace pu = vyro::protocol::util;
 
-TEST(util_schema, wire_forms) {
+TEST(util_schema, wire_forms)
+{
     const wire_case cases[] = {
         {"path", "vyro.protocol.util.File", "path: \"a\"", "0A 01 'a'"},
         {"enable and bool value share a form", "vyro.protocol.util.Enable", "enabled: true", "08 01"},
         {"bool value", "vyro.protocol.util.BoolValue", "value: true", "08 01"},
         {"date only", "vyro.protocol.util.Time", "date_time: 1", "30 01"},
-        {"time fields in number order", "vyro.protocol.util.Time",
-         "milliseconds: 1 seconds: 2 minutes: 3 date_time: 4", "08 01 10 02 18 03 30 04"},
+        {"time fields in number order", "vyro.protocol.util.Time", "milliseconds: 1 seconds: 2 minutes: 3 date_time: 4",
+         "08 01 10 02 18 03 30 04"},
         {"largest date", "vyro.protocol.util.Time", "date_time: 18446744073709551615",
          "30 FF FF FF FF FF FF FF FF FF 01"},
         {"float 0.1", "vyro.protocol.util.Number", "value: 0.1", "0D CD CC CC 3D"},
@@ -46,7 +47,8 @@ TEST(util_schema, wire_forms) {
         check_wire_case(c);
 }
 
-TEST(util_schema, json_forms) {
+TEST(util_schema, json_forms)
+{
     const json_case cases[] = {
         {"date as a string", "vyro.protocol.util.Time", "date_time: 1", false, false, R"({"dateTime":"1"})"},
         {"largest date", "vyro.protocol.util.Time", "date_time: 18446744073709551615", false, false,
@@ -77,7 +79,8 @@ TEST(util_schema, json_forms) {
         check_json_case(c);
 }
 
-TEST(util_schema, nan_is_written_and_printed) {
+TEST(util_schema, nan_is_written_and_printed)
+{
     pu::Number number;
     number.set_value(std::numeric_limits<float>::quiet_NaN());
     std::string bytes = number.SerializeAsString();
@@ -96,7 +99,8 @@ TEST(util_schema, nan_is_written_and_printed) {
 // The protobuf release in use (3.21) decides presence of a float by its bit
 // pattern: +0.0 is left out, but -0.0 is written and keeps its sign (the 3.11
 // series dropped it too). Nothing in the system interprets the sign of zero.
-TEST(util_schema, only_positive_zero_is_left_out) {
+TEST(util_schema, only_positive_zero_is_left_out)
+{
     pu::Number number;
     number.set_value(0.0f);
     EXPECT_EQ(number.SerializeAsString(), "");
@@ -107,7 +111,8 @@ TEST(util_schema, only_positive_zero_is_left_out) {
     EXPECT_EQ(back.value(), 0.0f);
 }
 
-TEST(util_schema, time_keeps_unknown_numbers_and_low_bits) {
+TEST(util_schema, time_keeps_unknown_numbers_and_low_bits)
+{
     pu::Time time;
     ASSERT_TRUE(time.ParseFromString(unhex("20 05 30 01")));
     EXPECT_EQ(time.date_time(), 1u);
@@ -119,7 +124,8 @@ TEST(util_schema, time_keeps_unknown_numbers_and_low_bits) {
     EXPECT_EQ(time.milliseconds(), 5u);
 }
 
-TEST(util_schema, last_oneof_member_in_the_input_decides) {
+TEST(util_schema, last_oneof_member_in_the_input_decides)
+{
     pu::Color color;
     ASSERT_TRUE(color.ParseFromString(unhex("0A 05 0D 00 00 80 3F 1A 01 'h'")));
     EXPECT_EQ(color.color_types_case(), pu::Color::kHex);
@@ -136,7 +142,8 @@ TEST(util_schema, last_oneof_member_in_the_input_decides) {
     EXPECT_EQ(color.color_types_case(), 1);
 }
 
-TEST(util_schema, setting_a_member_releases_the_other) {
+TEST(util_schema, setting_a_member_releases_the_other)
+{
     pu::Color color;
     color.mutable_rgba()->set_red(1);
     color.set_tag("t");
@@ -150,15 +157,17 @@ TEST(util_schema, setting_a_member_releases_the_other) {
     EXPECT_EQ(color.color_types_case(), 0);
 }
 
-TEST(util_schema, two_color_members_in_json_fail) {
+TEST(util_schema, two_color_members_in_json_fail)
+{
     pu::Color color;
     google::protobuf::util::Status status;
-    EXPECT_FALSE(vyro::util::protobuf::proto_from_json_string(R"({"rgba":{},"hex":"#fff"})", &color, true, false,
-                                                             &status));
+    EXPECT_FALSE(
+        vyro::util::protobuf::proto_from_json_string(R"({"rgba":{},"hex":"#fff"})", &color, true, false, &status));
     EXPECT_FALSE(status.ok());
 }
 
-TEST(util_schema, invalid_utf8_fails_the_parse_but_is_written) {
+TEST(util_schema, invalid_utf8_fails_the_parse_but_is_written)
+{
     const struct {
         const char* type;
         const char* bytes;
@@ -178,13 +187,15 @@ TEST(util_schema, invalid_utf8_fails_the_parse_but_is_written) {
     EXPECT_EQ(hex(color.SerializeAsString()), "22 01 FF");
 }
 
-TEST(util_schema, easing_keeps_what_it_reads) {
+TEST(util_schema, easing_keeps_what_it_reads)
+{
     pu::Easing easing;
     ASSERT_TRUE(easing.ParseFromString(unhex("08 01 12 01 'x'")));
     EXPECT_EQ(hex(easing.SerializeAsString()), "08 01 12 01 78");
 }
 
-TEST(util_schema, easing_type_values) {
+TEST(util_schema, easing_type_values)
+{
     static_assert(pu::Easing::Type_MIN == pu::Easing::LINEAR);
     static_assert(pu::Easing::Type_MAX == pu::Easing::NONE);
     static_assert(pu::Easing::Type_ARRAYSIZE == 256);

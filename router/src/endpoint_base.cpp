@@ -160,8 +160,7 @@ void endpoint_base::register_subscription(const std::string& path, handler_t han
     register_handler_for(V::Message_Verb_SUBSCRIBE, path, std::move(handler), nullptr);
 }
 
-void endpoint_base::add_handler_for(verb_t verb, const std::string& path, handler_t handler,
-                                    payload_template_t payload)
+void endpoint_base::add_handler_for(verb_t verb, const std::string& path, handler_t handler, payload_template_t payload)
 {
     lock_t lock(m_mutex);
     VYRO_ASSERT(m_message_queue);

@@ -54,8 +54,7 @@ public:
 class routing_table : public std::multimap<const std::string, std::shared_ptr<endpoint_context>>,
                       public vyro::util::rw_lockable {};
 
-class payload_table
-    : public std::map<std::pair<vyro::protocol::Message_Verb, std::string>, payload_template_t> {
+class payload_table : public std::map<std::pair<vyro::protocol::Message_Verb, std::string>, payload_template_t> {
 public:
     using key_t = std::pair<vyro::protocol::Message_Verb, std::string>;
     // Whether (verb, path) can be a key: GET, SET, REMOVE, BROADCAST,

@@ -22,9 +22,7 @@ void endpoint_lifecycler::stop_endpoint_now(std::shared_ptr<endpoint_base> endpo
     endpoint_lifecycler_impl::stop_endpoint_now(std::move(endpoint));
 }
 
-endpoint_lifecycler_impl::endpoint_lifecycler_impl(std::shared_ptr<request> request) : m_request(std::move(request))
-{
-}
+endpoint_lifecycler_impl::endpoint_lifecycler_impl(std::shared_ptr<request> request) : m_request(std::move(request)) {}
 
 endpoint_lifecycler_impl::~endpoint_lifecycler_impl() = default;
 
@@ -78,10 +76,7 @@ void endpoint_lifecycler_impl::_finished(const std::shared_ptr<endpoint_base>& e
     m_condition.notify_all();
 }
 
-void endpoint_lifecycler_impl::wait_for_endpoints()
-{
-    wait_for_endpoints_with_timeout(std::chrono::milliseconds(0));
-}
+void endpoint_lifecycler_impl::wait_for_endpoints() { wait_for_endpoints_with_timeout(std::chrono::milliseconds(0)); }
 
 std::list<std::shared_ptr<endpoint_base>> endpoint_lifecycler_impl::wait_for_endpoints_with_timeout(
     std::chrono::milliseconds timeout)

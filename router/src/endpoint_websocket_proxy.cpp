@@ -27,7 +27,8 @@ public:
     }
     ~harvesting_queue() override = default;
 
-    registration_token_t register_handler(V verb, const std::string& path, handler_t, payload_template_t payload) override
+    registration_token_t register_handler(V verb, const std::string& path, handler_t,
+                                          payload_template_t payload) override
     {
         m_proxy->harvest_registration(verb, path, std::move(payload));
         return 1;
@@ -44,10 +45,7 @@ bool is_valid_key(V verb, const std::string& path)
                              verb == V::Message_Verb_SUBSCRIBE || verb == V::Message_Verb_UNSUBSCRIBE);
 }
 
-std::string as_json(const Message& message)
-{
-    return vyro::util::protobuf::to_string(message, true, true);
-}
+std::string as_json(const Message& message) { return vyro::util::protobuf::to_string(message, true, true); }
 
 using guard_t = vyro::util::writer_lock_guard;
 
@@ -105,14 +103,15 @@ void endpoint_websocket_proxy::on_register()
             register_handler_for(key.first, key.second, nullptr, payload);
             continue;
         }
-        register_handler_for(key.first, key.second,
-                             [weak](std::shared_ptr<request> r) {
-                                 auto self = std::static_pointer_cast<endpoint_websocket_proxy>(weak.lock());
-                                 if (!self)
-                                     return r->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
-                                 return self->proxying_handler(std::move(r));
-                             },
-                             payload);
+        register_handler_for(
+            key.first, key.second,
+            [weak](std::shared_ptr<request> r) {
+                auto self = std::static_pointer_cast<endpoint_websocket_proxy>(weak.lock());
+                if (!self)
+                    return r->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
+                return self->proxying_handler(std::move(r));
+            },
+            payload);
     }
 }
 
@@ -295,8 +294,7 @@ void endpoint_websocket_proxy::on_close()
 
 void endpoint_websocket_proxy::on_fail()
 {
-    VYRO_LOG_ERROR("router", "%s",
-                   "endpoint_websocket_proxy::on_fail(): It seems we failed to connect to remote...\n");
+    VYRO_LOG_ERROR("router", "%s", "endpoint_websocket_proxy::on_fail(): It seems we failed to connect to remote...\n");
 }
 
 }  // namespace vyro::router

@@ -23,18 +23,14 @@ bool future_result_impl::wait_for(std::chrono::milliseconds timeout)
     return m_condition.wait_until(lock, deadline, [this] { return m_result != nullptr; });
 }
 
-bool future_result_impl::has_result()
-{
-    return wait_for(std::chrono::milliseconds(0));
-}
+bool future_result_impl::has_result() { return wait_for(std::chrono::milliseconds(0)); }
 
 void future_result_impl::set_result(std::shared_ptr<request> result)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_result) {
-        VYRO_LOG_WARNING("router",
-                         "trying to set result to a future_result twice - are you trying to get results from "
-                         "BROADCASTs?\n");
+        VYRO_LOG_WARNING("router", "trying to set result to a future_result twice - are you trying to get results from "
+                                   "BROADCASTs?\n");
         return;
     }
     m_result = std::move(result);

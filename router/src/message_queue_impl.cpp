@@ -22,9 +22,7 @@ using vyro::protocol::Result_Code_INVALID_ARG;
 
 }  // namespace
 
-message_queue_impl::message_queue_impl(router_impl* router, const std::string& name) : m_router(router), m_name(name)
-{
-}
+message_queue_impl::message_queue_impl(router_impl* router, const std::string& name) : m_router(router), m_name(name) {}
 
 message_queue_impl::~message_queue_impl()
 {
@@ -285,8 +283,8 @@ void message_queue_impl::process_next_request()
             if (!next->has_been_completed()) {
                 // A handler's bookkeeping error must not block the queue for
                 // good: the request ends as a fault instead.
-                VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n",
-                               m_name.c_str(), next->description().c_str());
+                VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n", m_name.c_str(),
+                               next->description().c_str());
                 next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
             }
         } else if (status == request::status::later_process_next) {
@@ -306,8 +304,7 @@ void message_queue_impl::finalize_request(std::shared_ptr<request> request)
         m_current_request.reset();
     // A request completed while still waiting (cancelled before it ran)
     // leaves the queue as well.
-    m_request_queue.erase(std::remove(m_request_queue.begin(), m_request_queue.end(), request),
-                          m_request_queue.end());
+    m_request_queue.erase(std::remove(m_request_queue.begin(), m_request_queue.end(), request), m_request_queue.end());
     if (!m_request_queue.empty() && !m_processing && !m_current_request) {
         VYRO_LOG_DEBUG("router", "Q(%s): queue not empty and not being serviced... requesting new thread...\n",
                        m_name.c_str());
@@ -350,8 +347,7 @@ void message_queue_impl::cancel_all_requests(const std::string& what)
         cancelled.assign(m_request_queue.begin(), m_request_queue.end());
         m_request_queue.clear();
         cancelled.insert(cancelled.end(), m_pending_requests.begin(), m_pending_requests.end());
-        if (m_current_request &&
-            std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
+        if (m_current_request && std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
             cancelled.push_back(m_current_request);
     }
     for (const auto& request : cancelled)

@@ -31,8 +31,8 @@ public:
     // Unregisters every route; requests still held are cancelled.
     ~message_queue_impl() override;
 
-    registration_token_t register_handler(vyro::protocol::Message_Verb verb, const std::string& path,
-                                          handler_t handler, payload_template_t payload) override;
+    registration_token_t register_handler(vyro::protocol::Message_Verb verb, const std::string& path, handler_t handler,
+                                          payload_template_t payload) override;
     void unregister_endpoint(registration_token_t token) override;
     vyro::protocol::RegistrationTokens all_registration_tokens() override;
     void unregister_all() override;

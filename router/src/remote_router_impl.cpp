@@ -22,10 +22,7 @@ using link_guard_t = vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock>;
 
 constexpr std::chrono::milliseconds withdrawal_timeout{2000};
 
-bool is_get_or_set(V verb)
-{
-    return verb == V::Message_Verb_GET || verb == V::Message_Verb_SET;
-}
+bool is_get_or_set(V verb) { return verb == V::Message_Verb_GET || verb == V::Message_Verb_SET; }
 
 Message routes_envelope(const std::string& path, V verb, const std::string& route_path,
                         const payload_template_t& payload)
@@ -46,8 +43,7 @@ Message routes_envelope(const std::string& path, V verb, const std::string& rout
 }  // namespace
 
 remote_router_impl::remote_router_impl(const std::string& name, const config& configuration)
-    : router_impl(name, configuration),
-      m_service_id(configuration.service_id),
+    : router_impl(name, configuration), m_service_id(configuration.service_id),
       m_first_port(std::min(configuration.remote_first_port, configuration.remote_last_port)),
       m_last_port(std::max(configuration.remote_first_port, configuration.remote_last_port))
 {
@@ -76,10 +72,9 @@ void remote_router_impl::perform_startup()
 {
     VYRO_ASSERT("idle" == get_state());
     m_websocket_request_queue = create_message_queue(m_queue_name);
-    router_impl::register_handler(m_websocket_request_queue, V::Message_Verb_BROADCAST,
-                                  vyro::api::s_register_remote_route_handler,
-                                  [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); },
-                                  nullptr);
+    router_impl::register_handler(
+        m_websocket_request_queue, V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler,
+        [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); }, nullptr);
 
     auto client = std::make_shared<vyro::util::websocket_client>(
         nullptr, [this](const std::string& frame) { websocket_message_handler(frame); },
@@ -165,8 +160,8 @@ void remote_router_impl::perform_shutdown()
         // They go out on the link queue; the link stays up until they have.
         const auto deadline = std::chrono::steady_clock::now() + withdrawal_timeout;
         for (const auto& future : withdrawals) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !future->wait_for(left))
                 break;
         }
@@ -266,9 +261,9 @@ void remote_router_impl::register_remote_route(V verb, const std::string& path, 
     // so), and are withdrawn as such.
     if (verb == V::Message_Verb_SUBSCRIBE)
         verb = V::Message_Verb_BROADCAST;
-    send_message(routes_envelope(vyro::api::s_register_remote_route_handler, verb, _announced_path(verb, path),
-                                 payload),
-                 completion_callback_t());
+    send_message(
+        routes_envelope(vyro::api::s_register_remote_route_handler, verb, _announced_path(verb, path), payload),
+        completion_callback_t());
 }
 
 std::vector<std::tuple<V, std::string, payload_template_t>> remote_router_impl::_local_routes()
@@ -416,10 +411,7 @@ void remote_router_impl::websocket_close_handler()
     _complete_pending_as_unreachable();
 }
 
-void remote_router_impl::websocket_fail_handler()
-{
-    _set_connected(false);
-}
+void remote_router_impl::websocket_fail_handler() { _set_connected(false); }
 
 bool remote_router_impl::is_connected()
 {

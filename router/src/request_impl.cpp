@@ -55,10 +55,7 @@ callback_tracker& tracker()
     return instance;
 }
 
-router_impl* live_router()
-{
-    return router_impl::current();
-}
+router_impl* live_router() { return router_impl::current(); }
 
 void run_callback_job(const std::shared_ptr<request>& self)
 {
@@ -106,18 +103,13 @@ void rdp_shutdown(std::chrono::milliseconds drain_timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::shared_ptr<vyro::util::dp_queue> callback_queue()
-{
-    return std::atomic_load(&s_callback_queue);
-}
+std::shared_ptr<vyro::util::dp_queue> callback_queue() { return std::atomic_load(&s_callback_queue); }
 
 // --- construction ---------------------------------------------------------
 
 request_impl::request_impl(std::shared_ptr<endpoint_context> context, const vyro::protocol::Message& message,
                            completion_callback_t callback)
-    : m_message(message),
-      m_handler(context ? context->m_handler : handler_t()),
-      m_endpoint_context(std::move(context)),
+    : m_message(message), m_handler(context ? context->m_handler : handler_t()), m_endpoint_context(std::move(context)),
       m_callback(std::move(callback))
 {
     _assign_id();

@@ -86,8 +86,7 @@ private:
     vyro::protocol::Result_Code _code() const;
     // The completion rules; `payload`, when given, replaces the envelope's
     // payload only when this completion is the one that counts.
-    status _complete(vyro::protocol::Result_Code code, const std::string& what,
-                     const google::protobuf::Any* payload);
+    status _complete(vyro::protocol::Result_Code code, const std::string& what, const google::protobuf::Any* payload);
 
     vyro::protocol::Message m_message;
     handler_t m_handler;

@@ -12,10 +12,7 @@ namespace {
 
 using V = vyro::protocol::Message_Verb;
 
-router* the_router()
-{
-    return vyro::util::singleton<router>::instance();
-}
+router* the_router() { return vyro::util::singleton<router>::instance(); }
 
 }  // namespace
 
@@ -30,13 +27,13 @@ router::router(const std::string& name, const config& configuration)
         m_impl = std::make_unique<router_impl>(origin, configuration);
 }
 
-router::~router()
-{
-    m_impl.reset();
-}
+router::~router() { m_impl.reset(); }
 
 std::string router::origin() const { return m_impl->origin(); }
-void router::register_endpoint(std::shared_ptr<endpoint_base> endpoint) { m_impl->register_endpoint(std::move(endpoint)); }
+void router::register_endpoint(std::shared_ptr<endpoint_base> endpoint)
+{
+    m_impl->register_endpoint(std::move(endpoint));
+}
 void router::perform_startup() { m_impl->perform_startup(); }
 void router::perform_shutdown() { m_impl->perform_shutdown(); }
 void router::perform_reset() { m_impl->perform_reset(); }
@@ -148,7 +145,10 @@ void send_global_broadcast(const std::string& path, const google::protobuf::Mess
     send_broadcast(path, payload);
 }
 
-void register_endpoint(std::shared_ptr<endpoint_base> endpoint) { the_router()->register_endpoint(std::move(endpoint)); }
+void register_endpoint(std::shared_ptr<endpoint_base> endpoint)
+{
+    the_router()->register_endpoint(std::move(endpoint));
+}
 
 std::shared_ptr<message_queue> create_message_queue(const std::string& name)
 {

@@ -18,20 +18,14 @@ namespace {
 using vyro::protocol::Message;
 using V = vyro::protocol::Message_Verb;
 
-std::string no_such_path(const Message& message)
-{
-    return "message path '" + message.path() + "' not found.";
-}
+std::string no_such_path(const Message& message) { return "message path '" + message.path() + "' not found."; }
 
 std::string no_handler(const Message& message)
 {
     return "no handler for '" + vyro::protocol::Message_Verb_Name(message.verb()) + " " + message.path() + "'.";
 }
 
-bool fans_out(V verb)
-{
-    return verb != V::Message_Verb_GET && verb != V::Message_Verb_SET;
-}
+bool fans_out(V verb) { return verb != V::Message_Verb_GET && verb != V::Message_Verb_SET; }
 
 }  // namespace
 

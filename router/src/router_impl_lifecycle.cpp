@@ -42,12 +42,11 @@ router_state::router_state()
 router_impl::router_impl(std::string name, const config& configuration)
     : m_origin(std::move(name)), m_config(configuration), m_watchdog(configuration.watchdog_period)
 {
-    m_worker_count = configuration.worker_count > 0
-                         ? static_cast<unsigned>(configuration.worker_count)
-                         : std::max(8u, vyro::kit::system_info::cpu_count());
-    m_job_queue = std::make_unique<vyro::kit::job_queue>("router", m_worker_count, vyro::kit::job_queue::default_priority,
-                                                         vyro::kit::job_queue::unbound,
-                                                         vyro::kit::job_queue::unlimited);
+    m_worker_count = configuration.worker_count > 0 ? static_cast<unsigned>(configuration.worker_count)
+                                                    : std::max(8u, vyro::kit::system_info::cpu_count());
+    m_job_queue =
+        std::make_unique<vyro::kit::job_queue>("router", m_worker_count, vyro::kit::job_queue::default_priority,
+                                               vyro::kit::job_queue::unbound, vyro::kit::job_queue::unlimited);
     rdp_initialize(m_worker_count);
     m_state.start();
     s_current.store(this);
@@ -236,14 +235,8 @@ void router_impl::perform_reset()
     m_phase.store(phase_idle);
 }
 
-void router_impl::start_watching(std::shared_ptr<request> request)
-{
-    m_watchdog.watch(std::move(request));
-}
+void router_impl::start_watching(std::shared_ptr<request> request) { m_watchdog.watch(std::move(request)); }
 
-void router_impl::stop_watching(std::shared_ptr<request> request)
-{
-    m_watchdog.unwatch(std::move(request));
-}
+void router_impl::stop_watching(std::shared_ptr<request> request) { m_watchdog.unwatch(std::move(request)); }
 
 }  // namespace vyro::router

@@ -30,8 +30,7 @@ void router_watchdog::alarm(vyro::kit::timer&)
         const std::string description = request->description();
         VYRO_LOG_ERROR("router", "Request %s has not completed in a looooong time!\n", description.c_str());
         vyro::crash_reporting::sentry::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
-                                                  "Request %s has not completed in a long time",
-                                                  description.c_str());
+                                                  "Request %s has not completed in a long time", description.c_str());
     }
 }
 

@@ -156,7 +156,8 @@ TEST_F(dispatch_test, invalid_envelopes_are_refused)
         ASSERT_TRUE(future->has_result());
         EXPECT_EQ(R::Result_Code_INVALID_ARG, future->result()->result_code());
         EXPECT_EQ("message invalid!", future->result()->result_what());
-        the_router().send_message(*message, [](std::shared_ptr<request>) { ADD_FAILURE() << "refused send called back"; });
+        the_router().send_message(*message,
+                                  [](std::shared_ptr<request>) { ADD_FAILURE() << "refused send called back"; });
         EXPECT_EQ(2u, log.count("Trying to send invalid message! - not sending it."));
     }
 }

@@ -24,10 +24,7 @@ protected:
         start_router();
     }
 
-    std::shared_ptr<test_endpoint> make(const std::string& name)
-    {
-        return std::make_shared<test_endpoint>(name);
-    }
+    std::shared_ptr<test_endpoint> make(const std::string& name) { return std::make_shared<test_endpoint>(name); }
 };
 
 TEST_F(endpoint_test, state_machine_accepts_only_its_transitions)
@@ -39,10 +36,10 @@ TEST_F(endpoint_test, state_machine_accepts_only_its_transitions)
         const char* state;
     };
     const step steps[] = {
-        {"stop", false, "init"},         {"started", false, "init"},    {"start", true, "starting"},
-        {"start", false, "starting"},    {"stop", false, "starting"},   {"started", true, "started"},
-        {"start", false, "started"},     {"stop", true, "stopping"},    {"start", false, "stopping"},
-        {"stopped", true, "stopped"},    {"stop", false, "stopped"},    {"start", true, "starting"},
+        {"stop", false, "init"},      {"started", false, "init"},  {"start", true, "starting"},
+        {"start", false, "starting"}, {"stop", false, "starting"}, {"started", true, "started"},
+        {"start", false, "started"},  {"stop", true, "stopping"},  {"start", false, "stopping"},
+        {"stopped", true, "stopped"}, {"stop", false, "stopped"},  {"start", true, "starting"},
     };
     for (const auto& row : steps) {
         SCOPED_TRACE(std::string(row.trigger) + " -> " + row.state);
@@ -85,7 +82,8 @@ TEST_F(endpoint_test, multi_verb_registration_keeps_what_the_router_accepts)
     EXPECT_EQ(2, endpoint->all_registration_tokens().tokens_size());
 
     endpoint->register_broadcast("/shared/event", std::make_shared<vyro::protocol::Routes>());
-    EXPECT_EQ(invalid_registration_token, endpoint->find_handler_pair(V::Message_Verb_BROADCAST, "/shared/event").token);
+    EXPECT_EQ(invalid_registration_token,
+              endpoint->find_handler_pair(V::Message_Verb_BROADCAST, "/shared/event").token);
     EXPECT_EQ(0u, endpoint->synchronous_request(V::Message_Verb_BROADCAST, "/shared/event", vyro::protocol::Message())
                       .ByteSizeLong());
 }
@@ -167,9 +165,8 @@ TEST_F(endpoint_test, synchronous_events_reach_listeners_in_subscription_order)
         heard.push_back("first " + message.msg_id());
         endpoint->subscribe_synchronous_event("/e", [&](const vyro::protocol::Message&) { heard.push_back("late"); });
     });
-    endpoint->subscribe_synchronous_event("/e", [&](const vyro::protocol::Message& message) {
-        heard.push_back("second " + message.msg_id());
-    });
+    endpoint->subscribe_synchronous_event(
+        "/e", [&](const vyro::protocol::Message& message) { heard.push_back("second " + message.msg_id()); });
     vyro::protocol::Message event;
     event.set_path("/e");
     event.set_msg_id("1");

@@ -148,7 +148,8 @@ TEST_F(bounded_shutdown_test, an_endpoint_that_never_stops_is_cancelled_after_th
     the_router().perform_startup();
     collector parked_done;
     send_get("/parked", parked_done.callback());
-    ASSERT_TRUE(vyro::testing::eventually([&] { return stubborn->message_queue()->get_pending_requests().size() == 1; }));
+    ASSERT_TRUE(
+        vyro::testing::eventually([&] { return stubborn->message_queue()->get_pending_requests().size() == 1; }));
 
     const auto began = std::chrono::steady_clock::now();
     the_router().perform_shutdown();
@@ -230,7 +231,8 @@ TEST(router_facade, requests_left_on_queues_when_the_router_goes_are_cancelled)
 {
     vyro::util::singleton<router>::create_singleton(std::string("abandoned"));
     auto endpoint = std::make_shared<testing::test_endpoint>("abandoned");
-    endpoint->register_get_handler("/stuck", [](std::shared_ptr<request> request) { return request->complete_later(); });
+    endpoint->register_get_handler("/stuck",
+                                   [](std::shared_ptr<request> request) { return request->complete_later(); });
     vyro::util::singleton<router>::instance()->perform_startup();
     collector done;
     send_get("/stuck", done.callback());

@@ -121,8 +121,7 @@ TEST_F(lifecycler_test, wait_all_completes_the_request_from_its_callback)
     auto owner = request_impl::create_direct_request("/start-all", handler_t(), done.callback());
     auto lifecycler = endpoint_lifecycler::create_with_request(owner);
     lifecycler->start_endpoint(endpoint);
-    EXPECT_EQ(request::status::later_process_next,
-              lifecycler->wait_all([owner] { owner->complete_with_success(); }));
+    EXPECT_EQ(request::status::later_process_next, lifecycler->wait_all([owner] { owner->complete_with_success(); }));
     EXPECT_EQ(0u, done.size());
     ASSERT_TRUE(eventually([&] { return parked_count() == 1; }));
     release_parked();

@@ -31,7 +31,8 @@ protected:
 
     // A request for the queue only, with its own handler (like an
     // endpoint's start request).
-    static std::shared_ptr<request> direct(const std::string& path, handler_t handler, completion_callback_t callback = {})
+    static std::shared_ptr<request> direct(const std::string& path, handler_t handler,
+                                           completion_callback_t callback = {})
     {
         return request_impl::create_direct_request(path, std::move(handler), std::move(callback));
     }
@@ -71,11 +72,14 @@ TEST_F(message_queue_test, later_blocks_the_queue_until_completed)
     std::shared_ptr<request> deferred;
     std::mutex deferred_mutex;
     collector done;
-    queue->push_request(direct("slow", [&](std::shared_ptr<request> request) {
-        std::lock_guard<std::mutex> lock(deferred_mutex);
-        deferred = request;
-        return request->complete_later();
-    }, done.callback()));
+    queue->push_request(direct(
+        "slow",
+        [&](std::shared_ptr<request> request) {
+            std::lock_guard<std::mutex> lock(deferred_mutex);
+            deferred = request;
+            return request->complete_later();
+        },
+        done.callback()));
     ASSERT_TRUE(vyro::testing::eventually([&] {
         std::lock_guard<std::mutex> lock(deferred_mutex);
         return deferred != nullptr;
@@ -96,10 +100,13 @@ TEST_F(message_queue_test, later_process_next_lets_the_next_request_run)
     std::shared_ptr<request> deferred;
     collector fast_done;
     collector slow_done;
-    queue->push_request(direct("slow", [&](std::shared_ptr<request> request) {
-        deferred = request;
-        return request->complete_later_process_next();
-    }, slow_done.callback()));
+    queue->push_request(direct(
+        "slow",
+        [&](std::shared_ptr<request> request) {
+            deferred = request;
+            return request->complete_later_process_next();
+        },
+        slow_done.callback()));
     queue->push_request(direct("fast", testing::succeed(), fast_done.callback()));
     ASSERT_TRUE(fast_done.wait_for_count(1));
     auto pending = queue->get_pending_requests();

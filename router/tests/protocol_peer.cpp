@@ -74,8 +74,8 @@ protocol_peer::protocol_peer(bool greet, std::string origin) : m_impl(std::make_
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         m_impl->received.push_back(message);
     });
-    s.server.listen(websocketpp::lib::asio::ip::tcp::endpoint(
-        websocketpp::lib::asio::ip::address::from_string("127.0.0.1"), 0));
+    s.server.listen(
+        websocketpp::lib::asio::ip::tcp::endpoint(websocketpp::lib::asio::ip::address::from_string("127.0.0.1"), 0));
     websocketpp::lib::asio::error_code error;
     s.port = s.server.get_local_endpoint(error).port();
     s.server.start_accept();
@@ -96,10 +96,7 @@ void protocol_peer::set_on_message(on_message_t handler)
     m_impl->on_message = std::move(handler);
 }
 
-bool protocol_peer::send(const vyro::protocol::Message& message)
-{
-    return send_raw(message.SerializeAsString());
-}
+bool protocol_peer::send(const vyro::protocol::Message& message) { return send_raw(message.SerializeAsString()); }
 
 bool protocol_peer::send_raw(const std::string& bytes)
 {
@@ -130,8 +127,7 @@ std::vector<vyro::protocol::Message> protocol_peer::received()
     return m_impl->received;
 }
 
-std::vector<vyro::protocol::Message> protocol_peer::received(vyro::protocol::Message_Verb verb,
-                                                             const std::string& path)
+std::vector<vyro::protocol::Message> protocol_peer::received(vyro::protocol::Message_Verb verb, const std::string& path)
 {
     std::vector<vyro::protocol::Message> found;
     for (const auto& message : received())

@@ -35,8 +35,7 @@ public:
     int opens();
     // Envelopes received so far with this verb and path.
     std::vector<vyro::protocol::Message> received(vyro::protocol::Message_Verb verb, const std::string& path);
-    bool wait_for(const std::function<bool()>& condition,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
     struct impl;

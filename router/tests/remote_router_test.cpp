@@ -79,9 +79,7 @@ protected:
         configuration.remote_first_port = m_peer->port();
         configuration.remote_last_port = m_peer->port();
         vyro::util::singleton<router>::create_singleton(origin, configuration);
-        the_router().register_is_connected_callback([this](bool connected) {
-            (connected ? m_ups : m_downs)++;
-        });
+        the_router().register_is_connected_callback([this](bool connected) { (connected ? m_ups : m_downs)++; });
     }
     void TearDown() override
     {
@@ -187,8 +185,8 @@ TEST_F(remote_router_test, says_hello_announces_serves_requests_and_withdraws_at
     const int downs = m_downs;
     the_router().perform_shutdown();
     EXPECT_TRUE(m_peer->wait_for([&] {
-        return route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_unregister_remote_route_handler))
-               == std::vector<std::string>{"BROADCAST /news", "GET r1/volume"};
+        return route_list(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_unregister_remote_route_handler)) ==
+               std::vector<std::string>{"BROADCAST /news", "GET r1/volume"};
     }));
     EXPECT_EQ(m_downs, downs + 1) << "the link's end is reported";
     EXPECT_FALSE(the_router().is_connected());
@@ -263,8 +261,7 @@ TEST(remote_router_child, DISABLED_serve)
     config configuration = test_config();
     configuration.remote = true;
     configuration.service_id = "child service";
-    configuration.remote_first_port = configuration.remote_last_port =
-        static_cast<std::uint16_t>(std::atoi(port_text));
+    configuration.remote_first_port = configuration.remote_last_port = static_cast<std::uint16_t>(std::atoi(port_text));
     vyro::util::singleton<router>::create_singleton(std::string("child1"), configuration);
     auto& the_router = *vyro::util::singleton<router>::instance();
     std::atomic<bool> quit{false};
@@ -340,9 +337,8 @@ TEST(remote_router_two_processes, announce_request_answer_reconnect_and_withdraw
 
     // Reconnect: a new hello and the routes once more.
     peer.close_connection();
-    ASSERT_TRUE(peer.wait_for([&] {
-        return peer.received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).size() == 2;
-    }));
+    ASSERT_TRUE(peer.wait_for(
+        [&] { return peer.received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).size() == 2; }));
     ASSERT_TRUE(peer.wait_for([&] {
         const auto routes =
             route_list(peer.received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler));

@@ -173,7 +173,8 @@ TEST_F(request_test, an_ignored_completion_leaves_the_payload_alone)
 {
     vyro::protocol::Routes first;
     first.add_route()->set_path("/first");
-    auto broadcast = request_impl::create_request(envelope(Message_Verb::Message_Verb_BROADCAST, "/b"), handler_t(), {});
+    auto broadcast =
+        request_impl::create_request(envelope(Message_Verb::Message_Verb_BROADCAST, "/b"), handler_t(), {});
     broadcast->complete_with_payload(first);
     Message answer;
     answer.mutable_result()->set_code(Result_Code::Result_Code_SUCCESS);
@@ -234,9 +235,8 @@ TEST_F(request_test, callback_that_fails_to_unpack_is_logged_and_released)
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> watch = held;
     auto request = request_impl::create_request(
-        envelope(Message_Verb::Message_Verb_GET, "/c"), handler_t(), [held](std::shared_ptr<vyro::router::request>) {
-            throw request_unpack_exception("Wrong payload format!");
-        });
+        envelope(Message_Verb::Message_Verb_GET, "/c"), handler_t(),
+        [held](std::shared_ptr<vyro::router::request>) { throw request_unpack_exception("Wrong payload format!"); });
     held.reset();
     request->complete_with_success();
     ASSERT_TRUE(m_log.wait_for("Callback failed to unpack payload: Wrong payload format!. Continuing processing..."));

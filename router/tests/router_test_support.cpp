@@ -38,10 +38,7 @@ config test_config()
     return configuration;
 }
 
-void router_test::SetUp()
-{
-    vyro::util::singleton<router>::create_singleton(std::string("tests"), m_config);
-}
+void router_test::SetUp() { vyro::util::singleton<router>::create_singleton(std::string("tests"), m_config); }
 
 void router_test::TearDown()
 {

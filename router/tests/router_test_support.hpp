@@ -40,8 +40,7 @@ private:
 // An endpoint whose routes and start/stop work come from the test.
 class test_endpoint : public endpoint_base {
 public:
-    explicit test_endpoint(const std::string& name, queue_ptr queue = nullptr)
-        : endpoint_base(name, std::move(queue))
+    explicit test_endpoint(const std::string& name, queue_ptr queue = nullptr) : endpoint_base(name, std::move(queue))
     {
     }
 

@@ -45,7 +45,8 @@ TEST_F(routing_test, tokens_count_up_and_refusals_consume_none)
     };
     for (const auto& row : refusals) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(invalid_registration_token, core().register_handler(row.queue, row.verb, row.path, row.handler, nullptr));
+        EXPECT_EQ(invalid_registration_token,
+                  core().register_handler(row.queue, row.verb, row.path, row.handler, nullptr));
     }
     EXPECT_EQ(first + 1, core().register_handler(q, V::Message_Verb_SET, "/t", testing::succeed(), nullptr));
 }
@@ -55,8 +56,10 @@ TEST_F(routing_test, one_get_and_one_set_per_path_but_any_number_of_others)
     auto q = queue();
     for (const auto verb : {V::Message_Verb_GET, V::Message_Verb_SET}) {
         SCOPED_TRACE(vyro::protocol::Message_Verb_Name(verb));
-        EXPECT_NE(invalid_registration_token, core().register_handler(q, verb, "/one", testing::succeed(), routes_template()));
-        EXPECT_EQ(invalid_registration_token, core().register_handler(q, verb, "/one", testing::succeed(), tokens_template()));
+        EXPECT_NE(invalid_registration_token,
+                  core().register_handler(q, verb, "/one", testing::succeed(), routes_template()));
+        EXPECT_EQ(invalid_registration_token,
+                  core().register_handler(q, verb, "/one", testing::succeed(), tokens_template()));
         // The first route and its template stay.
         std::unique_ptr<google::protobuf::Message> made(core().find_payload_template(verb, "/one"));
         ASSERT_TRUE(made);

@@ -67,10 +67,7 @@ sentinel::sentinel() : m_impl(std::make_unique<impl>()) {}
 
 sentinel::~sentinel() = default;
 
-void sentinel::watch(const std::string& path, sentinel_callback callback)
-{
-    m_impl->watch(path, std::move(callback));
-}
+void sentinel::watch(const std::string& path, sentinel_callback callback) { m_impl->watch(path, std::move(callback)); }
 
 void sentinel::watch(const boost::filesystem::path& path, sentinel_callback callback)
 {
@@ -92,15 +89,9 @@ void sentinel::start(const std::string& path)
     m_impl->for_each(&path, [](fsevents::event_stream& s) { s.start(); });
 }
 
-void sentinel::start(const boost::filesystem::path& path)
-{
-    start(path.string());
-}
+void sentinel::start(const boost::filesystem::path& path) { start(path.string()); }
 
-void sentinel::start(const char* path)
-{
-    start(std::string(path != nullptr ? path : ""));
-}
+void sentinel::start(const char* path) { start(std::string(path != nullptr ? path : "")); }
 
 void sentinel::stop()
 {
@@ -112,14 +103,8 @@ void sentinel::stop(const std::string& path)
     m_impl->for_each(&path, [](fsevents::event_stream& s) { s.stop(); });
 }
 
-void sentinel::stop(const boost::filesystem::path& path)
-{
-    stop(path.string());
-}
+void sentinel::stop(const boost::filesystem::path& path) { stop(path.string()); }
 
-void sentinel::stop(const char* path)
-{
-    stop(std::string(path != nullptr ? path : ""));
-}
+void sentinel::stop(const char* path) { stop(std::string(path != nullptr ? path : "")); }
 
 }  // namespace vyro

@@ -16,13 +16,15 @@ constexpr u64 k2 = 0x9ae16a3b2f90404fULL;
 constexpr u64 k3 = 0xc949d7c7509e6557ULL;
 
 // Loads are little-endian, as on the machines the hash is defined for.
-u64 fetch64(const char* p) {
+u64 fetch64(const char* p)
+{
     u64 result;
     std::memcpy(&result, p, sizeof result);
     return result;
 }
 
-u32 fetch32(const char* p) {
+u32 fetch32(const char* p)
+{
     u32 result;
     std::memcpy(&result, p, sizeof result);
     return result;
@@ -32,7 +34,8 @@ u64 rotate(u64 value, int shift) { return shift == 0 ? value : ((value >> shift)
 u64 rotate_by_at_least_1(u64 value, int shift) { return (value >> shift) | (value << (64 - shift)); }
 u64 shift_mix(u64 value) { return value ^ (value >> 47); }
 
-u64 hash_128_to_64(u64 low, u64 high) {
+u64 hash_128_to_64(u64 low, u64 high)
+{
     constexpr u64 mul = 0x9ddfea08eb382d69ULL;
     u64 a = (low ^ high) * mul;
     a ^= (a >> 47);
@@ -44,7 +47,8 @@ u64 hash_128_to_64(u64 low, u64 high) {
 
 u64 hash_len_16(u64 u, u64 v) { return hash_128_to_64(u, v); }
 
-u64 hash_len_0_to_16(const char* s, std::size_t len) {
+u64 hash_len_0_to_16(const char* s, std::size_t len)
+{
     if (len > 8) {
         const u64 a = fetch64(s);
         const u64 b = fetch64(s + len - 8);
@@ -65,7 +69,8 @@ u64 hash_len_0_to_16(const char* s, std::size_t len) {
     return k2;
 }
 
-u64 hash_len_17_to_32(const char* s, std::size_t len) {
+u64 hash_len_17_to_32(const char* s, std::size_t len)
+{
     const u64 a = fetch64(s) * k1;
     const u64 b = fetch64(s + 8);
     const u64 c = fetch64(s + len - 8) * k2;
@@ -73,7 +78,8 @@ u64 hash_len_17_to_32(const char* s, std::size_t len) {
     return hash_len_16(rotate(a - b, 43) + rotate(c, 30) + d, a + rotate(b ^ k3, 20) - c + len);
 }
 
-std::pair<u64, u64> weak_hash_len_32_with_seeds(u64 w, u64 x, u64 y, u64 z, u64 a, u64 b) {
+std::pair<u64, u64> weak_hash_len_32_with_seeds(u64 w, u64 x, u64 y, u64 z, u64 a, u64 b)
+{
     a += w;
     b = rotate(b + a + z, 21);
     const u64 c = a;
@@ -83,11 +89,13 @@ std::pair<u64, u64> weak_hash_len_32_with_seeds(u64 w, u64 x, u64 y, u64 z, u64 
     return {a + z, b + c};
 }
 
-std::pair<u64, u64> weak_hash_len_32_with_seeds(const char* s, u64 a, u64 b) {
+std::pair<u64, u64> weak_hash_len_32_with_seeds(const char* s, u64 a, u64 b)
+{
     return weak_hash_len_32_with_seeds(fetch64(s), fetch64(s + 8), fetch64(s + 16), fetch64(s + 24), a, b);
 }
 
-u64 hash_len_33_to_64(const char* s, std::size_t len) {
+u64 hash_len_33_to_64(const char* s, std::size_t len)
+{
     u64 z = fetch64(s + 24);
     u64 a = fetch64(s) + (len + fetch64(s + len - 16)) * k0;
     u64 b = rotate(a + z, 52);
@@ -112,9 +120,12 @@ u64 hash_len_33_to_64(const char* s, std::size_t len) {
 
 }  // namespace
 
-std::uint64_t city_hash64(const char* s, std::size_t len) {
-    if (len <= 32) return len <= 16 ? hash_len_0_to_16(s, len) : hash_len_17_to_32(s, len);
-    if (len <= 64) return hash_len_33_to_64(s, len);
+std::uint64_t city_hash64(const char* s, std::size_t len)
+{
+    if (len <= 32)
+        return len <= 16 ? hash_len_0_to_16(s, len) : hash_len_17_to_32(s, len);
+    if (len <= 64)
+        return hash_len_33_to_64(s, len);
 
     // Longer texts: hash the end first, then 64-byte chunks, keeping 56 bytes
     // of state.
@@ -140,8 +151,7 @@ std::uint64_t city_hash64(const char* s, std::size_t len) {
         s += 64;
         len -= 64;
     } while (len != 0);
-    return hash_len_16(hash_len_16(v.first, w.first) + shift_mix(y) * k1 + z,
-                       hash_len_16(v.second, w.second) + x);
+    return hash_len_16(hash_len_16(v.first, w.first) + shift_mix(y) * k1 + z, hash_len_16(v.second, w.second) + x);
 }
 
 }  // namespace vyro::crash_reporting

@@ -15,12 +15,14 @@ constexpr std::size_t max_copy_size = 16u << 20;
 
 }  // namespace
 
-std::string sentry::impl::manual_report_folder() const {
+std::string sentry::impl::manual_report_folder() const
+{
     boost::system::error_code ec;
     return boost::filesystem::temp_directory_path(ec).string();
 }
 
-std::list<std::string> sentry::impl::manual_event_begin() {
+std::list<std::string> sentry::impl::manual_event_begin()
+{
     bool was_initialized = false;
     {
         vyro::util::reader_lock_guard guard(m_lock);
@@ -32,7 +34,8 @@ std::list<std::string> sentry::impl::manual_event_begin() {
     std::error_code ec;
     const auto folder = vyro::crashkit::private_folder(manual_report_folder(), "vyro_error_report", folder_path, ec);
     if (ec) {
-        if (!was_initialized) on_opt_in_changed(false);
+        if (!was_initialized)
+            on_opt_in_changed(false);
         throw std::system_error(ec, "cannot use the private report folder " + folder_path);
     }
 

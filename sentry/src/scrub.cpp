@@ -11,9 +11,7 @@ const char* const email_placeholder = "redacted@example.invalid";
 
 namespace {
 
-bool is_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -21,50 +19,64 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 // The range A-z: the letters and the six characters between Z and a.
 bool in_a_to_z(char c) { return c >= 'A' && c <= 'z'; }
-bool is_local_char(char c) {
+bool is_local_char(char c)
+{
     return in_a_to_z(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool is_domain_char(char c) { return in_a_to_z(c) || is_digit(c) || c == '.' || c == '-'; }
 
-bool is_path_char(char c) {
+bool is_path_char(char c)
+{
     return c == '\\' || is_word(c) || c == ' ' || c == '.' || c == '(' || c == ')' || c == '-';
 }
 
-bool word_boundary(const std::string& s, std::size_t at) {
+bool word_boundary(const std::string& s, std::size_t at)
+{
     const bool before = at > 0 && is_word(s[at - 1]);
     const bool after = at < s.size() && is_word(s[at]);
     return before != after;
 }
 
-bool matches_folded(const std::string& s, std::size_t at, const char* word) {
+bool matches_folded(const std::string& s, std::size_t at, const char* word)
+{
     for (std::size_t i = 0; word[i]; ++i)
-        if (at + i >= s.size() || lower(s[at + i]) != word[i]) return false;
+        if (at + i >= s.size() || lower(s[at + i]) != word[i])
+            return false;
     return true;
 }
 
 // Moves `at` over a run of characters that pass `test`; answers the run length.
 template <typename test_t>
-std::size_t run(const std::string& s, std::size_t& at, test_t test) {
+std::size_t run(const std::string& s, std::size_t& at, test_t test)
+{
     const std::size_t begin = at;
-    while (at < s.size() && test(s[at])) ++at;
+    while (at < s.size() && test(s[at]))
+        ++at;
     return at - begin;
 }
 
 // machine name: the end of the prefix group at `at`, or npos. Each run is
 // followed by a character that the run cannot hold, so the greedy run is the
 // only one that can match and no backtracking is needed.
-std::size_t machine_prefix_end(const std::string& s, std::size_t at) {
+std::size_t machine_prefix_end(const std::string& s, std::size_t at)
+{
     auto word_then = [&](char next) { return run(s, at, is_word) > 0 && at < s.size() && s[at++] == next; };
     auto digits_then = [&](char next) { return run(s, at, is_digit) > 0 && at < s.size() && s[at++] == next; };
-    if (!word_then(' ') || !word_then(' ') || !word_then(' ')) return std::string::npos;
-    if (!digits_then(' ') || !digits_then(' ')) return std::string::npos;
-    if (!digits_then(':') || !digits_then(':') || !digits_then('.') || !digits_then(' ')) return std::string::npos;
-    if (!digits_then('.') || !digits_then(' ')) return std::string::npos;
-    if (!digits_then('.') || !digits_then(' ')) return std::string::npos;
+    if (!word_then(' ') || !word_then(' ') || !word_then(' '))
+        return std::string::npos;
+    if (!digits_then(' ') || !digits_then(' '))
+        return std::string::npos;
+    if (!digits_then(':') || !digits_then(':') || !digits_then('.') || !digits_then(' '))
+        return std::string::npos;
+    if (!digits_then('.') || !digits_then(' '))
+        return std::string::npos;
+    if (!digits_then('.') || !digits_then(' '))
+        return std::string::npos;
     return at;
 }
 
-std::string path_token(const std::string& matched) {
+std::string path_token(const std::string& matched)
+{
     char text[32];
     std::snprintf(text, sizeof text, "path#%" PRIx64, city_hash64(matched.data(), matched.size()));
     return text;
@@ -75,18 +87,22 @@ std::string path_token(const std::string& matched) {
 // The run after the drive is greedy and gives back characters until it ends
 // with a word character; it needs a backslash first and at least three
 // characters in all.
-std::size_t path_tail_length(const std::string& s, std::size_t at) {
-    if (at >= s.size() || s[at] != '\\') return 0;
+std::size_t path_tail_length(const std::string& s, std::size_t at)
+{
+    if (at >= s.size() || s[at] != '\\')
+        return 0;
     std::size_t end = at;
     run(s, end, is_path_char);
     for (std::size_t length = end - at; length >= 3; --length)
-        if (is_word(s[at + length - 1])) return length;
+        if (is_word(s[at + length - 1]))
+            return length;
     return 0;
 }
 
 }  // namespace
 
-std::string credentials(const std::string& s) {
+std::string credentials(const std::string& s)
+{
     static const char* const words[] = {"password", "token", "username"};
     std::string out;
     out.reserve(s.size());
@@ -107,12 +123,14 @@ std::string credentials(const std::string& s) {
         out.append(s, at, word_length);
         out += "']";
         at += word_length;
-        while (at < s.size() && s[at] != '\n' && s[at] != '\r') ++at;
+        while (at < s.size() && s[at] != '\n' && s[at] != '\r')
+            ++at;
     }
     return out;
 }
 
-std::string machine_name(const std::string& s) {
+std::string machine_name(const std::string& s)
+{
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
@@ -138,15 +156,18 @@ std::string machine_name(const std::string& s) {
     return out;
 }
 
-std::string markup(const std::string& s) {
+std::string markup(const std::string& s)
+{
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
     for (;;) {
         const std::size_t open = s.find('<', copied);
-        if (open == std::string::npos) break;
+        if (open == std::string::npos)
+            break;
         const std::size_t close = s.find('>', open + 1);
-        if (close == std::string::npos) break;  // no later '<' has a '>' either
+        if (close == std::string::npos)
+            break;  // no later '<' has a '>' either
         out.append(s, copied, open - copied);
         out += "<html_tag_removed>";
         copied = close + 1;
@@ -155,7 +176,8 @@ std::string markup(const std::string& s) {
     return out;
 }
 
-std::string windows_paths(const std::string& s) {
+std::string windows_paths(const std::string& s)
+{
     // Replacing a path and searching again from the start finds nothing new
     // before the replacement, except a drive, colon and backslash right in
     // front of it, which now reads as a path with the token's "path" (the
@@ -204,14 +226,16 @@ std::string windows_paths(const std::string& s) {
     return out;
 }
 
-std::string user_folders(const std::string& s, const std::string& prefix) {
+std::string user_folders(const std::string& s, const std::string& prefix)
+{
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t search = 0;
     for (;;) {
         const std::size_t found = s.find(prefix, search);
-        if (found == std::string::npos) break;
+        if (found == std::string::npos)
+            break;
         std::size_t end = found + prefix.size();
         if (end >= s.size() || s[end] == '/') {
             search = found + 1;
@@ -228,7 +252,8 @@ std::string user_folders(const std::string& s, const std::string& prefix) {
     return out;
 }
 
-std::string emails(const std::string& s) {
+std::string emails(const std::string& s)
+{
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
@@ -239,12 +264,14 @@ std::string emails(const std::string& s) {
     std::size_t cached_end = std::string::npos;  // match end after it, or npos
     std::size_t run_end = 0;                     // end of the local run holding `at`
     for (std::size_t at = 0; at < s.size(); ++at) {
-        if (!is_local_char(s[at]) || !word_boundary(s, at)) continue;
+        if (!is_local_char(s[at]) || !word_boundary(s, at))
+            continue;
         if (at >= run_end) {
             run_end = at;
             run(s, run_end, is_local_char);
         }
-        if (run_end >= s.size() || s[run_end] != '@') continue;
+        if (run_end >= s.size() || s[run_end] != '@')
+            continue;
         if (cached_at != run_end) {
             cached_at = run_end;
             cached_end = std::string::npos;
@@ -255,7 +282,8 @@ std::string emails(const std::string& s) {
             // try the dots from the right, and the top-level run from long
             // to short.
             for (std::size_t dot = domain_end; dot-- > domain + 1 && cached_end == std::string::npos;) {
-                if (s[dot] != '.') continue;
+                if (s[dot] != '.')
+                    continue;
                 std::size_t top_end = dot + 1;
                 const std::size_t top = run(s, top_end, in_a_to_z);
                 for (std::size_t length = top; length >= 2; --length)
@@ -265,7 +293,8 @@ std::string emails(const std::string& s) {
                     }
             }
         }
-        if (cached_end == std::string::npos) continue;
+        if (cached_end == std::string::npos)
+            continue;
         out.append(s, copied, at - copied);
         out += email_placeholder;
         copied = cached_end;
@@ -276,7 +305,8 @@ std::string emails(const std::string& s) {
     return out;
 }
 
-std::string all(const std::string& text) {
+std::string all(const std::string& text)
+{
     std::string s = credentials(text);
     s = machine_name(s);
     s = markup(s);

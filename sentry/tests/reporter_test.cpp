@@ -40,8 +40,10 @@ public:
     enum class mode { yes, no, hold, unserved };
     explicit consent_endpoint(mode initial) : endpoint_base("consent", nullptr), m_mode(initial) {}
 
-    void on_register() override {
-        if (m_mode == mode::unserved) return;
+    void on_register() override
+    {
+        if (m_mode == mode::unserved)
+            return;
         register_get_handler(vyro::crash_reporting::s_crash_reporting_status,
                              [this](std::shared_ptr<vyro::router::request> request) {
                                  const mode current = m_mode;
@@ -56,11 +58,13 @@ public:
                              });
     }
     void set(mode m) { m_mode = m; }
-    std::size_t held() {
+    std::size_t held()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_held.size();
     }
-    void answer_held(bool enabled) {
+    void answer_held(bool enabled)
+    {
         std::vector<std::shared_ptr<vyro::router::request>> held;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -68,7 +72,8 @@ public:
         }
         vyro::protocol::crash_reporting::Status status;
         status.set_enabled(enabled);
-        for (auto& request : held) request->complete_with_payload(status);
+        for (auto& request : held)
+            request->complete_with_payload(status);
     }
 
 private:
@@ -79,29 +84,34 @@ private:
 
 class reporter_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         vyro::util::feature_flags::features::create_singleton();
         vyro::router::config config;
         config.worker_count = 4;
         vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), config);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         sentry::destroy_singleton();
         auto& router = *vyro::util::singleton<vyro::router::router>::instance();
-        if (router.get_state() == "active") router.perform_shutdown();
+        if (router.get_state() == "active")
+            router.perform_shutdown();
         vyro::util::singleton<vyro::router::router>::destroy_singleton();
         vyro::util::feature_flags::features::destroy_singleton();
     }
 
-    void start_router(consent_endpoint::mode mode) {
+    void start_router(consent_endpoint::mode mode)
+    {
         m_consent = std::make_shared<consent_endpoint>(mode);
         auto& router = *vyro::util::singleton<vyro::router::router>::instance();
         router.register_endpoint(m_consent);
         router.perform_startup();
     }
 
-    sentry_config config(const std::string& dsn) const {
+    sentry_config config(const std::string& dsn) const
+    {
         sentry_config c;
         c.dsn = dsn;
         c.release = "2020.11.1234";
@@ -109,13 +119,12 @@ protected:
         return c;
     }
 
-    void create(const sentry_config& c, std::function<void(const char*)> observer = {}) {
+    void create(const sentry_config& c, std::function<void(const char*)> observer = {})
+    {
         sentry::create_singleton(c, std::move(observer));
     }
     sentry::impl& reporter() { return sentry::instance()->implementation(); }
-    bool logged(const std::string& text) {
-        return m_log.wait_for(text, 20s);
-    }
+    bool logged(const std::string& text) { return m_log.wait_for(text, 20s); }
 
     const vyro::testing::scratch_folder m_scratch{"sentry-reporter"};
     const fs::path m_root = m_scratch.path();
@@ -127,25 +136,30 @@ protected:
 struct observed {
     std::mutex mutex;
     std::vector<nlohmann::json> texts;
-    std::function<void(const char*)> observer() {
+    std::function<void(const char*)> observer()
+    {
         return [this](const char* text) {
             std::lock_guard<std::mutex> lock(mutex);
             texts.push_back(nlohmann::json::parse(text));
         };
     }
-    std::size_t count_with(const std::string& key) {
+    std::size_t count_with(const std::string& key)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t n = 0;
-        for (const auto& t : texts) n += t.contains(key) ? 1 : 0;
+        for (const auto& t : texts)
+            n += t.contains(key) ? 1 : 0;
         return n;
     }
-    std::vector<nlohmann::json> all() {
+    std::vector<nlohmann::json> all()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return texts;
     }
 };
 
-TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_scope) {
+TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_scope)
+{
     vyro::crashkit::testing::receiver collector;
     start_router(consent_endpoint::mode::yes);
     auto c = config(collector.dsn());
@@ -190,7 +204,8 @@ TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_sc
     EXPECT_TRUE(fs::is_directory(m_root / "db" / "sentry_db_sentry_tests"));
 }
 
-TEST_F(reporter_test, nothing_reaches_the_collector_without_consent) {
+TEST_F(reporter_test, nothing_reaches_the_collector_without_consent)
+{
     struct row {
         const char* name;
         consent_endpoint::mode mode;
@@ -198,12 +213,14 @@ TEST_F(reporter_test, nothing_reaches_the_collector_without_consent) {
     };
     const row rows[] = {
         {"refused", consent_endpoint::mode::no, "Not opted-in, skipping Sentry init.\n"},
-        {"route not served", consent_endpoint::mode::unserved, "Received an unexpected response from /crash_reporting/status.\n"},
+        {"route not served", consent_endpoint::mode::unserved,
+         "Received an unexpected response from /crash_reporting/status.\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         vyro::crashkit::testing::receiver collector;
-        if (!m_consent) start_router(r.mode);
+        if (!m_consent)
+            start_router(r.mode);
         create(config(collector.dsn()));
         sentry::instance()->startup();
         ASSERT_TRUE(logged(r.expected_log));
@@ -224,7 +241,8 @@ TEST_F(reporter_test, nothing_reaches_the_collector_without_consent) {
     }
 }
 
-TEST_F(reporter_test, per_event_refusal_after_opt_in_sends_nothing) {
+TEST_F(reporter_test, per_event_refusal_after_opt_in_sends_nothing)
+{
     vyro::crashkit::testing::receiver collector;
     start_router(consent_endpoint::mode::no);
     create(config(collector.dsn()));
@@ -236,7 +254,8 @@ TEST_F(reporter_test, per_event_refusal_after_opt_in_sends_nothing) {
     EXPECT_EQ(collector.count(), 0u);
 }
 
-TEST_F(reporter_test, stale_positive_answer_after_withdrawal_starts_nothing) {
+TEST_F(reporter_test, stale_positive_answer_after_withdrawal_starts_nothing)
+{
     vyro::crashkit::testing::receiver collector;
     start_router(consent_endpoint::mode::hold);
     create(config(collector.dsn()));
@@ -248,11 +267,14 @@ TEST_F(reporter_test, stale_positive_answer_after_withdrawal_starts_nothing) {
     EXPECT_FALSE(reporter().is_initialized());
 }
 
-TEST_F(reporter_test, destruction_waits_for_the_open_question_and_never_hangs_on_failed_set_up) {
+TEST_F(reporter_test, destruction_waits_for_the_open_question_and_never_hangs_on_failed_set_up)
+{
     start_router(consent_endpoint::mode::hold);
     auto c = config("http://key@127.0.0.1:9/42");
     // The database root is a file: set-up fails when the answer arrives.
-    { std::ofstream file((m_root / "db").string()); }
+    {
+        std::ofstream file((m_root / "db").string());
+    }
     create(c);
     sentry::instance()->startup();
     ASSERT_TRUE(eventually([&] { return m_consent->held() == 1; }, 20s));
@@ -263,12 +285,15 @@ TEST_F(reporter_test, destruction_waits_for_the_open_question_and_never_hangs_on
     EXPECT_TRUE(m_log.contains("Handling the consent answer failed"));
 }
 
-TEST_F(reporter_test, queues_are_bounded_and_flushed_in_order_at_set_up) {
+TEST_F(reporter_test, queues_are_bounded_and_flushed_in_order_at_set_up)
+{
     observed seen;
     start_router(consent_endpoint::mode::yes);
     create(config("http://key@127.0.0.1:9/42"), seen.observer());
-    for (int i = 0; i < 11; ++i) sentry::simple_event(level_t::fatal, "t", "event %d", i);
-    for (int i = 0; i < 150; ++i) sentry::breadcrumb(level_t::info, "c", "crumb %d", i);
+    for (int i = 0; i < 11; ++i)
+        sentry::simple_event(level_t::fatal, "t", "event %d", i);
+    for (int i = 0; i < 150; ++i)
+        sentry::breadcrumb(level_t::info, "c", "crumb %d", i);
     EXPECT_EQ(reporter().pending_events(), 10u);
     EXPECT_EQ(reporter().pending_breadcrumbs(), sentry::impl::s_max_pending_breadcrumbs);
     EXPECT_EQ(seen.count_with("category"), 150u);  // the observer sees every breadcrumb at once
@@ -276,13 +301,15 @@ TEST_F(reporter_test, queues_are_bounded_and_flushed_in_order_at_set_up) {
     ASSERT_TRUE(eventually([&] { return seen.count_with("event_id") == 10; }, 20s));
     std::set<std::string> messages;
     for (const auto& t : seen.all())
-        if (t.contains("event_id")) messages.insert(t["message"]["formatted"].get<std::string>());
+        if (t.contains("event_id"))
+            messages.insert(t["message"]["formatted"].get<std::string>());
     EXPECT_EQ(messages.count("event 0"), 0u);  // pushed out of the full queue
     EXPECT_EQ(messages.count("event 10"), 1u);
     EXPECT_EQ(reporter().pending_events(), 0u);
 }
 
-TEST_F(reporter_test, sampling_by_level) {
+TEST_F(reporter_test, sampling_by_level)
+{
     observed seen;
     start_router(consent_endpoint::mode::yes);
     create(config("http://key@127.0.0.1:9/42"), seen.observer());
@@ -290,7 +317,8 @@ TEST_F(reporter_test, sampling_by_level) {
     sentry::simple_event(level_t::debug, "t", "debug");
     sentry::simple_event(static_cast<level_t>(7), "t", "unknown");
     ASSERT_TRUE(logged("Sentry roll 1.000 > 0.100 - not sending.\n"));
-    for (int i = 0; i < 5; ++i) sentry::simple_event(level_t::fatal, "t", "fatal");
+    for (int i = 0; i < 5; ++i)
+        sentry::simple_event(level_t::fatal, "t", "fatal");
     sentry::simple_event(level_t::info, "t", "User Feedback: always");
     ASSERT_TRUE(eventually([&] { return seen.count_with("event_id") == 6; }, 20s));
     for (const auto& t : seen.all()) {
@@ -300,11 +328,13 @@ TEST_F(reporter_test, sampling_by_level) {
     }
     // Debug and unknown levels never pass.
     std::size_t rolls_lost = 0;
-    for (const auto& e : m_log.entries()) rolls_lost += e.message == "Sentry roll 1.000 > 0.100 - not sending.\n";
+    for (const auto& e : m_log.entries())
+        rolls_lost += e.message == "Sentry roll 1.000 > 0.100 - not sending.\n";
     EXPECT_EQ(rolls_lost, 2u);
 }
 
-TEST_F(reporter_test, opt_in_changes_and_the_disabling_flag) {
+TEST_F(reporter_test, opt_in_changes_and_the_disabling_flag)
+{
     start_router(consent_endpoint::mode::yes);
     create(config("http://key@127.0.0.1:9/42"));
     sentry::on_opt_in_changed(true);
@@ -319,7 +349,8 @@ TEST_F(reporter_test, opt_in_changes_and_the_disabling_flag) {
     EXPECT_TRUE(m_log.contains("Sentry disabled through feature flag, ignoring opt-in change.\n"));
 }
 
-TEST_F(reporter_test, user_registered_after_set_up_stays) {
+TEST_F(reporter_test, user_registered_after_set_up_stays)
+{
     start_router(consent_endpoint::mode::yes);
     create(config("http://key@127.0.0.1:9/42"));
     sentry::register_user("before");
@@ -332,16 +363,21 @@ TEST_F(reporter_test, user_registered_after_set_up_stays) {
 
 class manual_report_test : public reporter_test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         reporter_test::SetUp();
         fs::create_directories(m_root / "tmp");
         m_tmpdir.set((m_root / "tmp").string());
     }
-    std::string folder() const { return (m_root / "tmp" / ("vyro_error_report-" + std::to_string(geteuid()))).string(); }
+    std::string folder() const
+    {
+        return (m_root / "tmp" / ("vyro_error_report-" + std::to_string(geteuid()))).string();
+    }
     vyro::testing::scoped_environment m_tmpdir{"TMPDIR"};
 };
 
-TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed) {
+TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed)
+{
     start_router(consent_endpoint::mode::yes);
     auto c = config("http://key@127.0.0.1:9/42");
     c.attachment_1 = m_root / "one.log";
@@ -371,7 +407,8 @@ TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed) {
     }
 }
 
-TEST_F(manual_report_test, folder_open_to_others_is_refused_and_the_choice_restored) {
+TEST_F(manual_report_test, folder_open_to_others_is_refused_and_the_choice_restored)
+{
     start_router(consent_endpoint::mode::yes);
     create(config("http://key@127.0.0.1:9/42"));
     fs::create_directories(folder());

@@ -14,21 +14,24 @@ namespace {
 
 namespace scrub = vyro::crash_reporting::scrub;
 
-std::string token_of(const std::string& path) {
+std::string token_of(const std::string& path)
+{
     char text[32];
     std::snprintf(text, sizeof text, "path#%llx",
                   static_cast<unsigned long long>(vyro::crash_reporting::city_hash64(path.data(), path.size())));
     return text;
 }
 
-TEST(city_hash, matches_published_values_of_the_version_1_0_form) {
+TEST(city_hash, matches_published_values_of_the_version_1_0_form)
+{
     // ClickHouse, which vendors CityHash 1.0.2, answers these for cityHash64.
     EXPECT_EQ(vyro::crash_reporting::city_hash64("ab", 2), 1725057946192985918ull);
     EXPECT_EQ(vyro::crash_reporting::city_hash64("hello world", 11), 0xabe4036b6bb6a0a5ull);
     EXPECT_EQ(vyro::crash_reporting::city_hash64("", 0), 0x9ae16a3b2f90404full);
 }
 
-TEST(scrub, table_of_texts) {
+TEST(scrub, table_of_texts)
+{
     const std::string mail = scrub::email_placeholder;
     struct row {
         const char* name;
@@ -58,8 +61,7 @@ TEST(scrub, table_of_texts) {
         {"same path twice", "C:\\a\\b, C:\\a\\b", token_of("C:\\a\\b") + ", " + token_of("C:\\a\\b")},
         {"two paths", "C:\\a\\b:D:\\c\\d", token_of("C:\\a\\b") + ":" + token_of("D:\\c\\d")},
         {"path needs a word character after the backslashes", "C:\\\\ .", "C:\\\\ ."},
-        {"drive in front of a replaced path", "C:\\D:\\foo",
-         token_of("C:\\" + std::string("path"))},
+        {"drive in front of a replaced path", "C:\\D:\\foo", token_of("C:\\" + std::string("path"))},
         {"mac user folder", "/Users/bob/Library/Logs", "/Users/<name>/Library/Logs"},
         {"mac user folder at the end", "see /Users/bob", "see /Users/<name>/"},
         {"mac user name with words", "/Users/bob smith and more", "/Users/<name>/"},
@@ -79,11 +81,13 @@ TEST(scrub, table_of_texts) {
 }
 
 // The regular expressions themselves, for short texts where std::regex is safe.
-std::string by_regex(const std::regex& pattern, const std::string& text, const std::string& replacement) {
+std::string by_regex(const std::regex& pattern, const std::string& text, const std::string& replacement)
+{
     return std::regex_replace(text, pattern, replacement);
 }
 
-std::string paths_by_regex(std::string text) {
+std::string paths_by_regex(std::string text)
+{
     static const std::regex pattern(R"([a-zA-Z]:\\+[\\\w .()-]+[\w])");
     std::smatch match;
     while (std::regex_search(text, match, pattern))
@@ -91,7 +95,8 @@ std::string paths_by_regex(std::string text) {
     return text;
 }
 
-TEST(scrub, each_rule_finds_what_its_pattern_finds) {
+TEST(scrub, each_rule_finds_what_its_pattern_finds)
+{
     struct rule {
         const char* name;
         const char* alphabet;
@@ -124,29 +129,52 @@ TEST(scrub, each_rule_finds_what_its_pattern_finds) {
         std::uniform_int_distribution<std::size_t> length(0, 24);
         for (int i = 0; i < 4000; ++i) {
             std::string text(length(engine), ' ');
-            for (auto& c : text) c = alphabet[pick(engine)];
+            for (auto& c : text)
+                c = alphabet[pick(engine)];
             // Seed some inputs with the shapes the rule looks for.
             if (i % 3 == 0 && std::string(r.name) == "machine name")
                 text = "a b c 1 2 3:4:5.6 7.8 9.0 " + text;
-            if (i % 3 == 0 && std::string(r.name) == "user folders") text = "/Users/" + text;
+            if (i % 3 == 0 && std::string(r.name) == "user folders")
+                text = "/Users/" + text;
             ASSERT_EQ(r.ours(text), r.reference(text)) << "input: " << text;
         }
     }
 }
 
-TEST(scrub, long_texts_take_linear_time_and_do_not_crash) {
+TEST(scrub, long_texts_take_linear_time_and_do_not_crash)
+{
     // Texts that make a backtracking matcher recurse or retry at every position.
     const std::size_t n = 1u << 20;
     const std::string texts[] = {
         std::string(n, 'a'),
         std::string(n, '<'),
         "a" + std::string(n, '@') + ".com",
-        [&] { std::string t; while (t.size() < n) t += "a.a"; return t + "@" + std::string(n / 4, 'b') + "."; }(),
+        [&] {
+            std::string t;
+            while (t.size() < n)
+                t += "a.a";
+            return t + "@" + std::string(n / 4, 'b') + ".";
+        }(),
         "C:\\" + std::string(n, ' '),
-        [&] { std::string t; while (t.size() < n) t += "C:\\"; return t + "x"; }(),
-        [&] { std::string t; while (t.size() < n) t += "C:\\a "; return t; }(),
+        [&] {
+            std::string t;
+            while (t.size() < n)
+                t += "C:\\";
+            return t + "x";
+        }(),
+        [&] {
+            std::string t;
+            while (t.size() < n)
+                t += "C:\\a ";
+            return t;
+        }(),
         "/Users/" + std::string(n, 'x'),
-        [&] { std::string t; while (t.size() < n) t += "w w w 1 2 "; return t; }(),
+        [&] {
+            std::string t;
+            while (t.size() < n)
+                t += "w w w 1 2 ";
+            return t;
+        }(),
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 16));
@@ -155,7 +183,8 @@ TEST(scrub, long_texts_take_linear_time_and_do_not_crash) {
     }
     // The chained drive case collapses into one token.
     std::string chain;
-    for (int i = 0; i < 1000; ++i) chain += "C:\\";
+    for (int i = 0; i < 1000; ++i)
+        chain += "C:\\";
     EXPECT_EQ(scrub::windows_paths(chain + "xy").find('\\'), std::string::npos);
     EXPECT_EQ(scrub::windows_paths(chain + "x"), chain + "x");
 }

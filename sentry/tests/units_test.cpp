@@ -15,7 +15,8 @@ using vyro::crash_reporting::level_t;
 using vyro::crash_reporting::sentry;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
+std::string format(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     std::string text = sentry::format_message(fmt, args);
@@ -23,14 +24,16 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-void klog(int level, const char* fmt, ...) {
+void klog(int level, const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     vyro::crash_reporting::klog_callback(level, fmt, args, nullptr);
     va_end(args);
 }
 
-TEST(format_message, counts_and_writes_the_whole_text) {
+TEST(format_message, counts_and_writes_the_whole_text)
+{
     EXPECT_EQ(format("Settings write error: %d", 7), "Settings write error: 7");
     EXPECT_EQ(format("Settings write error: %d", 7).size(), 23u);
     EXPECT_EQ(format("%s", ""), "");
@@ -38,9 +41,13 @@ TEST(format_message, counts_and_writes_the_whole_text) {
     EXPECT_EQ(format("Settings write exception: %s", long_text.c_str()), "Settings write exception: " + long_text);
 }
 
-TEST(levels, texts_and_client_numbers) {
-    const struct { int level; const char* text; } rows[] = {
-        {-1, "debug"}, {0, "info"}, {1, "warning"}, {2, "error"}, {3, "fatal"}, {4, "unknown"}, {-7, "unknown"}};
+TEST(levels, texts_and_client_numbers)
+{
+    const struct {
+        int level;
+        const char* text;
+    } rows[] = {{-1, "debug"}, {0, "info"},    {1, "warning"}, {2, "error"},
+                {3, "fatal"},  {4, "unknown"}, {-7, "unknown"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.level);
         EXPECT_STREQ(sentry::impl::level_to_cstr(static_cast<level_t>(r.level)), r.text);
@@ -48,8 +55,13 @@ TEST(levels, texts_and_client_numbers) {
     }
 }
 
-TEST(release_and_build, split_from_the_version) {
-    const struct { const char* version; const char* release; const char* build; } rows[] = {
+TEST(release_and_build, split_from_the_version)
+{
+    const struct {
+        const char* version;
+        const char* release;
+        const char* build;
+    } rows[] = {
         {"2020.11.1234", "2020.11", "1234"},
         {"1.2.3.4", "1.2", "3"},
         {"v3.4.5-beta", "3.4", "5"},
@@ -67,7 +79,8 @@ TEST(release_and_build, split_from_the_version) {
     }
     // Linear on long texts of near misses.
     std::string near_misses;
-    while (near_misses.size() < (1u << 20)) near_misses += "1.2.";
+    while (near_misses.size() < (1u << 20))
+        near_misses += "1.2.";
     EXPECT_EQ(sentry::impl::get_release_and_build(near_misses).first, "1.2");
 }
 
@@ -76,9 +89,13 @@ protected:
     vyro::testing::log_capture m_sink{vyro::testing::log_capture::keep_level};
 };
 
-TEST_F(klog_test, client_levels_map_to_logger_levels) {
-    const struct { int client; int logger_level; int expected; } rows[] = {
-        {1, 2, 2}, {1, 1, 0}, {3, 3, 1}, {2, 1, 1}, {0, 3, 3}, {-1, 4, 4}, {-1, 3, 0}, {9, 5, 0}};
+TEST_F(klog_test, client_levels_map_to_logger_levels)
+{
+    const struct {
+        int client;
+        int logger_level;
+        int expected;
+    } rows[] = {{1, 2, 2}, {1, 1, 0}, {3, 3, 1}, {2, 1, 1}, {0, 3, 3}, {-1, 4, 4}, {-1, 3, 0}, {9, 5, 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.client) + " at logger level " + std::to_string(r.logger_level));
         m_sink.clear();
@@ -96,14 +113,16 @@ TEST_F(klog_test, client_levels_map_to_logger_levels) {
     }
 }
 
-TEST_F(klog_test, percent_signs_in_the_message_stay) {
+TEST_F(klog_test, percent_signs_in_the_message_stay)
+{
     vyro::kit::logger_manager::instance().set_level(3);
     klog(0, "%s", "value %d here");
     ASSERT_EQ(m_sink.entries().size(), 1u);
     EXPECT_EQ(m_sink.entries()[0].message, "[Sentry Internal] value %d here\n");
 }
 
-TEST(facade, without_reporter_does_nothing) {
+TEST(facade, without_reporter_does_nothing)
+{
     ASSERT_FALSE(sentry::is_created());
     sentry::breadcrumb(level_t::error, "settings", "x %d", 1);
     sentry::simple_event(level_t::fatal, "t", "y");

@@ -26,10 +26,7 @@ double settings::double_value(const std::string& key, double default_value)
     return m_impl->double_value(key, default_value);
 }
 
-bool settings::bool_value(const std::string& key, bool default_value)
-{
-    return m_impl->bool_value(key, default_value);
-}
+bool settings::bool_value(const std::string& key, bool default_value) { return m_impl->bool_value(key, default_value); }
 
 nlohmann::json settings::json_value(const std::string& key) { return m_impl->json_value(key); }
 

@@ -17,10 +17,10 @@ namespace vyro {
 
 namespace {
 
+using crash_reporting::sentry;
 using protocol::settings::Error;
 using protocol::settings::Event;
 using protocol::settings::KeyValue;
-using crash_reporting::sentry;
 namespace level = crash_reporting;
 
 constexpr char log_subsystem[] = "settings";
@@ -44,8 +44,8 @@ nlohmann::json parse_document(const std::string& text)
         using event_t = nlohmann::json::parse_event_t;
         const bool opens = event == event_t::object_start || event == event_t::array_start;
         if (opens && depth >= max_document_depth)
-            throw std::runtime_error("settings document is nested deeper than " +
-                                     std::to_string(max_document_depth) + " levels");
+            throw std::runtime_error("settings document is nested deeper than " + std::to_string(max_document_depth) +
+                                     " levels");
         if ((opens || event == event_t::value) && ++values > max_document_values)
             throw std::runtime_error("settings document holds more than " + std::to_string(max_document_values) +
                                      " values");
@@ -53,8 +53,7 @@ nlohmann::json parse_document(const std::string& text)
     };
     nlohmann::json document = nlohmann::json::parse(text, bounded);
     if (!document.is_object() && !document.is_null())
-        throw std::runtime_error(std::string("settings document is ") + document.type_name() +
-                                 ", not an object");
+        throw std::runtime_error(std::string("settings document is ") + document.type_name() + ", not an object");
     return document;
 }
 
@@ -70,18 +69,14 @@ std::string print_compact(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::filesystem::path backup_path_of(boost::filesystem::path path)
-{
-    return path.replace_extension(".backup");
-}
+boost::filesystem::path backup_path_of(boost::filesystem::path path) { return path.replace_extension(".backup"); }
 
 }  // namespace
 
 settings::impl::impl(std::istringstream* input, std::ostringstream* output, std::chrono::milliseconds flush_delay)
-    : m_flush_delay(flush_delay),
-      m_flush_timer(m_flush_delay, [this] { timer_callback(); }, false),
-      m_input_stream(input),
-      m_output_stream(output)
+    : m_flush_delay(flush_delay), m_flush_timer(
+                                      m_flush_delay, [this] { timer_callback(); }, false),
+      m_input_stream(input), m_output_stream(output)
 {
     // The flag belongs to this store's life: it starts lowered.
     util::configuration_services::low_disk_space_warning(false);
@@ -127,8 +122,7 @@ std::uint64_t settings::impl::int_value(const std::string& key, std::uint64_t de
     KeyValue fallback;
     fallback.set_int_value(static_cast<std::int64_t>(default_value));
     KeyValue found = _key_value(key, fallback);
-    return found.value_case() == KeyValue::kIntValue ? static_cast<std::uint64_t>(found.int_value())
-                                                      : default_value;
+    return found.value_case() == KeyValue::kIntValue ? static_cast<std::uint64_t>(found.int_value()) : default_value;
 }
 
 double settings::impl::double_value(const std::string& key, double default_value)
@@ -434,15 +428,9 @@ bool settings::impl::get_low_disk_space_warning()
     return util::configuration_services::low_disk_space_warning_raised();
 }
 
-void settings::impl::set_low_disk_space_warning()
-{
-    util::configuration_services::low_disk_space_warning(true);
-}
+void settings::impl::set_low_disk_space_warning() { util::configuration_services::low_disk_space_warning(true); }
 
-void settings::impl::reset_low_disk_space_warning()
-{
-    util::configuration_services::low_disk_space_warning(false);
-}
+void settings::impl::reset_low_disk_space_warning() { util::configuration_services::low_disk_space_warning(false); }
 
 // ---- loading ----------------------------------------------------------------
 
@@ -459,8 +447,8 @@ void settings::impl::_read_from_disk()
             m_json = parse_document(content);
             return;
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR(log_subsystem, "Critical error while parsing the settings file from custom input stream: %s\n",
-                           e.what());
+            VYRO_LOG_ERROR(log_subsystem,
+                           "Critical error while parsing the settings file from custom input stream: %s\n", e.what());
             VYRO_LOG_INFO(log_subsystem, "Will attempt to read from disk now.");
         }
     }
@@ -553,7 +541,8 @@ void settings::impl::_flush_to_disk()
                 throw std::runtime_error("the output stream failed");
             return;
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR(log_subsystem, "Critical error while writing settings to custom input stream: %s\n", e.what());
+            VYRO_LOG_ERROR(log_subsystem, "Critical error while writing settings to custom input stream: %s\n",
+                           e.what());
             VYRO_LOG_INFO(log_subsystem, "Will attempt to write to disk now.");
         }
     }
@@ -580,8 +569,8 @@ void settings::impl::_flush_to_disk()
             boost::filesystem::create_directories(path.parent_path());
         if (util::file::write(path, print_document(m_json), true, validator))
             return;
-        const bool writable = util::platform::is_file_writable(path) &&
-                              util::platform::is_file_writable(backup_path_of(path));
+        const bool writable =
+            util::platform::is_file_writable(path) && util::platform::is_file_writable(backup_path_of(path));
         error.set_code(writable ? Error::UNKNOWN : Error::PERMISSIONS);
         sentry::simple_event(level::error, "settings", "Settings write error: %d", static_cast<int>(error.code()));
     } catch (const std::exception& e) {

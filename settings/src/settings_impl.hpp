@@ -55,8 +55,7 @@ public:
     void reset_low_disk_space_warning();
 
     // The stored setting as a KeyValue; `default_value` when absent or null.
-    protocol::settings::KeyValue key_value(const std::string& key,
-                                           const protocol::settings::KeyValue& default_value);
+    protocol::settings::KeyValue key_value(const std::string& key, const protocol::settings::KeyValue& default_value);
     // One scalar setting; the KeyValue must carry a value member.
     void set_key_value(const protocol::settings::KeyValue& value);
     void start_flush();
@@ -67,8 +66,7 @@ private:
     static void validate_key_or_throw(const std::string& key);
 
     nlohmann::json _json_value(const std::string& key);
-    protocol::settings::KeyValue _key_value(const std::string& key,
-                                            const protocol::settings::KeyValue& default_value);
+    protocol::settings::KeyValue _key_value(const std::string& key, const protocol::settings::KeyValue& default_value);
     void _set_composite(const std::string& key, nlohmann::json value);
     void _change_event(const protocol::settings::Event& event);
     void _error_event(const protocol::settings::Error& error);

@@ -110,8 +110,10 @@ TEST(full_disk, a_failed_write_raises_the_low_disk_flag_without_deadlock)
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const vyro::testing::scoped_environment inner(inner_variable, "1");
     // The inner run's report goes to this test's output.
-    const int status = vyro::testing::run_program({"timeout", "60", "unshare", "-Urm", self,
-                            "--gtest_filter=full_disk.a_failed_write_raises_the_low_disk_flag_without_deadlock"}, {});
+    const int status = vyro::testing::run_program(
+        {"timeout", "60", "unshare", "-Urm", self,
+         "--gtest_filter=full_disk.a_failed_write_raises_the_low_disk_flag_without_deadlock"},
+        {});
     // 124: the time-out ended it, which is what a deadlock looks like.
     EXPECT_EQ(status, 0) << "the inner run failed or hung (124 is the time-out)";
 }

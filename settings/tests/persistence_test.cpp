@@ -93,7 +93,7 @@ TEST_F(persistence, a_corrupt_file_falls_back_to_its_backup)
     for (int i = 0; i < (1 << 20); ++i)
         too_many += ",0";
     too_many += "]}";
-    const std::string corrupts[] = {"{ \"brand\": ", "", "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}",
+    const std::string corrupts[] = {"{ \"brand\": ",         "",      "[1, 2]", "\"text\"", "{\"a\": \"\xff\"}",
                                     nested_document(100000), too_many};
     for (const std::string& corrupt : corrupts) {
         SCOPED_TRACE(corrupt.substr(0, 40));

@@ -60,62 +60,103 @@ TEST(settings_events, every_change_reports_its_event)
     message.set_int_value(3);
 
     const event_case cases[] = {
-        {"string added", {}, [](store_t& s) { s.set_value("k", "a"); },
+        {"string added",
+         {},
+         [](store_t& s) { s.set_value("k", "a"); },
          {R"(action: ADDED old_setting {} new_setting { key: "k" string_value: "a" })"}},
-        {"equal string is no change", {[](store_t& s) { s.set_value("k", "a"); }},
-         [](store_t& s) { s.set_value("k", std::string("a")); }, {}},
-        {"string updated to a boolean", {[](store_t& s) { s.set_value("k", "a"); }},
+        {"equal string is no change",
+         {[](store_t& s) { s.set_value("k", "a"); }},
+         [](store_t& s) { s.set_value("k", std::string("a")); },
+         {}},
+        {"string updated to a boolean",
+         {[](store_t& s) { s.set_value("k", "a"); }},
          [](store_t& s) { s.set_value("k", true); },
          {R"(action: UPDATED old_setting { key: "k" string_value: "a" } new_setting { key: "k" bool_value: true })"}},
-        {"integer updated", {[](store_t& s) { s.set_value("k", std::uint64_t{5}); }},
+        {"integer updated",
+         {[](store_t& s) { s.set_value("k", std::uint64_t{5}); }},
          [](store_t& s) { s.set_value("k", std::uint64_t{6}); },
          {R"(action: UPDATED old_setting { key: "k" int_value: 5 } new_setting { key: "k" int_value: 6 })"}},
-        {"integer and double of one value differ", {[](store_t& s) { s.set_value("k", std::uint64_t{1}); }},
+        {"integer and double of one value differ",
+         {[](store_t& s) { s.set_value("k", std::uint64_t{1}); }},
          [](store_t& s) { s.set_value("k", 1.0); },
          {R"(action: UPDATED old_setting { key: "k" int_value: 1 } new_setting { key: "k" double_value: 1 })"}},
-        {"false added", {}, [](store_t& s) { s.set_value("k", false); },
+        {"false added",
+         {},
+         [](store_t& s) { s.set_value("k", false); },
          {R"(action: ADDED old_setting {} new_setting { key: "k" bool_value: false })"}},
-        {"map added", {}, [](store_t& s) { s.set_value("k", map_t{{"x", "y"}}); },
+        {"map added",
+         {},
+         [](store_t& s) {
+             s.set_value("k", map_t{{"x", "y"}});
+         },
          {R"(action: ADDED new_setting { key: "k" string_value: "{\"x\":\"y\"}" })"}},
-        {"same map again", {[](store_t& s) { s.set_value("k", map_t{{"x", "y"}}); }},
-         [](store_t& s) { s.set_value("k", map_t{{"x", "y"}}); },
+        {"same map again",
+         {[](store_t& s) {
+             s.set_value("k", map_t{{"x", "y"}});
+         }},
+         [](store_t& s) {
+             s.set_value("k", map_t{{"x", "y"}});
+         },
          {R"(action: UPDATED old_setting { key: "k" string_value: "{\"x\":\"y\"}" }
              new_setting { key: "k" string_value: "{\"x\":\"y\"}" })"}},
-        {"list added", {}, [](store_t& s) { s.set_value("k", list_t{"a", "b"}); },
+        {"list added",
+         {},
+         [](store_t& s) {
+             s.set_value("k", list_t{"a", "b"});
+         },
          {R"(action: ADDED new_setting { key: "k" string_value: "[\"a\",\"b\"]" })"}},
-        {"message added without default fields", {}, [&](store_t& s) { s.set_value("k", message); },
+        {"message added without default fields",
+         {},
+         [&](store_t& s) { s.set_value("k", message); },
          {R"(action: ADDED new_setting { key: "k" string_value: "{\"intValue\":\"3\",\"key\":\"inner\"}" })"}},
-        {"map over a string", {[](store_t& s) { s.set_value("k", "a"); }},
-         [](store_t& s) { s.set_value("k", map_t{{"x", "y"}}); },
+        {"map over a string",
+         {[](store_t& s) { s.set_value("k", "a"); }},
+         [](store_t& s) {
+             s.set_value("k", map_t{{"x", "y"}});
+         },
          {R"(action: UPDATED old_setting { key: "k" string_value: "\"a\"" }
              new_setting { key: "k" string_value: "{\"x\":\"y\"}" })"}},
-        {"string over a map", {[](store_t& s) { s.set_value("k", map_t{{"x", "y"}}); }},
+        {"string over a map",
+         {[](store_t& s) {
+             s.set_value("k", map_t{{"x", "y"}});
+         }},
          [](store_t& s) { s.set_value("k", "s"); },
          {R"(action: UPDATED old_setting { key: "k" string_value: "{\"x\":\"y\"}" }
              new_setting { key: "k" string_value: "s" })"}},
-        {"present key removed", {[](store_t& s) { s.set_value("k", 1.5); }}, [](store_t& s) { s.remove_key("k"); },
+        {"present key removed",
+         {[](store_t& s) { s.set_value("k", 1.5); }},
+         [](store_t& s) { s.remove_key("k"); },
          {R"(action: DELETED old_setting { key: "k" double_value: 1.5 })"}},
-        {"key holding a list removed", {[](store_t& s) { s.set_value("k", list_t{"a"}); }},
-         [](store_t& s) { s.remove_key("k"); }, {R"(action: DELETED old_setting { key: "k" })"}},
+        {"key holding a list removed",
+         {[](store_t& s) { s.set_value("k", list_t{"a"}); }},
+         [](store_t& s) { s.remove_key("k"); },
+         {R"(action: DELETED old_setting { key: "k" })"}},
         {"absent key removed", {}, [](store_t& s) { s.remove_key("k"); }, {}},
         {"empty store cleared", {}, [](store_t& s) { s.clear(); }, {"action: DELETED"}},
-        {"store cleared", {[](store_t& s) { s.set_value("k", "a"); }}, [](store_t& s) { s.clear(); },
+        {"store cleared",
+         {[](store_t& s) { s.set_value("k", "a"); }},
+         [](store_t& s) { s.clear(); },
          {"action: DELETED"}},
-        {"object set member by member in name order", {},
+        {"object set member by member in name order",
+         {},
          [](store_t& s) { s.set(nlohmann::json::parse(R"({"b": true, "a": 1, "c": 2.5, "d": "x"})")); },
          {R"(action: ADDED old_setting {} new_setting { key: "a" int_value: 1 })",
           R"(action: ADDED old_setting {} new_setting { key: "b" bool_value: true })",
           R"(action: ADDED old_setting {} new_setting { key: "c" double_value: 2.5 })",
           R"(action: ADDED old_setting {} new_setting { key: "d" string_value: "x" })"}},
-        {"object with equal members", {[](store_t& s) { s.set_value("a", std::uint64_t{1}); }},
-         [](store_t& s) { s.set(nlohmann::json::parse(R"({"a": 1})")); }, {}},
+        {"object with equal members",
+         {[](store_t& s) { s.set_value("a", std::uint64_t{1}); }},
+         [](store_t& s) { s.set(nlohmann::json::parse(R"({"a": 1})")); },
+         {}},
         // A member whose value reads like the stored array (key alone) is no
         // change, so the walk goes on.
-        {"array member over a stored array", {[](store_t& s) { s.set_value("b", list_t{"x"}); }},
+        {"array member over a stored array",
+         {[](store_t& s) { s.set_value("b", list_t{"x"}); }},
          [](store_t& s) { s.set(nlohmann::json::parse(R"({"a": 1, "b": [], "c": 2})")); },
          {R"(action: ADDED old_setting {} new_setting { key: "a" int_value: 1 })",
           R"(action: ADDED old_setting {} new_setting { key: "c" int_value: 2 })"}},
-        {"null and empty array change nothing", {},
+        {"null and empty array change nothing",
+         {},
          [](store_t& s) {
              s.set(nullptr);
              s.set(nlohmann::json::array());
@@ -161,15 +202,19 @@ TEST(settings_reads, each_read_takes_only_its_own_type)
         {"double 1.5", [](store_t& s) { s.set_value("k", 1.5); }, "d", 7, 1.5, false, 1.5},
         {"true", [](store_t& s) { s.set_value("k", true); }, "d", 7, 0.5, true, true},
         {"string", [](store_t& s) { s.set_value("k", "s"); }, "s", 7, 0.5, false, "s"},
-        {"map reads as its compact text", [](store_t& s) { s.set_value("k", vyro::settings::string_map_t{{"x", "y"}}); },
+        {"map reads as its compact text",
+         [](store_t& s) {
+             s.set_value("k", vyro::settings::string_map_t{{"x", "y"}});
+         },
          R"({"x":"y"})", 7, 0.5, false, nlohmann::json{{"x", "y"}}},
-        {"list reads as nothing", [](store_t& s) { s.set_value("k", vyro::settings::string_list_t{"x"}); }, "d", 7,
-         0.5, false, nlohmann::json::array({"x"})},
+        {"list reads as nothing", [](store_t& s) { s.set_value("k", vyro::settings::string_list_t{"x"}); }, "d", 7, 0.5,
+         false, nlohmann::json::array({"x"})},
         {"largest unsigned keeps its bits",
          [](store_t& s) { s.set_value("k", std::numeric_limits<std::uint64_t>::max()); }, "d",
          std::numeric_limits<std::uint64_t>::max(), 0.5, false, -1},
-        {"unsigned from an object member", [](store_t& s) { s.set(nlohmann::json::parse(R"({"k": 18446744073709551615})")); },
-         "d", std::numeric_limits<std::uint64_t>::max(), 0.5, false, -1},
+        {"unsigned from an object member",
+         [](store_t& s) { s.set(nlohmann::json::parse(R"({"k": 18446744073709551615})")); }, "d",
+         std::numeric_limits<std::uint64_t>::max(), 0.5, false, -1},
         {"non-ASCII text", [](store_t& s) { s.set_value("k", "Dr\xc3\xa4venco"); }, "Dr\xc3\xa4venco", 7, 0.5, false,
          "Dr\xc3\xa4venco"},
     };
@@ -232,7 +277,10 @@ TEST(settings_errors, an_empty_key_is_refused_by_every_operation)
         {"set_value message", [](store_t& s) { s.set_value("", KeyValue()); }},
         {"set_value map", [](store_t& s) { s.set_value("", vyro::settings::string_map_t{}); }},
         {"set_value list", [](store_t& s) { s.set_value("", vyro::settings::string_list_t{}); }},
-        {"set member", [](store_t& s) { s.set(nlohmann::json{{"", 1}}); }},
+        {"set member",
+         [](store_t& s) {
+             s.set(nlohmann::json{{"", 1}});
+         }},
         {"remove_key", [](store_t& s) { s.remove_key(""); }},
     };
     for (const auto& [name, operation] : cases) {

@@ -15,19 +15,20 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n"
-                 "  SPEC: comma-separated status=N, location=URL, cut_after=N, ignore_range,\n"
-                 "        throttle=BYTES_PER_SECOND, stall_ms=N, stall_after=N, times=N\n"
-                 "  PATH: a request path such as /depot.bin, or * for every path\n"
-                 "Prints the base URL (http://127.0.0.1:PORT) on the first line of stdout and\n"
-                 "serves until SIGINT or SIGTERM.\n");
+void usage()
+{
+    std::fprintf(stderr, "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n"
+                         "  SPEC: comma-separated status=N, location=URL, cut_after=N, ignore_range,\n"
+                         "        throttle=BYTES_PER_SECOND, stall_ms=N, stall_after=N, times=N\n"
+                         "  PATH: a request path such as /depot.bin, or * for every path\n"
+                         "Prints the base URL (http://127.0.0.1:PORT) on the first line of stdout and\n"
+                         "serves until SIGINT or SIGTERM.\n");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string root;
     long port = 0;
     bool verbose = false;
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
 
     vyro::tools::update_service service(root);
     service.set_verbose(verbose);
-    for (const auto& f : faults) service.add_fault(f.path, f.value);
+    for (const auto& f : faults)
+        service.add_fault(f.path, f.value);
     try {
         service.start(static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {

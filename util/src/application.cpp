@@ -24,15 +24,9 @@ bool find_file(const fs::path& folder, const fs::path& name, fs::path& result)
     return false;
 }
 
-std::string expanded_path(const std::string& path)
-{
-    return vyro::foundation::expand_tilde(path);
-}
+std::string expanded_path(const std::string& path) { return vyro::foundation::expand_tilde(path); }
 
-bool is_existing_directory(const std::string& path)
-{
-    return fs::exists(path) && fs::is_directory(path);
-}
+bool is_existing_directory(const std::string& path) { return fs::exists(path) && fs::is_directory(path); }
 
 std::string search_by_bundle_id(const std::string& bundle_id)
 {
@@ -47,10 +41,7 @@ std::string search_by_bundle_path(const std::string& path)
     return is_existing_directory(expanded) ? expanded : std::string();
 }
 
-std::string get_icon(const std::string&)
-{
-    return {};
-}
+std::string get_icon(const std::string&) { return {}; }
 
 void get_installed_applications(std::list<std::string>& applications, std::function<bool()> stop)
 {

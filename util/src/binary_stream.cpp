@@ -10,28 +10,39 @@ namespace vyro::util {
 
 binary_input_stream::binary_input_stream(const boost::filesystem::path& path) : binary_stream(path) {}
 
-binary_input_stream::~binary_input_stream() {
-    if (m_file) std::fclose(m_file);
+binary_input_stream::~binary_input_stream()
+{
+    if (m_file)
+        std::fclose(m_file);
 }
 
-void binary_input_stream::open() {
-    if (m_file) throw binary_stream_exception("File already open!");
+void binary_input_stream::open()
+{
+    if (m_file)
+        throw binary_stream_exception("File already open!");
     m_file = detail::fopen_regular_for_read(m_path);
-    if (!m_file) throw binary_stream_exception("Failed to open file!");
+    if (!m_file)
+        throw binary_stream_exception("Failed to open file!");
 }
 
-void binary_input_stream::_require_open(const char* operation) const {
-    if (!m_file) throw binary_stream_exception(std::string("File must be open for ") + operation + " to work!");
+void binary_input_stream::_require_open(const char* operation) const
+{
+    if (!m_file)
+        throw binary_stream_exception(std::string("File must be open for ") + operation + " to work!");
 }
 
-std::uint64_t binary_input_stream::size() {
-    if (!m_file) throw binary_stream_exception("Cannot determine file size if file is not open!");
+std::uint64_t binary_input_stream::size()
+{
+    if (!m_file)
+        throw binary_stream_exception("Cannot determine file size if file is not open!");
     struct stat st;
-    if (::fstat(::fileno(m_file), &st) != 0) throw binary_stream_exception("Cannot determine file size!");
+    if (::fstat(::fileno(m_file), &st) != 0)
+        throw binary_stream_exception("Cannot determine file size!");
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool binary_input_stream::read_chunk(std::string& buffer) {
+bool binary_input_stream::read_chunk(std::string& buffer)
+{
     _require_open("read_chunk()");
     buffer.resize(chunk_size);
     const std::size_t count = std::fread(buffer.data(), 1, chunk_size, m_file);
@@ -44,17 +55,21 @@ bool binary_input_stream::read_chunk(std::string& buffer) {
     return count != 0;
 }
 
-std::string binary_input_stream::read_chunk() {
+std::string binary_input_stream::read_chunk()
+{
     std::string buffer;
     read_chunk(buffer);
     return buffer;
 }
 
-void binary_input_stream::read_exactly(std::string& buffer, std::size_t count) {
+void binary_input_stream::read_exactly(std::string& buffer, std::size_t count)
+{
     _require_open("read_exactly()");
-    if (buffer.size() < count) throw binary_stream_exception("Buffer is smaller than the requested count!");
+    if (buffer.size() < count)
+        throw binary_stream_exception("Buffer is smaller than the requested count!");
     const std::size_t got = count == 0 ? 0 : std::fread(buffer.data(), 1, count, m_file);
-    if (got == count) return;
+    if (got == count)
+        return;
     if (std::ferror(m_file)) {
         VYRO_LOG_ERROR("util", "Failed to read '%s': %s\n", m_path.c_str(), detail::errno_text(errno).c_str());
         throw binary_stream_exception("Failed to read from file!");
@@ -62,22 +77,27 @@ void binary_input_stream::read_exactly(std::string& buffer, std::size_t count) {
     throw binary_stream_exception("Did not read expected number of bytes!");
 }
 
-bool binary_input_stream::eof() {
+bool binary_input_stream::eof()
+{
     _require_open("eof()");
     return std::feof(m_file) != 0;
 }
 
 binary_output_stream::binary_output_stream(const boost::filesystem::path& path) : binary_stream(path) {}
 
-binary_output_stream::~binary_output_stream() {
-    if (!m_file || m_failed) return;
+binary_output_stream::~binary_output_stream()
+{
+    if (!m_file || m_failed)
+        return;
     if (!m_file->commit()) {
         VYRO_LOG_ERROR("util", "Failed to finish writing '%s': %s\n", m_path.c_str(), m_file->error().c_str());
     }
 }
 
-void binary_output_stream::open() {
-    if (m_file) throw binary_stream_exception("File already open!");
+void binary_output_stream::open()
+{
+    if (m_file)
+        throw binary_stream_exception("File already open!");
     auto file = std::make_unique<detail::output_file>();
     if (!file->open(m_path)) {
         VYRO_LOG_INFO("util", "Could not open file \"%s\" with mode \"%s\", err=%d\n", m_path.c_str(), "wb", errno);
@@ -89,22 +109,28 @@ void binary_output_stream::open() {
 
 void binary_output_stream::write(const std::string& data) { write(data.data(), data.size()); }
 
-void binary_output_stream::write(const void* data, std::size_t count) {
-    if (!m_file) throw binary_stream_exception("File must be open for write() to work!");
+void binary_output_stream::write(const void* data, std::size_t count)
+{
+    if (!m_file)
+        throw binary_stream_exception("File must be open for write() to work!");
     if (m_failed || !m_file->write(data, count)) {
-        if (!m_failed) VYRO_LOG_ERROR("util", "Failed to write: %s\n", m_file->error().c_str());
+        if (!m_failed)
+            VYRO_LOG_ERROR("util", "Failed to write: %s\n", m_file->error().c_str());
         m_failed = true;
         throw binary_stream_exception("Failed to write data to file!");
     }
 }
 
-void binary_output_stream::close() {
-    if (!m_file) return;
+void binary_output_stream::close()
+{
+    if (!m_file)
+        return;
     std::unique_ptr<detail::output_file> file = std::move(m_file);
     const bool failed = m_failed;
     m_failed = false;
     if (failed || !file->commit()) {
-        if (!failed) VYRO_LOG_ERROR("util", "Failed to close: %s\n", file->error().c_str());
+        if (!failed)
+            VYRO_LOG_ERROR("util", "Failed to close: %s\n", file->error().c_str());
         throw binary_stream_exception("Failed to close file!");
     }
 }

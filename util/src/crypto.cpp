@@ -22,7 +22,8 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 
 constexpr std::size_t read_size = 128 * 1024;
 
-std::string hex_digest(const unsigned char* digest, unsigned int length) {
+std::string hex_digest(const unsigned char* digest, unsigned int length)
+{
     return string_helper::to_hex_string(std::string(reinterpret_cast<const char*>(digest), length), false);
 }
 
@@ -39,12 +40,14 @@ sha256_hasher::sha256_hasher() : m_state(new state) { m_state->start(); }
 
 sha256_hasher::~sha256_hasher() = default;
 
-void sha256_hasher::update(const void* data, std::size_t size) {
+void sha256_hasher::update(const void* data, std::size_t size)
+{
     if (!m_state->failed && size != 0 && EVP_DigestUpdate(m_state->ctx.get(), data, size) != 1)
         m_state->failed = true;
 }
 
-std::string sha256_hasher::finish_bytes() {
+std::string sha256_hasher::finish_bytes()
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool ok = !m_state->failed && EVP_DigestFinal_ex(m_state->ctx.get(), digest, &length) == 1;
@@ -54,9 +57,11 @@ std::string sha256_hasher::finish_bytes() {
 
 std::string sha256_hasher::finish_hex() { return string_helper::to_hex_string(finish_bytes(), false); }
 
-std::string sha256(boost::filesystem::path file) {
+std::string sha256(boost::filesystem::path file)
+{
     detail::unique_fd fd = detail::open_regular_for_read(file);
-    if (!fd) return std::string();
+    if (!fd)
+        return std::string();
     sha256_hasher hasher;
     std::vector<unsigned char> buffer(read_size);
     std::uint64_t total = 0;
@@ -68,24 +73,29 @@ std::string sha256(boost::filesystem::path file) {
                            static_cast<unsigned long long>(total), ec.message().c_str());
             return std::string();
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         hasher.update(buffer.data(), n);
         total += n;
     }
     const std::string digest = hasher.finish_hex();
-    if (digest.empty()) VYRO_LOG_ERROR("util", "Failed to compute the SHA-256 of '%s'\n", file.c_str());
+    if (digest.empty())
+        VYRO_LOG_ERROR("util", "Failed to compute the SHA-256 of '%s'\n", file.c_str());
     return digest;
 }
 
-std::string sha256(const std::string& text) {
+std::string sha256(const std::string& text)
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     // One-shot EVP digest; it fails only when the library cannot allocate.
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return std::string();
     return hex_digest(digest, length);
 }
 
-std::string to_hash(const std::string& text) {
+std::string to_hash(const std::string& text)
+{
     std::uint64_t h = 5381;
     for (char c : text) {
         const auto extended = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
@@ -93,7 +103,8 @@ std::string to_hash(const std::string& text) {
     }
     h %= UINT64_MAX;
     static const char digits[] = "0123456789abcdef";
-    if (h == 0) return "0";
+    if (h == 0)
+        return "0";
     std::string out;
     while (h != 0) {
         out.insert(out.begin(), digits[h & 0x0f]);

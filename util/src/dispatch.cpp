@@ -65,8 +65,7 @@ void dp_queue::async(const std::function<void()>& function)
 
 void dp_queue::async_after(boost::posix_time::time_duration delay, const std::function<void()>& function)
 {
-    m_scheduler.schedule_run_loop_job(std::make_shared<dp_queue_job>(function), to_nanoseconds(delay),
-                                      m_job_queue);
+    m_scheduler.schedule_run_loop_job(std::make_shared<dp_queue_job>(function), to_nanoseconds(delay), m_job_queue);
 }
 
 const std::string& dp_queue::name() const { return m_job_queue.name(); }

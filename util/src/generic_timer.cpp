@@ -8,8 +8,8 @@
 
 namespace vyro::util {
 
-generic_timer::generic_timer(const std::chrono::milliseconds& interval, std::function<void()> callback,
-                             bool start_now, bool single_shot)
+generic_timer::generic_timer(const std::chrono::milliseconds& interval, std::function<void()> callback, bool start_now,
+                             bool single_shot)
     : m_interval(interval), m_callback(std::move(callback))
 {
     set_single_shot(single_shot);

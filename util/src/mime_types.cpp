@@ -4,7 +4,8 @@
 
 namespace vyro::util {
 
-std::string guess_mime_type(const boost::filesystem::path& path) {
+std::string guess_mime_type(const boost::filesystem::path& path)
+{
     // The served content's clients expect exactly these values.
     static const std::map<std::string, std::string> s_extension_2_type = {
         {".png", "image/png"}, {".html", "text/html"}, {".gif", "image/gif"},

@@ -24,8 +24,7 @@ periodic::~periodic()
 }
 
 std::unique_ptr<periodic> periodic::create_periodic_with_interval(const std::chrono::milliseconds& interval,
-                                                                  std::function<void()> callback,
-                                                                  bool start_now)
+                                                                  std::function<void()> callback, bool start_now)
 {
     return std::make_unique<periodic>(interval, std::move(callback), start_now);
 }

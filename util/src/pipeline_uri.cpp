@@ -25,24 +25,32 @@ struct found_uri {
 // The pattern anchored at `start`, each group greedy. Neither group can give
 // characters back to what follows it (the depot name holds no "/", and the
 // file path ends the pattern), so the greedy run is the only candidate.
-bool match_at(const std::string& text, std::size_t start, found_uri& found) {
-    if (text.compare(start, scheme_length, scheme) != 0) return false;
+bool match_at(const std::string& text, std::size_t start, found_uri& found)
+{
+    if (text.compare(start, scheme_length, scheme) != 0)
+        return false;
     std::size_t i = start + scheme_length;
     const std::size_t depot_begin = i;
-    while (i < text.size() && is_depot_char(text[i])) ++i;
-    if (i == text.size() || text[i] != '/') return false;
+    while (i < text.size() && is_depot_char(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != '/')
+        return false;
     const std::size_t depot_end = i++;
-    while (i < text.size() && is_path_char(text[i])) ++i;
+    while (i < text.size() && is_path_char(text[i]))
+        ++i;
     found = found_uri{start, depot_begin, depot_end, i};
     return true;
 }
 
 // Whether a "/"-separated path has a ".." part.
-bool climbs(const std::string& text, std::size_t begin, std::size_t end) {
+bool climbs(const std::string& text, std::size_t begin, std::size_t end)
+{
     for (std::size_t part = begin; part <= end;) {
         std::size_t slash = text.find('/', part);
-        if (slash == std::string::npos || slash > end) slash = end;
-        if (slash - part == 2 && text.compare(part, 2, "..") == 0) return true;
+        if (slash == std::string::npos || slash > end)
+            slash = end;
+        if (slash - part == 2 && text.compare(part, 2, "..") == 0)
+            return true;
         part = slash + 1;
     }
     return false;
@@ -50,36 +58,45 @@ bool climbs(const std::string& text, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-pipeline_uri::pipeline_uri(const std::string& uri) {
+pipeline_uri::pipeline_uri(const std::string& uri)
+{
     found_uri found;
-    if (!match_at(uri, 0, found) || found.path_end != uri.size()) return;
-    if (climbs(uri, found.depot_end + 1, found.path_end)) return;
+    if (!match_at(uri, 0, found) || found.path_end != uri.size())
+        return;
+    if (climbs(uri, found.depot_end + 1, found.path_end))
+        return;
     m_depot = uri.substr(found.depot_begin, found.depot_end - found.depot_begin);
     m_filepath = uri.substr(found.depot_end + 1);
     validate();
 }
 
 pipeline_uri::pipeline_uri(const std::string& depot, std::string filepath)
-    : m_depot(depot), m_filepath(std::move(filepath)) {}
+    : m_depot(depot), m_filepath(std::move(filepath))
+{
+}
 
 void pipeline_uri::validate() { m_valid = !m_depot.empty() && !m_filepath.empty(); }
 
 std::string pipeline_uri::uri() const { return scheme + m_depot + "/" + m_filepath; }
 
-const pipeline_uri_match::sub_match& pipeline_uri_match::operator[](std::size_t n) const {
+const pipeline_uri_match::sub_match& pipeline_uri_match::operator[](std::size_t n) const
+{
     return m_found && n < 3 ? m_subs[n] : m_unmatched;
 }
 
-std::ptrdiff_t pipeline_uri_match::position(std::size_t n) const {
+std::ptrdiff_t pipeline_uri_match::position(std::size_t n) const
+{
     const sub_match& sub = (*this)[n];
     return sub.matched ? sub.first - m_text_begin : -1;
 }
 
-bool pipeline_uri_scanner::scan(const std::string& text) {
+bool pipeline_uri_scanner::scan(const std::string& text)
+{
     m_match = pipeline_uri_match();
     for (std::size_t at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at + 1)) {
         found_uri found;
-        if (!match_at(text, at, found)) continue;
+        if (!match_at(text, at, found))
+            continue;
         const auto begin = text.begin();
         const auto set = [begin](pipeline_uri_match::sub_match& sub, std::size_t from, std::size_t to) {
             sub.first = begin + static_cast<std::ptrdiff_t>(from);

@@ -113,15 +113,9 @@ std::vector<int> reachable_processes_where(test_t test)
 
 }  // namespace
 
-std::string name()
-{
-    return "Darwin";
-}
+std::string name() { return "Darwin"; }
 
-std::string shortname()
-{
-    return "osx";
-}
+std::string shortname() { return "osx"; }
 
 std::string version()
 {
@@ -149,8 +143,7 @@ std::string username()
         user = vyro::sysconfig::console_user();
         if (user)
             break;
-        VYRO_LOG_INFO("util", "username query, SCDynamicStoreCopyConsoleUser() returned null on attempt %d\n",
-                      attempt);
+        VYRO_LOG_INFO("util", "username query, SCDynamicStoreCopyConsoleUser() returned null on attempt %d\n", attempt);
     }
     if (!user) {
         VYRO_LOG_INFO("util", "username query, stopping after %d attempts\n", username_attempts);
@@ -185,10 +178,7 @@ int process_user_id(int pid)
     return uid < 0 || uid > 0x7fffffff ? -1 : static_cast<int>(uid);
 }
 
-unsigned long long process_id()
-{
-    return static_cast<unsigned long long>(::getpid());
-}
+unsigned long long process_id() { return static_cast<unsigned long long>(::getpid()); }
 
 unsigned long long parent_process_id_of(unsigned long long pid)
 {
@@ -261,20 +251,11 @@ std::vector<int> get_pid_by_executable_path(const std::string& path)
     return get_pid_by_executable_path(boost::filesystem::path(path));
 }
 
-bool is_process_running(const std::string& name)
-{
-    return !get_pid_by_process_name(name).empty();
-}
+bool is_process_running(const std::string& name) { return !get_pid_by_process_name(name).empty(); }
 
-bool is_executable_running(const boost::filesystem::path& path)
-{
-    return !get_pid_by_executable_path(path).empty();
-}
+bool is_executable_running(const boost::filesystem::path& path) { return !get_pid_by_executable_path(path).empty(); }
 
-bool is_executable_running(const std::string& path)
-{
-    return is_executable_running(boost::filesystem::path(path));
-}
+bool is_executable_running(const std::string& path) { return is_executable_running(boost::filesystem::path(path)); }
 
 bool kill(int pid)
 {
@@ -316,20 +297,11 @@ int change_mode(const boost::filesystem::path& path, unsigned short mode)
 
 void remove_later(const boost::filesystem::path&) {}
 
-bool make_link(const boost::filesystem::path&, const boost::filesystem::path&)
-{
-    return true;
-}
+bool make_link(const boost::filesystem::path&, const boost::filesystem::path&) { return true; }
 
-bool start_service(const std::string&)
-{
-    return false;
-}
+bool start_service(const std::string&) { return false; }
 
-bool stop_service(const std::string&)
-{
-    return false;
-}
+bool stop_service(const std::string&) { return false; }
 
 boost::filesystem::path query_directory(unsigned long kind, unsigned long domains)
 {
@@ -337,15 +309,9 @@ boost::filesystem::path query_directory(unsigned long kind, unsigned long domain
     return folders.empty() ? boost::filesystem::path() : folders.front();
 }
 
-boost::filesystem::path get_home_directory()
-{
-    return vyro::foundation::home_directory();
-}
+boost::filesystem::path get_home_directory() { return vyro::foundation::home_directory(); }
 
-boost::filesystem::path get_os_temp_directory()
-{
-    return vyro::kit::system_path("/tmp");
-}
+boost::filesystem::path get_os_temp_directory() { return vyro::kit::system_path("/tmp"); }
 
 boost::filesystem::path get_logging_configuration()
 {

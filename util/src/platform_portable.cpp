@@ -18,7 +18,8 @@ namespace vyro::util::platform {
 
 namespace fs = boost::filesystem;
 
-std::string hostname() {
+std::string hostname()
+{
     static std::mutex s_mutex;
     static std::string s_hostname;
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -32,7 +33,8 @@ std::string hostname() {
     return s_hostname;
 }
 
-std::string bin_read(const fs::path& path) {
+std::string bin_read(const fs::path& path)
+{
     detail::unique_fd fd = detail::open_regular_for_read(path);
     if (!fd) {
         const int err = errno;
@@ -44,7 +46,8 @@ std::string bin_read(const fs::path& path) {
     // report 0, and a file may change while it is read.
     struct stat st;
     std::string result;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) result.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        result.reserve(static_cast<std::size_t>(st.st_size));
     constexpr std::size_t block = 128 * 1024;
     for (;;) {
         const std::size_t done = result.size();
@@ -58,12 +61,14 @@ std::string bin_read(const fs::path& path) {
             return std::string();
         }
         result.resize(done + static_cast<std::size_t>(count));
-        if (static_cast<std::size_t>(count) < block) break;
+        if (static_cast<std::size_t>(count) < block)
+            break;
     }
     return result;
 }
 
-bool bin_write(const fs::path& path, const std::string& content) {
+bool bin_write(const fs::path& path, const std::string& content)
+{
     try {
         path_utils::create_directories(path.parent_path());
     } catch (const fs::filesystem_error&) {
@@ -90,7 +95,8 @@ bool bin_write(const fs::path& path, const std::string& content) {
     return true;
 }
 
-bool bin_write(const fs::path& path, std::istream& source) {
+bool bin_write(const fs::path& path, std::istream& source)
+{
     detail::output_file file;
     if (!file.open(path)) {
         VYRO_LOG_ERROR("util", "Failed to create file %s for writing.\n", path.c_str());
@@ -112,8 +118,7 @@ bool bin_write(const fs::path& path, std::istream& source) {
             total += count;
         }
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("util", "Failed to read the source of %s after %llu bytes: %s\n", path.c_str(), total,
-                       e.what());
+        VYRO_LOG_ERROR("util", "Failed to read the source of %s after %llu bytes: %s\n", path.c_str(), total, e.what());
         return false;
     }
     // Only the end of the source ends a copy; a bad bit, or a failure without
@@ -132,22 +137,24 @@ bool bin_write(const fs::path& path, std::istream& source) {
 
 std::uint64_t get_disk_space_remaining(const fs::path& path) { return fs::space(path).available; }
 
-bool is_file_writable(const fs::path& path) {
-    return (fs::status(path).permissions() & fs::owner_write) != 0;
-}
+bool is_file_writable(const fs::path& path) { return (fs::status(path).permissions() & fs::owner_write) != 0; }
 
-std::vector<fs::path> glob(const fs::path& path, const std::string& extension) {
+std::vector<fs::path> glob(const fs::path& path, const std::string& extension)
+{
     std::vector<fs::path> found;
     const auto matches = [&extension](const fs::path& p) {
         return extension.empty() || p.extension().string() == extension;
     };
-    if (!fs::exists(path)) return found;
+    if (!fs::exists(path))
+        return found;
     if (fs::is_regular_file(path) || fs::is_symlink(path)) {
-        if (matches(path)) found.push_back(path);
+        if (matches(path))
+            found.push_back(path);
         return found;
     }
     for (fs::recursive_directory_iterator it(path), end; it != end; ++it) {
-        if (matches(it->path())) found.push_back(it->path());
+        if (matches(it->path()))
+            found.push_back(it->path());
     }
     return found;
 }

@@ -87,14 +87,8 @@ void restart(std::function<void()> on_spawned)
         on_spawned();
 }
 
-void orderly_shutdown()
-{
-    vyro::kit::run_loop::main()->stop();
-}
+void orderly_shutdown() { vyro::kit::run_loop::main()->stop(); }
 
-void orderly_restart()
-{
-    orderly_shutdown();
-}
+void orderly_restart() { orderly_shutdown(); }
 
 }  // namespace vyro::util::process

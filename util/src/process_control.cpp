@@ -20,8 +20,7 @@ const char* const shutdown_command = "shutdown";
 
 class process_control::impl {
 public:
-    explicit impl(const std::string& name)
-        : m_notification_name(configuration_services::product_bundle_prefix() + name)
+    explicit impl(const std::string& name) : m_notification_name(configuration_services::product_bundle_prefix() + name)
     {
     }
 
@@ -41,10 +40,10 @@ public:
             return;
         // Observing the same name twice would run every handler twice per
         // request.
-        m_observer = distributed_center().add_observer(
-            m_notification_name, m_notification_name, [this](const vyro::notifications::notification& received) {
-                control_function(received.info ? &*received.info : nullptr);
-            });
+        m_observer = distributed_center().add_observer(m_notification_name, m_notification_name,
+                                                       [this](const vyro::notifications::notification& received) {
+                                                           control_function(received.info ? &*received.info : nullptr);
+                                                       });
     }
 
     void stop_control()
@@ -146,19 +145,10 @@ void process_control::listen_for_requests(const std::function<void()>& shutdown_
     m_impl->start_control(shutdown_handler, activate_handler);
 }
 
-void process_control::activate_other_instance()
-{
-    m_impl->post(activate_command);
-}
+void process_control::activate_other_instance() { m_impl->post(activate_command); }
 
-void process_control::shutdown_other_instances()
-{
-    m_impl->post(shutdown_command);
-}
+void process_control::shutdown_other_instances() { m_impl->post(shutdown_command); }
 
-const std::string& process_control::notification_name() const
-{
-    return m_impl->m_notification_name;
-}
+const std::string& process_control::notification_name() const { return m_impl->m_notification_name; }
 
 }  // namespace vyro::util

@@ -20,7 +20,8 @@ namespace gp = google::protobuf;
 
 // Strict UTF-8 as protobuf checks it: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
-bool valid_utf8(const std::string& text) {
+bool valid_utf8(const std::string& text)
+{
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
@@ -68,7 +69,8 @@ constexpr int max_any_depth = 8;
 
 bool valid_within(const gp::Message& message, int any_depth);
 
-bool any_payload_valid(const gp::Message& any, int any_depth) {
+bool any_payload_valid(const gp::Message& any, int any_depth)
+{
     const gp::Descriptor* descriptor = any.GetDescriptor();
     const gp::Reflection* reflection = any.GetReflection();
     const gp::FieldDescriptor* type_url_field = descriptor->FindFieldByNumber(1);
@@ -100,7 +102,8 @@ bool any_payload_valid(const gp::Message& any, int any_depth) {
 }
 
 // `any_depth`: how many packed Any hold this message.
-bool valid_within(const gp::Message& message, int any_depth) {
+bool valid_within(const gp::Message& message, int any_depth)
+{
     const gp::Descriptor* descriptor = message.GetDescriptor();
     const gp::Reflection* reflection = message.GetReflection();
     if (descriptor->full_name() == gp::Any::descriptor()->full_name() &&
@@ -135,11 +138,10 @@ bool valid_within(const gp::Message& message, int any_depth) {
 
 }  // namespace
 
-bool has_valid_utf8(const gp::Message& message) {
-    return valid_within(message, 0);
-}
+bool has_valid_utf8(const gp::Message& message) { return valid_within(message, 0); }
 
-std::string to_string(const gp::Message& message, bool print_defaults, bool indent) {
+std::string to_string(const gp::Message& message, bool print_defaults, bool indent)
+{
     try {
         if (!has_valid_utf8(message))
             return {};
@@ -157,16 +159,19 @@ std::string to_string(const gp::Message& message, bool print_defaults, bool inde
     }
 }
 
-nlohmann::json to_json(const gp::Message& message, bool print_defaults) {
+nlohmann::json to_json(const gp::Message& message, bool print_defaults)
+{
     return nlohmann::json::parse(to_string(message, print_defaults, false));
 }
 
-nlohmann::json to_json_snake_case(const gp::Message& message, bool print_defaults) {
+nlohmann::json to_json_snake_case(const gp::Message& message, bool print_defaults)
+{
     return to_json(message, print_defaults);
 }
 
 bool proto_from_json_string(const std::string& json, gp::Message* proto_message, bool ignore_unknown_fields,
-                            bool case_insensitive_enums, gp::util::Status* status) {
+                            bool case_insensitive_enums, gp::util::Status* status)
+{
     if (proto_message == nullptr) {
         std::fputs("assertion failed: proto_message\n", stderr);
         std::abort();
@@ -189,8 +194,9 @@ bool proto_from_json_string(const std::string& json, gp::Message* proto_message,
     return result.ok();
 }
 
-bool proto_from_json_file(const boost::filesystem::path& file, gp::Message* proto_message,
-                          bool ignore_unknown_fields, bool case_insensitive_enums, gp::util::Status* status) {
+bool proto_from_json_file(const boost::filesystem::path& file, gp::Message* proto_message, bool ignore_unknown_fields,
+                          bool case_insensitive_enums, gp::util::Status* status)
+{
     if (proto_message == nullptr) {
         std::fputs("assertion failed: proto_message\n", stderr);
         std::abort();

@@ -48,10 +48,7 @@ std::shared_ptr<vyro::util::reference_holder> reference_counter::reference_holde
 
 bool reference_counter::_is_zero() const { return m_count == 0; }
 
-reference_holder::reference_holder(reference_counter& counter) : m_counter(counter)
-{
-    m_counter.increment();
-}
+reference_holder::reference_holder(reference_counter& counter) : m_counter(counter) { m_counter.increment(); }
 
 reference_holder::~reference_holder()
 {

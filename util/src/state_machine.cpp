@@ -10,10 +10,7 @@ namespace vyro::util {
 
 transition::transition(type_t type, state* to_state, std::string trigger, std::chrono::milliseconds duration,
                        std::function<bool()> condition)
-    : m_type(type),
-      m_to_state(to_state),
-      m_trigger(std::move(trigger)),
-      m_duration(duration),
+    : m_type(type), m_to_state(to_state), m_trigger(std::move(trigger)), m_duration(duration),
       m_condition(std::move(condition))
 {
 }
@@ -23,10 +20,7 @@ bool transition::has_triggered(const std::string& trigger) const
     return m_type == triggered && !trigger.empty() && trigger == m_trigger;
 }
 
-bool transition::has_expired() const
-{
-    return m_type == timed && std::chrono::steady_clock::now() >= m_expiry;
-}
+bool transition::has_expired() const { return m_type == timed && std::chrono::steady_clock::now() >= m_expiry; }
 
 bool transition::has_condition() const { return m_type == conditional && m_condition && m_condition(); }
 
@@ -43,8 +37,7 @@ state::state(const std::string& name, std::function<void()> entry_work, std::fun
 
 state::~state() = default;
 
-state* state::add_state(const std::string& name, std::function<void()> entry_work,
-                        std::function<void()> exit_work)
+state* state::add_state(const std::string& name, std::function<void()> entry_work, std::function<void()> exit_work)
 {
     VYRO_ASSERT(!m_current_state);
     m_states.push_back(std::make_unique<state>(name, std::move(entry_work), std::move(exit_work)));

@@ -9,22 +9,20 @@
 
 namespace vyro::util::uuid {
 
-boost::uuids::uuid generate_random_uuid() {
+boost::uuids::uuid generate_random_uuid()
+{
     // A fresh generator per call: no generator state is shared between
     // threads, and each draws its seed from the operating system.
     boost::uuids::random_generator generator;
     return generator();
 }
 
-std::string generate_random_uuid_string() {
-    return uuid_to_string(generate_random_uuid());
-}
+std::string generate_random_uuid_string() { return uuid_to_string(generate_random_uuid()); }
 
-std::string uuid_to_string(boost::uuids::uuid id) {
-    return boost::uuids::to_string(id);
-}
+std::string uuid_to_string(boost::uuids::uuid id) { return boost::uuids::to_string(id); }
 
-boost::uuids::uuid string_to_uuid(const std::string& text) {
+boost::uuids::uuid string_to_uuid(const std::string& text)
+{
     try {
         return boost::uuids::string_generator()(text);
     } catch (const std::exception&) {

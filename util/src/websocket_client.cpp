@@ -89,10 +89,7 @@ websocket_client::websocket_client(callback_t on_open, message_callback_t on_mes
     m_impl->m_client.clear_access_channels(websocketpp::log::alevel::all);
 }
 
-websocket_client::~websocket_client()
-{
-    stop();
-}
+websocket_client::~websocket_client() { stop(); }
 
 void websocket_client::start()
 {

@@ -17,7 +17,7 @@ protected:
     void make_app(const fs::path& folder, const std::string& identifier)
     {
         ASSERT_TRUE(vyro::testing::write_plist(folder / "Contents/Info.plist",
-                                              "{'CFBundleIdentifier': '" + identifier + "'}", false));
+                                               "{'CFBundleIdentifier': '" + identifier + "'}", false));
     }
     void touch(const fs::path& file)
     {
@@ -34,7 +34,8 @@ TEST_F(application_test, bundles_are_found_by_identifier_or_by_path)
     EXPECT_EQ("", application::search_by_bundle_id(""));
 
     make_app(home() / "Applications/Mine.app", "com.example.mine");
-    EXPECT_EQ((home() / "Applications/Mine.app").string(), application::search_by_bundle_path("~/Applications/Mine.app"));
+    EXPECT_EQ((home() / "Applications/Mine.app").string(),
+              application::search_by_bundle_path("~/Applications/Mine.app"));
     EXPECT_EQ((m_root / "Applications/Quarvo.app").string(),
               application::search_by_bundle_path((m_root / "Applications/Quarvo.app").string()));
     EXPECT_EQ("", application::search_by_bundle_path("~/Applications/Missing.app"));

@@ -19,7 +19,8 @@ using vyro::testing::scratch_folder;
 
 namespace {
 
-std::string exception_text(const std::function<void()>& call) {
+std::string exception_text(const std::function<void()>& call)
+{
     try {
         call();
     } catch (const binary_stream_exception& e) {
@@ -28,7 +29,8 @@ std::string exception_text(const std::function<void()>& call) {
     return "(no exception)";
 }
 
-TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size) {
+TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size)
+{
     scratch_folder dir;
     struct row {
         std::size_t size;
@@ -64,7 +66,8 @@ TEST(binary_input_stream, hands_out_chunks_around_the_chunk_size) {
     }
 }
 
-TEST(binary_input_stream, size_does_not_move_the_read_position) {
+TEST(binary_input_stream, size_does_not_move_the_read_position)
+{
     scratch_folder dir;
     const auto content = vyro::testing::random_bytes(200000, 4);
     vyro::testing::write_file(dir / "f", content);
@@ -76,7 +79,8 @@ TEST(binary_input_stream, size_does_not_move_the_read_position) {
     EXPECT_EQ(content, first + second);
 }
 
-TEST(binary_input_stream, read_exactly_fills_the_front_of_the_buffer) {
+TEST(binary_input_stream, read_exactly_fills_the_front_of_the_buffer)
+{
     scratch_folder dir;
     vyro::testing::write_file(dir / "f", "0123456789");
     binary_input_stream in(dir / "f");
@@ -92,7 +96,8 @@ TEST(binary_input_stream, read_exactly_fills_the_front_of_the_buffer) {
     EXPECT_EQ("Buffer is smaller than the requested count!", exception_text([&] { in.read_exactly(small, 3); }));
 }
 
-TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts) {
+TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts)
+{
     scratch_folder dir;
     binary_input_stream closed(dir / "f");
     std::string buffer(8, '\0');
@@ -113,9 +118,11 @@ TEST(binary_input_stream, misuse_and_missing_files_throw_their_texts) {
     EXPECT_EQ("Failed to open file!", exception_text([&] { folder.open(); }));
 }
 
-TEST(binary_input_stream, a_read_error_is_not_the_end_of_the_file) {
+TEST(binary_input_stream, a_read_error_is_not_the_end_of_the_file)
+{
     const auto failing = vyro::testing::failing_regular_file();
-    if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
+    if (failing.empty())
+        GTEST_SKIP() << "no regular file with a failing read on this kernel";
     binary_input_stream in(failing);
     in.open();
     std::string buffer;
@@ -123,7 +130,8 @@ TEST(binary_input_stream, a_read_error_is_not_the_end_of_the_file) {
     EXPECT_TRUE(buffer.empty());
 }
 
-TEST(binary_output_stream, replaces_the_file_when_closed) {
+TEST(binary_output_stream, replaces_the_file_when_closed)
+{
     scratch_folder dir;
     const fs::path target = dir / "out.bin";
     vyro::testing::write_file(target, "a much longer previous content");
@@ -139,7 +147,8 @@ TEST(binary_output_stream, replaces_the_file_when_closed) {
     out.close();
 }
 
-TEST(binary_output_stream, destruction_keeps_what_was_written) {
+TEST(binary_output_stream, destruction_keeps_what_was_written)
+{
     scratch_folder dir;
     const fs::path target = dir / "out.bin";
     vyro::testing::write_file(target, "previous previous");
@@ -152,7 +161,8 @@ TEST(binary_output_stream, destruction_keeps_what_was_written) {
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
-TEST(binary_output_stream, misuse_throws_its_texts) {
+TEST(binary_output_stream, misuse_throws_its_texts)
+{
     scratch_folder dir;
     binary_output_stream out(dir / "f");
     EXPECT_EQ("File must be open for write() to work!", exception_text([&] { out.write("x"); }));
@@ -165,7 +175,8 @@ TEST(binary_output_stream, misuse_throws_its_texts) {
     EXPECT_EQ("Failed to open file!", exception_text([&] { folder.open(); }));
 }
 
-TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_file) {
+TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_file)
+{
     scratch_folder dir;
     const fs::path target = dir / "depot";
     vyro::testing::write_file(target, "previous");
@@ -203,10 +214,12 @@ TEST(binary_output_stream, write_and_close_failures_throw_and_keep_the_previous_
     }
 }
 
-TEST(binary_output_stream, a_full_device_fails_the_close) {
+TEST(binary_output_stream, a_full_device_fails_the_close)
+{
     scratch_folder dir;
     const fs::path device = dir / "full";
-    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node";
     binary_output_stream out(device);
     out.open();
     out.write("x");

@@ -16,7 +16,8 @@ namespace {
 
 const char* const empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-TEST(crypto_sha256, text_digest_matches_fips_180_vectors) {
+TEST(crypto_sha256, text_digest_matches_fips_180_vectors)
+{
     // FIPS 180-4 / NIST CSRC examples for SHA-256.
     EXPECT_EQ(empty_sha256, crypto::sha256(std::string()));
     EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", crypto::sha256("abc"));
@@ -27,7 +28,8 @@ TEST(crypto_sha256, text_digest_matches_fips_180_vectors) {
     EXPECT_EQ(64u, crypto::sha256(std::string("a\0b", 3)).size());
 }
 
-TEST(crypto_sha256_hasher, any_split_of_the_input_gives_the_whole_digest_and_then_starts_over) {
+TEST(crypto_sha256_hasher, any_split_of_the_input_gives_the_whole_digest_and_then_starts_over)
+{
     // FIPS 180-4 two-block example, fed in pieces of every size.
     const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string digest = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
@@ -46,12 +48,11 @@ TEST(crypto_sha256_hasher, any_split_of_the_input_gives_the_whole_digest_and_the
     EXPECT_EQ('\xad', bytes[31]);
 }
 
-TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {
+TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries)
+{
     scratch_folder dir;
-    const std::size_t sizes[] = {0,         1,          63,         64,         65,        2047,
-                                 2048,      2049,       4095,       4096,       65535,     65536,
-                                 131071,    131072,     131073,     262143,     262144,    262145,
-                                 1048576,   8388608,    8388609};
+    const std::size_t sizes[] = {0,     1,      63,     64,     65,     2047,   2048,   2049,    4095,    4096,   65535,
+                                 65536, 131071, 131072, 131073, 262143, 262144, 262145, 1048576, 8388608, 8388609};
     std::string command = "cd " + vyro::testing::shell_quote(dir.path().string()) + " && sha256sum";
     for (std::size_t size : sizes) {
         const auto name = "f" + std::to_string(size);
@@ -74,7 +75,8 @@ TEST(crypto_sha256, file_digest_equals_sha256sum_around_read_boundaries) {
     EXPECT_EQ(sizeof sizes / sizeof sizes[0], checked);
 }
 
-TEST(crypto_sha256, file_digest_is_empty_when_the_file_cannot_be_read_whole) {
+TEST(crypto_sha256, file_digest_is_empty_when_the_file_cannot_be_read_whole)
+{
     scratch_folder dir;
     vyro::testing::write_file(dir / "empty", "");
     EXPECT_EQ(empty_sha256, crypto::sha256(dir / "empty"));
@@ -85,14 +87,16 @@ TEST(crypto_sha256, file_digest_is_empty_when_the_file_cannot_be_read_whole) {
     // A folder opens on Linux; it has no digest.
     EXPECT_EQ("", crypto::sha256(dir.path()));
     const auto failing = vyro::testing::failing_regular_file();
-    if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
+    if (failing.empty())
+        GTEST_SKIP() << "no regular file with a failing read on this kernel";
     log.clear();
     // A read error must not give the digest of what was read before it.
     EXPECT_EQ("", crypto::sha256(failing));
     EXPECT_TRUE(log.contains("Failed to read"));
 }
 
-TEST(crypto_to_hash, follows_the_multiply_xor_steps_with_sign_extension) {
+TEST(crypto_to_hash, follows_the_multiply_xor_steps_with_sign_extension)
+{
     EXPECT_EQ("1505", crypto::to_hash(""));
     EXPECT_EQ("b873285", crypto::to_hash("abc"));
     // One byte of 0x80 or above is sign-extended and flips the upper bits:

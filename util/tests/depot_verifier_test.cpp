@@ -22,22 +22,25 @@ std::string fixture(const std::string& name) { return vyro::testing::read_file(d
 
 // Signs the way the update service does: RSASSA-PKCS1-v1_5 with SHA-256 over
 // the file's raw 32-byte SHA-256 digest.
-std::string sign_digest_of(const fs::path& file, const std::string& key, const fs::path& work) {
+std::string sign_digest_of(const fs::path& file, const std::string& key, const fs::path& work)
+{
     const fs::path digest = work / "digest.bin";
     const fs::path signature = work / "signature.bin";
     int status = -1;
     vyro::testing::shell_output("openssl dgst -sha256 -binary -out " + shell_quote(digest.string()) + " " +
-                       shell_quote(file.string()) + " && openssl dgst -sha256 -sign " +
-                       shell_quote((data_dir / key).string()) + " -out " + shell_quote(signature.string()) + " " +
-                       shell_quote(digest.string()),
-                   &status);
-    if (status != 0) throw std::runtime_error("openssl failed");
+                                    shell_quote(file.string()) + " && openssl dgst -sha256 -sign " +
+                                    shell_quote((data_dir / key).string()) + " -out " +
+                                    shell_quote(signature.string()) + " " + shell_quote(digest.string()),
+                                &status);
+    if (status != 0)
+        throw std::runtime_error("openssl failed");
     return vyro::testing::read_file(signature);
 }
 
 class depot_verifier_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_depot = m_dir / "depot.bin";
         vyro::testing::write_file(m_depot, vyro::testing::random_bytes(300000, 11));
         m_signature = sign_digest_of(m_depot, "depot_signing_key.pem", m_dir.path());
@@ -49,7 +52,8 @@ protected:
     std::string m_signature;
 };
 
-TEST_F(depot_verifier_test, accepts_a_signature_over_the_raw_digest_and_logs_it) {
+TEST_F(depot_verifier_test, accepts_a_signature_over_the_raw_digest_and_logs_it)
+{
     depot_verifier_rsa verifier;
     ASSERT_TRUE(verifier.set_public_key(fixture("depot_signing_pub.pem")));
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
@@ -62,7 +66,8 @@ TEST_F(depot_verifier_test, accepts_a_signature_over_the_raw_digest_and_logs_it)
     EXPECT_TRUE(verifier.verify_depot(m_depot, m_signature));
 }
 
-TEST_F(depot_verifier_test, refuses_every_signature_that_does_not_fit) {
+TEST_F(depot_verifier_test, refuses_every_signature_that_does_not_fit)
+{
     depot_verifier_rsa verifier;
     ASSERT_TRUE(verifier.set_public_key(fixture("depot_signing_pub.pem")));
 
@@ -72,9 +77,10 @@ TEST_F(depot_verifier_test, refuses_every_signature_that_does_not_fit) {
         return bytes;
     }());
     int status = -1;
-    vyro::testing::shell_output("openssl dgst -sha256 -sign " + shell_quote((data_dir / "depot_signing_key.pem").string()) +
-                       " -out " + shell_quote((m_dir / "direct.sig").string()) + " " + shell_quote(m_depot.string()),
-                   &status);
+    vyro::testing::shell_output("openssl dgst -sha256 -sign " +
+                                    shell_quote((data_dir / "depot_signing_key.pem").string()) + " -out " +
+                                    shell_quote((m_dir / "direct.sig").string()) + " " + shell_quote(m_depot.string()),
+                                &status);
     ASSERT_EQ(0, status);
 
     struct row {
@@ -87,7 +93,8 @@ TEST_F(depot_verifier_test, refuses_every_signature_that_does_not_fit) {
         {"signed over the file, not its digest", m_depot, vyro::testing::read_file(m_dir / "direct.sig")},
         {"hexadecimal text of the signature", m_depot, vyro::util::string_helper::to_hex_string(m_signature, false)},
         {"signature cut short", m_depot, m_signature.substr(0, 511)},
-        {"signature with a byte flipped", m_depot, [&] {
+        {"signature with a byte flipped", m_depot,
+         [&] {
              std::string s = m_signature;
              s[100] ^= 0x40;
              return s;
@@ -105,7 +112,8 @@ TEST_F(depot_verifier_test, refuses_every_signature_that_does_not_fit) {
     }
 }
 
-TEST_F(depot_verifier_test, without_a_key_or_signature_nothing_is_accepted_or_logged) {
+TEST_F(depot_verifier_test, without_a_key_or_signature_nothing_is_accepted_or_logged)
+{
     depot_verifier_rsa verifier;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_FALSE(verifier.verify_depot(m_depot, m_signature));
@@ -115,7 +123,8 @@ TEST_F(depot_verifier_test, without_a_key_or_signature_nothing_is_accepted_or_lo
     EXPECT_EQ(0u, log.size());
 }
 
-TEST_F(depot_verifier_test, only_an_rsa_subject_public_key_info_is_taken) {
+TEST_F(depot_verifier_test, only_an_rsa_subject_public_key_info_is_taken)
+{
     depot_verifier_rsa verifier;
     ASSERT_TRUE(verifier.set_public_key(fixture("depot_signing_pub.pem")));
     struct row {
@@ -129,7 +138,8 @@ TEST_F(depot_verifier_test, only_an_rsa_subject_public_key_info_is_taken) {
         {"EC public key", fixture("ec_pub.pem")},
         {"arbitrary text", "not a key at all"},
         {"empty text", ""},
-        {"key cut short", [] {
+        {"key cut short",
+         [] {
              std::string pem = fixture("depot_signing_pub.pem");
              return pem.erase(pem.find('\n') + 1, 65);
          }()},
@@ -145,7 +155,8 @@ TEST_F(depot_verifier_test, only_an_rsa_subject_public_key_info_is_taken) {
     }
 }
 
-TEST_F(depot_verifier_test, a_new_key_replaces_the_old_one) {
+TEST_F(depot_verifier_test, a_new_key_replaces_the_old_one)
+{
     depot_verifier_rsa verifier;
     ASSERT_TRUE(verifier.set_public_key(fixture("depot_signing_pub.pem")));
     ASSERT_TRUE(verifier.set_public_key(fixture("other_pub.pem")));
@@ -153,7 +164,8 @@ TEST_F(depot_verifier_test, a_new_key_replaces_the_old_one) {
     EXPECT_TRUE(verifier.verify_depot(m_depot, sign_digest_of(m_depot, "other_key.pem", m_dir.path())));
 }
 
-TEST(depot_verifier_digest, is_the_raw_sha256_of_the_whole_file) {
+TEST(depot_verifier_digest, is_the_raw_sha256_of_the_whole_file)
+{
     scratch_folder dir;
     for (std::size_t size : {std::size_t(0), std::size_t(131072), std::size_t(131073), std::size_t(400000)}) {
         SCOPED_TRACE(size);
@@ -168,7 +180,8 @@ TEST(depot_verifier_digest, is_the_raw_sha256_of_the_whole_file) {
     EXPECT_TRUE(log.has(1, "Error reading file " + (dir / "missing").string() + ": Failed to open file!"));
 
     const auto failing = vyro::testing::failing_regular_file();
-    if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
+    if (failing.empty())
+        GTEST_SKIP() << "no regular file with a failing read on this kernel";
     log.clear();
     EXPECT_EQ("", depot_verifier_rsa::calc_digest(failing));
     EXPECT_TRUE(log.has(1, "Error reading file " + failing.string() + ": Failed to read from file!"));

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
-using vyro::util::dp_queue;
 using vyro::testing::eventually;
+using vyro::util::dp_queue;
 
 class dispatch_test : public ::testing::Test {
 protected:
@@ -67,7 +67,11 @@ protected:
 
 TEST_F(dispatch_test, worker_count_is_the_given_one_or_at_least_eight)
 {
-    struct row { int requested; unsigned cpus; unsigned workers; };
+    struct row {
+        int requested;
+        unsigned cpus;
+        unsigned workers;
+    };
     const row rows[] = {{3, 4, 3}, {1, 16, 1}, {0, 4, 8}, {-1, 4, 8}, {0, 12, 12}, {-1, 12, 12}};
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "requested " << r.requested << " on " << r.cpus << " processors");

@@ -85,11 +85,11 @@ TEST_P(driver_bundle_test, version_is_the_bundles_text_unchanged)
 
 TEST_P(driver_bundle_test, each_matching_device_is_reenumerated_once_per_personality)
 {
-    add_device("1-1", "046d", "c52b");    // 1133, 50475
+    add_device("1-1", "046d", "c52b");  // 1133, 50475
     add_device("1-2", "046d", "c52b");
     add_device("2-1", "046d", "c52c");
-    add_device("3-1", "1234", "0000");    // named by a personality without a product id
-    add_device("4-1", "abcd", "0001");    // named by nothing
+    add_device("3-1", "1234", "0000");  // named by a personality without a product id
+    add_device("4-1", "abcd", "0001");  // named by nothing
     fs::path bundle = kext("{'ints': {'idVendor': 1133, 'idProduct': 50475},"
                            " 'texts': {'idVendor': '1133', 'idProduct': '50476'},"
                            " 'vendor only': {'idVendor': 4660},"
@@ -103,7 +103,8 @@ TEST_P(driver_bundle_test, each_matching_device_is_reenumerated_once_per_persona
 TEST_P(driver_bundle_test, two_personalities_of_one_device_reenumerate_it_twice)
 {
     add_device("1-1", "046d", "c52b");
-    fs::path bundle = kext("{'a': {'idVendor': 1133, 'idProduct': 50475}, 'b': {'idVendor': '1133', 'idProduct': '50475'}}");
+    fs::path bundle =
+        kext("{'a': {'idVendor': 1133, 'idProduct': 50475}, 'b': {'idVendor': '1133', 'idProduct': '50475'}}");
     platform::reset_USB_devices(bundle.string());
     EXPECT_EQ((std::map<std::string, int>{{"1-1", 2}}), writes());
     EXPECT_EQ(2u, m_log.count("USB port successfully reenumerated\n"));

@@ -33,13 +33,15 @@ protected:
     void TearDown() override { ff::features::destroy_singleton(); }
 
     ff::features& flags() { return *ff::features::instance(); }
-    std::map<std::string, bool> load(const std::string& text) {
+    std::map<std::string, bool> load(const std::string& text)
+    {
         ff::list_loader(ff::s_default_filename).load_string(text);
         return flags().feature_flags();
     }
 };
 
-TEST_F(feature_flags_test, lines_define_flags_as_the_pattern_says) {
+TEST_F(feature_flags_test, lines_define_flags_as_the_pattern_says)
+{
     using defs = std::map<std::string, bool>;
     struct row {
         const char* text;
@@ -84,14 +86,16 @@ TEST_F(feature_flags_test, lines_define_flags_as_the_pattern_says) {
     }
 }
 
-TEST_F(feature_flags_test, upper_case_names_are_other_flags) {
+TEST_F(feature_flags_test, upper_case_names_are_other_flags)
+{
     load("XDELTA_ENABLED = yes\nSentry_Disabled = 1");
     EXPECT_FALSE(decisions::is_xdelta_enabled());
     EXPECT_FALSE(decisions::is_sentry_disabled());
     EXPECT_TRUE(flags().is_enabled("XDELTA_ENABLED", false));
 }
 
-TEST_F(feature_flags_test, decisions_follow_their_flags_and_default_to_off) {
+TEST_F(feature_flags_test, decisions_follow_their_flags_and_default_to_off)
+{
     EXPECT_FALSE(decisions::is_sentry_disabled());
     EXPECT_FALSE(decisions::is_logging_enabled());
     EXPECT_FALSE(decisions::is_one_hour_cache_enabled());
@@ -109,7 +113,8 @@ TEST_F(feature_flags_test, decisions_follow_their_flags_and_default_to_off) {
     EXPECT_FALSE(flags().is_enabled("xdelta_enabled", true));
 }
 
-TEST_F(feature_flags_test, questions_are_counted_definitions_are_not) {
+TEST_F(feature_flags_test, questions_are_counted_definitions_are_not)
+{
     EXPECT_TRUE(flags().is_enabled("undefined", true));
     EXPECT_FALSE(flags().is_enabled("undefined", false));
     EXPECT_FALSE(flags().is_defined("undefined"));
@@ -122,17 +127,21 @@ TEST_F(feature_flags_test, questions_are_counted_definitions_are_not) {
     EXPECT_EQ((std::map<std::string, bool>{{"undefined", false}}), flags().feature_flags());
 }
 
-TEST_F(feature_flags_test, values_convert_in_any_letter_case) {
+TEST_F(feature_flags_test, values_convert_in_any_letter_case)
+{
     const ff::list_loader loader(ff::s_default_filename);
-    for (const char* yes : {"true", "TRUE", "1", "yes", "YeS", "on", "ON"}) EXPECT_TRUE(loader.to_bool(yes)) << yes;
-    for (const char* no : {"false", "0", "no", "off", "", "2", "y"}) EXPECT_FALSE(loader.to_bool(no)) << no;
+    for (const char* yes : {"true", "TRUE", "1", "yes", "YeS", "on", "ON"})
+        EXPECT_TRUE(loader.to_bool(yes)) << yes;
+    for (const char* no : {"false", "0", "no", "off", "", "2", "y"})
+        EXPECT_FALSE(loader.to_bool(no)) << no;
 }
 
-TEST_F(feature_flags_test, a_line_of_100_kb_is_handled_at_once) {
+TEST_F(feature_flags_test, a_line_of_100_kb_is_handled_at_once)
+{
     const auto start = std::chrono::steady_clock::now();
     const std::string long_name = "a" + std::string(100000, '.') + "z";
-    load(long_name + " = 1\n" + std::string(100000, 'a') + " = 2\n" + std::string(100000, ' ') + "\n" +
-         "x" + std::string(100000, ' ') + "= 1");
+    load(long_name + " = 1\n" + std::string(100000, 'a') + " = 2\n" + std::string(100000, ' ') + "\n" + "x" +
+         std::string(100000, ' ') + "= 1");
     EXPECT_EQ((std::map<std::string, bool>{{long_name, true}}), flags().feature_flags());
     // Linear work takes milliseconds; a regex or quadratic scan takes minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -144,7 +153,8 @@ class line_reference {
 public:
     line_reference() : m_pattern(ff::s_features_regex, std::regex::ECMAScript | std::regex::icase) {}
 
-    void check(const std::string& line) {
+    void check(const std::string& line)
+    {
         SCOPED_TRACE(testing::Message() << "line [" << line << "]");
         std::smatch expected;
         const bool matches = std::regex_match(line, expected, m_pattern);
@@ -164,7 +174,8 @@ private:
     std::size_t m_matched = 0;
 };
 
-TEST(feature_line, agrees_with_the_pattern_on_every_short_line) {
+TEST(feature_line, agrees_with_the_pattern_on_every_short_line)
+{
     line_reference reference;
     const std::vector<std::string> alphabet = {"a", "Z", "9", " ", ".", "_", "=", "\t", "\r", "-", "on", "No", "#"};
     std::vector<std::string> frontier = {""};
@@ -172,15 +183,18 @@ TEST(feature_line, agrees_with_the_pattern_on_every_short_line) {
         std::vector<std::string> next;
         for (const auto& prefix : frontier) {
             reference.check(prefix);
-            if (testing::Test::HasFatalFailure()) return;
-            for (const auto& token : alphabet) next.push_back(prefix + token);
+            if (testing::Test::HasFatalFailure())
+                return;
+            for (const auto& token : alphabet)
+                next.push_back(prefix + token);
         }
         frontier.swap(next);
     }
     EXPECT_GT(reference.matched(), 0u);
 }
 
-TEST(feature_line, agrees_with_the_pattern_on_assembled_lines) {
+TEST(feature_line, agrees_with_the_pattern_on_assembled_lines)
+{
     line_reference reference;
     const char* names[] = {"", "a", " a", "aB", "a.b", "a b", "a_", ".a", "9z", "a\tb", "A-b", "ab.", "x y z"};
     const char* separators[] = {"=", " =", "= ", "\t=\t", "==", " = ", "\r=", "=\v\f"};
@@ -191,7 +205,8 @@ TEST(feature_line, agrees_with_the_pattern_on_assembled_lines) {
             for (const char* v : values) {
                 for (const char* e : endings) {
                     reference.check(std::string(n) + s + v + e);
-                    if (testing::Test::HasFatalFailure()) return;
+                    if (testing::Test::HasFatalFailure())
+                        return;
                 }
             }
         }
@@ -201,13 +216,16 @@ TEST(feature_line, agrees_with_the_pattern_on_assembled_lines) {
 
 class feature_files_test : public feature_flags_test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         feature_flags_test::SetUp();
         for (fs::path p = m_dir.path(); !p.empty(); p = p.parent_path()) {
-            if (fs::exists(p / ff::s_default_filename)) GTEST_SKIP() << "a flag file lies above the scratch folder";
+            if (fs::exists(p / ff::s_default_filename))
+                GTEST_SKIP() << "a flag file lies above the scratch folder";
         }
     }
-    void put(const fs::path& folder, const std::string& text, unsigned mode = 0644) {
+    void put(const fs::path& folder, const std::string& text, unsigned mode = 0644)
+    {
         vyro::testing::write_file(folder / ff::s_default_filename, text);
         ::chmod((folder / ff::s_default_filename).c_str(), mode);
     }
@@ -215,7 +233,8 @@ protected:
     scratch_folder m_dir;
 };
 
-TEST_F(feature_files_test, files_nearer_the_root_override_nearer_ones) {
+TEST_F(feature_files_test, files_nearer_the_root_override_nearer_ones)
+{
     const fs::path app = m_dir / "Example.app";
     const fs::path contents = app / "Contents";
     fs::create_directories(contents / "MacOS");
@@ -242,13 +261,16 @@ TEST_F(feature_files_test, files_nearer_the_root_override_nearer_ones) {
 // Sets the launch arguments for one test and puts the real ones back.
 class launched_as {
 public:
-    explicit launched_as(const std::string& argument_zero) : m_saved(vyro::util::process::arguments()) {
+    explicit launched_as(const std::string& argument_zero) : m_saved(vyro::util::process::arguments())
+    {
         const char* argv[] = {argument_zero.c_str()};
         vyro::util::process::set_arguments(1, argv);
     }
-    ~launched_as() {
+    ~launched_as()
+    {
         std::vector<const char*> argv;
-        for (const auto& a : m_saved) argv.push_back(a.c_str());
+        for (const auto& a : m_saved)
+            argv.push_back(a.c_str());
         vyro::util::process::set_arguments(static_cast<int>(argv.size()), argv.data());
     }
 
@@ -256,7 +278,8 @@ private:
     std::vector<std::string> m_saved;
 };
 
-TEST_F(feature_files_test, load_starts_above_the_program_folder) {
+TEST_F(feature_files_test, load_starts_above_the_program_folder)
+{
     const fs::path contents = m_dir / "Example.app/Contents";
     fs::create_directories(contents / "MacOS");
     put(contents / "MacOS", "logging_enabled = 1\n");
@@ -271,13 +294,15 @@ TEST_F(feature_files_test, load_starts_above_the_program_folder) {
     EXPECT_EQ(expected, flags().feature_flags());
 }
 
-TEST_F(feature_files_test, a_program_started_by_a_bare_name_reads_nothing) {
+TEST_F(feature_files_test, a_program_started_by_a_bare_name_reads_nothing)
+{
     launched_as program("quarvo_installer");
     ff::list_loader(ff::s_default_filename).load();
     EXPECT_TRUE(flags().feature_flags().empty());
 }
 
-TEST_F(feature_files_test, nothing_is_read_without_files_or_a_folder) {
+TEST_F(feature_files_test, nothing_is_read_without_files_or_a_folder)
+{
     fs::create_directories(m_dir / "a/b");
     put(m_dir / "a", "");
     ff::list_loader loader(ff::s_default_filename);
@@ -291,7 +316,8 @@ TEST_F(feature_files_test, nothing_is_read_without_files_or_a_folder) {
     EXPECT_TRUE(flags().feature_flags().empty());
 }
 
-TEST_F(feature_files_test, files_others_may_change_are_ignored) {
+TEST_F(feature_files_test, files_others_may_change_are_ignored)
+{
     vyro::testing::log_capture log(2, "util");
     for (unsigned mode : {0666u, 0646u, 0664u}) {
         SCOPED_TRACE(mode);
@@ -306,8 +332,10 @@ TEST_F(feature_files_test, files_others_may_change_are_ignored) {
     EXPECT_TRUE(decisions::is_websocket_debug_enabled());
 }
 
-TEST_F(feature_files_test, files_of_other_users_are_ignored) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+TEST_F(feature_files_test, files_of_other_users_are_ignored)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
     put(m_dir.path(), "websocket_debug_enabled = 1\n");
     ASSERT_EQ(0, ::chown((m_dir / ff::s_default_filename).c_str(), 4242, 4242));
     vyro::testing::log_capture log(2, "util");
@@ -316,7 +344,8 @@ TEST_F(feature_files_test, files_of_other_users_are_ignored) {
     EXPECT_TRUE(log.contains("owned by user 4242"));
 }
 
-TEST_F(feature_files_test, a_folder_or_pipe_in_place_of_the_file_is_not_read) {
+TEST_F(feature_files_test, a_folder_or_pipe_in_place_of_the_file_is_not_read)
+{
     fs::create_directories(m_dir / "a" / ff::s_default_filename);
     fs::create_directories(m_dir / "b");
     ASSERT_EQ(0, ::mkfifo((m_dir / "b" / ff::s_default_filename).c_str(), 0600));
@@ -325,7 +354,8 @@ TEST_F(feature_files_test, a_folder_or_pipe_in_place_of_the_file_is_not_read) {
     EXPECT_TRUE(flags().feature_flags().empty());
 }
 
-TEST_F(feature_flags_test, flags_are_read_while_definitions_are_added) {
+TEST_F(feature_flags_test, flags_are_read_while_definitions_are_added)
+{
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     std::atomic<long> answers{0};
@@ -338,12 +368,15 @@ TEST_F(feature_flags_test, flags_are_read_while_definitions_are_added) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) flags().add_feature_definition("flag" + std::to_string(i % 10), i % 2 == 0);
+    for (int i = 0; i < 2000; ++i)
+        flags().add_feature_definition("flag" + std::to_string(i % 10), i % 2 == 0);
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(10u, flags().feature_flags().size());
     long counted = 0;
-    for (const auto& [name, uses] : flags().feature_flags_uses()) counted += uses;
+    for (const auto& [name, uses] : flags().feature_flags_uses())
+        counted += uses;
     EXPECT_EQ(answers.load(), counted);
 }
 

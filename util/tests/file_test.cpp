@@ -22,9 +22,11 @@ using vyro::testing::scratch_folder;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> names_in(const fs::path& folder)
+{
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -32,14 +34,16 @@ const file::validator_t json_object = [](std::string content) {
     return content.size() >= 2 && content.find('{') == 0 && content.rfind('}') == content.size() - 1;
 };
 
-TEST(file_siblings, replace_the_extension) {
+TEST(file_siblings, replace_the_extension)
+{
     EXPECT_EQ(fs::path("/a/settings.temp"), file::sibling("/a/settings.json", file::s_temp_extension));
     EXPECT_EQ(fs::path("/a/settings.backup"), file::sibling("/a/settings.json", file::s_backup_extension));
     EXPECT_EQ(fs::path("config.temp"), file::sibling("config", ".temp"));
     EXPECT_EQ(fs::path("a.b.backup"), file::sibling("a.b.json", ".backup"));
 }
 
-TEST(file_read, falls_back_to_an_accepted_backup_only) {
+TEST(file_read, falls_back_to_an_accepted_backup_only)
+{
     scratch_folder dir;
     const fs::path live = dir / "settings.json";
     const fs::path backup = dir / "settings.backup";
@@ -67,7 +71,8 @@ TEST(file_read, falls_back_to_an_accepted_backup_only) {
     EXPECT_EQ(1, notified);
 }
 
-TEST(file_write, keeps_the_previous_content_as_backup_when_asked) {
+TEST(file_write, keeps_the_previous_content_as_backup_when_asked)
+{
     scratch_folder dir;
     const fs::path target = dir / "a.json";
     const fs::path backup = dir / "a.backup";
@@ -92,7 +97,8 @@ TEST(file_write, keeps_the_previous_content_as_backup_when_asked) {
     EXPECT_EQ((std::set<std::string>{"a.json", "a.backup"}), names_in(dir.path()));
 }
 
-TEST(file_write, a_rejected_content_touches_nothing) {
+TEST(file_write, a_rejected_content_touches_nothing)
+{
     scratch_folder dir;
     const fs::path target = dir / "a.json";
     vyro::testing::write_file(target, "{old}");
@@ -102,12 +108,13 @@ TEST(file_write, a_rejected_content_touches_nothing) {
     EXPECT_FALSE(vyro::util::configuration_services::low_disk_space_warning_raised());
     EXPECT_EQ("{old}", vyro::testing::read_file(target));
     EXPECT_EQ(std::set<std::string>{"a.json"}, names_in(dir.path()));
-    EXPECT_TRUE(log.has(1, "Failed to util::file::write, content validation failed for file: '" + target.string() +
-                               "'.\n"));
+    EXPECT_TRUE(
+        log.has(1, "Failed to util::file::write, content validation failed for file: '" + target.string() + "'.\n"));
     EXPECT_EQ(1u, log.size());
 }
 
-TEST(file_write, a_write_beyond_the_space_left_keeps_the_previous_file) {
+TEST(file_write, a_write_beyond_the_space_left_keeps_the_previous_file)
+{
     scratch_folder dir;
     const fs::path target = dir / "settings.json";
     vyro::testing::write_file(target, "{previous}");
@@ -115,9 +122,11 @@ TEST(file_write, a_write_beyond_the_space_left_keeps_the_previous_file) {
     const int rc = vyro::testing::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {4096, 4096};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 97;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 97;
         vyro::util::configuration_services::low_disk_space_warning(false);
-        if (file::write(target, "{" + std::string(100000, 'x') + "}", true, json_object)) return 1;
+        if (file::write(target, "{" + std::string(100000, 'x') + "}", true, json_object))
+            return 1;
         // Plenty of space is left: the failure is not reported as low space.
         return vyro::util::configuration_services::low_disk_space_warning_raised() ? 2 : 0;
     });
@@ -127,29 +136,40 @@ TEST(file_write, a_write_beyond_the_space_left_keeps_the_previous_file) {
     EXPECT_EQ((std::set<std::string>{"settings.json", "settings.backup"}), names_in(dir.path()));
 }
 
-TEST(file_write, a_full_volume_raises_the_low_disk_space_warning) {
+TEST(file_write, a_full_volume_raises_the_low_disk_space_warning)
+{
     scratch_folder dir;
     const fs::path mount_point = dir / "volume";
     fs::create_directories(mount_point);
     // A 512 KiB volume, mounted only in the child's own mount namespace.
     const int rc = vyro::testing::run_in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0) return 90;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
-        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0) return 90;
+        if (::unshare(CLONE_NEWNS) != 0)
+            return 90;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 90;
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return 90;
         const fs::path target = mount_point / "settings.json";
-        if (!file::write(target, "{previous}", true, json_object)) return 10;
+        if (!file::write(target, "{previous}", true, json_object))
+            return 10;
         vyro::util::configuration_services::low_disk_space_warning(false);
-        if (file::write(target, "{" + std::string(2 * 1024 * 1024, 'x') + "}", true, json_object)) return 11;
-        if (!vyro::util::configuration_services::low_disk_space_warning_raised()) return 12;
-        if (vyro::testing::read_file(target) != "{previous}") return 13;
-        if (fs::exists(mount_point / "settings.temp")) return 14;
+        if (file::write(target, "{" + std::string(2 * 1024 * 1024, 'x') + "}", true, json_object))
+            return 11;
+        if (!vyro::util::configuration_services::low_disk_space_warning_raised())
+            return 12;
+        if (vyro::testing::read_file(target) != "{previous}")
+            return 13;
+        if (fs::exists(mount_point / "settings.temp"))
+            return 14;
         return 0;
     });
-    if (rc == 90) GTEST_SKIP() << "cannot mount a small volume here";
+    if (rc == 90)
+        GTEST_SKIP() << "cannot mount a small volume here";
     EXPECT_EQ(0, rc);
 }
 
-TEST(file_write, a_failed_rename_reports_failure_and_keeps_the_target) {
+TEST(file_write, a_failed_rename_reports_failure_and_keeps_the_target)
+{
     scratch_folder dir;
     // A folder in the target's place cannot be replaced by a file.
     fs::create_directories(dir / "state.json/inside");
@@ -163,11 +183,14 @@ TEST(file_write, a_failed_rename_reports_failure_and_keeps_the_target) {
 // The step at which the child stops itself, and how.
 int s_stop_at = -1;
 int s_step_count = 0;
-void stop_at_step(const char*) {
-    if (s_step_count++ == s_stop_at) ::kill(::getpid(), SIGKILL);
+void stop_at_step(const char*)
+{
+    if (s_step_count++ == s_stop_at)
+        ::kill(::getpid(), SIGKILL);
 }
 
-TEST(file_write, a_writer_killed_after_any_step_never_leaves_the_target_missing) {
+TEST(file_write, a_writer_killed_after_any_step_never_leaves_the_target_missing)
+{
     scratch_folder dir;
     const fs::path target = dir / "settings.json";
     bool finished = false;
@@ -197,7 +220,8 @@ TEST(file_write, a_writer_killed_after_any_step_never_leaves_the_target_missing)
     EXPECT_EQ("{old}", vyro::testing::read_file(dir / "settings.backup"));
 }
 
-TEST(file_write, a_writer_killed_at_random_moments_never_leaves_the_target_missing) {
+TEST(file_write, a_writer_killed_at_random_moments_never_leaves_the_target_missing)
+{
     scratch_folder dir;
     const fs::path target = dir / "settings.json";
     const std::string first = "{" + std::string(200000, 'a') + "}";
@@ -209,7 +233,8 @@ TEST(file_write, a_writer_killed_at_random_moments_never_leaves_the_target_missi
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0;; ++i) file::write(target, i % 2 ? first : second, true, json_object);
+            for (int i = 0;; ++i)
+                file::write(target, i % 2 ? first : second, true, json_object);
         }
         ::usleep(static_cast<useconds_t>(2000 + (round * 1777) % 9000));
         ::kill(pid, SIGKILL);

@@ -15,9 +15,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vyro::testing::eventually;
 using vyro::util::generic_timer;
 using vyro::util::single_shot_timer;
-using vyro::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 constexpr auto interval = 20ms;
@@ -108,7 +108,8 @@ TEST(generic_timer, a_single_shot_callback_starting_its_timer_is_called_once_mor
     single_shot_timer timer(interval, log.callback([&](int index) {
         if (index == 0)
             self->start();
-    }), false);
+    }),
+                            false);
     self = &timer;
     timer.start();
     ASSERT_TRUE(log.wait_for(2));
@@ -128,7 +129,8 @@ TEST(generic_timer, a_start_during_a_callback_waits_for_it_and_keeps_the_owed_sh
             inside = true;
             std::this_thread::sleep_for(60ms);
         }
-    }), true);
+    }),
+                            true);
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
     timer.start();
     EXPECT_EQ(1, log.finished()) << "start returned before the running callback ended";
@@ -231,7 +233,8 @@ TEST(generic_timer, a_throwing_callback_is_logged_and_the_timer_goes_on)
         generic_timer timer(5ms, log.callback([](int index) {
             if (index == 0)
                 throw std::runtime_error("tick failed");
-        }), true, false);
+        }),
+                            true, false);
         ASSERT_TRUE(eventually([&] { return log.calls().size() >= 3; }));
     }
     vyro::kit::logger_manager::instance().remove_sink(sink);
@@ -248,7 +251,8 @@ TEST(generic_timer, destruction_waits_for_a_running_callback)
         single_shot_timer timer(1ms, log.callback([&](int) {
             inside = true;
             std::this_thread::sleep_for(40ms);
-        }), true);
+        }),
+                                true);
         ASSERT_TRUE(eventually([&] { return inside.load(); }));
     }
     EXPECT_EQ(1, log.finished());

@@ -7,7 +7,8 @@
 
 namespace {
 
-TEST(mime_types, guesses_from_the_exact_last_extension) {
+TEST(mime_types, guesses_from_the_exact_last_extension)
+{
     struct row {
         const char* path;
         const char* type;
@@ -34,14 +35,17 @@ TEST(mime_types, guesses_from_the_exact_last_extension) {
     }
 }
 
-TEST(mime_types, first_calls_from_many_threads_agree) {
+TEST(mime_types, first_calls_from_many_threads_agree)
+{
     std::vector<std::thread> threads;
     std::vector<std::string> answers(8);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         threads.emplace_back([&answers, i] { answers[i] = vyro::util::guess_mime_type("x.png"); });
     }
-    for (auto& t : threads) t.join();
-    for (const auto& a : answers) EXPECT_EQ("image/png", a);
+    for (auto& t : threads)
+        t.join();
+    for (const auto& a : answers)
+        EXPECT_EQ("image/png", a);
 }
 
 }  // namespace

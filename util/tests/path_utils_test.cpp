@@ -14,13 +14,16 @@ using vyro::testing::scratch_folder;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
+unsigned mode_of(const fs::path& p)
+{
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return 0xffff;
+    if (::lstat(p.c_str(), &st) != 0)
+        return 0xffff;
     return st.st_mode & 07777;
 }
 
-TEST(path_utils, text_forms_lower_ascii_letters_only) {
+TEST(path_utils, text_forms_lower_ascii_letters_only)
+{
     struct row {
         std::string input;
         std::string lowered;
@@ -43,7 +46,8 @@ TEST(path_utils, text_forms_lower_ascii_letters_only) {
     }
 }
 
-TEST(path_utils, create_directories_reports_creation_only) {
+TEST(path_utils, create_directories_reports_creation_only)
+{
     scratch_folder dir;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_FALSE(pu::create_directories(fs::path()));
@@ -60,13 +64,13 @@ TEST(path_utils, create_directories_reports_creation_only) {
     const auto entries = log.entries();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(1, entries[0].level);
-    EXPECT_EQ(0u, entries[0].message.rfind("Failed to create directories with path: " + (dir / "file/below").string() +
-                                               ". Error: ",
-                                           0));
+    EXPECT_EQ(0u, entries[0].message.rfind(
+                      "Failed to create directories with path: " + (dir / "file/below").string() + ". Error: ", 0));
     EXPECT_NE('\n', entries[0].message.back());
 }
 
-TEST(path_utils, recursive_copy_of_a_file_keeps_its_permissions) {
+TEST(path_utils, recursive_copy_of_a_file_keeps_its_permissions)
+{
     scratch_folder dir;
     vyro::testing::write_file(dir / "src.bin", "payload");
     ::chmod((dir / "src.bin").c_str(), 0751);
@@ -83,7 +87,8 @@ TEST(path_utils, recursive_copy_of_a_file_keeps_its_permissions) {
     EXPECT_EQ("other", vyro::testing::read_file(dir / "other"));
 }
 
-TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions) {
+TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions)
+{
     scratch_folder dir;
     const fs::path src = dir / "Driver.pkg";
     vyro::testing::write_file(src / "Contents/Info.plist", "plist");
@@ -110,7 +115,8 @@ TEST(path_utils, recursive_copy_recreates_a_tree_with_folder_permissions) {
     EXPECT_EQ(fs::path("../.."), fs::read_symlink(out / "Contents/Resources/loop"));
 }
 
-TEST(path_utils, recursive_copy_goes_on_after_a_failed_step) {
+TEST(path_utils, recursive_copy_goes_on_after_a_failed_step)
+{
     scratch_folder dir;
     vyro::testing::write_file(dir / "src/a", "a");
     vyro::testing::write_file(dir / "src/b", "b");

@@ -13,14 +13,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vyro::util::periodic;
 using vyro::testing::eventually;
+using vyro::util::periodic;
 using steady = std::chrono::steady_clock;
 
 TEST(periodic, repeats_until_stopped_and_fires_once_when_one_shot)
 {
     std::atomic<int> calls{0};
-    auto timer = periodic::create_periodic_with_interval(5ms, [&] { ++calls; }, false);
+    auto timer = periodic::create_periodic_with_interval(
+        5ms, [&] { ++calls; }, false);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(0, calls.load()) << "started without start_now";
 
@@ -43,12 +44,15 @@ TEST(periodic, destruction_returns_only_after_a_running_callback)
 {
     std::atomic<bool> inside{false};
     std::atomic<bool> finished{false};
-    auto timer = std::make_unique<periodic>(2ms, [&] {
-        if (inside.exchange(true))
-            return;
-        std::this_thread::sleep_for(50ms);
-        finished = true;
-    }, true);
+    auto timer = std::make_unique<periodic>(
+        2ms,
+        [&] {
+            if (inside.exchange(true))
+                return;
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        },
+        true);
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
     timer.reset();
     EXPECT_TRUE(finished);
@@ -62,11 +66,14 @@ TEST(periodic, no_callback_starts_once_destruction_has_begun)
         auto alive = std::make_shared<std::atomic<bool>>(true);
         std::atomic<int> after_end{0};
         {
-            periodic timer(1ms, [alive, &after_end] {
-                if (!alive->load())
-                    ++after_end;
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }, true);
+            periodic timer(
+                1ms,
+                [alive, &after_end] {
+                    if (!alive->load())
+                        ++after_end;
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                },
+                true);
             std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 5)));
         }
         // A callback now would count itself here (and touch a destroyed
@@ -84,13 +91,16 @@ TEST(periodic, a_slow_callback_skips_the_expiries_it_overlaps)
     std::atomic<bool> overlapped{false};
     const auto started = steady::now();
     {
-        periodic timer(5ms, [&] {
-            if (++inside > 1)
-                overlapped = true;
-            std::this_thread::sleep_for(25ms);
-            ++calls;
-            --inside;
-        }, true);
+        periodic timer(
+            5ms,
+            [&] {
+                if (++inside > 1)
+                    overlapped = true;
+                std::this_thread::sleep_for(25ms);
+                ++calls;
+                --inside;
+            },
+            true);
         ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
     }
     const auto elapsed = steady::now() - started;
@@ -106,10 +116,13 @@ TEST(periodic, a_throwing_callback_is_logged_and_the_rhythm_goes_on)
     vyro::kit::logger_manager::instance().add_sink(sink);
     std::atomic<int> calls{0};
     {
-        periodic timer(5ms, [&] {
-            if (++calls == 1)
-                throw std::runtime_error("sample failed");
-        }, true);
+        periodic timer(
+            5ms,
+            [&] {
+                if (++calls == 1)
+                    throw std::runtime_error("sample failed");
+            },
+            true);
         ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
     }
     vyro::kit::logger_manager::instance().remove_sink(sink);
@@ -120,8 +133,11 @@ TEST(periodic, a_throwing_callback_is_logged_and_the_rhythm_goes_on)
 
 TEST(periodic, a_zero_interval_reaches_the_caller_as_the_kit_exception)
 {
-    EXPECT_THROW(periodic(0ms, [] {}, true), vyro::kit::exception);
-    periodic idle(0ms, [] {}, false);
+    EXPECT_THROW(periodic(
+                     0ms, [] {}, true),
+                 vyro::kit::exception);
+    periodic idle(
+        0ms, [] {}, false);
     EXPECT_THROW(idle.start(false), vyro::kit::exception);
 }
 

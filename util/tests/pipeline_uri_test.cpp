@@ -16,7 +16,8 @@ using vyro::util::pipeline_uri_scanner;
 
 namespace {
 
-TEST(pipeline_uri, parses_whole_texts_only) {
+TEST(pipeline_uri, parses_whole_texts_only)
+{
     struct row {
         std::string text;
         bool valid;
@@ -61,7 +62,8 @@ TEST(pipeline_uri, parses_whole_texts_only) {
     }
 }
 
-TEST(pipeline_uri, built_from_parts_prints_them_and_is_never_valid) {
+TEST(pipeline_uri, built_from_parts_prints_them_and_is_never_valid)
+{
     const pipeline_uri uri("core", "bin/app.txt");
     EXPECT_FALSE(uri.is_valid());
     EXPECT_EQ("pipeline://core/bin/app.txt", uri.uri());
@@ -73,7 +75,8 @@ TEST(pipeline_uri, built_from_parts_prints_them_and_is_never_valid) {
     EXPECT_FALSE(pipeline_uri(pipeline_uri("my depot", "a-b").uri()).is_valid());
 }
 
-TEST(pipeline_uri_scanner, finds_the_first_uri_greedily) {
+TEST(pipeline_uri_scanner, finds_the_first_uri_greedily)
+{
     pipeline_uri_scanner scanner;
     const std::string sentence = "The file is at pipeline://core/a.txt. Then pipeline://other/b.txt";
     ASSERT_TRUE(scanner.scan(sentence));
@@ -104,7 +107,8 @@ TEST(pipeline_uri_scanner, finds_the_first_uri_greedily) {
     EXPECT_EQ("", scanner.uri().filepath());
 }
 
-TEST(pipeline_uri, long_texts_are_handled_at_once) {
+TEST(pipeline_uri, long_texts_are_handled_at_once)
+{
     const auto start = std::chrono::steady_clock::now();
     const std::string path(100000, 'a');
     const pipeline_uri uri("pipeline://depot/" + path);
@@ -113,7 +117,8 @@ TEST(pipeline_uri, long_texts_are_handled_at_once) {
     EXPECT_FALSE(pipeline_uri("pipeline://depot/" + path + "-").is_valid());
 
     std::string many;
-    for (int i = 0; i < 20000; ++i) many += "pipeline://x";
+    for (int i = 0; i < 20000; ++i)
+        many += "pipeline://x";
     pipeline_uri_scanner scanner;
     EXPECT_FALSE(scanner.scan(many));
     const std::string found_at_end = many + "/end";
@@ -122,31 +127,37 @@ TEST(pipeline_uri, long_texts_are_handled_at_once) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-bool has_parent_part(const std::string& path) {
+bool has_parent_part(const std::string& path)
+{
     std::stringstream parts(path);
     std::string part;
     while (std::getline(parts, part, '/'))
-        if (part == "..") return true;
+        if (part == "..")
+            return true;
     return false;
 }
 
 // Every string over a small alphabet (whole tokens included) gives the same
 // answer as the standard library running the pattern itself.
-TEST(pipeline_uri, agrees_with_the_pattern_on_every_short_text) {
+TEST(pipeline_uri, agrees_with_the_pattern_on_every_short_text)
+{
     const std::regex pattern(vyro::util::s_pipeline_regex);
-    const std::vector<std::string> tokens = {"pipeline://", "pipeline:/", "a", "Z", "7", "_", "/", ".", "-", " ", "\xc3"};
+    const std::vector<std::string> tokens = {"pipeline://", "pipeline:/", "a", "Z", "7",   "_",
+                                             "/",           ".",          "-", " ", "\xc3"};
     std::vector<std::string> texts = {""};
     std::vector<std::string> frontier = {""};
     for (int length = 1; length <= 4; ++length) {
         std::vector<std::string> next;
         for (const auto& prefix : frontier) {
-            for (const auto& token : tokens) next.push_back(prefix + token);
+            for (const auto& token : tokens)
+                next.push_back(prefix + token);
         }
         texts.insert(texts.end(), next.begin(), next.end());
         frontier.swap(next);
     }
     // Texts that start with the scheme, swept one step deeper.
-    for (const auto& rest : std::vector<std::string>(frontier)) texts.push_back("pipeline://" + rest);
+    for (const auto& rest : std::vector<std::string>(frontier))
+        texts.push_back("pipeline://" + rest);
 
     pipeline_uri_scanner scanner;
     std::size_t valid = 0;

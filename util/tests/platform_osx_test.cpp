@@ -52,10 +52,7 @@ std::vector<int> sorted(std::vector<int> v)
     return v;
 }
 
-bool contains(const std::vector<int>& v, int x)
-{
-    return std::find(v.begin(), v.end(), x) != v.end();
-}
+bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 // Copies of `sleep` named like the product's processes, started from the
 // scratch root's bin folder. Tests run at once in separate processes, so
@@ -81,7 +78,8 @@ protected:
         m_children.emplace_back(std::vector<std::string>{program(name).string(), "30"});
         int pid = m_children.back().pid();
         // Wait until the kernel shows the new program, not the test's copy.
-        EXPECT_TRUE(vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(pid) == program(name); }));
+        EXPECT_TRUE(vyro::testing::eventually(
+            [&] { return platform::get_executable_path_by_process_id(pid) == program(name); }));
         return pid;
     }
     std::vector<int> pgrep(const std::string& arguments)
@@ -93,10 +91,10 @@ protected:
 
 TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_does)
 {
-    const std::string short_name = "quarvo_agent";             // 12 characters
-    const std::string frontend = "quarvo_frontend";            // 15: the kernel's whole command name
-    const std::string long_name = "vyro_crashpad_handler";     // 21
-    const std::string sibling = "vyro_crashpad_handler_old";   // same first 15 characters
+    const std::string short_name = "quarvo_agent";            // 12 characters
+    const std::string frontend = "quarvo_frontend";           // 15: the kernel's whole command name
+    const std::string long_name = "vyro_crashpad_handler";    // 21
+    const std::string sibling = "vyro_crashpad_handler_old";  // same first 15 characters
     int agent1 = start(short_name);
     int agent2 = start(short_name);
     int front = start(frontend);
@@ -167,7 +165,8 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
     fs::path path = program("quarvo_service");
     child foreign({path.string(), "30"}, vyro::testing::other_uid, vyro::testing::other_gid);
     ASSERT_GT(foreign.pid(), 0);
-    ASSERT_TRUE(vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
+    ASSERT_TRUE(
+        vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
     int mine = start("quarvo_service");
     EXPECT_EQ(static_cast<int>(vyro::testing::other_uid), platform::process_user_id(foreign.pid()));
     EXPECT_EQ(0, platform::process_user_id(mine));
@@ -241,7 +240,8 @@ TEST_F(process_query_test, kill_by_name_ends_every_copy_and_reports_no_failure)
 {
     child a({program("quarvo_updater").string(), "30"});
     child b({program("quarvo_updater").string(), "30"});
-    ASSERT_TRUE(vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updater").size() == 2; }));
+    ASSERT_TRUE(
+        vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updater").size() == 2; }));
     EXPECT_TRUE(platform::kill("quarvo_updater").empty());
     EXPECT_EQ(-1, a.wait());  // ended by a signal
     EXPECT_EQ(-1, b.wait());

@@ -20,19 +20,23 @@ using vyro::testing::scratch_folder;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> names_in(const fs::path& folder)
+{
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
 // Runs `body` in a child whose files may not grow beyond `limit` bytes; a
 // write past it fails with EFBIG, as on a full disk.
-int run_with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
+int run_with_file_size_limit(rlim_t limit, const std::function<bool()>& body)
+{
     return vyro::testing::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 97;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 97;
         return body() ? 1 : 0;
     });
 }
@@ -40,7 +44,10 @@ int run_with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
 // A stream that delivers `good` bytes and then fails as a broken device does.
 class failing_buffer : public std::streambuf {
 public:
-    explicit failing_buffer(std::size_t good) : m_data(good, 'g') { setg(m_data.data(), m_data.data(), m_data.data() + good); }
+    explicit failing_buffer(std::size_t good) : m_data(good, 'g')
+    {
+        setg(m_data.data(), m_data.data(), m_data.data() + good);
+    }
 
 protected:
     int_type underflow() override { throw std::ios_base::failure("device error"); }
@@ -49,7 +56,8 @@ private:
     std::string m_data;
 };
 
-TEST(platform_bin_read, returns_whole_regular_files_byte_for_byte) {
+TEST(platform_bin_read, returns_whole_regular_files_byte_for_byte)
+{
     scratch_folder dir;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     vyro::testing::write_file(dir / "empty", "");
@@ -68,7 +76,8 @@ TEST(platform_bin_read, returns_whole_regular_files_byte_for_byte) {
     EXPECT_NE(std::string::npos, platform::bin_read("/proc/self/status").find("Pid:"));
 }
 
-TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file) {
+TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file)
+{
     scratch_folder dir;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_EQ("", platform::bin_read(dir / "missing"));
@@ -85,13 +94,15 @@ TEST(platform_bin_read, refuses_what_is_not_a_readable_regular_file) {
     EXPECT_EQ("", platform::bin_read(dir / "fifo"));
 
     const auto failing = vyro::testing::failing_regular_file();
-    if (failing.empty()) GTEST_SKIP() << "no regular file with a failing read on this kernel";
+    if (failing.empty())
+        GTEST_SKIP() << "no regular file with a failing read on this kernel";
     log.clear();
     EXPECT_EQ("", platform::bin_read(failing));
     EXPECT_TRUE(log.contains("Failed to bin_read"));
 }
 
-TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
+TEST(platform_bin_write, writes_content_and_creates_missing_folders)
+{
     scratch_folder dir;
     const fs::path target = dir / "one/two/file.bin";
     const std::string content("bytes\0more", 10);
@@ -112,7 +123,8 @@ TEST(platform_bin_write, writes_content_and_creates_missing_folders) {
     EXPECT_EQ(std::set<std::string>{"file.bin"}, names_in(dir / "one/two"));
 }
 
-TEST(platform_bin_write, replaces_a_link_and_leaves_the_file_it_named) {
+TEST(platform_bin_write, replaces_a_link_and_leaves_the_file_it_named)
+{
     scratch_folder dir;
     vyro::testing::write_file(dir / "real/state.json", "old");
     fs::create_symlink(dir / "real/state.json", dir / "link.json");
@@ -122,7 +134,8 @@ TEST(platform_bin_write, replaces_a_link_and_leaves_the_file_it_named) {
     EXPECT_EQ("old", vyro::testing::read_file(dir / "real/state.json"));
 }
 
-TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_one) {
+TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_one)
+{
     scratch_folder dir;
     const fs::path target = dir / "cache.bin";
     vyro::testing::write_file(target, "previous");
@@ -148,10 +161,12 @@ TEST(platform_bin_write, a_failed_write_leaves_the_previous_file_and_no_partial_
     }
 }
 
-TEST(platform_bin_write, a_full_device_reports_failure_and_stays) {
+TEST(platform_bin_write, a_full_device_reports_failure_and_stays)
+{
     scratch_folder dir;
     const fs::path device = dir / "full";
-    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node";
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     EXPECT_FALSE(platform::bin_write(device, std::string(70000, 'x')));
     std::istringstream source(std::string(10, 'x'));
@@ -162,7 +177,8 @@ TEST(platform_bin_write, a_full_device_reports_failure_and_stays) {
     EXPECT_TRUE(log.contains("Failed to bin_write"));
 }
 
-TEST(platform_bin_write, stream_form_copies_to_the_end_and_logs_the_total) {
+TEST(platform_bin_write, stream_form_copies_to_the_end_and_logs_the_total)
+{
     scratch_folder dir;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     const std::string content = vyro::testing::random_bytes(300000, 9);
@@ -177,7 +193,8 @@ TEST(platform_bin_write, stream_form_copies_to_the_end_and_logs_the_total) {
     EXPECT_TRUE(log.has(4, "Wrote 0 bytes to file " + (dir / "empty").string() + ".\n"));
 }
 
-TEST(platform_bin_write, stream_form_refuses_a_missing_folder_and_a_failing_source) {
+TEST(platform_bin_write, stream_form_refuses_a_missing_folder_and_a_failing_source)
+{
     scratch_folder dir;
     vyro::testing::log_capture log(vyro::kit::log_development, "util");
     std::istringstream source("data");
@@ -196,7 +213,8 @@ TEST(platform_bin_write, stream_form_refuses_a_missing_folder_and_a_failing_sour
     }
 }
 
-TEST(platform_queries, disk_space_writable_bit_and_host_name) {
+TEST(platform_queries, disk_space_writable_bit_and_host_name)
+{
     scratch_folder dir;
     EXPECT_GT(platform::get_disk_space_remaining(dir.path()), 0u);
     EXPECT_THROW(platform::get_disk_space_remaining(dir / "missing"), fs::filesystem_error);
@@ -216,7 +234,8 @@ TEST(platform_queries, disk_space_writable_bit_and_host_name) {
     EXPECT_EQ(first, platform::hostname());
 }
 
-TEST(platform_glob, lists_by_exact_extension_at_every_depth) {
+TEST(platform_glob, lists_by_exact_extension_at_every_depth)
+{
     scratch_folder dir;
     EXPECT_TRUE(platform::glob(dir / "missing", "").empty());
 
@@ -239,9 +258,9 @@ TEST(platform_glob, lists_by_exact_extension_at_every_depth) {
 
     auto all = platform::glob(root, "");
     std::sort(all.begin(), all.end());
-    const std::vector<fs::path> expected = {root / "a.json",  root / "c.JSON", root / "linked",
-                                            root / "sub",     root / "sub/b.json", root / "sub/deeper",
-                                            root / "sub/deeper/d.txt", root / "x.json.old"};
+    const std::vector<fs::path> expected = {
+        root / "a.json",     root / "c.JSON",     root / "linked",           root / "sub",
+        root / "sub/b.json", root / "sub/deeper", root / "sub/deeper/d.txt", root / "x.json.old"};
     EXPECT_EQ(expected, all);
 
     // A link is listed by itself, even one to a folder.

@@ -43,7 +43,8 @@ struct handler_counts {
     bool wait(int want_shutdowns, int want_activations)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return shutdowns >= want_shutdowns && activations >= want_activations; });
+        return changed.wait_for(lock, 5s,
+                                [&] { return shutdowns >= want_shutdowns && activations >= want_activations; });
     }
     std::pair<int, int> now()
     {
@@ -237,9 +238,9 @@ protected:
         ::setenv("VYRO_PROCESS_CONTROL_PEER", mode.c_str(), 1);
         std::vector<std::string> argv{m_program.string(), "--gtest_filter=process_control_peer.run"};
         const std::string out = (m_root / output).string();
-        vyro::testing::child started = as_other_user ? vyro::testing::child(argv, vyro::testing::other_uid,
-                                                                          vyro::testing::other_gid, out)
-                                                    : vyro::testing::child(argv, out);
+        vyro::testing::child started =
+            as_other_user ? vyro::testing::child(argv, vyro::testing::other_uid, vyro::testing::other_gid, out)
+                          : vyro::testing::child(argv, out);
         ::unsetenv("VYRO_PROCESS_CONTROL_PEER");
         return started;
     }
@@ -353,7 +354,8 @@ TEST(process_control_peer, run)
                 shutdown = true;
                 stopped.notify_all();
             },
-            [] { std::cout << "activate\n" << std::flush; });
+            [] { std::cout << "activate\n"
+                           << std::flush; });
         std::cout << "listening\n" << std::flush;
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(stopped.wait_for(lock, 60s, [&] { return shutdown; }));

@@ -43,7 +43,11 @@ TEST_F(self_query_test, without_a_setter_the_kernels_record_is_used)
 
 TEST_F(self_query_test, folder_and_name_come_from_argument_zero_as_typed)
 {
-    struct row { const char* zero; const char* folder; const char* name; };
+    struct row {
+        const char* zero;
+        const char* folder;
+        const char* name;
+    };
     const row rows[] = {
         {"/usr/local/bin/quarvo_installer", "/usr/local/bin", "quarvo_installer"},
         {"tool", "", "tool"},
@@ -118,8 +122,9 @@ TEST_F(restart_test, starts_argument_zero_with_the_other_arguments_and_then_call
     int calls = 0;
     process::restart([&] { ++calls; });
     EXPECT_EQ(1, calls);
-    ASSERT_TRUE(vyro::testing::eventually([&] { return written().size() > 0 && written().back() == '\n' &&
-                                                      written().find("two words") != std::string::npos; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        return written().size() > 0 && written().back() == '\n' && written().find("two words") != std::string::npos;
+    }));
     EXPECT_EQ(m_script.string() + "\n--silent\ntwo words\n", written());
 }
 
@@ -162,7 +167,7 @@ TEST(orderly_shutdown_test, stops_the_main_run_loop_and_starts_nothing)
     EXPECT_FALSE(loop->is_running());
 
     process::orderly_shutdown();
-    loop->run();  // a stop that came first ends the next run at once
+    loop->run();                                     // a stop that came first ends the next run at once
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));  // no child was started
 }
 

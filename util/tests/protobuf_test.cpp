@@ -51,7 +51,8 @@ constexpr const char* sample_schema = R"(
 
 class protobuf_json : public ::testing::Test {
 protected:
-    protobuf_json() : m_pool(gp::DescriptorPool::generated_pool()), m_factory(&m_pool) {
+    protobuf_json() : m_pool(gp::DescriptorPool::generated_pool()), m_factory(&m_pool)
+    {
         gp::FileDescriptorProto file;
         EXPECT_TRUE(gp::TextFormat::ParseFromString(sample_schema, &file));
         EXPECT_NE(m_pool.BuildFile(file), nullptr);
@@ -59,7 +60,8 @@ protected:
         m_type = m_pool.FindMessageTypeByName("vyro_test.Sample");
     }
 
-    std::unique_ptr<gp::Message> sample(const std::string& text = "") {
+    std::unique_ptr<gp::Message> sample(const std::string& text = "")
+    {
         std::unique_ptr<gp::Message> message(m_factory.GetPrototype(m_type)->New());
         EXPECT_TRUE(gp::TextFormat::ParseFromString(text, message.get())) << text;
         return message;
@@ -73,7 +75,8 @@ protected:
     const vyro::testing::scratch_folder m_scratch{"vyro-protobuf"};
 };
 
-TEST_F(protobuf_json, defaults_are_left_out_or_all_printed) {
+TEST_F(protobuf_json, defaults_are_left_out_or_all_printed)
+{
     auto message = sample();
     EXPECT_EQ(pb::to_string(*message, false, false), "{}");
     EXPECT_EQ(pb::to_string(*message, true, false),
@@ -81,25 +84,29 @@ TEST_F(protobuf_json, defaults_are_left_out_or_all_printed) {
     EXPECT_EQ(pb::to_json(*message, false), nlohmann::json::object());
 }
 
-TEST_F(protobuf_json, printer_keeps_schema_order_and_json_value_sorts) {
+TEST_F(protobuf_json, printer_keeps_schema_order_and_json_value_sorts)
+{
     auto message = sample(R"(zeta_value: "z" alpha_value: 9007199254740993)");
     EXPECT_EQ(pb::to_string(*message, false, false), R"({"zetaValue":"z","alphaValue":"9007199254740993"})");
     EXPECT_EQ(pb::to_json(*message, false).dump(), R"({"alphaValue":"9007199254740993","zetaValue":"z"})");
     EXPECT_EQ(pb::to_json_snake_case(*message, false), pb::to_json(*message, false));
 }
 
-TEST_F(protobuf_json, indent_is_one_space_per_level_with_a_final_line_break) {
+TEST_F(protobuf_json, indent_is_one_space_per_level_with_a_final_line_break)
+{
     auto message = sample(R"(zeta_value: "z" child { flag: true } items: "a")");
     EXPECT_EQ(pb::to_string(*message, false, true),
               "{\n \"zetaValue\": \"z\",\n \"items\": [\n  \"a\"\n ],\n \"child\": {\n  \"flag\": true\n }\n}\n");
 }
 
-TEST_F(protobuf_json, non_ascii_text_is_written_as_utf8) {
+TEST_F(protobuf_json, non_ascii_text_is_written_as_utf8)
+{
     auto message = sample("zeta_value: \"\xC3\xA9\xE2\x82\xAC\"");
     EXPECT_EQ(pb::to_json(*message, false).dump(), "{\"zetaValue\":\"\xC3\xA9\xE2\x82\xAC\"}");
 }
 
-TEST_F(protobuf_json, unknown_members_are_ignored_only_when_asked) {
+TEST_F(protobuf_json, unknown_members_are_ignored_only_when_asked)
+{
     auto message = sample();
     gp::util::Status status;
     EXPECT_TRUE(pb::proto_from_json_string(R"({"flag":true,"nope":1})", message.get(), true, false, &status));
@@ -112,7 +119,8 @@ TEST_F(protobuf_json, unknown_members_are_ignored_only_when_asked) {
     EXPECT_FALSE(pb::proto_from_json_string(R"({"flag":false,"nope":1})", message.get(), false, false));
 }
 
-TEST_F(protobuf_json, reading_accepts_field_names_and_numbers_as_strings) {
+TEST_F(protobuf_json, reading_accepts_field_names_and_numbers_as_strings)
+{
     auto message = sample();
     ASSERT_TRUE(pb::proto_from_json_string(R"({"zeta_value":"z","alpha_value":"12"})", message.get(), false, false));
     EXPECT_EQ(pb::to_string(*message, false, false), R"({"zetaValue":"z","alphaValue":"12"})");
@@ -120,14 +128,16 @@ TEST_F(protobuf_json, reading_accepts_field_names_and_numbers_as_strings) {
     EXPECT_EQ(pb::to_string(*message, false, false), R"({"alphaValue":"12"})") << "a read replaces the whole message";
 }
 
-TEST_F(protobuf_json, enum_names_match_case_only_when_asked) {
+TEST_F(protobuf_json, enum_names_match_case_only_when_asked)
+{
     auto message = sample();
     EXPECT_FALSE(pb::proto_from_json_string(R"({"kind":"kind_big"})", message.get(), false, false));
     ASSERT_TRUE(pb::proto_from_json_string(R"({"kind":"kind_big"})", message.get(), false, true));
     EXPECT_EQ(pb::to_string(*message, false, false), R"({"kind":"KIND_BIG"})");
 }
 
-TEST_F(protobuf_json, text_that_is_not_json_fails) {
+TEST_F(protobuf_json, text_that_is_not_json_fails)
+{
     auto message = sample();
     for (const char* text : {"", "{", "{\"flag\":}", "[]", "null", "{\"flag\":true} x"}) {
         SCOPED_TRACE(text);
@@ -135,7 +145,8 @@ TEST_F(protobuf_json, text_that_is_not_json_fails) {
     }
 }
 
-TEST_F(protobuf_json, file_reading) {
+TEST_F(protobuf_json, file_reading)
+{
     const auto folder = scratch();
     const auto good = folder / "good.json";
     const auto empty = folder / "empty.json";
@@ -159,12 +170,14 @@ TEST_F(protobuf_json, file_reading) {
     EXPECT_FALSE(status.ok());
 }
 
-TEST_F(protobuf_json, null_target_stops_the_program) {
+TEST_F(protobuf_json, null_target_stops_the_program)
+{
     EXPECT_DEATH(pb::proto_from_json_string("{}", nullptr, true, false), "proto_message");
     EXPECT_DEATH(pb::proto_from_json_file(scratch() / "x.json", nullptr, true, false), "proto_message");
 }
 
-TEST_F(protobuf_json, unresolvable_any_fails_the_print) {
+TEST_F(protobuf_json, unresolvable_any_fails_the_print)
+{
     auto message = sample(R"(payload { type_url: "type.googleapis.com/vyro_test.Nowhere" value: "\010\001" })");
     EXPECT_EQ(pb::to_string(*message, true, true), "");
     EXPECT_THROW(pb::to_json(*message, true), nlohmann::json::parse_error);
@@ -172,7 +185,8 @@ TEST_F(protobuf_json, unresolvable_any_fails_the_print) {
 
 // The library's printer drops bytes that are not UTF-8 without a word; the
 // helpers refuse such a message instead, wherever the text sits.
-TEST_F(protobuf_json, text_that_is_not_utf8_is_refused_wherever_it_sits) {
+TEST_F(protobuf_json, text_that_is_not_utf8_is_refused_wherever_it_sits)
+{
     const struct {
         const char* label;
         const char* text;
@@ -246,7 +260,8 @@ namespace {
 
 // `levels` packed Any, each the payload of the next, around a StringValue:
 // built outside in, in one pass, as a peer could send it.
-std::string nested_any_bytes(std::size_t levels) {
+std::string nested_any_bytes(std::size_t levels)
+{
     const std::string any_url = "type.googleapis.com/google.protobuf.Any";
     const std::string string_url = "type.googleapis.com/google.protobuf.StringValue";
     auto varint = [](std::size_t value) {
@@ -277,7 +292,8 @@ std::string nested_any_bytes(std::size_t levels) {
 
 }  // namespace
 
-TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_printing) {
+TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_printing)
+{
     for (std::size_t levels : {1u, 8u, 9u, 5000u}) {
         SCOPED_TRACE(levels);
         gp::Any any;
@@ -292,7 +308,8 @@ TEST(protobuf_any, any_nested_in_bytes_is_refused_beyond_eight_levels_before_pri
     }
 }
 
-TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused) {
+TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused)
+{
     // Printed, the inner Any loses its type: the text does not read back.
     gp::Any inner;
     inner.set_type_url("type.googleapis.com/vyro_test.Nowhere");
@@ -320,7 +337,8 @@ TEST(protobuf_any, an_any_whose_text_would_not_read_back_is_refused) {
 
 // Found by fuzzing: the library's JSON reader throws from an internal check
 // when a well-known type inside an Any is followed by another field.
-TEST(protobuf_any, a_field_after_a_well_known_value_is_an_error_not_a_crash) {
+TEST(protobuf_any, a_field_after_a_well_known_value_is_an_error_not_a_crash)
+{
     const std::string documents[] = {
         R"({"@type": "type.googleapis.com/google.protobuf.Duration", "value": "1s", "extra": 1})",
         R"({"@type": "type.googleapis.com/google.protobuf.Struct", "value": {}, "value": {}})",

@@ -12,9 +12,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vyro::testing::eventually;
 using vyro::util::reference_counter;
 using vyro::util::reference_holder;
-using vyro::testing::eventually;
 using steady = std::chrono::steady_clock;
 
 TEST(reference_counter, a_new_counter_is_zero_and_waits_return_at_once)

@@ -27,10 +27,10 @@ namespace testing_kit = vyro::testing;
 
 namespace {
 
-#define SKIP_UNLESS_OTHER_USER()                                                  \
-    do {                                                                          \
-        if (const std::string why = testing_kit::other_user_unavailable(); !why.empty()) \
-            GTEST_SKIP() << why;                                                  \
+#define SKIP_UNLESS_OTHER_USER()                                                                                       \
+    do {                                                                                                               \
+        if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())                               \
+            GTEST_SKIP() << why;                                                                                       \
     } while (false)
 
 struct stat_t {
@@ -41,10 +41,12 @@ struct stat_t {
     gid_t gid = 0;
 };
 
-stat_t lstat_of(const fs::path& path) {
+stat_t lstat_of(const fs::path& path)
+{
     struct stat st;
     stat_t out;
-    if (::lstat(path.c_str(), &st) != 0) return out;
+    if (::lstat(path.c_str(), &st) != 0)
+        return out;
     out.exists = true;
     out.regular = S_ISREG(st.st_mode);
     out.mode = st.st_mode & 07777;
@@ -55,7 +57,8 @@ stat_t lstat_of(const fs::path& path) {
 
 class shared_folder : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_shared = m_scratch.shared("shared");
         m_outside = m_scratch.path() / "outside";
         fs::create_directories(m_outside);
@@ -63,7 +66,8 @@ protected:
         ::chmod((m_outside / "root_file").c_str(), 0600);
     }
 
-    void expect_outside_untouched() {
+    void expect_outside_untouched()
+    {
         EXPECT_EQ("precious", vyro::testing::read_file(m_outside / "root_file"));
         const stat_t st = lstat_of(m_outside / "root_file");
         EXPECT_EQ(0600u, st.mode);
@@ -102,7 +106,8 @@ const plant_case plants[] = {
 
 // Every writer of whole files replaces what is at the name and leaves a
 // file that is root's and not writable by others.
-TEST_F(shared_folder, writers_replace_a_planted_name_and_leave_roots_own_file) {
+TEST_F(shared_folder, writers_replace_a_planted_name_and_leave_roots_own_file)
+{
     SKIP_UNLESS_OTHER_USER();
     struct writer_case {
         const char* name;
@@ -147,7 +152,8 @@ TEST_F(shared_folder, writers_replace_a_planted_name_and_leave_roots_own_file) {
 
 // A file::write with a backup never copies what a planted link names into
 // the backup, and never writes through a link planted at the backup's name.
-TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links) {
+TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links)
+{
     SKIP_UNLESS_OTHER_USER();
     const fs::path target = m_shared / "settings.json";
     const fs::path backup = m_shared / "settings.backup";
@@ -167,10 +173,11 @@ TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links) 
     expect_outside_untouched();
 }
 
-TEST_F(shared_folder, file_write_creates_missing_folders_but_never_through_a_link) {
+TEST_F(shared_folder, file_write_creates_missing_folders_but_never_through_a_link)
+{
     SKIP_UNLESS_OTHER_USER();
-    ASSERT_TRUE(testing_kit::run_as_other_user(
-        [&] { return ::symlink(m_outside.c_str(), (m_shared / "link").c_str()) == 0; }));
+    ASSERT_TRUE(
+        testing_kit::run_as_other_user([&] { return ::symlink(m_outside.c_str(), (m_shared / "link").c_str()) == 0; }));
     struct folder_case {
         fs::path target;
         bool written;
@@ -202,13 +209,16 @@ bool s_nested_result = false;
 std::string s_nested_seen;
 fs::path s_nested_target;
 
-void write_again_once(const char* step) {
-    if (std::string(step) != "temp_written" || s_nested_writes++ != 0) return;
+void write_again_once(const char* step)
+{
+    if (std::string(step) != "temp_written" || s_nested_writes++ != 0)
+        return;
     s_nested_result = file::write(s_nested_target, "{second}", false, nullptr);
     s_nested_seen = vyro::testing::read_file(s_nested_target);
 }
 
-TEST_F(shared_folder, two_writers_of_one_file_each_put_their_own_bytes_in_place) {
+TEST_F(shared_folder, two_writers_of_one_file_each_put_their_own_bytes_in_place)
+{
     s_nested_target = m_shared / "settings.json";
     s_nested_writes = 0;
     vyro::testing::write_file(s_nested_target, "{old}");
@@ -223,7 +233,8 @@ TEST_F(shared_folder, two_writers_of_one_file_each_put_their_own_bytes_in_place)
         << "no temporary file is left";
 }
 
-TEST_F(shared_folder, recursive_copy_neither_follows_nor_chmods_planted_links) {
+TEST_F(shared_folder, recursive_copy_neither_follows_nor_chmods_planted_links)
+{
     SKIP_UNLESS_OTHER_USER();
     const fs::path source = m_scratch.path() / "source";
     vyro::testing::write_file(source / "file", "new");

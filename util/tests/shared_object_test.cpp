@@ -17,7 +17,10 @@ static_assert(std::is_base_of_v<vyro::util::base_object, node>);
 
 TEST(shared_object, hands_out_shared_pointers_to_itself_once_owned)
 {
-    struct row { const char* how; std::shared_ptr<node> (*make)(); };
+    struct row {
+        const char* how;
+        std::shared_ptr<node> (*make)();
+    };
     const row rows[] = {
         {"make_shared", [] { return std::make_shared<node>(); }},
         {"new then shared_ptr", [] { return std::shared_ptr<node>(new node); }},

@@ -20,10 +20,7 @@ public:
 
 private:
     friend class vyro::util::singleton<service>;
-    service(std::string name, int number) : m_name(std::move(name)), m_number(number)
-    {
-        ++s_constructed;
-    }
+    service(std::string name, int number) : m_name(std::move(name)), m_number(number) { ++s_constructed; }
 
     std::string m_name;
     int m_number;

@@ -272,17 +272,59 @@ TEST_F(state_machine_test, exceptions_from_work_reach_the_caller_and_free_the_lo
 TEST(state_machine_death, building_wrongly_is_an_assertion)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct row { const char* name; std::function<void(state_machine&, state*, state*)> act; const char* text; };
+    struct row {
+        const char* name;
+        std::function<void(state_machine&, state*, state*)> act;
+        const char* text;
+    };
     const row rows[] = {
         {"add_state while started", [](state_machine& m, state*, state*) { m.add_state("x"); }, "!m_current_state"},
-        {"own work while started", [](state_machine& m, state*, state*) { m.set_entry_work([] {}); }, "!m_current_state"},
-        {"null child work", [](state_machine&, state*, state*) { state_machine o; o.set_exit_work(nullptr, [] {}); }, "a_state"},
-        {"foreign child work", [](state_machine&, state*, state* f) { state_machine o; o.set_entry_work(f, [] {}); }, "_contains_state\\(a_state\\)"},
-        {"foreign initial", [](state_machine&, state*, state* f) { state_machine o; o.set_initial_state(f); }, "_contains_state\\(a_state\\)"},
-        {"null source", [](state_machine&, state* a, state*) { state_machine o; o.add_transition(nullptr, a); }, "from_state"},
-        {"null target", [](state_machine&, state* a, state*) { state_machine o; o.add_timed_transition(a, nullptr, 1ms); }, "to_state"},
-        {"foreign source", [](state_machine&, state* a, state*) { state_machine o; state* x = o.add_state("x"); o.add_triggered_transition(a, x, "t"); }, "_contains_state\\(from_state\\)"},
-        {"foreign target", [](state_machine&, state* a, state*) { state_machine o; state* x = o.add_state("x"); o.add_conditional_transition(x, a, {}); }, "_contains_state\\(to_state\\)"},
+        {"own work while started", [](state_machine& m, state*, state*) { m.set_entry_work([] {}); },
+         "!m_current_state"},
+        {"null child work",
+         [](state_machine&, state*, state*) {
+             state_machine o;
+             o.set_exit_work(nullptr, [] {});
+         },
+         "a_state"},
+        {"foreign child work",
+         [](state_machine&, state*, state* f) {
+             state_machine o;
+             o.set_entry_work(f, [] {});
+         },
+         "_contains_state\\(a_state\\)"},
+        {"foreign initial",
+         [](state_machine&, state*, state* f) {
+             state_machine o;
+             o.set_initial_state(f);
+         },
+         "_contains_state\\(a_state\\)"},
+        {"null source",
+         [](state_machine&, state* a, state*) {
+             state_machine o;
+             o.add_transition(nullptr, a);
+         },
+         "from_state"},
+        {"null target",
+         [](state_machine&, state* a, state*) {
+             state_machine o;
+             o.add_timed_transition(a, nullptr, 1ms);
+         },
+         "to_state"},
+        {"foreign source",
+         [](state_machine&, state* a, state*) {
+             state_machine o;
+             state* x = o.add_state("x");
+             o.add_triggered_transition(a, x, "t");
+         },
+         "_contains_state\\(from_state\\)"},
+        {"foreign target",
+         [](state_machine&, state* a, state*) {
+             state_machine o;
+             state* x = o.add_state("x");
+             o.add_conditional_transition(x, a, {});
+         },
+         "_contains_state\\(to_state\\)"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -12,7 +12,8 @@ namespace {
 
 namespace uu = vyro::util::uuid;
 
-TEST(uuid, random_text_form_is_a_lower_case_version_4_uuid) {
+TEST(uuid, random_text_form_is_a_lower_case_version_4_uuid)
+{
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         std::string text = uu::generate_random_uuid_string();
@@ -34,7 +35,8 @@ TEST(uuid, random_text_form_is_a_lower_case_version_4_uuid) {
     EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122);
 }
 
-TEST(uuid, text_forms_read_back) {
+TEST(uuid, text_forms_read_back)
+{
     const boost::uuids::uuid id = uu::generate_random_uuid();
     const std::string text = uu::uuid_to_string(id);
     std::string upper = text;
@@ -49,13 +51,14 @@ TEST(uuid, text_forms_read_back) {
               "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
-TEST(uuid, unreadable_text_gives_the_nil_uuid) {
+TEST(uuid, unreadable_text_gives_the_nil_uuid)
+{
     const char* const cases[] = {
         "",
-        "0f8fad5bd9cb469fa16570867728950",         // 31 digits
-        "0f8fad5b-d9cb469f-a165-70867728950e",     // second hyphen missing
-        "{0f8fad5b-d9cb-469f-a165-70867728950e",   // brace not closed
-        "0f8fad5b-d9cb-469f-a165-7086772895",      // ends early
+        "0f8fad5bd9cb469fa16570867728950",        // 31 digits
+        "0f8fad5b-d9cb469f-a165-70867728950e",    // second hyphen missing
+        "{0f8fad5b-d9cb-469f-a165-70867728950e",  // brace not closed
+        "0f8fad5b-d9cb-469f-a165-7086772895",     // ends early
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

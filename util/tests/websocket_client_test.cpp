@@ -29,10 +29,7 @@ using clock_type = std::chrono::steady_clock;
 using vyro::testing::eventually;
 using vyro::util::websocket_client;
 
-std::string read_file(const fs::path& path)
-{
-    return vyro::testing::read_file(path.string());
-}
+std::string read_file(const fs::path& path) { return vyro::testing::read_file(path.string()); }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix)
 {
@@ -58,8 +55,7 @@ public:
         const std::string port = (m_dir / "port").string();
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (other_user && (::setgid(vyro::testing::other_gid) != 0 ||
-                               ::setuid(vyro::testing::other_uid) != 0))
+            if (other_user && (::setgid(vyro::testing::other_gid) != 0 || ::setuid(vyro::testing::other_uid) != 0))
                 ::_exit(126);
             ::execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), port.c_str(), nullptr);
             ::_exit(127);
@@ -106,7 +102,10 @@ struct recorder {
     std::unique_ptr<websocket_client> make()
     {
         return std::make_unique<websocket_client>(
-            [this] { add('o'); ++opens; },
+            [this] {
+                add('o');
+                ++opens;
+            },
             [this](const std::string& payload) {
                 std::lock_guard<std::mutex> lock(mutex);
                 messages.push_back(payload);
@@ -117,7 +116,10 @@ struct recorder {
                     close_on_stopping_thread = true;
                 ++closes;
             },
-            [this] { add('f'); ++fails; });
+            [this] {
+                add('f');
+                ++fails;
+            });
     }
     std::vector<std::string> received()
     {
@@ -174,8 +176,7 @@ TEST(websocket_client, cycles_the_port_range_offers_protobuf_and_reconnects_afte
                 << "event " << i << " came early after a close or failure";
         }
     // The server logs its side of the open on its own schedule.
-    EXPECT_TRUE(eventually([&] { return lines_starting(peer.log(), "OPEN protobuf").size() == 2u; }))
-        << peer.log();
+    EXPECT_TRUE(eventually([&] { return lines_starting(peer.log(), "OPEN protobuf").size() == 2u; })) << peer.log();
 
     calls.stopping_thread = std::this_thread::get_id();
     client->stop();

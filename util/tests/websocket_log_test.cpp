@@ -43,9 +43,12 @@ TEST_F(websocket_log, error_entries_carry_the_channel_name_and_its_level)
         int level;
     };
     const row rows[] = {
-        {wl::elevel::devel, "[devel] abc\n", 5},     {wl::elevel::library, "[library] abc\n", 4},
-        {wl::elevel::info, "[info] abc\n", 3},       {wl::elevel::warn, "[warning] abc\n", 2},
-        {wl::elevel::rerror, "[error] abc\n", 1},    {wl::elevel::fatal, "[fatal] abc\n", 1},
+        {wl::elevel::devel, "[devel] abc\n", 5},
+        {wl::elevel::library, "[library] abc\n", 4},
+        {wl::elevel::info, "[info] abc\n", 3},
+        {wl::elevel::warn, "[warning] abc\n", 2},
+        {wl::elevel::rerror, "[error] abc\n", 1},
+        {wl::elevel::fatal, "[fatal] abc\n", 1},
         {wl::elevel::warn | wl::elevel::rerror, "abc\n", 3},
     };
     for (const auto& r : rows) {

@@ -36,10 +36,7 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -140,9 +137,6 @@ std::string lookup_brand(const std::string& url, long time_limit_ms)
 
 }  // namespace detail
 
-std::string current_brand()
-{
-    return detail::lookup_brand(url_brand, brand_lookup_time_limit_ms);
-}
+std::string current_brand() { return detail::lookup_brand(url_brand, brand_lookup_time_limit_ms); }
 
 }  // namespace vyro::configuration::application

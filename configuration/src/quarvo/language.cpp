@@ -14,10 +14,7 @@ std::string environment(const char* name)
     return value == nullptr ? std::string() : std::string(value);
 }
 
-bool is_c_locale(const std::string& name)
-{
-    return name.empty() || name == "C" || name == "POSIX";
-}
+bool is_c_locale(const std::string& name) { return name.empty() || name == "C" || name == "POSIX"; }
 
 // A locale name such as "pt_BR.UTF-8@euro" as the language code the settings
 // keep: "pt-BR"; the empty text when it names no language.
@@ -27,8 +24,8 @@ std::string code_of(std::string name)
     if (is_c_locale(name))
         return {};
     for (char c : name) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '_' || c == '-';
+        const bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!allowed)
             return {};
     }

@@ -10,21 +10,20 @@ namespace {
 
 // The depots' signing key. Kept with its length beside it: exactly that many
 // bytes are the key.
-constexpr char depot_key_pem[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MIICIjANBgkqhkiG9w0BAQEFAAOCAg8AMIICCgKCAgEAnFgcktOXqx442TV7SIJy\n"
-    "W3smswdHT7CmFi9r9JGfpkkFqC1z24R74WUtRBmWuKXCU0+7rKcEeHgg8773jNbv\n"
-    "/ZZtHx7F9r1ksKqqAperCgnBKatnsGiXDtUHt84nNU3tBDr26kVo0Gvy9HQT0N/+\n"
-    "pLcZR9lE8ApF4ZQnVoOIgwoxRPt08CRo+9DLEczUfdPp+U42yf1TJHKze4oUr0aU\n"
-    "typT96aC/XP9QbP0Xav9x80d8Cm+rtn7awntlOf8OeWq0fLwsXwg15gni3fX02aw\n"
-    "OiYWFqhiK8beXI4m2ko/InYtmck2mVBijhhXIbWcNG4Pm1qqb/eJtXRv04E/pe2w\n"
-    "GWuV+na2CpKwh3kzMGxz1ZqBxvwMGsGdEY4+X8wlQSVYBOSsM9dyTI3ScwcSlWRk\n"
-    "cF70uk500C1oEM0D8n00SCM/vysbiPaHbmwPWSFBfAsGMDBZYwNLopDZ3CyKK74h\n"
-    "6gUdr9EirfC0nF1QPBSV+8TUkDZlmnQgbVWlzmXHIRDzZEXsxsfZGGZAsWKk6AGg\n"
-    "tCleRLbu6e3h6Os2D6mAGA6KiOIr7upRr1Hz+4+Y0l3HEc8uL2aDHXFTqO/jAtB+\n"
-    "0yaKDzT8iEVhIf0KtD0NIoVEw+tZVn4KFMvtzJnHFhAI6mX9VFAM/Mxv48s3f21B\n"
-    "RN+krJ4AMX23GZ9MlKSCf8UCAwEAAQ==\n"
-    "-----END PUBLIC KEY-----\n";
+constexpr char depot_key_pem[] = "-----BEGIN PUBLIC KEY-----\n"
+                                 "MIICIjANBgkqhkiG9w0BAQEFAAOCAg8AMIICCgKCAgEAnFgcktOXqx442TV7SIJy\n"
+                                 "W3smswdHT7CmFi9r9JGfpkkFqC1z24R74WUtRBmWuKXCU0+7rKcEeHgg8773jNbv\n"
+                                 "/ZZtHx7F9r1ksKqqAperCgnBKatnsGiXDtUHt84nNU3tBDr26kVo0Gvy9HQT0N/+\n"
+                                 "pLcZR9lE8ApF4ZQnVoOIgwoxRPt08CRo+9DLEczUfdPp+U42yf1TJHKze4oUr0aU\n"
+                                 "typT96aC/XP9QbP0Xav9x80d8Cm+rtn7awntlOf8OeWq0fLwsXwg15gni3fX02aw\n"
+                                 "OiYWFqhiK8beXI4m2ko/InYtmck2mVBijhhXIbWcNG4Pm1qqb/eJtXRv04E/pe2w\n"
+                                 "GWuV+na2CpKwh3kzMGxz1ZqBxvwMGsGdEY4+X8wlQSVYBOSsM9dyTI3ScwcSlWRk\n"
+                                 "cF70uk500C1oEM0D8n00SCM/vysbiPaHbmwPWSFBfAsGMDBZYwNLopDZ3CyKK74h\n"
+                                 "6gUdr9EirfC0nF1QPBSV+8TUkDZlmnQgbVWlzmXHIRDzZEXsxsfZGGZAsWKk6AGg\n"
+                                 "tCleRLbu6e3h6Os2D6mAGA6KiOIr7upRr1Hz+4+Y0l3HEc8uL2aDHXFTqO/jAtB+\n"
+                                 "0yaKDzT8iEVhIf0KtD0NIoVEw+tZVn4KFMvtzJnHFhAI6mX9VFAM/Mxv48s3f21B\n"
+                                 "RN+krJ4AMX23GZ9MlKSCf8UCAwEAAQ==\n"
+                                 "-----END PUBLIC KEY-----\n";
 constexpr std::uint32_t depot_key_pem_length = sizeof(depot_key_pem) - 1;
 static_assert(depot_key_pem_length == 800, "a 4096-bit key in PEM form is 800 characters");
 

@@ -186,9 +186,8 @@ int main(int argc, char** argv)
         }));
     }
 
-    p->set_depot_callback([](updates::Depot_Info& info) {
-        say("depot " + info.name() + " " + std::to_string(info.state()));
-    });
+    p->set_depot_callback(
+        [](updates::Depot_Info& info) { say("depot " + info.name() + " " + std::to_string(info.state())); });
     p->set_status_callback([&](updates::Status& status) {
         say("state " + std::to_string(status.state()) + " " + std::to_string(status.error_code()) + " " +
             status.error_message());

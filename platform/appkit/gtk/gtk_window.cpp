@@ -41,8 +41,8 @@ void set_logo_frame(widgets& w)
 {
     const auto frame = make_logo_frame(w.frame, 96);
     auto* bytes = g_bytes_new(frame.rgba.data(), frame.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, frame.width, frame.height,
-                                                  frame.width * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, frame.width, frame.height, frame.width * 4);
     gtk_image_set_from_pixbuf(GTK_IMAGE(w.logo), pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -116,15 +116,9 @@ void report_frame(GdkFrameClock*, gpointer data)
 
 }  // namespace
 
-bool init(int* argc, char*** argv)
-{
-    return gtk_init_check(argc, argv) == TRUE;
-}
+bool init(int* argc, char*** argv) { return gtk_init_check(argc, argv) == TRUE; }
 
-void post(std::function<void()> work)
-{
-    g_idle_add(&run_posted, new std::function<void()>(std::move(work)));
-}
+void post(std::function<void()> work) { g_idle_add(&run_posted, new std::function<void()>(std::move(work))); }
 
 void quit()
 {
@@ -160,9 +154,8 @@ void run(window_model& model, std::function<void(const frame_report&)> on_frame)
         gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
     set_logo_frame(w);
 
-    g_signal_connect(w.button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                         static_cast<window_model*>(data)->press_button();
-                     }),
+    g_signal_connect(w.button, "clicked",
+                     G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<window_model*>(data)->press_button(); }),
                      &model);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          static_cast<window_model*>(data)->close();
@@ -179,8 +172,8 @@ void run(window_model& model, std::function<void(const frame_report&)> on_frame)
     draw(w, model.snapshot());
     gtk_widget_show_all(w.window);
     draw(w, model.snapshot());
-    const gulong painted = g_signal_connect(gdk_window_get_frame_clock(gtk_widget_get_window(w.window)),
-                                            "after-paint", G_CALLBACK(&report_frame), &w);
+    const gulong painted = g_signal_connect(gdk_window_get_frame_clock(gtk_widget_get_window(w.window)), "after-paint",
+                                            G_CALLBACK(&report_frame), &w);
     const guint timer = g_timeout_add(80, &animate, nullptr);
     gtk_main();
     g_source_remove(timer);

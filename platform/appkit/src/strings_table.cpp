@@ -22,8 +22,8 @@ public:
                 return true;
             std::string key;
             std::string value;
-            if (!quoted(key) || !skip_blank() || !expect('=') || !skip_blank() || !quoted(value) ||
-                !skip_blank() || !expect(';'))
+            if (!quoted(key) || !skip_blank() || !expect('=') || !skip_blank() || !quoted(value) || !skip_blank() ||
+                !expect(';'))
                 return false;
             out[key] = value;
         }
@@ -107,11 +107,21 @@ private:
                 break;
             const char e = m_text[m_pos++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
             case 'u': {
                 if (m_text.size() - m_pos < 4)
                     return fail("short \\u escape");
@@ -133,7 +143,8 @@ private:
                 append_utf8(out, code);
                 break;
             }
-            default: return fail(std::string("unknown escape \\") + e);
+            default:
+                return fail(std::string("unknown escape \\") + e);
             }
         }
         return fail("text without closing quote");

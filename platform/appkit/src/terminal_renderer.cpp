@@ -89,10 +89,7 @@ terminal_renderer::terminal_renderer(window_model& model, std::FILE* output) : m
     m_observer = m_model.add_observer([this](const window_state& state) { draw(state); });
 }
 
-terminal_renderer::~terminal_renderer()
-{
-    m_model.remove_observer(m_observer);
-}
+terminal_renderer::~terminal_renderer() { m_model.remove_observer(m_observer); }
 
 void terminal_renderer::draw(const window_state& state)
 {

@@ -17,17 +17,35 @@ namespace {
 TEST(strings_table, english_table_has_every_window_key)
 {
     // The keys the installer window looks up.
-    const std::vector<std::string> keys = {
-        "INSTALLER_APPLICATION_NAME", "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_TEXT",
-        "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_LINK_TEXT", "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_LINK",
-        "INSTALLER_INSTALL_BUTTON", "INSTALLER_MENU_ABOUT", "INSTALLER_MENU_QUIT", "INSTALLER_MENU_CLOSE",
-        "INSTALLER_DESCRIPTION_ALREADY_INSTALLED", "INSTALLER_DESCRIPTION_LEGACY_INSTALLED", "INSTALLER_EXIT_BUTTON",
-        "INSTALLER_HEADER_DOWNLOADING", "INSTALLER_DESCRIPTION_DOWNLOADING", "INSTALLER_STEP_INITIALIZE",
-        "INSTALLER_DESCRIPTION_DOWNLOADING_1", "INSTALLER_DESCRIPTION_DOWNLOADING_2",
-        "INSTALLER_DESCRIPTION_DOWNLOADING_3", "INSTALLER_UNCOMPRESSING", "INSTALLER_TRANSFER_REMAINING",
-        "INSTALLER_RETRY_COUNTDOWN", "INSTALLER_HEADER_DOWNLOADED", "INSTALLER_DESCRIPTION_DOWNLOADED",
-        "INSTALLER_INSTALL_AND_LAUNCH_BUTTON", "INSTALLER_ERROR_INITIALIZE", "INSTALLER_ERROR_WRITE",
-        "INSTALLER_ERROR_TIMEOUT", "INSTALLER_ERROR_SUMMARY", "INSTALLER_ERROR_GENERIC", "INSTALLER_FAILURE_PREFIX"};
+    const std::vector<std::string> keys = {"INSTALLER_APPLICATION_NAME",
+                                           "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_TEXT",
+                                           "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_LINK_TEXT",
+                                           "INSTALLER_TERMS_OF_SERVICE_AGREEMENT_LINK",
+                                           "INSTALLER_INSTALL_BUTTON",
+                                           "INSTALLER_MENU_ABOUT",
+                                           "INSTALLER_MENU_QUIT",
+                                           "INSTALLER_MENU_CLOSE",
+                                           "INSTALLER_DESCRIPTION_ALREADY_INSTALLED",
+                                           "INSTALLER_DESCRIPTION_LEGACY_INSTALLED",
+                                           "INSTALLER_EXIT_BUTTON",
+                                           "INSTALLER_HEADER_DOWNLOADING",
+                                           "INSTALLER_DESCRIPTION_DOWNLOADING",
+                                           "INSTALLER_STEP_INITIALIZE",
+                                           "INSTALLER_DESCRIPTION_DOWNLOADING_1",
+                                           "INSTALLER_DESCRIPTION_DOWNLOADING_2",
+                                           "INSTALLER_DESCRIPTION_DOWNLOADING_3",
+                                           "INSTALLER_UNCOMPRESSING",
+                                           "INSTALLER_TRANSFER_REMAINING",
+                                           "INSTALLER_RETRY_COUNTDOWN",
+                                           "INSTALLER_HEADER_DOWNLOADED",
+                                           "INSTALLER_DESCRIPTION_DOWNLOADED",
+                                           "INSTALLER_INSTALL_AND_LAUNCH_BUTTON",
+                                           "INSTALLER_ERROR_INITIALIZE",
+                                           "INSTALLER_ERROR_WRITE",
+                                           "INSTALLER_ERROR_TIMEOUT",
+                                           "INSTALLER_ERROR_SUMMARY",
+                                           "INSTALLER_ERROR_GENERIC",
+                                           "INSTALLER_FAILURE_PREFIX"};
     const auto& english = strings_table::english();
     EXPECT_EQ(keys.size(), english.entries().size());
     for (const auto& key : keys) {

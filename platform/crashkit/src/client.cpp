@@ -46,14 +46,17 @@ struct client_state {
     bool last_round_empty = true;
 };
 
-client_state& state() {
+client_state& state()
+{
     static client_state* instance = new client_state;  // lives until exit, also for late callers
     return *instance;
 }
 
 void log_line(const options& opts, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void log_line(const options& opts, int level, const char* format, ...) {
-    if (!opts.logger || (level < 0 && !opts.debug)) return;
+void log_line(const options& opts, int level, const char* format, ...)
+{
+    if (!opts.logger || (level < 0 && !opts.debug))
+        return;
     va_list args;
     va_start(args, format);
     opts.logger(level, format, args, opts.logger_data);
@@ -61,26 +64,38 @@ void log_line(const options& opts, int level, const char* format, ...) {
 }
 
 // Completes `event` with the scope; the caller holds the mutex.
-void apply_scope(client_state& s, nlohmann::json& event) {
-    if (!event.is_object()) event = nlohmann::json::object();
-    if (!event.contains("event_id")) event["event_id"] = new_event_id();
-    if (!event.contains("platform")) event["platform"] = "native";
-    if (!s.opts.release.empty()) event["release"] = s.opts.release;
-    if (!s.opts.dist.empty()) event["dist"] = s.opts.dist;
-    if (!s.opts.environment.empty()) event["environment"] = s.opts.environment;
-    if (!s.user.is_null()) event["user"] = s.user;
-    for (const auto& [key, context] : s.contexts) event["contexts"][key] = context;
-    for (const auto& [key, text] : s.tags) event["tags"][key] = text;
+void apply_scope(client_state& s, nlohmann::json& event)
+{
+    if (!event.is_object())
+        event = nlohmann::json::object();
+    if (!event.contains("event_id"))
+        event["event_id"] = new_event_id();
+    if (!event.contains("platform"))
+        event["platform"] = "native";
+    if (!s.opts.release.empty())
+        event["release"] = s.opts.release;
+    if (!s.opts.dist.empty())
+        event["dist"] = s.opts.dist;
+    if (!s.opts.environment.empty())
+        event["environment"] = s.opts.environment;
+    if (!s.user.is_null())
+        event["user"] = s.user;
+    for (const auto& [key, context] : s.contexts)
+        event["contexts"][key] = context;
+    for (const auto& [key, text] : s.tags)
+        event["tags"][key] = text;
     if (!s.breadcrumbs.empty()) {
         nlohmann::json values = nlohmann::json::array();
-        for (const auto& crumb : s.breadcrumbs) values.push_back(crumb);
+        for (const auto& crumb : s.breadcrumbs)
+            values.push_back(crumb);
         event["breadcrumbs"] = {{"values", std::move(values)}};
     }
     event["sdk"] = {{"name", sdk_name}, {"version", sdk_version}};
 }
 
 // Stores the completed event; the caller holds the mutex.
-std::string store_event(client_state& s, value event) {
+std::string store_event(client_state& s, value event)
+{
     apply_scope(s, event.json());
     std::vector<attachment_item> items;
     for (const auto& path : s.opts.attachments) {
@@ -105,11 +120,13 @@ std::string store_event(client_state& s, value event) {
     return id;
 }
 
-void delivery_loop(client_state& s) {
+void delivery_loop(client_state& s)
+{
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         s.changed.wait(lock, [&] { return s.stop || s.requested_round > s.finished_round; });
-        if (s.stop) return;
+        if (s.stop)
+            return;
         const std::uint64_t round = s.requested_round;
         const dsn target = *s.target;
         const options opts = s.opts;
@@ -120,10 +137,12 @@ void delivery_loop(client_state& s) {
         for (const auto& name : s.box.list(ec)) {
             {
                 std::lock_guard<std::mutex> check(s.mutex);
-                if (s.stop) break;
+                if (s.stop)
+                    break;
             }
             const std::string envelope = s.box.read(name, ec);
-            if (ec) continue;  // damaged entries are removed by read()
+            if (ec)
+                continue;  // damaged entries are removed by read()
             std::string error;
             const post_result result = post_envelope(target, envelope, error, opts.limits);
             if (result == post_result::retry) {
@@ -131,7 +150,8 @@ void delivery_loop(client_state& s) {
                 empty = false;
                 break;
             }
-            if (result == post_result::rejected) log_line(opts, 1, "%s; dropped", error.c_str());
+            if (result == post_result::rejected)
+                log_line(opts, 1, "%s; dropped", error.c_str());
             s.box.remove(name, ec);
         }
 
@@ -142,25 +162,29 @@ void delivery_loop(client_state& s) {
     }
 }
 
-value crash_event(const crash_record& record) {
+value crash_event(const crash_record& record)
+{
     value event = value::new_event();
     auto& json = event.json();
-    if (record.time > 0) json["timestamp"] = record.time;
+    if (record.time > 0)
+        json["timestamp"] = record.time;
     json["level"] = "fatal";
     char message[64];
     std::snprintf(message, sizeof message, "Fatal signal %d", record.signal);
     json["exception"] = {
         {"values", nlohmann::json::array({{{"type", signal_name(record.signal)},
-                                          {"value", message},
-                                          {"mechanism", {{"type", "signalhandler"},
-                                                         {"handled", false},
-                                                         {"meta", {{"signal", {{"number", record.signal}}}}}}}}})}};
+                                           {"value", message},
+                                           {"mechanism",
+                                            {{"type", "signalhandler"},
+                                             {"handled", false},
+                                             {"meta", {{"signal", {{"number", record.signal}}}}}}}}})}};
     return event;
 }
 
 }  // namespace
 
-int init(options opts) {
+int init(options opts)
+{
     shutdown();
     client_state& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -211,18 +235,21 @@ int init(options opts) {
     return 0;
 }
 
-int shutdown() {
+int shutdown()
+{
     client_state& s = state();
     std::thread worker;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.started) return 1;
+        if (!s.started)
+            return 1;
         s.started = false;
         s.stop = true;
         s.changed.notify_all();
         worker = std::move(s.worker);
     }
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+        worker.join();
     std::lock_guard<std::mutex> lock(s.mutex);
     uninstall_crash_handler();
     s.finished_round = s.requested_round;
@@ -230,59 +257,72 @@ int shutdown() {
     return 0;
 }
 
-bool is_initialized() {
+bool is_initialized()
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.started;
 }
 
-void set_user(value user) {
+void set_user(value user)
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.user = std::move(user.json());
 }
 
-void set_context(const std::string& key, value context) {
+void set_context(const std::string& key, value context)
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.contexts[key] = std::move(context.json());
 }
 
-void set_tag(const std::string& key, const std::string& text) {
+void set_tag(const std::string& key, const std::string& text)
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.tags[key] = text;
 }
 
-void add_breadcrumb(value breadcrumb) {
+void add_breadcrumb(value breadcrumb)
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.breadcrumbs.push_back(std::move(breadcrumb.json()));
     const std::size_t limit = s.started ? s.opts.max_breadcrumbs : options{}.max_breadcrumbs;
-    while (s.breadcrumbs.size() > limit) s.breadcrumbs.pop_front();
+    while (s.breadcrumbs.size() > limit)
+        s.breadcrumbs.pop_front();
 }
 
-std::string capture_event(value event) {
+std::string capture_event(value event)
+{
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.started || !s.target) return {};
+    if (!s.started || !s.target)
+        return {};
     return store_event(s, std::move(event));
 }
 
-bool flush(std::chrono::milliseconds timeout) {
+bool flush(std::chrono::milliseconds timeout)
+{
     client_state& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.started || !s.target) return false;
+    if (!s.started || !s.target)
+        return false;
     const std::uint64_t round = ++s.requested_round;
     s.changed.notify_all();
-    if (!s.changed.wait_for(lock, timeout, [&] { return s.finished_round >= round; })) return false;
+    if (!s.changed.wait_for(lock, timeout, [&] { return s.finished_round >= round; }))
+        return false;
     return s.last_round_empty;
 }
 
-unsigned long long physical_memory_bytes() {
+unsigned long long physical_memory_bytes()
+{
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
+    if (pages <= 0 || page_size <= 0)
+        return 0;
     return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
 }
 

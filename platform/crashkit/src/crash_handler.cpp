@@ -27,7 +27,8 @@ std::vector<char> s_alternate_stack;
 
 // Writes the decimal digits of `number` into `out` (at least 24 bytes);
 // returns the count. Async-signal-safe.
-std::size_t to_decimal(long long number, char* out) {
+std::size_t to_decimal(long long number, char* out)
+{
     char digits[24];
     std::size_t count = 0;
     const bool negative = number < 0;
@@ -38,16 +39,20 @@ std::size_t to_decimal(long long number, char* out) {
         magnitude /= 10;
     } while (magnitude != 0);
     std::size_t length = 0;
-    if (negative) out[length++] = '-';
-    while (count > 0) out[length++] = digits[--count];
+    if (negative)
+        out[length++] = '-';
+    while (count > 0)
+        out[length++] = digits[--count];
     return length;
 }
 
-void write_text(int fd, const char* text, std::size_t length) {
+void write_text(int fd, const char* text, std::size_t length)
+{
     while (length > 0) {
         const ssize_t written = ::write(fd, text, length);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         text += written;
@@ -55,7 +60,8 @@ void write_text(int fd, const char* text, std::size_t length) {
     }
 }
 
-void on_crash(int signal_number) {
+void on_crash(int signal_number)
+{
     const int saved_errno = errno;
     const int fd = s_record_fd;
     if (fd >= 0) {
@@ -78,14 +84,17 @@ void on_crash(int signal_number) {
     }
     // Put back what was there and let the signal take its course.
     for (std::size_t i = 0; i < sizeof handled_signals / sizeof handled_signals[0]; ++i)
-        if (handled_signals[i] == signal_number) ::sigaction(signal_number, &s_previous[i], nullptr);
+        if (handled_signals[i] == signal_number)
+            ::sigaction(signal_number, &s_previous[i], nullptr);
     errno = saved_errno;
     ::raise(signal_number);
 }
 
-long long parse_number(const std::string& text, const std::string& key, bool& ok) {
+long long parse_number(const std::string& text, const std::string& key, bool& ok)
+{
     const auto at = text.find(key + "=");
-    if (at == std::string::npos) return ok = false, 0;
+    if (at == std::string::npos)
+        return ok = false, 0;
     const char* begin = text.c_str() + at + key.size() + 1;
     char* end = nullptr;
     errno = 0;
@@ -96,20 +105,29 @@ long long parse_number(const std::string& text, const std::string& key, bool& ok
 
 }  // namespace
 
-const char* signal_name(int signal) {
+const char* signal_name(int signal)
+{
     switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    default:
+        return "signal";
     }
 }
 
-std::optional<crash_record> take_last_crash(const vyro::kit::directory& folder, std::error_code& ec) {
+std::optional<crash_record> take_last_crash(const vyro::kit::directory& folder, std::error_code& ec)
+{
     const auto info = folder.info(record_name, ec);
-    if (ec || info.kind == vyro::kit::entry_info::kind_t::missing) return std::nullopt;
+    if (ec || info.kind == vyro::kit::entry_info::kind_t::missing)
+        return std::nullopt;
     std::optional<crash_record> result;
     if (info.kind == vyro::kit::entry_info::kind_t::file && info.size > 0) {
         std::string text;
@@ -131,15 +149,20 @@ std::optional<crash_record> take_last_crash(const vyro::kit::directory& folder, 
     return result;
 }
 
-bool install_crash_handler(const vyro::kit::directory& folder, std::error_code& ec) {
+bool install_crash_handler(const vyro::kit::directory& folder, std::error_code& ec)
+{
     folder.remove(record_name, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     vyro::kit::unique_fd fd = folder.create_file(record_name, 0600, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     const int previous_fd = s_record_fd;
     s_record_fd = fd.release();
-    if (previous_fd >= 0) ::close(previous_fd);
-    if (s_installed) return true;
+    if (previous_fd >= 0)
+        ::close(previous_fd);
+    if (s_installed)
+        return true;
 
     // The alternate stack belongs to the calling thread. One that is already
     // there (a sanitizer's, which it unmaps itself at thread exit) is kept.
@@ -162,7 +185,8 @@ bool install_crash_handler(const vyro::kit::directory& folder, std::error_code& 
     return true;
 }
 
-void uninstall_crash_handler() {
+void uninstall_crash_handler()
+{
     if (s_installed) {
         for (std::size_t i = 0; i < sizeof handled_signals / sizeof handled_signals[0]; ++i)
             ::sigaction(handled_signals[i], &s_previous[i], nullptr);
@@ -170,7 +194,8 @@ void uninstall_crash_handler() {
     }
     const int fd = s_record_fd;
     s_record_fd = -1;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 }  // namespace vyro::crashkit

@@ -6,9 +6,11 @@ namespace vyro::crashkit {
 
 namespace {
 
-bool all_of_class(const std::string& text, int (*test)(int)) {
+bool all_of_class(const std::string& text, int (*test)(int))
+{
     for (const unsigned char c : text)
-        if (!test(c)) return false;
+        if (!test(c))
+            return false;
     return true;
 }
 
@@ -16,7 +18,8 @@ int is_host_char(int c) { return std::isalnum(c) || c == '-' || c == '.' || c ==
 int is_key_char(int c) { return std::isalnum(c) || c == '-' || c == '_'; }
 
 // "" or "/seg/seg" where no segment is empty, "." or "..".
-bool plain_path(const std::string& path) {
+bool plain_path(const std::string& path)
+{
     std::size_t at = 0;
     while (at < path.size()) {
         const auto next = path.find('/', at + 1);
@@ -30,7 +33,8 @@ bool plain_path(const std::string& path) {
 
 }  // namespace
 
-std::optional<dsn> dsn::parse(const std::string& text, std::string& error) {
+std::optional<dsn> dsn::parse(const std::string& text, std::string& error)
+{
     dsn result;
     const auto scheme_end = text.find("://");
     if (scheme_end == std::string::npos) {
@@ -56,7 +60,8 @@ std::optional<dsn> dsn::parse(const std::string& text, std::string& error) {
     const std::string credentials = rest.substr(0, at);
     const auto colon = credentials.find(':');
     result.m_public_key = credentials.substr(0, colon);
-    if (colon != std::string::npos) result.m_secret = credentials.substr(colon + 1);
+    if (colon != std::string::npos)
+        result.m_secret = credentials.substr(colon + 1);
     if (result.m_public_key.empty() || !all_of_class(result.m_public_key, is_key_char)) {
         error = "DSN public key is empty or holds other characters than letters, digits, '-' and '_'";
         return std::nullopt;
@@ -101,20 +106,22 @@ std::optional<dsn> dsn::parse(const std::string& text, std::string& error) {
     return result;
 }
 
-std::string dsn::envelope_url() const {
-    return m_scheme + "://" + m_host + ":" + std::to_string(m_port) + m_path + "/api/" + m_project_id +
-           "/envelope/";
+std::string dsn::envelope_url() const
+{
+    return m_scheme + "://" + m_host + ":" + std::to_string(m_port) + m_path + "/api/" + m_project_id + "/envelope/";
 }
 
-std::string dsn::auth_header(const std::string& client_name) const {
+std::string dsn::auth_header(const std::string& client_name) const
+{
     std::string header = "Sentry sentry_version=7, sentry_client=" + client_name + ", sentry_key=" + m_public_key;
-    if (!m_secret.empty()) header += ", sentry_secret=" + m_secret;
+    if (!m_secret.empty())
+        header += ", sentry_secret=" + m_secret;
     return header;
 }
 
-std::string dsn::redacted() const {
-    return m_scheme + "://" + m_public_key + "@" + m_host + ":" + std::to_string(m_port) + m_path + "/" +
-           m_project_id;
+std::string dsn::redacted() const
+{
+    return m_scheme + "://" + m_public_key + "@" + m_host + ":" + std::to_string(m_port) + m_path + "/" + m_project_id;
 }
 
 }  // namespace vyro::crashkit

@@ -7,7 +7,8 @@ namespace vyro::crashkit {
 
 namespace {
 
-std::string sent_at() {
+std::string sent_at()
+{
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -16,7 +17,8 @@ std::string sent_at() {
     return text;
 }
 
-void append_item(std::string& out, nlohmann::json header, const std::string& payload) {
+void append_item(std::string& out, nlohmann::json header, const std::string& payload)
+{
     header["length"] = payload.size();
     // A name that is not valid UTF-8 is written with replacement characters.
     out += header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -28,11 +30,14 @@ void append_item(std::string& out, nlohmann::json header, const std::string& pay
 }  // namespace
 
 std::string make_envelope(const value& event, const std::vector<attachment_item>& attachments,
-                          const std::string& redacted_dsn) {
+                          const std::string& redacted_dsn)
+{
     nlohmann::json header = nlohmann::json::object();
     const auto id = event.get_by_key("event_id");
-    if (id.json().is_string()) header["event_id"] = id.json();
-    if (!redacted_dsn.empty()) header["dsn"] = redacted_dsn;
+    if (id.json().is_string())
+        header["event_id"] = id.json();
+    if (!redacted_dsn.empty())
+        header["dsn"] = redacted_dsn;
     header["sent_at"] = sent_at();
     std::string out = header.dump();
     out += '\n';
@@ -43,11 +48,12 @@ std::string make_envelope(const value& event, const std::vector<attachment_item>
     return out;
 }
 
-std::string envelope_event_id(const std::string& envelope) {
+std::string envelope_event_id(const std::string& envelope)
+{
     const auto end = envelope.find('\n');
-    const nlohmann::json header =
-        nlohmann::json::parse(envelope.substr(0, end), nullptr, false);
-    if (!header.is_object()) return {};
+    const nlohmann::json header = nlohmann::json::parse(envelope.substr(0, end), nullptr, false);
+    if (!header.is_object())
+        return {};
     const auto found = header.find("event_id");
     return found != header.end() && found->is_string() ? found->get<std::string>() : std::string();
 }

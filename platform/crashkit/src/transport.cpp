@@ -11,15 +11,16 @@ namespace {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-void global_init_once() {
+void global_init_once()
+{
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
 
-post_result post_envelope(const dsn& target, const std::string& envelope, std::string& error,
-                          const post_limits& limits) {
+post_result post_envelope(const dsn& target, const std::string& envelope, std::string& error, const post_limits& limits)
+{
     global_init_once();
     const std::string url = target.envelope_url();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -29,8 +30,7 @@ post_result post_envelope(const dsn& target, const std::string& envelope, std::s
     }
     struct curl_slist* raw_headers = nullptr;
     raw_headers = curl_slist_append(raw_headers, "Content-Type: application/x-sentry-envelope");
-    raw_headers =
-        curl_slist_append(raw_headers, ("X-Sentry-Auth: " + target.auth_header("vyro-crashkit/1.0")).c_str());
+    raw_headers = curl_slist_append(raw_headers, ("X-Sentry-Auth: " + target.auth_header("vyro-crashkit/1.0")).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
 
     CURL* handle = curl.get();
@@ -59,7 +59,8 @@ post_result post_envelope(const dsn& target, const std::string& envelope, std::s
         return post_result::sent;
     }
     error = "posting to " + url + " answered HTTP " + std::to_string(status);
-    if (status == 429 || status >= 500 || status < 200) return post_result::retry;
+    if (status == 429 || status >= 500 || status < 200)
+        return post_result::retry;
     return post_result::rejected;
 }
 

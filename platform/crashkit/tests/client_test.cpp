@@ -27,7 +27,8 @@ class client_test : public ::testing::Test {
 protected:
     void TearDown() override { shutdown(); }
 
-    options make_options(const std::string& dsn) const {
+    options make_options(const std::string& dsn) const
+    {
         options opts;
         opts.dsn = dsn;
         opts.database_path = (m_root / "db").string();
@@ -39,13 +40,15 @@ protected:
         return opts;
     }
 
-    std::size_t outbox_size() const {
+    std::size_t outbox_size() const
+    {
         std::error_code ec;
         const auto box = outbox::open((m_root / "db" / "outbox").string(), ec);
         return box.list(ec).size();
     }
 
-    void write_file(const fs::path& path, const std::string& bytes) const {
+    void write_file(const fs::path& path, const std::string& bytes) const
+    {
         std::ofstream file(path.string(), std::ios::binary);
         file << bytes;
     }
@@ -54,7 +57,8 @@ protected:
     const fs::path m_root = m_scratch.path();
 };
 
-TEST_F(client_test, captured_event_reaches_the_collector_with_its_scope) {
+TEST_F(client_test, captured_event_reaches_the_collector_with_its_scope)
+{
     receiver collector;
     write_file(m_root / "app.log", "user data here\n");
     auto opts = make_options(collector.dsn());
@@ -100,7 +104,8 @@ TEST_F(client_test, captured_event_reaches_the_collector_with_its_scope) {
     EXPECT_EQ(outbox_size(), 0u);
 }
 
-TEST_F(client_test, undelivered_envelope_waits_in_the_outbox_for_the_next_start) {
+TEST_F(client_test, undelivered_envelope_waits_in_the_outbox_for_the_next_start)
+{
     receiver down;
     down.set_status(503);
     ASSERT_EQ(init(make_options(down.dsn())), 0);
@@ -118,7 +123,8 @@ TEST_F(client_test, undelivered_envelope_waits_in_the_outbox_for_the_next_start)
     EXPECT_EQ(outbox_size(), 0u);
 }
 
-TEST_F(client_test, envelope_refused_for_good_is_dropped) {
+TEST_F(client_test, envelope_refused_for_good_is_dropped)
+{
     receiver refusing;
     refusing.set_status(400);
     ASSERT_EQ(init(make_options(refusing.dsn())), 0);
@@ -128,7 +134,8 @@ TEST_F(client_test, envelope_refused_for_good_is_dropped) {
     EXPECT_EQ(outbox_size(), 0u);
 }
 
-TEST_F(client_test, without_dsn_or_start_nothing_is_kept_or_sent) {
+TEST_F(client_test, without_dsn_or_start_nothing_is_kept_or_sent)
+{
     EXPECT_EQ(capture_event(value::new_event()), "");  // not started
     ASSERT_EQ(init(make_options("")), 0);
     EXPECT_EQ(capture_event(value::new_event()), "");
@@ -138,21 +145,25 @@ TEST_F(client_test, without_dsn_or_start_nothing_is_kept_or_sent) {
     EXPECT_FALSE(is_initialized());
 }
 
-TEST_F(client_test, breadcrumb_trail_keeps_the_latest) {
+TEST_F(client_test, breadcrumb_trail_keeps_the_latest)
+{
     receiver collector;
     auto opts = make_options(collector.dsn());
     opts.max_breadcrumbs = 3;
     ASSERT_EQ(init(opts), 0);
-    for (int i = 0; i < 10; ++i) add_breadcrumb(value::new_breadcrumb("default", std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+        add_breadcrumb(value::new_breadcrumb("default", std::to_string(i)));
     ASSERT_FALSE(capture_event(value::new_event()).empty());
     ASSERT_TRUE(collector.wait_for(1));
-    const auto crumbs = vyro::crashkit::testing::read_envelope(collector.requests().at(0).body)["items"][0]["event"]["breadcrumbs"]["values"];
+    const auto crumbs = vyro::crashkit::testing::read_envelope(
+        collector.requests().at(0).body)["items"][0]["event"]["breadcrumbs"]["values"];
     ASSERT_EQ(crumbs.size(), 3u);
     EXPECT_EQ(crumbs[0]["message"], "7");
     EXPECT_EQ(crumbs[2]["message"], "9");
 }
 
-TEST_F(client_test, crashing_child_leaves_a_record_that_the_next_start_sends) {
+TEST_F(client_test, crashing_child_leaves_a_record_that_the_next_start_sends)
+{
     struct row {
         const char* name;
         int signal;
@@ -172,7 +183,8 @@ TEST_F(client_test, crashing_child_leaves_a_record_that_the_next_start_sends) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             // No collector in the child: it only records.
-            if (init(make_options("")) != 0) ::_exit(90);
+            if (init(make_options("")) != 0)
+                ::_exit(90);
             r.crash();
             ::_exit(91);
         }
@@ -207,7 +219,8 @@ TEST_F(client_test, crashing_child_leaves_a_record_that_the_next_start_sends) {
     }
 }
 
-TEST_F(client_test, attachment_reached_through_a_link_is_not_read) {
+TEST_F(client_test, attachment_reached_through_a_link_is_not_read)
+{
     receiver collector;
     write_file(m_root / "secret.txt", "secret");
     fs::create_symlink(m_root / "secret.txt", m_root / "app.log");
@@ -219,7 +232,8 @@ TEST_F(client_test, attachment_reached_through_a_link_is_not_read) {
     EXPECT_EQ(vyro::crashkit::testing::read_envelope(collector.requests().at(0).body)["items"].size(), 1u);
 }
 
-TEST_F(client_test, large_attachment_sends_its_tail) {
+TEST_F(client_test, large_attachment_sends_its_tail)
+{
     receiver collector;
     write_file(m_root / "big.log", std::string(1000, 'a') + "the end");
     auto opts = make_options(collector.dsn());

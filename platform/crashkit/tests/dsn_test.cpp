@@ -6,7 +6,8 @@ namespace {
 
 using vyro::crashkit::dsn;
 
-TEST(dsn, accepted_forms_give_their_parts_and_envelope_url) {
+TEST(dsn, accepted_forms_give_their_parts_and_envelope_url)
+{
     struct row {
         const char* text;
         const char* host;
@@ -34,7 +35,8 @@ TEST(dsn, accepted_forms_give_their_parts_and_envelope_url) {
     }
 }
 
-TEST(dsn, refused_forms_say_why_without_the_secret) {
+TEST(dsn, refused_forms_say_why_without_the_secret)
+{
     const char* rows[] = {
         "",
         "key@host/1",
@@ -60,7 +62,8 @@ TEST(dsn, refused_forms_say_why_without_the_secret) {
     }
 }
 
-TEST(dsn, secret_reaches_only_the_authentication_header) {
+TEST(dsn, secret_reaches_only_the_authentication_header)
+{
     std::string error;
     const auto parsed = dsn::parse("https://pub:hunter2@host:9000/5", error);
     ASSERT_TRUE(parsed);

@@ -15,7 +15,8 @@ using vyro::crashkit::outbox;
 
 class outbox_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::error_code ec;
         m_box = outbox::open((m_root / "outbox").string(), ec);
         ASSERT_FALSE(ec) << ec.message();
@@ -25,7 +26,8 @@ protected:
     outbox m_box;
 };
 
-TEST_F(outbox_test, keeps_envelopes_privately_until_removed) {
+TEST_F(outbox_test, keeps_envelopes_privately_until_removed)
+{
     std::error_code ec;
     ASSERT_TRUE(m_box.store("b1", "second", ec)) << ec.message();
     ASSERT_TRUE(m_box.store("a1", std::string("first\0bytes", 11), ec));
@@ -40,7 +42,8 @@ TEST_F(outbox_test, keeps_envelopes_privately_until_removed) {
     EXPECT_EQ(m_box.list(ec), (std::vector<std::string>{"b1.envelope"}));
 }
 
-TEST_F(outbox_test, refuses_names_that_are_not_plain_ids) {
+TEST_F(outbox_test, refuses_names_that_are_not_plain_ids)
+{
     for (const char* id : {"", "../x", "a/b", ".hidden", "a b"}) {
         SCOPED_TRACE(id);
         std::error_code ec;
@@ -49,7 +52,8 @@ TEST_F(outbox_test, refuses_names_that_are_not_plain_ids) {
     }
 }
 
-TEST_F(outbox_test, planted_link_is_neither_read_nor_written_through) {
+TEST_F(outbox_test, planted_link_is_neither_read_nor_written_through)
+{
     {
         std::ofstream secret((m_root / "secret").string());
         secret << "secret";
@@ -69,9 +73,11 @@ TEST_F(outbox_test, planted_link_is_neither_read_nor_written_through) {
     EXPECT_EQ(text, "secret");
 }
 
-TEST_F(outbox_test, is_bounded_in_count) {
+TEST_F(outbox_test, is_bounded_in_count)
+{
     std::error_code ec;
-    for (std::size_t i = 0; i < outbox::max_entries; ++i) ASSERT_TRUE(m_box.store("e" + std::to_string(i), "x", ec));
+    for (std::size_t i = 0; i < outbox::max_entries; ++i)
+        ASSERT_TRUE(m_box.store("e" + std::to_string(i), "x", ec));
     EXPECT_FALSE(m_box.store("one_more", "x", ec));
     EXPECT_EQ(ec, std::errc::no_space_on_device);
     EXPECT_EQ(m_box.list(ec).size(), outbox::max_entries);

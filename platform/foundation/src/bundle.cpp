@@ -24,10 +24,7 @@ std::optional<bundle> bundle::at_path(const boost::filesystem::path& folder)
     return result;
 }
 
-const plist_value* bundle::object_for_info_dictionary_key(const std::string& key) const
-{
-    return m_info.find(key);
-}
+const plist_value* bundle::object_for_info_dictionary_key(const std::string& key) const { return m_info.find(key); }
 
 std::string bundle::identifier() const
 {

@@ -198,15 +198,9 @@ plist_value plist_value::make_dictionary(std::vector<std::pair<std::string, plis
     return v;
 }
 
-const std::string* plist_value::as_string() const
-{
-    return m_kind == kind::string ? &m_text : nullptr;
-}
+const std::string* plist_value::as_string() const { return m_kind == kind::string ? &m_text : nullptr; }
 
-const std::string* plist_value::as_data() const
-{
-    return m_kind == kind::data ? &m_text : nullptr;
-}
+const std::string* plist_value::as_data() const { return m_kind == kind::data ? &m_text : nullptr; }
 
 std::optional<std::int64_t> plist_value::as_integer() const
 {
@@ -247,8 +241,8 @@ int plist_value::int_value() const
         return static_cast<int>(m_real);
     case kind::string: {
         std::size_t i = 0;
-        while (i < m_text.size() && (m_text[i] == ' ' || m_text[i] == '\t' || m_text[i] == '\n' ||
-                                     m_text[i] == '\r' || m_text[i] == '\f' || m_text[i] == '\v'))
+        while (i < m_text.size() && (m_text[i] == ' ' || m_text[i] == '\t' || m_text[i] == '\n' || m_text[i] == '\r' ||
+                                     m_text[i] == '\f' || m_text[i] == '\v'))
             ++i;
         bool negative = false;
         if (i < m_text.size() && (m_text[i] == '+' || m_text[i] == '-'))

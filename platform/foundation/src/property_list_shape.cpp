@@ -268,8 +268,7 @@ private:
     // Types whose marker's low nibble is a count: strings, data and containers.
     static bool counted(unsigned type)
     {
-        return type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xB || type == 0xC ||
-               type == 0xD;
+        return type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xB || type == 0xC || type == 0xD;
     }
 
     // At `pos`, just after a marker whose count did not fit its low nibble:
@@ -404,14 +403,8 @@ private:
 
 }  // namespace
 
-bool binary_shape_acceptable(const std::string& bytes)
-{
-    return binary_shape_reader(bytes).acceptable();
-}
+bool binary_shape_acceptable(const std::string& bytes) { return binary_shape_reader(bytes).acceptable(); }
 
-bool xml_shape_acceptable(const std::string& bytes)
-{
-    return xml_shape_reader(bytes).acceptable();
-}
+bool xml_shape_acceptable(const std::string& bytes) { return xml_shape_reader(bytes).acceptable(); }
 
 }  // namespace vyro::foundation

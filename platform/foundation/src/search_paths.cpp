@@ -28,8 +28,7 @@ const folder_rule rules[] = {
     {library_directory, "Library", "/Library", "/System/Library"},
     {developer_directory, "Developer", "/Developer", nullptr},
     {user_directory, nullptr, "/Users", nullptr},
-    {documentation_directory, "Library/Documentation", "/Library/Documentation",
-     "/System/Library/Documentation"},
+    {documentation_directory, "Library/Documentation", "/Library/Documentation", "/System/Library/Documentation"},
     {document_directory, "Documents", nullptr, nullptr},
     {core_service_directory, nullptr, nullptr, "/System/Library/CoreServices"},
     {autosaved_information_directory, "Library/Autosave Information", nullptr, nullptr},
@@ -37,8 +36,7 @@ const folder_rule rules[] = {
     {caches_directory, "Library/Caches", "/Library/Caches", "/System/Library/Caches"},
     {application_support_directory, "Library/Application Support", "/Library/Application Support", nullptr},
     {downloads_directory, "Downloads", nullptr, nullptr},
-    {input_methods_directory, "Library/Input Methods", "/Library/Input Methods",
-     "/System/Library/Input Methods"},
+    {input_methods_directory, "Library/Input Methods", "/Library/Input Methods", "/System/Library/Input Methods"},
     {movies_directory, "Movies", nullptr, nullptr},
     {music_directory, "Music", nullptr, nullptr},
     {pictures_directory, "Pictures", nullptr, nullptr},
@@ -95,10 +93,10 @@ std::vector<boost::filesystem::path> urls_for_directory(unsigned long kind, unsi
 {
     std::vector<boost::filesystem::path> result;
     if (kind == all_applications_directory || kind == all_libraries_directory) {
-        const unsigned long* begin = kind == all_applications_directory ? std::begin(all_applications)
-                                                                        : std::begin(all_libraries);
-        const unsigned long* end = kind == all_applications_directory ? std::end(all_applications)
-                                                                      : std::end(all_libraries);
+        const unsigned long* begin =
+            kind == all_applications_directory ? std::begin(all_applications) : std::begin(all_libraries);
+        const unsigned long* end =
+            kind == all_applications_directory ? std::end(all_applications) : std::end(all_libraries);
         for (unsigned long domain : {user_domain_mask, local_domain_mask, system_domain_mask}) {
             if (!(domains & domain))
                 continue;

@@ -21,10 +21,7 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b)
            });
 }
 
-bool ends_with_app(const std::string& name)
-{
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0;
-}
+bool ends_with_app(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0; }
 
 std::string search(const boost::filesystem::path& folder, const std::string& identifier, int depth)
 {

@@ -14,15 +14,20 @@ class bundle_test : public vyro::testing::scratch_root_test {};
 
 TEST_F(bundle_test, reads_the_information_dictionary_where_bundles_keep_it)
 {
-    struct row { const char* layout; bool binary; };
-    const row rows[] = {{"Contents/Info.plist", false}, {"Contents/Info.plist", true},
-                        {"Info.plist", false}, {"Resources/Info.plist", true}};
+    struct row {
+        const char* layout;
+        bool binary;
+    };
+    const row rows[] = {{"Contents/Info.plist", false},
+                        {"Contents/Info.plist", true},
+                        {"Info.plist", false},
+                        {"Resources/Info.plist", true}};
     int n = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.layout);
         auto folder = m_root / ("B" + std::to_string(n++) + ".kext");
-        ASSERT_TRUE(write_plist(folder / r.layout, "{'CFBundleIdentifier': 'com.vyro.driver', 'CFBundleVersion': '4.5.6'}",
-                                r.binary));
+        ASSERT_TRUE(write_plist(folder / r.layout,
+                                "{'CFBundleIdentifier': 'com.vyro.driver', 'CFBundleVersion': '4.5.6'}", r.binary));
         auto found = bundle::at_path(folder);
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(folder, found->path());

@@ -11,8 +11,7 @@ namespace {
 using vyro::foundation::plist_value;
 using vyro::testing::write_plist;
 
-class property_list_test : public vyro::testing::scratch_root_test,
-                           public ::testing::WithParamInterface<bool> {};
+class property_list_test : public vyro::testing::scratch_root_test, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(property_list_test, reads_every_kind_that_plistlib_writes)
 {
@@ -27,8 +26,8 @@ TEST_P(property_list_test, reads_every_kind_that_plistlib_writes)
     auto value = vyro::foundation::read_property_list(file);
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->is_dictionary());
-    EXPECT_EQ((std::vector<std::string>{"CFBundleVersion", "count", "negative", "big", "ratio", "flag", "blob",
-                                        "when", "list", "name", "empty"}),
+    EXPECT_EQ((std::vector<std::string>{"CFBundleVersion", "count", "negative", "big", "ratio", "flag", "blob", "when",
+                                        "list", "name", "empty"}),
               value->keys());
     EXPECT_EQ("1.2.3", *value->find("CFBundleVersion")->as_string());
     EXPECT_EQ(42, value->find("count")->as_integer());
@@ -43,7 +42,9 @@ TEST_P(property_list_test, reads_every_kind_that_plistlib_writes)
     EXPECT_EQ("a", *list.items()[0].as_string());
     EXPECT_EQ(1, list.items()[1].as_integer());
     EXPECT_EQ("v", *list.items()[2].find("k")->as_string());
-    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f" "e", *value->find("name")->as_string());
+    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f"
+              "e",
+              *value->find("name")->as_string());
     EXPECT_TRUE(value->find("empty")->is_dictionary());
     EXPECT_EQ(nullptr, value->find("missing"));
     EXPECT_EQ(nullptr, value->find("count")->find("x"));
@@ -67,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(forms, property_list_test, ::testing::Values(false, tru
 
 TEST(plist_value_test, int_value_reads_like_foundation)
 {
-    struct row { plist_value value; int expected; const char* what; };
+    struct row {
+        plist_value value;
+        int expected;
+        const char* what;
+    };
     const row rows[] = {
         {plist_value::make_string("42"), 42, "digits"},
         {plist_value::make_string("  \t-17abc"), -17, "blanks, sign and trailing text"},
@@ -107,8 +112,8 @@ TEST_F(hostile_property_list_test, every_truncation_of_either_form_is_refused_wi
     for (bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "binary" : "xml");
         auto file = m_root / "x.plist";
-        ASSERT_TRUE(write_plist(file, "{'IOKitPersonalities': {'p': {'idVendor': 1133, 'idProduct': '49963'}}}",
-                                binary));
+        ASSERT_TRUE(
+            write_plist(file, "{'IOKitPersonalities': {'p': {'idVendor': 1133, 'idProduct': '49963'}}}", binary));
         std::string whole = bytes_of(file);
         ASSERT_TRUE(vyro::foundation::parse_property_list(whole).has_value());
         // The XML form is complete once its outer dictionary closes.
@@ -141,11 +146,13 @@ TEST_F(hostile_property_list_test, deep_nesting_is_refused_and_moderate_nesting_
             "threading.stack_size(1 << 29)\n"
             "def build():\n"
             "    v = 1\n"
-            "    for _ in range(" + std::to_string(depth) + "): v = [v]\n"
-            "    open(sys.argv[1], 'wb').write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY))\n"
-            "t = threading.Thread(target=build)\n"
-            "t.start()\n"
-            "t.join()\n",
+            "    for _ in range(" +
+                std::to_string(depth) +
+                "): v = [v]\n"
+                "    open(sys.argv[1], 'wb').write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY))\n"
+                "t = threading.Thread(target=build)\n"
+                "t.start()\n"
+                "t.join()\n",
             file));
         EXPECT_EQ(depth == 100, vyro::foundation::read_property_list(file).has_value());
     }
@@ -157,12 +164,12 @@ TEST_F(hostile_property_list_test, binary_cycle_is_refused)
     std::string bytes = "bplist00";
     bytes += "\xA1\x00";  // array of one reference: object 0
     std::size_t table = bytes.size();
-    bytes += '\x08';      // offset table: object 0 at byte 8
+    bytes += '\x08';  // offset table: object 0 at byte 8
     std::string trailer(32, '\0');
-    trailer[6] = 1;       // offset size
-    trailer[7] = 1;       // reference size
-    trailer[15] = 1;      // one object
-    trailer[23] = 0;      // top object 0
+    trailer[6] = 1;   // offset size
+    trailer[7] = 1;   // reference size
+    trailer[15] = 1;  // one object
+    trailer[23] = 0;  // top object 0
     trailer[31] = static_cast<char>(table);
     bytes += trailer;
     EXPECT_FALSE(vyro::foundation::parse_property_list(bytes).has_value());
@@ -338,20 +345,24 @@ TEST_F(hostile_property_list_test, a_string_holding_nul_is_read_whole)
 {
     // libplist's plist_get_string_val stops the program on such a string.
     // UTF-16 "a", NUL, "b".
-    auto parsed = vyro::foundation::parse_property_list(
-        binary_plist({binary_array({1}), std::string("\x63\0a\0\0\0b", 7)}));
+    auto parsed =
+        vyro::foundation::parse_property_list(binary_plist({binary_array({1}), std::string("\x63\0a\0\0\0b", 7)}));
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(1u, parsed->items().size());
     EXPECT_EQ(std::string("a\0b", 3), *parsed->items()[0].as_string());
 
     // As a dictionary key it cannot be read without the assertion: refused.
-    for (const std::string& key : {std::string("\x63\0a\0\0\0b", 7), std::string("\x53" "a\0b", 4)}) {
-        EXPECT_FALSE(vyro::foundation::parse_property_list(
-                         binary_plist({std::string("\xD1\0\x01\0\x02", 5), key, "\x09"}))
-                         .has_value());
+    for (const std::string& key : {std::string("\x63\0a\0\0\0b", 7), std::string("\x53"
+                                                                                 "a\0b",
+                                                                                 4)}) {
+        EXPECT_FALSE(
+            vyro::foundation::parse_property_list(binary_plist({std::string("\xD1\0\x01\0\x02", 5), key, "\x09"}))
+                .has_value());
     }
-    EXPECT_TRUE(vyro::foundation::parse_property_list(
-                    binary_plist({std::string("\xD1\0\x01\0\x02", 5), "\x53" "abc", "\x09"}))
+    EXPECT_TRUE(vyro::foundation::parse_property_list(binary_plist({std::string("\xD1\0\x01\0\x02", 5),
+                                                                    "\x53"
+                                                                    "abc",
+                                                                    "\x09"}))
                     .has_value());
 }
 

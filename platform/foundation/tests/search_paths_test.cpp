@@ -58,7 +58,10 @@ TEST_F(search_paths_test, home_folders_lie_under_the_root)
 
 TEST_F(search_paths_test, tilde_expansion)
 {
-    struct row { std::string in; std::string out; };
+    struct row {
+        std::string in;
+        std::string out;
+    };
     const std::string h = home().string();
     const row rows[] = {
         {"~", h},

@@ -20,8 +20,8 @@ protected:
     boost::filesystem::path app(const boost::filesystem::path& folder, const std::string& identifier,
                                 bool binary = false)
     {
-        EXPECT_TRUE(write_plist(folder / "Contents/Info.plist", "{'CFBundleIdentifier': '" + identifier + "'}",
-                                binary));
+        EXPECT_TRUE(
+            write_plist(folder / "Contents/Info.plist", "{'CFBundleIdentifier': '" + identifier + "'}", binary));
         return folder;
     }
 };

@@ -94,8 +94,7 @@ void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::
     }
 }
 
-void event_stream::state::hand_over(const std::shared_ptr<state>& s, std::uint64_t run,
-                                    std::vector<std::string> paths)
+void event_stream::state::hand_over(const std::shared_ptr<state>& s, std::uint64_t run, std::vector<std::string> paths)
 {
     if (!s->deliver) {
         if (s->current(run))
@@ -120,10 +119,7 @@ event_stream::event_stream(std::string path, std::chrono::milliseconds latency, 
     m_state->deliver = std::move(deliver);
 }
 
-event_stream::~event_stream()
-{
-    stop();
-}
+event_stream::~event_stream() { stop(); }
 
 void event_stream::start()
 {
@@ -173,9 +169,6 @@ bool event_stream::is_running() const
     return m_state->running;
 }
 
-const std::string& event_stream::path() const
-{
-    return m_state->path;
-}
+const std::string& event_stream::path() const { return m_state->path; }
 
 }  // namespace vyro::fsevents

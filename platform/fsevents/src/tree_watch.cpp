@@ -104,8 +104,8 @@ void tree_watch::arm(change_set* changed)
         }
         m_pending_wd = ::inotify_add_watch(m_fd, ancestor.c_str(), ancestor_events);
         if (m_pending_wd < 0) {
-            VYRO_LOG_WARNING("util", "cannot watch %s for %s to appear, errno %d\n", ancestor.c_str(),
-                             m_root.c_str(), errno);
+            VYRO_LOG_WARNING("util", "cannot watch %s for %s to appear, errno %d\n", ancestor.c_str(), m_root.c_str(),
+                             errno);
             return;
         }
         // The next step toward the root may have appeared before the watch.

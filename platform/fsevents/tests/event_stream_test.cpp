@@ -39,7 +39,8 @@ public:
         return m_changed.wait_for(lock, limit, [&] { return m_batches.size() >= count; });
     }
     // Waits until every folder has been delivered.
-    bool wait_for_folders(const std::set<std::string>& folders, std::chrono::milliseconds limit = vyro::testing::default_deadline)
+    bool wait_for_folders(const std::set<std::string>& folders,
+                          std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
@@ -48,7 +49,8 @@ public:
         });
     }
     // Waits until a batch from index `first` on holds the folder.
-    bool wait_for_folder_since(std::size_t first, const std::string& folder, std::chrono::milliseconds limit = vyro::testing::default_deadline)
+    bool wait_for_folder_since(std::size_t first, const std::string& folder,
+                               std::chrono::milliseconds limit = vyro::testing::default_deadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
@@ -141,8 +143,8 @@ TEST_F(event_stream_test, reports_the_folders_that_inotifywait_sees)
     EXPECT_TRUE(seen.wait_for_folder_since(delivered, folder()));
     touch("e/i");
 
-    const std::set<std::string> expected{folder(), folder("a"), folder("a/b"), folder("d"), folder("d/a"),
-                                         folder("d/a/b"), folder("e")};
+    const std::set<std::string> expected{folder(),      folder("a"),     folder("a/b"), folder("d"),
+                                         folder("d/a"), folder("d/a/b"), folder("e")};
     EXPECT_TRUE(seen.wait_for_folders(expected));
     EXPECT_TRUE(watcher.wait_for_folders(expected));
     watcher.stop();
@@ -247,7 +249,8 @@ TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it
     ASSERT_TRUE(seen.wait_for_batches(before + 1));
     EXPECT_TRUE(vyro::testing::eventually([&] {
         return seen.batches().back().paths == std::vector<std::string>{root + "/"};
-    })) << "last batch: " << seen.batches().back().paths.size() << " folders";
+    })) << "last batch: "
+        << seen.batches().back().paths.size() << " folders";
 }
 
 TEST_F(event_stream_test, links_below_the_root_are_not_followed)

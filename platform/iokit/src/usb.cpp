@@ -83,8 +83,7 @@ std::vector<usb_device> matching_usb_devices(int vendor_id, int product_id)
         if (vendor == vendor_id && product == product_id)
             result.push_back(usb_device{name, vendor, product});
     }
-    std::sort(result.begin(), result.end(),
-              [](const usb_device& a, const usb_device& b) { return a.name < b.name; });
+    std::sort(result.begin(), result.end(), [](const usb_device& a, const usb_device& b) { return a.name < b.name; });
     return result;
 }
 

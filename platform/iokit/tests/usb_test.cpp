@@ -61,10 +61,9 @@ TEST_F(usb_test, lists_devices_whose_hex_ids_match)
     add_device("1-1:1.0", "046d", "c52b");  // an interface, never a device
     add_device("2-1.4", "046D", "C52B");
     add_device("1-2", "046d", "c52c");
-    add_device("1-3", "046d", "");           // no product id
+    add_device("1-3", "046d", "");  // no product id
     add_device("3-1", "0000", "0000");
-    EXPECT_EQ((std::vector<std::string>{"1-1", "2-1.4"}),
-              names(vyro::iokit::matching_usb_devices(0x046d, 0xc52b)));
+    EXPECT_EQ((std::vector<std::string>{"1-1", "2-1.4"}), names(vyro::iokit::matching_usb_devices(0x046d, 0xc52b)));
     EXPECT_EQ((std::vector<std::string>{"usb1"}), names(vyro::iokit::matching_usb_devices(0x1d6b, 2)));
     EXPECT_EQ((std::vector<std::string>{"3-1"}), names(vyro::iokit::matching_usb_devices(0, 0)));
     EXPECT_TRUE(vyro::iokit::matching_usb_devices(0x046d, 0).empty());

@@ -503,8 +503,7 @@ unique_fd directory::open_device_for_write(const std::string& relative, std::err
         ec = from_errno(EINVAL);
         return unique_fd();
     }
-    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
-                                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ec = from_errno(errno);
         return unique_fd();

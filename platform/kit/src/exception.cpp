@@ -4,8 +4,7 @@
 
 namespace vyro::kit {
 
-exception::exception(const std::string& message, int error_code)
-    : std::runtime_error(message), m_error_code(error_code)
+exception::exception(const std::string& message, int error_code) : std::runtime_error(message), m_error_code(error_code)
 {
 }
 

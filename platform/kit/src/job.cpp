@@ -30,10 +30,7 @@ void function_job::execute(const std::atomic<bool>&)
         m_function();
 }
 
-bool current_job_is_cancelled()
-{
-    return t_current_job != nullptr && t_current_job->is_cancelled();
-}
+bool current_job_is_cancelled() { return t_current_job != nullptr && t_current_job->is_cancelled(); }
 
 namespace detail {
 
@@ -44,11 +41,10 @@ void run_job(job& job, const std::atomic<bool>& done, const std::string& queue_n
     try {
         job.execute(done);
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("global", "%s: job '%s' threw an exception: %s\n", queue_name.c_str(),
-                       job.id().c_str(), e.what());
+        VYRO_LOG_ERROR("global", "%s: job '%s' threw an exception: %s\n", queue_name.c_str(), job.id().c_str(),
+                       e.what());
     } catch (...) {
-        VYRO_LOG_ERROR("global", "%s: job '%s' threw an unknown exception\n", queue_name.c_str(),
-                       job.id().c_str());
+        VYRO_LOG_ERROR("global", "%s: job '%s' threw an unknown exception\n", queue_name.c_str(), job.id().c_str());
     }
     t_current_job = outer;
 }

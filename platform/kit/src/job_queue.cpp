@@ -158,8 +158,8 @@ struct job_queue::impl {
     }
 };
 
-job_queue::job_queue(std::string name, unsigned worker_count, unsigned priority,
-                     std::uint32_t affinity, std::size_t max_pending)
+job_queue::job_queue(std::string name, unsigned worker_count, unsigned priority, std::uint32_t affinity,
+                     std::size_t max_pending)
     : m_impl(std::make_unique<impl>())
 {
     m_impl->name = std::move(name);
@@ -173,8 +173,7 @@ job_queue::job_queue(std::string name, unsigned worker_count, unsigned priority,
             m_impl->workers.emplace_back([this, i] { m_impl->work(i); });
     } catch (const std::system_error& e) {
         m_impl->stop();
-        throw exception("job queue '" + m_impl->name + "': cannot start a worker: " + e.what(),
-                        e.code().value());
+        throw exception("job queue '" + m_impl->name + "': cannot start a worker: " + e.what(), e.code().value());
     }
 }
 
@@ -240,9 +239,8 @@ bool job_queue::is_worker_thread() const
 bool job_queue::wait_idle(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
-    return m_impl->idle.wait_for(lock, timeout, [&] {
-        return m_impl->stopping || (m_impl->pending.empty() && m_impl->running_count == 0);
-    });
+    return m_impl->idle.wait_for(
+        lock, timeout, [&] { return m_impl->stopping || (m_impl->pending.empty() && m_impl->running_count == 0); });
 }
 
 }  // namespace vyro::kit

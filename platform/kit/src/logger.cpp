@@ -34,8 +34,8 @@ void logger_manager::clear_sinks()
     m_sinks.clear();
 }
 
-void logger_manager::log(const char* subsystem, int level, const char* file, const char* function,
-                         int line, const char* build_time, const char* format, ...)
+void logger_manager::log(const char* subsystem, int level, const char* file, const char* function, int line,
+                         const char* build_time, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -43,8 +43,8 @@ void logger_manager::log(const char* subsystem, int level, const char* file, con
     va_end(args);
 }
 
-void logger_manager::vlog(const char* subsystem, int level, const char* file, const char* function,
-                          int line, const char* build_time, const char* format, va_list args)
+void logger_manager::vlog(const char* subsystem, int level, const char* file, const char* function, int line,
+                          const char* build_time, const char* format, va_list args)
 {
     if (this->level() < level)
         return;

@@ -26,10 +26,7 @@ struct run_loop::impl {
     }
 };
 
-run_loop::run_loop(std::string name) : m_impl(std::make_unique<impl>())
-{
-    m_impl->name = std::move(name);
-}
+run_loop::run_loop(std::string name) : m_impl(std::make_unique<impl>()) { m_impl->name = std::move(name); }
 
 run_loop::~run_loop()
 {

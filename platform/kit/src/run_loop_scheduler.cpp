@@ -13,10 +13,7 @@ constexpr std::chrono::nanoseconds longest_delay = std::chrono::hours(24 * 365 *
 
 // Re-entrant timer: a job scheduled while an alarm is finishing must not see
 // its expiry dropped; alarms serialise on m_mutex instead.
-run_loop_scheduler::run_loop_scheduler(std::string name)
-    : m_name(std::move(name)), m_timer(*this, m_name, true)
-{
-}
+run_loop_scheduler::run_loop_scheduler(std::string name) : m_name(std::move(name)), m_timer(*this, m_name, true) {}
 
 run_loop_scheduler::~run_loop_scheduler()
 {
@@ -30,8 +27,7 @@ run_loop_scheduler::~run_loop_scheduler()
         item.second.job->cancel();
 }
 
-std::uint64_t run_loop_scheduler::schedule_run_loop_job(job_ptr job, std::chrono::nanoseconds delay,
-                                                        job_queue& queue)
+std::uint64_t run_loop_scheduler::schedule_run_loop_job(job_ptr job, std::chrono::nanoseconds delay, job_queue& queue)
 {
     const auto now = clock::now();
     const auto due = now + std::clamp(delay, std::chrono::nanoseconds::zero(), longest_delay);
@@ -78,9 +74,8 @@ void run_loop_scheduler::alarm(timer&)
 void run_loop_scheduler::_arm_for_earliest(clock::time_point now)
 {
     const auto wait = m_jobs.begin()->first.first - now;
-    m_timer.start(std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-                           std::chrono::nanoseconds::zero()),
-                  false);
+    m_timer.start(
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), std::chrono::nanoseconds::zero()), false);
 }
 
 }  // namespace vyro::kit

@@ -154,15 +154,13 @@ void spin_rw_lock::lock()
 {
     VYRO_ASSERT(!held_by_this_thread(this));
     std::uint64_t state = 0;
-    if (!m_state.compare_exchange_strong(state, writer_bit, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+    if (!m_state.compare_exchange_strong(state, writer_bit, std::memory_order_acquire, std::memory_order_relaxed)) {
         // Announce the wait first: from here on no new reader gets in.
         state = m_state.fetch_add(waiting_one, std::memory_order_seq_cst) + waiting_one;
         back_off waiting(m_max_pending_yields);
         for (;;) {
             if (!blocks_writer(state)) {
-                if (m_state.compare_exchange_weak(state, state - waiting_one + writer_bit,
-                                                  std::memory_order_acquire,
+                if (m_state.compare_exchange_weak(state, state - waiting_one + writer_bit, std::memory_order_acquire,
                                                   std::memory_order_relaxed))
                     break;
                 continue;
@@ -203,8 +201,7 @@ void spin_rw_lock::lock_shared()
     std::uint64_t state = m_state.load(std::memory_order_relaxed);
     for (;;) {
         if (!blocks_reader(state)) {
-            if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
+            if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
                 break;
             continue;
         }
@@ -220,8 +217,7 @@ bool spin_rw_lock::try_lock_shared()
     VYRO_ASSERT(!held_by_this_thread(this));
     std::uint64_t state = m_state.load(std::memory_order_relaxed);
     while (!blocks_reader(state)) {
-        if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
+        if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             note_acquired(this);
             return true;
         }
@@ -248,9 +244,6 @@ unsigned spin_rw_lock::readers() const
     return static_cast<unsigned>(m_state.load(std::memory_order_relaxed) & reader_mask);
 }
 
-bool spin_rw_lock::has_writer() const
-{
-    return (m_state.load(std::memory_order_relaxed) & writer_bit) != 0;
-}
+bool spin_rw_lock::has_writer() const { return (m_state.load(std::memory_order_relaxed) & writer_bit) != 0; }
 
 }  // namespace vyro::kit

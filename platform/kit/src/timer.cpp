@@ -73,9 +73,7 @@ private:
         }
     };
 
-    timer_pool()
-        : m_workers("timer pool", std::max(4u, system_info::cpu_count())),
-          m_thread([this] { _keep_time(); })
+    timer_pool() : m_workers("timer pool", std::max(4u, system_info::cpu_count())), m_thread([this] { _keep_time(); })
     {
     }
 
@@ -158,11 +156,9 @@ private:
         try {
             callback->alarm(*owner);
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an exception: %s\n",
-                           owner->name().c_str(), e.what());
+            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an exception: %s\n", owner->name().c_str(), e.what());
         } catch (...) {
-            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an unknown exception\n",
-                           owner->name().c_str());
+            VYRO_LOG_ERROR("global", "timer '%s': alarm threw an unknown exception\n", owner->name().c_str());
         }
         t_current_alarm = outer;
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -207,8 +203,8 @@ void timer::start(std::chrono::nanoseconds interval, bool periodic)
 {
     constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
     if (interval.count() < 0 || (periodic && interval.count() == 0) || interval > longest)
-        throw exception("timer '" + m_name + "': invalid interval of " +
-                        std::to_string(interval.count()) + " ns" + (periodic ? " (periodic)" : ""));
+        throw exception("timer '" + m_name + "': invalid interval of " + std::to_string(interval.count()) + " ns" +
+                        (periodic ? " (periodic)" : ""));
     std::uint64_t generation = 0;
     const auto due = clock::now() + interval;
     {

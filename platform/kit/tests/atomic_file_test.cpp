@@ -185,8 +185,7 @@ TEST_F(atomic_file_test, refuses_to_report_success_when_another_user_swapped_the
     ASSERT_TRUE(file.write("mine", 4, ec));
     const std::string temp = m_shared + "/" + file.temp_name();
     ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        return ::rename(temp.c_str(), (temp + ".gone").c_str()) == 0 &&
-               ::symlink(m_outside.c_str(), temp.c_str()) == 0;
+        return ::rename(temp.c_str(), (temp + ".gone").c_str()) == 0 && ::symlink(m_outside.c_str(), temp.c_str()) == 0;
     }));
     EXPECT_FALSE(file.commit(ec));
     EXPECT_EQ(std::errc::device_or_resource_busy, ec);

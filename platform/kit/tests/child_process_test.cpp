@@ -35,7 +35,13 @@ TEST_F(child_process_test, arguments_reach_the_program_verbatim)
     child.add_argument("-c");
     child.add_argument("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0\"");
     child.add_argument(m_dir + "/out");
-    const char* const tricky[] = {"two words", "", "$(touch " "injected)", "a;b", "'quoted'", "*"};
+    const char* const tricky[] = {"two words",
+                                  "",
+                                  "$(touch "
+                                  "injected)",
+                                  "a;b",
+                                  "'quoted'",
+                                  "*"};
     for (const char* argument : tricky)
         child.add_argument(argument);
     EXPECT_EQ(8u, child.arguments().size()) << "the empty argument was kept";
@@ -59,7 +65,7 @@ TEST_F(child_process_test, only_standard_descriptors_reach_the_child)
         int fd;
         bool reaches;
     };
-    const row rows[] = {{0, true}, {1, true}, {2, true}, {pipe_ends[0], false}, {pipe_ends[1], false},
+    const row rows[] = {{0, true},     {1, true},    {2, true}, {pipe_ends[0], false}, {pipe_ends[1], false},
                         {file, false}, {high, false}};
     std::string script = ": > \"$0\"";
     for (const auto& r : rows)
@@ -81,7 +87,10 @@ TEST_F(child_process_test, only_standard_descriptors_reach_the_child)
 
 TEST_F(child_process_test, exit_codes_and_signals_are_reported)
 {
-    struct row { const char* script; int expected; };
+    struct row {
+        const char* script;
+        int expected;
+    };
     const row rows[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + 15}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.script);
@@ -96,7 +105,10 @@ TEST_F(child_process_test, a_program_that_cannot_start_throws_the_kit_exception)
 {
     const std::string not_executable = m_dir + "/plain";
     std::ofstream(not_executable) << "#!/bin/sh\n";
-    struct row { std::string path; int error; };
+    struct row {
+        std::string path;
+        int error;
+    };
     const row rows[] = {{m_dir + "/missing", ENOENT}, {not_executable, EACCES}, {"", EINVAL}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);

@@ -77,8 +77,7 @@ TEST_F(directory_test, no_operation_below_a_folder_follows_a_planted_link)
         std::errc expected;
     };
     const op_case cases[] = {
-        {"open_folder through",
-         [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_folder("link", ec)); },
+        {"open_folder through", [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_folder("link", ec)); },
          std::errc::too_many_symbolic_link_levels},
         {"create_folder below",
          [&](std::error_code& ec) { return static_cast<bool>(m_dir.create_folder("link/new", 0755, ec)); },
@@ -101,13 +100,11 @@ TEST_F(directory_test, no_operation_below_a_folder_follows_a_planted_link)
         {"open_for_update through",
          [&](std::error_code& ec) { return static_cast<bool>(m_dir.open_for_update("link/file", 0644, ec)); },
          std::errc::too_many_symbolic_link_levels},
-        {"remove through",
-         [&](std::error_code& ec) { return m_dir.remove("link/file", ec); }, std::errc::too_many_symbolic_link_levels},
-        {"remove_all through",
-         [&](std::error_code& ec) { return m_dir.remove_all("link/file", ec); },
+        {"remove through", [&](std::error_code& ec) { return m_dir.remove("link/file", ec); },
          std::errc::too_many_symbolic_link_levels},
-        {"rename from through",
-         [&](std::error_code& ec) { return m_dir.rename("link/file", "moved", ec); },
+        {"remove_all through", [&](std::error_code& ec) { return m_dir.remove_all("link/file", ec); },
+         std::errc::too_many_symbolic_link_levels},
+        {"rename from through", [&](std::error_code& ec) { return m_dir.rename("link/file", "moved", ec); },
          std::errc::too_many_symbolic_link_levels},
         {"rename to through",
          [&](std::error_code& ec) {
@@ -267,8 +264,10 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
         std::errc expected;  // {} when it opens
     };
     const update_case cases[] = {
-        {"theirs", std::errc::operation_not_permitted}, {"pipe", std::errc::operation_not_permitted},
-        {"ours", std::errc::operation_not_permitted},   {"second_name", std::errc::operation_not_permitted},
+        {"theirs", std::errc::operation_not_permitted},
+        {"pipe", std::errc::operation_not_permitted},
+        {"ours", std::errc::operation_not_permitted},
+        {"second_name", std::errc::operation_not_permitted},
         {"new", std::errc{}},
     };
     for (const auto& c : cases) {

@@ -9,10 +9,7 @@
 
 namespace {
 
-bool is_lower_hex(const std::string& text)
-{
-    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool is_lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(guid, random_identifiers_are_32_lower_case_hex_digits_and_distinct)
 {

@@ -26,7 +26,11 @@ protected:
 
 TEST_F(logger_test, entries_pass_only_at_or_below_the_current_level)
 {
-    struct row { int current; int entry; bool passes; };
+    struct row {
+        int current;
+        int entry;
+        bool passes;
+    };
     const row rows[] = {{3, 1, true}, {3, 3, true}, {3, 4, false}, {1, 2, false}, {5, 5, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "current " << r.current << " entry " << r.entry);

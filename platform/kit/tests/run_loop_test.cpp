@@ -50,7 +50,10 @@ TEST(run_loop, stop_before_run_returns_at_once_and_is_used_up)
     std::atomic<bool> ran{false};
     std::thread later([&] {
         std::this_thread::sleep_for(20ms);
-        loop.post([&] { ran = true; loop.stop(); });
+        loop.post([&] {
+            ran = true;
+            loop.stop();
+        });
     });
     loop.run();  // the earlier stop no longer counts: waits for the job
     later.join();

@@ -120,8 +120,7 @@ TEST(spin_rw_lock, waiting_writer_blocks_later_readers)
     writer.join();
     late_reader.join();
 
-    const std::vector<std::string> expected = {"first reader out", "writer in", "writer out",
-                                               "late reader in"};
+    const std::vector<std::string> expected = {"first reader out", "writer in", "writer out", "late reader in"};
     EXPECT_EQ(expected, log.events());
 }
 
@@ -211,7 +210,11 @@ TEST(spin_rw_lock_death, reentry_by_the_holder_is_an_assertion)
     if (!spin_rw_lock::reentry_checks_enabled())
         GTEST_SKIP() << "re-entry checks are off in this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct row { const char* name; bool first_read; bool second_read; };
+    struct row {
+        const char* name;
+        bool first_read;
+        bool second_read;
+    };
     const row rows[] = {{"shared twice", true, true},
                         {"exclusive then shared", false, true},
                         {"shared then exclusive", true, false},

@@ -100,7 +100,9 @@ TEST(timer, restart_counts_the_interval_afresh)
 // re-entrant: they run beside it.
 TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
 {
-    struct row { bool reentrant; };
+    struct row {
+        bool reentrant;
+    };
     for (const row r : {row{false}, row{true}}) {
         SCOPED_TRACE(r.reentrant ? "re-entrant" : "not re-entrant");
         counting_callback callback([] { std::this_thread::sleep_for(25ms); });

@@ -94,8 +94,8 @@ void post_in(const detail::socket_folder& folder, const std::string& prefix, con
             // Its process ended without removing it.
             folder.folder.remove(target, ec);
         } else if (errno != ENOENT) {
-            VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
-                             target.c_str(), errno);
+            VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(), target.c_str(),
+                             errno);
         }
     }
 }
@@ -153,8 +153,7 @@ distributed_center::distributed_center() : m_impl(std::make_unique<impl>()) {}
 
 distributed_center::~distributed_center() = default;
 
-bool distributed_center::post(const std::string& name, const std::string& object,
-                              const std::optional<user_info>& info)
+bool distributed_center::post(const std::string& name, const std::string& object, const std::optional<user_info>& info)
 {
     const std::string payload = encode(name, object, info);
     if (payload.size() > max_datagram) {

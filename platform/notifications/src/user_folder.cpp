@@ -97,10 +97,7 @@ directory runtime_socket_folder(const boost::filesystem::path& runtime, uid_t ow
     return entry_folder(parent, runtime_entry, owner, create ? mode_rule::tighten : mode_rule::any, create);
 }
 
-boost::filesystem::path user_runtime(uid_t uid)
-{
-    return vyro::kit::system_path("/run/user/" + std::to_string(uid));
-}
+boost::filesystem::path user_runtime(uid_t uid) { return vyro::kit::system_path("/run/user/" + std::to_string(uid)); }
 
 // $XDG_RUNTIME_DIR under the file-system root, or an empty path.
 boost::filesystem::path environment_runtime()
@@ -167,8 +164,8 @@ directory shared_listening_folder(uid_t uid)
     directory folder = entry_folder(tmp, plain, uid, mode_rule::tighten, true);
     if (folder)
         return folder;
-    VYRO_LOG_WARNING(subsystem, "notification folder %s is not a folder of user %u; passing it over\n",
-                     plain.c_str(), static_cast<unsigned>(uid));
+    VYRO_LOG_WARNING(subsystem, "notification folder %s is not a folder of user %u; passing it over\n", plain.c_str(),
+                     static_cast<unsigned>(uid));
     for (const auto& name : entries(tmp)) {
         if (name.compare(0, plain.size() + 1, plain + "-") != 0)
             continue;

@@ -176,8 +176,7 @@ protected:
         std::string path = (m_folder / socket_name).string();
         ASSERT_LT(path.size(), sizeof(address.sun_path));
         path.copy(address.sun_path, path.size());
-        ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                             sizeof(address));
+        ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         ::close(fd);
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), n);
     }
@@ -389,8 +388,8 @@ TEST_F(distributed_center_test, removed_observers_receive_nothing)
     observe("n", "", kept.handler());
     auto id = observe("n", "", removed.handler());
     center().remove_observer(id);
-    center().remove_observer(id);       // twice is harmless
-    center().remove_observer(999999);   // unknown too
+    center().remove_observer(id);      // twice is harmless
+    center().remove_observer(999999);  // unknown too
     ASSERT_TRUE(center().post("n", "", std::nullopt));
     ASSERT_TRUE(kept.wait_for(1));
     EXPECT_TRUE(removed.received().empty());

@@ -51,10 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint64_t start = decoder.wanted_block() * decoder.block_size();
                 const auto& s = source();
                 const std::size_t got =
-                    start >= s.size() ? 0 : (s.size() - start < decoder.block_size() ? s.size() - start : decoder.block_size());
+                    start >= s.size()
+                        ? 0
+                        : (s.size() - start < decoder.block_size() ? s.size() - start : decoder.block_size());
                 decoder.set_source_block(decoder.wanted_block(), got ? s.data() + start : nullptr, got);
             } else if (r == vyro::vcdiff::result::output_ready) {
-                volatile std::uint8_t sink = decoder.output_size() ? decoder.output_data()[decoder.output_size() - 1] : 0;
+                volatile std::uint8_t sink =
+                    decoder.output_size() ? decoder.output_data()[decoder.output_size() - 1] : 0;
                 (void)sink;
                 decoder.consume_output();
             } else if (r == vyro::vcdiff::result::need_input) {

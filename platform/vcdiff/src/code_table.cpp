@@ -24,10 +24,8 @@ std::array<code_entry, 256> build_default_table()
     auto single = [&](std::uint8_t type, std::uint8_t size, std::uint8_t mode) {
         table[i++] = code_entry{type, size, mode, inst_noop, 0, 0};
     };
-    auto pair = [&](std::uint8_t type1, std::uint8_t size1, std::uint8_t mode1, std::uint8_t type2,
-                    std::uint8_t size2, std::uint8_t mode2) {
-        table[i++] = code_entry{type1, size1, mode1, type2, size2, mode2};
-    };
+    auto pair = [&](std::uint8_t type1, std::uint8_t size1, std::uint8_t mode1, std::uint8_t type2, std::uint8_t size2,
+                    std::uint8_t mode2) { table[i++] = code_entry{type1, size1, mode1, type2, size2, mode2}; };
 
     single(inst_run, 0, 0);
     for (std::uint8_t size = 0; size <= 17; ++size)

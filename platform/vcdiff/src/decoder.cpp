@@ -79,18 +79,30 @@ void forward_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t size)
 const char* result_name(result r)
 {
     switch (r) {
-    case result::need_input: return "need input";
-    case result::need_source: return "need source block";
-    case result::output_ready: return "output ready";
-    case result::got_header: return "got header";
-    case result::window_start: return "window start";
-    case result::window_finish: return "window finish";
-    case result::finished: return "finished";
-    case result::invalid_input: return "invalid input";
-    case result::unsupported: return "unsupported";
-    case result::limit_exceeded: return "limit exceeded";
-    case result::truncated: return "truncated";
-    case result::misuse: return "misuse";
+    case result::need_input:
+        return "need input";
+    case result::need_source:
+        return "need source block";
+    case result::output_ready:
+        return "output ready";
+    case result::got_header:
+        return "got header";
+    case result::window_start:
+        return "window start";
+    case result::window_finish:
+        return "window finish";
+    case result::finished:
+        return "finished";
+    case result::invalid_input:
+        return "invalid input";
+    case result::unsupported:
+        return "unsupported";
+    case result::limit_exceeded:
+        return "limit exceeded";
+    case result::truncated:
+        return "truncated";
+    case result::misuse:
+        return "misuse";
     }
     return "unknown";
 }
@@ -503,8 +515,7 @@ std::optional<result> decoder::impl::decode_window()
             return result::need_source;
         if (out_pos != target_length)
             fail(result::invalid_input, "wrong window length: window %llu decodes to %zu of %llu bytes",
-                 static_cast<unsigned long long>(windows), out_pos,
-                 static_cast<unsigned long long>(target_length));
+                 static_cast<unsigned long long>(windows), out_pos, static_cast<unsigned long long>(target_length));
         if (!data.empty())
             fail(result::invalid_input, "extra data section in window %llu (%zu bytes)",
                  static_cast<unsigned long long>(windows), data.left());
@@ -551,8 +562,7 @@ void decoder::impl::check_window_header()
             fail(result::unsupported,
                  "VCD_TARGET segment [%llu, %llu) of window %llu is not inside the previous target window",
                  static_cast<unsigned long long>(copy_offset),
-                 static_cast<unsigned long long>(copy_offset + copy_length),
-                 static_cast<unsigned long long>(windows));
+                 static_cast<unsigned long long>(copy_offset + copy_length), static_cast<unsigned long long>(windows));
     }
     raw_size = section_length[0] + section_length[1] + section_length[2];
     raw_have = 0;
@@ -698,8 +708,8 @@ bool decoder::impl::run(half& h)
                 if (block_length < in_block + take)
                     fail(result::invalid_input,
                          "source file too short: block %llu has %zu bytes, window %llu copies up to byte %zu of it",
-                         static_cast<unsigned long long>(block), block_length,
-                         static_cast<unsigned long long>(windows), in_block + take);
+                         static_cast<unsigned long long>(block), block_length, static_cast<unsigned long long>(windows),
+                         in_block + take);
                 std::memcpy(target.data() + out_pos, block_data + in_block, take);
                 out_pos += take;
                 h.address += take;
@@ -763,10 +773,7 @@ const std::uint8_t* decoder::output_data() const
     return m_impl->st == impl::state::output ? m_impl->target.data() : nullptr;
 }
 
-std::size_t decoder::output_size() const
-{
-    return m_impl->st == impl::state::output ? m_impl->out_pos : 0;
-}
+std::size_t decoder::output_size() const { return m_impl->st == impl::state::output ? m_impl->out_pos : 0; }
 
 std::uint64_t decoder::output_offset() const { return m_impl->window_start; }
 

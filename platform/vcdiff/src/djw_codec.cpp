@@ -135,8 +135,8 @@ std::uint8_t move_to_front(std::uint8_t* order, unsigned index)
 // Move-to-front values with runs of the front value coded in bijective base
 // two by RUN_0 (digit 1) and RUN_1 (digit 2). With `skip` set, position n
 // is zero without a code whenever position n - skip is zero.
-void decode_1_2(bit_reader& in, const prefix_code& code, std::uint8_t* order, unsigned order_size,
-                std::uint8_t* values, std::size_t count, std::size_t skip)
+void decode_1_2(bit_reader& in, const prefix_code& code, std::uint8_t* order, unsigned order_size, std::uint8_t* values,
+                std::size_t count, std::size_t skip)
 {
     std::size_t n = 0;
     std::uint64_t repeat = 0;
@@ -197,7 +197,7 @@ public:
         length_code.build(length_lengths.data(), length_codes, max_length_code_length);
 
         // Initial move-to-front order: the lengths most often seen first.
-        std::uint8_t length_order[max_code_length + 1] = {0, 4, 5, 6, 7, 8, 9, 10, 3, 11, 2,
+        std::uint8_t length_order[max_code_length + 1] = {0,  4,  5, 6,  7,  8,  9,  10, 3,  11, 2,
                                                           12, 13, 1, 14, 15, 16, 17, 18, 19, 20};
         std::array<std::uint8_t, max_groups * alphabet_size> lengths{};
         decode_1_2(bits, length_code, length_order, max_code_length + 1, lengths.data(),

@@ -37,8 +37,7 @@ public:
             fail(result::invalid_input, "lzma decoding error (%d)", static_cast<int>(ret));
         }
         if (m_stream.avail_in != 0)
-            fail(result::invalid_input, "secondary decoder finished with %zu bytes of unused input",
-                 m_stream.avail_in);
+            fail(result::invalid_input, "secondary decoder finished with %zu bytes of unused input", m_stream.avail_in);
     }
 
 private:

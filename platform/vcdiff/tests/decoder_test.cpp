@@ -163,7 +163,8 @@ bytes read_file(const std::string& path)
 }
 
 // Encodes with Debian's xdelta3; `source` may be empty for no source.
-bytes xdelta3_encode(const vyro::testing::scratch_folder& dir, const bytes* source, const bytes& target, const std::string& flags)
+bytes xdelta3_encode(const vyro::testing::scratch_folder& dir, const bytes* source, const bytes& target,
+                     const std::string& flags)
 {
     write_file((dir / "target").string(), target);
     std::string command = "xdelta3 -e -f " + flags;
@@ -262,13 +263,12 @@ TEST(vcdiff_decoder, decodes_what_xdelta3_encodes_like_xdelta3_decodes_it)
     const bytes source = noise(3 << 20, 1, 200);
     const bytes target = edit(source, 7);
     const encoding_case cases[] = {
-        {"none", "16384"}, {"none", "1048576"}, {"lzma", "16384"},  {"lzma", "262144"},
-        {"lzma", "16777216"}, {"djw", "16384"}, {"djw", "1048576"}, {"djw", "16777216"},
+        {"none", "16384"},    {"none", "1048576"}, {"lzma", "16384"},  {"lzma", "262144"},
+        {"lzma", "16777216"}, {"djw", "16384"},    {"djw", "1048576"}, {"djw", "16777216"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("-S ") + c.secondary + " -W " + c.window);
-        const bytes delta =
-            xdelta3_encode(dir, &source, target, std::string("-S ") + c.secondary + " -W " + c.window);
+        const bytes delta = xdelta3_encode(dir, &source, target, std::string("-S ") + c.secondary + " -W " + c.window);
         const bytes reference = xdelta3_decode(dir, &source, delta);
         ASSERT_EQ(target, reference);
         const outcome ours = decode(source, delta);
@@ -491,7 +491,9 @@ TEST(vcdiff_decoder, decodes_hand_made_fgk_sections_and_refuses_broken_ones)
         {"section cut before its last code", {{2, {0x82}}}, result::invalid_input, "end of input"},
         {"a byte after the last code", {{1, {0x82, 0x00}}}, result::invalid_input, "unused input"},
         {"padding bits set after the last code", {{2, {0x82, 0x03}}}, result::invalid_input, "garbage"},
-        {"second window's tree is not a fresh one", {{1, {0x82}}, {1, {0x82}}}, result::invalid_input,
+        {"second window's tree is not a fresh one",
+         {{1, {0x82}}, {1, {0x82}}},
+         result::invalid_input,
          "data section of window 1: secondary decoder end of input"},
     };
     for (const auto& c : cases) {
@@ -557,7 +559,8 @@ TEST(vcdiff_decoder, reports_bad_deltas_by_name)
         {"add without data", window_of(0, 0, 0, 3, text("ab"), {4}, {}), result::invalid_input, "underflow"},
         {"source segment without source", window_of(1, 4, 0, 4, {}, {20}, {0}), result::invalid_input,
          "source file too short"},
-        {"delta indicator without secondary", [] {
+        {"delta indicator without secondary",
+         [] {
              delta_builder b;
              b.byte(0).byte(0).varint(6).varint(0).byte(1).varint(0).varint(0).varint(0);
              return b.out;

@@ -34,12 +34,13 @@ using vyro::protocol::schema_message_names;
 
 // Every message and enum type declared in `file`, nested ones included, a
 // message before the types nested in it.
-void declared_types(const gp::FileDescriptor* file, std::vector<std::string>& messages,
-                    std::vector<std::string>& enums) {
+void declared_types(const gp::FileDescriptor* file, std::vector<std::string>& messages, std::vector<std::string>& enums)
+{
     struct walker {
         std::vector<std::string>& messages;
         std::vector<std::string>& enums;
-        void walk(const gp::Descriptor* type) {
+        void walk(const gp::Descriptor* type)
+        {
             messages.push_back(type->full_name());
             for (int i = 0; i < type->nested_type_count(); ++i)
                 walk(type->nested_type(i));
@@ -53,7 +54,8 @@ void declared_types(const gp::FileDescriptor* file, std::vector<std::string>& me
         enums.push_back(file->enum_type(i)->full_name());
 }
 
-TEST(protocol_registration, the_tables_name_exactly_the_declared_types) {
+TEST(protocol_registration, the_tables_name_exactly_the_declared_types)
+{
     std::vector<std::string> messages, enums;
     for (const std::string& name : schema_file_names()) {
         SCOPED_TRACE(name);
@@ -77,21 +79,23 @@ TEST(protocol_registration, the_tables_name_exactly_the_declared_types) {
     EXPECT_EQ(enums, listed_enums);
 }
 
-TEST(protocol_registration, nothing_is_missing_at_the_start_of_main) {
+TEST(protocol_registration, nothing_is_missing_at_the_start_of_main)
+{
     EXPECT_EQ(vyro::protocol::unregistered_schema_types(), std::vector<std::string>{});
     EXPECT_NO_THROW(vyro::protocol::check_schema_registration());
 }
 
-std::string demangled(const std::type_info& type) {
+std::string demangled(const std::type_info& type)
+{
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 ? name.get() : type.name();
 }
 
 // The generated class of a type: the package as namespaces, the message path
 // joined by underscores, and "_DoNotUse" for a map entry.
-std::string generated_class_name(const gp::Descriptor* type) {
+std::string generated_class_name(const gp::Descriptor* type)
+{
     std::string name = type->file()->package();
     for (std::size_t at = name.find('.'); at != std::string::npos; at = name.find('.', at))
         name.replace(at, 1, "::");
@@ -103,7 +107,8 @@ std::string generated_class_name(const gp::Descriptor* type) {
     return name;
 }
 
-TEST(protocol_registration, every_message_is_made_by_name_as_its_generated_class) {
+TEST(protocol_registration, every_message_is_made_by_name_as_its_generated_class)
+{
     for (const std::string& full_name : schema_message_names()) {
         SCOPED_TRACE(full_name);
         const gp::Descriptor* type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
@@ -124,7 +129,8 @@ TEST(protocol_registration, every_message_is_made_by_name_as_its_generated_class
 
 // A pool built from the generated descriptors, leaving out the files that
 // `left_out` names.
-std::unique_ptr<gp::DescriptorPool> pool_without(const std::set<std::string>& left_out) {
+std::unique_ptr<gp::DescriptorPool> pool_without(const std::set<std::string>& left_out)
+{
     auto pool = std::make_unique<gp::DescriptorPool>();
     std::vector<std::string> files{"google/protobuf/any.proto"};
     files.insert(files.end(), schema_file_names().begin(), schema_file_names().end());
@@ -138,7 +144,8 @@ std::unique_ptr<gp::DescriptorPool> pool_without(const std::set<std::string>& le
     return pool;
 }
 
-TEST(protocol_registration, a_file_left_out_is_reported_with_every_type_it_declares) {
+TEST(protocol_registration, a_file_left_out_is_reported_with_every_type_it_declares)
+{
     auto pool = pool_without({"vyro/protocol/integrations.proto"});
     gp::DynamicMessageFactory factory(pool.get());
 
@@ -176,13 +183,15 @@ TEST(protocol_registration, a_file_left_out_is_reported_with_every_type_it_decla
 
 // The generated factory makes no message for a descriptor of another pool:
 // a type found by name but without a prototype is reported too.
-TEST(protocol_registration, a_type_without_a_prototype_is_missing) {
+TEST(protocol_registration, a_type_without_a_prototype_is_missing)
+{
     auto pool = pool_without({});
     auto missing = vyro::protocol::unregistered_schema_types(*pool, *gp::MessageFactory::generated_factory());
     EXPECT_EQ(missing, schema_message_names());
 }
 
-TEST(protocol_registration, a_payload_named_only_by_its_type_url_round_trips_through_json) {
+TEST(protocol_registration, a_payload_named_only_by_its_type_url_round_trips_through_json)
+{
     const gp::Descriptor* envelope =
         gp::DescriptorPool::generated_pool()->FindMessageTypeByName("vyro.protocol.Message");
     ASSERT_NE(envelope, nullptr);
@@ -208,7 +217,8 @@ TEST(protocol_registration, a_payload_named_only_by_its_type_url_round_trips_thr
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     try {
         vyro::protocol::check_schema_registration();
     } catch (const std::exception& e) {

@@ -67,8 +67,7 @@ void check_entry_text(const std::string& what, const std::string& text)
 void put_u32(output_file& out, std::uint32_t value)
 {
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 24)};
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
     out.write(bytes, sizeof bytes);
 }
 
@@ -156,7 +155,8 @@ std::vector<capsule_entry> write_capsule(const fs::path& folder, const fs::path&
         put_u32(out, static_cast<std::uint32_t>(entry.size));
         std::uint64_t left = entry.size;
         while (left > 0) {
-            const std::size_t n = in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+            const std::size_t n =
+                in.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
             if (n == 0)
                 throw publish_error("File '" + path.string() + "' changed while it was published");
             out.write(buffer.data(), n);

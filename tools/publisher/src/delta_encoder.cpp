@@ -71,9 +71,9 @@ void encode_capsule_delta(const fs::path& xdelta3, const fs::path& old_capsule, 
 
     // Absolute paths, so that no argument can read as an option.
     vyro::kit::child_process process(xdelta3.string());
-    for (const std::string& argument : {std::string("-e"), std::string("-D"), std::string("-s"),
-                                        fs::absolute(old_capsule).string(), fs::absolute(new_capsule).string(),
-                                        fs::absolute(delta).string()})
+    for (const std::string& argument :
+         {std::string("-e"), std::string("-D"), std::string("-s"), fs::absolute(old_capsule).string(),
+          fs::absolute(new_capsule).string(), fs::absolute(delta).string()})
         process.add_argument(argument);
     int status = 0;
     try {

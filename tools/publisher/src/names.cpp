@@ -94,8 +94,7 @@ void check_url_segment(const std::string& what, const std::string& value)
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '_' || c == '-';
         if (!ok)
-            throw publish_error(what + " name " + quoted(value) +
-                                " may hold only letters, digits, '.', '_' and '-'");
+            throw publish_error(what + " name " + quoted(value) + " may hold only letters, digits, '.', '_' and '-'");
     }
 }
 

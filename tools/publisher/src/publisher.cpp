@@ -367,8 +367,9 @@ publish_result publish(const publish_options& options)
         archive_staging.release();
     }
 
-    const std::string update_document =
-        options.password ? encrypt_document(result.update_json, *options.password, options.iv_seed) : result.update_json;
+    const std::string update_document = options.password
+                                            ? encrypt_document(result.update_json, *options.password, options.iv_seed)
+                                            : result.update_json;
     const std::string details_document = options.password
                                              ? encrypt_document(result.details_json, *options.password, options.iv_seed)
                                              : result.details_json;

@@ -104,8 +104,7 @@ TEST_F(capsule_writer_test, refuses_what_would_leave_or_break_the_depot_folder)
              ASSERT_EQ(0, ::symlink("b/../../x", (d / "a/l").c_str()));
          },
          "points outside"},
-        {"fifo", [](const fs::path& d) { ASSERT_EQ(0, ::mkfifo((d / "f").c_str(), 0644)); },
-         "neither a file"},
+        {"fifo", [](const fs::path& d) { ASSERT_EQ(0, ::mkfifo((d / "f").c_str(), 0644)); }, "neither a file"},
         {"name not UTF-8", [](const fs::path& d) { write_file(d / "bad\xff", "x"); }, "not valid UTF-8"},
         {"name with a newline", [](const fs::path& d) { write_file(d / "a\nb", "x"); }, "control character"},
     };

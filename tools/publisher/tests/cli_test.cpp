@@ -29,11 +29,20 @@ TEST(publisher_program, generates_a_key_and_publishes_an_encrypted_channel)
     ASSERT_EQ(0, run_program({program, "keygen", "--private", (dir / "k.pem").string(), "--bits", "2048"}, dir / "log"))
         << read_file(dir / "log");
     ASSERT_TRUE(fs::exists(dir / "k.pem.pub"));
-    ASSERT_EQ(0, run_program({program, "publish", "--input", (dir / "in").string(), "--output", (dir / "out").string(),
-                      "--base-url", "http://127.0.0.1:9", "--build-id", "7", "--version", "0.7", "--channel", "beta",
-                      "--password-file", (dir / "pw").string(), "--iv-seed", "seedseed", "--required", "app",
-                      "--depends", "app=core", "--encrypt", "app", "--sign-key", (dir / "k.pem").string()},
-                     dir / "log"))
+    ASSERT_EQ(0, run_program({program,           "publish",
+                              "--input",         (dir / "in").string(),
+                              "--output",        (dir / "out").string(),
+                              "--base-url",      "http://127.0.0.1:9",
+                              "--build-id",      "7",
+                              "--version",       "0.7",
+                              "--channel",       "beta",
+                              "--password-file", (dir / "pw").string(),
+                              "--iv-seed",       "seedseed",
+                              "--required",      "app",
+                              "--depends",       "app=core",
+                              "--encrypt",       "app",
+                              "--sign-key",      (dir / "k.pem").string()},
+                             dir / "log"))
         << read_file(dir / "log");
 
     const fs::path channel = dir / "out/pipeline/v1/update/quarvo6/osx/beta";
@@ -56,9 +65,9 @@ TEST(publisher_program, explains_bad_command_lines_and_bad_input)
 {
     scratch_folder dir;
     write_file(dir / "in/core/f", "x");
-    const std::vector<std::string> base = {program,        "publish",   "--output", (dir / "out").string(),
-                                           "--base-url",   "http://h",  "--build-id", "1",
-                                           "--version",    "1"};
+    const std::vector<std::string> base = {program,      "publish",  "--output",   (dir / "out").string(),
+                                           "--base-url", "http://h", "--build-id", "1",
+                                           "--version",  "1"};
     struct row {
         const char* label;
         std::vector<std::string> argv;
@@ -81,8 +90,8 @@ TEST(publisher_program, explains_bad_command_lines_and_bad_input)
         {"missing input folder", with({"--input", (dir / "nowhere").string()}), 1, "does not exist"},
         {"dependency outside the build", with({"--input", (dir / "in").string(), "--depends", "core=../../etc"}), 1,
          "which is not a depot"},
-        {"missing password file", with({"--input", (dir / "in").string(), "--password-file", (dir / "pw").string()}),
-         1, "Cannot open"},
+        {"missing password file", with({"--input", (dir / "in").string(), "--password-file", (dir / "pw").string()}), 1,
+         "Cannot open"},
         {"keygen without a file", {program, "keygen"}, 2, "--private"},
     };
     for (const auto& r : rows) {

@@ -23,7 +23,8 @@ using vyro::util::string_helper::decode_hex;
 std::string openssl_sha256(const scratch_folder& dir, const std::string& text)
 {
     write_file(dir / "sha_in", text);
-    EXPECT_EQ(0, run_program({"openssl", "dgst", "-sha256", "-r", "-out", (dir / "sha_out").string(), (dir / "sha_in").string()}));
+    EXPECT_EQ(0, run_program({"openssl", "dgst", "-sha256", "-r", "-out", (dir / "sha_out").string(),
+                              (dir / "sha_in").string()}));
     return read_file(dir / "sha_out").substr(0, 64);
 }
 
@@ -56,8 +57,8 @@ TEST(document_encryption, decrypts_with_our_decryptor_and_with_openssl_as_gcm_ke
         // block IV || 00000002.
         write_file(dir / "cipher", cipher);
         ASSERT_EQ(0, run_program({"openssl", "enc", "-d", "-aes-128-ctr", "-K", document_key_hex(password), "-iv",
-                          document_iv_hex("quarvoiv") + "00000002", "-in", (dir / "cipher").string(), "-out",
-                          (dir / "plain").string()}));
+                                  document_iv_hex("quarvoiv") + "00000002", "-in", (dir / "cipher").string(), "-out",
+                                  (dir / "plain").string()}));
         EXPECT_EQ(document, read_file(dir / "plain"));
     }
     // Another seed gives another IV, and so other bytes.

@@ -16,8 +16,8 @@ TEST(depot_names, accepts_plain_and_utf8_names_and_refuses_the_rest)
     const row rows[] = {
         {"core", true, ""},
         {"app-1.2_x", true, ""},
-        {"d\xc3\xa9p\xc3\xb4t", true, ""},                 // dépôt
-        {"\xf0\x9f\x93\xa6 box", true, ""},                 // emoji and a space
+        {"d\xc3\xa9p\xc3\xb4t", true, ""},   // dépôt
+        {"\xf0\x9f\x93\xa6 box", true, ""},  // emoji and a space
         {std::string(max_depot_name_size, 'a'), true, ""},
         {"", false, "empty"},
         {".", false, "not a name"},
@@ -27,10 +27,10 @@ TEST(depot_names, accepts_plain_and_utf8_names_and_refuses_the_rest)
         {"/abs", false, "more than one path component"},
         {std::string(max_depot_name_size + 1, 'a'), false, "bytes long"},
         {"bad\xff", false, "not valid UTF-8"},
-        {"\xc0\xaf", false, "not valid UTF-8"},             // overlong "/"
-        {"\xed\xa0\x80", false, "not valid UTF-8"},         // surrogate
-        {"\xf4\x90\x80\x80", false, "not valid UTF-8"},     // above U+10FFFF
-        {"\xe2\x82", false, "not valid UTF-8"},             // truncated
+        {"\xc0\xaf", false, "not valid UTF-8"},          // overlong "/"
+        {"\xed\xa0\x80", false, "not valid UTF-8"},      // surrogate
+        {"\xf4\x90\x80\x80", false, "not valid UTF-8"},  // above U+10FFFF
+        {"\xe2\x82", false, "not valid UTF-8"},          // truncated
         {"new\nline", false, "control character"},
         {std::string("nul\0x", 5), false, "control character"},
     };
@@ -60,13 +60,8 @@ TEST(url_segments, allow_only_what_clients_put_into_urls_unescaped)
 TEST(url_escape, keeps_unreserved_bytes_and_escapes_every_other)
 {
     const std::pair<std::string, std::string> rows[] = {
-        {"core", "core"},
-        {"A-z.0_9~", "A-z.0_9~"},
-        {"a b", "a%20b"},
-        {"d\xc3\xa9", "d%C3%A9"},
-        {"100%", "100%25"},
-        {"a?b#c", "a%3Fb%23c"},
-        {"x+y", "x%2By"},
+        {"core", "core"},   {"A-z.0_9~", "A-z.0_9~"}, {"a b", "a%20b"}, {"d\xc3\xa9", "d%C3%A9"},
+        {"100%", "100%25"}, {"a?b#c", "a%3Fb%23c"},   {"x+y", "x%2By"},
     };
     for (const auto& [in, out] : rows)
         EXPECT_EQ(out, url_escape(in)) << in;

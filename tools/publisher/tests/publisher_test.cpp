@@ -111,7 +111,8 @@ protected:
 
     void SetUp() override
     {
-        write_file(dir / "in1/core/manifest.json", R"({"installer": "bin/setup"})" "\n");
+        write_file(dir / "in1/core/manifest.json", R"({"installer": "bin/setup"})"
+                                                   "\n");
         write_file(dir / "in1/core/bin/setup", "#!/bin/sh\nexit 0\n", 0755);
         app_data = pseudo_random(200000, 1);
         write_file(dir / "in1/app/data.bin", app_data);
@@ -164,7 +165,8 @@ TEST_F(publisher_test, a_second_build_round_trips_through_our_readers)
     new_data.replace(1000, 5, "patch");
     new_data += "more";
     write_file(dir / "in2/app/data.bin", new_data);
-    write_file(dir / "in2/core/manifest.json", R"({"installer": "bin/setup", "v": 2})" "\n");
+    write_file(dir / "in2/core/manifest.json", R"({"installer": "bin/setup", "v": 2})"
+                                               "\n");
     write_file(dir / "in2/extra \xc3\xa9/readme", "locked\n");
 
     publish_options o = first_build();
@@ -345,26 +347,26 @@ TEST_F(publisher_test, bad_input_is_refused_and_leaves_the_output_as_it_was)
          [](publish_options&, const fs::path& in) { fs::create_directories(in / "bad\xfe"); }, "not valid UTF-8"},
         {"a name with a control character",
          [](publish_options&, const fs::path& in) { fs::create_directories(in / "tab\there"); }, "control character"},
-        {"names that collide",
-         [](publish_options&, const fs::path& in) { fs::create_directories(in / "core.xz"); }, "collide"},
+        {"names that collide", [](publish_options&, const fs::path& in) { fs::create_directories(in / "core.xz"); },
+         "collide"},
         {"a depot folder with a fifo",
          [](publish_options&, const fs::path& in) { ASSERT_EQ(0, ::mkfifo((in / "app/pipe").c_str(), 0644)); },
          "neither a file"},
-        {"an unknown required depot",
-         [](publish_options& o, const fs::path&) { o.depots["../etc"].required = true; }, "No depot folder"},
+        {"an unknown required depot", [](publish_options& o, const fs::path&) { o.depots["../etc"].required = true; },
+         "No depot folder"},
         {"a dependency that is no depot",
-         [](publish_options& o, const fs::path&) { o.depots["app"].depends_on = {"core", "gone"}; },
+         [](publish_options& o, const fs::path&) {
+             o.depots["app"].depends_on = {"core", "gone"};
+         },
          "which is not a depot"},
         {"a depot depending on itself",
          [](publish_options& o, const fs::path&) { o.depots["core"].depends_on = {"core"}; }, "depends on itself"},
         {"a negative build id", [](publish_options& o, const fs::path&) { o.build_id = -1; }, "outside"},
-        {"a build id past 32 bits", [](publish_options& o, const fs::path&) { o.build_id = 2147483648LL; },
-         "outside"},
+        {"a build id past 32 bits", [](publish_options& o, const fs::path&) { o.build_id = 2147483648LL; }, "outside"},
         {"no version", [](publish_options& o, const fs::path&) { o.version.clear(); }, "Version"},
         {"a base URL that is not http", [](publish_options& o, const fs::path&) { o.base_url = "file:///srv"; },
          "Base URL"},
-        {"a base URL with a space", [](publish_options& o, const fs::path&) { o.base_url = "http://a b"; },
-         "Base URL"},
+        {"a base URL with a space", [](publish_options& o, const fs::path&) { o.base_url = "http://a b"; }, "Base URL"},
         {"a channel that climbs", [](publish_options& o, const fs::path&) { o.channels = {".."}; }, "Channel"},
         {"a channel with a slash", [](publish_options& o, const fs::path&) { o.channels = {"a/b"}; }, "Channel"},
         {"deltas without an archive",
@@ -373,10 +375,10 @@ TEST_F(publisher_test, bad_input_is_refused_and_leaves_the_output_as_it_was)
              o.delta_from = {7};
          },
          "archive"},
-        {"a delta from a build never archived",
-         [](publish_options& o, const fs::path&) { o.delta_from = {7}; }, "is not in the archive"},
-        {"a missing signing key",
-         [](publish_options& o, const fs::path&) { o.signing_keys = {o.input / "none.pem"}; }, "Cannot open"},
+        {"a delta from a build never archived", [](publish_options& o, const fs::path&) { o.delta_from = {7}; },
+         "is not in the archive"},
+        {"a missing signing key", [](publish_options& o, const fs::path&) { o.signing_keys = {o.input / "none.pem"}; },
+         "Cannot open"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);

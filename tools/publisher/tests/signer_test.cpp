@@ -79,9 +79,9 @@ TEST_F(signer_test, signatures_verify_with_our_verifier_and_with_openssl_under_t
     write_file(dir / "digest", vyro::util::depot_verifier_rsa::calc_digest(dir / "capsule"));
     write_file(dir / "sig", signature);
     EXPECT_EQ(0, run_program({"openssl", "dgst", "-sha256", "-verify", (*keys / "a.pub").string(), "-signature",
-                      (dir / "sig").string(), (dir / "digest").string()}));
+                              (dir / "sig").string(), (dir / "digest").string()}));
     EXPECT_NE(0, run_program({"openssl", "dgst", "-sha256", "-verify", (*keys / "b.pub").string(), "-signature",
-                      (dir / "sig").string(), (dir / "digest").string()}));
+                              (dir / "sig").string(), (dir / "digest").string()}));
 }
 
 TEST_F(signer_test, the_signature_document_lists_each_signature_in_hex)
@@ -96,7 +96,7 @@ TEST_F(signer_test, the_signature_document_lists_each_signature_in_hex)
 TEST_F(signer_test, refuses_keys_that_are_not_rsa_private_keys)
 {
     ASSERT_EQ(0, run_program({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                      (dir / "ec.pem").string()}));
+                              (dir / "ec.pem").string()}));
     EXPECT_THROW(depot_signer(dir / "ec.pem"), publish_error);
     EXPECT_THROW(depot_signer(*keys / "a.pub"), publish_error);
     EXPECT_THROW(depot_signer(dir / "missing.pem"), publish_error);

@@ -31,24 +31,30 @@ struct collector {
     std::atomic<std::size_t>* received;
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
+size_t collect(char* data, size_t size, size_t count, void* user)
+{
     auto* c = static_cast<collector*>(user);
     c->body->append(data, size * count);
-    if (c->received) *c->received += size * count;
+    if (c->received)
+        *c->received += size * count;
     return size * count;
 }
 
-size_t header_line(char* data, size_t size, size_t count, void* user) {
+size_t header_line(char* data, size_t size, size_t count, void* user)
+{
     const std::string line(data, size * count);
     static_cast<answer*>(user)->headers += line;
     const std::string name = "content-range:";
     if (line.size() > name.size()) {
         std::string lower = line.substr(0, name.size());
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == name) {
             auto value = line.substr(name.size());
-            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            while (!value.empty() && (value.front() == ' '))
+                value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+                value.pop_back();
             static_cast<answer*>(user)->content_range = value;
         }
     }
@@ -56,7 +62,8 @@ size_t header_line(char* data, size_t size, size_t count, void* user) {
 }
 
 answer fetch(const std::string& url, const std::string& range = "", bool path_as_is = false,
-             std::atomic<std::size_t>* received = nullptr) {
+             std::atomic<std::size_t>* received = nullptr)
+{
     answer a;
     collector sink{&a.body, received};
     CURL* curl = curl_easy_init();
@@ -66,8 +73,10 @@ answer fetch(const std::string& url, const std::string& range = "", bool path_as
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "service-test/1");
-    if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    if (path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (!range.empty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (path_as_is)
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     a.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
     curl_easy_cleanup(curl);
@@ -76,18 +85,17 @@ answer fetch(const std::string& url, const std::string& range = "", bool path_as
 
 class update_service_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         fs::create_directories(m_root / "sub");
-        for (int i = 0; i < 100000; ++i) m_content += static_cast<char>('a' + (i * 7) % 26);
-        std::ofstream(( m_root / "sub" / "file.bin").string(), std::ios::binary) << m_content;
-        std::ofstream((m_root.parent_path() / (m_root.filename().string() + "-outside")).string())
-            << "secret";
+        for (int i = 0; i < 100000; ++i)
+            m_content += static_cast<char>('a' + (i * 7) % 26);
+        std::ofstream((m_root / "sub" / "file.bin").string(), std::ios::binary) << m_content;
+        std::ofstream((m_root.parent_path() / (m_root.filename().string() + "-outside")).string()) << "secret";
         m_service = std::make_unique<update_service>(m_root);
         m_service->start();
     }
-    void TearDown() override {
-        m_service.reset();
-    }
+    void TearDown() override { m_service.reset(); }
 
     // The served folder sits in a scratch folder, beside a file that must
     // stay out of reach.
@@ -97,7 +105,8 @@ protected:
     std::unique_ptr<update_service> m_service;
 };
 
-TEST_F(update_service_test, serves_whole_file_and_records_the_request) {
+TEST_F(update_service_test, serves_whole_file_and_records_the_request)
+{
     const auto a = fetch(m_service->url("/sub/file.bin"));
     EXPECT_EQ(a.code, CURLE_OK);
     EXPECT_EQ(a.status, 200);
@@ -113,7 +122,8 @@ TEST_F(update_service_test, serves_whole_file_and_records_the_request) {
     EXPECT_EQ(log[0].host, m_service->host());
 }
 
-TEST_F(update_service_test, answers_byte_ranges) {
+TEST_F(update_service_test, answers_byte_ranges)
+{
     struct row {
         const char* range;
         long status;
@@ -126,8 +136,8 @@ TEST_F(update_service_test, answers_byte_ranges) {
         {"99999-200000", 206, 99999, 1, "bytes 99999-99999/100000"},
         {"-5", 206, 99995, 5, "bytes 99995-99999/100000"},
         {"100000-", 416, 0, 0, "bytes */100000"},
-        {"5-2", 200, 0, 100000, ""},          // malformed: ignored
-        {"0-1,5-6", 200, 0, 100000, ""},      // several ranges: whole file
+        {"5-2", 200, 0, 100000, ""},      // malformed: ignored
+        {"0-1,5-6", 200, 0, 100000, ""},  // several ranges: whole file
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.range);
@@ -138,10 +148,12 @@ TEST_F(update_service_test, answers_byte_ranges) {
     }
 }
 
-TEST_F(update_service_test, refuses_paths_outside_the_root) {
+TEST_F(update_service_test, refuses_paths_outside_the_root)
+{
     const std::string outside = "/../" + m_root.filename().string() + "-outside";
-    for (const std::string& path : {outside, std::string("/sub/%2e%2e/%2e%2e/") + m_root.filename().string() + "-outside",
-                                   std::string("/sub"), std::string("/missing"), std::string("/")}) {
+    for (const std::string& path :
+         {outside, std::string("/sub/%2e%2e/%2e%2e/") + m_root.filename().string() + "-outside", std::string("/sub"),
+          std::string("/missing"), std::string("/")}) {
         SCOPED_TRACE(path);
         const auto a = fetch(m_service->url(path), "", true);
         EXPECT_EQ(a.status, 404);
@@ -149,7 +161,8 @@ TEST_F(update_service_test, refuses_paths_outside_the_root) {
     }
 }
 
-TEST_F(update_service_test, injected_status_fails_the_first_requests_only) {
+TEST_F(update_service_test, injected_status_fails_the_first_requests_only)
+{
     fault f;
     f.status = 503;
     f.times = 2;
@@ -164,7 +177,8 @@ TEST_F(update_service_test, injected_status_fails_the_first_requests_only) {
     EXPECT_EQ(a.body, m_content);
 }
 
-TEST_F(update_service_test, cut_ends_the_body_early) {
+TEST_F(update_service_test, cut_ends_the_body_early)
+{
     for (std::int64_t cut : {0, 1, 4096, 99999}) {
         SCOPED_TRACE(cut);
         fault f;
@@ -177,7 +191,8 @@ TEST_F(update_service_test, cut_ends_the_body_early) {
     }
 }
 
-TEST_F(update_service_test, ignore_range_sends_the_whole_file) {
+TEST_F(update_service_test, ignore_range_sends_the_whole_file)
+{
     fault f;
     f.ignore_range = true;
     m_service->add_fault("/sub/file.bin", f);
@@ -186,7 +201,8 @@ TEST_F(update_service_test, ignore_range_sends_the_whole_file) {
     EXPECT_EQ(a.body, m_content);
 }
 
-TEST_F(update_service_test, faults_from_the_query) {
+TEST_F(update_service_test, faults_from_the_query)
+{
     auto a = fetch(m_service->url("/sub/file.bin?status=429"));
     EXPECT_EQ(a.status, 429);
     a = fetch(m_service->url("/sub/file.bin?cut_after=10"));
@@ -200,11 +216,12 @@ TEST_F(update_service_test, faults_from_the_query) {
     EXPECT_EQ(a.status, 302);
 }
 
-TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_headers) {
+TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_headers)
+{
     for (const char* encoded : {"%0D%0A", "%0A", "%0D", "%00"}) {
         SCOPED_TRACE(encoded);
-        const auto a = fetch(m_service->url(std::string("/sub/file.bin?status=302&location=/elsewhere") +
-                                            encoded + "X-Injected:%20yes"));
+        const auto a = fetch(m_service->url(std::string("/sub/file.bin?status=302&location=/elsewhere") + encoded +
+                                            "X-Injected:%20yes"));
         EXPECT_EQ(a.code, CURLE_OK);
         EXPECT_EQ(a.headers.find("X-Injected"), std::string::npos) << a.headers;
         EXPECT_EQ(a.headers.find("/elsewhere"), std::string::npos) << a.headers;
@@ -218,7 +235,8 @@ TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_he
     EXPECT_EQ(f.location, "/a");
 }
 
-TEST_F(update_service_test, throttle_limits_the_rate) {
+TEST_F(update_service_test, throttle_limits_the_rate)
+{
     fault f;
     f.throttle = 200000;  // 100000 bytes take about half a second
     m_service->add_fault("*", f);
@@ -229,7 +247,8 @@ TEST_F(update_service_test, throttle_limits_the_rate) {
     EXPECT_GE(took, std::chrono::milliseconds(400));
 }
 
-TEST_F(update_service_test, stop_ends_stalled_connections) {
+TEST_F(update_service_test, stop_ends_stalled_connections)
+{
     fault f;
     f.stall_ms = 60000;
     f.stall_after = 100;
@@ -247,7 +266,8 @@ TEST_F(update_service_test, stop_ends_stalled_connections) {
     EXPECT_EQ(a.body, m_content.substr(0, 100));
 }
 
-TEST(update_service_parse_fault, reads_every_key_and_refuses_unknown_ones) {
+TEST(update_service_parse_fault, reads_every_key_and_refuses_unknown_ones)
+{
     fault f;
     ASSERT_TRUE(vyro::tools::parse_fault(
         "status=503,cut_after=7,ignore_range,throttle=9,stall_ms=11,stall_after=13,times=2", f));

@@ -38,16 +38,16 @@ class http_connection_manager;
 class http_request_handler;
 
 struct http_limits {
-    std::size_t max_connections = 64;       // accepting pauses at this many open connections
-    std::size_t max_head_bytes = 16 * 1024;  // a longer head is answered 400
-    std::chrono::milliseconds head_timeout{10000};  // from accept to the end of the head
+    std::size_t max_connections = 64;                // accepting pauses at this many open connections
+    std::size_t max_head_bytes = 16 * 1024;          // a longer head is answered 400
+    std::chrono::milliseconds head_timeout{10000};   // from accept to the end of the head
     std::chrono::milliseconds write_timeout{30000};  // for each chunk of the reply
 };
 
 class http_connection : public vyro::util::shared_object<http_connection> {
 public:
     http_connection(boost::asio::ip::tcp::socket socket, http_connection_manager& manager,
-                     const http_request_handler& handler, const http_limits& limits);
+                    const http_request_handler& handler, const http_limits& limits);
 
     // Arms the head deadline and starts the first read. On the server thread.
     void start();

@@ -36,27 +36,23 @@ fs::path frontend_directory() { return query(system_folder::local_applications);
 fs::path application_folder() { return query(system_folder::local_applications); }
 fs::path frontend_application_path() { return frontend_directory() / "quarvo.app"; }
 
-fs::path frontend_executable_path()
-{
-    return frontend_application_path() / "Contents" / "MacOS" / "quarvo";
-}
+fs::path frontend_executable_path() { return frontend_application_path() / "Contents" / "MacOS" / "quarvo"; }
 
 fs::path backend_directory()
 {
-    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_agent.app" /
-           "Contents" / "MacOS";
+    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_agent.app" / "Contents" / "MacOS";
 }
 
 fs::path updater_directory()
 {
-    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_updater.app" /
-           "Contents" / "MacOS";
+    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_updater.app" / "Contents" /
+           "MacOS";
 }
 
 fs::path application_data_folder()
 {
-    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_agent.app" /
-           "Contents" / "Resources" / "data";
+    return frontend_directory() / "quarvo.app" / "Contents" / "Frameworks" / "quarvo_agent.app" / "Contents" /
+           "Resources" / "data";
 }
 
 fs::path updater_storage_directory() { return query(system_folder::local_users) / "Shared" / "QUARVO"; }
@@ -73,15 +69,9 @@ fs::path tolvane_storage_directory()
 
 fs::path kernel_extensions_folder() { return query(system_folder::local_library) / "Extensions"; }
 
-fs::path analytics_client_path()
-{
-    return util::process::executable_directory() / analytics_client_process_name();
-}
+fs::path analytics_client_path() { return util::process::executable_directory() / analytics_client_process_name(); }
 
-fs::path crashpad_handler_path()
-{
-    return util::process::executable_directory() / crashpad_handler_process_name();
-}
+fs::path crashpad_handler_path() { return util::process::executable_directory() / crashpad_handler_process_name(); }
 
 std::string analytics_register() { return "registry.json"; }
 

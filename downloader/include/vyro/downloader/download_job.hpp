@@ -98,8 +98,8 @@ void set_default_host_names(const host_names& names);
 // Time limits of one attempt (the product's values are the defaults).
 struct transfer_limits {
     std::uint32_t connect_timeout_ms = 20000;
-    std::uint32_t low_speed_time_s = 20;   // below low_speed_limit this long: time-out
-    std::uint32_t low_speed_limit = 300;   // bytes per second
+    std::uint32_t low_speed_time_s = 20;  // below low_speed_limit this long: time-out
+    std::uint32_t low_speed_limit = 300;  // bytes per second
 };
 
 class download_job : public vyro::util::shared_object<download_job> {
@@ -222,8 +222,8 @@ private:
     transfer_limits m_limits;
 
     mutable vyro::kit::spin_rw_lock m_lock{16};
-    std::string m_url;               // L
-    bool m_abort = false;            // L
+    std::string m_url;     // L
+    bool m_abort = false;  // L
 
     download_config m_config;
     std::chrono::milliseconds m_progress_interval{500};
@@ -239,11 +239,11 @@ private:
     vyro::kit::directory m_file_folder;
     std::string m_file_name;
     vyro::kit::unique_fd m_file;
-    std::int64_t m_download_now = 0;          // L
-    std::int64_t m_download_total = 0;        // L
-    std::int64_t m_expected_total = 0;        // L
-    bool m_first_total_known = false;         // L
-    std::int64_t m_first_total = 0;           // L
+    std::int64_t m_download_now = 0;    // L
+    std::int64_t m_download_total = 0;  // L
+    std::int64_t m_expected_total = 0;  // L
+    bool m_first_total_known = false;   // L
+    std::int64_t m_first_total = 0;     // L
     std::int64_t m_bytes_written = 0;
     std::int64_t m_byte_limit = 0;  // the expected total when an attempt began; 0: none
     std::string m_certificate_authorities;

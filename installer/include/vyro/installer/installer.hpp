@@ -170,9 +170,8 @@ private:
     void _install_depository(const vyro::protocol::updates::Depository& depository);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
                         std::vector<std::string> file_groups);
-    bool _install_depot(const vyro::protocol::updates::Depot& depot,
-                        const vyro::protocol::installer::Installer& plan, tag_dictionary tags,
-                        std::vector<std::string> file_groups);
+    bool _install_depot(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
+                        tag_dictionary tags, std::vector<std::string> file_groups);
     void _load_installation();
     void _save_installation();
 
@@ -183,9 +182,8 @@ private:
                              const vyro::protocol::installer::Installer& plan);
     tag_dictionary _build_tags(const tag_dictionary& caller_tags) const;
     void _apply_detection_rules(const vyro::protocol::installer::Installer& plan, tag_dictionary& tags) const;
-    void _install_files(const vyro::protocol::updates::Depot& depot,
-                        const vyro::protocol::installer::Installer& plan, const tag_dictionary& tags,
-                        const std::vector<std::string>& file_groups);
+    void _install_files(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
+                        const tag_dictionary& tags, const std::vector<std::string>& file_groups);
     void _register_libraries(const vyro::protocol::updates::Depot& depot,
                              const vyro::protocol::installer::Installer& plan);
     void _install_driver_packages(const vyro::protocol::updates::Depot& depot,
@@ -193,8 +191,7 @@ private:
     void _record_process_control(const vyro::protocol::installer::Installer& plan);
     void _install_services(const vyro::protocol::updates::Depot& depot,
                            const vyro::protocol::installer::Installer& plan);
-    void _run_commands(const vyro::protocol::updates::Depot& depot,
-                       const vyro::protocol::installer::Installer& plan);
+    void _run_commands(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan);
 
     // launchd services and commands.
     void _install_service(const vyro::protocol::installer::Installer::Launchable& launchable,

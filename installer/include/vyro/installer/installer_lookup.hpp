@@ -65,7 +65,7 @@ vyro::protocol::installer::CommandLine format_command_line(const vyro::protocol:
 
 // A copy of the package in which every driver's source is passed through
 // format_path (no caller tags); every other field is copied unchanged.
-vyro::protocol::installer::DriverPackage format_driver_package(
-    const vyro::protocol::installer::DriverPackage& package, const std::string& depot_folder);
+vyro::protocol::installer::DriverPackage format_driver_package(const vyro::protocol::installer::DriverPackage& package,
+                                                               const std::string& depot_folder);
 
 }  // namespace vyro::installer

@@ -108,8 +108,7 @@ public:
     // its destruction.
     class returned_ifstream : public std::ifstream {
     public:
-        returned_ifstream(const boost::filesystem::path& path,
-                          std::shared_ptr<vyro::util::reference_counter> in_use);
+        returned_ifstream(const boost::filesystem::path& path, std::shared_ptr<vyro::util::reference_counter> in_use);
         ~returned_ifstream() override;
 
     private:

@@ -119,7 +119,6 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // raised again. Other failures (the JSON library's on a bad header, the file
 // system's while writing) are raised unchanged and leave what was unpacked.
 void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,
-                    std::vector<std::string>& files,
-                    const std::function<void(const capsule_exception&)>& report = {});
+                    std::vector<std::string>& files, const std::function<void(const capsule_exception&)>& report = {});
 
 }  // namespace vyro::pipeline

@@ -45,8 +45,7 @@ public:
     xz_decompression& operator=(const xz_decompression&) = delete;
 
     void decompress(boost::filesystem::path input, boost::filesystem::path output,
-                    const progress_function& progress = progress_function(),
-                    std::uint64_t size_limit = no_size_limit);
+                    const progress_function& progress = progress_function(), std::uint64_t size_limit = no_size_limit);
 
 private:
     struct impl;

@@ -54,7 +54,6 @@ std::vector<std::string> unregistered_schema_types();
 void check_schema_registration();
 
 // The same check against `pool` and `factory`.
-void check_schema_registration(const google::protobuf::DescriptorPool& pool,
-                               google::protobuf::MessageFactory& factory);
+void check_schema_registration(const google::protobuf::DescriptorPool& pool, google::protobuf::MessageFactory& factory);
 
 }  // namespace vyro::protocol

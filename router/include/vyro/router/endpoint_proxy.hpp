@@ -56,13 +56,12 @@ public:
 
     // Assertion: first_port <= last_port.
     static std::shared_ptr<endpoint_websocket_proxy> create(std::uint16_t first_port, std::uint16_t last_port,
-                                                           std::chrono::milliseconds hold_time = default_hold_time);
+                                                            std::chrono::milliseconds hold_time = default_hold_time);
     endpoint_websocket_proxy(std::uint16_t first_port, std::uint16_t last_port, std::chrono::milliseconds hold_time);
     ~endpoint_websocket_proxy() override;
 
     void proxy_endpoint(std::unique_ptr<endpoint_base> endpoint) override;
-    void harvest_registration(vyro::protocol::Message_Verb verb, const std::string& path,
-                              payload_template_t payload);
+    void harvest_registration(vyro::protocol::Message_Verb verb, const std::string& path, payload_template_t payload);
 
     void on_register() override;
     request::status on_start(std::shared_ptr<request> request) override;

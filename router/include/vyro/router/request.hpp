@@ -88,8 +88,7 @@ public:
     virtual status complete_later() = 0;
     virtual status complete_later_process_next() = 0;
     // forward_to, then complete_later_process_next.
-    virtual status complete_by_forwarding_to(const std::string& path,
-                                             const google::protobuf::Message* payload) = 0;
+    virtual status complete_by_forwarding_to(const std::string& path, const google::protobuf::Message* payload) = 0;
     // Sends a copy of this request (same verb) to `path` with `payload`, which
     // must be a google.protobuf.Any or null (this request's payload), and
     // completes this request with the answer. The forwarded request refers to

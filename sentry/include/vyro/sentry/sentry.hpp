@@ -66,8 +66,8 @@ public:
         __attribute__((format(printf, 3, 4)));
     static void simple_event(level_t level, const char* transaction, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    static void exception_event(level_t level, const char* origin, const char* exception_type,
-                                const char* format, ...) __attribute__((format(printf, 4, 5)));
+    static void exception_event(level_t level, const char* origin, const char* exception_type, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
 
     static void register_user(const std::string& user_name);
     // Empty texts without a reporter.

@@ -68,8 +68,8 @@ public:
         : m_output(output), m_messages(output.string() + ".err")
     {
         const std::string command = "exec inotifywait -m -r -e create,moved_from,moved_to,delete --format '%w' -o " +
-                                    shell_quote(m_output.string()) + " " + shell_quote(watched.string()) +
-                                    " 2>" + shell_quote(m_messages.string());
+                                    shell_quote(m_output.string()) + " " + shell_quote(watched.string()) + " 2>" +
+                                    shell_quote(m_messages.string());
         m_child = child({"/bin/sh", "-c", command});
         m_started = m_child.pid() > 0 &&
                     eventually([&] { return read_file(m_messages).find("Watches established") != std::string::npos; });

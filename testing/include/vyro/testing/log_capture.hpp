@@ -21,8 +21,7 @@ public:
 
     // `subsystem`, when given, is the only one `has` looks at.
     explicit log_capture(int level = vyro::kit::log_development, std::string subsystem = {})
-        : m_sink(std::make_shared<vyro::kit::capture_sink>()),
-          m_subsystem(std::move(subsystem)),
+        : m_sink(std::make_shared<vyro::kit::capture_sink>()), m_subsystem(std::move(subsystem)),
           m_previous(vyro::kit::logger_manager::instance().level())
     {
         if (level != keep_level)

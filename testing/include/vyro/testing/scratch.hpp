@@ -74,10 +74,7 @@ public:
         if (const char* value = std::getenv(m_name.c_str()))
             m_saved = value;
     }
-    scoped_environment(std::string name, const std::string& value) : scoped_environment(std::move(name))
-    {
-        set(value);
-    }
+    scoped_environment(std::string name, const std::string& value) : scoped_environment(std::move(name)) { set(value); }
     ~scoped_environment()
     {
         if (m_saved)

@@ -57,15 +57,15 @@ private:
     void _run();
     bool _on_timer_thread() const;
 
-    std::recursive_mutex m_lock;             // held by start() and stop()
+    std::recursive_mutex m_lock;  // held by start() and stop()
     std::atomic<bool> m_running{false};
-    std::atomic<std::int32_t> m_shots{-1};   // -1 repeating; otherwise shots owed
+    std::atomic<std::int32_t> m_shots{-1};  // -1 repeating; otherwise shots owed
     std::atomic<bool> m_enabled{false};
     std::unique_ptr<std::thread> m_thread;
     std::atomic<std::thread::id> m_thread_id{};
     std::chrono::milliseconds m_interval;
     std::function<void()> m_callback;
-    std::mutex m_wait_mutex;                 // held while waiting, never during the callback
+    std::mutex m_wait_mutex;  // held while waiting, never during the callback
     std::condition_variable m_wait_condition;
 };
 

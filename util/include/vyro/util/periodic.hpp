@@ -32,8 +32,7 @@ public:
     periodic& operator=(const periodic&) = delete;
 
     static std::unique_ptr<periodic> create_periodic_with_interval(const std::chrono::milliseconds& interval,
-                                                                   std::function<void()> callback,
-                                                                   bool start_now);
+                                                                   std::function<void()> callback, bool start_now);
 
     // Fires once when `one_shot`, otherwise every interval. Restarting counts
     // the interval afresh.

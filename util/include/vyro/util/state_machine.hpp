@@ -49,8 +49,7 @@ public:
     enum type_t : int { plain = 0, triggered = 1, timed = 2, conditional = 3 };
 
     transition(type_t type, state* to_state, std::string trigger = {},
-               std::chrono::milliseconds duration = std::chrono::milliseconds(0),
-               std::function<bool()> condition = {});
+               std::chrono::milliseconds duration = std::chrono::milliseconds(0), std::function<bool()> condition = {});
 
     int type() const { return m_type; }
     state* to_state() const { return m_to_state; }

@@ -20,7 +20,8 @@ namespace vyro::util::string_helper {
 
 // Two hexadecimal digits per byte, in byte order; upper-case digits when
 // `upper_case` is set.
-inline std::string to_hex_string(const std::string& bytes, bool upper_case) {
+inline std::string to_hex_string(const std::string& bytes, bool upper_case)
+{
     static const char lower[] = "0123456789abcdef";
     static const char upper[] = "0123456789ABCDEF";
     const char* digits = upper_case ? upper : lower;
@@ -35,10 +36,14 @@ inline std::string to_hex_string(const std::string& bytes, bool upper_case) {
 
 // The value 0..15 of one hexadecimal digit (either case); throws
 // std::runtime_error("not a hexadecimal digit!") for anything else.
-inline std::uint8_t decode_hex_nibble(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+inline std::uint8_t decode_hex_nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<std::uint8_t>(c - 'A' + 10);
     throw std::runtime_error("not a hexadecimal digit!");
 }
 
@@ -46,8 +51,10 @@ inline std::uint8_t decode_hex_nibble(char c) {
 // std::runtime_error: "hex_string has an odd number of digits!" before
 // decoding anything, or "not a hexadecimal digit!" for the first bad digit.
 // No partial result is ever returned.
-inline std::string decode_hex(const std::string& hex) {
-    if (hex.size() % 2 != 0) throw std::runtime_error("hex_string has an odd number of digits!");
+inline std::string decode_hex(const std::string& hex)
+{
+    if (hex.size() % 2 != 0)
+        throw std::runtime_error("hex_string has an odd number of digits!");
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -62,20 +69,22 @@ inline std::string decode_hex(const std::string& hex) {
 // number of dot-separated components (runs of dots count as one separator).
 // Components are read as `stoi` reads them; a component that cannot be read
 // gives false unless an earlier component already decided. Never throws.
-inline bool compare_version_number(const std::string& lhs, const std::string& rhs) {
+inline bool compare_version_number(const std::string& lhs, const std::string& rhs)
+{
     std::vector<std::string> left;
     std::vector<std::string> right;
-    boost::algorithm::split(left, lhs, boost::algorithm::is_any_of("."),
-                            boost::algorithm::token_compress_on);
-    boost::algorithm::split(right, rhs, boost::algorithm::is_any_of("."),
-                            boost::algorithm::token_compress_on);
-    if (left.size() != right.size()) return false;
+    boost::algorithm::split(left, lhs, boost::algorithm::is_any_of("."), boost::algorithm::token_compress_on);
+    boost::algorithm::split(right, rhs, boost::algorithm::is_any_of("."), boost::algorithm::token_compress_on);
+    if (left.size() != right.size())
+        return false;
     try {
         for (std::size_t i = 0; i < left.size(); ++i) {
             const int l = std::stoi(left[i], nullptr, 10);
             const int r = std::stoi(right[i], nullptr, 10);
-            if (l > r) return false;
-            if (l < r) return true;
+            if (l > r)
+                return false;
+            if (l < r)
+                return true;
         }
     } catch (const std::exception&) {
         return false;
@@ -86,10 +95,12 @@ inline bool compare_version_number(const std::string& lhs, const std::string& rh
 // A copy of `text` with every occurrence of `from` replaced by `to`, searched
 // left to right; replaced text is never searched again. An empty `from`
 // leaves the text unchanged.
-inline std::string replace_all(const std::string& text, const char* from, const char* to) {
+inline std::string replace_all(const std::string& text, const char* from, const char* to)
+{
     std::string result = text;
     const std::size_t from_length = std::strlen(from);
-    if (from_length == 0) return result;
+    if (from_length == 0)
+        return result;
     const std::size_t to_length = std::strlen(to);
     std::size_t position = 0;
     while ((position = result.find(from, position, from_length)) != std::string::npos) {
@@ -100,17 +111,18 @@ inline std::string replace_all(const std::string& text, const char* from, const 
 }
 
 // The origin immediately followed by the path.
-inline std::string format_remote_route(const std::string& path, const std::string& origin) {
-    return origin + path;
-}
+inline std::string format_remote_route(const std::string& path, const std::string& origin) { return origin + path; }
 
 // Whether the whole text reads as a number for strtod (sign, decimal point,
 // exponent and hexadecimal forms included), and does not begin with white
 // space or a letter (so "inf" and "nan" are not numbers).
-inline bool is_numeric(const std::string& text) {
-    if (text.empty()) return false;
+inline bool is_numeric(const std::string& text)
+{
+    if (text.empty())
+        return false;
     const auto first = static_cast<unsigned char>(text.front());
-    if (std::isspace(first) || std::isalpha(first)) return false;
+    if (std::isspace(first) || std::isalpha(first))
+        return false;
     char* end = nullptr;
     std::strtod(text.c_str(), &end);
     // An embedded zero byte ends strtod's view of the text early; such a text

@@ -37,13 +37,20 @@ namespace log {
 inline int zovev_level_error(level channel)
 {
     switch (channel) {
-    case elevel::devel: return ::vyro::kit::log_development;
-    case elevel::library: return ::vyro::kit::log_debug;
-    case elevel::info: return ::vyro::kit::log_info;
-    case elevel::warn: return ::vyro::kit::log_warning;
-    case elevel::rerror: return ::vyro::kit::log_error;
-    case elevel::fatal: return ::vyro::kit::log_error;
-    default: return ::vyro::kit::log_info;
+    case elevel::devel:
+        return ::vyro::kit::log_development;
+    case elevel::library:
+        return ::vyro::kit::log_debug;
+    case elevel::info:
+        return ::vyro::kit::log_info;
+    case elevel::warn:
+        return ::vyro::kit::log_warning;
+    case elevel::rerror:
+        return ::vyro::kit::log_error;
+    case elevel::fatal:
+        return ::vyro::kit::log_error;
+    default:
+        return ::vyro::kit::log_info;
     }
 }
 
@@ -52,10 +59,7 @@ inline int zovev_level_access(level) { return ::vyro::kit::log_info; }
 template <typename concurrency, typename names>
 class klogger {
 public:
-    explicit klogger(channel_type_hint::value hint = channel_type_hint::access)
-        : m_channel_type_hint(hint)
-    {
-    }
+    explicit klogger(channel_type_hint::value hint = channel_type_hint::access) : m_channel_type_hint(hint) {}
     klogger(level /*static_channels*/, channel_type_hint::value hint) : m_channel_type_hint(hint) {}
 
     // The library's endpoint moves its loggers while it is being built.
@@ -99,8 +103,8 @@ public:
         if (!dynamic_test(channel))
             return;
         ::vyro::kit::logger_manager::instance().log("global", zovev_level(channel), __FILE__, "write", __LINE__,
-                                                    __DATE__ " " __TIME__, "[%s] %s\n",
-                                                    names::channel_name(channel), text ? text : "");
+                                                    __DATE__ " " __TIME__, "[%s] %s\n", names::channel_name(channel),
+                                                    text ? text : "");
     }
 
     int zovev_level(level channel) const

@@ -46,13 +46,13 @@ boost::filesystem::path frontend_directory();              // /Applications
 boost::filesystem::path application_folder();              // /Applications
 boost::filesystem::path frontend_application_path();       // /Applications/quarvo.app
 boost::filesystem::path frontend_executable_path();        // .../quarvo.app/Contents/MacOS/quarvo
-boost::filesystem::path backend_directory();        // .../Frameworks/quarvo_agent.app/Contents/MacOS
-boost::filesystem::path updater_directory();        // .../Frameworks/quarvo_updater.app/Contents/MacOS
-boost::filesystem::path application_data_folder();  // .../quarvo_agent.app/Contents/Resources/data
-boost::filesystem::path updater_storage_directory();   // /Users/Shared/QUARVO
-boost::filesystem::path analytics_register_path();     // /Users/Shared/.vyroshrd/registry.json
-boost::filesystem::path tolvane_storage_directory();   // /Users/Shared/.vyroshrd/QUARVO/analytics
-boost::filesystem::path kernel_extensions_folder();    // /Library/Extensions
+boost::filesystem::path backend_directory();               // .../Frameworks/quarvo_agent.app/Contents/MacOS
+boost::filesystem::path updater_directory();               // .../Frameworks/quarvo_updater.app/Contents/MacOS
+boost::filesystem::path application_data_folder();         // .../quarvo_agent.app/Contents/Resources/data
+boost::filesystem::path updater_storage_directory();       // /Users/Shared/QUARVO
+boost::filesystem::path analytics_register_path();         // /Users/Shared/.vyroshrd/registry.json
+boost::filesystem::path tolvane_storage_directory();       // /Users/Shared/.vyroshrd/QUARVO/analytics
+boost::filesystem::path kernel_extensions_folder();        // /Library/Extensions
 // The companion executables beside the running program: the folder part of
 // the program's first argument as given, joined with the executable's name.
 // Without a folder part (or without arguments) the name alone.

@@ -22,9 +22,9 @@ constexpr int window_height = 360;
 // A frame the window has drawn, reported once the display server holds it
 // (what a screen capture of the window then shows).
 struct frame_report {
-    std::uint64_t revision = 0;    // the model revision the frame shows
-    unsigned long native_id = 0;   // the window's X11 id; 0 on other displays
-    int width = 0;                 // the window's size in pixels
+    std::uint64_t revision = 0;   // the model revision the frame shows
+    unsigned long native_id = 0;  // the window's X11 id; 0 on other displays
+    int width = 0;                // the window's size in pixels
     int height = 0;
     // The progress bar's place in the window; width 0 while it is hidden.
     int bar_x = 0;

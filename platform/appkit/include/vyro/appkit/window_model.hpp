@@ -94,8 +94,7 @@ public:
 
     // Waits until `predicate` holds for the state or `timeout` ends; true
     // when it held.
-    bool wait_for(const std::function<bool(const window_state&)>& predicate,
-                  std::chrono::milliseconds timeout) const;
+    bool wait_for(const std::function<bool(const window_state&)>& predicate, std::chrono::milliseconds timeout) const;
 
 private:
     mutable std::mutex m_mutex;

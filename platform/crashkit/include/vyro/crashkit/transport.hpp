@@ -19,9 +19,9 @@ struct post_limits {
 };
 
 enum class post_result {
-    sent,       // the collector answered 2xx
-    rejected,   // the collector answered 4xx other than 429: sending again will not help
-    retry,      // no answer, 429 or 5xx: keep the envelope for later
+    sent,      // the collector answered 2xx
+    rejected,  // the collector answered 4xx other than 429: sending again will not help
+    retry,     // no answer, 429 or 5xx: keep the envelope for later
 };
 
 // `error` names the URL (never the secret) and the failure for anything but

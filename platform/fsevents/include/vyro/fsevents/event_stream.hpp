@@ -32,8 +32,7 @@ class event_stream {
 public:
     // Nothing is watched until start(). With an empty `deliver`, callbacks
     // run on the stream's own thread.
-    event_stream(std::string path, std::chrono::milliseconds latency, paths_callback callback,
-                 executor deliver = {});
+    event_stream(std::string path, std::chrono::milliseconds latency, paths_callback callback, executor deliver = {});
     // Stops the stream.
     ~event_stream();
 

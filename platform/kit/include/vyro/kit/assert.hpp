@@ -9,11 +9,9 @@
 
 namespace vyro::kit {
 
-[[noreturn]] void assertion_failed(const char* expression, const char* file, int line,
-                                   const char* function) noexcept;
+[[noreturn]] void assertion_failed(const char* expression, const char* file, int line, const char* function) noexcept;
 
 }  // namespace vyro::kit
 
-#define VYRO_ASSERT(expression)                                                                   \
-    ((expression) ? static_cast<void>(0)                                                          \
-                  : ::vyro::kit::assertion_failed(#expression, __FILE__, __LINE__, __func__))
+#define VYRO_ASSERT(expression)                                                                                        \
+    ((expression) ? static_cast<void>(0) : ::vyro::kit::assertion_failed(#expression, __FILE__, __LINE__, __func__))

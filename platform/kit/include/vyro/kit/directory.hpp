@@ -40,9 +40,9 @@ struct entry_info {
     enum class kind_t { missing, file, folder, link, other };
     kind_t kind = kind_t::missing;
     std::uint64_t size = 0;
-    unsigned mode = 0;        // permission bits (07777)
-    std::uint32_t owner = 0;  // user id
-    std::uint64_t links = 0;  // hard link count
+    unsigned mode = 0;          // permission bits (07777)
+    std::uint32_t owner = 0;    // user id
+    std::uint64_t links = 0;    // hard link count
     std::int64_t modified = 0;  // last modification, seconds since the epoch
 };
 
@@ -104,8 +104,7 @@ public:
     // and `to` below `to_folder` (same file system). Whatever is at `to` (a
     // link included) is replaced, never followed.
     bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
-    bool rename(const std::string& from, const directory& to_folder, const std::string& to,
-                std::error_code& ec) const;
+    bool rename(const std::string& from, const directory& to_folder, const std::string& to, std::error_code& ec) const;
 
     // What is at `relative`, not following a link there. A missing name is
     // kind missing without an error.

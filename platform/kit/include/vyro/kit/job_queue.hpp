@@ -33,9 +33,8 @@ public:
 
     // `worker_count` 0 counts as 1. Throws vyro::kit::exception when a worker
     // thread cannot be started (the ones already started are stopped first).
-    explicit job_queue(std::string name, unsigned worker_count = 1,
-                       unsigned priority = default_priority, std::uint32_t affinity = unbound,
-                       std::size_t max_pending = unlimited);
+    explicit job_queue(std::string name, unsigned worker_count = 1, unsigned priority = default_priority,
+                       std::uint32_t affinity = unbound, std::size_t max_pending = unlimited);
     ~job_queue();
     job_queue(const job_queue&) = delete;
     job_queue& operator=(const job_queue&) = delete;

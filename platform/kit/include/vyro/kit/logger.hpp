@@ -54,8 +54,8 @@ public:
     void clear_sinks();
 
     // Never fails: a format error yields the format text itself.
-    void log(const char* subsystem, int level, const char* file, const char* function, int line,
-             const char* build_time, const char* format, ...) __attribute__((format(printf, 8, 9)));
+    void log(const char* subsystem, int level, const char* file, const char* function, int line, const char* build_time,
+             const char* format, ...) __attribute__((format(printf, 8, 9)));
     void vlog(const char* subsystem, int level, const char* file, const char* function, int line,
               const char* build_time, const char* format, va_list args);
 
@@ -89,12 +89,12 @@ public:
 
 }  // namespace vyro::kit
 
-#define VYRO_LOG(subsystem_, level_, ...)                                                         \
-    do {                                                                                          \
-        auto& vyro_log_manager_ = ::vyro::kit::logger_manager::instance();                        \
-        if (vyro_log_manager_.level() >= (level_))                                                \
-            vyro_log_manager_.log((subsystem_), (level_), __FILE__, __func__, __LINE__,           \
-                                  __DATE__ " " __TIME__, __VA_ARGS__);                            \
+#define VYRO_LOG(subsystem_, level_, ...)                                                                              \
+    do {                                                                                                               \
+        auto& vyro_log_manager_ = ::vyro::kit::logger_manager::instance();                                             \
+        if (vyro_log_manager_.level() >= (level_))                                                                     \
+            vyro_log_manager_.log((subsystem_), (level_), __FILE__, __func__, __LINE__, __DATE__ " " __TIME__,         \
+                                  __VA_ARGS__);                                                                        \
     } while (0)
 
 #define VYRO_LOG_ERROR(subsystem, ...) VYRO_LOG(subsystem, ::vyro::kit::log_error, __VA_ARGS__)

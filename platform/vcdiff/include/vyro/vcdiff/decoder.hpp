@@ -48,11 +48,11 @@ enum class result : int {
     window_finish = 6,
     finished = 7,
 
-    invalid_input = -1,  // not VCDIFF, corrupt, or made for another source
-    unsupported = -2,    // valid VCDIFF using a feature this decoder lacks
-    limit_exceeded = -3, // a size beyond the decoder's limits
-    truncated = -4,      // the delta ended inside its header or a window
-    misuse = -5,         // the caller broke the calling protocol
+    invalid_input = -1,   // not VCDIFF, corrupt, or made for another source
+    unsupported = -2,     // valid VCDIFF using a feature this decoder lacks
+    limit_exceeded = -3,  // a size beyond the decoder's limits
+    truncated = -4,       // the delta ended inside its header or a window
+    misuse = -5,          // the caller broke the calling protocol
 };
 
 // Short lower-case name of a result, for logs.

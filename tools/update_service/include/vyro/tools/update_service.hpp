@@ -61,8 +61,8 @@ struct request_record {
     std::string user_agent;
     std::string range;
     std::string host;
-    int status = 0;                 // the status answered
-    std::uint64_t body_bytes = 0;   // body bytes sent; final once the answer ended
+    int status = 0;                // the status answered
+    std::uint64_t body_bytes = 0;  // body bytes sent; final once the answer ended
 };
 
 class update_service {

@@ -17,9 +17,10 @@ namespace vyro::crashkit::testing {
 
 // {"headers": ..., "items": [{"headers", "event", "text"}]}; throws when
 // the reader fails.
-inline nlohmann::json read_envelope(const std::string& envelope) {
-    const auto folder = boost::filesystem::temp_directory_path() /
-                        boost::filesystem::unique_path("crashkit-envelope-%%%%-%%%%-%%%%");
+inline nlohmann::json read_envelope(const std::string& envelope)
+{
+    const auto folder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("crashkit-envelope-%%%%-%%%%-%%%%");
     boost::filesystem::create_directories(folder);
     const auto input = (folder / "in.envelope").string();
     const auto output = (folder / "out.json").string();
@@ -35,7 +36,8 @@ inline nlohmann::json read_envelope(const std::string& envelope) {
     std::ifstream result_file(output);
     const std::string text((std::istreambuf_iterator<char>(result_file)), std::istreambuf_iterator<char>());
     boost::filesystem::remove_all(folder);
-    if (status != 0) throw std::runtime_error("the envelope reader failed with status " + std::to_string(status));
+    if (status != 0)
+        throw std::runtime_error("the envelope reader failed with status " + std::to_string(status));
     return nlohmann::json::parse(text);
 }
 

@@ -32,7 +32,8 @@ struct received_request {
 
 class receiver {
 public:
-    receiver() {
+    receiver()
+    {
         m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -44,11 +45,13 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        if (::pipe2(m_stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("receiver: pipe");
+        if (::pipe2(m_stop_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("receiver: pipe");
         m_thread = std::thread([this] { serve(); });
     }
 
-    ~receiver() {
+    ~receiver()
+    {
         const char byte = 0;
         (void)!::write(m_stop_pipe[1], &byte, 1);
         m_thread.join();
@@ -59,55 +62,69 @@ public:
 
     unsigned port() const { return m_port; }
     // A DSN naming this receiver, project 42.
-    std::string dsn(const std::string& key = "publickey") const {
+    std::string dsn(const std::string& key = "publickey") const
+    {
         return "http://" + key + "@127.0.0.1:" + std::to_string(m_port) + "/42";
     }
     void set_status(int status) { m_status = status; }
 
     // Waits until at least `count` requests arrived; false after `timeout`.
-    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
     }
-    std::vector<received_request> requests() const {
+    std::vector<received_request> requests() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
-    std::size_t count() const {
+    std::size_t count() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests.size();
     }
 
 private:
-    void serve() {
+    void serve()
+    {
         for (;;) {
             pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
             const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
+            if (client < 0)
+                continue;
             handle(client);
             ::close(client);
         }
     }
 
-    void handle(int client) {
+    void handle(int client)
+    {
         std::string data;
         char buffer[65536];
         std::size_t header_end = std::string::npos;
         std::size_t content_length = 0;
         for (;;) {
-            if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
+            if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length)
+                break;
             pollfd fds[2] = {{client, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}};
-            if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
+            if (::poll(fds, 2, 10000) <= 0 || fds[1].revents)
+                return;
             const ssize_t got = ::read(client, buffer, sizeof buffer);
-            if (got <= 0) return;
+            if (got <= 0)
+                return;
             data.append(buffer, static_cast<std::size_t>(got));
             if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
                 std::string lower = data.substr(0, header_end);
-                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 const auto at = lower.find("content-length:");
-                if (at != std::string::npos) content_length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+                if (at != std::string::npos)
+                    content_length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
             }
         }
         received_request request;
@@ -118,8 +135,8 @@ private:
         request.target = line.substr(space + 1, line.rfind(' ') - space - 1);
         request.headers = data.substr(line_end + 2, header_end - line_end - 2);
         request.body = data.substr(header_end + 4, content_length);
-        const std::string answer = "HTTP/1.1 " + std::to_string(m_status.load()) +
-                                   " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(m_status.load()) + " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!::write(client, answer.data(), answer.size());
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(std::move(request));

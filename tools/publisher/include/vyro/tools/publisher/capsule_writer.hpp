@@ -27,9 +27,9 @@
 namespace vyro::tools::publisher {
 
 struct capsule_entry {
-    std::string name;      // relative, "/" between folders
+    std::string name;  // relative, "/" between folders
     std::uint32_t mode = 0;
-    std::string link;      // empty for a file
+    std::string link;  // empty for a file
     std::uint64_t size = 0;
 };
 

@@ -104,10 +104,10 @@ struct published_depot {
 };
 
 struct publish_result {
-    std::string update_json;   // plain texts, as served when unencrypted
+    std::string update_json;  // plain texts, as served when unencrypted
     std::string details_json;
     std::vector<published_depot> depots;
-    boost::filesystem::path build_folder;              // output/depots/<build id>
+    boost::filesystem::path build_folder;  // output/depots/<build id>
     std::vector<boost::filesystem::path> channel_folders;
 };
 

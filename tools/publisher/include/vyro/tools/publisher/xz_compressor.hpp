@@ -9,7 +9,6 @@
 
 namespace vyro::tools::publisher {
 
-void compress_xz(const boost::filesystem::path& input, const boost::filesystem::path& output,
-                 std::uint32_t preset = 6);
+void compress_xz(const boost::filesystem::path& input, const boost::filesystem::path& output, std::uint32_t preset = 6);
 
 }  // namespace vyro::tools::publisher
