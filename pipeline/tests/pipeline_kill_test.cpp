@@ -235,7 +235,13 @@ void kill_test::run_case(step at)
         case step::patch:
             for (const auto& [name, size] : left) {
                 if (name.find(at == step::decompress ? ".decompressed" : ".patched") != std::string::npos) {
-                    EXPECT_LT(size, capsule_size) << "the step had ended before the kill";
+                    // A small delta is read in one piece and may be written
+                    // out whole before the kill; the step has still not
+                    // finished (its output is not renamed into place).
+                    if (at == step::patch)
+                        EXPECT_LE(size, capsule_size) << "more than the capsule was written";
+                    else
+                        EXPECT_LT(size, capsule_size) << "the step had ended before the kill";
                 }
             }
             break;
