@@ -101,15 +101,15 @@ async def session(port, script):
                 while path_of(await recv_frame(ws)) != step["recv_path"]:
                     pass
             elif "answer" in step:
-                spec = step["answer"]
+                wanted = step["answer"]
                 while True:
                     data = await recv_frame(ws)
-                    if path_of(data) == spec["path"]:
+                    if path_of(data) == wanted["path"]:
                         break
-                if spec.get("hold"):
+                if wanted.get("hold"):
                     say("EVENT", "asked")
                     await loop.run_in_executor(None, sys.stdin.readline)
-                if spec.get("drop"):
+                if wanted.get("drop"):
                     ws.transport.abort()
                     await ws.wait_closed()
                     say("CLOSED", "dropped")
@@ -117,12 +117,12 @@ async def session(port, script):
                 asked = json.loads(data)
                 reply = {"msgId": asked.get("msgId", ""), "verb": asked.get("verb"),
                          "path": asked.get("path"), "origin": script.get("origin_id", "")}
-                if spec.get("result") is not None:
-                    reply["result"] = spec["result"]
-                if spec.get("payload") is not None:
-                    reply["payload"] = spec["payload"]
-                if spec.get("msg_id") is not None:
-                    reply["msgId"] = spec["msg_id"]
+                if wanted.get("result") is not None:
+                    reply["result"] = wanted["result"]
+                if wanted.get("payload") is not None:
+                    reply["payload"] = wanted["payload"]
+                if wanted.get("msg_id") is not None:
+                    reply["msgId"] = wanted["msg_id"]
                 await ws.send(json.dumps(reply))
             elif "event" in step:
                 say("EVENT", step["event"])
