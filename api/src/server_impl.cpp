@@ -138,18 +138,19 @@ void server::impl::on_worker_thread()
 
     try {
         m_server.start_accept();
+        // The content server runs before the start is announced, so that a
+        // host that waited for it can hand out content URLs at once.
+        if (m_web_server_enabled && !m_stopping.load())
+            m_http_server.start();
         {
             std::lock_guard<std::mutex> lock(m_started_mutex);
             m_started = true;
             m_started_condition.notify_all();
         }
-        if (!m_stopping.load()) {
-            if (m_web_server_enabled)
-                m_http_server.start();
+        if (!m_stopping.load())
             m_server.run();
-            if (m_web_server_enabled)
-                m_http_server.stop();
-        }
+        if (m_web_server_enabled)
+            m_http_server.stop();
     } catch (const websocketpp::lib::error_code& error) {
         VYRO_LOG_ERROR("api", "websocketpp exception (what=%s)\n", error.message().c_str());
     } catch (const std::exception& e) {

@@ -56,7 +56,8 @@ bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.
 
 // Copies of `sleep` named like the product's processes, started from the
 // scratch root's bin folder. Tests run at once in separate processes, so
-// each test starts names of its own.
+// each test starts names of its own, and none of the names that the
+// installer's clean-up ends (its tests may run beside these).
 class process_query_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_does)
 {
-    const std::string short_name = "quarvo_agent";            // 12 characters
+    const std::string short_name = "quarvo_probe";            // 12 characters
     const std::string frontend = "quarvo_frontend";           // 15: the kernel's whole command name
     const std::string long_name = "vyro_crashpad_handler";    // 21
     const std::string sibling = "vyro_crashpad_handler_old";  // same first 15 characters
@@ -117,7 +118,7 @@ TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_d
 
     // Case, a missing extension or a prefix matches nothing.
     EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_agent").empty());
-    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_agen").empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_prob").empty());
     EXPECT_TRUE(platform::get_pid_by_process_name("").empty());
     EXPECT_TRUE(platform::is_process_running(long_name));
     EXPECT_FALSE(platform::is_process_running("quarvo_nothing"));
@@ -149,11 +150,11 @@ TEST_F(process_query_test, the_caller_itself_is_never_listed)
 
 TEST_F(process_query_test, a_replaced_executable_still_names_its_process)
 {
-    int agent = start("quarvo");
-    fs::path gone = program("quarvo");
+    int agent = start("quarvo_rep");
+    fs::path gone = program("quarvo_rep");
     fs::remove(gone);
     EXPECT_EQ(gone, platform::get_executable_path_by_process_id(agent));
-    EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_process_name("quarvo"));
+    EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_process_name("quarvo_rep"));
 }
 
 // Root (the installation engine stopping the product in every session)
@@ -238,14 +239,14 @@ TEST_F(process_query_test, parent_ids_agree_with_ps)
 
 TEST_F(process_query_test, kill_by_name_ends_every_copy_and_reports_no_failure)
 {
-    child a({program("quarvo_updater").string(), "30"});
-    child b({program("quarvo_updater").string(), "30"});
+    child a({program("quarvo_updates").string(), "30"});
+    child b({program("quarvo_updates").string(), "30"});
     ASSERT_TRUE(
-        vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updater").size() == 2; }));
-    EXPECT_TRUE(platform::kill("quarvo_updater").empty());
+        vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updates").size() == 2; }));
+    EXPECT_TRUE(platform::kill("quarvo_updates").empty());
     EXPECT_EQ(-1, a.wait());  // ended by a signal
     EXPECT_EQ(-1, b.wait());
-    EXPECT_TRUE(platform::kill("quarvo_updater").empty());
+    EXPECT_TRUE(platform::kill("quarvo_updates").empty());
 }
 
 TEST_F(process_query_test, kill_by_id_reports_failure_as_true_and_refuses_group_ids)
