@@ -31,6 +31,9 @@ protected:
     }
     void TearDown() override
     {
+        // A router worker may still be leaving the registry's handler after
+        // it completed the request: the registry goes before the router.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_registry.use_count() == 1; }));
         m_registry.reset();
         m_queue.reset();
         router().perform_shutdown();
