@@ -7,50 +7,16 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
+#include "vyro/util/json_limits.hpp"
 #include "vyro/util/protobuf.hpp"
 
 namespace vyro::api {
-
-namespace {
-
-// The offset at which the text's arrays and objects nest deeper than
-// `limit`, or npos. Linear; brackets inside strings do not count. Syntax is
-// left to the JSON reader.
-std::size_t nesting_overflow(const std::string& text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return i;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::string::npos;
-}
-
-}  // namespace
 
 bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Message& message)
 {
     const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
 
-    const auto overflow = nesting_overflow(text, max_json_depth);
+    const auto overflow = vyro::util::json_limits::nesting_overflow(text, max_json_depth);
     if (overflow != std::string::npos) {
         VYRO_LOG_ERROR("api", "invalid json (nesting deeper than %d at offset %zu)\n", max_json_depth, overflow);
         return false;

@@ -37,43 +37,15 @@
 #include "vyro/protocol/integrations.pb.h"
 #include "vyro/protocol/message.pb.h"
 #include "vyro/router/request.hpp"
-#include "vyro/util/websocket_log.hpp"
-
-namespace websocketpp::config {
-
-// Asio without TLS, basic concurrency, the library's default limits; both
-// loggers bridged to the process logger.
-struct api_config : public asio {
-    using type = api_config;
-    using base = asio;
-    using concurrency_type = base::concurrency_type;
-    using request_type = base::request_type;
-    using response_type = base::response_type;
-    using message_type = base::message_type;
-    using con_msg_manager_type = base::con_msg_manager_type;
-    using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
-    using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
-    using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
-    using rng_type = base::rng_type;
-
-    struct transport_config : public base::transport_config {
-        using concurrency_type = type::concurrency_type;
-        using alog_type = type::alog_type;
-        using elog_type = type::elog_type;
-        using request_type = type::request_type;
-        using response_type = type::response_type;
-        using socket_type = websocketpp::transport::asio::basic_socket::endpoint;
-    };
-    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
-};
-
-}  // namespace websocketpp::config
+#include "vyro/util/websocket_config.hpp"
 
 namespace vyro::api {
 
 class server::impl {
 public:
-    using server_t = websocketpp::server<websocketpp::config::api_config>;
+    // Asio without TLS, basic concurrency, the library's default limits;
+    // both loggers bridged to the process logger.
+    using server_t = websocketpp::server<vyro::util::websocket_endpoint_config<websocketpp::config::asio>>;
     using connection_t = std::weak_ptr<void>;
     using request_ptr = std::shared_ptr<vyro::router::request>;
 

@@ -7,6 +7,7 @@
 
 #include "quarvo/application_detail.hpp"
 #include "vyro/configuration/application.hpp"
+#include "vyro/configuration/brand_lookup.hpp"
 
 #include "local_http_server.hpp"
 
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,35 +28,42 @@ constexpr long test_limit_ms = 400;
 
 TEST(brand_lookup, answers_give_the_brand_or_the_default)
 {
+    // `answer` is what fetch_brand gives (the body as it came), `expected`
+    // what the lookup makes of it.
     struct answer_case {
         const char* name;
         std::string response;
         std::string expected;
+        std::string answer;
     };
     const answer_case cases[] = {
-        {"plain body", local_http_server::answer("200 OK", "Tessorin"), "Tessorin"},
+        {"plain body", local_http_server::answer("200 OK", "Tessorin"), "Tessorin", "Tessorin"},
         {"blanks, tabs and a line feed around one line", local_http_server::answer("200 OK", " \tTessorin \n"),
-         "Tessorin"},
+         "Tessorin", " \tTessorin \n"},
         {"text spanning lines comes back unchanged", local_http_server::answer("200 OK", " Tess\norin "),
-         " Tess\norin "},
-        {"empty body", local_http_server::answer("200 OK", ""), ""},
-        {"white space only", local_http_server::answer("200 OK", " \r\n"), " \r\n"},
-        {"not found", local_http_server::answer("404 Not Found", "Tessorin"), "Dravenco"},
-        {"server error", local_http_server::answer("500 Internal Server Error", "Tessorin"), "Dravenco"},
-        {"other success status", local_http_server::answer("204 No Content", ""), "Dravenco"},
-        {"not UTF-8", local_http_server::answer("200 OK", "Tess\xff"), "Dravenco"},
-        {"too long to be a brand", local_http_server::answer("200 OK", std::string(65 * 1024, 'x')), "Dravenco"},
-        {"garbage instead of HTTP", "this is not http\r\n\r\n", "Dravenco"},
+         " Tess\norin ", " Tess\norin "},
+        {"empty body", local_http_server::answer("200 OK", ""), "", ""},
+        {"white space only", local_http_server::answer("200 OK", " \r\n"), " \r\n", " \r\n"},
+        {"not found", local_http_server::answer("404 Not Found", "Tessorin"), "Dravenco", "Dravenco"},
+        {"server error", local_http_server::answer("500 Internal Server Error", "Tessorin"), "Dravenco", "Dravenco"},
+        {"other success status", local_http_server::answer("204 No Content", ""), "Dravenco", "Dravenco"},
+        {"not UTF-8", local_http_server::answer("200 OK", "Tess\xff"), "Dravenco", "Dravenco"},
+        {"too long to be a brand", local_http_server::answer("200 OK", std::string(65 * 1024, 'x')), "Dravenco",
+         "Dravenco"},
+        {"garbage instead of HTTP", "this is not http\r\n\r\n", "Dravenco", "Dravenco"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string seen_request;
+        std::vector<std::string> seen_requests;
         local_http_server server([&](const std::string& head) {
-            seen_request = head;
+            seen_requests.push_back(head);
             return c.response;
         });
         EXPECT_EQ(detail::lookup_brand(server.url("/brand"), test_limit_ms), c.expected);
-        EXPECT_EQ(seen_request.rfind("GET /brand HTTP/1.1\r\n", 0), 0u) << seen_request;
+        EXPECT_EQ(application::fetch_brand(server.url("/brand"), test_limit_ms), c.answer);
+        ASSERT_EQ(seen_requests.size(), 2u);
+        for (const auto& seen_request : seen_requests)
+            EXPECT_EQ(seen_request.rfind("GET /brand HTTP/1.1\r\n", 0), 0u) << seen_request;
     }
 }
 

@@ -1,15 +1,15 @@
 #include "vyro/osx/launch_checks.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <string_view>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "vyro/appkit/workspace.hpp"
+#include "vyro/configuration/application.hpp"
+#include "vyro/configuration/brand_lookup.hpp"
 #include "vyro/foundation/bundle.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
@@ -17,91 +17,12 @@
 
 namespace vyro::osx {
 
-namespace {
-
-constexpr std::size_t max_brand_size = 64 * 1024;
-
-struct body_sink {
-    std::string body;
-    bool too_long = false;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* user)
-{
-    auto* sink = static_cast<body_sink*>(user);
-    const size_t length = size * count;
-    if (sink->body.size() + length > max_brand_size) {
-        sink->too_long = true;
-        return 0;
-    }
-    sink->body.append(data, length);
-    return length;
-}
-
-bool valid_utf8(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
+// The installer's default brand and the lookup's are one and the same.
+static_assert(std::string_view(default_brand) == vyro::configuration::application::default_brand);
 
 std::string look_up_brand(const std::string& url, long time_limit_ms)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
-        return default_brand;
-    body_sink sink;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, time_limit_ms);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    if (curl_easy_perform(curl.get()) != CURLE_OK || sink.too_long)
-        return default_brand;
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 || !valid_utf8(sink.body))
-        return default_brand;
-    return sink.body;
+    return vyro::configuration::application::fetch_brand(url, time_limit_ms);
 }
 
 bool already_installed()

@@ -6,6 +6,7 @@
 
 #include "vyro/pipeline/evp_decryptor.hpp"
 #include "vyro/util/crypto.hpp"
+#include "vyro/util/json_limits.hpp"
 
 namespace vyro::pipeline::update_document {
 
@@ -13,30 +14,10 @@ nlohmann::json parse(const std::string& text)
 {
     // The JSON library parses deep documents but prints and copies them
     // recursively: refuse them before it sees them.
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
-                throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) + " levels at offset " +
-                                         std::to_string(i));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
+    const auto overflow = vyro::util::json_limits::nesting_overflow(text, max_depth);
+    if (overflow != std::string::npos)
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) + " levels at offset " +
+                                 std::to_string(overflow));
     return nlohmann::json::parse(text);
 }
 

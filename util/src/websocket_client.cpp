@@ -11,37 +11,7 @@
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/loopback_peer.hpp"
-#include "vyro/util/websocket_log.hpp"
-
-namespace websocketpp::config {
-
-// The asio transport without TLS, the library's defaults, and our logger
-// for both logs.
-struct client_config : public asio_client {
-    using type = client_config;
-    using base = asio_client;
-    using concurrency_type = base::concurrency_type;
-    using request_type = base::request_type;
-    using response_type = base::response_type;
-    using message_type = base::message_type;
-    using con_msg_manager_type = base::con_msg_manager_type;
-    using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
-    using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
-    using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
-    using rng_type = base::rng_type;
-
-    struct transport_config : public base::transport_config {
-        using concurrency_type = type::concurrency_type;
-        using alog_type = type::alog_type;
-        using elog_type = type::elog_type;
-        using request_type = type::request_type;
-        using response_type = type::response_type;
-        using socket_type = websocketpp::transport::asio::basic_socket::endpoint;
-    };
-    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
-};
-
-}  // namespace websocketpp::config
+#include "vyro/util/websocket_config.hpp"
 
 namespace vyro::util {
 
@@ -52,7 +22,9 @@ namespace {
 const char* const s_protocol_protobuf = "protobuf";
 const char* const s_protocol_json = "json";
 
-using client_t = websocketpp::client<websocketpp::config::client_config>;
+// The asio transport without TLS, the library's defaults, and our logger
+// for both logs.
+using client_t = websocketpp::client<websocket_endpoint_config<websocketpp::config::asio_client>>;
 using guard_t = vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock>;
 
 }  // namespace

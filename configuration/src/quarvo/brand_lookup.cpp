@@ -1,5 +1,6 @@
 #include "quarvo/application_detail.hpp"
 #include "vyro/configuration/application.hpp"
+#include "vyro/configuration/brand_lookup.hpp"
 
 #include <curl/curl.h>
 
@@ -104,6 +105,13 @@ bool is_valid_utf8(const std::string& text)
 
 std::string lookup_brand(const std::string& url, long time_limit_ms)
 {
+    return trim_brand(fetch_brand(url, time_limit_ms));
+}
+
+}  // namespace detail
+
+std::string fetch_brand(const std::string& url, long time_limit_ms)
+{
     init_curl_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -130,12 +138,10 @@ std::string lookup_brand(const std::string& url, long time_limit_ms)
     if (status != 200)
         return default_brand;
     // The brand is stored in the settings file, which must stay valid UTF-8.
-    if (!is_valid_utf8(sink.body))
+    if (!detail::is_valid_utf8(sink.body))
         return default_brand;
-    return trim_brand(sink.body);
+    return sink.body;
 }
-
-}  // namespace detail
 
 std::string current_brand() { return detail::lookup_brand(url_brand, brand_lookup_time_limit_ms); }
 

@@ -16,9 +16,11 @@ inline constexpr char legacy_product_second[] = "/Applications/Tessorin/Tessorin
 inline constexpr char legacy_version_key[] = "CFBundleShortVersionString";
 inline constexpr char brand_lookup_path[] = "/brand";
 
-// One plain GET of `url`, at most `time_limit_ms` in all: a 200 answer gives
-// its body unchanged; anything else (no answer, another status, a body that
-// is not UTF-8 or is larger than 64 KiB) gives "Dravenco".
+// One GET of `url`, at most `time_limit_ms` in all: a 200 answer gives its
+// body unchanged; anything else (no answer, another status, a body that is
+// not UTF-8 or is larger than 64 KiB) gives "Dravenco". The request is the
+// configuration's brand lookup (vyro::configuration::application::fetch_brand),
+// without its trimming.
 std::string look_up_brand(const std::string& url, long time_limit_ms);
 
 // Whether "/Applications/quarvo.app" exists.
