@@ -1,5 +1,5 @@
 // The edges of the large buffers the depot steps read and write through: the
-// patcher's read-ahead windows, the xz step's 1 MiB pieces and the capsule
+// patcher's read-ahead windows, the xz step's 256 KiB pieces and the capsule
 // reader's buffer and file-to-file copies.
 
 #include <gtest/gtest.h>
@@ -219,8 +219,9 @@ TEST_F(depot_step_buffers_test, patcher_reads_long_copies_straight_and_short_one
 
 TEST_F(depot_step_buffers_test, xz_output_around_the_write_buffer_keeps_bytes_and_progress)
 {
-    // Incompressible data, so that the input also spans several 1 MiB reads.
-    for (const std::size_t size : {999999ul, 1000001ul, 2500001ul}) {
+    // Incompressible data, so that the input also spans several 256 KiB
+    // reads; the output is written in pieces of 250,000 bytes.
+    for (const std::size_t size : {249999ul, 250001ul, 999999ul, 1000001ul, 2500001ul}) {
         SCOPED_TRACE(size);
         const std::string plain = noise(size, size);
         write(path("plain"), plain);
