@@ -34,8 +34,8 @@ struct outcome {
     bytes output;
     std::size_t source_requests = 0;
     std::vector<std::pair<std::uint64_t, std::size_t>> requests;  // offset, size
-    std::vector<std::size_t> pieces;       // sizes of the output pieces
-    std::vector<std::size_t> window_ends;  // pieces handed out when each window finished
+    std::vector<std::size_t> pieces;                              // sizes of the output pieces
+    std::vector<std::size_t> window_ends;                         // pieces handed out when each window finished
     std::uint64_t windows = 0;
 };
 
