@@ -1,6 +1,7 @@
 #include "vyro/pipeline/xdelta_patcher.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <new>
@@ -34,22 +35,39 @@ std::size_t read_up_to(std::istream& in, std::uint8_t* buffer, std::size_t size)
     throw xdelta_exception("XDelta library error " + message + " " + std::to_string(static_cast<int>(r)));
 }
 
-// The source as the decoder asks for it: 16 KiB blocks served from a few
-// large windows, each filled with one seek and one read.
-class source_windows {
+// The source as the decoder asks for it: one request per COPY. A request of
+// at least `direct_minimum` bytes that no loaded window holds is read
+// straight into the target window, so a long copy crosses memory once; the
+// many short ones of a fine-grained delta are served from a few read-ahead
+// windows, each filled with one large read. A read that continues where the
+// last one ended needs no seek.
+class source_reader {
 public:
-    source_windows(std::istream& source, std::size_t window_size) : m_source(source), m_window_size(window_size) {}
+    static constexpr std::size_t direct_minimum = 64u << 10;
 
-    // Block `k`: its bytes and length (fewer than a block at the end of the
-    // source, 0 beyond it). Valid until the next call.
-    std::pair<const std::uint8_t*, std::size_t> block(std::uint64_t k)
+    source_reader(std::istream& source, std::size_t window_size) : m_source(source), m_window_size(window_size) {}
+
+    // Copies the source bytes [offset, offset + size) to `into`; returns how
+    // many there were (fewer only where the source ends).
+    std::size_t copy(std::uint64_t offset, std::uint8_t* into, std::size_t size)
     {
-        const std::uint64_t blocks_per_window = m_window_size / xdelta_patcher::block_size;
-        const window& w = find(k / blocks_per_window, k);
-        const std::size_t in_window = static_cast<std::size_t>(k % blocks_per_window) * xdelta_patcher::block_size;
-        if (w.length <= in_window)
-            return {w.data.get(), 0};
-        return {w.data.get() + in_window, std::min<std::size_t>(xdelta_patcher::block_size, w.length - in_window)};
+        std::size_t done = 0;
+        while (done < size) {
+            const std::uint64_t at = offset + done;
+            const std::size_t left = size - done;
+            const window* w = loaded(at / m_window_size);
+            if (w == nullptr && left >= direct_minimum)
+                return done + read(at, into + done, left);
+            if (w == nullptr)
+                w = &load(at / m_window_size);
+            const std::size_t in_window = static_cast<std::size_t>(at % m_window_size);
+            if (w->length <= in_window)
+                return done;  // the source ends here
+            const std::size_t n = std::min(left, w->length - in_window);
+            std::memcpy(into + done, w->data.get() + in_window, n);
+            done += n;
+        }
+        return done;
     }
 
 private:
@@ -62,51 +80,59 @@ private:
         std::uint64_t last_use = 0;
     };
 
-    const window& find(std::uint64_t index, std::uint64_t block)
+    const window* loaded(std::uint64_t index)
     {
-        ++m_clock;
-        window* victim = &m_windows[0];
         for (auto& w : m_windows) {
             if (w.index == index) {
-                w.last_use = m_clock;
-                return w;
+                w.last_use = ++m_clock;
+                return &w;
             }
+        }
+        return nullptr;
+    }
+
+    const window& load(std::uint64_t index)
+    {
+        window* victim = &m_windows[0];
+        for (auto& w : m_windows)
             if (w.last_use < victim->last_use)
                 victim = &w;
-        }
-        load(*victim, index, block);
-        victim->last_use = m_clock;
+        if (!victim->data)
+            victim->data.reset(new std::uint8_t[m_window_size]);
+        victim->index = no_window;
+        victim->length = 0;
+        const std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
+        // Beyond any file, a window has no bytes.
+        if (index <= max_offset / m_window_size)
+            victim->length = read(index * m_window_size, victim->data.get(), m_window_size);
+        victim->index = index;
+        victim->last_use = ++m_clock;
         return *victim;
     }
 
-    void load(window& w, std::uint64_t index, std::uint64_t block)
+    // Reads up to `size` bytes at `offset`; fewer only at the end of the source.
+    std::size_t read(std::uint64_t offset, std::uint8_t* into, std::size_t size)
     {
-        if (!w.data)
-            w.data.reset(new std::uint8_t[m_window_size]);
-        w.index = no_window;
-        w.length = 0;
-        const std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
-        if (index > max_offset / m_window_size) {
-            // Beyond any file: no bytes.
-            w.index = index;
-            return;
+        if (offset != m_position) {
+            // A read that hit the end of the source must not hinder the next one.
+            m_source.clear();
+            m_source.seekg(static_cast<std::streamoff>(offset));
         }
-        // A read that hit the end of the source must not hinder the next one.
-        m_source.clear();
-        m_source.seekg(static_cast<std::streamoff>(index * m_window_size));
         std::size_t got = 0;
         if (m_source)
-            got = read_up_to(m_source, w.data.get(), m_window_size);
+            got = read_up_to(m_source, into, size);
         if (m_source.bad())
-            throw xdelta_exception("Failed to read block " + std::to_string(block) + " of the source");
-        w.index = index;
-        w.length = got;
+            throw xdelta_exception("Failed to read " + std::to_string(size) + " bytes of the source at offset " +
+                                   std::to_string(offset));
+        m_position = got == size ? offset + got : no_window;
+        return got;
     }
 
     std::istream& m_source;
     const std::size_t m_window_size;
     window m_windows[xdelta_patcher::read_ahead_windows];
     std::uint64_t m_clock = 0;
+    std::uint64_t m_position = no_window;  // where the stream stands, when known
 };
 
 }  // namespace
@@ -123,10 +149,9 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
                                  const progress_function& progress)
 {
     vcdiff::decoder_options options;
-    options.source_block_size = block_size;
     options.verify_checksums = verify_checksums;
     vcdiff::decoder decoder(options);
-    source_windows windows(source, read_ahead);
+    source_reader reader(source, read_ahead);
     std::vector<std::uint8_t> input(block_size);
     std::uint64_t delta_read = 0;
 
@@ -149,12 +174,10 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
             case result::window_start:
             case result::window_finish:
                 break;
-            case result::need_source: {
-                const std::uint64_t k = decoder.wanted_block();
-                const auto block = windows.block(k);
-                decoder.set_source_block(k, block.first, block.second);
+            case result::need_source:
+                decoder.source_copied(
+                    reader.copy(decoder.source_offset(), decoder.source_destination(), decoder.source_size()));
                 break;
-            }
             case result::output_ready:
                 output.write(reinterpret_cast<const char*>(decoder.output_data()),
                              static_cast<std::streamsize>(decoder.output_size()));

@@ -1,5 +1,5 @@
 // The edges of the large buffers the depot steps read and write through: the
-// patcher's read-ahead windows, the xz step's 1 MiB pieces and the capsule
+// patcher's read-ahead windows, the xz step's 256 KiB pieces and the capsule
 // reader's buffer and file-to-file copies.
 
 #include <gtest/gtest.h>
@@ -195,12 +195,15 @@ TEST_F(depot_step_buffers_test, patcher_serves_blocks_across_read_ahead_window_e
     }
 }
 
-TEST_F(depot_step_buffers_test, patcher_reads_each_read_ahead_window_once_in_one_piece)
+TEST_F(depot_step_buffers_test, patcher_reads_long_copies_straight_and_short_ones_through_a_window)
 {
-    // Three MiB copied out of order: with 16 KiB reads this would take
-    // about 200 reads; with the default window it fits in one.
+    // Three MiB copied in two long runs out of order, then forty short
+    // copies from one corner of the source. Reading 16 KiB blocks would
+    // take about 200 reads; seeking before every read, as many seeks.
     const std::string source = noise(3 << 20, 5);
-    const std::string target = source.substr(1 << 20) + noise(100000, 6) + source.substr(0, 1 << 20);
+    std::string target = source.substr(1 << 20) + noise(100000, 6) + source.substr(0, 1 << 20);
+    for (std::size_t i = 0; i < 40; ++i)
+        target += source.substr(2000000 + i * 5000, 2000) + noise(300, 100 + i);
     const std::string delta = encode(source, target);
     counting_source counted(source);
     std::istream source_in(&counted);
@@ -208,14 +211,17 @@ TEST_F(depot_step_buffers_test, patcher_reads_each_read_ahead_window_once_in_one
     std::ostringstream out;
     xdelta_patcher().patch(&source_in, &delta_in, &out);
     EXPECT_TRUE(out.str() == target);
-    EXPECT_LE(counted.reads, 2) << "the source is read window by window, not block by block";
-    EXPECT_LE(counted.seeks, 2);
+    // Each long run goes in reads of the decoder's output pieces (256 KiB),
+    // one after the other without a seek; the short copies share a window.
+    EXPECT_LE(counted.reads, 3 * 4 + 2) << "the source is read in large pieces, not block by block";
+    EXPECT_LE(counted.seeks, 3);
 }
 
 TEST_F(depot_step_buffers_test, xz_output_around_the_write_buffer_keeps_bytes_and_progress)
 {
-    // Incompressible data, so that the input also spans several 1 MiB reads.
-    for (const std::size_t size : {999999ul, 1000001ul, 2500001ul}) {
+    // Incompressible data, so that the input also spans several 256 KiB
+    // reads; the output is written in pieces of 250,000 bytes.
+    for (const std::size_t size : {249999ul, 250001ul, 999999ul, 1000001ul, 2500001ul}) {
         SCOPED_TRACE(size);
         const std::string plain = noise(size, size);
         write(path("plain"), plain);

@@ -101,7 +101,10 @@ TEST_F(evp_decryptor_test, decrypts_files_sealed_by_python_cryptography)
         {131072, "A0A1A2A3A4A5A6A7A8A9AAAB"},
         {300001, "0011223344556677"},
         {70000, "00112233445566778899aabbccddeeff"},
-        // Around the 1 MiB pieces the file is read and written in.
+        // Around the 256 KiB pieces the file is read and written in.
+        {262143, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {262144, "a0a1a2a3a4a5a6a7a8a9aaab"},
+        {262145, "a0a1a2a3a4a5a6a7a8a9aaab"},
         {1048575, "a0a1a2a3a4a5a6a7a8a9aaab"},
         {1048576, "a0a1a2a3a4a5a6a7a8a9aaab"},
         {2097153, "a0a1a2a3a4a5a6a7a8a9aaab"},

@@ -3,6 +3,7 @@
 // end in a result, never crash or read outside a buffer.
 
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
 
     vyro::vcdiff::decoder_options options;
-    options.source_block_size = 4096;
     options.max_window_size = 1u << 20;
     vyro::vcdiff::decoder decoder(options);
     std::size_t fed = 0;
@@ -48,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             const vyro::vcdiff::result r = decoder.decode();
             if (r == vyro::vcdiff::result::need_source) {
-                const std::uint64_t start = decoder.wanted_block() * decoder.block_size();
                 const auto& s = source();
-                const std::size_t got =
-                    start >= s.size()
-                        ? 0
-                        : (s.size() - start < decoder.block_size() ? s.size() - start : decoder.block_size());
-                decoder.set_source_block(decoder.wanted_block(), got ? s.data() + start : nullptr, got);
+                const std::uint64_t start = decoder.source_offset();
+                const std::size_t got = start >= s.size() ? 0
+                                        : s.size() - start < decoder.source_size()
+                                            ? static_cast<std::size_t>(s.size() - start)
+                                            : decoder.source_size();
+                if (got != 0)
+                    std::memcpy(decoder.source_destination(), s.data() + start, got);
+                decoder.source_copied(got);
             } else if (r == vyro::vcdiff::result::output_ready) {
                 volatile std::uint8_t sink =
                     decoder.output_size() ? decoder.output_data()[decoder.output_size() - 1] : 0;

@@ -27,16 +27,16 @@ constexpr std::uint8_t vcd_source = 0x01;
 constexpr std::uint8_t vcd_target = 0x02;
 constexpr std::uint8_t vcd_adler32 = 0x04;  // xdelta3's extension
 
-constexpr std::uint64_t no_block = UINT64_MAX;
 constexpr std::uint64_t max_app_header = 1u << 20;
 
 enum section_kind { section_data = 0, section_inst = 1, section_addr = 2 };
 const char* const section_names[3] = {"data", "instruction", "address"};
 
-std::uint32_t adler32(const std::uint8_t* data, std::size_t size)
+// Adler-32 of `size` more bytes, continuing from `adler` (1 to start).
+std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size)
 {
     constexpr std::uint32_t mod = 65521;
-    std::uint32_t a = 1, b = 0;
+    std::uint32_t a = adler & 0xffff, b = adler >> 16;
     while (size > 0) {
         // 5552 bytes keep b below 2^32 before the reduction.
         const std::size_t n = std::min<std::size_t>(size, 5552);
@@ -82,7 +82,7 @@ const char* result_name(result r)
     case result::need_input:
         return "need input";
     case result::need_source:
-        return "need source block";
+        return "need source";
     case result::output_ready:
         return "output ready";
     case result::got_header:
@@ -124,6 +124,7 @@ struct decoder::impl {
         checksum,
         sections,
         emit,
+        piece,
         output,
         finish,
         failed,
@@ -135,11 +136,7 @@ struct decoder::impl {
         std::uint64_t address = 0;
     };
 
-    explicit impl(const decoder_options& o) : options(o)
-    {
-        if (options.source_block_size == 0)
-            options.source_block_size = 1u << 14;
-    }
+    explicit impl(const decoder_options& o) : options(o) {}
 
     decoder_options options;
     state st = state::magic;
@@ -195,6 +192,9 @@ struct decoder::impl {
     std::uint64_t last_length = 0;
     const std::uint8_t* segment = nullptr;  // VCD_TARGET copy segment
     std::size_t out_pos = 0;
+    std::size_t handed = 0;           // bytes of the window handed out so far
+    std::size_t piece_end = 0;        // end of the piece being handed out
+    std::uint32_t running_adler = 1;  // of the bytes handed out
     std::uint64_t here = 0;
     std::uint64_t max_pos = 0;
     detail::address_cache cache;
@@ -202,11 +202,13 @@ struct decoder::impl {
     unsigned pending_index = 2;
     std::uint64_t total_out = 0;
 
-    // Source block given by the caller.
-    std::uint64_t current_block = no_block;
-    const std::uint8_t* block_data = nullptr;
-    std::size_t block_length = 0;
-    std::uint64_t wanted = no_block;
+    // The COPY from the source waiting for the caller (the half it belongs
+    // to is pending[pending_index]).
+    bool source_wanted = false;
+    std::uint64_t source_offset = 0;
+    std::size_t source_size = 0;
+    std::size_t source_got = 0;
+    bool source_answered = false;
 
     result step();
     std::optional<result> read_file_header();
@@ -218,12 +220,20 @@ struct decoder::impl {
     bool take_fixed(unsigned count);
     bool take_varint(std::uint64_t& value, const char* field);
     std::uint64_t section_limit() const;
+    std::size_t source_request_limit() const
+    {
+        return options.output_piece_size != 0 ? options.output_piece_size : SIZE_MAX;
+    }
     void check_window_header();
     void prepare_sections();
     void decode_secondary(int kind);
-    bool emit();
+    enum class emitted { window_done, need_source, piece_ready };
+    enum class step_result { done, more, wait_source };
+    emitted emit();
     void parse_instruction();
-    bool run(half& h);
+    step_result run(half& h);
+    void hand_out(std::size_t end);
+    bool offering() const;
     void finish_window();
     void set_failure(result code, const std::string& text)
     {
@@ -511,8 +521,16 @@ std::optional<result> decoder::impl::decode_window()
         return std::nullopt;
     }
     case state::emit:
-        if (!emit())
+        switch (emit()) {
+        case emitted::need_source:
             return result::need_source;
+        case emitted::piece_ready:
+            hand_out(out_pos);
+            st = state::piece;
+            return result::output_ready;
+        case emitted::window_done:
+            break;
+        }
         if (out_pos != target_length)
             fail(result::invalid_input, "wrong window length: window %llu decodes to %zu of %llu bytes",
                  static_cast<unsigned long long>(windows), out_pos, static_cast<unsigned long long>(target_length));
@@ -522,17 +540,14 @@ std::optional<result> decoder::impl::decode_window()
         if (!addr.empty())
             fail(result::invalid_input, "extra address section in window %llu (%zu bytes)",
                  static_cast<unsigned long long>(windows), addr.left());
-        if (options.verify_checksums && (window_indicator & vcd_adler32)) {
-            const std::uint32_t actual = adler32(target.data(), out_pos);
-            if (actual != checksum)
-                fail(result::invalid_input, "target window %llu checksum mismatch: expected %08x, computed %08x",
-                     static_cast<unsigned long long>(windows), checksum, actual);
-        }
-        block_data = nullptr;
-        current_block = no_block;
+        hand_out(out_pos);
+        if (options.verify_checksums && (window_indicator & vcd_adler32) && running_adler != checksum)
+            fail(result::invalid_input, "target window %llu checksum mismatch: expected %08x, computed %08x",
+                 static_cast<unsigned long long>(windows), checksum, running_adler);
         total_out += target_length;
         st = state::output;
         return result::output_ready;
+    case state::piece:
     case state::output:
         return result::output_ready;
     case state::finish:
@@ -592,6 +607,9 @@ void decoder::impl::prepare_sections()
     target.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(target_length, 1)));
     cache.reset();
     out_pos = 0;
+    handed = 0;
+    piece_end = 0;
+    running_adler = 1;
     here = copy_length;
     max_pos = copy_length + target_length;
     pending_index = 2;
@@ -618,19 +636,38 @@ void decoder::impl::decode_secondary(int kind)
     section = cursor(out, static_cast<std::size_t>(size), section_names[kind]);
 }
 
-bool decoder::impl::emit()
+// Runs the window's instructions until it is built, the source is needed,
+// or enough of it is built to hand out a piece while it is still in the
+// processor's cache.
+decoder::impl::emitted decoder::impl::emit()
 {
     for (;;) {
         while (pending_index < 2) {
+            if (options.output_piece_size != 0 && out_pos - handed >= options.output_piece_size)
+                return emitted::piece_ready;
             half& h = pending[pending_index];
-            if (h.type != detail::inst_noop && !run(h))
-                return false;
+            if (h.type != detail::inst_noop) {
+                const step_result r = run(h);
+                if (r == step_result::wait_source)
+                    return emitted::need_source;
+                if (r == step_result::more)
+                    continue;
+                h.type = detail::inst_noop;
+            }
             ++pending_index;
         }
         if (inst.empty())
-            return true;
+            return emitted::window_done;
         parse_instruction();
     }
+}
+
+// The bytes [handed, end) of the window become the output on offer.
+void decoder::impl::hand_out(std::size_t end)
+{
+    if (options.verify_checksums && (window_indicator & vcd_adler32))
+        running_adler = adler32(running_adler, target.data() + handed, end - handed);
+    piece_end = end;
 }
 
 void decoder::impl::parse_instruction()
@@ -665,7 +702,9 @@ void decoder::impl::parse_instruction()
     pending_index = 0;
 }
 
-bool decoder::impl::run(half& h)
+// Carries out one half of an instruction, or the next part of a long COPY
+// from the source.
+decoder::impl::step_result decoder::impl::run(half& h)
 {
     std::uint8_t* out = target.data() + out_pos;
     switch (h.type) {
@@ -693,35 +732,32 @@ bool decoder::impl::run(half& h)
             if (h.size != 0)
                 std::memcpy(out, segment + h.address, static_cast<std::size_t>(h.size));
             out_pos += static_cast<std::size_t>(h.size);
-        } else {
-            const std::uint64_t block_size = options.source_block_size;
-            while (h.size > 0) {
-                const std::uint64_t offset = copy_offset + h.address;
-                const std::uint64_t block = offset / block_size;
-                const std::size_t in_block = static_cast<std::size_t>(offset % block_size);
-                if (block != current_block) {
-                    wanted = block;
-                    return false;
-                }
-                const std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(h.size, block_size - in_block));
-                if (block_length < in_block + take)
-                    fail(result::invalid_input,
-                         "source file too short: block %llu has %zu bytes, window %llu copies up to byte %zu of it",
-                         static_cast<unsigned long long>(block), block_length, static_cast<unsigned long long>(windows),
-                         in_block + take);
-                std::memcpy(target.data() + out_pos, block_data + in_block, take);
-                out_pos += take;
-                h.address += take;
-                h.size -= take;
+        } else if (h.size != 0) {
+            // From the source, through the caller, a piece at a time.
+            if (!source_answered) {
+                source_wanted = true;
+                source_offset = copy_offset + h.address;
+                source_size = static_cast<std::size_t>(std::min<std::uint64_t>(h.size, source_request_limit()));
+                return step_result::wait_source;
             }
+            source_answered = false;
+            if (source_got != source_size)
+                fail(result::invalid_input,
+                     "source file too short: window %llu copies %zu bytes from source offset %llu, the source has "
+                     "%zu of them",
+                     static_cast<unsigned long long>(windows), source_size,
+                     static_cast<unsigned long long>(source_offset), source_got);
+            out_pos += source_size;
+            h.address += source_size;
+            h.size -= source_size;
+            if (h.size != 0)
+                return step_result::more;
         }
         break;
     default:
         break;
     }
-    h.type = detail::inst_noop;
-    return true;
+    return step_result::done;
 }
 
 void decoder::impl::finish_window()
@@ -768,41 +804,51 @@ result decoder::decode()
     return d.error;
 }
 
+bool decoder::impl::offering() const { return st == state::piece || st == state::output; }
+
 const std::uint8_t* decoder::output_data() const
 {
-    return m_impl->st == impl::state::output ? m_impl->target.data() : nullptr;
+    return m_impl->offering() ? m_impl->target.data() + m_impl->handed : nullptr;
 }
 
-std::size_t decoder::output_size() const { return m_impl->st == impl::state::output ? m_impl->out_pos : 0; }
+std::size_t decoder::output_size() const { return m_impl->offering() ? m_impl->piece_end - m_impl->handed : 0; }
 
-std::uint64_t decoder::output_offset() const { return m_impl->window_start; }
+std::uint64_t decoder::output_offset() const { return m_impl->window_start + m_impl->handed; }
 
 void decoder::consume_output()
 {
     impl& d = *m_impl;
-    if (d.st == impl::state::output)
+    if (d.st == impl::state::piece) {
+        d.handed = d.piece_end;
+        d.st = impl::state::emit;
+    } else if (d.st == impl::state::output) {
+        d.handed = d.piece_end;
         d.st = impl::state::finish;
-    else if (d.st != impl::state::failed)
+    } else if (d.st != impl::state::failed)
         d.set_failure(result::misuse, "output consumed while none was ready");
 }
 
-std::uint64_t decoder::wanted_block() const { return m_impl->wanted; }
+std::uint64_t decoder::source_offset() const { return m_impl->source_wanted ? m_impl->source_offset : 0; }
 
-std::uint32_t decoder::block_size() const { return m_impl->options.source_block_size; }
+std::size_t decoder::source_size() const { return m_impl->source_wanted ? m_impl->source_size : 0; }
 
-void decoder::set_source_block(std::uint64_t block, const std::uint8_t* data, std::size_t size)
+std::uint8_t* decoder::source_destination() const
+{
+    return m_impl->source_wanted ? m_impl->target.data() + m_impl->out_pos : nullptr;
+}
+
+void decoder::source_copied(std::size_t size)
 {
     impl& d = *m_impl;
     if (d.st == impl::state::failed)
         return;
-    if (d.st != impl::state::emit || block != d.wanted || size > d.options.source_block_size ||
-        (size != 0 && data == nullptr)) {
-        d.set_failure(result::misuse, "source block does not answer the request");
+    if (!d.source_wanted || size > d.source_size) {
+        d.set_failure(result::misuse, "source copy does not answer the request");
         return;
     }
-    d.current_block = block;
-    d.block_data = data;
-    d.block_length = size;
+    d.source_wanted = false;
+    d.source_answered = true;
+    d.source_got = size;
 }
 
 const std::string& decoder::message() const { return m_impl->message; }

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyro/testing/files.hpp"
@@ -31,6 +33,9 @@ struct outcome {
     std::string message;
     bytes output;
     std::size_t source_requests = 0;
+    std::vector<std::pair<std::uint64_t, std::size_t>> requests;  // offset, size
+    std::vector<std::size_t> pieces;                              // sizes of the output pieces
+    std::vector<std::size_t> window_ends;                         // pieces handed out when each window finished
     std::uint64_t windows = 0;
 };
 
@@ -53,20 +58,27 @@ outcome decode(const bytes& source, const bytes& delta, std::size_t chunk = 1638
             switch (r) {
             case result::need_source: {
                 ++out.source_requests;
-                const std::uint64_t start = d.wanted_block() * d.block_size();
+                out.requests.emplace_back(d.source_offset(), d.source_size());
+                const std::uint64_t start = d.source_offset();
+                EXPECT_GT(d.source_size(), 0u);
                 const std::size_t size =
-                    start >= source.size() ? 0 : std::min<std::size_t>(d.block_size(), source.size() - start);
-                d.set_source_block(d.wanted_block(), size ? source.data() + start : nullptr, size);
+                    start >= source.size() ? 0 : std::min<std::size_t>(d.source_size(), source.size() - start);
+                if (size != 0)
+                    std::memcpy(d.source_destination(), source.data() + start, size);
+                d.source_copied(size);
                 continue;
             }
             case result::output_ready:
                 EXPECT_EQ(out.output.size(), d.output_offset());
                 out.output.insert(out.output.end(), d.output_data(), d.output_data() + d.output_size());
+                out.pieces.push_back(d.output_size());
                 d.consume_output();
+                continue;
+            case result::window_finish:
+                out.window_ends.push_back(out.pieces.size());
                 continue;
             case result::got_header:
             case result::window_start:
-            case result::window_finish:
                 continue;
             case result::need_input:
                 if (fed == delta.size()) {
@@ -392,7 +404,7 @@ TEST(vcdiff_decoder, decodes_fgk_deltas_like_xdelta3_over_window_sizes)
     }
 }
 
-TEST(vcdiff_decoder, asks_for_source_blocks_in_any_order_and_only_as_needed)
+TEST(vcdiff_decoder, asks_for_each_source_copy_once_in_the_order_of_the_target)
 {
     // Target: the source's last block first, then its first block.
     const bytes source = noise(5 * 16384 + 123, 10);
@@ -403,11 +415,54 @@ TEST(vcdiff_decoder, asks_for_source_blocks_in_any_order_and_only_as_needed)
     const outcome ours = decode(source, delta);
     ASSERT_EQ(result::finished, ours.status) << ours.message;
     EXPECT_TRUE(ours.output == target);
-    EXPECT_LE(ours.source_requests, 4u);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{source.size() - 2000, 2000}, {0, 3000}};
+    EXPECT_EQ(expected, ours.requests);
 }
 
 // ---------------------------------------------------------------------------
 // Hand-made deltas: what xdelta3 never writes
+
+TEST(vcdiff_decoder, hands_out_long_windows_in_pieces_as_they_are_built)
+{
+    // One 5 MiB window: a 2 MiB copy of the source, edits, and a stretch
+    // that repeats earlier target bytes (copies reaching back across pieces
+    // already handed out).
+    const bytes source = noise(3 << 20, 40);
+    bytes target(source.begin(), source.begin() + (2 << 20));
+    const bytes edited = edit(source, 41);
+    target.insert(target.end(), edited.begin(), edited.end());
+    target.insert(target.end(), target.begin() + 100000, target.begin() + 400000);
+    const vyro::testing::scratch_folder dir("vcdiff");
+    const bytes delta = xdelta3_encode(dir, &source, target, "-S none -W 8388608");
+    bytes wrong_source = source;
+    wrong_source[1000] ^= 1;
+
+    for (const std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(4096), std::size_t(256 << 10)}) {
+        SCOPED_TRACE(piece);
+        decoder_options options;
+        options.output_piece_size = piece;
+        options.verify_checksums = true;
+        const outcome ours = decode(source, delta, 16384, options);
+        ASSERT_EQ(result::finished, ours.status) << ours.message;
+        EXPECT_TRUE(ours.output == target);
+        ASSERT_EQ(1u, ours.window_ends.size());
+        if (piece == 0) {
+            EXPECT_EQ(std::vector<std::size_t>{target.size()}, ours.pieces);
+            EXPECT_EQ(2u << 20, ours.requests.front().second) << "a whole copy in one request";
+        } else {
+            EXPECT_GE(ours.pieces.size(), target.size() / (piece + 65536));
+            for (std::size_t i = 0; i + 1 < ours.pieces.size(); ++i)
+                EXPECT_GE(ours.pieces[i], piece) << "piece " << i << " went out early";
+            for (const auto& request : ours.requests)
+                EXPECT_LE(request.second, piece);
+        }
+        // A wrong source is caught by the window's checksum even though most
+        // of the window went out before its end.
+        const outcome wrong = decode(wrong_source, delta, 16384, options);
+        EXPECT_EQ(result::invalid_input, wrong.status);
+        EXPECT_NE(std::string::npos, wrong.message.find("checksum mismatch")) << wrong.message;
+    }
+}
 
 TEST(vcdiff_decoder, copies_from_the_previous_target_window)
 {
@@ -628,7 +683,7 @@ TEST(vcdiff_decoder, protocol_misuse_is_a_failure_not_a_crash)
     EXPECT_EQ(result::misuse, e.decode());
 
     decoder f;
-    f.set_source_block(3, nullptr, 0);
+    f.source_copied(0);  // nothing was asked for
     EXPECT_EQ(result::misuse, f.decode());
 }
 

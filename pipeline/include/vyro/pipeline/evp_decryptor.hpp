@@ -70,7 +70,7 @@ private:
 };
 
 // Decrypts `input` (ciphertext followed by its 16-byte tag) into `output` in
-// pieces of 1 MiB (read with pread, each written whole), on the caller's
+// pieces of 256 KiB (read with pread, each written whole), on the caller's
 // thread. The plain text is written beside `output` and renamed over it once
 // complete and verified (a link at `output` is replaced, never followed). On
 // success `output` is complete (renamed into place without an fsync: it is an

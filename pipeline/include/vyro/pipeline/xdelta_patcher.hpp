@@ -5,13 +5,14 @@
 // patch() runs on the caller's thread (the downloader worker running a
 // depot's completion chain) and returns when the delta has been decoded to
 // its end. The streams stay the caller's and must be open in binary mode.
-// The decoder asks for the source in 16 KiB blocks, in any order; they are
-// served from read-ahead windows of `read_ahead` bytes (4 MiB by default,
-// aligned to their size, at most four kept, the least recently used one
-// replaced), each read with one seek and one large read, so the source is
-// never loaded whole and never read 16 KiB at a time. Memory is the
-// decoder's window state, the read-ahead windows and one 16 KiB delta
-// buffer.
+// The decoder asks for the source one COPY at a time, in any order. A copy
+// of 64 KiB or more is read straight into the decoder's target window; the
+// short ones are served from read-ahead windows of `read_ahead` bytes (4 MiB
+// by default, aligned to their size, at most four kept, the least recently
+// used one replaced), each filled with one large read, so the source is
+// never loaded whole and never read a few bytes at a time; a read that goes
+// on where the last one ended needs no seek. Memory is the decoder's window
+// state, the read-ahead windows and one 16 KiB delta buffer.
 //
 // Progress: after each read of the delta (16 KiB at a time), `progress`
 // (when set) is called on the caller's thread with the number of delta
@@ -44,10 +45,10 @@ class xdelta_patcher {
 public:
     using progress_function = std::function<void(std::uint64_t)>;
 
-    // Size of the source blocks, of each read of the delta and of the
-    // decoder's window.
+    // Size of each read of the delta; read-ahead windows are a whole number
+    // of it.
     static constexpr std::uint32_t block_size = 16384;
-    static constexpr std::size_t default_read_ahead = 4u << 20;
+    static constexpr std::size_t default_read_ahead = 256u << 10;
     static constexpr unsigned read_ahead_windows = 4;
 
     // `read_ahead` is rounded up to a whole number of blocks (at least one).

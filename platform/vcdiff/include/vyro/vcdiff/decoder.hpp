@@ -9,11 +9,17 @@
 //
 //   need_input     feed() the next piece, or finish_input() at the end of the
 //                  delta; the bytes of the previous feed() are no longer used
-//   need_source    set_source_block() with block wanted_block() of the source
-//                  (block_size() bytes from wanted_block() * block_size(),
-//                  fewer only at the end of the source)
-//   output_ready   output_data() / output_size() hold the next target window;
-//                  consume_output() when written
+//   need_source    copy source_size() bytes of the source, starting at
+//                  source_offset(), to source_destination(), then call
+//                  source_copied() with the number of bytes copied (fewer
+//                  only where the source ends, which fails the delta)
+//   output_ready   output_data() / output_size() hold the next piece of the
+//                  target, from output_offset(); consume_output() when
+//                  written. A window is handed out in pieces of about
+//                  output_piece_size bytes as it is built (its last piece
+//                  may be empty), so that they are written while still in
+//                  the processor's cache; a source copy is asked for in
+//                  requests of at most that size for the same reason
 //   got_header, window_start, window_finish
 //                  progress notices; call decode() again
 //   finished       finish_input() was called and the delta ended cleanly
@@ -26,9 +32,11 @@
 // Memory: one target window, its three sections (and their decompressed
 // forms), the LZMA or FGK states of sections that use them, and, only for
 // deltas with VCD_TARGET windows, the previous target window. Nothing else
-// of the delta, the source or the target is kept. Source blocks stay the
-// caller's: the decoder reads the block given by set_source_block() until
-// the next need_source or until output_ready.
+// of the delta, the source or the target is kept. The source stays the
+// caller's: each COPY from it becomes one request, which the caller can
+// answer from a cache of its own (many are a few bytes long) or read
+// straight into the target window (one read for a long copy, with no
+// copy through a buffer of ours).
 //
 // One decoder decodes one delta, on one thread at a time.
 
@@ -61,15 +69,18 @@ const char* result_name(result r);
 inline bool is_failure(result r) { return static_cast<int>(r) < 0; }
 
 struct decoder_options {
-    // Size of the source blocks the decoder asks for.
-    std::uint32_t source_block_size = 1u << 14;
     // Largest target window accepted. xdelta3 writes at most 16 MiB.
     std::uint64_t max_window_size = 64ull << 20;
     // Memory limit of each LZMA section stream (xdelta3 uses presets up to
     // 9, which need about 65 MiB).
     std::uint64_t lzma_memory_limit = 128ull << 20;
-    // Compare each window with its Adler-32 field when it carries one.
+    // Compare each window with its Adler-32 field when it carries one. The
+    // pieces of a window are handed out before its end is reached: a
+    // mismatch fails the decoder after them, before the window's last piece.
     bool verify_checksums = false;
+    // Size of the output pieces and the longest source request; 0 hands out
+    // each window whole and asks for each source copy whole.
+    std::size_t output_piece_size = 256u << 10;
 };
 
 class decoder {
@@ -94,12 +105,16 @@ public:
     std::uint64_t output_offset() const;
     void consume_output();
 
-    // After need_source: the block wanted, and its answer. `size` is
-    // block_size() except for the last block of the source; a block beyond
-    // the end of the source has size 0.
-    std::uint64_t wanted_block() const;
-    std::uint32_t block_size() const;
-    void set_source_block(std::uint64_t block, const std::uint8_t* data, std::size_t size);
+    // After need_source: the source bytes [source_offset(), source_offset() +
+    // source_size()) go to source_destination() (inside the target window;
+    // source_size() is at least 1 and at most the window's length), then
+    // source_copied() says how many were copied. Fewer than asked means the
+    // source ends there: the next decode() fails. The request stays the same
+    // until it is answered.
+    std::uint64_t source_offset() const;
+    std::size_t source_size() const;
+    std::uint8_t* source_destination() const;
+    void source_copied(std::size_t size);
 
     // The text of the failure, empty while none happened.
     const std::string& message() const;
