@@ -59,6 +59,10 @@ bool server::impl::on_websocket_validate(connection_t connection)
 void server::impl::on_websocket_connection_open(connection_t connection)
 {
     try {
+        {
+            std::lock_guard<std::mutex> lock(m_connections_mutex);
+            m_open_connections.insert(connection);
+        }
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con) {
@@ -84,6 +88,11 @@ void server::impl::on_websocket_connection_open(connection_t connection)
 void server::impl::on_websocket_connection_close(connection_t connection)
 {
     try {
+        {
+            std::lock_guard<std::mutex> lock(m_connections_mutex);
+            m_open_connections.erase(connection);
+        }
+        VYRO_LOG_INFO("api", "websocket connection closed\n");
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con)

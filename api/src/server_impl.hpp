@@ -11,8 +11,8 @@
 //   object through m_liveness, which the destructor clears (waiting for the
 //   callbacks under way) before any member goes.
 // - m_pending_mutex guards m_pending_requests; m_connections_mutex guards
-//   the remote-router and integration tables. Neither is held across a
-//   router call or a send.
+//   the open connections and the remote-router and integration tables.
+//   Neither is held across a router call or a send.
 
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +128,9 @@ private:
     std::size_t m_max_send_queue_bytes = 0;
     server_t m_server;
     std::mutex m_connections_mutex;
+    // From the open handler to the close handler: an activation answered by
+    // the router after its client has gone must not be tracked for it.
+    std::set<connection_t, std::owner_less<connection_t>> m_open_connections;
     std::map<connection_t, vyro::protocol::integrations::InstanceInfo, std::owner_less<connection_t>>
         m_integration_connections;
     std::map<connection_t, std::shared_ptr<remote_router_info>, std::owner_less<connection_t>>

@@ -17,8 +17,16 @@ void server::impl::add_integration_connection(connection_t connection, vyro::pro
     if (instance.integration_guid().empty() || instance.instance_guid().empty() ||
         instance.sdk_type() == vyro::protocol::integrations::Integration_IntegrationType_INVALID_TYPE)
         return;
-    std::lock_guard<std::mutex> lock(m_connections_mutex);
-    m_integration_connections.emplace(connection, instance);
+    {
+        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        if (m_open_connections.count(connection) != 0) {
+            m_integration_connections.emplace(connection, instance);
+            return;
+        }
+    }
+    // The router answered after the client had gone: its close found nothing
+    // to deactivate, so the instance goes now.
+    vyro::router::send_set(s_integration_deactivate, &instance);
 }
 
 void server::impl::remove_integration_connection(connection_t connection)

@@ -39,11 +39,17 @@ protected:
                             std::make_shared<remote_router_connection>());
         e.register_handlers(
             {V::Message_Verb_GET, V::Message_Verb_SET}, s_integration_activate,
-            [](std::shared_ptr<request> r) {
+            [this](std::shared_ptr<request> r) {
                 InstanceInfo instance;
                 r->unpack_payload_or_throw(&instance);
                 if (instance.instance_guid() == "refuse")
                     return r->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG, "refused");
+                if (instance.instance_guid() == "late") {
+                    // Answered by the test, when it chooses.
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_late = r;
+                    return request::status::later_process_next;
+                }
                 return r->complete_with_payload(instance);
             },
             std::make_shared<InstanceInfo>());
@@ -59,6 +65,12 @@ protected:
                 return r->complete_with_success();
             },
             std::make_shared<InstanceInfo>());
+    }
+
+    std::shared_ptr<request> late_activation()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_late;
     }
 
     std::vector<std::string> deactivated()
@@ -87,6 +99,7 @@ protected:
 
     std::mutex m_mutex;
     std::vector<std::string> m_deactivated;
+    std::shared_ptr<request> m_late;
 };
 
 json get_routes(const std::string& id = "sync")
@@ -346,6 +359,25 @@ TEST_F(server_test, closing_an_activated_integration_client_deactivates_its_firs
                 {{"integrationGuid", "G"}, {"instanceGuid", "I2"}, {"sdkType", "LCD"}}});
     ASSERT_TRUE(vyro::testing::eventually([&] { return !deactivated().empty(); }));
     EXPECT_EQ((std::vector<std::string>{"G/I1/LIGHTING"}), deactivated());
+}
+
+TEST_F(server_test, an_activation_answered_after_its_client_left_is_deactivated)
+{
+    // The client asks and leaves at once; the router answers only once the
+    // server has handled the close, so nothing tracks the instance then.
+    run(json::array({{{"send",
+                       {{"verb", "SET"},
+                        {"path", s_integration_activate},
+                        {"payload", {{"integrationGuid", "G"}, {"instanceGuid", "late"}, {"sdkType", "LCD"}}}}}},
+                     {{"close", true}}}));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return late_activation() != nullptr; }));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_log.contains("websocket connection closed"); }));
+    EXPECT_TRUE(deactivated().empty());
+    InstanceInfo instance;
+    late_activation()->unpack_payload_or_throw(&instance);
+    late_activation()->complete_with_payload(instance);
+    ASSERT_TRUE(vyro::testing::eventually([&] { return !deactivated().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"G/late/LCD"}), deactivated());
 }
 
 TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
