@@ -172,8 +172,8 @@ public:
         pollfd ended{handle, POLLIN, 0};
         int ready;
         do {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         } while (ready < 0 && errno == EINTR);
         ::close(handle);
@@ -221,8 +221,7 @@ private:
 
     // Starts argv[0] with the streams given, as `user` when given (through
     // fork, since the ids change before the exec).
-    void start(const std::vector<std::string>& argv, const child_streams& streams,
-               const std::pair<uid_t, gid_t>* user)
+    void start(const std::vector<std::string>& argv, const child_streams& streams, const std::pair<uid_t, gid_t>* user)
     {
         auto args = detail::argument_vector(argv);
         int out[2] = {-1, -1};
@@ -234,8 +233,8 @@ private:
             if (streams.read_lines)
                 posix_spawn_file_actions_adddup2(&actions, out[1], 1);
             else if (!streams.stdout_file.empty())
-                posix_spawn_file_actions_addopen(&actions, 1, streams.stdout_file.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                posix_spawn_file_actions_addopen(&actions, 1, streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                                 0644);
             if (!streams.stderr_file.empty())
                 posix_spawn_file_actions_addopen(&actions, 2, streams.stderr_file.c_str(),
                                                  O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -250,12 +249,14 @@ private:
                     if (::dup2(out[1], 1) < 0)
                         ::_exit(126);
                 } else if (!streams.stdout_file.empty()) {
-                    const int file = ::open(streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    const int file =
+                        ::open(streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                     if (file < 0 || ::dup2(file, 1) < 0)
                         ::_exit(126);
                 }
                 if (!streams.stderr_file.empty()) {
-                    const int file = ::open(streams.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                    const int file =
+                        ::open(streams.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
                     if (file < 0 || ::dup2(file, 2) < 0)
                         ::_exit(126);
                 }
