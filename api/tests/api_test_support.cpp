@@ -15,40 +15,11 @@
 
 #include "server_impl.hpp"
 #include "vyro/api/server_endpoint.hpp"
-#include "vyro/testing/eventually.hpp"
 #include "vyro/util/dispatch.hpp"
 
 extern char** environ;
 
 namespace vyro::api::testing {
-
-log_capture::log_capture() : m_sink(std::make_shared<vyro::kit::capture_sink>())
-{
-    auto& manager = vyro::kit::logger_manager::instance();
-    m_level = manager.level();
-    manager.set_level(vyro::kit::log_debug);
-    manager.add_sink(m_sink);
-}
-
-log_capture::~log_capture()
-{
-    auto& manager = vyro::kit::logger_manager::instance();
-    manager.remove_sink(m_sink);
-    manager.set_level(m_level);
-}
-
-std::size_t log_capture::count(const std::string& text) const
-{
-    std::size_t n = 0;
-    for (const auto& entry : m_sink->entries())
-        n += entry.message.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-bool log_capture::wait_for(const std::string& text, milliseconds timeout) const
-{
-    return vyro::testing::eventually([&] { return contains(text); }, timeout);
-}
 
 namespace {
 
@@ -199,8 +170,8 @@ std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& s
         std::vector<std::string>{VYRO_PYTHON3, client_script(), "session", std::to_string(port), script.dump()});
 }
 
-std::vector<std::string> raw_client(std::uint16_t port, const std::string& mode, const std::string& origin,
-                                    const std::string& protocols)
+std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
+                                              const std::string& protocols)
 {
     child client({VYRO_PYTHON3, client_script(), "raw", std::to_string(port), mode, origin, protocols});
     std::vector<std::string> lines;

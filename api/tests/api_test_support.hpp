@@ -1,9 +1,10 @@
 #pragma once
-// Helpers of the local API server's tests: a log capture, a free loopback
-// port, a child process (the python clients) read line by line with
-// deadlines, a collector of completed requests, an endpoint whose routes the
-// test supplies, and a fixture that runs router, dispatch queue, server and
-// the endpoint "api" like a host does.
+// Helpers of the local API server's tests: a free loopback port, a child
+// process (the python clients) read line by line with deadlines, a collector
+// of completed requests, an endpoint whose routes the test supplies, and a
+// fixture that runs router, dispatch queue, server and the endpoint "api"
+// like a host does. The content server's clients (http_test_support.hpp)
+// share the namespace and can be included beside these.
 
 #include <gtest/gtest.h>
 
@@ -22,24 +23,12 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/endpoint_base.hpp"
 #include "vyro/router/router.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace vyro::api::testing {
 
 using std::chrono::milliseconds;
 constexpr milliseconds generous{20000};
-
-class log_capture {
-public:
-    log_capture();
-    ~log_capture();
-    bool contains(const std::string& text) const { return m_sink->contains(text); }
-    std::size_t count(const std::string& text) const;
-    bool wait_for(const std::string& text, milliseconds timeout = generous) const;
-
-private:
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
-    int m_level;
-};
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();
@@ -81,9 +70,10 @@ private:
 
 // The python client (ws_client.py session) with a script.
 std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script);
-// The python client's hand-made handshake; its output lines.
-std::vector<std::string> raw_client(std::uint16_t port, const std::string& mode, const std::string& origin,
-                                    const std::string& protocols);
+// The python client's hand-made websocket handshake ("raw" mode); its output
+// lines.
+std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
+                                              const std::string& protocols);
 // The JSON of a "FRAME {...}" line's text ({} when it is none).
 nlohmann::json frame_of(const std::string& line);
 // Every frame the child printed, in order.
@@ -130,7 +120,7 @@ protected:
     std::shared_ptr<vyro::router::request> round_trip(vyro::protocol::Message_Verb verb, const std::string& path,
                                                       const google::protobuf::Message* payload = nullptr);
 
-    log_capture m_log;
+    vyro::testing::log_capture m_log{vyro::kit::log_debug};
     std::uint16_t m_port = 0;
 };
 

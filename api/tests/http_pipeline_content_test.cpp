@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http_test_support.hpp"
+#include "vyro/testing/files.hpp"
 #include "pipeline_test_support.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
@@ -29,9 +30,9 @@ protected:
     {
         m_root = fs::temp_directory_path() / fs::unique_path("api-http-mount-%%%%-%%%%");
         m_depot = m_root / "depots" / "5" / "app";
-        testing::write_text(m_depot / "a.json", "[1]");
-        testing::write_text(m_depot / "sub" / "b.html", "<b>");
-        testing::write_text(m_root / "secret", "secret");
+        vyro::testing::write_file(m_depot / "a.json", "[1]");
+        vyro::testing::write_file(m_depot / "sub" / "b.html", "<b>");
+        vyro::testing::write_file(m_root / "secret", "secret");
         m_server.start();
     }
     void TearDown() override
@@ -104,10 +105,10 @@ TEST_F(pipeline_mount_test, promoted_build_is_served_to_curl)
 {
     const fs::path input = m_root / "input" / "5";
     const std::string large(300000, 'L');
-    testing::write_text(input / "app" / "a.json", "{\"a\":1}");
-    testing::write_text(input / "app" / "sub" / "large.bin", large);
-    testing::write_text(input / "app" / "sub" / "planted", "the depot's own");
-    testing::write_text(m_root / "secret", "secret");
+    vyro::testing::write_file(input / "app" / "a.json", "{\"a\":1}");
+    vyro::testing::write_file(input / "app" / "sub" / "large.bin", large);
+    vyro::testing::write_file(input / "app" / "sub" / "planted", "the depot's own");
+    vyro::testing::write_file(m_root / "secret", "secret");
 
     publisher::publish_options options;
     options.input = input;
@@ -152,7 +153,7 @@ TEST_F(pipeline_mount_test, promoted_build_is_served_to_curl)
         const auto fetched = testing::curl(url, m_root);
         ASSERT_EQ(0, fetched.exit_code);
         EXPECT_EQ("HTTP/1.0 200 OK", testing::status_line(fetched.head));
-        EXPECT_EQ(bytes, testing::read_text(fetched.body));
+        EXPECT_EQ(bytes, vyro::testing::read_file(fetched.body));
     }
     EXPECT_EQ("", serving.pipeline_uri_to_local_url("pipeline://app/sub/planted"));
     EXPECT_TRUE(log_contains("Failed to mount 'sub/planted' of depot 'app'"));

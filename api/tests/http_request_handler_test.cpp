@@ -16,14 +16,14 @@
 
 #include "http_test_support.hpp"
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/testing/files.hpp"
 #include "vyro/util/crypto.hpp"
 
 namespace vyro::api {
 namespace {
 
 namespace fs = boost::filesystem;
-using testing::read_text;
-using testing::write_text;
+using vyro::testing::write_file;
 
 http_request get(const std::string& uri)
 {
@@ -102,8 +102,8 @@ TEST_F(http_request_handler_test, answers_by_the_key_before_the_query)
 {
     m_handler.add_content_at("logo.png", "old", "image/png", false);
     EXPECT_EQ("/logo.png", m_handler.add_content_at("logo.png", "new", "image/png", true));
-    write_text(m_root / "one.html", "file one");
-    write_text(m_root / "two.json", "file two");
+    write_file(m_root / "one.html", "file one");
+    write_file(m_root / "two.json", "file two");
     m_handler.add_local_content("file.json", (m_root / "one.html").string());
     EXPECT_EQ("/file.json", m_handler.add_local_content("file.json", (m_root / "two.json").string()));
     m_handler.add_local_content("logo.png", (m_root / "one.html").string());  // memory wins
@@ -151,10 +151,10 @@ TEST_F(http_request_handler_test, answers_by_the_key_before_the_query)
 
 TEST_F(http_request_handler_test, files_that_vanish_are_404_and_unreadable_ones_500)
 {
-    write_text(m_root / "depot" / "sub" / "a.html", "<p>");
+    write_file(m_root / "depot" / "sub" / "a.html", "<p>");
     fs::create_directories(m_root / "depot" / "folder");
     ASSERT_EQ(0, ::mkfifo((m_root / "depot" / "fifo").c_str(), 0600));
-    write_text(m_root / "elsewhere", "secret");
+    write_file(m_root / "elsewhere", "secret");
     fs::create_symlink(m_root / "elsewhere", m_root / "depot" / "link");
     fs::create_directory_symlink(m_root / "depot" / "sub", m_root / "depot" / "linked_sub");
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "http_test_support.hpp"
+#include "vyro/testing/files.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/log_capture.hpp"
 
 namespace vyro::api {
 namespace {
@@ -35,14 +37,11 @@ protected:
     {
         m_root = fs::temp_directory_path() / fs::unique_path("api-http-server-%%%%-%%%%");
         fs::create_directories(m_root);
-        m_sink = std::make_shared<vyro::kit::capture_sink>();
-        vyro::kit::logger_manager::instance().add_sink(m_sink);
     }
     void TearDown() override
     {
         if (m_server)
             m_server->stop();
-        vyro::kit::logger_manager::instance().remove_sink(m_sink);
         boost::system::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
@@ -58,16 +57,8 @@ protected:
 
     std::string url(const std::string& path) { return m_server->get_proper_url(path); }
 
-    std::size_t log_count(const std::string& text) const
-    {
-        std::size_t count = 0;
-        for (const auto& entry : m_sink->entries())
-            count += entry.message.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-
     fs::path m_root;
-    std::shared_ptr<vyro::kit::capture_sink> m_sink;
+    vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
     std::unique_ptr<http_server> m_server;
 };
 
@@ -84,14 +75,14 @@ TEST_F(http_server_test, curl_gets_in_memory_content_with_its_headers)
     EXPECT_EQ(
         (std::vector<std::string>{"Content-Length: 20", "Content-Type: text/json", "Access-Control-Allow-Origin: *"}),
         testing::header_lines(plain.head));
-    EXPECT_EQ(json, testing::read_text(plain.body));
+    EXPECT_EQ(json, vyro::testing::read_file(plain.body));
 
     const auto no_cache = testing::curl(url("/page.html") + "?v=2", m_root);
     ASSERT_EQ(0, no_cache.exit_code);
     EXPECT_EQ((std::vector<std::string>{"Content-Length: 11", "Content-Type: text/html",
                                         "Access-Control-Allow-Origin: *", "Cache-Control: no-cache"}),
               testing::header_lines(no_cache.head));
-    EXPECT_EQ("<h1>hi</h1>", testing::read_text(no_cache.body));
+    EXPECT_EQ("<h1>hi</h1>", vyro::testing::read_file(no_cache.body));
 }
 
 TEST_F(http_server_test, large_local_file_is_streamed_byte_for_byte)
@@ -103,7 +94,7 @@ TEST_F(http_server_test, large_local_file_is_streamed_byte_for_byte)
         std::mt19937 random(7);
         for (auto& c : data)
             c = static_cast<char>(random());
-        testing::write_text(file, data);
+        vyro::testing::write_file(file, data);
     }
     const std::string path = server.add_local_content("depot/big.bin", file.string());
     // Several clients at once, one of them reading slowly, all complete.
@@ -122,12 +113,12 @@ TEST_F(http_server_test, answers_each_kind_of_request_with_its_status)
 {
     auto& server = serve();
     server.add_content_at("a.json", "{}", "text/json", false);
-    testing::write_text(m_root / "file.html", "<p>file</p>");
+    vyro::testing::write_file(m_root / "file.html", "<p>file</p>");
     server.add_local_content("file.html", (m_root / "file.html").string());
     fs::create_directories(m_root / "folder");
     server.add_local_content("unreadable", (m_root / "folder").string());
     server.add_local_content("gone", (m_root / "gone").string());
-    testing::write_text(m_root / "secret", "secret");
+    vyro::testing::write_file(m_root / "secret", "secret");
 
     struct {
         const char* what;
@@ -162,7 +153,7 @@ TEST_F(http_server_test, answers_each_kind_of_request_with_its_status)
         EXPECT_EQ(c.status, status_line(reply));
         EXPECT_EQ(c.body, body_of(reply));
     }
-    EXPECT_EQ(1u, log_count("Cannot serve"));
+    EXPECT_EQ(1u, m_log.count("Cannot serve"));
 }
 
 TEST_F(http_server_test, head_split_in_single_bytes_is_answered_once_complete)
@@ -218,7 +209,7 @@ TEST_F(http_server_test, reader_that_stops_taking_data_is_cut_by_the_write_time_
     limits.write_timeout = 500ms;
     auto& server = serve(limits);
     const fs::path file = m_root / "big.bin";
-    testing::write_text(file, std::string(32 * 1024 * 1024, 'b'));
+    vyro::testing::write_file(file, std::string(32 * 1024 * 1024, 'b'));
     server.add_local_content("big.bin", file.string());
 
     raw_client stalled(server.port(), 4096);
@@ -309,7 +300,7 @@ TEST_F(http_server_test, get_proper_url_only_for_registered_content_of_a_running
     http_server server(0, 0);
     const std::string path = server.add_content("x", "image/gif");
     EXPECT_EQ("", server.get_proper_url(path));
-    EXPECT_EQ(1u, log_count("before the http_server is started"));
+    EXPECT_EQ(1u, m_log.count("before the http_server is started"));
 
     server.start();
     const std::string port = std::to_string(server.port());
@@ -326,8 +317,8 @@ TEST_F(http_server_test, get_proper_url_only_for_registered_content_of_a_running
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.url, server.get_proper_url(c.path)) << c.path;
-    EXPECT_EQ(1u, log_count("Empty path given"));
-    EXPECT_EQ(1u, log_count("Content for path (/missing) is missing."));
+    EXPECT_EQ(1u, m_log.count("Empty path given"));
+    EXPECT_EQ(1u, m_log.count("Content for path (/missing) is missing."));
 
     server.stop();
     EXPECT_EQ(0, server.port());
@@ -391,13 +382,13 @@ TEST_F(http_server_test, busy_ports_are_skipped_each_tried_once)
         const auto next = static_cast<std::uint16_t>(busy.port + 1);
         if (!port_free(next))
             continue;
-        m_sink->clear();
+        m_log.clear();
         http_server server(busy.port, next);
         server.start();
         if (server.port() != next)
             continue;  // another program took it in between
-        EXPECT_EQ(1u, log_count("Webserver start failed."));
-        EXPECT_EQ(0u, log_count("could not be started"));
+        EXPECT_EQ(1u, m_log.count("Webserver start failed."));
+        EXPECT_EQ(0u, m_log.count("could not be started"));
         server.add_content_at("x", "y", "text/html", false);
         EXPECT_EQ("y", body_of(exchange(next, "GET /x HTTP/1.0\r\n\r\n")));
         server.stop();
@@ -408,20 +399,20 @@ TEST_F(http_server_test, busy_ports_are_skipped_each_tried_once)
     busy_port a, b;
     ASSERT_TRUE(a.take());
     ASSERT_TRUE(b.take());
-    m_sink->clear();
+    m_log.clear();
     http_server none(a.port, a.port);
     none.start();
     EXPECT_EQ(0, none.port());
-    EXPECT_EQ(1u, log_count("Webserver start failed."));
-    EXPECT_EQ(1u, log_count("Webserver could not be started on any port."));
+    EXPECT_EQ(1u, m_log.count("Webserver start failed."));
+    EXPECT_EQ(1u, m_log.count("Webserver could not be started on any port."));
 
     // A range whose last port is below its first tries nothing.
-    m_sink->clear();
+    m_log.clear();
     http_server backwards(b.port, static_cast<std::uint16_t>(b.port - 1));
     backwards.start();
     EXPECT_EQ(0, backwards.port());
-    EXPECT_EQ(0u, log_count("Webserver start failed."));
-    EXPECT_EQ(1u, log_count("Webserver could not be started on any port."));
+    EXPECT_EQ(0u, m_log.count("Webserver start failed."));
+    EXPECT_EQ(1u, m_log.count("Webserver could not be started on any port."));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Clients for the content server's tests: a raw TCP client with deadlines
 // (for heads no real client sends) and Debian's curl run as a child process.
+// They share their namespace with api_test_support.hpp; a test may include
+// both.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,12 +17,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vyro/kit/child_process.hpp"
+#include "vyro/testing/files.hpp"
 
 namespace vyro::api::testing {
 
@@ -124,22 +125,6 @@ inline std::string body_of(const std::string& reply)
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
-inline std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 // Runs a program with its arguments; its exit code.
 inline int run(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -168,7 +153,7 @@ inline curl_result curl(const std::string& url, const fs::path& scratch, const s
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(url);
     result.exit_code = run("/usr/bin/curl", arguments);
-    result.head = read_text(head);
+    result.head = vyro::testing::read_file(head);
     return result;
 }
 

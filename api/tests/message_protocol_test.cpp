@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api_test_support.hpp"
+#include "vyro/testing/log_capture.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/router.hpp"
 
@@ -30,7 +31,7 @@ protected:
         vyro::util::singleton<vyro::router::router>::destroy_singleton();
     }
 
-    testing::log_capture m_log;
+    vyro::testing::log_capture m_log{vyro::kit::log_debug};
     std::shared_ptr<vyro::router::message_queue> m_queue;
     message_protocol_json m_json;
     message_protocol_protobuf m_binary;

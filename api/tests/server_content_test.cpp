@@ -3,38 +3,17 @@
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "api_test_support.hpp"
+#include "http_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/router/router.hpp"
 
 namespace vyro::api {
 namespace {
-
-// Sends one request to 127.0.0.1:port and reads the reply to its end.
-std::string fetch_reply(std::uint16_t port, const std::string& request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return reply;
-}
 
 class server_content_test : public ::testing::Test {
 protected:
@@ -71,7 +50,7 @@ TEST_F(server_content_test, content_is_served_while_the_server_runs_and_stops_wi
 
     const auto url = api.get_proper_url(path);
     EXPECT_EQ("http://127.0.0.1:" + std::to_string(web_port) + path, url);
-    const auto reply = fetch_reply(web_port, "GET " + path + " HTTP/1.0\r\n\r\n");
+    const auto reply = testing::exchange(web_port, "GET " + path + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200 OK\r\n", 0)) << reply;
     EXPECT_NE(std::string::npos, reply.find("Cache-Control: no-cache\r\n")) << reply;
     EXPECT_EQ("hello, world", reply.substr(reply.find("\r\n\r\n") + 4));

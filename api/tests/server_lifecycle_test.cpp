@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api_test_support.hpp"
+#include "vyro/testing/log_capture.hpp"
 #include "server_impl.hpp"
 #include "vyro/router/router.hpp"
 
@@ -44,7 +45,7 @@ protected:
         return 0;
     }
 
-    testing::log_capture m_log;
+    vyro::testing::log_capture m_log{vyro::kit::log_debug};
 };
 
 TEST_F(lifecycle_test, last_port_below_first_gives_the_one_port_range)
@@ -80,7 +81,7 @@ TEST_F(lifecycle_test, stop_interrupts_the_bind_loop_and_ends_every_wait)
     ASSERT_TRUE(taken.ok());
     auto& impl = make(port, port);
     impl.start();
-    ASSERT_TRUE(m_log.wait_for("listening failed, retrying on port " + std::to_string(port)));
+    ASSERT_TRUE(m_log.wait_for("listening failed, retrying on port " + std::to_string(port), testing::generous));
     impl.stop();
     impl.wait_until_stopped();
     // Returns although the server never got to accept connections.

@@ -129,7 +129,7 @@ TEST_F(server_test, handshake_admits_local_pages_and_negotiates_in_the_clients_o
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.origin) + " / " + r.protocols);
-        const auto lines = testing::raw_client(m_port, "handshake", r.origin, r.protocols);
+        const auto lines = testing::raw_websocket_client(m_port, "handshake", r.origin, r.protocols);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(0u, lines[0].rfind(std::string("STATUS ") + r.status, 0)) << lines[0];
         if (std::string(r.status) == "403") {
@@ -147,7 +147,7 @@ TEST_F(server_test, debug_flag_admits_remote_origins_in_debug_builds_only)
 {
     vyro::util::feature_flags::features::create_singleton();
     vyro::util::feature_flags::features::instance()->add_feature_definition("websocket_debug_enabled", true);
-    const auto lines = testing::raw_client(m_port, "handshake", "http://example.com", "json");
+    const auto lines = testing::raw_websocket_client(m_port, "handshake", "http://example.com", "json");
     vyro::util::feature_flags::features::destroy_singleton();
     ASSERT_FALSE(lines.empty());
 #ifdef NDEBUG
@@ -450,7 +450,7 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
     // Frames before the handshake, and after the close.
     for (const char* mode : {"early", "after_close"}) {
         SCOPED_TRACE(mode);
-        const auto lines = testing::raw_client(m_port, mode, "-", "json");
+        const auto lines = testing::raw_websocket_client(m_port, mode, "-", "json");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ("EOF", lines.back());
     }

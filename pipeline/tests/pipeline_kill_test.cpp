@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <functional>
 
-#include "child_process_support.hpp"
 #include "pipeline_publish_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The pipeline's child says where it is on its standard output.
+const vyro::testing::child_streams read_lines{true, {}, {}};
 
 // Text that xz compresses well and decompresses at a measurable pace, so a
 // capsule of this content spends a while inside decompression.
@@ -96,9 +99,9 @@ protected:
             m_installed = publish(4, {{kind.depot, {true, {}, false, false}}});
             // Build 4 installed, its capsule in the cache: the template of
             // every case.
-            child_process installer({VYRO_PIPELINE_KILL_CHILD, "--promote"});
-            ASSERT_TRUE(installer.started());
-            ASSERT_EQ(0, installer.wait_exit(60s)) << ::testing::PrintToString(installer.lines());
+            vyro::testing::child installer({VYRO_PIPELINE_KILL_CHILD, "--promote"}, read_lines);
+            ASSERT_GT(installer.pid(), 0);
+            ASSERT_EQ(0, installer.wait(60s)) << ::testing::PrintToString(installer.lines());
             large[1000] ^= 1;
             large[900000] ^= 1;
             m_files["large"] = large;
@@ -153,8 +156,8 @@ void kill_test::run_case(step at)
     const fs::path storage = root / relative_storage;
     fs::create_directories(storage.parent_path());
     {
-        child_process copy({"/bin/cp", "-a", m_storage.string(), storage.string()}, false);
-        ASSERT_EQ(0, copy.wait_exit(30s));
+        vyro::testing::child copy({"/bin/cp", "-a", m_storage.string(), storage.string()});
+        ASSERT_EQ(0, copy.wait(30s));
     }
     ::setenv("VYRO_FS_ROOT", root.c_str(), 1);
     struct restore_root {
@@ -184,8 +187,8 @@ void kill_test::run_case(step at)
         } else {
             argv.push_back("--pause=" + kind.depot + ":" + step_name(at));
         }
-        child_process child(argv);
-        ASSERT_TRUE(child.started());
+        vyro::testing::child child(argv, read_lines);
+        ASSERT_GT(child.pid(), 0);
         if (at == step::download) {
             // The transfer file holds the bytes sent before the stall.
             ASSERT_TRUE(vyro::testing::eventually(
@@ -199,7 +202,7 @@ void kill_test::run_case(step at)
                 << ::testing::PrintToString(child.lines());
         } else {
             const std::string paused = std::string("paused ") + kind.depot + ":" + step_name(at);
-            ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }))
+            ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }, 30s))
                 << ::testing::PrintToString(child.lines());
         }
         if (at == step::decompress || at == step::patch) {
@@ -217,7 +220,7 @@ void kill_test::run_case(step at)
                 30s));
         }
         ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
-        child.kill();
+        child.stop();
 
         // Where the kill landed.
         const auto left = sizes(downloads);
@@ -259,9 +262,9 @@ void kill_test::run_case(step at)
 
     // Second run on the same folder.
     m_service->clear_faults();
-    child_process again({VYRO_PIPELINE_KILL_CHILD});
-    ASSERT_TRUE(again.started());
-    ASSERT_EQ(0, again.wait_exit(60s)) << ::testing::PrintToString(again.lines());
+    vyro::testing::child again({VYRO_PIPELINE_KILL_CHILD}, read_lines);
+    ASSERT_GT(again.pid(), 0);
+    ASSERT_EQ(0, again.wait(60s)) << ::testing::PrintToString(again.lines());
     const auto lines = again.lines();
     EXPECT_EQ("ready", lines.back());
 

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "child_process_support.hpp"
 #include "pipeline_publish_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 
 namespace vyro::pipeline::testing {
@@ -70,11 +70,13 @@ public:
             if (m_port == 0)
                 continue;
             write_configuration(root);
-            auto process = std::make_unique<child_process>(
+            vyro::testing::child_streams streams;
+            streams.stderr_file = (folder / "stderr.log").string();
+            auto process = std::make_unique<vyro::testing::child>(
                 std::vector<std::string>{nginx_program, "-p", folder.string() + "/", "-c", configuration().string(),
                                          "-e", (folder / "error.log").string()},
-                false, (folder / "stderr.log").string());
-            if (!process->started())
+                streams);
+            if (process->pid() <= 0)
                 continue;
             // Up once it accepts connections; a start that failed (the port
             // taken meanwhile) ends the process instead.
@@ -87,7 +89,7 @@ public:
     ~nginx_server()
     {
         if (m_process)
-            m_process->stop(SIGTERM);
+            m_process->end(SIGTERM);
     }
 
     bool running() const { return m_process != nullptr; }
@@ -104,10 +106,11 @@ public:
         return out;
     }
 
-    // Stops the server; the exit status it ended with.
+    // Stops the server; the exit code it ended with, 128 + the signal that
+    // ended it, or -1.
     int stop()
     {
-        const int status = m_process ? m_process->stop(SIGTERM) : -1;
+        const int status = m_process ? m_process->end(SIGTERM) : -1;
         m_process.reset();
         return status;
     }
@@ -144,7 +147,7 @@ private:
 
     fs::path m_folder;
     std::uint16_t m_port = 0;
-    std::unique_ptr<child_process> m_process;
+    std::unique_ptr<vyro::testing::child> m_process;
 };
 
 class nginx_test : public published_build_fixture {
@@ -291,7 +294,7 @@ TEST_F(nginx_test, a_published_build_reaches_ready_from_nginx)
 
     // nginx stops on request.
     const int status = nginx.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << nginx.log_text();
+    EXPECT_EQ(0, status) << nginx.log_text();
 }
 
 }  // namespace

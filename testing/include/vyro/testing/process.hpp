@@ -1,7 +1,9 @@
 #pragma once
 // Programs and forked children for tests. Programs run from an argument
 // vector, never a shell string, except `shell_output`, which exists for
-// commands a test writes itself.
+// commands a test writes itself. A child's standard output can be read line
+// by line while it runs (child_streams::read_lines), to wait for what it
+// says at the points a test stops it.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,12 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,7 +66,20 @@ inline int reap(pid_t pid)
 
 }  // namespace detail
 
+// Where a child's standard output and error go; the test's own where
+// nothing is said.
+struct child_streams {
+    // Standard output read line by line on a thread of its own, for
+    // child::lines() and child::wait_for_line().
+    bool read_lines = false;
+    // Standard output written to this file (truncated), when not read.
+    std::string stdout_file;
+    // Standard error appended to this file.
+    std::string stderr_file;
+};
+
 // A started program, killed (SIGKILL) and reaped when the object goes.
+// pid() is -1 once the child is reaped (or when it could not be started).
 class child {
 public:
     child() = default;
@@ -66,42 +87,41 @@ public:
     // standard output.
     explicit child(const std::vector<std::string>& argv, const std::string& stdout_file = {})
     {
-        auto args = detail::argument_vector(argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!stdout_file.empty())
-            posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        child_streams streams;
+        streams.stdout_file = stdout_file;
+        start(argv, streams, nullptr);
     }
+    child(const std::vector<std::string>& argv, const child_streams& streams) { start(argv, streams, nullptr); }
     // The same, run as another user: the child drops its groups and takes
     // the user's ids (real, effective and saved) before it executes argv.
     // Needs root; pid() is -1 when the child could not be made.
     child(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::string& stdout_file = {})
     {
-        auto args = detail::argument_vector(argv);
-        m_pid = ::fork();
-        if (m_pid != 0)
-            return;
-        // Only calls that are safe after a fork, up to exec.
-        if (!stdout_file.empty()) {
-            int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0 || ::dup2(out, 1) < 0)
-                ::_exit(126);
-        }
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-            ::_exit(126);
-        ::execve(args[0], args.data(), environ);
-        ::_exit(127);
+        child_streams streams;
+        streams.stdout_file = stdout_file;
+        const std::pair<uid_t, gid_t> user{uid, gid};
+        start(argv, streams, &user);
     }
-    child(child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    child(child&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, -1)), m_output(std::move(other.m_output)),
+          m_reader(std::move(other.m_reader))
+    {
+    }
     child& operator=(child&& other) noexcept
     {
         std::swap(m_pid, other.m_pid);
+        std::swap(m_output, other.m_output);
+        std::swap(m_reader, other.m_reader);
         return *this;
     }
-    ~child() { stop(); }
+    ~child()
+    {
+        stop();
+        // The reader ends with the output: at the child's end, unless a
+        // process the child started still holds it.
+        if (m_reader.joinable())
+            m_reader.join();
+    }
 
     pid_t pid() const { return m_pid; }
     // Kills (SIGKILL) and reaps the child.
@@ -124,12 +144,27 @@ public:
         m_pid = -1;
         return code;
     }
+    // Whether the child has ended, without waiting; an ended child is
+    // reaped.
+    bool exited()
+    {
+        if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid <= 0;
+    }
     // Waits for the child to end by itself; its exit code, or -1 on a time
-    // out or a signal.
+    // out or a signal. A child whose lines are read has had its whole output
+    // read when this returns its code.
     int wait(std::chrono::milliseconds limit = default_deadline)
     {
         if (m_pid <= 0)
             return -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (m_output) {
+            std::unique_lock<std::mutex> lock(m_output->mutex);
+            if (!m_output->changed.wait_until(lock, deadline, [&] { return m_output->ended; }))
+                return -1;
+        }
         // A process descriptor becomes readable when the child ends.
         int handle = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
         if (handle < 0)
@@ -137,7 +172,9 @@ public:
         pollfd ended{handle, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         } while (ready < 0 && errno == EINTR);
         ::close(handle);
         int status = 0;
@@ -147,8 +184,131 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The lines of standard output read so far (with `read_lines`); a last
+    // line without its newline comes once the output ended.
+    std::vector<std::string> lines() const
+    {
+        if (!m_output)
+            return {};
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        return m_output->lines;
+    }
+    // Waits until a line read so far satisfies `match` (true), or the
+    // output ended or the deadline passed without one (false).
+    bool wait_for_line(const std::function<bool(const std::string&)>& match,
+                       std::chrono::milliseconds limit = default_deadline)
+    {
+        if (!m_output)
+            return false;
+        std::unique_lock<std::mutex> lock(m_output->mutex);
+        auto found = [&] {
+            for (const auto& line : m_output->lines)
+                if (match(line))
+                    return true;
+            return false;
+        };
+        m_output->changed.wait_for(lock, limit, [&] { return found() || m_output->ended; });
+        return found();
+    }
+
 private:
+    struct output_lines {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+        bool ended = false;
+    };
+
+    // Starts argv[0] with the streams given, as `user` when given (through
+    // fork, since the ids change before the exec).
+    void start(const std::vector<std::string>& argv, const child_streams& streams, const std::pair<uid_t, gid_t>* user)
+    {
+        auto args = detail::argument_vector(argv);
+        int out[2] = {-1, -1};
+        if (streams.read_lines && ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pipe for " + argv.at(0));
+        if (user == nullptr) {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            if (streams.read_lines)
+                posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            else if (!streams.stdout_file.empty())
+                posix_spawn_file_actions_addopen(&actions, 1, streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                                 0644);
+            if (!streams.stderr_file.empty())
+                posix_spawn_file_actions_addopen(&actions, 2, streams.stderr_file.c_str(),
+                                                 O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+                m_pid = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        } else {
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                // Only calls that are safe after a fork, up to exec.
+                if (streams.read_lines) {
+                    if (::dup2(out[1], 1) < 0)
+                        ::_exit(126);
+                } else if (!streams.stdout_file.empty()) {
+                    const int file =
+                        ::open(streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    if (file < 0 || ::dup2(file, 1) < 0)
+                        ::_exit(126);
+                }
+                if (!streams.stderr_file.empty()) {
+                    const int file =
+                        ::open(streams.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                    if (file < 0 || ::dup2(file, 2) < 0)
+                        ::_exit(126);
+                }
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0 ||
+                    ::setresuid(user->first, user->first, user->first) != 0)
+                    ::_exit(126);
+                ::execve(args[0], args.data(), environ);
+                ::_exit(127);
+            }
+        }
+        if (!streams.read_lines)
+            return;
+        ::close(out[1]);
+        if (m_pid <= 0) {
+            m_pid = -1;
+            ::close(out[0]);
+            return;
+        }
+        m_output = std::make_shared<output_lines>();
+        m_reader = std::thread([output = m_output, fd = out[0]] { read_lines(*output, fd); });
+    }
+
+    static void read_lines(output_lines& output, int fd)
+    {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(output.mutex);
+                output.lines.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                output.changed.notify_all();
+            }
+        }
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(output.mutex);
+        if (!pending.empty())
+            output.lines.push_back(pending);
+        output.ended = true;
+        output.changed.notify_all();
+    }
+
     pid_t m_pid = -1;
+    std::shared_ptr<output_lines> m_output;
+    std::thread m_reader;
 };
 
 // Runs the program (found on PATH when argv[0] has no slash) with standard
