@@ -5,8 +5,8 @@
 // The parser alone: fed whole, in those reads and one byte at a time, it
 // reaches the same result at the same byte with the same request, keeps no
 // more than it consumed, and stays decided after its deciding byte (a
-// refused byte is refused again; after a complete head no byte makes it ask
-// for more).
+// refused byte is refused again; after a complete head every byte leaves it
+// complete).
 //
 // A connection: the same reads go through a socket pair to an
 // http_connection run on this thread. The peer sends nothing after the byte
@@ -120,10 +120,10 @@ outcome parse_in(const std::string& data, const std::vector<std::size_t>& sizes)
             return out;
         }
         if (result == http_request_parser::complete) {
-            // Whatever follows the head, the parser asks for no more.
+            // Whatever follows the head, the parser stays complete.
             const char next = end < begin + data.size() ? *end : '\n';
-            check(parser.consume(out.request, next) != http_request_parser::incomplete,
-                  "a complete parser asked for more");
+            check(parser.consume(out.request, next) == http_request_parser::complete,
+                  "a complete parser did not stay complete");
             return out;
         }
         at += n;

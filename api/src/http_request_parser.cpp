@@ -189,7 +189,12 @@ http_request_parser::result_type http_request_parser::consume(http_request& requ
         m_state = line_start;
         return incomplete;
     case final_lf:
-        return c == '\n' ? complete : malformed;
+        if (c != '\n')
+            return malformed;
+        m_state = head_complete;
+        return complete;
+    case head_complete:
+        return complete;
     }
     return malformed;
 }

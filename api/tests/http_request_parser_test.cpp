@@ -197,6 +197,9 @@ TEST(http_request_parser, stops_after_the_head_and_stays_decided)
     EXPECT_EQ("/a", request.uri);
     // The parser stays complete until reset; a reset parses a new head.
     EXPECT_EQ(http_request_parser::complete, parser.consume(request, '\n'));
+    EXPECT_EQ(http_request_parser::complete, parser.consume(request, 'b'));
+    EXPECT_EQ(http_request_parser::complete, parser.consume(request, '\r'));
+    EXPECT_EQ("/a", request.uri) << "bytes after the head leave the request alone";
     parser.reset();
     http_request second;
     const std::string next = "GET /b HTTP/1.0\r\n\r\n";

@@ -77,6 +77,7 @@ private:
         in_header_value,
         header_line_lf,
         final_lf,
+        head_complete,  // every further byte is left alone until reset()
     };
 
     state m_state = request_start;
