@@ -288,6 +288,53 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
     }
 }
 
+// The depot folder's parent hands new entries its group (set-group-id, the
+// other user's group) and the umask takes bits: what is unpacked still has
+// exactly its own mode, and as root belongs to root:root.
+TEST_F(kelvra_capsule_test, entries_get_their_exact_mode_and_root_ownership_below_a_set_group_id_folder)
+{
+    const bool root = ::geteuid() == 0;
+    const fs::path build = m_folder.parent_path();
+    if (root) {
+        ASSERT_EQ(0, ::chown(build.c_str(), 0, vyro::testing::other_gid));
+    }
+    ASSERT_EQ(0, ::chmod(build.c_str(), 02777));
+    struct mode_case {
+        const char* name;
+        std::int32_t asked;
+    };
+    const mode_case cases[] = {{"a.txt", 0644}, {"bin/tool", 0755}, {"etc/private", 0640},
+                               {"etc/key", 0600}, {"bin/x/y/run", 0711}, {"bin/x/ro", 0444}};
+    std::vector<entry> entries;
+    for (const auto& c : cases)
+        entries.push_back({c.name, c.asked, c.name, ""});
+    write_file(m_root / "sgid.capsule", make_capsule(entries));
+    for (const mode_t mask : {mode_t(077), mode_t(022)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const mode_t previous = ::umask(mask);
+        std::vector<std::string> files;
+        EXPECT_NO_THROW(unpack_capsule(m_root / "sgid.capsule", m_folder, files));
+        ::umask(previous);
+        std::vector<std::pair<fs::path, unsigned>> expected = {
+            {m_folder, 0755}, {m_folder / "bin", 0755}, {m_folder / "etc", 0755}, {m_folder / "bin/x/y", 0755}};
+        for (const auto& c : cases)
+            expected.emplace_back(m_folder / c.name, static_cast<unsigned>(c.asked));
+        for (const auto& [path, mode] : expected) {
+            SCOPED_TRACE(path.string());
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_EQ(mode, st.st_mode & 07777);
+            EXPECT_EQ(::geteuid(), st.st_uid);
+            if (root) {
+                EXPECT_EQ(0u, st.st_gid);
+            }
+        }
+        for (const auto& c : cases)
+            EXPECT_EQ(c.name, read_file(m_folder / c.name));
+        fs::remove_all(m_folder);
+    }
+}
+
 TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
 {
     // File-type bits (0100755) as some capsule writers record them.
