@@ -303,7 +303,7 @@ TEST_F(kelvra_capsule_test, entries_get_their_exact_mode_and_root_ownership_belo
         const char* name;
         std::int32_t asked;
     };
-    const mode_case cases[] = {{"a.txt", 0644}, {"bin/tool", 0755}, {"etc/private", 0640},
+    const mode_case cases[] = {{"a.txt", 0644},   {"bin/tool", 0755},    {"etc/private", 0640},
                                {"etc/key", 0600}, {"bin/x/y/run", 0711}, {"bin/x/ro", 0444}};
     std::vector<entry> entries;
     for (const auto& c : cases)
@@ -416,6 +416,46 @@ TEST_F(kelvra_capsule_test, large_entries_and_links_between_entries)
     EXPECT_EQ(0640u, mode_of(m_folder / "data/big.bin"));
     EXPECT_EQ("big.bin", link_of(m_folder / "data/alias"));
     EXPECT_EQ("after", read_file(m_folder / "data/after"));
+}
+
+// Contents pass through the reader's buffer: entries that end just before,
+// at and just after its edges, and ones spanning several loads, each arrive
+// whole and in place; a capsule cut inside any of them fails and leaves no
+// folder.
+TEST_F(kelvra_capsule_test, contents_across_buffer_edges_arrive_whole_and_a_cut_anywhere_fails)
+{
+    constexpr std::size_t B = kelvra_capsule::buffer_size;
+    const std::size_t sizes[] = {B - 1, 1, B, 0, B + 1, B / 2 - 1, B / 2 + 1, 3 * B + 7, 5, 2 * B};
+    std::vector<entry> entries;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string content(sizes[i], '\0');
+        for (std::size_t at = 0; at < content.size(); ++at)
+            content[at] = static_cast<char>(((at + 1) * 2654435761u + i * 40503u) >> 11);
+        entries.push_back({"e/" + std::to_string(i), 0644, std::move(content), ""});
+    }
+    const std::string capsule = make_capsule(entries);
+    write_file(m_root / "edges.capsule", capsule);
+    std::vector<std::string> files;
+    unpack_capsule(m_root / "edges.capsule", m_folder, files);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(read_file(m_folder / e.name) == e.content) << "size " << e.content.size();
+    }
+
+    const std::size_t cuts[] = {capsule.size() - 1, capsule.size() - 2 * B + 3, capsule.size() / 2,
+                                capsule.size() - 2 * B - 9};
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        fs::remove_all(m_folder);
+        write_file(m_root / "cut.capsule", capsule.substr(0, cut));
+        try {
+            unpack_capsule(m_root / "cut.capsule", m_folder, files);
+            ADD_FAILURE() << "no exception";
+        } catch (const capsule_exception& e) {
+            EXPECT_EQ(std::string("Failed to read_at_least() from capsule!"), e.what());
+        }
+        EXPECT_FALSE(fs::exists(m_folder));
+    }
 }
 
 TEST_F(kelvra_capsule_test, depot_folder_takes_single_components_only)

@@ -453,8 +453,8 @@ TEST(directory_creation, a_new_entry_never_shows_more_than_its_final_mode)
         bool folder;
         unsigned initial;
     };
-    const mode_case cases[] = {{0644, false, 0644}, {0755, true, 0755}, {0711, true, 0711},
-                               {0600, false, 0600}, {0640, false, 0600}, {0750, true, 0700},
+    const mode_case cases[] = {{0644, false, 0644}, {0755, true, 0755},   {0711, true, 0711},
+                               {0600, false, 0600}, {0640, false, 0600},  {0750, true, 0700},
                                {0664, false, 0644}, {04755, false, 0600}, {01777, true, 0700}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + (c.folder ? " folder" : " file"));
