@@ -25,10 +25,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Reads up to `size` bytes at `offset` (by position: the descriptor's own
-// offset is not used, since contents are also copied in the kernel). Fewer
-// bytes only at the end of the file or on a read error, which the caller
-// then reports as a short capsule.
+// Reads up to `size` bytes at `offset` (by position: the reader keeps its
+// own offset). Fewer bytes only at the end of the file or on a read error,
+// which the caller then reports as a short capsule.
 std::size_t read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset)
 {
     std::size_t got = 0;
@@ -340,32 +339,11 @@ void kelvra_capsule::copy_into(int out, std::size_t size, const std::string& wha
         size -= n;
     };
     write_buffered(std::min(size, m_end - m_begin));
-    // What is left of a small entry is in the next buffer load.
-    if (size > 0 && size < buffer_size / 2) {
-        if (!fill() || m_end < size)
-            throw capsule_exception("Failed to read_at_least() from capsule!");
-        write_buffered(size);
-        return;
-    }
-    bool in_kernel = true;
+    // The rest through the buffer in 1 MiB pieces: measured faster than
+    // copy_file_range, whose in-kernel copy between files on one file system
+    // moves 64 KiB at a time, and what does not belong to this entry stays
+    // buffered for the next ones.
     while (size > 0) {
-        if (in_kernel) {
-            loff_t from = static_cast<loff_t>(m_offset);
-            const ssize_t n = ::copy_file_range(m_fd, &from, out, nullptr, size, 0);
-            if (n > 0) {
-                m_offset += static_cast<std::uint64_t>(n);
-                size -= static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0)
-                throw capsule_exception("Failed to read_at_least() from capsule!");
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-                throw std::system_error(errno, std::generic_category(), what);
-            // Not between these files: through the buffer instead.
-            in_kernel = false;
-        }
         if (!fill())
             throw capsule_exception("Failed to read_at_least() from capsule!");
         write_buffered(std::min(size, m_end));

@@ -288,6 +288,53 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
     }
 }
 
+// The depot folder's parent hands new entries its group (set-group-id, the
+// other user's group) and the umask takes bits: what is unpacked still has
+// exactly its own mode, and as root belongs to root:root.
+TEST_F(kelvra_capsule_test, entries_get_their_exact_mode_and_root_ownership_below_a_set_group_id_folder)
+{
+    const bool root = ::geteuid() == 0;
+    const fs::path build = m_folder.parent_path();
+    if (root) {
+        ASSERT_EQ(0, ::chown(build.c_str(), 0, vyro::testing::other_gid));
+    }
+    ASSERT_EQ(0, ::chmod(build.c_str(), 02777));
+    struct mode_case {
+        const char* name;
+        std::int32_t asked;
+    };
+    const mode_case cases[] = {{"a.txt", 0644},   {"bin/tool", 0755},    {"etc/private", 0640},
+                               {"etc/key", 0600}, {"bin/x/y/run", 0711}, {"bin/x/ro", 0444}};
+    std::vector<entry> entries;
+    for (const auto& c : cases)
+        entries.push_back({c.name, c.asked, c.name, ""});
+    write_file(m_root / "sgid.capsule", make_capsule(entries));
+    for (const mode_t mask : {mode_t(077), mode_t(022)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const mode_t previous = ::umask(mask);
+        std::vector<std::string> files;
+        EXPECT_NO_THROW(unpack_capsule(m_root / "sgid.capsule", m_folder, files));
+        ::umask(previous);
+        std::vector<std::pair<fs::path, unsigned>> expected = {
+            {m_folder, 0755}, {m_folder / "bin", 0755}, {m_folder / "etc", 0755}, {m_folder / "bin/x/y", 0755}};
+        for (const auto& c : cases)
+            expected.emplace_back(m_folder / c.name, static_cast<unsigned>(c.asked));
+        for (const auto& [path, mode] : expected) {
+            SCOPED_TRACE(path.string());
+            struct stat st {};
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_EQ(mode, st.st_mode & 07777);
+            EXPECT_EQ(::geteuid(), st.st_uid);
+            if (root) {
+                EXPECT_EQ(0u, st.st_gid);
+            }
+        }
+        for (const auto& c : cases)
+            EXPECT_EQ(c.name, read_file(m_folder / c.name));
+        fs::remove_all(m_folder);
+    }
+}
+
 TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
 {
     // File-type bits (0100755) as some capsule writers record them.
@@ -369,6 +416,46 @@ TEST_F(kelvra_capsule_test, large_entries_and_links_between_entries)
     EXPECT_EQ(0640u, mode_of(m_folder / "data/big.bin"));
     EXPECT_EQ("big.bin", link_of(m_folder / "data/alias"));
     EXPECT_EQ("after", read_file(m_folder / "data/after"));
+}
+
+// Contents pass through the reader's buffer: entries that end just before,
+// at and just after its edges, and ones spanning several loads, each arrive
+// whole and in place; a capsule cut inside any of them fails and leaves no
+// folder.
+TEST_F(kelvra_capsule_test, contents_across_buffer_edges_arrive_whole_and_a_cut_anywhere_fails)
+{
+    constexpr std::size_t B = kelvra_capsule::buffer_size;
+    const std::size_t sizes[] = {B - 1, 1, B, 0, B + 1, B / 2 - 1, B / 2 + 1, 3 * B + 7, 5, 2 * B};
+    std::vector<entry> entries;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string content(sizes[i], '\0');
+        for (std::size_t at = 0; at < content.size(); ++at)
+            content[at] = static_cast<char>(((at + 1) * 2654435761u + i * 40503u) >> 11);
+        entries.push_back({"e/" + std::to_string(i), 0644, std::move(content), ""});
+    }
+    const std::string capsule = make_capsule(entries);
+    write_file(m_root / "edges.capsule", capsule);
+    std::vector<std::string> files;
+    unpack_capsule(m_root / "edges.capsule", m_folder, files);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(read_file(m_folder / e.name) == e.content) << "size " << e.content.size();
+    }
+
+    const std::size_t cuts[] = {capsule.size() - 1, capsule.size() - 2 * B + 3, capsule.size() / 2,
+                                capsule.size() - 2 * B - 9};
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        fs::remove_all(m_folder);
+        write_file(m_root / "cut.capsule", capsule.substr(0, cut));
+        try {
+            unpack_capsule(m_root / "cut.capsule", m_folder, files);
+            ADD_FAILURE() << "no exception";
+        } catch (const capsule_exception& e) {
+            EXPECT_EQ(std::string("Failed to read_at_least() from capsule!"), e.what());
+        }
+        EXPECT_FALSE(fs::exists(m_folder));
+    }
 }
 
 TEST_F(kelvra_capsule_test, depot_folder_takes_single_components_only)

@@ -63,24 +63,54 @@ bool trusted_folder(int fd)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return false;
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+    return (st.st_uid == 0 || st.st_uid == effective_user_id()) && (st.st_mode & 022) == 0;
 }
 
-unsigned effective_mode(unsigned mode)
+unsigned effective_mode(unsigned mode, bool root)
 {
     mode &= 07777;
-    if (::geteuid() == 0)
+    if (root)
         mode &= ~022u;
     return mode;
 }
 
+unsigned creation_mode(unsigned mode, bool folder)
+{
+    const unsigned private_mode = folder ? 0700u : 0600u;
+    // Group and world write are left for settle_new: root never gives them,
+    // and a moment of them would let a writer keep an open descriptor.
+    const unsigned initial = mode & 0755u;
+    const unsigned group = (initial >> 3) & 07u;
+    const unsigned other = initial & 07u;
+    if ((mode & 07000u) != 0 || (group & ~other) != 0)
+        return private_mode;
+    // A folder must stay open to us until it is settled.
+    if (folder && (initial & 0500u) != 0500u)
+        return private_mode;
+    return initial;
+}
+
 int settle_new(int fd, unsigned mode)
 {
+    // The new entry belongs to our file-system user: root is known without
+    // asking, anyone else asks once.
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    const bool root = st.st_uid == 0 || effective_user_id() == 0;
+    const unsigned wanted = effective_mode(mode, root);
+    bool chowned = false;
     // Owner first: a change of owner clears set-id bits.
-    if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0)
-        return errno;
-    if (::fchmod(fd, effective_mode(mode)) != 0)
-        return errno;
+    if (root && (st.st_uid != 0 || st.st_gid != 0)) {
+        if (::fchown(fd, 0, 0) != 0)
+            return errno;
+        chowned = true;
+    }
+    // The umask may have taken bits, a set-group-id folder given its bit.
+    if ((st.st_mode & 07777) != wanted || (chowned && (wanted & 06000) != 0)) {
+        if (::fchmod(fd, wanted) != 0)
+            return errno;
+    }
     return 0;
 }
 
@@ -104,36 +134,58 @@ bool split_relative(const std::string& relative, std::vector<std::string>& parts
     }
 }
 
-unique_fd open_folder_step(int parent, const std::string& name, int create_mode, std::error_code& ec)
+// One folder below `parent`. With `create_mode` >= 0 a missing one is
+// created: after trying to open it, or, when `create_first` says it is
+// likely missing, straight away (a failed mkdirat then costs what a failed
+// open would have). `created` tells which happened.
+unique_fd open_folder_step(int parent, const std::string& name, int create_mode, bool create_first, bool& created,
+                           std::error_code& ec)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    created = false;
+    if (create_mode < 0)
+        create_first = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!create_first) {
+            unique_fd fd(open_retrying(parent, name.c_str(), flags));
+            if (fd) {
+                ec.clear();
+                return fd;
+            }
+            if (errno != ENOENT || create_mode < 0) {
+                // O_DIRECTORY meets a link with ENOTDIR: name the link.
+                ec = from_errno(errno == ENOTDIR && is_link(parent, name) ? ELOOP : errno);
+                return unique_fd();
+            }
+        }
+        const unsigned mode = static_cast<unsigned>(create_mode);
+        if (::mkdirat(parent, name.c_str(), creation_mode(mode, true)) != 0) {
+            const int error = errno;
+            if (error == EEXIST || create_first) {
+                // Something is there (or may be, for an error the kernel
+                // reports before looking): open it as it is.
+                create_first = false;
+                if (error == EEXIST)
+                    continue;
+                unique_fd fd(open_retrying(parent, name.c_str(), flags));
+                if (fd) {
+                    ec.clear();
+                    return fd;
+                }
+            }
+            ec = from_errno(error);
+            return unique_fd();
+        }
         unique_fd fd(open_retrying(parent, name.c_str(), flags));
-        if (fd) {
-            ec.clear();
-            return fd;
-        }
-        if (errno != ENOENT || create_mode < 0) {
-            // O_DIRECTORY meets a link with ENOTDIR: name the link.
-            ec = from_errno(errno == ENOTDIR && is_link(parent, name) ? ELOOP : errno);
-            return unique_fd();
-        }
-        // Private until it is ours and has its mode.
-        if (::mkdirat(parent, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            ec = from_errno(errno);
-            return unique_fd();
-        }
-        fd.reset(open_retrying(parent, name.c_str(), flags));
         if (!fd) {
             ec = from_errno(errno);
             return unique_fd();
         }
-        if (const int error = settle_new(fd.get(), static_cast<unsigned>(create_mode))) {
+        if (const int error = settle_new(fd.get(), mode)) {
             ec = from_errno(error);
             return unique_fd();
         }
+        created = true;
         ec.clear();
         return fd;
     }
@@ -144,16 +196,27 @@ unique_fd open_folder_step(int parent, const std::string& name, int create_mode,
 unique_fd walk_below(int base, const std::vector<std::string>& parts, std::size_t count, int create_mode,
                      std::error_code& ec)
 {
-    unique_fd current(open_retrying(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) {
-        ec = from_errno(errno);
-        return unique_fd();
+    unique_fd current;
+    if (count == 0) {
+        // The caller gets a descriptor of its own.
+        current.reset(open_retrying(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!current)
+            ec = from_errno(errno);
+        else
+            ec.clear();
+        return current;
     }
+    int parent = base;
+    // Asked to create, the walk expects to: below a folder it made, all is new.
+    bool create_first = create_mode >= 0;
     for (std::size_t i = 0; i < count; ++i) {
-        unique_fd next = open_folder_step(current.get(), parts[i], create_mode, ec);
+        bool created = false;
+        unique_fd next = open_folder_step(parent, parts[i], create_mode, create_first, created, ec);
         if (!next)
             return unique_fd();
+        create_first = created;
         current = std::move(next);
+        parent = current.get();
     }
     ec.clear();
     return current;
@@ -174,10 +237,15 @@ unique_fd walk_path(const std::string& path, int create_mode, std::error_code& e
     std::deque<std::string> pending;
     push_front_components(pending, path);
     int hops = 0;
+    // Most of a path from "/" is there already: open first until a folder
+    // had to be made.
+    bool create_first = false;
     while (!pending.empty()) {
         const std::string name = std::move(pending.front());
         pending.pop_front();
-        unique_fd next = open_folder_step(current.get(), name, name == ".." ? -1 : create_mode, ec);
+        bool created = false;
+        unique_fd next =
+            open_folder_step(current.get(), name, name == ".." ? -1 : create_mode, create_first, created, ec);
         if (!next && ec.value() == ELOOP && is_link(current.get(), name)) {
             if (!trusted_folder(current.get()) || ++hops > max_link_hops) {
                 ec = from_errno(ELOOP);
@@ -202,6 +270,7 @@ unique_fd walk_path(const std::string& path, int create_mode, std::error_code& e
         }
         if (!next)
             return unique_fd();
+        create_first = created;
         current = std::move(next);
     }
     ec.clear();
@@ -268,6 +337,8 @@ bool remove_tree(int parent, const std::string& name, int depth, std::error_code
 }  // namespace detail
 
 using detail::from_errno;
+
+std::uint32_t effective_user_id() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
 
 namespace {
 
@@ -425,7 +496,8 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
     if (where.parent < 0)
         return unique_fd();
     unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                       detail::creation_mode(mode, false)));
     if (!fd) {
         ec = from_errno(errno);
         return unique_fd();
@@ -450,7 +522,8 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
                                            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
             fd.reset(detail::open_retrying(where.parent, where.leaf.c_str(),
-                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                           detail::creation_mode(mode, false)));
             if (!fd && errno == EEXIST)
                 continue;
             if (!fd) {
@@ -475,7 +548,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
             ec = from_errno(errno);
             return unique_fd();
         }
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != effective_user_id() || st.st_nlink != 1) {
             ec = from_errno(S_ISDIR(st.st_mode) ? EISDIR : EPERM);
             return unique_fd();
         }

@@ -13,16 +13,23 @@ namespace vyro::kit::detail {
 // entries, so that a link in it is the system's own.
 bool trusted_folder(int fd);
 // `mode` as it is applied to what we create: permission bits only, and
-// without group and world write when the effective user is root.
-unsigned effective_mode(unsigned mode);
-// Gives a freshly created file or folder to root (when root) and its mode;
-// 0 or the errno value.
+// without group and world write for root.
+unsigned effective_mode(unsigned mode, bool root);
+// The mode a new file (or folder) is created with before settle_new: the
+// final one when it shows the entry's first group (which a set-group-id
+// folder chooses) nothing it does not show everyone, with no set-id or
+// sticky bit and no group or world write; else owner only (0600, 0700), so
+// that no one else can open the entry before it is settled.
+unsigned creation_mode(unsigned mode, bool folder);
+// Gives a freshly created file or folder to root:root (when root) and its
+// exact mode, with no call that changes nothing; 0 or the errno value.
 int settle_new(int fd, unsigned mode);
 // The components of a relative name ("." and empty ones dropped); false for
 // an empty or absolute name, a NUL byte or a ".." component.
 bool split_relative(const std::string& relative, std::vector<std::string>& parts);
 // The first `count` components below `base`, each opened without following
-// links; missing ones created with `create_mode` unless it is negative.
+// links; missing ones created with `create_mode` unless it is negative. A
+// walk of at least one step holds no descriptor of `base` of its own.
 unique_fd walk_below(int base, const std::vector<std::string>& parts, std::size_t count, int create_mode,
                      std::error_code& ec);
 // A folder by path; links followed only in trusted folders.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "file_walk.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -353,6 +354,152 @@ TEST_F(directory_test, created_files_and_renames_stay_below_the_folder)
     EXPECT_EQ(5u, info.size);
     EXPECT_EQ(0640u, info.mode);
     EXPECT_TRUE(m_dir.sync(ec));
+}
+
+// Sets the process umask for a scope.
+class scoped_umask {
+public:
+    explicit scoped_umask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~scoped_umask() { ::umask(m_previous); }
+    scoped_umask(const scoped_umask&) = delete;
+    scoped_umask& operator=(const scoped_umask&) = delete;
+
+private:
+    mode_t m_previous;
+};
+
+// Whatever the umask and whatever group the folder hands its new entries (a
+// set-group-id folder of another group), a new file or folder ends with
+// exactly the mode asked for (less group and world write for root) and, for
+// root, belongs to root:root with no set-group-id bit left from the folder.
+TEST_F(directory_test, new_entries_get_exactly_their_mode_and_owner_whatever_the_folder_and_umask)
+{
+    const bool root = ::geteuid() == 0;
+    // Root hands the set-group-id folder to the other user's group.
+    const std::string sgid = m_scratch.string() + "/sgid";
+    ASSERT_EQ(0, ::mkdir(sgid.c_str(), 0755));
+    if (root) {
+        ASSERT_EQ(0, ::chown(sgid.c_str(), 0, testing_kit::other_gid));
+    }
+    ASSERT_EQ(0, ::chmod(sgid.c_str(), 02777));
+    std::error_code ec;
+    const directory sgid_dir = directory::open(sgid, ec);
+    ASSERT_TRUE(sgid_dir) << ec.message();
+
+    struct folder_case {
+        const char* name;
+        const directory* folder;
+    };
+    const folder_case folders[] = {{"shared", &m_dir}, {"set-group-id", &sgid_dir}};
+    const unsigned modes[] = {0644, 0640, 0755, 0600, 0711, 0750, 0444, 0664, 0777};
+    const mode_t masks[] = {022, 077, 0};
+    int serial = 0;
+    for (const auto& f : folders) {
+        for (const mode_t mask : masks) {
+            for (const unsigned mode : modes) {
+                SCOPED_TRACE(std::string(f.name) + " umask 0" + std::to_string(mask >> 6) +
+                             std::to_string((mask >> 3) & 7) + std::to_string(mask & 7) + " mode " +
+                             std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) + std::to_string(mode & 7));
+                const unsigned expected = root ? mode & ~022u : mode;
+                const std::string stem = "e" + std::to_string(++serial);
+                {
+                    const scoped_umask scope(mask);
+                    unique_fd file = f.folder->create_file(stem + "_file", mode, ec);
+                    ASSERT_TRUE(file) << ec.message();
+                    unique_fd updated = f.folder->open_for_update(stem + "_update", mode, ec);
+                    ASSERT_TRUE(updated) << ec.message();
+                    // The first folder is made by the walk, the second below it.
+                    ASSERT_TRUE(f.folder->create_folder(stem + "_folder/inner", mode | 0500, ec)) << ec.message();
+                }
+                const std::pair<std::string, unsigned> made[] = {{stem + "_file", expected},
+                                                                 {stem + "_update", expected},
+                                                                 {stem + "_folder", expected | 0500},
+                                                                 {stem + "_folder/inner", expected | 0500}};
+                for (const auto& [name, wanted] : made) {
+                    SCOPED_TRACE(name);
+                    struct stat st;
+                    ASSERT_EQ(0, ::fstatat(f.folder->native_handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+                    EXPECT_EQ(wanted, st.st_mode & 07777);
+                    EXPECT_EQ(::geteuid(), st.st_uid);
+                    if (root) {
+                        EXPECT_EQ(0u, st.st_gid);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Until its owner, group and mode are set, a new entry shows no one more than
+// its final mode will, and its group (which a set-group-id folder picks)
+// nothing that everyone else is not shown; a folder stays open to us.
+TEST(directory_creation, a_new_entry_never_shows_more_than_its_final_mode)
+{
+    for (const bool folder : {false, true}) {
+        for (unsigned mode = 0; mode <= 07777; ++mode) {
+            const unsigned initial = vyro::kit::detail::creation_mode(mode, folder);
+            const unsigned group = (initial >> 3) & 07u;
+            const unsigned other = initial & 07u;
+            if ((initial & ~0755u) != 0 || (group & ~other) != 0 || (initial & 077u & ~mode) != 0 ||
+                (folder && (initial & 0500u) != 0500u))
+                ADD_FAILURE() << (folder ? "folder" : "file") << " mode " << std::oct << mode << " is made with "
+                              << initial;
+        }
+    }
+    // The common modes are made final straight away (nothing to change after);
+    // a group given more than everyone is made private first.
+    struct mode_case {
+        unsigned mode;
+        bool folder;
+        unsigned initial;
+    };
+    const mode_case cases[] = {{0644, false, 0644}, {0755, true, 0755},   {0711, true, 0711},
+                               {0600, false, 0600}, {0640, false, 0600},  {0750, true, 0700},
+                               {0664, false, 0644}, {04755, false, 0600}, {01777, true, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.folder ? " folder" : " file"));
+        EXPECT_EQ(c.initial, vyro::kit::detail::creation_mode(c.mode, c.folder));
+    }
+}
+
+// create_folder expects to make folders: whatever is there already is opened
+// as it is (its mode untouched), a file or link in the way fails.
+TEST_F(directory_test, create_folder_opens_what_is_there_and_makes_only_the_rest)
+{
+    ASSERT_EQ(0, ::mkdir((m_shared + "/there").c_str(), 0700));
+    write_file(m_shared + "/file", "x");
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), (m_shared + "/link").c_str()));
+    struct create_case {
+        const char* relative;
+        std::errc expected;  // {} when it opens
+    };
+    const create_case cases[] = {
+        {"there", std::errc{}},
+        {"there/new/deeper", std::errc{}},
+        {"there/new", std::errc{}},
+        {"fresh/a/b", std::errc{}},
+        {"file", std::errc::not_a_directory},
+        {"file/below", std::errc::not_a_directory},
+        {"link", std::errc::too_many_symbolic_link_levels},
+        {".", std::errc{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        std::error_code ec;
+        const directory made = m_dir.create_folder(c.relative, 0755, ec);
+        EXPECT_EQ(c.expected == std::errc{} ? std::error_code() : std::make_error_code(c.expected), ec);
+        EXPECT_EQ(c.expected == std::errc{}, static_cast<bool>(made));
+        if (made) {
+            EXPECT_NE(m_dir.native_handle(), made.native_handle());
+            EXPECT_TRUE(close_on_exec(made.native_handle()));
+        }
+    }
+    std::error_code ec;
+    EXPECT_EQ(0700u, m_dir.info("there", ec).mode);
+    EXPECT_EQ(0755u, m_dir.info("there/new/deeper", ec).mode);
+    EXPECT_EQ(0755u, m_dir.info("fresh/a/b", ec).mode);
+    EXPECT_EQ(std::vector<std::string>{"deeper"}, m_dir.open_folder("there/new", ec).list(ec));
+    expect_outside_untouched();
 }
 
 TEST(unique_fd, read_errors_are_not_an_end_of_file)

@@ -25,6 +25,21 @@
 // root (user and group) and never has a group or world write bit, whatever
 // mode the caller asked for: a file root writes into a shared folder cannot
 // be changed by another user afterwards.
+//
+// How a new file or folder gets there. It is made with O_EXCL (mkdirat for a
+// folder, then opened with O_NOFOLLOW), so the descriptor is of the entry we
+// made, and one fstat of it says who made it (root when it is owned by root;
+// anyone else asks for the effective user once), its group (the folder's own
+// in a set-group-id folder) and the mode the umask left. Only what differs is
+// then changed: fchown to root:root when root and either is not root's,
+// fchmod when the mode is not the one asked for (after the fchown, which can
+// clear set-id bits). Until then the entry must expose nothing: it is made
+// with its final mode when that gives its group nothing that it does not
+// give everyone (0644, 0755, 0600, 0711, 0555) and has no set-id or sticky
+// bit, and always without group and world write; otherwise it is made
+// private (0600, 0700) and opened up only after the owner and group are
+// right. A file root makes in an ordinary folder thus costs one open and
+// one fstat, nothing more.
 
 #include <cstdint>
 #include <string>
@@ -45,6 +60,10 @@ struct entry_info {
     std::uint64_t links = 0;    // hard link count
     std::int64_t modified = 0;  // last modification, seconds since the epoch
 };
+
+// The effective user id, the owner of what the operations below make (one
+// system call, not remembered: a process may change it).
+std::uint32_t effective_user_id() noexcept;
 
 // The regular file at `path` opened for reading, reached as directory::open
 // reaches a folder: a link (the file's own name included) is followed only
@@ -69,7 +88,9 @@ public:
 
     // A folder below this one, no link followed.
     directory open_folder(const std::string& relative, std::error_code& ec) const;
-    // The same, creating each missing folder with `mode`.
+    // The same, creating each missing folder with `mode`. The walk expects
+    // to create: the first missing folder costs no failed open, an existing
+    // one a failed mkdirat.
     directory create_folder(const std::string& relative, unsigned mode, std::error_code& ec) const;
 
     // An existing regular file opened for reading. A folder fails with
