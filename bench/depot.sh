@@ -7,14 +7,18 @@
 #   xz              beside  xz -dc -T1 --ignore-check
 #   capsule unpack  beside  tar -b 2048 -x -m --no-same-owner
 # Prints Markdown table rows.
-#   VYRO_BENCH_BIN   folder holding depot_steps (bench/run sets it)
+#   VYRO_BENCH_BIN   folder holding depot_steps and the one-step programs
+#                    depot_patch, depot_xz, depot_decrypt, depot_unpack
+#                    (bench/run sets it)
 #   VYRO_BENCH_DIR   scratch folder (default: a new folder under /tmp); about
 #                    7 GiB are needed at 1 GiB
 #   VYRO_BENCH_QUICK=1  64 MiB only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${VYRO_BENCH_BIN:-$PWD/build-bench/bench}"
-[ -x "$bin/depot_steps" ] || { echo "depot.sh: $bin/depot_steps not built (run bench/run)" >&2; exit 1; }
+for program in depot_steps depot_patch depot_xz depot_decrypt depot_unpack; do
+  [ -x "$bin/$program" ] || { echo "depot.sh: $bin/$program not built (run bench/run)" >&2; exit 1; }
+done
 work="$(mktemp -d "${VYRO_BENCH_DIR:-/tmp}/vyro_depot_bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +27,10 @@ import os, subprocess, sys
 from benchlib import MiB, compare, make, remove, same_file, side, sizes_mib
 
 bin, work = sys.argv[1], sys.argv[2]
-bench = os.path.join(bin, "depot_steps")
+steps = os.path.join(bin, "depot_steps")  # makes capsules
+def step(name):
+    """The program of one step: it loads only that step's libraries."""
+    return os.path.join(bin, "depot_" + name)
 gcm = os.path.join(bin, "evp_gcm_reference")
 
 def path(name):
@@ -39,14 +46,14 @@ for mib in sizes_mib():
     make("mixed", size, path("source"))
     make("edited", path("source"), path("target"))
     run(["xdelta3", "-e", "-f", "-B", str(size), "-s", path("source"), path("target"), path("delta")])
-    ours = side("depot_steps patch", [bench, "patch", path("source"), path("delta"), path("out.ours")],
+    ours = side("depot_steps patch", [step("patch"), "patch", path("source"), path("delta"), path("out.ours")],
                 output=path("out.ours"), check=same_file(path("target")))
     ref = side("xdelta3 -d -n -B 8388608",
                ["xdelta3", "-d", "-n", "-f", "-B", "8388608", "-s", path("source"), path("delta"), path("out.ref")],
                output=path("out.ref"), check=same_file(path("target")))
     compare("VCDIFF decode, no checksums", size, ours, ref, ">= 1.2 at 1 GiB", rss_aim_mib=128)
     ours = side("depot_steps patch-checked",
-                [bench, "patch-checked", path("source"), path("delta"), path("out.ours")],
+                [step("patch"), "patch-checked", path("source"), path("delta"), path("out.ours")],
                 output=path("out.ours"), check=same_file(path("target")))
     ref = side("xdelta3 -d", ["xdelta3", "-d", "-f", "-s", path("source"), path("delta"), path("out.ref")],
                output=path("out.ref"), check=same_file(path("target")))
@@ -58,7 +65,7 @@ for mib in sizes_mib():
     key, iv = "000102030405060708090a0b0c0d0e0f", "a0a1a2a3a4a5a6a7a8a9aaab"
     make("random", size, path("plain"))
     run([gcm, "seal", key, iv, path("plain"), path("sealed")])
-    ours = side("depot_steps decrypt", [bench, "decrypt", path("sealed"), path("out.ours"), key, iv],
+    ours = side("depot_steps decrypt", [step("decrypt"), "decrypt", path("sealed"), path("out.ours"), key, iv],
                 output=path("out.ours"), check=same_file(path("plain")))
     ref = side("evp_gcm_reference open", [gcm, "open", key, iv, path("sealed"), path("out.ref")],
                output=path("out.ref"), check=same_file(path("plain")))
@@ -69,7 +76,7 @@ for mib in sizes_mib():
     # -- xz -------------------------------------------------------------------
     make("mixed", size, path("plain"))
     run(["xz", "-2", "-T4", "-k", "-f", path("plain")])
-    ours = side("depot_steps xz", [bench, "xz", path("plain.xz"), path("out.ours")],
+    ours = side("depot_steps xz", [step("xz"), "xz", path("plain.xz"), path("out.ours")],
                 output=path("out.ours"), check=same_file(path("plain")))
     ref = side("xz -dc -T1 --ignore-check", ["xz", "-dc", "-T1", "--ignore-check", path("plain.xz")],
                stdout=path("out.ref"), check=same_file(path("plain")))
@@ -82,13 +89,13 @@ for mib in sizes_mib():
     make("tree", size, tree)
     count = sum(len(files) for _, _, files in os.walk(tree))
     run(["tar", "-b", "2048", "-cf", path("tree.tar"), "-C", tree, "."])
-    run([bench, "capsule", tree, path("tree.capsule")])
+    run([steps, "capsule", tree, path("tree.capsule")])
 
     def same_tree(folder):
         if subprocess.run(["diff", "-r", "--no-dereference", tree, folder]).returncode != 0:
             sys.exit("bench: %s differs from %s" % (folder, tree))
 
-    ours = side("depot_steps unpack", [bench, "unpack", path("tree.capsule"), path("out.ours")],
+    ours = side("depot_steps unpack", [step("unpack"), "unpack", path("tree.capsule"), path("out.ours")],
                 output=path("out.ours"), check=same_tree)
     ref = side("tar -b 2048 -x -m --no-same-owner",
                ["tar", "-b", "2048", "-x", "-m", "--no-same-owner", "-f", path("tree.tar"), "-C", path("out.ref")],

@@ -66,8 +66,8 @@ public:
     void read_into(std::uint8_t* out, std::size_t size);
     // Copies the next `size` bytes into the file open at descriptor `out`
     // (from its current offset), in few large writes: what the buffer holds,
-    // then the rest straight from file to file (copy_file_range, or 1 MiB
-    // pieces where the system cannot). A capsule that ends first raises
+    // then the rest through the buffer a whole buffer at a time (a read and
+    // a write per `buffer_size` bytes). A capsule that ends first raises
     // "Failed to read_at_least() from capsule!"; a failed write raises
     // std::system_error with `what` and the system's reason.
     void copy_into(int out, std::size_t size, const std::string& what);
