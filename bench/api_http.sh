@@ -21,9 +21,9 @@ tmp=$(mktemp -d)
 ours_pid=
 nginx_pid=
 cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   [ -n "$ours_pid" ] && wait "$ours_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -65,7 +65,8 @@ http {
   }
 }
 CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" &
+# Not holding our server's control pipe: its end is our server's stop.
+nginx -p "$tmp" -c "$tmp/nginx.conf" 3>&- &
 nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/file.bin" && break; sleep 0.1; done
 
