@@ -3,6 +3,8 @@
 # answered) beside a websocketpp echo server doing the equal framing work,
 # 1 and 32 requests in flight, runs interleaved at random. Ratio = ours over
 # the echo server's rate (1.0: as fast; the router's hop is the difference).
+# With many in flight the router's throttled queues set the pace by design:
+# a push onto a queue holding n waiting requests first sleeps 0 to n-1 ms.
 # Needs VYRO_BENCH_BIN (set by bench/run) or a build-bench/ folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
