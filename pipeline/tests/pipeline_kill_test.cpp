@@ -129,13 +129,21 @@ protected:
     std::uint64_t served_size() const { return fs::file_size(m_www.string() + served_path()); }
 
     // Files of a folder with their sizes.
+    // Read while the child runs: the pipeline empties its download folder
+    // by removing it and making it again, so a folder or file that goes
+    // meanwhile reads as absent.
     static std::map<std::string, std::uint64_t> sizes(const fs::path& folder)
     {
         std::map<std::string, std::uint64_t> out;
-        if (fs::exists(folder))
-            for (fs::directory_iterator it(folder), end; it != end; ++it)
-                if (fs::is_regular_file(it->symlink_status()))
-                    out[it->path().filename().string()] = fs::file_size(it->path());
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            boost::system::error_code entry_ec;
+            if (!fs::is_regular_file(it->symlink_status(entry_ec)))
+                continue;
+            const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
+            if (!entry_ec)
+                out[it->path().filename().string()] = size;
+        }
         return out;
     }
 
