@@ -7,6 +7,28 @@ const std::string s_content_type = "Content-Type";
 const std::string s_cache_control = "Cache-Control";
 const std::string s_no_cache = "no-cache";
 
+namespace {
+
+// Where a status stands in the tables below: ok, bad request, unauthorized,
+// not found, and the internal server error for every other value.
+std::size_t status_index(http_reply::reply_status status)
+{
+    switch (status) {
+    case http_reply::ok:
+        return 0;
+    case http_reply::bad_request:
+        return 1;
+    case http_reply::unauthorized:
+        return 2;
+    case http_reply::not_found:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+}  // namespace
+
 namespace status_strings {
 
 const std::string s_ok = "HTTP/1.0 200 OK\r\n";
@@ -17,18 +39,9 @@ const std::string s_internal_server_error = "HTTP/1.0 500 Internal Server Error\
 
 std::string to_string(http_reply::reply_status status)
 {
-    switch (status) {
-    case http_reply::ok:
-        return s_ok;
-    case http_reply::bad_request:
-        return s_bad_request;
-    case http_reply::unauthorized:
-        return s_unauthorized;
-    case http_reply::not_found:
-        return s_not_found;
-    default:
-        return s_internal_server_error;
-    }
+    static const std::string* const texts[] = {&s_ok, &s_bad_request, &s_unauthorized, &s_not_found,
+                                               &s_internal_server_error};
+    return *texts[status_index(status)];
 }
 
 }  // namespace status_strings
@@ -46,18 +59,9 @@ const std::string s_internal_server_error = "<html><head><title>Internal Server 
 
 std::string to_string(http_reply::reply_status status)
 {
-    switch (status) {
-    case http_reply::ok:
-        return s_ok;
-    case http_reply::bad_request:
-        return s_bad_request;
-    case http_reply::unauthorized:
-        return s_unauthorized;
-    case http_reply::not_found:
-        return s_not_found;
-    default:
-        return s_internal_server_error;
-    }
+    static const std::string* const texts[] = {&s_ok, &s_bad_request, &s_unauthorized, &s_not_found,
+                                               &s_internal_server_error};
+    return *texts[status_index(status)];
 }
 
 }  // namespace stock_replies

@@ -126,6 +126,19 @@ std::shared_ptr<message_protocol> server::impl::get_message_protocol(const std::
     return std::make_shared<message_protocol_json>();
 }
 
+server::impl::server_t::connection_ptr server::impl::open_connection(connection_t connection,
+                                                                     const vyro::protocol::Message& message)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con) {
+        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
+                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+        return nullptr;
+    }
+    return con;
+}
+
 bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
                                 vyro::protocol::Message message)
 {
@@ -136,13 +149,10 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     if (bytes.empty() && codec->is_text())
         return false;
 
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(connection, error);
-    if (error || !con) {
-        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
-                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+    auto con = open_connection(connection, message);
+    if (!con)
         return false;
-    }
+    websocketpp::lib::error_code error;
     const std::size_t waiting = con->get_buffered_amount();
     if (waiting + bytes.size() > m_max_send_queue_bytes) {
         VYRO_LOG_WARNING("api", "closing a connection that does not read: %zu bytes waiting, %zu more to send\n",
@@ -157,13 +167,9 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
 
 bool server::impl::send_message(connection_t connection, const vyro::protocol::Message& message)
 {
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(connection, error);
-    if (error || !con) {
-        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
-                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+    auto con = open_connection(connection, message);
+    if (!con)
         return false;
-    }
     auto codec = get_message_protocol(con->get_subprotocol());
     if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_info) {
         const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);

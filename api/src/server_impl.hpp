@@ -84,6 +84,9 @@ public:
     bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
                       vyro::protocol::Message message);
     bool send_message(connection_t connection, const vyro::protocol::Message& message);
+    // The open connection of `connection`; null, with the message that can
+    // no longer go logged, once it has closed.
+    server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
 
     void on_router_request(connection_t connection, request_ptr request);
 
@@ -91,6 +94,10 @@ public:
     bool register_remote_route(connection_t connection, vyro::protocol::Message message);
     bool unregister_remote_route(connection_t connection, vyro::protocol::Message message);
     bool validate_remote_router_connection(connection_t connection, const std::string& origin);
+    // The routes a remote router announces or withdraws with `message`;
+    // none when it is not that router's connection or the payload is not
+    // a list of routes.
+    vyro::protocol::Routes announced_routes(connection_t connection, const vyro::protocol::Message& message);
     void remove_remote_router_connection(connection_t connection);
 
     void add_integration_connection(connection_t connection, vyro::protocol::Message message);

@@ -53,15 +53,19 @@ bool server::impl::validate_remote_router_connection(connection_t connection, co
     return found != m_remote_router_connections.end() && found->second->uid == origin;
 }
 
+vyro::protocol::Routes server::impl::announced_routes(connection_t connection, const vyro::protocol::Message& message)
+{
+    vyro::protocol::Routes routes;
+    if (validate_remote_router_connection(connection, message.origin()) && !message.payload().UnpackTo(&routes))
+        routes.Clear();
+    return routes;
+}
+
 bool server::impl::register_remote_route(connection_t connection, vyro::protocol::Message message)
 {
     if (message.path() != s_register_remote_route_handler)
         return false;
-    if (!validate_remote_router_connection(connection, message.origin()))
-        return true;
-    vyro::protocol::Routes routes;
-    if (!message.payload().UnpackTo(&routes))
-        routes.Clear();
+    const vyro::protocol::Routes routes = announced_routes(connection, message);
     for (const auto& route : routes.route()) {
         VYRO_LOG_DEBUG("api", "Registering remote route verb: %s path: %.256s\n",
                        vyro::protocol::Message_Verb_Name(route.verb()).c_str(), route.path().c_str());
@@ -75,11 +79,7 @@ bool server::impl::unregister_remote_route(connection_t connection, vyro::protoc
 {
     if (message.path() != s_unregister_remote_route_handler)
         return false;
-    if (!validate_remote_router_connection(connection, message.origin()))
-        return true;
-    vyro::protocol::Routes routes;
-    if (!message.payload().UnpackTo(&routes))
-        routes.Clear();
+    const vyro::protocol::Routes routes = announced_routes(connection, message);
     for (const auto& route : routes.route()) {
         VYRO_LOG_DEBUG("api", "Unregistering remote route %.256s\n", route.path().c_str());
         m_subscriptions->unsubscribe(route.verb(), route.path(), connection);
