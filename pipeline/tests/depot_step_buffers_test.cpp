@@ -24,6 +24,8 @@
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/xdelta_patcher.hpp"
 #include "vyro/pipeline/xz_decompression.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace {
 
@@ -32,23 +34,12 @@ using vyro::pipeline::capsule_exception;
 using vyro::pipeline::xdelta_patcher;
 using vyro::pipeline::xz_decompression;
 
-int run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vyro::testing::run_quietly;
 
+// Bytes that do not repeat, the same for the same seed.
 std::string noise(std::size_t size, std::uint64_t seed)
 {
-    std::string out(size, '\0');
-    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
+    return vyro::testing::random_bytes(size, static_cast<unsigned>(seed));
 }
 
 void write(const fs::path& path, const std::string& data)
@@ -138,8 +129,8 @@ protected:
     {
         write(path("source"), source);
         write(path("target"), target);
-        EXPECT_EQ(0, run("xdelta3 -e -f -S none -s '" + path("source").string() + "' '" + path("target").string() +
-                         "' '" + path("delta").string() + "'"));
+        EXPECT_EQ(0, run_quietly("xdelta3 -e -f -S none -s '" + path("source").string() + "' '" +
+                                 path("target").string() + "' '" + path("delta").string() + "'"));
         return read(path("delta"));
     }
 
@@ -225,7 +216,7 @@ TEST_F(depot_step_buffers_test, xz_output_around_the_write_buffer_keeps_bytes_an
         SCOPED_TRACE(size);
         const std::string plain = noise(size, size);
         write(path("plain"), plain);
-        ASSERT_EQ(0, run("xz -0 -k -f -T1 '" + path("plain").string() + "'"));
+        ASSERT_EQ(0, run_quietly("xz -0 -k -f -T1 '" + path("plain").string() + "'"));
         std::vector<std::uint64_t> calls;
         xz_decompression().decompress(path("plain.xz"), path("out"), [&calls](std::uint64_t n) { calls.push_back(n); });
         EXPECT_TRUE(read(path("out")) == plain);

@@ -15,6 +15,7 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/testing/log_capture.hpp"
 #include "vyro/testing/scratch.hpp"
 
@@ -23,23 +24,12 @@ namespace {
 using vyro::pipeline::xdelta_exception;
 using vyro::pipeline::xdelta_patcher;
 
-int run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vyro::testing::run_quietly;
 
+// Bytes that do not repeat, the same for the same seed.
 std::string noise(std::size_t size, std::uint64_t seed)
 {
-    std::string out(size, '\0');
-    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
+    return vyro::testing::random_bytes(size, static_cast<unsigned>(seed));
 }
 
 class xdelta_patcher_test : public ::testing::Test {
@@ -54,8 +44,8 @@ protected:
     {
         write("source", source);
         write("target", target);
-        const int rc = run("xdelta3 -e -f " + flags + " -s '" + path("source") + "' '" + path("target") + "' '" +
-                           path("delta") + "'");
+        const int rc = run_quietly("xdelta3 -e -f " + flags + " -s '" + path("source") + "' '" + path("target") +
+                                   "' '" + path("delta") + "'");
         EXPECT_EQ(0, rc);
         return read("delta");
     }
@@ -139,7 +129,8 @@ TEST_F(xdelta_patcher_test, patches_files_like_xdelta3)
             std::ofstream out(path("out"), std::ios::binary | std::ios::trunc);
             patcher.patch(&source_in, &delta_in, &out);
         }
-        ASSERT_EQ(0, run("xdelta3 -d -f -s '" + path("source") + "' '" + path("delta") + "' '" + path("ref") + "'"));
+        ASSERT_EQ(
+            0, run_quietly("xdelta3 -d -f -s '" + path("source") + "' '" + path("delta") + "' '" + path("ref") + "'"));
         EXPECT_TRUE(read("out") == read("ref"));
         EXPECT_TRUE(read("out") == r.target);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace {
@@ -155,11 +156,7 @@ bytes edit(const bytes& source, std::uint64_t seed)
     return out;
 }
 
-int run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vyro::testing::run_quietly;
 
 void write_file(const std::string& path, const bytes& data)
 {
@@ -185,7 +182,7 @@ bytes xdelta3_encode(const vyro::testing::scratch_folder& dir, const bytes* sour
         command += " -s '" + (dir / "source").string() + "'";
     }
     command += " '" + (dir / "target").string() + "' '" + (dir / "delta").string() + "'";
-    if (run(command) != 0)
+    if (run_quietly(command) != 0)
         throw std::runtime_error("xdelta3 failed: " + command);
     return read_file((dir / "delta").string());
 }
@@ -200,7 +197,7 @@ bool xdelta3_decodes(const vyro::testing::scratch_folder& dir, const bytes* sour
         command += " -s '" + (dir / "source").string() + "'";
     }
     command += " '" + (dir / "delta").string() + "' '" + (dir / "decoded").string() + "'";
-    if (run(command) != 0)
+    if (run_quietly(command) != 0)
         return false;
     decoded = read_file((dir / "decoded").string());
     return true;

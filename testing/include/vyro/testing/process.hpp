@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -330,6 +331,15 @@ inline int run_program(const std::vector<std::string>& argv, const boost::filesy
         return -1;
     const int code = detail::reap(pid);
     return code >= 128 ? -1 : code;
+}
+
+// Runs a command line the test wrote (every part quoted by the caller)
+// through /bin/sh with its output and errors discarded; its exit status, or
+// -1 when it did not exit by itself.
+inline int run_quietly(const std::string& command)
+{
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Quotes a text for /bin/sh.
