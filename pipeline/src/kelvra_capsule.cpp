@@ -25,6 +25,9 @@ namespace {
 // How much the unpacking reads ahead of the entry it is at: the sizes and
 // names it needs, and the contents of the smallest files with them.
 constexpr std::size_t unpack_read_ahead = 64u << 10;
+// Each copying thread's buffer: small enough to stay in the core's cache
+// between the read from the capsule and the write into the file.
+constexpr std::size_t copy_buffer_size = 256u << 10;
 
 [[noreturn]] void throw_system(const std::string& what)
 {
@@ -190,7 +193,7 @@ void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, c
     // names and creates the files and folders, in capsule order. It reads
     // little ahead, since it passes over the contents.
     capsule.set_read_ahead(unpack_read_ahead);
-    file_copies copies(capsule.native_handle(), file_copies::default_threads(), kelvra_capsule::buffer_size);
+    file_copies copies(capsule.native_handle(), file_copies::default_threads(), copy_buffer_size);
 
     for (const auto& entry : entries) {
         VYRO_LOG_DEBUG("pipeline", "Unpacking '%s'\n", entry.name.c_str());
