@@ -16,9 +16,18 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
+#include "file_copies.hpp"
+
 namespace vyro::pipeline {
 
 namespace {
+
+// How much the unpacking reads ahead of the entry it is at: the sizes and
+// names it needs, and the contents of the smallest files with them.
+constexpr std::size_t unpack_read_ahead = 64u << 10;
+// Each copying thread's buffer: small enough to stay in the core's cache
+// between the read from the capsule and the write into the file.
+constexpr std::size_t copy_buffer_size = 256u << 10;
 
 [[noreturn]] void throw_system(const std::string& what)
 {
@@ -179,6 +188,13 @@ void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, c
     capsule.read_header();
     const std::vector<file_entry> entries = capsule.files();
 
+    // Contents are copied on threads of their own, each straight from the
+    // capsule into its file, while this thread reads the sizes, checks the
+    // names and creates the files and folders, in capsule order. It reads
+    // little ahead, since it passes over the contents.
+    capsule.set_read_ahead(unpack_read_ahead);
+    file_copies copies(capsule.native_handle(), file_copies::default_threads(), copy_buffer_size);
+
     for (const auto& entry : entries) {
         VYRO_LOG_DEBUG("pipeline", "Unpacking '%s'\n", entry.name.c_str());
         files.push_back(entry.name);
@@ -228,12 +244,10 @@ void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, c
             errno = ec.value();
             throw_system("Failed to create '" + path + "'");
         }
-        capsule.copy_into(out.get(), size, "Failed to write '" + path + "'");
-        if (!out.close(ec)) {
-            errno = ec.value();
-            throw_system("Failed to write '" + path + "'");
-        }
+        const std::uint64_t offset = capsule.skip(size);
+        copies.copy(std::move(out), offset, size, "Failed to write '" + path + "'");
     }
+    copies.finish();
     capsule.close();
 }
 
@@ -252,8 +266,14 @@ void kelvra_capsule::open()
         VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(), ec.message().c_str());
         throw capsule_exception("Failed to open capsule!");
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", m_path.c_str(), std::strerror(errno));
+        throw capsule_exception("Failed to open capsule!");
+    }
     if (!m_buffer)
         m_buffer.reset(new std::uint8_t[buffer_size]);
+    m_size = static_cast<std::uint64_t>(st.st_size);
     m_fd = fd.release();
     m_offset = 0;
     m_begin = m_end = 0;
@@ -267,7 +287,7 @@ void kelvra_capsule::verify_header()
 
 bool kelvra_capsule::fill()
 {
-    const std::size_t n = read_at(m_fd, m_buffer.get(), buffer_size, m_offset);
+    const std::size_t n = read_at(m_fd, m_buffer.get(), m_read_ahead, m_offset);
     m_begin = 0;
     m_end = n;
     m_offset += n;
@@ -325,30 +345,24 @@ void kelvra_capsule::read_into(std::uint8_t* out, std::size_t size)
     }
 }
 
-void kelvra_capsule::copy_into(int out, std::size_t size, const std::string& what)
+std::uint64_t kelvra_capsule::skip(std::uint64_t size)
 {
-    if (size == 0)
-        return;
     if (m_fd < 0)
         throw capsule_exception("Failed to read_at_least() from capsule!");
-    std::error_code ec;
-    auto write_buffered = [&](std::size_t n) {
-        if (!vyro::kit::write_all(out, m_buffer.get() + m_begin, n, ec))
-            throw std::system_error(ec, what);
-        m_begin += n;
-        size -= n;
-    };
-    write_buffered(std::min(size, m_end - m_begin));
-    // The rest through the buffer in 1 MiB pieces: measured faster than
-    // copy_file_range, whose in-kernel copy between files on one file system
-    // moves 64 KiB at a time, and what does not belong to this entry stays
-    // buffered for the next ones.
-    while (size > 0) {
-        if (!fill())
-            throw capsule_exception("Failed to read_at_least() from capsule!");
-        write_buffered(std::min(size, m_end));
+    const std::size_t buffered = m_end - m_begin;
+    const std::uint64_t start = m_offset - buffered;
+    if (size <= buffered) {
+        m_begin += static_cast<std::size_t>(size);
+        return start;
     }
+    if (start > m_size || size > m_size - start)
+        throw capsule_exception("Failed to read_at_least() from capsule!");
+    m_begin = m_end = 0;
+    m_offset = start + size;
+    return start;
 }
+
+void kelvra_capsule::set_read_ahead(std::size_t bytes) { m_read_ahead = std::clamp<std::size_t>(bytes, 1, buffer_size); }
 
 void kelvra_capsule::read_header()
 {

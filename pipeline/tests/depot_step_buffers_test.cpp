@@ -253,10 +253,12 @@ TEST_F(depot_step_buffers_test, capsule_entries_around_the_read_buffer_arrive_wh
     const std::size_t buffer = vyro::pipeline::kelvra_capsule::buffer_size;
     std::vector<std::string> contents;
     std::uint64_t seed = 10;
-    // Entries that end inside, at and beyond the buffer, small and large in
-    // turn, so that buffer edges fall at every kind of place.
-    for (const std::size_t size : {std::size_t(0), std::size_t(1), buffer / 2 - 1, buffer / 2, std::size_t(3),
-                                   buffer - 1, buffer, buffer + 1, std::size_t(77), 3 * buffer + 7, buffer / 2 + 5})
+    // Entries that end inside, at and beyond the buffer (and the unpacking's
+    // 64 KiB read-ahead), small and large in turn, so that buffer edges fall
+    // at every kind of place.
+    for (const std::size_t size :
+         {std::size_t(0), std::size_t(1), buffer / 2 - 1, buffer / 2, std::size_t(3), buffer - 1, buffer, buffer + 1,
+          std::size_t(77), std::size_t(65535), std::size_t(65536), 3 * buffer + 7, buffer / 2 + 5})
         contents.push_back(noise(size, ++seed));
     const std::string capsule = capsule_of(contents);
 

@@ -481,10 +481,16 @@ TEST_F(kelvra_capsule_test, reader_operations_follow_the_format)
     EXPECT_EQ(0755, entries[1].mode);
     const auto manifest = capsule.read_at_least(capsule.read_size());
     EXPECT_EQ("{depot}/bin/tool", nlohmann::json::parse(manifest.begin(), manifest.end())["installer"]["command"]);
-    EXPECT_EQ("#!/bin/sh\necho tool\n", [&] {
-        const auto tool = capsule.read_at_least(capsule.read_size());
-        return std::string(tool.begin(), tool.end());
-    }());
+    // Passing over a content tells where it lies, for a reader by position;
+    // with a tiny read-ahead the content starts inside the buffer and ends
+    // beyond it.
+    capsule.set_read_ahead(5);
+    const std::uint32_t size = capsule.read_size();
+    const std::uint64_t at = capsule.skip(size);
+    std::string tool(size, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(size), ::pread(capsule.native_handle(), tool.data(), size, static_cast<off_t>(at)));
+    EXPECT_EQ("#!/bin/sh\necho tool\n", tool);
+    EXPECT_THROW(capsule.skip(1u << 30), capsule_exception);
     capsule.close();
     EXPECT_THROW(capsule.read_size(), capsule_exception);
 }

@@ -64,13 +64,16 @@ public:
     // The same into `out`, reusing its storage, or into `size` bytes at `out`.
     void read_into(buffer& out, std::size_t size);
     void read_into(std::uint8_t* out, std::size_t size);
-    // Copies the next `size` bytes into the file open at descriptor `out`
-    // (from its current offset), in few large writes: what the buffer holds,
-    // then the rest through the buffer a whole buffer at a time (a read and
-    // a write per `buffer_size` bytes). A capsule that ends first raises
-    // "Failed to read_at_least() from capsule!"; a failed write raises
-    // std::system_error with `what` and the system's reason.
-    void copy_into(int out, std::size_t size, const std::string& what);
+    // Passes over the next `size` bytes without reading them and returns
+    // where they start in the file, for a reader by position (pread on
+    // native_handle(), from any thread) while this one goes on. A capsule
+    // that ends first (by its size when opened) raises "Failed to
+    // read_at_least() from capsule!".
+    std::uint64_t skip(std::uint64_t size);
+    int native_handle() const { return m_fd; }
+    // How much a refill reads: from one byte to `buffer_size` (the start).
+    // A caller that skips most contents reads little ahead.
+    void set_read_ahead(std::size_t bytes);
     void read_header();
     std::vector<file_entry> files() const;
     void close();
@@ -81,7 +84,9 @@ private:
 
     boost::filesystem::path m_path;
     int m_fd = -1;
+    std::uint64_t m_size = 0;    // of the file when opened
     std::uint64_t m_offset = 0;  // file offset just after the buffered bytes
+    std::size_t m_read_ahead = buffer_size;
     std::unique_ptr<std::uint8_t[]> m_buffer;
     std::size_t m_begin = 0;  // unread bytes of the buffer: [m_begin, m_end)
     std::size_t m_end = 0;
@@ -97,7 +102,9 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // Unpacks `capsule` into `folder` (created with its parents), on the
 // caller's thread; `files` receives each entry's name, in capsule order, as
 // the entry is reached. Nothing already in the folder is removed; files are
-// rewritten, existing links stay.
+// rewritten, existing links stay. The contents are copied by a few threads
+// of the unpacking's own (every check and every creation stays on the
+// caller's thread); they have ended when it returns or raises.
 //
 // The folder and its parents are reached as vyro::kit::directory::create
 // reaches a path: a link that another user could have planted on the way
