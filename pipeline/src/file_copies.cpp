@@ -27,9 +27,8 @@ void copy_range(int source, std::uint64_t offset, std::uint64_t size, int out, s
         const ssize_t n = ::pread(source, buffer, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            throw std::system_error(errno, std::generic_category(), what);
-        if (n == 0)
+        // A capsule that cannot be read is as short as one that ends early.
+        if (n <= 0)
             throw capsule_exception("Failed to read_at_least() from capsule!");
         std::error_code ec;
         if (!vyro::kit::write_all(out, buffer, static_cast<std::size_t>(n), ec))

@@ -11,10 +11,10 @@
 // own: the caller helps when the threads fall behind, and no more than
 // `max_queued` + `threads` + 1 files are open at a time.
 //
-// The first failure is kept: a source that ends before a range does is a
-// short capsule (capsule_exception "Failed to read_at_least() from
-// capsule!"), a failed read, write or close a std::system_error with the
-// copy's `what` and the system's reason. It is raised by the next `copy` or
+// The first failure is kept: a source that ends before a range does or
+// cannot be read is a short capsule (capsule_exception "Failed to
+// read_at_least() from capsule!"), a failed write or close a
+// std::system_error with the copy's `what` and the system's reason. It is raised by the next `copy` or
 // by `finish` on the caller's thread, and the copies still queued are then
 // dropped (their files closed, as they are). Destroying the object without
 // `finish` (the caller failed) drops what is queued as well, after the

@@ -1,12 +1,17 @@
 #include "vyro/pipeline/xdelta_patcher.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +140,102 @@ private:
     std::uint64_t m_position = no_window;  // where the stream stands, when known
 };
 
+// Writes the target's pieces on a thread of its own, in order, while the
+// decoder builds the next ones in the same window: the pieces stay valid
+// until the window is finished, and drain() is called before the decoder
+// goes on to the next window. The first failed write is raised by the next
+// write() or drain() on the caller's thread; the destructor drops what is
+// not written yet and returns once the thread has ended.
+class output_writer {
+public:
+    explicit output_writer(std::ostream& output) : m_output(output), m_thread([this] { run(); }) {}
+
+    ~output_writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            m_queue.clear();
+        }
+        m_work.notify_one();
+        m_thread.join();
+    }
+
+    output_writer(const output_writer&) = delete;
+    output_writer& operator=(const output_writer&) = delete;
+
+    void write(const std::uint8_t* data, std::size_t size, std::uint64_t offset)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            raise_failure();
+            m_queue.push_back(piece{data, size, offset});
+        }
+        m_work.notify_one();
+    }
+
+    // Waits until every queued piece is written.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_drained.wait(lock, [&] { return m_failure || (m_queue.empty() && !m_busy); });
+        raise_failure();
+    }
+
+private:
+    struct piece {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::uint64_t offset;
+    };
+
+    void raise_failure()  // with m_mutex held
+    {
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            const piece p = m_queue.front();
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                m_output.write(reinterpret_cast<const char*>(p.data), static_cast<std::streamsize>(p.size));
+                if (!m_output)
+                    throw xdelta_exception("Failed to write the patched output at offset " + std::to_string(p.offset));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            m_busy = false;
+            if (failure && !m_failure) {
+                m_failure = failure;
+                m_queue.clear();
+            }
+            if (m_failure || m_queue.empty())
+                m_drained.notify_one();
+        }
+    }
+
+    std::ostream& m_output;
+    std::mutex m_mutex;
+    std::condition_variable m_work;     // a piece queued, or stopping
+    std::condition_variable m_drained;  // the queue ran dry, or a write failed
+    std::deque<piece> m_queue;
+    bool m_busy = false;  // a piece is being written
+    bool m_stopping = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread;  // last: started once the rest is ready
+};
+
 }  // namespace
 
 // Holds only settings: a patcher can apply any number of deltas.
@@ -152,6 +253,7 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
     options.verify_checksums = verify_checksums;
     vcdiff::decoder decoder(options);
     source_reader reader(source, read_ahead);
+    output_writer writer(output);  // after the decoder: gone before its window
     std::vector<std::uint8_t> input(block_size);
     std::uint64_t delta_read = 0;
 
@@ -172,18 +274,18 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
             switch (r) {
             case result::got_header:
             case result::window_start:
+                break;
             case result::window_finish:
+                // The next window may reuse this one's memory.
+                writer.drain();
                 break;
             case result::need_source:
                 decoder.source_copied(
                     reader.copy(decoder.source_offset(), decoder.source_destination(), decoder.source_size()));
                 break;
             case result::output_ready:
-                output.write(reinterpret_cast<const char*>(decoder.output_data()),
-                             static_cast<std::streamsize>(decoder.output_size()));
-                if (!output)
-                    throw xdelta_exception("Failed to write the patched output at offset " +
-                                           std::to_string(decoder.output_offset()));
+                if (decoder.output_size() != 0)
+                    writer.write(decoder.output_data(), decoder.output_size(), decoder.output_offset());
                 decoder.consume_output();
                 break;
             case result::need_input:
@@ -198,6 +300,7 @@ void xdelta_patcher::impl::patch(std::istream& source, std::istream& delta, std:
             break;
     }
 
+    writer.drain();
     output.flush();
     if (!output)
         throw xdelta_exception("Failed to flush the patched output");

@@ -48,6 +48,14 @@ outcome decode(const bytes& source, const bytes& delta, std::size_t chunk = 1638
     outcome out;
     decoder d(options);
     std::size_t fed = 0;
+    // The pieces of the window being built: each must stay as it was handed
+    // out until the window is finished (a caller may write them meanwhile).
+    struct handed_piece {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::size_t offset;
+    };
+    std::vector<handed_piece> window_pieces;
     for (;;) {
         const std::size_t n = std::min(chunk, delta.size() - fed);
         d.feed(delta.data() + fed, n);
@@ -71,12 +79,18 @@ outcome decode(const bytes& source, const bytes& delta, std::size_t chunk = 1638
             }
             case result::output_ready:
                 EXPECT_EQ(out.output.size(), d.output_offset());
+                window_pieces.push_back({d.output_data(), d.output_size(), out.output.size()});
                 out.output.insert(out.output.end(), d.output_data(), d.output_data() + d.output_size());
                 out.pieces.push_back(d.output_size());
                 d.consume_output();
                 continue;
             case result::window_finish:
                 out.window_ends.push_back(out.pieces.size());
+                for (const auto& piece : window_pieces)
+                    EXPECT_TRUE(piece.size == 0 ||
+                                std::memcmp(piece.data, out.output.data() + piece.offset, piece.size) == 0)
+                        << "the piece at " << piece.offset << " changed before its window finished";
+                window_pieces.clear();
                 continue;
             case result::got_header:
             case result::window_start:

@@ -4,7 +4,9 @@
 //
 // patch() runs on the caller's thread (the downloader worker running a
 // depot's completion chain) and returns when the delta has been decoded to
-// its end. The streams stay the caller's and must be open in binary mode.
+// its end. The streams stay the caller's and must be open in binary mode;
+// the output is written on a thread of the patch's own while the next piece
+// is decoded, and that thread has ended when patch() returns or raises.
 // The decoder asks for the source one COPY at a time, in any order. A copy
 // of 64 KiB or more is read straight into the decoder's target window; the
 // short ones are served from read-ahead windows of `read_ahead` bytes (4 MiB

@@ -19,7 +19,10 @@
 //                  output_piece_size bytes as it is built (its last piece
 //                  may be empty), so that they are written while still in
 //                  the processor's cache; a source copy is asked for in
-//                  requests of at most that size for the same reason
+//                  requests of at most that size for the same reason. A
+//                  piece stays valid and unchanged until decode() is called
+//                  after its window's window_finish, so another thread may
+//                  write it while the window goes on
 //   got_header, window_start, window_finish
 //                  progress notices; call decode() again
 //   finished       finish_input() was called and the delta ended cleanly
