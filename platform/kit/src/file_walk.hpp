@@ -1,6 +1,8 @@
 #pragma once
 // Pieces of the folder walk shared by directory and atomic_file.
 
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,9 +11,11 @@
 
 namespace vyro::kit::detail {
 
-// Whether no one but root and the effective user can change the folder's
-// entries, so that a link in it is the system's own.
-bool trusted_folder(int fd);
+// openat, retried while interrupted.
+int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
+// The errno value in std::generic_category().
+std::error_code from_errno(int error);
+
 // `mode` as it is applied to what we create: permission bits only, and
 // without group and world write for root.
 unsigned effective_mode(unsigned mode, bool root);
@@ -34,5 +38,26 @@ unique_fd walk_below(int base, const std::vector<std::string>& parts, std::size_
                      std::error_code& ec);
 // A folder by path; links followed only in trusted folders.
 unique_fd walk_path(const std::string& path, int create_mode, std::error_code& ec);
+// Removes the entry `name` below `parent` and, for a folder, everything
+// below it, by descriptor and without following links. `depth` is the
+// call's own depth (0 for the entry named); beyond 256 levels the removal
+// stops with ELOOP, since each level holds a descriptor. A missing entry is
+// no failure.
+bool remove_tree(int parent, const std::string& name, int depth, std::error_code& ec);
+
+// The folder holding the last component of `relative` below `base`, and
+// that component.
+struct parent_and_leaf {
+    // The folder's descriptor: the base itself for a one-component name
+    // (no descriptor is duplicated then), else one opened for it.
+    int parent = -1;
+    unique_fd owned;
+    std::string leaf;
+};
+// The folders on the way walked without following links; EINVAL for a name
+// split_relative refuses or that has no component, EBADF for an empty base.
+parent_and_leaf open_parent(const unique_fd& base, const std::string& relative, std::error_code& ec);
+// `relative` joined to `base` with one slash, for messages.
+std::string join_path(const std::string& base, const std::string& relative);
 
 }  // namespace vyro::kit::detail

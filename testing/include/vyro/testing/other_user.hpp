@@ -13,15 +13,23 @@
 // scratch_folder::shared makes one below it that the other user can write.
 
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vyro::testing {
 
@@ -64,5 +72,83 @@ bool run_as_other_user(function_t body)
             return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A second user racing the code under test: a forked child that drops to
+// uid/gid 65534 and calls `step` again and again until the object goes
+// (SIGKILL, then reaped). The rounds it finished are counted in memory the
+// two processes share, so a test waits for the racer to be under way
+// (wait_for_rounds) instead of sleeping. `step`'s result is ignored; it runs
+// in the child only, where no test assertion works.
+//
+//     other_user_racer racer([&] { ::rename(mine, theirs); return true; });
+//     ASSERT_TRUE(racer.wait_for_rounds(10));
+//     ... the code under test, many times ...
+class other_user_racer {
+public:
+    template <typename function_t>
+    explicit other_user_racer(function_t step)
+    {
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("cannot map the racer's counter");
+        m_rounds = new (shared) std::atomic<std::uint64_t>(0);
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("cannot fork the racer");
+        if (m_pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(other_gid) != 0 || ::setuid(other_uid) != 0)
+                ::_exit(3);
+            for (;;) {
+                try {
+                    step();
+                } catch (...) {
+                }
+                m_rounds->fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    ~other_user_racer()
+    {
+        stop();
+        ::munmap(m_rounds, sizeof(std::atomic<std::uint64_t>));
+    }
+    other_user_racer(const other_user_racer&) = delete;
+    other_user_racer& operator=(const other_user_racer&) = delete;
+
+    // Ends the racer now; nothing of it runs after this returns.
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+    std::uint64_t rounds() const { return m_rounds->load(std::memory_order_relaxed); }
+
+    // Waits until the racer finished `count` more rounds than when called;
+    // false after `deadline` (a racer that could not become the other user
+    // never counts).
+    bool wait_for_rounds(std::uint64_t count,
+                         std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) const
+    {
+        const std::uint64_t target = rounds() + count;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (rounds() < target) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::atomic<std::uint64_t>* m_rounds = nullptr;
+};
 
 }  // namespace vyro::testing

@@ -4,10 +4,10 @@
 //
 // Opening a folder by path (open, create) walks the path one component at a
 // time from "/" (or the working folder for a relative path). A component
-// that is a link is followed only when the folder holding it can be written
-// by no one but root and the effective user (owned by one of them, no group
-// or world write bit): the system's own links (/lib, /var/run, ...) resolve,
-// a link in a shared folder does not and fails with ELOOP. Opening below a
+// that is a link is followed only when the folder holding it is trusted
+// (trust.hpp: a trusted owner, and nobody else can write it): the system's
+// own links (/lib, /var/run, ...) resolve, a link in a shared folder does
+// not and fails with ELOOP. Opening below a
 // directory object (open_folder, create_folder, the file operations, remove,
 // rename, info) follows no link at all: every component is opened with
 // O_NOFOLLOW, a link anywhere on the way fails with ELOOP, and a relative
@@ -67,7 +67,7 @@ std::uint32_t effective_user_id() noexcept;
 
 // The regular file at `path` opened for reading, reached as directory::open
 // reaches a folder: a link (the file's own name included) is followed only
-// in a folder no one but root and the effective user can write. The same
+// in a trusted folder. The same
 // errors as directory::open_for_read.
 unique_fd open_file_for_read(const std::string& path, std::error_code& ec);
 
@@ -126,6 +126,59 @@ public:
     // link included) is replaced, never followed.
     bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
     bool rename(const std::string& from, const directory& to_folder, const std::string& to, std::error_code& ec) const;
+
+    // ---- names another user could have taken first (see trust.hpp) -------
+
+    // The folder `relative` below this one, each component opened without
+    // following a link and used only when it is a trusted folder; a missing
+    // one is created with `mode` (exact; see root above). This folder itself
+    // is not judged: a shared folder (mode 1777) is a fine place to start.
+    // What is at a component and is not a trusted folder (another user's
+    // folder, one others can write, a file, a link, a pipe) is never
+    // followed, used or waited on:
+    //  - as root it is renamed aside (rename_aside, logged) and a fresh
+    //    folder is made in its place;
+    //  - otherwise the call fails with EPERM and `problem`, when given,
+    //    receives a sentence naming the path, what is there, its owner and
+    //    mode: "'/srv/QUARVO/downloads' is a folder owned by uid 65534 with
+    //    mode 0777; only a folder of a trusted owner that nobody else can
+    //    write is used".
+    // A name that root finds changed again after each of a few renames fails
+    // with EBUSY. Other failures as create_folder.
+    directory open_trusted_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                  std::string* problem = nullptr) const;
+    // The same, creating nothing: a missing component fails with ENOENT (as
+    // root after an untrusted one was renamed aside too).
+    directory find_trusted_folder(const std::string& relative, std::error_code& ec,
+                                  std::string* problem = nullptr) const;
+    // The folder at `path`: the folders above its last component opened as
+    // create() does (missing ones made with mode 0755), the last one by the
+    // rule of open_trusted_folder. For a folder such as the shared storage
+    // folder, which sits in a folder every user can write.
+    static directory open_trusted(const std::string& path, unsigned mode, std::error_code& ec,
+                                  std::string* problem = nullptr);
+
+    // A regular file below this folder opened for reading, only when the
+    // descriptor shows a trusted file (trust.hpp); EPERM with `problem`
+    // otherwise, other failures as open_for_read. The folders on the way
+    // are the caller's to trust.
+    unique_fd open_trusted_file(const std::string& relative, std::error_code& ec, std::string* problem = nullptr) const;
+
+    // Renames whatever is at `relative` (a link itself, never its target) to
+    // a new hidden name beside it, ".<name>.untrusted-<16 hex digits>",
+    // which never replaces anything, and logs a warning naming both and what
+    // was there. Returns the new name; empty with `ec` set on failure
+    // (ENOENT when nothing is there).
+    std::string rename_aside(const std::string& relative, std::error_code& ec) const;
+
+    // ---- links --------------------------------------------------------------
+
+    // The text of the link at `relative` (the folders on the way are walked
+    // without following links); EINVAL when it is not a link.
+    std::string read_link(const std::string& relative, std::error_code& ec) const;
+    // A new link at `relative` with the text `target`, taken as it is (never
+    // resolved here); EEXIST when anything is at the name.
+    bool create_link(const std::string& relative, const std::string& target, std::error_code& ec) const;
 
     // What is at `relative`, not following a link there. A missing name is
     // kind missing without an error.

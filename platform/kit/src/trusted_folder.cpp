@@ -1,0 +1,297 @@
+// The directory operations for names another user could have taken first,
+// and links below a folder.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_walk.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/trust.hpp"
+
+namespace vyro::kit {
+
+using detail::from_errno;
+using detail::join_path;
+using detail::open_parent;
+using detail::parent_and_leaf;
+
+namespace {
+
+// Renames that root makes of one name before it gives up on it: each one
+// means the name changed again between two of our calls.
+constexpr int max_attempts = 4;
+
+const char* kind_text(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISREG(mode))
+        return "a file";
+    if (S_ISLNK(mode))
+        return "a link";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "an entry of unknown kind";
+}
+
+std::string describe(const struct stat& st)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s owned by uid %u with mode %04o", kind_text(st.st_mode),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+std::string random_suffix()
+{
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Renames `leaf` below `parent` aside; the new name, or empty with `ec`.
+std::string rename_aside_below(int parent, const std::string& leaf, const std::string& path, std::error_code& ec)
+{
+    struct stat st;
+    const bool known = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        std::string aside = "." + leaf + ".untrusted-" + random_suffix();
+        if (::renameat2(parent, leaf.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            VYRO_LOG_WARNING("global", "Renamed '%s' (%s) aside to '%s'\n", path.c_str(),
+                             known ? describe(st).c_str() : "unknown", aside.c_str());
+            ec.clear();
+            return aside;
+        }
+        if (errno != EEXIST) {
+            ec = from_errno(errno);
+            return {};
+        }
+    }
+    ec = from_errno(EEXIST);
+    return {};
+}
+
+// One component below `parent` by the trusted rule; missing ones created
+// with `create_mode` unless it is negative.
+unique_fd trusted_step(int parent, const std::string& name, const std::string& path, int create_mode,
+                       std::error_code& ec, std::string* problem)
+{
+    // O_DIRECTORY refuses a pipe before opening it: nothing here waits.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const bool root = ::geteuid() == 0;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        unique_fd fd(detail::open_retrying(parent, name.c_str(), flags));
+        struct stat st;
+        if (fd) {
+            if (is_trusted_folder(fd.get()))
+                return fd;
+            if (::fstat(fd.get(), &st) != 0) {
+                ec = from_errno(errno);
+                return unique_fd();
+            }
+        } else if (errno == ENOENT) {
+            if (create_mode < 0) {
+                ec = from_errno(ENOENT);
+                return unique_fd();
+            }
+            const unsigned mode = static_cast<unsigned>(create_mode);
+            if (::mkdirat(parent, name.c_str(), detail::creation_mode(mode, true)) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                ec = from_errno(errno);
+                return unique_fd();
+            }
+            fd.reset(detail::open_retrying(parent, name.c_str(), flags));
+            if (!fd)
+                continue;
+            if (const int error = detail::settle_new(fd.get(), mode)) {
+                ec = from_errno(error);
+                return unique_fd();
+            }
+            // Ours unless another user swapped it in since mkdirat, which
+            // only a parent they can write allows: judged as anything else.
+            if (is_trusted_folder(fd.get()))
+                return fd;
+            if (::fstat(fd.get(), &st) != 0) {
+                ec = from_errno(errno);
+                return unique_fd();
+            }
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                ec = from_errno(errno);
+                return unique_fd();
+            }
+        } else {
+            ec = from_errno(errno);
+            return unique_fd();
+        }
+        fd.reset();
+        if (!root) {
+            if (problem != nullptr)
+                *problem = "'" + path + "' is " + describe(st) +
+                           "; only a folder of a trusted owner that nobody else can write is used";
+            ec = from_errno(EPERM);
+            return unique_fd();
+        }
+        if (rename_aside_below(parent, name, path, ec).empty() && ec.value() != ENOENT)
+            return unique_fd();
+    }
+    ec = from_errno(EBUSY);
+    return unique_fd();
+}
+
+directory trusted_walk(const unique_fd& base, const std::string& base_path, const std::string& relative,
+                       int create_mode, std::error_code& ec, std::string* problem,
+                       directory (*make)(unique_fd, std::string))
+{
+    std::vector<std::string> parts;
+    if (!base) {
+        ec = from_errno(EBADF);
+        return directory();
+    }
+    if (!detail::split_relative(relative, parts) || parts.empty()) {
+        ec = from_errno(EINVAL);
+        return directory();
+    }
+    unique_fd current;
+    int parent = base.get();
+    std::string path = base_path;
+    for (const auto& name : parts) {
+        path = join_path(path, name);
+        unique_fd next = trusted_step(parent, name, path, create_mode, ec, problem);
+        if (!next)
+            return directory();
+        current = std::move(next);
+        parent = current.get();
+    }
+    ec.clear();
+    return make(std::move(current), join_path(base_path, relative));
+}
+
+}  // namespace
+
+directory directory::open_trusted_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                         std::string* problem) const
+{
+    return trusted_walk(m_fd, m_path, relative, static_cast<int>(mode & 07777), ec, problem,
+                        [](unique_fd fd, std::string path) { return directory(std::move(fd), std::move(path)); });
+}
+
+directory directory::find_trusted_folder(const std::string& relative, std::error_code& ec, std::string* problem) const
+{
+    return trusted_walk(m_fd, m_path, relative, -1, ec, problem,
+                        [](unique_fd fd, std::string path) { return directory(std::move(fd), std::move(path)); });
+}
+
+directory directory::open_trusted(const std::string& path, unsigned mode, std::error_code& ec, std::string* problem)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        ec = from_errno(EINVAL);
+        return directory();
+    }
+    const std::string parent_path =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : trimmed.substr(0, slash));
+    const directory parent = create(parent_path, 0755, ec);
+    if (!parent)
+        return directory();
+    return parent.open_trusted_folder(leaf, mode, ec, problem);
+}
+
+unique_fd directory::open_trusted_file(const std::string& relative, std::error_code& ec, std::string* problem) const
+{
+    unique_fd fd = open_for_read(relative, ec);
+    if (!fd)
+        return fd;
+    std::string why;
+    if (!is_trusted_file(fd.get(), &why)) {
+        if (problem != nullptr)
+            *problem = "'" + join_path(m_path, relative) + "' is not a trusted file: " + why;
+        ec = from_errno(EPERM);
+        return unique_fd();
+    }
+    return fd;
+}
+
+std::string directory::rename_aside(const std::string& relative, std::error_code& ec) const
+{
+    parent_and_leaf where = open_parent(m_fd, relative, ec);
+    if (where.parent < 0)
+        return {};
+    return rename_aside_below(where.parent, where.leaf, join_path(m_path, relative), ec);
+}
+
+std::string directory::read_link(const std::string& relative, std::error_code& ec) const
+{
+    parent_and_leaf where = open_parent(m_fd, relative, ec);
+    if (where.parent < 0)
+        return {};
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(where.parent, where.leaf.c_str(), text.data(), text.size());
+        if (length < 0) {
+            ec = from_errno(errno);
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            ec.clear();
+            return text;
+        }
+        if (text.size() >= PATH_MAX) {
+            ec = from_errno(ENAMETOOLONG);
+            return {};
+        }
+        text.resize(text.size() * 4);
+    }
+}
+
+bool directory::create_link(const std::string& relative, const std::string& target, std::error_code& ec) const
+{
+    if (target.empty() || target.find('\0') != std::string::npos) {
+        ec = from_errno(EINVAL);
+        return false;
+    }
+    parent_and_leaf where = open_parent(m_fd, relative, ec);
+    if (where.parent < 0)
+        return false;
+    if (::symlinkat(target.c_str(), where.parent, where.leaf.c_str()) != 0) {
+        ec = from_errno(errno);
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+}  // namespace vyro::kit
