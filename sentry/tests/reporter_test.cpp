@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <set>
 
@@ -158,6 +159,24 @@ struct observed {
     }
 };
 
+// The bytes of an attachment as the envelope reader gives them (Latin-1).
+std::string latin1_bytes(const std::string& utf8)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        bytes += c < 0x80 ? static_cast<char>(c)
+                          : static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+    }
+    return bytes;
+}
+
+// Bytes that a text scrubber would change: a user folder without a
+// closing slash, an e-mail address, a Windows path, markup, binary bytes.
+const std::string binary_attachment =
+    std::string("mail bob@example.com from /Users/bob\n<b>C:\\x y</b>\0\xff\x80\x01") +
+    "/home/carol\r\ntoken=abc password";
+
 TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_scope)
 {
     vyro::crashkit::testing::receiver collector;
@@ -165,8 +184,8 @@ TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_sc
     auto c = config(collector.dsn());
     c.attachment_2 = m_root / "app.log";
     {
-        std::ofstream log(c.attachment_2.string());
-        log << "mail bob@example.com from /home/bob/x\n";
+        std::ofstream log(c.attachment_2.string(), std::ios::binary);
+        log << binary_attachment;
     }
     create(c);
     sentry::breadcrumb(level_t::warning, "settings", "before start for %s", "alice@example.com");
@@ -198,9 +217,9 @@ TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_sc
     EXPECT_EQ(crumbs[0]["category"], "settings");
     EXPECT_EQ(crumbs[0]["level"], "warning");
     EXPECT_EQ(crumbs[1]["message"], "Sentry started");
+    // Attachments go as they are, byte for byte.
     EXPECT_EQ(read["items"][1]["headers"]["filename"], "app.log");
-    EXPECT_EQ(read["items"][1]["text"],
-              std::string("mail ") + vyro::crash_reporting::scrub::email_placeholder + " from /home/<name>/x\n");
+    EXPECT_EQ(latin1_bytes(read["items"][1]["text"].get<std::string>()), binary_attachment);
     EXPECT_TRUE(fs::is_directory(m_root / "db" / "sentry_db_sentry_tests"));
 }
 
@@ -376,16 +395,24 @@ protected:
     vyro::testing::scoped_environment m_tmpdir{"TMPDIR"};
 };
 
-TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed)
+TEST_F(manual_report_test, copies_existing_attachments_privately_whole_and_unchanged)
 {
     start_router(consent_endpoint::mode::yes);
     auto c = config("http://key@127.0.0.1:9/42");
     c.attachment_1 = m_root / "one.log";
     c.attachment_3 = m_root / "missing.log";
     c.attachment_4 = m_root / "four.log";
-    for (const auto& p : {c.attachment_1, c.attachment_4}) {
-        std::ofstream file(p.string());
-        file << p.filename().string() << " for dave@example.com\n";
+    {
+        std::ofstream file(c.attachment_4.string(), std::ios::binary);
+        file << binary_attachment;
+    }
+    // Larger than any limit a copy ever had.
+    std::string large;
+    for (int i = 0; large.size() < (17u << 20); ++i)
+        large += "line " + std::to_string(i) + " for dave@example.com\n";
+    {
+        std::ofstream file(c.attachment_1.string(), std::ios::binary);
+        file << large;
     }
     create(c);
     for (int round = 0; round < 2; ++round) {  // the second round replaces read-only copies
@@ -398,10 +425,12 @@ TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed)
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         ASSERT_EQ(::stat(copies.front().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0400u);
-        std::ifstream copy(copies.front());
-        std::string line;
-        std::getline(copy, line);
-        EXPECT_EQ(line, std::string("four.log for ") + vyro::crash_reporting::scrub::email_placeholder);
+        auto contents = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_EQ(contents(copies.front()), binary_attachment);
+        EXPECT_TRUE(contents(copies.back()) == large);
         sentry::instance()->manual_event_end(false);
         EXPECT_FALSE(reporter().is_initialized());
     }
