@@ -420,6 +420,16 @@ std::size_t sentry::impl::pending_events()
     return m_pending_events.size();
 }
 
+bool sentry::impl::wait_for_consent_answers(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_in_flight.wait_for_zero(std::chrono::milliseconds(100))) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+    return true;
+}
+
 std::size_t sentry::impl::pending_breadcrumbs()
 {
     vyro::util::reader_lock_guard guard(m_lock);
