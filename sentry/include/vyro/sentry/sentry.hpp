@@ -7,8 +7,10 @@
 // reporter asks the message router for the user's consent on the route
 // "/crash_reporting/status" at start-up and for every event it would send; a
 // route nobody serves counts as no consent, so nothing is ever sent without
-// it. The router (with its callback queue) and the feature flags must exist
-// while a reporter does.
+// it. The host answers that question itself by registering a
+// consent_endpoint (consent_endpoint.hpp) with its router before the router
+// starts. The router (with its callback queue) and the feature flags must
+// exist while a reporter does.
 //
 // While it exists the reporter is the problem-report sink
 // (vyro/util/problem_reports.hpp): components that only report problems
@@ -50,8 +52,10 @@ public:
     void startup();
 
     // Switches reporting on whatever the user chose and copies the existing
-    // attachment files, scrubbed, into a private folder of this user (0700,
-    // in the temporary folder, copies 0400); returns the copies' paths.
+    // attachment files, whole and unchanged, into a private folder of this
+    // user (0700, in the temporary folder, copies 0400); returns the copies'
+    // paths. A copy that fails is reported as an exception event and left
+    // out (an older copy of that name is listed in its place).
     // When the copying cannot start (the folder cannot be made private), the
     // user's choice is restored and std::system_error is thrown.
     std::list<std::string> manual_event_begin();
