@@ -17,7 +17,7 @@
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/xdelta_patcher.hpp"
 #include "vyro/pipeline/xz_decompression.hpp"
-#include "vyro/sentry/sentry.hpp"
+#include "vyro/util/problem_reports.hpp"
 #include "vyro/util/depot_verifier.hpp"
 #include "vyro/util/string_helper.hpp"
 
@@ -447,7 +447,7 @@ void depot_download_job::process_depot_capsule(context_t& context, const fs::pat
     std::vector<std::string> files;
     try {
         unpack_capsule(capsule, folder, files, [](const capsule_exception& e) {
-            vyro::crash_reporting::sentry::exception_event(
+            vyro::util::problem_reports::exception_event(
                 vyro::crash_reporting::error, "depot_download_job::process_depot_capsule", "capsule_exception",
                 "Something went wrong while unpacking: %s", e.what());
         });

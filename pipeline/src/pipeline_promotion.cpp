@@ -9,7 +9,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/sentry/sentry.hpp"
+#include "vyro/util/problem_reports.hpp"
 #include "vyro/util/pipeline_uri.hpp"
 
 namespace vyro::pipeline {
@@ -33,9 +33,9 @@ void pipeline::promote_build()
             if (ec) {
                 VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(),
                                ec.message().c_str());
-                vyro::crash_reporting::sentry::simple_event(vyro::crash_reporting::error, "pipeline",
-                                                            "failed to remove local depot folder: %s",
-                                                            folder.string().c_str());
+                vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
+                                                          "failed to remove local depot folder: %s",
+                                                          folder.string().c_str());
             }
         }
     }

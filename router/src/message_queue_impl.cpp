@@ -10,7 +10,7 @@
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/sentry/sentry.hpp"
+#include "vyro/util/problem_reports.hpp"
 
 namespace vyro::router {
 
@@ -234,15 +234,15 @@ request::status run_handler(const std::string& queue_name, const handler_t& hand
         const std::string type = typeid(e).name();
         const std::string text = type + ", " + e.what();
         VYRO_LOG_ERROR("router", "message handler raised exception: %s\n", text.c_str());
-        vyro::crash_reporting::sentry::exception_event(vyro::crash_reporting::error, "router message handler",
-                                                       type.c_str(), "message handler for %s raised an exception: %s",
-                                                       next->description().c_str(), e.what());
+        vyro::util::problem_reports::exception_event(vyro::crash_reporting::error, "router message handler",
+                                                     type.c_str(), "message handler for %s raised an exception: %s",
+                                                     next->description().c_str(), e.what());
         return next->complete_with_error(Result_Code_FAULTED, text);
     } catch (...) {
         VYRO_LOG_ERROR("router", "%s", "message handler raised and unknown exception!\n");
-        vyro::crash_reporting::sentry::exception_event(vyro::crash_reporting::error, "router message handler",
-                                                       "unknown", "message handler for %s raised an unknown exception",
-                                                       next->description().c_str());
+        vyro::util::problem_reports::exception_event(vyro::crash_reporting::error, "router message handler", "unknown",
+                                                     "message handler for %s raised an unknown exception",
+                                                     next->description().c_str());
         return next->complete_with_error(Result_Code_FAULTED, "Handler raised an unknown exception.");
     }
 }

@@ -1,7 +1,7 @@
 #include "router_watchdog.hpp"
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/sentry/sentry.hpp"
+#include "vyro/util/problem_reports.hpp"
 
 namespace vyro::router {
 
@@ -29,8 +29,8 @@ void router_watchdog::alarm(vyro::kit::timer&)
     for (const auto& request : expired) {
         const std::string description = request->description();
         VYRO_LOG_ERROR("router", "Request %s has not completed in a looooong time!\n", description.c_str());
-        vyro::crash_reporting::sentry::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
-                                                  "Request %s has not completed in a long time", description.c_str());
+        vyro::util::problem_reports::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
+                                                "Request %s has not completed in a long time", description.c_str());
     }
 }
 

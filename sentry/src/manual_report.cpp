@@ -5,15 +5,8 @@
 
 #include "sentry_impl.hpp"
 #include "vyro/crashkit/files.hpp"
-#include "vyro/kit/atomic_file.hpp"
 
 namespace vyro::crash_reporting {
-
-namespace {
-
-constexpr std::size_t max_copy_size = 16u << 20;
-
-}  // namespace
 
 std::string sentry::impl::manual_report_folder() const
 {
@@ -42,16 +35,10 @@ std::list<std::string> sentry::impl::manual_event_begin()
     std::list<std::string> result;
     for (const auto& attachment : get_attachments()) {
         const std::string name = attachment.filename().string();
-        bool copied = false;
         ec.clear();
-        const auto bytes = vyro::crashkit::read_file_tail(attachment.string(), max_copy_size, ec);
-        if (bytes) {
-            const std::string scrubbed = scrub_string(*bytes);
-            vyro::kit::atomic_file copy;
-            copied = copy.open(folder, name, 0400, ec) && copy.write(scrubbed.data(), scrubbed.size(), ec) &&
-                     copy.commit(ec);
-        }
-        if (!copied) {
+        // Whole and unchanged, as the files are; the copy replaces an older
+        // one in one step and is read-only from the start.
+        if (!vyro::crashkit::copy_file_into(attachment.string(), folder, name, 0400, ec)) {
             char message[512];
             std::snprintf(message, sizeof message, "Unable to copy attachments to temp folder: %d - %s\n", ec.value(),
                           ec.message().c_str());

@@ -1,7 +1,9 @@
 #include "scrub.hpp"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "city_hash.hpp"
 
@@ -75,11 +77,12 @@ std::size_t machine_prefix_end(const std::string& s, std::size_t at)
     return at;
 }
 
-std::string path_token(const std::string& matched)
+// Appends "#" and the hash in lower-case hex without leading zeros.
+void append_hex(std::string& out, std::uint64_t hash)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "path#%" PRIx64, city_hash64(matched.data(), matched.size()));
-    return text;
+    char text[24];
+    std::snprintf(text, sizeof text, "#%" PRIx64, hash);
+    out += text;
 }
 
 // Windows path whose drive letter is `letter` and whose backslash is at
@@ -178,24 +181,31 @@ std::string markup(const std::string& s)
 
 std::string windows_paths(const std::string& s)
 {
-    // Replacing a path and searching again from the start finds nothing new
-    // before the replacement, except a drive, colon and backslash right in
-    // front of it, which now reads as a path with the token's "path" (the
-    // '#' ends it), or a token ending in a hex letter right before ":\".
-    // So the text is built in one pass with those two cases looked at where
-    // they arise.
+    // The rule replaces the leftmost match and searches again from the start
+    // of the new text until nothing matches. Searching again finds nothing
+    // new before a replacement, except where the replacement completes a
+    // path: a drive, colon and backslash right in front of a token read as a
+    // path with the token's "path" (the '#' ends it), which becomes a token
+    // in front of the rest of the old one ("C:\D:\x" gives
+    // "path#<hash of C:\path>#<hash of D:\x>"), again and again as long as
+    // drives precede it; or a token ending in a hex letter right before
+    // ":\" starts a path with that letter. So the text is built in one pass
+    // with those two cases looked at where they arise.
     std::string out;
     out.reserve(s.size());
     bool out_ends_with_token = false;
-    auto emit = [&](std::string matched) {
-        std::string token = path_token(matched);
+    std::vector<std::uint64_t> chain;
+    auto emit = [&](const std::string& matched) {
+        chain.assign(1, city_hash64(matched.data(), matched.size()));
         while (out.size() >= 3 && is_ascii_letter(out[out.size() - 3]) && out[out.size() - 2] == ':' &&
                out.back() == '\\') {
-            matched = out.substr(out.size() - 3) + "path";
+            const std::string completed = out.substr(out.size() - 3) + "path";
             out.resize(out.size() - 3);
-            token = path_token(matched);
+            chain.push_back(city_hash64(completed.data(), completed.size()));
         }
-        out += token;
+        out += "path";
+        for (auto hash = chain.rbegin(); hash != chain.rend(); ++hash)
+            append_hex(out, *hash);
         out_ends_with_token = true;
     };
     std::size_t at = 0;
@@ -207,16 +217,15 @@ std::string windows_paths(const std::string& s)
                 out.pop_back();
                 matched.append(s, at, 1 + tail);
                 at += 1 + tail;
-                emit(std::move(matched));
+                emit(matched);
                 continue;
             }
         }
         if (is_ascii_letter(s[at]) && at + 1 < s.size() && s[at + 1] == ':') {
             const std::size_t tail = path_tail_length(s, at + 2);
             if (tail > 0) {
-                std::string matched = s.substr(at, 2 + tail);
+                emit(s.substr(at, 2 + tail));
                 at += 2 + tail;
-                emit(std::move(matched));
                 continue;
             }
         }

@@ -1,21 +1,61 @@
 #include "vyro/sentry/sentry.hpp"
 
-#include <cstdio>
 #include <stdexcept>
-#include <vector>
 
 #include "sentry_impl.hpp"
 
 namespace vyro::crash_reporting {
+
+namespace {
+
+class reporter_sink final : public vyro::util::problem_reports::sink {
+public:
+    explicit reporter_sink(sentry::impl& target) : m_target(target) {}
+    void breadcrumb(level_t level, const std::string& category, const std::string& message) override
+    {
+        m_target.breadcrumb(level, category, message);
+    }
+    void simple_event(level_t level, const std::string& transaction, const std::string& message) override
+    {
+        m_target.simple_event(level, transaction, message);
+    }
+    void exception_event(level_t level, const std::string& origin, const std::string& exception_type,
+                         const std::string& message) override
+    {
+        m_target.exception_event(level, origin, exception_type, message);
+    }
+
+private:
+    sentry::impl& m_target;
+};
+
+// Ends a variadic argument list also when the reporter throws.
+struct arguments_end {
+    explicit arguments_end(va_list& args) : m_args(args) {}
+    ~arguments_end() { va_end(m_args); }
+    arguments_end(const arguments_end&) = delete;
+    arguments_end& operator=(const arguments_end&) = delete;
+    va_list& m_args;
+};
+
+}  // namespace
 
 sentry::sentry(const sentry_config& config, std::function<void(const char*)> observer)
     : m_impl(std::make_unique<impl>(config, std::move(observer)))
 {
     if (!m_impl)
         throw std::runtime_error("sentry: internal implementation poniter failed to allocate.");
+    m_sink = std::make_unique<reporter_sink>(*m_impl);
+    if (!vyro::util::problem_reports::install(*m_sink))
+        throw std::runtime_error("sentry: another problem-report sink is installed.");
 }
 
-sentry::~sentry() = default;
+sentry::~sentry()
+{
+    // Reports already inside the reporter finish before it goes.
+    if (m_sink)
+        vyro::util::problem_reports::remove(*m_sink);
+}
 
 void sentry::startup() { m_impl->startup(); }
 
@@ -25,48 +65,39 @@ void sentry::manual_event_end(bool opted_in) { m_impl->manual_event_end(opted_in
 
 std::string sentry::format_message(const char* format, va_list args)
 {
-    va_list counting;
-    va_copy(counting, args);
-    const int count = std::vsnprintf(nullptr, 0, format, counting);
-    va_end(counting);
-    if (count < 0)
-        return {};
-    std::vector<char> buffer(static_cast<std::size_t>(count) + 1, '\0');
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    return std::string(buffer.data(), static_cast<std::size_t>(count));
+    return vyro::util::problem_reports::format_message(format, args);
 }
 
+// The statics report through the installed sink, which is this reporter's
+// while it exists.
 void sentry::breadcrumb(level_t level, const char* category, const char* format, ...)
 {
-    if (!is_created())
+    if (!vyro::util::problem_reports::installed())
         return;
     va_list args;
     va_start(args, format);
-    const std::string message = format_message(format, args);
-    va_end(args);
-    instance()->m_impl->breadcrumb(level, std::string(category), message);
+    const arguments_end end(args);
+    vyro::util::problem_reports::vbreadcrumb(level, category, format, args);
 }
 
 void sentry::simple_event(level_t level, const char* transaction, const char* format, ...)
 {
-    if (!is_created())
+    if (!vyro::util::problem_reports::installed())
         return;
     va_list args;
     va_start(args, format);
-    const std::string message = format_message(format, args);
-    va_end(args);
-    instance()->m_impl->simple_event(level, std::string(transaction), message);
+    const arguments_end end(args);
+    vyro::util::problem_reports::vsimple_event(level, transaction, format, args);
 }
 
 void sentry::exception_event(level_t level, const char* origin, const char* exception_type, const char* format, ...)
 {
-    if (!is_created())
+    if (!vyro::util::problem_reports::installed())
         return;
     va_list args;
     va_start(args, format);
-    const std::string message = format_message(format, args);
-    va_end(args);
-    instance()->m_impl->exception_event(level, std::string(origin), std::string(exception_type), message);
+    const arguments_end end(args);
+    vyro::util::problem_reports::vexception_event(level, origin, exception_type, format, args);
 }
 
 void sentry::register_user(const std::string& user_name)

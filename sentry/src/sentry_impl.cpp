@@ -245,7 +245,6 @@ void sentry::impl::_initialize_sentry()
     options.dist = release.second;
     for (const auto& attachment : get_attachments())
         options.attachments.push_back(attachment.string());
-    options.attachment_filter = &scrub_string;
     const int result = vyro::crashkit::init(std::move(options));
     if (result != 0)
         VYRO_LOG_ERROR(subsystem, "Failed to initialize Sentry, API returned %d\n", result);
@@ -259,6 +258,11 @@ void sentry::impl::_initialize_sentry()
                             std::to_string(static_cast<std::int32_t>(vyro::kit::system_info::cpu_count())));
     vyro::crashkit::set_tag("memoryMB",
                             std::to_string(static_cast<std::int32_t>(vyro::crashkit::physical_memory_bytes() >> 20)));
+    // A crash of an earlier run is reported now that this run's scope is set
+    // up; its record keeps the scope of the run that crashed.
+    const std::size_t crashes = vyro::crashkit::report_crashes();
+    if (crashes > 0)
+        VYRO_LOG_INFO(subsystem, "Reported %zu crash(es) of earlier runs.\n", crashes);
 
     m_initialized = true;
     while (!m_pending_breadcrumbs.empty()) {
@@ -414,6 +418,16 @@ std::size_t sentry::impl::pending_events()
 {
     vyro::util::reader_lock_guard guard(m_lock);
     return m_pending_events.size();
+}
+
+bool sentry::impl::wait_for_consent_answers(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_in_flight.wait_for_zero(std::chrono::milliseconds(100))) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+    return true;
 }
 
 std::size_t sentry::impl::pending_breadcrumbs()

@@ -12,6 +12,7 @@
 // callback has returned or thrown, so destruction cannot wait for ever.
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <deque>
 #include <functional>
@@ -78,6 +79,9 @@ public:
     std::size_t pending_events();
     std::size_t pending_breadcrumbs();
     boost::filesystem::path database_path() const;
+    // True once every consent question asked has been answered and its
+    // callback has returned; false when `timeout` passed first.
+    bool wait_for_consent_answers(std::chrono::milliseconds timeout);
     std::string manual_report_folder() const;
 
 private:

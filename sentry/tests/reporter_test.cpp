@@ -1,162 +1,7 @@
 // The reporter with a real router, a consent endpoint and a local collector.
-#include "sentry_impl.hpp"
-
-#include <sys/stat.h>
-
-#include <fstream>
-#include <future>
-#include <set>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
-#include "scrub.hpp"
-#include "vyro/crashkit/client.hpp"
-#include "vyro/crashkit/testing/envelope_reader.hpp"
-#include "vyro/crashkit/testing/receiver.hpp"
-#include "vyro/kit/logger.hpp"
-#include "vyro/testing/eventually.hpp"
-#include "vyro/testing/log_capture.hpp"
-#include "vyro/testing/scratch.hpp"
-#include "vyro/router/endpoint_base.hpp"
-#include "vyro/router/router.hpp"
-#include "vyro/sentry/crash_reporting_routes.hpp"
-#include "vyro/util/feature_flags.hpp"
-#include "vyro/util/platform_osx.hpp"
+#include "reporter_fixture.hpp"
 
 namespace {
-
-namespace fs = boost::filesystem;
-using namespace std::chrono_literals;
-using vyro::crash_reporting::level_t;
-using vyro::crash_reporting::sentry;
-using vyro::crash_reporting::sentry_config;
-using vyro::testing::eventually;
-
-// Serves the consent route: answers at once with the current choice, or
-// holds the requests until the test answers them; "unserved" registers nothing.
-class consent_endpoint : public vyro::router::endpoint_base {
-public:
-    enum class mode { yes, no, hold, unserved };
-    explicit consent_endpoint(mode initial) : endpoint_base("consent", nullptr), m_mode(initial) {}
-
-    void on_register() override
-    {
-        if (m_mode == mode::unserved)
-            return;
-        register_get_handler(vyro::crash_reporting::s_crash_reporting_status,
-                             [this](std::shared_ptr<vyro::router::request> request) {
-                                 const mode current = m_mode;
-                                 if (current == mode::hold) {
-                                     std::lock_guard<std::mutex> lock(m_mutex);
-                                     m_held.push_back(request);
-                                     return request->complete_later_process_next();
-                                 }
-                                 vyro::protocol::crash_reporting::Status status;
-                                 status.set_enabled(current == mode::yes);
-                                 return request->complete_with_payload(status);
-                             });
-    }
-    void set(mode m) { m_mode = m; }
-    std::size_t held()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_held.size();
-    }
-    void answer_held(bool enabled)
-    {
-        std::vector<std::shared_ptr<vyro::router::request>> held;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            held.swap(m_held);
-        }
-        vyro::protocol::crash_reporting::Status status;
-        status.set_enabled(enabled);
-        for (auto& request : held)
-            request->complete_with_payload(status);
-    }
-
-private:
-    std::atomic<mode> m_mode;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<vyro::router::request>> m_held;
-};
-
-class reporter_test : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        vyro::util::feature_flags::features::create_singleton();
-        vyro::router::config config;
-        config.worker_count = 4;
-        vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), config);
-    }
-
-    void TearDown() override
-    {
-        sentry::destroy_singleton();
-        auto& router = *vyro::util::singleton<vyro::router::router>::instance();
-        if (router.get_state() == "active")
-            router.perform_shutdown();
-        vyro::util::singleton<vyro::router::router>::destroy_singleton();
-        vyro::util::feature_flags::features::destroy_singleton();
-    }
-
-    void start_router(consent_endpoint::mode mode)
-    {
-        m_consent = std::make_shared<consent_endpoint>(mode);
-        auto& router = *vyro::util::singleton<vyro::router::router>::instance();
-        router.register_endpoint(m_consent);
-        router.perform_startup();
-    }
-
-    sentry_config config(const std::string& dsn) const
-    {
-        sentry_config c;
-        c.dsn = dsn;
-        c.release = "2020.11.1234";
-        c.database_root = m_root / "db";
-        return c;
-    }
-
-    void create(const sentry_config& c, std::function<void(const char*)> observer = {})
-    {
-        sentry::create_singleton(c, std::move(observer));
-    }
-    sentry::impl& reporter() { return sentry::instance()->implementation(); }
-    bool logged(const std::string& text) { return m_log.wait_for(text, 20s); }
-
-    const vyro::testing::scratch_folder m_scratch{"sentry-reporter"};
-    const fs::path m_root = m_scratch.path();
-    vyro::testing::log_capture m_log{vyro::kit::log_info};
-    std::shared_ptr<consent_endpoint> m_consent;
-};
-
-// Collects observer texts.
-struct observed {
-    std::mutex mutex;
-    std::vector<nlohmann::json> texts;
-    std::function<void(const char*)> observer()
-    {
-        return [this](const char* text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            texts.push_back(nlohmann::json::parse(text));
-        };
-    }
-    std::size_t count_with(const std::string& key)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::size_t n = 0;
-        for (const auto& t : texts)
-            n += t.contains(key) ? 1 : 0;
-        return n;
-    }
-    std::vector<nlohmann::json> all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return texts;
-    }
-};
 
 TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_scope)
 {
@@ -165,8 +10,8 @@ TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_sc
     auto c = config(collector.dsn());
     c.attachment_2 = m_root / "app.log";
     {
-        std::ofstream log(c.attachment_2.string());
-        log << "mail bob@example.com from /home/bob/x\n";
+        std::ofstream log(c.attachment_2.string(), std::ios::binary);
+        log << binary_attachment;
     }
     create(c);
     sentry::breadcrumb(level_t::warning, "settings", "before start for %s", "alice@example.com");
@@ -198,9 +43,9 @@ TEST_F(reporter_test, consented_event_reaches_the_collector_scrubbed_with_its_sc
     EXPECT_EQ(crumbs[0]["category"], "settings");
     EXPECT_EQ(crumbs[0]["level"], "warning");
     EXPECT_EQ(crumbs[1]["message"], "Sentry started");
+    // Attachments go as they are, byte for byte.
     EXPECT_EQ(read["items"][1]["headers"]["filename"], "app.log");
-    EXPECT_EQ(read["items"][1]["text"],
-              std::string("mail ") + vyro::crash_reporting::scrub::email_placeholder + " from /home/<name>/x\n");
+    EXPECT_EQ(latin1_bytes(read["items"][1]["text"].get<std::string>()), binary_attachment);
     EXPECT_TRUE(fs::is_directory(m_root / "db" / "sentry_db_sentry_tests"));
 }
 
@@ -376,16 +221,24 @@ protected:
     vyro::testing::scoped_environment m_tmpdir{"TMPDIR"};
 };
 
-TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed)
+TEST_F(manual_report_test, copies_existing_attachments_privately_whole_and_unchanged)
 {
     start_router(consent_endpoint::mode::yes);
     auto c = config("http://key@127.0.0.1:9/42");
     c.attachment_1 = m_root / "one.log";
     c.attachment_3 = m_root / "missing.log";
     c.attachment_4 = m_root / "four.log";
-    for (const auto& p : {c.attachment_1, c.attachment_4}) {
-        std::ofstream file(p.string());
-        file << p.filename().string() << " for dave@example.com\n";
+    {
+        std::ofstream file(c.attachment_4.string(), std::ios::binary);
+        file << binary_attachment;
+    }
+    // Larger than any limit a copy ever had.
+    std::string large;
+    for (int i = 0; large.size() < (17u << 20); ++i)
+        large += "line " + std::to_string(i) + " for dave@example.com\n";
+    {
+        std::ofstream file(c.attachment_1.string(), std::ios::binary);
+        file << large;
     }
     create(c);
     for (int round = 0; round < 2; ++round) {  // the second round replaces read-only copies
@@ -398,10 +251,12 @@ TEST_F(manual_report_test, copies_existing_attachments_privately_and_scrubbed)
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         ASSERT_EQ(::stat(copies.front().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0400u);
-        std::ifstream copy(copies.front());
-        std::string line;
-        std::getline(copy, line);
-        EXPECT_EQ(line, std::string("four.log for ") + vyro::crash_reporting::scrub::email_placeholder);
+        auto contents = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_EQ(contents(copies.front()), binary_attachment);
+        EXPECT_TRUE(contents(copies.back()) == large);
         sentry::instance()->manual_event_end(false);
         EXPECT_FALSE(reporter().is_initialized());
     }

@@ -2,7 +2,7 @@
 
 #include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/sentry/sentry.hpp"
+#include "vyro/util/problem_reports.hpp"
 #include "vyro/util/configuration_services.hpp"
 #include "vyro/util/file.hpp"
 #include "vyro/util/platform_portable.hpp"
@@ -17,7 +17,7 @@ namespace vyro {
 
 namespace {
 
-using crash_reporting::sentry;
+namespace problem_reports = util::problem_reports;
 using protocol::settings::Error;
 using protocol::settings::Event;
 using protocol::settings::KeyValue;
@@ -460,8 +460,8 @@ void settings::impl::_read_from_disk()
             return true;
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR(log_subsystem, "Critical error while reading the settings file from disk: %s\n", e.what());
-            sentry::breadcrumb(level::error, "settings", "Critical error while reading the settings file from disk: %s",
-                               e.what());
+            problem_reports::breadcrumb(level::error, "settings",
+                                        "Critical error while reading the settings file from disk: %s", e.what());
             return false;
         }
     };
@@ -473,8 +473,8 @@ void settings::impl::_read_from_disk()
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR(log_subsystem, "Critical error while deleting invalid settings file from disk: %s\n",
                            e.what());
-            sentry::breadcrumb(level::error, "settings",
-                               "Critical error while deleting invalid settings file from disk: %s", e.what());
+            problem_reports::breadcrumb(level::error, "settings",
+                                        "Critical error while deleting invalid settings file from disk: %s", e.what());
         }
     };
 
@@ -490,12 +490,12 @@ void settings::impl::_read_from_disk()
         m_json = parse_document(text);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR(log_subsystem, "Critical error while parsing the settings file from disk: %s\n", e.what());
-        sentry::exception_event(level::error, "settings", "std::exception",
-                                "Critical error while parsing the settings file from disk: %s", e.what());
+        problem_reports::exception_event(level::error, "settings", "std::exception",
+                                         "Critical error while parsing the settings file from disk: %s", e.what());
     }
 
     if (m_loaded_from_backup)
-        sentry::simple_event(level::info, "settings", "Settings loaded from backup");
+        problem_reports::simple_event(level::info, "settings", "Settings loaded from backup");
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -555,8 +555,9 @@ void settings::impl::_flush_to_disk()
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR(log_subsystem, "Critical error validating the settings to be written to disk: %s\n",
                            e.what());
-            sentry::exception_event(level::error, "settings", "std::exception",
-                                    "Critical error validating the settings to be written to disk: %s", e.what());
+            problem_reports::exception_event(level::error, "settings", "std::exception",
+                                             "Critical error validating the settings to be written to disk: %s",
+                                             e.what());
             return false;
         }
     };
@@ -572,11 +573,13 @@ void settings::impl::_flush_to_disk()
         const bool writable =
             util::platform::is_file_writable(path) && util::platform::is_file_writable(backup_path_of(path));
         error.set_code(writable ? Error::UNKNOWN : Error::PERMISSIONS);
-        sentry::simple_event(level::error, "settings", "Settings write error: %d", static_cast<int>(error.code()));
+        problem_reports::simple_event(level::error, "settings", "Settings write error: %d",
+                                      static_cast<int>(error.code()));
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR(log_subsystem, "Critical error while writing the settings file to disk: %s\n", e.what());
         error.set_code(Error::UNKNOWN);
-        sentry::exception_event(level::error, "settings", "std::exception", "Settings write exception: %s", e.what());
+        problem_reports::exception_event(level::error, "settings", "std::exception", "Settings write exception: %s",
+                                         e.what());
     }
     _error_event(error);
 }

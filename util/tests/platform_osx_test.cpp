@@ -316,7 +316,9 @@ TEST_F(system_identity_test, names_version_and_machine_uuid)
     EXPECT_EQ("uuid error", platform::get_machine_uuid());
     fs::create_directories(m_root / "etc");
     std::ofstream((m_root / "etc/machine-id").string()) << "a1b2c3d4e5f60718293a4b5c6d7e8f90\n";
-    EXPECT_EQ("A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90", platform::get_machine_uuid());
+    // The product's own identifier for that machine id (platform/iokit
+    // derives it as sd_id128_get_machine_app_specific does), never the id.
+    EXPECT_EQ("E631C893-3721-452A-BCCB-AB19047B4983", platform::get_machine_uuid());
 }
 
 class files_and_folders_test : public vyro::testing::scratch_root_test {};

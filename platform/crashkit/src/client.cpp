@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -63,8 +64,10 @@ void log_line(const options& opts, int level, const char* format, ...)
     va_end(args);
 }
 
-// Completes `event` with the scope; the caller holds the mutex.
-void apply_scope(client_state& s, nlohmann::json& event)
+// Completes `event` with the scope; the caller holds the mutex. With
+// `keep_own`, what the event already has (a crash report's scope of the run
+// that crashed) stays, and the scope only fills what it lacks.
+void apply_scope(client_state& s, nlohmann::json& event, bool keep_own)
 {
     if (!event.is_object())
         event = nlohmann::json::object();
@@ -72,49 +75,135 @@ void apply_scope(client_state& s, nlohmann::json& event)
         event["event_id"] = new_event_id();
     if (!event.contains("platform"))
         event["platform"] = "native";
+    auto set = [&](const char* key, nlohmann::json item) {
+        if (!keep_own || !event.contains(key))
+            event[key] = std::move(item);
+    };
     if (!s.opts.release.empty())
-        event["release"] = s.opts.release;
+        set("release", s.opts.release);
     if (!s.opts.dist.empty())
-        event["dist"] = s.opts.dist;
+        set("dist", s.opts.dist);
     if (!s.opts.environment.empty())
-        event["environment"] = s.opts.environment;
+        set("environment", s.opts.environment);
     if (!s.user.is_null())
-        event["user"] = s.user;
+        set("user", s.user);
     for (const auto& [key, context] : s.contexts)
-        event["contexts"][key] = context;
+        if (!keep_own || !event["contexts"].contains(key))
+            event["contexts"][key] = context;
     for (const auto& [key, text] : s.tags)
-        event["tags"][key] = text;
+        if (!keep_own || !event["tags"].contains(key))
+            event["tags"][key] = text;
     if (!s.breadcrumbs.empty()) {
         nlohmann::json values = nlohmann::json::array();
         for (const auto& crumb : s.breadcrumbs)
             values.push_back(crumb);
-        event["breadcrumbs"] = {{"values", std::move(values)}};
+        set("breadcrumbs", {{"values", std::move(values)}});
     }
     event["sdk"] = {{"name", sdk_name}, {"version", sdk_version}};
 }
 
-// Stores the completed event; the caller holds the mutex.
-std::string store_event(client_state& s, value event)
+std::string dump(const nlohmann::json& json)
 {
-    apply_scope(s, event.json());
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Copies the scope to the crash handler; the caller holds the mutex. The
+// oldest breadcrumbs give way when the whole does not fit the handler's
+// buffer.
+void publish_scope(client_state& s)
+{
+    nlohmann::json scope = nlohmann::json::object();
+    if (!s.opts.release.empty())
+        scope["release"] = s.opts.release;
+    if (!s.opts.dist.empty())
+        scope["dist"] = s.opts.dist;
+    if (!s.opts.environment.empty())
+        scope["environment"] = s.opts.environment;
+    if (!s.user.is_null())
+        scope["user"] = s.user;
+    for (const auto& [key, context] : s.contexts)
+        scope["contexts"][key] = context;
+    for (const auto& [key, text] : s.tags)
+        scope["tags"][key] = text;
+    std::size_t first = 0;
+    for (;;) {
+        nlohmann::json values = nlohmann::json::array();
+        for (std::size_t i = first; i < s.breadcrumbs.size(); ++i)
+            values.push_back(s.breadcrumbs[i]);
+        if (values.empty())
+            scope.erase("breadcrumbs");
+        else
+            scope["breadcrumbs"] = {{"values", std::move(values)}};
+        std::string text = dump(scope);
+        if (text.size() <= max_crash_scope_size || first >= s.breadcrumbs.size()) {
+            set_crash_scope(text);  // a scope too large even without breadcrumbs is not taken
+            return;
+        }
+        first += std::max<std::size_t>(1, (s.breadcrumbs.size() - first) / 4);
+    }
+}
+
+// Makes the envelope of a completed event with the attachment files; notes
+// every attachment cut or left out in the event's "extra".
+std::string make_event_envelope(client_state& s, value& event, bool with_attachments, const char* left_out_reason)
+{
     std::vector<attachment_item> items;
+    nlohmann::json cut = nlohmann::json::array();
+    nlohmann::json left_out = nlohmann::json::array();
     for (const auto& path : s.opts.attachments) {
+        const auto slash = path.rfind('/');
+        const std::string filename = slash == std::string::npos ? path : path.substr(slash + 1);
         std::error_code read_error;
-        auto bytes = read_file_tail(path, s.opts.max_attachment_size, read_error);
+        std::uint64_t size = 0;
+        auto bytes = read_file_tail(path, s.opts.max_attachment_size, read_error, &size);
         if (!bytes) {
-            log_line(s.opts, 1, "attachment %s cannot be read, sent without it", path.c_str());
+            if (read_error != std::errc::no_such_file_or_directory)
+                log_line(s.opts, 1, "attachment %s cannot be read, sent without it: %s", path.c_str(),
+                         read_error.message().c_str());
             continue;
         }
-        const auto slash = path.rfind('/');
-        items.push_back({slash == std::string::npos ? path : path.substr(slash + 1),
-                         s.opts.attachment_filter ? s.opts.attachment_filter(*bytes) : std::move(*bytes)});
+        if (!with_attachments) {
+            left_out.push_back({{"filename", filename}, {"size", size}, {"reason", left_out_reason}});
+            continue;
+        }
+        if (bytes->size() < size)
+            cut.push_back({{"filename", filename}, {"size", size}, {"sent", bytes->size()}, {"kept", "end"}});
+        items.push_back({filename, std::move(*bytes)});
     }
+    auto& json = event.json();
+    if (!cut.empty())
+        json["extra"]["attachments_cut"] = std::move(cut);
+    else if (json.contains("extra"))
+        json["extra"].erase("attachments_cut");
+    if (!left_out.empty())
+        json["extra"]["attachments_left_out"] = std::move(left_out);
+    return make_envelope(event, items, s.target ? s.target->redacted() : std::string());
+}
+
+// Stores the completed event; the caller holds the mutex.
+std::string store_event(client_state& s, value event, bool keep_own_scope = false)
+{
+    apply_scope(s, event.json(), keep_own_scope);
+    const auto level = event.json().find("level");
+    const bool fatal = level != event.json().end() && *level == "fatal";
     const std::string id = event.json()["event_id"].get<std::string>();
+    std::string envelope = make_event_envelope(s, event, true, "");
     std::error_code ec;
-    if (!s.box.store(id, make_envelope(event, items, s.target ? s.target->redacted() : std::string()), ec)) {
+    if (fatal) {
+        // A fatal event is always kept; when the outbox is full it is kept
+        // small, without its attachments.
+        const auto usage = s.box.usage(ec);
+        if (!ec && usage.fatal_bytes + envelope.size() > s.box.max_bytes())
+            envelope = make_event_envelope(s, event, false, "the outbox is full");
+        ec.clear();
+    }
+    std::size_t dropped = 0;
+    if (!s.box.store(id, envelope, fatal, ec, &dropped)) {
         log_line(s.opts, 2, "event %s cannot be kept in the outbox: %s", id.c_str(), ec.message().c_str());
         return {};
     }
+    if (dropped > 0)
+        log_line(s.opts, 1, "the outbox is full: %zu older events dropped for event %s", dropped, id.c_str());
     ++s.requested_round;
     s.changed.notify_all();
     return id;
@@ -162,10 +251,21 @@ void delivery_loop(client_state& s)
     }
 }
 
+// The fatal event of a crash record, with the scope of the run that crashed
+// as far as the record keeps it.
 value crash_event(const crash_record& record)
 {
     value event = value::new_event();
     auto& json = event.json();
+    const nlohmann::json scope = nlohmann::json::parse(record.scope, nullptr, false);
+    if (scope.is_object()) {
+        for (const char* key : {"release", "dist", "environment"})
+            if (scope.contains(key) && scope[key].is_string())
+                json[key] = scope[key];
+        for (const char* key : {"user", "contexts", "tags", "breadcrumbs"})
+            if (scope.contains(key) && scope[key].is_object())
+                json[key] = scope[key];
+    }
     if (record.time > 0)
         json["timestamp"] = record.time;
     json["level"] = "fatal";
@@ -203,7 +303,7 @@ int init(options opts)
         log_line(opts, 1, "not starting: database folder %s: %s", opts.database_path.c_str(), ec.message().c_str());
         return 1;
     }
-    auto box = outbox::open(opts.database_path + "/outbox", ec);
+    auto box = outbox::open(opts.database_path + "/outbox", ec, opts.max_outbox_bytes);
     if (ec) {
         log_line(opts, 1, "not starting: outbox %s/outbox: %s", opts.database_path.c_str(), ec.message().c_str());
         return 1;
@@ -216,13 +316,14 @@ int init(options opts)
     s.stop = false;
     s.started = true;
 
-    const auto crashed = take_last_crash(s.database, ec);
-    // Kept in the outbox even without a collector: a later start with one
-    // delivers it.
-    if (crashed) {
-        log_line(s.opts, 0, "the last run ended with %s; reporting it", signal_name(crashed->signal));
-        store_event(s, crash_event(*crashed));
-    }
+    // Reported by report_crashes() once the host has set the scope up; until
+    // then the record waits beside this run's.
+    if (set_aside_last_crash(s.database, ec))
+        log_line(s.opts, 0, "%s", "the last run ended with a crash; it is reported after set-up");
+    else if (ec)
+        log_line(s.opts, 1, "the record of the last run cannot be set aside: %s", ec.message().c_str());
+    ec.clear();
+    publish_scope(s);
     if (!install_crash_handler(s.database, ec))
         log_line(s.opts, 1, "crashes of this run go unrecorded: %s", ec.message().c_str());
 
@@ -269,6 +370,7 @@ void set_user(value user)
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.user = std::move(user.json());
+    publish_scope(s);
 }
 
 void set_context(const std::string& key, value context)
@@ -276,6 +378,7 @@ void set_context(const std::string& key, value context)
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.contexts[key] = std::move(context.json());
+    publish_scope(s);
 }
 
 void set_tag(const std::string& key, const std::string& text)
@@ -283,6 +386,7 @@ void set_tag(const std::string& key, const std::string& text)
     client_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.tags[key] = text;
+    publish_scope(s);
 }
 
 void add_breadcrumb(value breadcrumb)
@@ -293,6 +397,7 @@ void add_breadcrumb(value breadcrumb)
     const std::size_t limit = s.started ? s.opts.max_breadcrumbs : options{}.max_breadcrumbs;
     while (s.breadcrumbs.size() > limit)
         s.breadcrumbs.pop_front();
+    publish_scope(s);
 }
 
 std::string capture_event(value event)
@@ -302,6 +407,35 @@ std::string capture_event(value event)
     if (!s.started || !s.target)
         return {};
     return store_event(s, std::move(event));
+}
+
+std::size_t report_crashes()
+{
+    client_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.started)
+        return 0;
+    std::error_code ec;
+    std::size_t reported = 0;
+    for (const auto& name : pending_crashes(s.database, ec)) {
+        std::error_code read_error;
+        const auto record = read_crash(s.database, name, read_error);
+        if (!record) {
+            log_line(s.opts, 1, "crash record %s cannot be read: %s", name.c_str(), read_error.message().c_str());
+            continue;
+        }
+        // Kept in the outbox even without a collector: a later start with
+        // one delivers it.
+        if (store_event(s, crash_event(*record), true).empty())
+            continue;  // the record stays for the next start
+        ++reported;
+        std::error_code remove_error;
+        if (!s.database.remove(name, remove_error) && remove_error)
+            log_line(s.opts, 1, "crash record %s cannot be removed: %s", name.c_str(), remove_error.message().c_str());
+    }
+    if (ec)
+        log_line(s.opts, 1, "crash records cannot be listed: %s", ec.message().c_str());
+    return reported;
 }
 
 bool flush(std::chrono::milliseconds timeout)

@@ -5,6 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,13 +21,23 @@ namespace vyro::crashkit {
 namespace {
 
 constexpr const char* record_name = "last_crash";
+constexpr const char* pending_prefix = "pending_crash-";
 constexpr int handled_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t max_record_size = 4096;
+// The signal and time lines and the scope line with its key and line feed.
+constexpr std::size_t max_record_size = max_crash_scope_size + 256;
 
 volatile sig_atomic_t s_record_fd = -1;
 bool s_installed = false;
 struct sigaction s_previous[sizeof handled_signals / sizeof handled_signals[0]];
 std::vector<char> s_alternate_stack;
+
+// The two scope buffers: set_crash_scope fills the one not published and
+// then publishes it, so the handler never reads a buffer being filled.
+std::vector<char> s_scope[2];
+std::atomic<std::size_t> s_scope_size[2];
+std::atomic<int> s_scope_published{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the crash handler reads it");
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "the crash handler reads it");
 
 // Writes the decimal digits of `number` into `out` (at least 24 bytes);
 // returns the count. Async-signal-safe.
@@ -79,6 +93,12 @@ void on_crash(int signal_number)
         length += to_decimal(static_cast<long long>(now.tv_sec), line + length);
         line[length++] = '\n';
         write_text(fd, line, length);
+        const int published = s_scope_published.load(std::memory_order_acquire);
+        if (published >= 0) {
+            write_text(fd, "scope=", 6);
+            write_text(fd, s_scope[published].data(), s_scope_size[published].load(std::memory_order_acquire));
+            write_text(fd, "\n", 1);
+        }
         ::fsync(fd);
         s_record_fd = -1;  // a second fault while unwinding writes nothing more
     }
@@ -123,30 +143,78 @@ const char* signal_name(int signal)
     }
 }
 
-std::optional<crash_record> take_last_crash(const vyro::kit::directory& folder, std::error_code& ec)
+bool set_aside_last_crash(const vyro::kit::directory& folder, std::error_code& ec)
 {
     const auto info = folder.info(record_name, ec);
     if (ec || info.kind == vyro::kit::entry_info::kind_t::missing)
-        return std::nullopt;
-    std::optional<crash_record> result;
+        return false;
     if (info.kind == vyro::kit::entry_info::kind_t::file && info.size > 0) {
-        std::string text;
-        if (info.size <= max_record_size) {
-            vyro::kit::unique_fd fd = folder.open_for_read(record_name, ec);
-            if (!ec) {
-                text.resize(max_record_size);
-                text.resize(vyro::kit::read_full(fd.get(), text.data(), text.size(), ec));
-            }
-            ec.clear();
-        }
-        crash_record record;
-        bool ok = false;
-        record.signal = static_cast<int>(parse_number(text, "signal", ok));
-        record.time = parse_number(text, "time", ok);
-        result = record;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        char stamp[24];
+        std::snprintf(
+            stamp, sizeof stamp, "%016llx",
+            static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        return folder.rename(record_name, pending_prefix + std::string(stamp), ec);
     }
     folder.remove(record_name, ec);
-    return result;
+    return false;
+}
+
+std::vector<std::string> pending_crashes(const vyro::kit::directory& folder, std::error_code& ec)
+{
+    std::vector<std::string> names;
+    for (auto& name : folder.list(ec))
+        if (name.compare(0, std::char_traits<char>::length(pending_prefix), pending_prefix) == 0)
+            names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<crash_record> read_crash(const vyro::kit::directory& folder, const std::string& name, std::error_code& ec)
+{
+    const auto info = folder.info(name, ec);
+    if (ec)
+        return std::nullopt;
+    if (info.kind != vyro::kit::entry_info::kind_t::file) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    std::string text;
+    // A record too large to be one of ours is still a crash, of unknown kind.
+    if (info.size <= max_record_size) {
+        vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
+        if (ec)
+            return std::nullopt;
+        text.resize(max_record_size);
+        text.resize(vyro::kit::read_full(fd.get(), text.data(), text.size(), ec));
+        if (ec)
+            return std::nullopt;
+    }
+    crash_record record;
+    // The numbers are read before the scope line, whose texts could hold
+    // anything.
+    const auto scope = text.find("\nscope=");
+    const std::string head = text.substr(0, scope);
+    bool ok = false;
+    record.signal = static_cast<int>(parse_number(head, "signal", ok));
+    record.time = parse_number(head, "time", ok);
+    if (scope != std::string::npos) {
+        const std::size_t begin = scope + 7;
+        const auto end = text.find('\n', begin);
+        if (end != std::string::npos)  // a scope line cut short is no scope
+            record.scope = text.substr(begin, end - begin);
+    }
+    return record;
+}
+
+void set_crash_scope(const std::string& scope)
+{
+    if (scope.size() > max_crash_scope_size || scope.find('\n') != std::string::npos)
+        return;
+    const int next = s_scope_published.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+    s_scope[next].assign(scope.begin(), scope.end());
+    s_scope_size[next].store(scope.size(), std::memory_order_release);
+    s_scope_published.store(next, std::memory_order_release);
 }
 
 bool install_crash_handler(const vyro::kit::directory& folder, std::error_code& ec)

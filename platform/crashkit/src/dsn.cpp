@@ -66,6 +66,12 @@ std::optional<dsn> dsn::parse(const std::string& text, std::string& error)
         error = "DSN public key is empty or holds other characters than letters, digits, '-' and '_'";
         return std::nullopt;
     }
+    // The secret goes into a request header: a line break or a comma there
+    // would add headers or fields of its own.
+    if (!all_of_class(result.m_secret, is_key_char)) {
+        error = "DSN secret holds other characters than letters, digits, '-' and '_'";
+        return std::nullopt;
+    }
     rest = rest.substr(at + 1);
     const auto slash = rest.find('/');
     if (slash == std::string::npos) {

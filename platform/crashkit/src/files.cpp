@@ -4,24 +4,59 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::crashkit {
 
-std::optional<std::string> read_file_tail(const std::string& path, std::size_t limit, std::error_code& ec)
+namespace {
+
+// The regular file at `path`, its last component not followed.
+vyro::kit::unique_fd open_source(const std::string& path, std::error_code& ec)
 {
     const auto slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) {
         ec = std::make_error_code(std::errc::is_a_directory);
-        return std::nullopt;
+        return {};
     }
     const auto folder = vyro::kit::directory::open(parent, ec);
     if (ec)
-        return std::nullopt;
-    vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
+        return {};
+    return folder.open_for_read(name, ec);
+}
+
+}  // namespace
+
+bool copy_file_into(const std::string& source, const vyro::kit::directory& folder, const std::string& name,
+                    unsigned mode, std::error_code& ec)
+{
+    vyro::kit::unique_fd in = open_source(source, ec);
+    if (ec)
+        return false;
+    vyro::kit::atomic_file out;
+    if (!out.open(folder, name, mode, ec))
+        return false;
+    std::vector<char> buffer(1u << 16);
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(in.get(), buffer.data(), buffer.size(), ec);
+        if (ec)
+            return false;  // the temporary file goes with `out`
+        if (got > 0 && !out.write(buffer.data(), got, ec))
+            return false;
+        if (got < buffer.size())
+            break;
+    }
+    return out.commit(ec);
+}
+
+std::optional<std::string> read_file_tail(const std::string& path, std::size_t limit, std::error_code& ec,
+                                          std::uint64_t* file_size)
+{
+    vyro::kit::unique_fd fd = open_source(path, ec);
     if (ec)
         return std::nullopt;
     struct stat info {};
@@ -30,6 +65,8 @@ std::optional<std::string> read_file_tail(const std::string& path, std::size_t l
         return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
+    if (file_size)
+        *file_size = static_cast<std::uint64_t>(info.st_size);
     if (size > limit && ::lseek(fd.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) {
         ec = std::error_code(errno, std::generic_category());
         return std::nullopt;

@@ -52,6 +52,8 @@ TEST(dsn, refused_forms_say_why_without_the_secret)
         "http://key:hunter2@host/1?x=1",
         "http://key:hunter2@ho st/1",
         "http://key:hunter2@host/a/../1",
+        "http://key:hunter2\r\nX-Injected: 1@host/1",
+        "http://key:hunter2,sentry_key=other@host/1",
     };
     for (const char* text : rows) {
         SCOPED_TRACE(text);

@@ -1,17 +1,53 @@
 #include "vyro/iokit/platform_uuid.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "vyro/kit/fs_root.hpp"
 
 namespace vyro::iokit {
 
-std::string platform_uuid()
+namespace {
+
+using id128 = std::array<unsigned char, 16>;
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<id128> parse_id(const std::string& text)
+{
+    if (text.size() != 32)
+        return std::nullopt;
+    id128 id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        id[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return id;
+}
+
+std::optional<id128> read_machine_id()
 {
     std::ifstream in(vyro::kit::system_path("/etc/machine-id").string(), std::ios::binary);
     if (!in)
-        return {};
+        return std::nullopt;
     // machine-id(5): 32 lower-case hex digits and a newline; read a little
     // more so that a longer file is refused rather than cut.
     char buffer[40];
@@ -19,19 +55,43 @@ std::string platform_uuid()
     std::string text(buffer, static_cast<std::size_t>(in.gcount()));
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
-    if (text.size() != 32)
-        return {};
+    return parse_id(text);
+}
+
+std::string uuid_text(const id128& id)
+{
+    static const char digits[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(36);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isxdigit(c))
-            return {};
-        if (i == 8 || i == 12 || i == 16 || i == 20)
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
             result.push_back('-');
-        result.push_back(static_cast<char>(std::toupper(c)));
+        result.push_back(digits[id[i] >> 4]);
+        result.push_back(digits[id[i] & 0xF]);
     }
     return result;
+}
+
+}  // namespace
+
+std::string platform_uuid()
+{
+    const auto machine = read_machine_id();
+    const auto application = parse_id(product_application_id);
+    if (!machine || !application)
+        return {};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), machine->data(), static_cast<int>(machine->size()), application->data(),
+              application->size(), mac, &length) ||
+        length < 16)
+        return {};
+    id128 id{};
+    std::copy(mac, mac + id.size(), id.begin());
+    // A version-4 UUID of the variant of RFC 4122, as systemd makes it.
+    id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
+    return uuid_text(id);
 }
 
 }  // namespace vyro::iokit

@@ -7,16 +7,22 @@
 // reporter asks the message router for the user's consent on the route
 // "/crash_reporting/status" at start-up and for every event it would send; a
 // route nobody serves counts as no consent, so nothing is ever sent without
-// it. The router (with its callback queue) and the feature flags must exist
-// while a reporter does.
+// it. The host answers that question itself by registering a
+// consent_endpoint (consent_endpoint.hpp) with its router before the router
+// starts. The router (with its callback queue) and the feature flags must
+// exist while a reporter does.
 //
-// Components that only report problems (settings store, update pipeline,
-// router) call the static operations breadcrumb, simple_event and
-// exception_event. Without a reporter each returns at once without looking
-// at its format or arguments; with one, the message is formatted on the
-// caller's thread, scrubbed of personal data and handed on. Every text
-// argument must be a valid, NUL-terminated string. The static operations may
-// be called from any thread; they throw only what an observer throws.
+// While it exists the reporter is the problem-report sink
+// (vyro/util/problem_reports.hpp): components that only report problems
+// (settings store, update pipeline, router) report through that header and
+// need no reference to crash reporting. The static operations breadcrumb,
+// simple_event and exception_event report the same way. Without a reporter
+// each returns at once without looking at its format or arguments; with one,
+// the message is formatted on the caller's thread, scrubbed of personal data
+// and handed on. Every text argument must be a valid, NUL-terminated string.
+// The static operations may be called from any thread; they throw only what
+// an observer throws. Destruction waits for reports already inside the
+// reporter.
 
 #include <cstdarg>
 #include <functional>
@@ -26,18 +32,10 @@
 
 #include "vyro/protocol/crash_reporting.pb.h"
 #include "vyro/sentry/config.hpp"
+#include "vyro/util/problem_reports.hpp"
 #include "vyro/util/singleton.hpp"
 
 namespace vyro::crash_reporting {
-
-// The reporting client's own level numbers, passed through unchanged.
-enum level_t : int {
-    debug = -1,
-    info = 0,
-    warning = 1,
-    error = 2,
-    fatal = 3,
-};
 
 class sentry : public vyro::util::singleton<sentry> {
 public:
@@ -54,8 +52,10 @@ public:
     void startup();
 
     // Switches reporting on whatever the user chose and copies the existing
-    // attachment files, scrubbed, into a private folder of this user (0700,
-    // in the temporary folder, copies 0400); returns the copies' paths.
+    // attachment files, whole and unchanged, into a private folder of this
+    // user (0700, in the temporary folder, copies 0400); returns the copies'
+    // paths. A copy that fails is reported as an exception event and left
+    // out (an older copy of that name is listed in its place).
     // When the copying cannot start (the folder cannot be made private), the
     // user's choice is restored and std::system_error is thrown.
     std::list<std::string> manual_event_begin();
@@ -81,6 +81,9 @@ public:
 
 private:
     std::unique_ptr<impl> m_impl;
+    // Forwards problem reports to m_impl; installed after m_impl is made and
+    // removed before it goes.
+    std::unique_ptr<vyro::util::problem_reports::sink> m_sink;
 };
 
 }  // namespace vyro::crash_reporting

@@ -4,22 +4,37 @@
 //
 // init() sets the client up from `options` and starts one delivery thread.
 // capture_event() completes the event with the scope, turns it into an
-// envelope (with the attachment files, each passed through the attachment
-// filter) and stores it in the outbox "<database_path>/outbox" before it
-// returns; the delivery thread then posts what the outbox holds to the
-// collector and removes each envelope the collector took or refused for good.
-// An envelope that could not be delivered stays for the next attempt, which
-// comes with the next capture or the next init(). So nothing is lost on a
-// failed post, a crash or an exit before delivery.
+// envelope with the attachment files and stores it in the outbox
+// "<database_path>/outbox" (outbox.hpp) before it returns; the delivery
+// thread then posts what the outbox holds to the collector, oldest first, and
+// removes each envelope the collector took or refused for good. An envelope
+// that could not be delivered stays for the next attempt, which comes with
+// the next capture or the next init(). So nothing is lost on a failed post, a
+// crash or an exit before delivery.
 //
-// init() also turns a crash record left by an earlier run in the database
-// folder into a fatal event in the outbox, and installs the crash handler
-// (crash_handler.hpp) for this run.
+// Attachments are sent as they are, byte for byte. Limits, each noted in the
+// event's "extra" when it applies:
+// - an attachment larger than options::max_attachment_size (2 MiB) is sent as
+//   its last max_attachment_size bytes ("attachments_cut": file name, size,
+//   bytes sent);
+// - when the outbox has no room for a fatal event with its attachments, the
+//   event is kept without them ("attachments_left_out").
+// The outbox holds at most options::max_outbox_bytes (64 MiB) of envelopes;
+// when it is full, events that are not fatal make room, oldest first; a fatal
+// event (level "fatal") or a crash report is never dropped.
+//
+// Crashes: init() sets the crash record of the run before aside and installs
+// the crash handler (crash_handler.hpp) for this run; every scope change is
+// copied to the handler, so a crash record carries the release, user,
+// contexts, tags and last breadcrumbs of the run that crashed.
+// report_crashes(), called once the host has set the new run's scope up,
+// turns each record set aside into one fatal event (the crashed run's scope,
+// completed by the current one where the record lacks a part), keeps it in
+// the outbox and only then removes the record.
 //
 // Without a DSN the client starts (init() answers 0) and drops every event
-// but the report of an earlier crash, which waits in the outbox for a start
-// with a DSN.
-// The DSN's secret never appears in a log line or on disk.
+// but the reports of earlier crashes, which wait in the outbox for a start
+// with a DSN. The DSN's secret never appears in a log line or on disk.
 //
 // Every operation may be called from any thread; they are serialised by one
 // mutex. Operations before init() or after shutdown() change the scope only
@@ -29,7 +44,7 @@
 
 #include <chrono>
 #include <cstdarg>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,10 +68,9 @@ struct options {
     std::string release;
     std::string dist;
     std::vector<std::string> attachments;
-    // Applied to the bytes of every attachment before they are sent.
-    std::function<std::string(const std::string&)> attachment_filter;
     // Largest share of an attachment that is sent: its last bytes.
-    std::size_t max_attachment_size = 1u << 20;
+    std::size_t max_attachment_size = 2u << 20;
+    std::uint64_t max_outbox_bytes = 64u << 20;
     std::size_t max_breadcrumbs = 100;
     post_limits limits;
 };
@@ -75,8 +89,13 @@ void set_tag(const std::string& key, const std::string& text);
 void add_breadcrumb(value breadcrumb);
 
 // The event's id, or "" when it was dropped (not started, no DSN, outbox
-// failure; the last is logged).
+// full or failing; the last two are logged).
 std::string capture_event(value event);
+
+// Reports the crashes of earlier runs (see above); the number of crash
+// reports kept in the outbox. Records that could not be kept stay for the
+// next start. 0 when not started.
+std::size_t report_crashes();
 
 // Asks for a delivery round and waits until it ended or `timeout` passed.
 // True when the outbox was empty at the end of the round.

@@ -2,8 +2,9 @@
 // The collector address a reporter is configured with:
 // scheme://public_key[:secret]@host[:port]/[path/]project_id
 //
-// parse() accepts only the schemes http and https, a non-empty key, host and
-// numeric project id, a port of 1 to 65535, and no query or fragment. The
+// parse() accepts only the schemes http and https, a non-empty key and a
+// secret of letters, digits, '-' and '_', a host and numeric project id, a
+// port of 1 to 65535, and no query or fragment. The
 // secret is kept for the authentication header only: redacted() and every
 // message this layer writes leave it out.
 
