@@ -67,13 +67,18 @@ public:
     // installs every PRESENT depot of the new current build, then saves the
     // record. A standard exception ends the run with "Failed to install
     // software: %s" in the log; what the stages saved before it stays.
-    void install();
+    // True when every depot was installed whole; false after an exception
+    // or when a depot held something that could not be taken (logged: an
+    // untrusted folder or file, a link leading outside the depot), whose
+    // other entries are installed all the same.
+    bool install();
 
     // Installs one depot into the record reloaded from "installation.json"
     // (or the one in memory when the file is missing), with the caller's
     // tags and file groups, and saves it. False when the depot has no
     // install plan, when "integration_install" was asked for and no
-    // "{plugin_path}" tag remained, or on a standard exception (logged as
+    // "{plugin_path}" tag remained, when the depot held something that could
+    // not be taken (as for install), or on a standard exception (logged as
     // "Failed to install depot %s: %s"; the record is then not saved here).
     bool install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
                        std::vector<std::string> file_groups);
@@ -126,8 +131,9 @@ public:
     // Files, folders and data folders, then renamed items; no process,
     // launchd job or driver is touched. Takes no lock.
     void veiled_uninstall();
-    // Kills the product's three programs by name (never the engine itself)
-    // and removes the data folders; the record is neither read nor changed.
+    // Kills the product's three programs by name (never the engine itself;
+    // every user's as root) and removes the data folders; the record is
+    // neither read nor changed.
     // Takes no lock.
     void nuke();
     // Removes the items an earlier uninstall renamed. Publishes nothing.
@@ -148,6 +154,11 @@ public:
     // them, and how often it looks (1000 ms and 10000 ms unless changed;
     // tests shorten them).
     void set_process_wait(std::chrono::milliseconds step, std::chrono::milliseconds budget);
+    // The executable names of the product's three programs that nuke kills
+    // (the front end first, whose name uninstall also kills): the product's
+    // unless changed. Tests give names of their own, so that no real
+    // program is ever ended. Takes the writer lock.
+    void set_product_programs(std::vector<std::string> names);
 
     // ---- autolaunch and permission repair ----------------------------------
 
@@ -160,14 +171,16 @@ public:
     std::vector<boost::filesystem::path> generate_repair_paths() const;
     // Resets the permission bits of each existing repair path: folders to
     // 0755, files to 0644 (never group- or world-writable). A link is never
-    // followed or changed. The flag has no effect.
+    // followed or changed; an entry whose owner is not its folder's owner,
+    // or a file with another hard link, is left as it is (logged). The flag
+    // has no effect.
     void repair_path_permissions(bool flag);
 
     // This platform never needs a reboot after drivers change.
     static bool check_for_reboot();
 
 private:
-    void _install_depository(const vyro::protocol::updates::Depository& depository);
+    bool _install_depository(const vyro::protocol::updates::Depository& depository);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
                         std::vector<std::string> file_groups);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
@@ -182,7 +195,10 @@ private:
                              const vyro::protocol::installer::Installer& plan);
     tag_dictionary _build_tags(const tag_dictionary& caller_tags) const;
     void _apply_detection_rules(const vyro::protocol::installer::Installer& plan, tag_dictionary& tags) const;
-    void _install_files(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
+    // False when something of the depot could not be taken: an untrusted
+    // folder or file, a link that leads outside the depot, a source outside
+    // it.
+    bool _install_files(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
                         const tag_dictionary& tags, const std::vector<std::string>& file_groups);
     void _register_libraries(const vyro::protocol::updates::Depot& depot,
                              const vyro::protocol::installer::Installer& plan);
@@ -246,6 +262,7 @@ private:
     vyro::protocol::installer::DriverStore m_next_drivers;
     std::chrono::milliseconds m_wait_step{1000};
     std::chrono::milliseconds m_wait_budget{10000};
+    std::vector<std::string> m_product_programs;
 };
 
 }  // namespace vyro::installer
