@@ -230,6 +230,50 @@ TEST_F(attacker, renaming_the_build_folder_and_the_program_in_a_loop_never_runs_
     EXPECT_FALSE(fs::exists(marker()));
 }
 
+// The same race against the engine's copies: the user owns the build folder
+// every other round and, in a loop, swaps the depot's files and folder for
+// its own. What is installed is the genuine file or nothing (reported);
+// never the user's.
+TEST_F(attacker, swapping_a_depots_files_in_a_loop_never_installs_the_users)
+{
+    const fs::path build_folder = storage() / "depots/7";
+    vyro::testing::other_user_racer racer([&] {
+        const fs::path core = build_folder / "core";
+        ::rename(core.c_str(), (build_folder / "core.genuine").c_str());
+        ::mkdir(core.c_str(), 0755);
+        ::mkdir((core / "payload").c_str(), 0755);
+        if (FILE* file = std::fopen((core / "payload/tool.txt").c_str(), "w")) {
+            std::fputs("evil", file);
+            std::fclose(file);
+        }
+        ::rename(core.c_str(), (build_folder / "core.theirs").c_str());
+        ::rename((build_folder / "core.genuine").c_str(), core.c_str());
+        return true;
+    });
+    ASSERT_TRUE(racer.wait_for_rounds(3));
+    const std::string plan = R"({"installer": {"files": [{"source": "payload", "destination": "{frontend_root}/Q"}]}})";
+    const fs::path installed = at("/Applications/Q/payload/tool.txt");
+    int refused = 0;
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(storage() / "depots");
+        fs::remove_all(at("/Applications/Q"));
+        fs::remove(record_file());
+        const Depot depot = make_depot("7", "core", plan, {{"payload/tool.txt", "genuine"}});
+        if (round % 2 == 0)
+            give_to_other_user(build_folder);
+        const bool whole = m_engine->install_depot(depot, {}, {});
+        if (fs::exists(installed)) {
+            ASSERT_EQ("genuine", read_file(installed)) << "round " << round;
+        } else {
+            ++refused;
+        }
+        EXPECT_EQ(whole, fs::exists(installed)) << "round " << round;
+    }
+    racer.stop();
+    EXPECT_EQ(rounds / 2, refused);
+}
+
 // The engine takes files, drivers and the previous uninstaller the same
 // way: what the user made on the way is refused and reported, never copied
 // or run.
