@@ -10,16 +10,23 @@
 // their whole run; the lock is not recursive.
 //
 // The record is kept in "installation.json" in the shared updater storage
-// folder (vyro::configuration::paths::pipeline_installation_file), which
-// every local user can write: it is written through a temporary file and a
-// rename (vyro::kit::atomic_file) and read without following a link another
-// user planted.
+// folder (vyro::configuration::paths::pipeline_installation_file): it is
+// written through a temporary file and a rename (vyro::kit::atomic_file)
+// into the storage folder opened by the trust rule (vyro/kit/trust.hpp), and
+// read only from a trusted folder and only when its open descriptor shows a
+// trusted file: the record names the program the next install runs.
 //
-// What a depot installs is its manifest's install plan. Safety rules that
-// hold for every plan, whatever the manifest says:
+// What a depot installs is its manifest's install plan. Everything taken
+// from the depot is reached from the storage folder down, through
+// "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp), every folder
+// a trusted folder and every file a trusted file, each opened once and read
+// through that descriptor; what is not trusted is refused by path and makes
+// the depot's result false. Safety rules that hold for every plan, whatever
+// the manifest says:
 // - a file's source is a relative name inside the depot's folder: empty,
-//   absolute or ".." sources are refused, and nothing is reached through a
-//   link (a link on the way, or a link as the source, is refused);
+//   absolute or ".." sources are refused;
+// - a link in the depot is installed as a link with the same text when
+//   following it never leaves the depot; one that leaves it is refused;
 // - a destination, once formatted, must be an absolute path without ".."
 //   inside the file-system root (vyro::kit::fs_root()); folders on the way
 //   are opened without following links below the longest existing folder;
@@ -29,7 +36,10 @@
 //   recorded;
 // - an existing target is never replaced; only files the copy created are
 //   recorded, one entry per path; a failed copy removes what it wrote and is
-//   logged, not recorded.
+//   logged, not recorded;
+// - a driver's source and the recorded uninstaller are reached the same way
+//   (outside a depot, from the file-system root down), and a program runs
+//   from the file it was checked through.
 
 #include <atomic>
 #include <chrono>
