@@ -27,8 +27,13 @@ boost::filesystem::path with_extension(boost::filesystem::path path, const std::
 }
 
 // The entry at `path`, reached without following any link below its folder
-// (and a link at the path itself never), when it is a file or a folder.
-vyro::kit::unique_fd open_entry(const boost::filesystem::path& path, bool& is_folder)
+// (and a link at the path itself never), when it is a file or a folder that
+// may have its mode changed: it belongs to the owner of the folder it lies in
+// (the user whose settings these are, or root), and a file has no other hard
+// link. A hard link to a file of someone else's, or a file of another owner
+// put into the user's folder, is never opened up. `refused` receives why an
+// existing entry is left alone.
+vyro::kit::unique_fd open_entry(const boost::filesystem::path& path, bool& is_folder, std::string& refused)
 {
     std::error_code ec;
     const auto folder = vyro::kit::directory::open(path.parent_path().string(), ec);
@@ -36,8 +41,19 @@ vyro::kit::unique_fd open_entry(const boost::filesystem::path& path, bool& is_fo
         return {};
     vyro::kit::unique_fd fd(::openat(folder.native_handle(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+    struct stat parent {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) ||
+        ::fstat(folder.native_handle(), &parent) != 0)
         return {};
+    if (info.st_uid != parent.st_uid) {
+        refused =
+            "owned by uid " + std::to_string(info.st_uid) + ", its folder by uid " + std::to_string(parent.st_uid);
+        return {};
+    }
+    if (S_ISREG(info.st_mode) && info.st_nlink != 1) {
+        refused = std::to_string(info.st_nlink) + " hard links";
+        return {};
+    }
     is_folder = S_ISDIR(info.st_mode);
     return fd;
 }
@@ -78,7 +94,11 @@ void installer::repair_path_permissions(bool)
         if (!path.is_absolute())
             continue;
         bool is_folder = false;
-        const vyro::kit::unique_fd fd = open_entry(path, is_folder);
+        std::string refused;
+        const vyro::kit::unique_fd fd = open_entry(path, is_folder, refused);
+        if (!refused.empty())
+            VYRO_LOG_WARNING("installer", "Not changing permissions for \"%s\": %s\n", path.string().c_str(),
+                             refused.c_str());
         if (!fd)
             continue;
         // A descriptor opened with O_PATH takes no fchmod; its /proc name

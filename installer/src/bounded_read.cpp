@@ -2,20 +2,16 @@
 
 #include <cerrno>
 
-#include "vyro/kit/directory.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::installer::detail {
 
-bool read_bounded(const std::string& path, std::size_t limit, std::string& text, std::error_code& ec)
+bool read_bounded(int fd, std::size_t limit, std::string& text, std::error_code& ec)
 {
     text.clear();
-    vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(path, ec);
-    if (!fd)
-        return false;
     char buffer[65536];
     for (;;) {
-        const std::size_t got = vyro::kit::read_full(fd.get(), buffer, sizeof buffer, ec);
+        const std::size_t got = vyro::kit::read_full(fd, buffer, sizeof buffer, ec);
         if (ec)
             return false;
         if (text.size() + got > limit) {

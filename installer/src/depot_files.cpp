@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/stat.h>
+
+#include "depot_links.hpp"
 #include "path_rules.hpp"
+#include "trusted_source.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
@@ -37,13 +41,18 @@ std::string root_prefix(const std::string& root)
     return text;
 }
 
-// Regular files below `relative` in the depot folder (the entry itself when
-// it is one), as names relative to the depot folder, sorted within each
-// folder. Links are refused and logged; other kinds are returned so that
-// their copy fails visibly.
-std::vector<std::string> collect_sources(const vyro::kit::directory& depot, const std::string& relative)
+// What is below `relative` in the depot folder (the entry itself when it is
+// not a folder), as names relative to the depot folder, sorted within each
+// folder; folders are walked, never returned. Every folder on the way must
+// be a trusted folder: one that is not is logged and makes `ok` false.
+struct source_entry {
+    std::string name;
+    kind_t kind;
+};
+
+std::vector<source_entry> collect_sources(const vyro::kit::directory& depot, const std::string& relative, bool& ok)
 {
-    std::vector<std::string> found;
+    std::vector<source_entry> found;
     std::vector<std::string> pending{relative};
     while (!pending.empty()) {
         const std::string name = pending.back();
@@ -53,24 +62,22 @@ std::vector<std::string> collect_sources(const vyro::kit::directory& depot, cons
         if (ec) {
             VYRO_LOG_ERROR("installer", "Cannot read %s/%s: %s\n", depot.path().c_str(), name.c_str(),
                            ec.message().c_str());
+            ok = false;
             continue;
         }
         if (info.kind == kind_t::missing)
             continue;
-        if (info.kind == kind_t::link) {
-            VYRO_LOG_ERROR("installer", "Refusing link %s/%s: links are not installed\n", depot.path().c_str(),
-                           name.c_str());
-            continue;
-        }
         if (info.kind != kind_t::folder) {
-            found.push_back(name);
+            found.push_back({name, info.kind});
             continue;
         }
-        const auto folder = depot.open_folder(name, ec);
+        std::string problem;
+        const auto folder = detail::find_checked_folder(depot, name, ec, problem);
         auto names = folder ? folder.list(ec) : std::vector<std::string>();
-        if (ec) {
-            VYRO_LOG_ERROR("installer", "Cannot list %s/%s: %s\n", depot.path().c_str(), name.c_str(),
-                           ec.message().c_str());
+        if (!folder || ec) {
+            VYRO_LOG_ERROR("installer", "Refusing %s/%s: %s\n", depot.path().c_str(), name.c_str(),
+                           (problem.empty() ? ec.message() : problem).c_str());
+            ok = false;
             continue;
         }
         std::sort(names.rbegin(), names.rend());
@@ -113,22 +120,22 @@ vyro::kit::directory open_target_folder(const std::string& root, const std::vect
     return folder;
 }
 
-// Copies one regular file into a new file; removes what it wrote on
-// failure. The digest of the bytes written, or false with `ec` set.
+// Copies one regular file of the depot, a trusted file reached through
+// trusted folders, into a new file; removes what it wrote on failure. The
+// digest of the bytes written, or false with `ec` set and `problem` naming
+// what the depot is to blame for (empty when the target side failed).
 bool copy_file(const vyro::kit::directory& depot, const std::string& source, const vyro::kit::directory& folder,
-               const std::string& leaf, std::string& digest, std::error_code& ec)
+               const std::string& leaf, std::string& digest, std::error_code& ec, std::string& problem)
 {
-    const auto info = depot.info(source, ec);
-    if (ec)
-        return false;
-    if (info.kind != kind_t::file) {
-        ec = std::error_code(info.kind == kind_t::link ? ELOOP : ENOTSUP, std::generic_category());
-        return false;
-    }
-    vyro::kit::unique_fd in = depot.open_for_read(source, ec);
+    vyro::kit::unique_fd in = detail::open_checked_file(depot, source, ec, problem);
     if (!in)
         return false;
-    vyro::kit::unique_fd out = folder.create_file(leaf, info.mode & 0777, ec);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    vyro::kit::unique_fd out = folder.create_file(leaf, info.st_mode & 0777, ec);
     if (!out)
         return false;
     vyro::util::crypto::sha256_hasher hasher;
@@ -158,12 +165,15 @@ bool copy_file(const vyro::kit::directory& depot, const std::string& source, con
 
 }  // namespace
 
-void installer::_install_files(const vyro::protocol::updates::Depot& depot,
+bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
                                const vyro::protocol::installer::Installer& plan, const tag_dictionary& tags,
                                const std::vector<std::string>& file_groups)
 {
     const std::string root = vyro::kit::fs_root().string();
     const std::string& depot_folder = depot.local_folder();
+    vyro::kit::directory depot_dir;
+    bool opened = false;
+    bool ok = true;
     for (const auto& file : plan.files()) {
         if (file.source().empty() || file.destination().empty()) {
             VYRO_LOG_ERROR("installer", "%s", "A file has no source and/or install destination\n");
@@ -183,6 +193,7 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
         if (!detail::split_relative(file.source(), source_parts)) {
             VYRO_LOG_ERROR("installer", "Refusing source '%s' of depot %s: not a relative name inside the depot\n",
                            file.source().c_str(), depot.name().c_str());
+            ok = false;
             continue;
         }
         const std::string dest = format_path(file.destination(), depot_folder, tags).string();
@@ -192,28 +203,48 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
                            root.c_str());
             continue;
         }
-        std::error_code ec;
-        const auto depot_dir = vyro::kit::directory::open(depot_folder, ec);
+        // The depot's folder, once, from the storage folder down.
+        if (!opened) {
+            opened = true;
+            std::error_code ec;
+            std::string problem;
+            depot_dir = detail::open_depot_folder(depot_folder, ec, problem);
+            if (!depot_dir)
+                VYRO_LOG_ERROR("installer", "Cannot open depot folder %s: %s\n", depot_folder.c_str(), problem.c_str());
+        }
         if (!depot_dir) {
-            VYRO_LOG_ERROR("installer", "Cannot open depot folder %s: %s\n", depot_folder.c_str(),
-                           ec.message().c_str());
-            continue;
+            ok = false;
+            break;
         }
         const boost::filesystem::path dest_path(dest);
         const bool single_target = dest_path.has_extension() && dest_path.extension() != ".app";
 
-        for (const auto& source : collect_sources(depot_dir, join(source_parts, 0, source_parts.size()))) {
-            const std::string shown_source = depot_folder + "/" + source;
+        for (const auto& source : collect_sources(depot_dir, join(source_parts, 0, source_parts.size()), ok)) {
+            const std::string shown_source = depot_folder + "/" + source.name;
             VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
             VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
-            if (!detail::is_valid_utf8(source)) {
+            if (!detail::is_valid_utf8(source.name)) {
                 VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
+                ok = false;
                 continue;
+            }
+            // A link is copied as a link with the same text, and only when
+            // following it never leaves the depot.
+            std::string link_text;
+            if (source.kind == kind_t::link) {
+                std::error_code ec;
+                link_text = depot_dir.read_link(source.name, ec);
+                if (ec || !detail::link_stays_inside(depot_dir, source.name, link_text)) {
+                    VYRO_LOG_ERROR("installer", "Refusing link %s -> %s: it leads outside the depot\n",
+                                   shown_source.c_str(), link_text.c_str());
+                    ok = false;
+                    continue;
+                }
             }
             std::vector<std::string> target_parts = dest_parts;
             if (!single_target) {
                 std::vector<std::string> relative;
-                detail::split_relative(source, relative);
+                detail::split_relative(source.name, relative);
                 target_parts.insert(target_parts.end(), relative.begin(), relative.end());
             }
             if (target_parts.empty()) {
@@ -222,6 +253,7 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
             }
             const std::string target = root_prefix(root) + "/" + join(target_parts, 0, target_parts.size());
             VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
+            std::error_code ec;
             const auto folder = open_target_folder(
                 root, target_parts,
                 [&](const std::string& created) {
@@ -236,13 +268,27 @@ void installer::_install_files(const vyro::protocol::updates::Depot& depot,
             }
             VYRO_LOG_INFO("installer", "Copying %s => %s\n", shown_source.c_str(), target.c_str());
             std::string digest;
-            if (!copy_file(depot_dir, source, folder, target_parts.back(), digest, ec)) {
-                VYRO_LOG_ERROR("installer", "Copy error %s\n", (target + ": " + ec.message()).c_str());
+            std::string problem;
+            bool copied = false;
+            if (source.kind == kind_t::link)
+                copied = folder.create_link(target_parts.back(), link_text, ec);
+            else if (source.kind == kind_t::file)
+                copied = copy_file(depot_dir, source.name, folder, target_parts.back(), digest, ec, problem);
+            else
+                ec = std::error_code(ENOTSUP, std::generic_category());
+            if (!copied) {
+                if (!problem.empty()) {
+                    VYRO_LOG_ERROR("installer", "Refusing %s: %s\n", shown_source.c_str(), problem.c_str());
+                    ok = false;
+                } else {
+                    VYRO_LOG_ERROR("installer", "Copy error %s\n", (target + ": " + ec.message()).c_str());
+                }
                 continue;
             }
             _track_file(target, digest, file.register_library());
         }
     }
+    return ok;
 }
 
 void installer::_track_file(const std::string& path, const std::string& sha256, bool register_library)

@@ -55,7 +55,7 @@ bool installer::_install_depot(const vyro::protocol::updates::Depot& depot,
     _record_uninstaller(depot, plan);
     tags = _build_tags(tags);
     _apply_detection_rules(plan, tags);
-    _install_files(depot, plan, tags, file_groups);
+    const bool files_taken = _install_files(depot, plan, tags, file_groups);
     _register_libraries(depot, plan);
     _install_driver_packages(depot, plan);
     _record_process_control(plan);
@@ -66,7 +66,7 @@ bool installer::_install_depot(const vyro::protocol::updates::Depot& depot,
     const bool integration_asked =
         std::find(file_groups.begin(), file_groups.end(), integration_group) != file_groups.end();
     const auto plugin = tags.find(plugin_path_tag);
-    return !integration_asked || (plugin != tags.end() && !plugin->second.empty());
+    return files_taken && (!integration_asked || (plugin != tags.end() && !plugin->second.empty()));
 }
 
 void installer::_install_product(const vyro::protocol::installer::Installer& plan)

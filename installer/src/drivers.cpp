@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "depot_links.hpp"
 #include "path_rules.hpp"
+#include "trusted_source.hpp"
 #include "tool_runner.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
@@ -120,70 +122,114 @@ bool exists(const std::string& path)
     return at.folder.info(at.leaf, ec).kind != kind_t::missing && !ec;
 }
 
-// Copies the file or folder `name` in `from` to `to_name` in `to`; links
-// and special files are refused. What was written stays on failure (the
-// caller removes it).
-bool copy_tree(const vyro::kit::directory& from, const std::string& name, const vyro::kit::directory& to,
-               const std::string& to_name, int depth, std::error_code& ec)
+// Copies one regular file, a trusted file, into a new file `to_name` of
+// `to`.
+bool copy_one_file(const vyro::kit::directory& root, const std::string& name, const vyro::kit::directory& to,
+                   const std::string& to_name, std::error_code& ec, std::string& problem)
+{
+    vyro::kit::unique_fd in = detail::open_checked_file(root, name, ec, problem);
+    if (!in)
+        return false;
+    const auto info = root.info(name, ec);
+    if (ec)
+        return false;
+    vyro::kit::unique_fd out = to.create_file(to_name, info.mode & 0755, ec);
+    if (!out)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(in.get(), buffer, sizeof buffer, ec);
+        if (ec || (got > 0 && !vyro::kit::write_all(out.get(), buffer, got, ec)))
+            return false;
+        if (got < sizeof buffer)
+            break;
+    }
+    return out.close(ec);
+}
+
+// Copies the folder `name` below `root` (the driver bundle, "" for the
+// bundle itself) into `to`: trusted folders and files only, and links as
+// links with the same text when they stay inside the bundle. What was
+// written stays on failure (the caller removes it).
+bool copy_tree(const vyro::kit::directory& root, const std::string& name, const vyro::kit::directory& to, int depth,
+               std::error_code& ec, std::string& problem)
 {
     if (depth > 64) {
         ec = std::error_code(ELOOP, std::generic_category());
         return false;
     }
-    const auto info = from.info(name, ec);
+    vyro::kit::directory found;
+    if (!name.empty()) {
+        found = detail::find_checked_folder(root, name, ec, problem);
+        if (!found)
+            return false;
+    }
+    const vyro::kit::directory& source = name.empty() ? root : found;
+    const auto names = source.list(ec);
     if (ec)
         return false;
-    if (info.kind == kind_t::file) {
-        vyro::kit::unique_fd in = from.open_for_read(name, ec);
-        if (!in)
+    for (const auto& entry : names) {
+        const std::string inner = name.empty() ? entry : name + "/" + entry;
+        const auto info = root.info(inner, ec);
+        if (ec)
             return false;
-        vyro::kit::unique_fd out = to.create_file(to_name, info.mode & 0755, ec);
-        if (!out)
-            return false;
-        char buffer[65536];
-        for (;;) {
-            const std::size_t got = vyro::kit::read_full(in.get(), buffer, sizeof buffer, ec);
-            if (ec || (got > 0 && !vyro::kit::write_all(out.get(), buffer, got, ec)))
+        if (info.kind == kind_t::file) {
+            if (!copy_one_file(root, inner, to, entry, ec, problem))
                 return false;
-            if (got < sizeof buffer)
-                break;
+        } else if (info.kind == kind_t::folder) {
+            const auto target = to.create_folder(entry, 0755, ec);
+            if (!target || !copy_tree(root, inner, target, depth + 1, ec, problem))
+                return false;
+        } else if (info.kind == kind_t::link) {
+            const std::string text = root.read_link(inner, ec);
+            if (ec)
+                return false;
+            if (!detail::link_stays_inside(root, inner, text)) {
+                problem = "the link '" + root.path() + "/" + inner + "' -> '" + text + "' leads outside the driver";
+                ec = std::error_code(EPERM, std::generic_category());
+                return false;
+            }
+            if (!to.create_link(entry, text, ec))
+                return false;
+        } else {
+            ec = std::error_code(ENOTSUP, std::generic_category());
+            return false;
         }
-        return out.close(ec);
     }
-    if (info.kind != kind_t::folder) {
+    return true;
+}
+
+// Copies `source` (reached through trusted folders: inside its depot from
+// the storage folder down) to `destination` through a temporary name in the
+// same folder, renamed into place once complete. Nothing of the copy stays
+// on failure.
+bool copy_driver(const std::string& source, const std::string& destination, std::error_code& ec, std::string& problem)
+{
+    std::string leaf;
+    const auto from = detail::open_checked_parent(source, leaf, ec, problem);
+    if (!from)
+        return false;
+    const auto info = from.info(leaf, ec);
+    if (ec)
+        return false;
+    if (info.kind != kind_t::file && info.kind != kind_t::folder) {
         ec = std::error_code(info.kind == kind_t::missing ? ENOENT : (info.kind == kind_t::link ? ELOOP : ENOTSUP),
                              std::generic_category());
         return false;
     }
-    const auto source = from.open_folder(name, ec);
-    if (!source)
-        return false;
-    const auto target = to.create_folder(to_name, 0755, ec);
-    if (!target)
-        return false;
-    const auto names = source.list(ec);
-    if (ec)
-        return false;
-    for (const auto& entry : names)
-        if (!copy_tree(source, entry, target, entry, depth + 1, ec))
-            return false;
-    return true;
-}
-
-// Copies `source` to `destination` through a temporary name in the same
-// folder, renamed into place once complete. Nothing of the copy stays on
-// failure.
-bool copy_driver(const std::string& source, const std::string& destination, std::error_code& ec)
-{
-    const boost::filesystem::path source_path(source);
-    const auto from = vyro::kit::directory::open(source_path.parent_path().string(), ec);
-    if (!from)
-        return false;
     place at;
     if (!open_place(destination, true, at, ec))
         return false;
     const std::string temp = "." + at.leaf + ".tmp-" + vyro::util::uuid::generate_random_uuid_string();
-    if (copy_tree(from, source_path.filename().string(), at.folder, temp, 0, ec) && at.folder.rename(temp, at.leaf, ec))
+    bool copied = false;
+    if (info.kind == kind_t::file) {
+        copied = copy_one_file(from, leaf, at.folder, temp, ec, problem);
+    } else {
+        const auto bundle = detail::find_checked_folder(from, leaf, ec, problem);
+        const auto target = bundle ? at.folder.create_folder(temp, 0755, ec) : vyro::kit::directory();
+        copied = target && copy_tree(bundle, "", target, 0, ec, problem);
+    }
+    if (copied && at.folder.rename(temp, at.leaf, ec))
         return true;
     std::error_code ignored;
     at.folder.remove_all(temp, ignored);
@@ -284,16 +330,18 @@ bool installer::_manage_driver(const vyro::protocol::installer::DriverPackage& p
         for (std::size_t i = 0; i < details.size(); ++i) {
             const auto& detail = details[i];
             std::error_code ec;
+            std::string problem;
             place at;
             const bool opened = open_place(detail.destination, false, at, ec);
-            if (copy_driver(detail.source, detail.destination, ec)) {
+            if (copy_driver(detail.source, detail.destination, ec, problem)) {
                 if (opened && !backups[i].empty()) {
                     std::error_code ignored;
                     at.folder.remove_all(backups[i], ignored);
                 }
             } else {
                 ok = false;
-                VYRO_LOG_ERROR("installer", "Copy error %s\n", (detail.destination + ": " + ec.message()).c_str());
+                VYRO_LOG_ERROR("installer", "Copy error %s\n",
+                               (detail.destination + ": " + (problem.empty() ? ec.message() : problem)).c_str());
                 if (opened && !backups[i].empty()) {
                     std::error_code restore;
                     if (at.folder.rename(backups[i], at.leaf, restore))

@@ -7,6 +7,7 @@
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -17,41 +18,37 @@ namespace {
 constexpr std::size_t record_size_limit = 64u << 20;
 constexpr int record_depth_limit = 64;
 
-// The record file's text. The file must be a regular file of the effective
-// user with no other hard link: the record names the program the next
-// install runs, and the folder is one every local user can write. False
-// with a reason when it is present but cannot be used; true with the empty
-// text when it is missing.
+// The record file's text. The record names the program the next install
+// runs as root, so it is read only from a trusted folder (reached from the
+// folder above it without following a link; kit::directory::
+// find_trusted_folder) and only when its open descriptor shows a trusted
+// file (kit::is_trusted_file). False with a reason when it is present but
+// cannot be used; true with the empty text when it is missing.
 bool read_record_file(const boost::filesystem::path& file, std::string& text, std::string& reason)
 {
     std::error_code ec;
-    const auto folder = vyro::kit::directory::open(file.parent_path().string(), ec);
+    const boost::filesystem::path folder_path = file.parent_path();
+    const auto above = vyro::kit::directory::open(folder_path.parent_path().string(), ec);
+    std::string problem;
+    const auto folder =
+        above ? above.find_trusted_folder(folder_path.filename().string(), ec, &problem) : vyro::kit::directory();
     if (!folder) {
         if (ec.value() == ENOENT)
             return true;
-        reason = "cannot open its folder: " + ec.message();
+        reason = problem.empty() ? "cannot open its folder: " + ec.message() : problem;
         return false;
     }
     const std::string name = file.filename().string();
-    const auto info = folder.info(name, ec);
-    if (ec) {
-        reason = ec.message();
-        return false;
-    }
-    if (info.kind == vyro::kit::entry_info::kind_t::missing)
-        return true;
-    if (info.kind != vyro::kit::entry_info::kind_t::file) {
-        reason = "not a regular file";
-        return false;
-    }
-    if (info.size > record_size_limit) {
-        reason = "larger than " + std::to_string(record_size_limit) + " bytes";
-        return false;
-    }
-    // Opening for update checks the owner and the link count on the open file.
-    vyro::kit::unique_fd fd = folder.open_for_update(name, 0644, ec);
+    vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
     if (!fd) {
-        reason = ec.value() == EPERM ? std::string("not a file of this user") : ec.message();
+        if (ec.value() == ENOENT)
+            return true;
+        reason = ec.value() == ELOOP ? std::string("a symbolic link") : ec.message();
+        return false;
+    }
+    std::string why;
+    if (!vyro::kit::is_trusted_file(fd.get(), &why)) {
+        reason = "not a trusted file: " + why;
         return false;
     }
     char buffer[65536];
@@ -110,11 +107,21 @@ void installer::save_installation(const vyro::protocol::installer::Installation&
     VYRO_LOG_DEV("installer", "writing installation to '%s'\n", file.string().c_str());
     const std::string text = vyro::util::protobuf::to_json(installation, true).dump(2);
     std::error_code ec;
-    vyro::kit::atomic_file out;
-    if (out.open(file.string(), 0644, ec, 0755) && out.write(text.data(), text.size(), ec) && out.commit(ec))
-        return;
+    std::string problem;
+    const auto folder = vyro::kit::directory::open_trusted(file.parent_path().string(), 0755, ec, &problem);
+    const std::string name = file.filename().string();
+    if (folder) {
+        // A folder at the record's name would fail every save: root moves
+        // it out of the way (the kit logs where to).
+        const auto info = folder.info(name, ec);
+        if (!ec && info.kind == vyro::kit::entry_info::kind_t::folder && vyro::kit::effective_user_id() == 0)
+            folder.rename_aside(name, ec);
+        vyro::kit::atomic_file out;
+        if (out.open(folder, name, 0644, ec) && out.write(text.data(), text.size(), ec) && out.commit(ec))
+            return;
+    }
     VYRO_LOG_ERROR("installer", "Failed to write installation record '%s': %s\n", file.string().c_str(),
-                   ec.message().c_str());
+                   problem.empty() ? ec.message().c_str() : problem.c_str());
 }
 
 }  // namespace vyro::installer

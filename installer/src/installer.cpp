@@ -33,13 +33,13 @@ installer::installer(std::unique_ptr<build_source> builds) : m_builds(std::move(
 
 installer::~installer() = default;
 
-void installer::install()
+bool installer::install()
 {
     vyro::util::writer_lock_guard guard(*this);
     try {
         if (!has_present_depot(m_builds->next_depository())) {
             VYRO_LOG_INFO("installer", "%s", "No downloaded build to install; nothing changed.\n");
-            return;
+            return true;
         }
         VYRO_LOG_ERROR("installer", "%s", "Stopping the filesystem watcher.\n");
         if (vyro::util::singleton<vyro::sentinel>::is_created())
@@ -52,11 +52,13 @@ void installer::install()
         }
         m_installation.Clear();
         m_builds->promote_build();
-        _install_depository(m_builds->current_depository());
+        const bool whole = _install_depository(m_builds->current_depository());
         _save_installation();
         repair_path_permissions(true);
+        return whole;
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("installer", "Failed to install software: %s\n", e.what());
+        return false;
     }
 }
 
@@ -83,12 +85,20 @@ vyro::protocol::installer::Installation installer::installation() const
     return m_installation;
 }
 
-void installer::_install_depository(const vyro::protocol::updates::Depository& depository)
+bool installer::_install_depository(const vyro::protocol::updates::Depository& depository)
 {
+    // No file group is asked for, so a depot's result says only whether it
+    // was taken whole; a depot without an install plan installs nothing.
     const tag_dictionary tags{{"{plugin_path}", ""}};
-    for (const auto& depot : depository.depots())
-        if (depot.state() == vyro::protocol::updates::Depot::PRESENT)
-            _install_depot(depot, tags, {});
+    bool whole = true;
+    for (const auto& depot : depository.depots()) {
+        if (depot.state() != vyro::protocol::updates::Depot::PRESENT)
+            continue;
+        const auto manifest = load_manifest(depot);
+        if (manifest.has_installer() && !_install_depot(depot, manifest.installer(), tags, {}))
+            whole = false;
+    }
+    return whole;
 }
 
 bool installer::_install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,

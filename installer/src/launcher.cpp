@@ -1,10 +1,10 @@
 #include "vyro/installer/launcher.hpp"
 
+#include <cerrno>
 #include <future>
 #include <memory>
 
-#include <boost/filesystem/operations.hpp>
-
+#include "trusted_source.hpp"
 #include "vyro/installer/installer_lookup.hpp"
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
@@ -36,14 +36,21 @@ bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
 {
     try {
         const std::string& executable = command.executable();
-        boost::system::error_code ignored;
-        if (executable.empty() || !boost::filesystem::exists(executable, ignored)) {
-            VYRO_LOG_ERROR("installer", "Cannot find executable: %s", executable.c_str());
+        std::error_code ec;
+        std::string problem;
+        auto file = std::make_shared<vyro::kit::unique_fd>(
+            executable.empty() ? vyro::kit::unique_fd() : detail::open_checked_path(executable, ec, problem));
+        if (!*file) {
+            if (executable.empty() || ec.value() == ENOENT)
+                VYRO_LOG_ERROR("installer", "Cannot find executable: %s", executable.c_str());
+            else
+                VYRO_LOG_ERROR("installer", "Refusing to run %s: %s\n", executable.c_str(), problem.c_str());
             return false;
         }
         vyro::kit::child_process child(executable);
         for (const auto& argument : command.arguments())
             child.add_argument(argument);
+        child.set_program_file(std::move(file));
         VYRO_LOG_INFO("installer", "Launching: %s\n", command_text(child).c_str());
         const run_result result = run_and_wait(child);
         log_error_output(result);
@@ -67,9 +74,14 @@ bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
 bool launch_updater_install(build_source& builds)
 {
     VYRO_LOG_INFO("installer", "%s", "Launching updater installer...\n");
-    vyro::kit::child_process child{std::string()};
-    if (!find_installer(builds.next_depository(), &child))
+    const installer_program found = find_installer_program(builds.next_depository());
+    if (!found.named)
         return false;
+    // Only the checked program file is ever run (find_installer_program has
+    // logged why there is none).
+    if (!found.usable)
+        return true;
+    const vyro::kit::child_process child = found.command;
     VYRO_LOG_INFO("installer", " running [%s]...\n", command_text(child).c_str());
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();

@@ -79,6 +79,12 @@ void installer::set_process_wait(std::chrono::milliseconds step, std::chrono::mi
     m_wait_budget = budget;
 }
 
+void installer::set_product_programs(std::vector<std::string> names)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_product_programs = std::move(names);
+}
+
 void installer::uninstall()
 {
     vyro::util::writer_lock_guard guard(*this);
@@ -95,7 +101,8 @@ void installer::uninstall()
         if (identifier == frontend) {
             const auto executable = vyro::configuration::paths::frontend_executable_path();
             if (boost::filesystem::exists(executable))
-                vyro::util::platform::kill(executable.filename().string());
+                vyro::util::platform::kill(m_product_programs.empty() ? executable.filename().string()
+                                                                      : m_product_programs.front());
             else
                 VYRO_LOG_INFO("installer", "Cannot shutdown frontend: %s not found.", executable.string().c_str());
         } else {
@@ -325,9 +332,13 @@ void installer::nuke()
 {
     namespace paths = vyro::configuration::paths;
     publish_progress(status::stopping_processes, 0.0f);
-    vyro::util::platform::kill(paths::frontend_executable_path().filename().string());
-    vyro::util::platform::kill(paths::backend_process_name());
-    vyro::util::platform::kill(paths::updater_process_name());
+    const std::vector<std::string> programs =
+        !m_product_programs.empty()
+            ? m_product_programs
+            : std::vector<std::string>{paths::frontend_executable_path().filename().string(),
+                                       paths::backend_process_name(), paths::updater_process_name()};
+    for (const auto& program : programs)
+        vyro::util::platform::kill(program);
     publish_progress(status::stopping_processes, 1.0f);
     _uninstall_untracked();
     publish_progress(status::removing_files, 1.0f);

@@ -1,8 +1,10 @@
 #pragma once
 // A scratch file-system root for engine tests: VYRO_FS_ROOT points at a
 // fresh folder the second test user (uid 65534) can reach, with the shared
-// updater storage folder writable by every user as in the product; depots
-// made by hand; a fake source of builds; captured log entries.
+// updater storage folder as the pipeline makes it (this user's, 0755, in a
+// "/Users/Shared" every user can write); depots made by hand; a fake source
+// of builds; captured log entries. No elevation names an invoking user, so
+// the trust rule trusts root (and this user) alone.
 
 #include <sys/stat.h>
 
@@ -54,8 +56,12 @@ protected:
     {
         fs::create_directories(m_root);
         m_fs_root.set(m_root.string());
-        shared_folder("/Users/Shared/QUARVO");
-        shared_folder("/Users/Shared/QUARVO/depots");
+        m_pkexec_uid.unset();
+        m_sudo_uid.unset();
+        fs::create_directories(storage() / "depots");
+        for (fs::path p = storage() / "depots"; p != m_root; p = p.parent_path())
+            ::chmod(p.c_str(), 0755);
+        ::chmod(at("/Users/Shared").c_str(), 01777);
     }
 
     // A fixed absolute path of the product under the scratch root.
@@ -96,6 +102,8 @@ protected:
     const vyro::testing::scratch_folder m_scratch{"vyro-engine"};
     const fs::path m_root = m_scratch.path() / "root";
     vyro::testing::scoped_environment m_fs_root{"VYRO_FS_ROOT"};
+    vyro::testing::scoped_environment m_pkexec_uid{"PKEXEC_UID"};
+    vyro::testing::scoped_environment m_sudo_uid{"SUDO_UID"};
     vyro::testing::log_capture m_log{vyro::testing::log_capture::keep_level};
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine_fixture.hpp"
 #include "vyro/util/crypto.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -271,6 +273,65 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
             expected.push_back(at(path).string());
         }
         EXPECT_EQ(recorded_files(record), expected);
+    }
+}
+
+// A framework's links (Versions/Current -> A, Lib -> Versions/Current/Lib)
+// are installed as links with the same text; a link that leads outside the
+// depot, however it gets there, is refused by name and fails the install,
+// while the rest of the depot is installed.
+TEST_F(install_flow, links_inside_a_depot_are_kept_and_one_leading_outside_fails_the_install)
+{
+    const std::string plan = manifest(R"("files": [{"source": "Kit.framework", "destination": "{frontend_root}/F"}])");
+    const auto framework_depot = [&](const std::string& build) {
+        const Depot depot = make_depot(
+            build, "core", plan,
+            {{"Kit.framework/Versions/A/Lib", "lib"}, {"Kit.framework/Versions/A/Resources/info.txt", "info"}});
+        const fs::path kit = fs::path(depot.local_folder()) / "Kit.framework";
+        fs::create_symlink("A", kit / "Versions/Current");
+        fs::create_symlink("Versions/Current/Lib", kit / "Lib");
+        fs::create_symlink("Versions/Current/Resources", kit / "Resources");
+        return depot;
+    };
+    *m_builds->m_next.add_depots() = framework_depot("7");
+    EXPECT_TRUE(m_engine->install());
+    const fs::path kit = at("/Applications/F/Kit.framework");
+    EXPECT_EQ(fs::read_symlink(kit / "Versions/Current"), fs::path("A"));
+    EXPECT_EQ(fs::read_symlink(kit / "Lib"), fs::path("Versions/Current/Lib"));
+    EXPECT_EQ(fs::read_symlink(kit / "Resources"), fs::path("Versions/Current/Resources"));
+    EXPECT_EQ(read_file(kit / "Lib"), "lib");
+    EXPECT_EQ(read_file(kit / "Resources/info.txt"), "info");
+    const auto recorded = recorded_files(installer::load_installation(record_file()));
+    for (const char* link : {"Versions/Current", "Lib", "Resources"})
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), (kit / link).string()), recorded.end()) << link;
+
+    struct escape_case {
+        std::string name;
+        std::string link;  // below Kit.framework
+        std::string text;
+    };
+    const std::vector<escape_case> cases = {
+        {"absolute", "Versions/A/Shadow", "/etc/shadow"},
+        {"climbing out", "Versions/A/Up", "../../../../../../../etc"},
+        {"out through a link to a shallower folder", "Versions/Back", "Here/../../../.."},
+        {"a loop", "Versions/A/Loop", "Loop"},
+    };
+    int build = 8;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("/Applications/F"));
+        fs::remove(record_file());
+        m_log.clear();
+        const Depot depot = framework_depot(std::to_string(build++));
+        const fs::path source = fs::path(depot.local_folder()) / "Kit.framework";
+        fs::create_symlink(".", source / "Versions/Here");
+        fs::create_symlink(c.text, source / c.link);
+        *m_builds->m_next.add_depots() = depot;
+        EXPECT_FALSE(m_engine->install());
+        EXPECT_TRUE(
+            logged("Refusing link " + (source / c.link).string() + " -> " + c.text + ": it leads outside the depot"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kit / c.link)));
+        EXPECT_EQ(read_file(kit / "Lib"), "lib");
     }
 }
 

@@ -154,30 +154,57 @@ TEST_F(installation_store, a_record_another_user_planted_is_ignored)
         GTEST_SKIP() << why;
     const std::string planted = R"({"uninstaller": {"executable": "/bin/evil"}})";
     const fs::path elsewhere = m_scratch.shared("plants") / "record.json";
+    const auto give_to_other_user = [](const fs::path& path) {
+        return ::lchown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid) == 0;
+    };
     struct plant_case {
         std::string name;
         std::function<bool()> plant;
+        std::string reason;
     };
+    // What the other user could have left there in a folder they could
+    // write (root makes the plants here: the storage folder is root's).
     const std::vector<plant_case> cases = {
         {"file of the other user",
          [&] {
-             std::ofstream(record_file().string()) << planted;
-             return true;
-         }},
+             write_file(record_file(), planted);
+             return give_to_other_user(record_file());
+         },
+         "not a trusted file: owned by uid 65534"},
         {"link to the other user's file",
          [&] {
-             std::ofstream(elsewhere.string()) << planted;
-             return ::symlink(elsewhere.c_str(), record_file().c_str()) == 0;
-         }},
+             write_file(elsewhere, planted);
+             return give_to_other_user(elsewhere) && ::symlink(elsewhere.c_str(), record_file().c_str()) == 0 &&
+                    give_to_other_user(record_file());
+         },
+         "a symbolic link"},
+        {"the storage folder the other user's",
+         [&] {
+             write_file(record_file(), planted);
+             return give_to_other_user(record_file()) && give_to_other_user(storage());
+         },
+         ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        fs::remove(record_file());
+        fs::remove_all(storage());
+        fs::create_directories(storage());
         fs::remove(elsewhere);
-        ASSERT_TRUE(vyro::testing::run_as_other_user(test.plant));
+        m_log.clear();
+        ASSERT_TRUE(test.plant());
         EXPECT_FALSE(installer::load_installation(record_file()).has_uninstaller());
-        EXPECT_TRUE(logged("Ignoring installation record"));
+        if (!test.reason.empty()) {
+            EXPECT_TRUE(logged("Ignoring installation record '" + record_file().string() + "': " + test.reason));
+        }
     }
+    // A root process an elevation started for that user takes the user's
+    // record in the user's storage folder.
+    fs::remove_all(storage());
+    fs::create_directories(storage());
+    write_file(record_file(), planted);
+    ASSERT_TRUE(give_to_other_user(record_file()) && give_to_other_user(storage()));
+    vyro::testing::scoped_environment pkexec("PKEXEC_UID", std::to_string(vyro::testing::other_uid));
+    EXPECT_EQ("/bin/evil", installer::load_installation(record_file()).uninstaller().executable());
 }
 
 }  // namespace

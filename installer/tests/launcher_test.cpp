@@ -108,11 +108,19 @@ TEST_F(launcher, the_child_gets_only_the_standard_descriptors)
 TEST_F(launcher, updater_install_runs_the_next_builds_installer_on_the_main_run_loop)
 {
     const fs::path out = at("/ran.txt");
-    const std::string installer_tool = tool("setup", "printf '%s' \"$1\" > " + out.string());
     fake_builds builds;
-    *builds.m_next.add_depots() = make_depot("7", "core",
-                                             R"({"installer": {"installer": {"executable": ")" + installer_tool +
-                                                 R"(", "arguments": ["{depot}"]}}})");
+    const Depot depot = make_depot("7", "core",
+                                   R"({"installer": {"installer": {"executable": "{depot}/setup",
+                                       "arguments": ["{depot}"]}}})",
+                                   {{"setup", "#!/bin/sh\nprintf '%s' \"$1\" > " + out.string() + "\n"}});
+    ::chmod((fs::path(depot.local_folder()) / "setup").c_str(), 0755);
+    *builds.m_next.add_depots() = depot;
+    // A program outside its depot is named but never run.
+    const fs::path elsewhere = at("/elsewhere.txt");
+    fake_builds outside;
+    *outside.m_next.add_depots() = make_depot("8", "core",
+                                              R"({"installer": {"installer": {"executable": ")" +
+                                                  tool("setup", "printf x > " + elsewhere.string()) + R"("}}})");
 
     // The main run loop belongs to the thread that asks for it first.
     std::promise<std::shared_ptr<vyro::kit::run_loop>> made;
@@ -123,10 +131,15 @@ TEST_F(launcher, updater_install_runs_the_next_builds_installer_on_the_main_run_
     });
     const auto loop = made.get_future().get();
     const bool ran = launch_updater_install(builds);
+    const bool named_outside = launch_updater_install(outside);
     loop->stop();
     host.join();
     EXPECT_TRUE(ran);
     EXPECT_EQ(read_file(out), "{depot}");
+    EXPECT_TRUE(named_outside);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(logged("  the installer of depot core cannot be used: the installer '" + at("/bin/setup").string() +
+                       "' lies outside the folder of depot core"));
 
     fake_builds none;
     EXPECT_FALSE(launch_updater_install(none));

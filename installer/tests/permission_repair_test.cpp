@@ -94,5 +94,35 @@ TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)
     EXPECT_EQ(repair_lines(), 1);  // the storage folder itself
 }
 
+TEST_F(permission_repair, an_entry_of_another_owner_or_with_another_hard_link_keeps_its_mode)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path victim = at("/etc/shadow-like");
+    write_file(victim, "s", 0600);
+    // The user's own storage folder, where the user can put anything.
+    fs::create_directories(user_storage());
+    ASSERT_EQ(::chown(user_storage().c_str(), vyro::testing::other_uid, vyro::testing::other_gid), 0);
+    // A hard link to root's file at the settings file's name (what a user
+    // can make where the system does not protect hard links), and root's
+    // folder at the scripts folder's name.
+    ASSERT_EQ(::link(victim.c_str(), (user_storage() / "settings.json").c_str()), 0);
+    fs::create_directories(user_storage() / "scripts");
+    ::chmod((user_storage() / "scripts").c_str(), 0700);
+    // The user's own icon cache is repaired.
+    fs::create_directories(user_storage() / "icon_cache");
+    ::chmod((user_storage() / "icon_cache").c_str(), 0777);
+    ASSERT_EQ(::chown((user_storage() / "icon_cache").c_str(), vyro::testing::other_uid, vyro::testing::other_gid), 0);
+
+    m_engine->repair_path_permissions(true);
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_EQ(mode_of(user_storage() / "scripts"), 0700u);
+    EXPECT_EQ(mode_of(user_storage() / "icon_cache"), 0755u);
+    EXPECT_TRUE(logged("Not changing permissions for \"" + (user_storage() / "settings.json").string() +
+                       "\": owned by uid 0, its folder by uid 65534\n"));
+    EXPECT_TRUE(
+        logged("Not changing permissions for \"" + (user_storage() / "scripts").string() + "\": owned by uid 0"));
+}
+
 }  // namespace
 }  // namespace vyro::installer::testing

@@ -4,6 +4,8 @@
 // folder inside the root, a chosen console user, and the statuses the
 // uninstall operations publish.
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ protected:
         auto builds = std::make_unique<fake_builds>();
         m_builds = builds.get();
         m_engine = std::make_unique<installer>(std::move(builds));
+        // Names of this run's own: no real program is ever ended.
+        m_engine->set_product_programs(product_programs());
         m_engine->set_status_callback([this](uninstall_status status) {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_statuses.push_back(status);
@@ -47,6 +51,13 @@ protected:
     void console(const std::string& name, int uid)
     {
         detail::set_console_user_source([name, uid] { return detail::console_user{name, uid}; });
+    }
+
+    // The product's programs as this test run names them.
+    static std::vector<std::string> product_programs()
+    {
+        const std::string run = std::to_string(::getpid());
+        return {"qv_front_" + run, "qv_agent_" + run, "qv_updater_" + run};
     }
 
     fs::path tools_log() const { return at("/tools.log"); }

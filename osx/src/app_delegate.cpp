@@ -1,13 +1,10 @@
 #include "vyro/osx/app_delegate.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "vyro/installer/installer_lookup.hpp"
 #include "vyro/kit/child_process.hpp"
@@ -16,13 +13,13 @@
 #include "vyro/osx/launch_checks.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_flags.hpp"
 #include "vyro/util/process_control.hpp"
 
 namespace vyro::osx {
 
-namespace fs = boost::filesystem;
 using vyro::protocol::updates::Depository;
 using vyro::protocol::updates::Depot;
 using vyro::protocol::updates::Status;
@@ -47,41 +44,9 @@ std::string display_command(const std::string& path, const std::vector<std::stri
     return out;
 }
 
-// Whether `program` is a regular file (not a link) whose real location lies
-// inside the real folder of one of the build's present depots.
-bool inside_present_depot(const std::string& program, const Depository& depository, std::string* reason)
+std::string install_failure_text(std::int32_t code, const std::string& reason)
 {
-    const fs::path path(program);
-    if (!path.is_absolute()) {
-        *reason = "installer path '" + program + "' is not absolute";
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *reason = "installer '" + program + "' is not a regular file";
-        return false;
-    }
-    boost::system::error_code error;
-    const fs::path real = fs::canonical(path, error);
-    if (error) {
-        *reason = "installer '" + program + "' cannot be resolved";
-        return false;
-    }
-    for (const auto& depot : depository.depots()) {
-        if (depot.state() != Depot::PRESENT || depot.local_folder().empty())
-            continue;
-        const fs::path folder = fs::canonical(depot.local_folder(), error);
-        if (error)
-            continue;
-        auto f = folder.begin();
-        auto p = real.begin();
-        for (; f != folder.end() && p != real.end() && *f == *p; ++f, ++p) {
-        }
-        if (f == folder.end() && p != real.end())
-            return true;
-    }
-    *reason = "installer '" + program + "' lies outside the folders of the build's present depots";
-    return false;
+    return "Installation failed: error " + std::to_string(code) + ": " + (reason.empty() ? "no reason given" : reason);
 }
 
 }  // namespace
@@ -98,6 +63,28 @@ app_delegate::~app_delegate()
     // reporting into a destroyed delegate.
     if (m_launched && !m_terminated.load())
         terminate();
+    {
+        std::lock_guard<std::mutex> lock(m_stall_mutex);
+        m_stall_armed = false;
+        m_stall_stop = true;
+    }
+    m_stall_changed.notify_all();
+    if (m_stall_thread.joinable())
+        m_stall_thread.join();
+}
+
+int app_delegate::exit_status() const { return failure_code() != 0 ? 1 : 0; }
+
+std::int32_t app_delegate::failure_code() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure_code;
+}
+
+std::string app_delegate::failure_reason() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure_reason;
 }
 
 std::string app_delegate::brand() const
@@ -143,10 +130,32 @@ void app_delegate::_post_job(std::function<void()> job)
 
 void app_delegate::application_did_finish_launching()
 {
-    m_launched = true;
     for (std::size_t i = 0; i < m_options.arguments.size(); ++i)
         if (m_options.arguments[i] == silent_switch)
             m_silent = true;
+
+    // One installer at a time on the storage folder, before anything is
+    // deleted, ended or downloaded.
+    {
+        std::error_code ec;
+        std::string problem;
+        m_instance_lock = std::make_unique<vyro::util::single_instance_lock>();
+        const auto storage = vyro::pipeline::open_storage_folder(ec, &problem);
+        if (!storage || !m_instance_lock->try_lock(storage, process_name, problem)) {
+            const std::string reason =
+                !storage ? (problem.empty() ? "cannot open the storage folder: " + ec.message() : problem)
+                         : (problem.empty() ? "another installer is running on " + storage.path() : problem);
+            _log(reason);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_failure_code = storage && problem.empty() ? error_already_running : error_storage_unusable;
+                m_failure_reason = reason;
+            }
+            m_options.post_to_main([this] { terminate(); });
+            return;
+        }
+    }
+    m_launched = true;
 
     {
         const std::string looked_up = look_up_brand(m_options.brand_url, m_options.brand_time_limit_ms);
@@ -163,7 +172,8 @@ void app_delegate::application_did_finish_launching()
         m_state = nothing_to_do;
         _show_legacy_installed_ui();
     } else {
-        clean_up_before_install();
+        clean_up_before_install(m_options.product_process_names.empty() ? product_process_names()
+                                                                        : m_options.product_process_names);
         m_state = welcome;
         _show_startup_ui();
     }
@@ -220,8 +230,46 @@ void app_delegate::_download()
         return;
     }
     m_pipeline->set_status_callback([this](Status& status) { _on_status(status); });
+    if (m_silent)
+        _arm_stall_watch();
     _log("Checking pipeline for updates...");
     m_pipeline->check_for_updates();
+}
+
+// ---- silent mode's watch over the download -----------------------------------
+
+void app_delegate::_arm_stall_watch()
+{
+    std::lock_guard<std::mutex> lock(m_stall_mutex);
+    m_stall_armed = true;
+    m_stall_deadline = std::chrono::steady_clock::now() + m_options.stall_limit;
+    if (!m_stall_thread.joinable())
+        m_stall_thread = std::thread([this] {
+            std::unique_lock<std::mutex> watch(m_stall_mutex);
+            while (!m_stall_stop) {
+                if (!m_stall_armed) {
+                    m_stall_changed.wait(watch);
+                    continue;
+                }
+                m_stall_changed.wait_until(watch, m_stall_deadline);
+                if (m_stall_armed && !m_stall_stop && std::chrono::steady_clock::now() >= m_stall_deadline) {
+                    m_stall_armed = false;
+                    const auto seconds =
+                        std::chrono::duration_cast<std::chrono::seconds>(m_options.stall_limit).count();
+                    watch.unlock();
+                    _fail(error_stalled, "the download made no progress for " + std::to_string(seconds) + " seconds");
+                    watch.lock();
+                }
+            }
+        });
+    m_stall_changed.notify_all();
+}
+
+void app_delegate::_disarm_stall_watch()
+{
+    std::lock_guard<std::mutex> lock(m_stall_mutex);
+    m_stall_armed = false;
+    m_stall_changed.notify_all();
 }
 
 void app_delegate::_on_status(const Status& report)
@@ -229,9 +277,33 @@ void app_delegate::_on_status(const Status& report)
     const Status status = report;
     if (m_state.load() == failed)
         return;
+    {
+        // Only progress re-arms the watch: a new state, or more bytes or a
+        // higher percentage in the same one. A transfer retried over and over
+        // reports without getting anywhere.
+        std::lock_guard<std::mutex> lock(m_stall_mutex);
+        const auto& progress = status.progress();
+        const bool moved = status.state() != m_stall_state || progress.type() != m_stall_type ||
+                           progress.download_size() > m_stall_bytes || progress.percent() > m_stall_percent;
+        if (moved) {
+            if (status.state() != m_stall_state || progress.type() != m_stall_type) {
+                m_stall_bytes = 0;
+                m_stall_percent = 0.0f;
+            }
+            m_stall_state = status.state();
+            m_stall_type = progress.type();
+            m_stall_bytes = std::max(m_stall_bytes, progress.download_size());
+            m_stall_percent = std::max(m_stall_percent, progress.percent());
+        }
+        if (m_stall_armed && moved) {
+            m_stall_deadline = std::chrono::steady_clock::now() + m_options.stall_limit;
+            m_stall_changed.notify_all();
+        }
+    }
     switch (status.state()) {
     case Status::NO_UPDATES:
     case Status::UPDATE_READY:
+        _disarm_stall_watch();
         m_state = ready_to_install;
         if (m_silent)
             _install();
@@ -253,17 +325,9 @@ void app_delegate::_on_status(const Status& report)
                          to_float(progress.expected_size()), status.error_code(), status.retry_countdown());
         break;
     }
-    case Status::UPDATER_ERROR: {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_error_message = L("INSTALLER_FAILURE_PREFIX") + _get_error_message_text(status.error_code());
-        }
-        // The state changes before the screen is posted: a press on the
-        // error screen's button must find `failed`, never the old state.
-        m_state = failed;
-        _show_error_ui();
+    case Status::UPDATER_ERROR:
+        _fail(status.error_code(), status.error_message());
         break;
-    }
     default:
         break;
     }
@@ -285,42 +349,75 @@ void app_delegate::_install()
     });
 }
 
-void app_delegate::_fail_install(const std::string& reason)
+void app_delegate::_fail(std::int32_t code, const std::string& reason)
 {
-    _log("Install failed: " + reason);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_error_message = L("INSTALLER_FAILURE_PREFIX") + L("INSTALLER_ERROR_GENERIC");
+        if (m_failure_code != 0 || m_completed)
+            return;
+        // A failure always carries a code other than 0.
+        m_failure_code = code != 0 ? code : error_installer_failed;
+        m_failure_reason = reason;
+        m_error_message = L("INSTALLER_FAILURE_PREFIX") + _get_error_message_text(code);
     }
+    _disarm_stall_watch();
+    // A silent run says it once, as its last line (terminate).
+    if (!m_silent)
+        _log(install_failure_text(code, reason));
+    // The state changes before the screen is posted: a press on the error
+    // screen's button must find `failed`, never the old state.
     m_state = failed;
     _show_error_ui();
+    if (m_silent)
+        _quit();
 }
 
 void app_delegate::_install_depository(const Depository& depository)
 {
     _log("Update installing!");
-    vyro::kit::child_process child("");
-    if (vyro::installer::find_installer(depository, &child)) {
-        const std::string path = child.path();
-        const std::vector<std::string> arguments = child.arguments();
-        std::string reason;
-        if (!inside_present_depot(path, depository, &reason)) {
-            _fail_install(reason);
-            return;
+    const auto found = vyro::installer::find_installer_program(depository);
+    if (!found.named) {
+        // Nothing runs and the application ends, as without a build; its
+        // status says that nothing was installed.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_failure_code == 0) {
+                m_failure_code = error_no_installer;
+                m_failure_reason = "no present depot of build '" + depository.build_id() + "' names an installer";
+            }
         }
-        _log("Running sudo command: " + display_command(path, arguments));
-        const auto result = m_options.run_installer ? m_options.run_installer(path, arguments)
-                                                    : vyro::elevation::run_as_administrator(path, arguments);
-        if (!result.succeeded()) {
-            _fail_install(result.started ? "the installer ended with status " + std::to_string(result.exit_code)
-                                         : result.error);
-            return;
-        }
-        if (m_options.post_notification)
-            m_options.post_notification(install_complete_name, install_complete_object);
+        if (!m_silent)
+            _log(install_failure_text(error_no_installer, failure_reason()));
+        _quit();
+        return;
+    }
+    if (!found.usable) {
+        _fail(error_unusable_installer, found.problem);
+        return;
+    }
+    const vyro::kit::child_process& program = found.command;
+    _log("Running sudo command: " + display_command(program.path(), program.arguments()));
+    const auto result = m_options.run_installer ? m_options.run_installer(program)
+                                                : vyro::elevation::run_as_administrator(program, !m_silent);
+    if (!result.succeeded()) {
+        if (!result.started)
+            _fail(error_installer_not_started, "cannot start the installer '" + program.path() + "': " + result.error);
+        else if (result.refused())
+            _fail(error_elevation_refused, "administrator rights for '" + program.path() + "' were refused (status " +
+                                               std::to_string(result.exit_code) + ")");
         else
-            vyro::notifications::distributed_center::default_center().post(install_complete_name,
-                                                                           install_complete_object, std::nullopt);
+            _fail(error_installer_failed,
+                  "the installer '" + program.path() + "' ended with status " + std::to_string(result.exit_code));
+        return;
+    }
+    if (m_options.post_notification)
+        m_options.post_notification(install_complete_name, install_complete_object);
+    else
+        vyro::notifications::distributed_center::default_center().post(install_complete_name, install_complete_object,
+                                                                       std::nullopt);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_completed = true;
     }
     _quit();
 }
@@ -338,13 +435,41 @@ void app_delegate::terminate()
     if (m_terminated.exchange(true))
         return;
     application_will_terminate();
+    // The silent run's last line says how it ended.
+    if (m_silent) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool completed = m_completed;
+        const std::int32_t code = m_failure_code;
+        const std::string reason = m_failure_reason;
+        lock.unlock();
+        if (code != 0)
+            _log(install_failure_text(code, reason));
+        else if (completed)
+            _log("Installation completed.");
+    }
     if (m_options.on_terminated)
         m_options.on_terminated();
+}
+
+void app_delegate::input_closed()
+{
+    if (m_terminated.load() || m_install_posted.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failure_code == 0 && !m_completed && m_state.load() != nothing_to_do) {
+            m_failure_code = error_input_closed;
+            m_failure_reason = "the terminal's input ended before the install";
+        }
+    }
+    _log("Input closed");
+    terminate();
 }
 
 void app_delegate::application_will_terminate()
 {
     m_terminating = true;
+    _disarm_stall_watch();
     if (!m_launched)
         return;
     if (m_pipeline) {

@@ -7,13 +7,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "vyro/appkit/workspace.hpp"
 #include "vyro/configuration/application.hpp"
 #include "vyro/configuration/brand_lookup.hpp"
 #include "vyro/foundation/bundle.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/osx/window_texts.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/util/platform_osx.hpp"
 
 namespace vyro::osx {
 
@@ -65,24 +66,21 @@ std::vector<std::string> product_process_names()
     return {"quarvo", "quarvo_agent", "quarvo_updater", "vyro_analytics_client"};
 }
 
-void clean_up_before_install(const std::function<void(int)>& on_killed)
+void clean_up_before_install(const std::vector<std::string>& process_names, const std::function<void(int)>& on_killed)
 {
-    // The storage folder is writable by every user: it is opened the way the
-    // kit opens such folders, and the files are removed below it without
-    // following links.
-    for (const auto& file : state_files_to_delete()) {
-        const auto path = vyro::kit::system_path(file);
-        std::error_code ec;
-        const auto folder = vyro::kit::directory::open(path.parent_path().string(), ec);
-        if (!ec)
-            folder.remove(path.filename().string(), ec);
+    // The storage folder is opened by the trust rule, and the files are
+    // removed below it without following links.
+    std::error_code ec;
+    const auto storage = vyro::pipeline::open_storage_folder(ec);
+    if (storage) {
+        for (const auto& file : state_files_to_delete())
+            storage.remove(boost::filesystem::path(file).filename().string(), ec);
     }
-    const auto names = product_process_names();
-    for (const auto& app : vyro::appkit::running_applications()) {
-        if (std::find(names.begin(), names.end(), app.executable_name()) == names.end())
-            continue;
-        if (vyro::appkit::force_terminate(app.pid) && on_killed)
-            on_killed(app.pid);
+    for (const auto& name : process_names) {
+        for (const int pid : vyro::util::platform::get_pid_by_process_name(name)) {
+            if (!vyro::util::platform::kill(pid) && on_killed)
+                on_killed(pid);
+        }
     }
 }
 

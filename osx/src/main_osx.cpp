@@ -1,24 +1,38 @@
 // quarvo_installer: the installer application. Draws its window with GTK
 // when one can be opened, else as text on the terminal (press Enter for the
-// button).
+// button); with "--silent" it reads no input and draws nothing on the
+// terminal. The exit status is the delegate's: 0 after an install or when
+// there is nothing to do, 1 after a failure (the last line on standard
+// error of a silent run names its code and reason).
+//
+// The log (every component's entries and the delegate's lines) goes to
+// standard error in the terminal and silent modes and to the user's log
+// file with the window (vyro/osx/installer_log.hpp).
 //
 // Environment: QUARVO_BRAND_URL replaces the brand-lookup address (the demo
-// points it at the local update service); VYRO_FS_ROOT as everywhere;
-// QUARVO_INSTALLER_TERMINAL=1 forces the terminal rendering.
+// points it at the local update service); QUARVO_INSTALLER_STALL_SECONDS
+// replaces how long a silent download may go without a report (ten
+// minutes); VYRO_FS_ROOT as everywhere; QUARVO_INSTALLER_TERMINAL=1 forces
+// the terminal rendering.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/appkit/window_model.hpp"
+#include "vyro/kit/logger.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/osx/app_delegate.hpp"
+#include "vyro/osx/installer_log.hpp"
 #include "vyro/protocol/registration.hpp"
 #include "vyro/util/process.hpp"
 
@@ -34,6 +48,15 @@ std::string environment(const char* name)
     return value != nullptr ? value : "";
 }
 
+// A positive whole number of seconds, or nothing.
+std::optional<long> seconds_from(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long value = std::stol(text);
+    return value > 0 ? std::optional<long>(value) : std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -44,13 +67,23 @@ int main(int argc, char** argv)
     vyro::appkit::window_model window;
     vyro::osx::app_options options;
     options.arguments = vyro::util::process::arguments();
+    const bool silent = std::find(options.arguments.begin(), options.arguments.end(), vyro::osx::silent_switch) !=
+                        options.arguments.end();
     if (!environment("QUARVO_BRAND_URL").empty())
         options.brand_url = environment("QUARVO_BRAND_URL");
+    if (const auto stall = seconds_from(environment("QUARVO_INSTALLER_STALL_SECONDS")))
+        options.stall_limit = std::chrono::seconds(*stall);
 
     bool use_gtk = false;
 #ifdef VYRO_APPKIT_HAS_GTK
     use_gtk = environment("QUARVO_INSTALLER_TERMINAL") != "1" && vyro::appkit::gtk::init(&argc, &argv);
 #endif
+
+    const auto log = use_gtk && !silent
+                         ? std::make_shared<vyro::osx::installer_log>(vyro::osx::installer_log::user_log_file())
+                         : std::make_shared<vyro::osx::installer_log>();
+    vyro::kit::logger_manager::instance().add_sink(log);
+    options.log = [log](const std::string& line) { log->line(line); };
 
     // The main run loop carries the program's name.
     std::shared_ptr<vyro::kit::run_loop> loop = vyro::kit::run_loop::main(vyro::osx::process_name);
@@ -64,19 +97,23 @@ int main(int argc, char** argv)
         options.on_terminated = [loop] { loop->stop(); };
     }
 
-    vyro::osx::app_delegate delegate(window, options);
-    window.set_button_action([&] { options.post_to_main([&] { delegate.click_button(); }); });
-    window.set_close_action([&] { options.post_to_main([&] { delegate.terminate(); }); });
-    options.post_to_main([&] { delegate.application_did_finish_launching(); });
+    auto delegate = std::make_unique<vyro::osx::app_delegate>(window, options);
+    window.set_button_action([&] { options.post_to_main([&] { delegate->click_button(); }); });
+    window.set_close_action([&] { options.post_to_main([&] { delegate->terminate(); }); });
+    options.post_to_main([&] { delegate->application_did_finish_launching(); });
 
     if (use_gtk) {
 #ifdef VYRO_APPKIT_HAS_GTK
         vyro::appkit::gtk::run(window);
 #endif
+    } else if (silent) {
+        // Nobody watches: no window on the terminal, no input read.
+        loop->run();
     } else {
         vyro::appkit::terminal_renderer renderer(window, stdout);
-        // Enter presses the button. The reader polls so that it can be told
-        // to stop once the loop has ended.
+        // Enter presses the button; the end of the input ends the run. The
+        // reader polls so that it can be told to stop once the loop has
+        // ended.
         std::atomic<bool> stop{false};
         std::thread reader([&] {
             char buffer[256];
@@ -85,8 +122,10 @@ int main(int argc, char** argv)
                 if (::poll(&input, 1, 200) <= 0)
                     continue;
                 const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (length <= 0)
+                if (length <= 0) {
+                    options.post_to_main([&] { delegate->input_closed(); });
                     break;
+                }
                 for (ssize_t i = 0; i < length; ++i)
                     if (buffer[i] == '\n')
                         window.press_button();
@@ -96,5 +135,8 @@ int main(int argc, char** argv)
         stop = true;
         reader.join();
     }
-    return delegate.state() == vyro::osx::failed ? 1 : 0;
+    const int status = delegate->exit_status();
+    delegate.reset();
+    vyro::kit::logger_manager::instance().remove_sink(log);
+    return status;
 }

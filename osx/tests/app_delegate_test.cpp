@@ -220,7 +220,9 @@ TEST_F(app_delegate_test, status_reports_drive_the_window)
     ASSERT_TRUE(wait_terminated());
 }
 
-TEST_F(app_delegate_test, unreadable_summary_ends_on_the_error_screen_in_both_modes)
+// With the window the error screen stays until the user quits; a silent
+// run ends, its last line naming the code and the pipeline's reason.
+TEST_F(app_delegate_test, unreadable_summary_shows_the_error_screen_and_ends_a_silent_run)
 {
     write_file(m_www / "pipeline/v1/update/quarvo6/osx/public/update.json", "this is not json");
     for (const bool silent : {false, true}) {
@@ -236,10 +238,21 @@ TEST_F(app_delegate_test, unreadable_summary_ends_on_the_error_screen_in_both_mo
         const auto description = m_window->snapshot().description;
         EXPECT_EQ(0u, description.find(english.localized("INSTALLER_FAILURE_PREFIX"))) << description;
         EXPECT_EQ(description, m_delegate->error_message());
-        // The application stays open, also in silent mode.
-        flush_main();
-        EXPECT_EQ(0, terminations());
         EXPECT_EQ(silent ? 1 : 0, log_count("Silently installing..."));
+        EXPECT_EQ(600, m_delegate->failure_code() / 100 * 100) << m_delegate->failure_code();
+        EXPECT_EQ(1, m_delegate->exit_status());
+        if (silent) {
+            ASSERT_TRUE(wait_terminated());
+            const auto lines = log();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ("Installation failed: error " + std::to_string(m_delegate->failure_code()) + ": " +
+                          m_delegate->failure_reason(),
+                      lines.back());
+            EXPECT_FALSE(m_delegate->failure_reason().empty());
+        } else {
+            flush_main();
+            EXPECT_EQ(0, terminations());
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -39,11 +40,15 @@ class delegate_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_pkexec_uid.unset();
+        m_sudo_uid.unset();
+        // The storage folder as the pipeline makes it: this user's, 0755, in
+        // a folder every user can write.
         m_storage = vyro::configuration::paths::updater_storage_directory();
         fs::create_directories(m_storage);
         for (fs::path p = m_storage; p != m_root.parent_path(); p = p.parent_path())
             ::chmod(p.c_str(), 0755);
-        ::chmod(m_storage.c_str(), 01777);
+        ::chmod(m_storage.parent_path().c_str(), 01777);
 
         m_www = m_root / "www";
         write_file(m_www / "brand", "Acme");
@@ -61,6 +66,13 @@ protected:
         m_loop_thread.join();
         m_delegate.reset();
         m_service->stop();
+    }
+
+    // The product's programs as this test run names them.
+    static std::vector<std::string> product_programs()
+    {
+        const std::string run = std::to_string(::getpid());
+        return {"qv_" + run, "qv_agent_" + run, "qv_updater_" + run, "qv_analytics_" + run};
     }
 
     void plant_channel()
@@ -90,6 +102,8 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notifications.push_back(name + "|" + object);
         };
+        // Names of this run's own: a test never ends a real program.
+        o.product_process_names = product_programs();
         return o;
     }
 
@@ -191,6 +205,8 @@ protected:
                        version + "</string></dict></plist>\n");
     }
 
+    vyro::testing::scoped_environment m_pkexec_uid{"PKEXEC_UID"};
+    vyro::testing::scoped_environment m_sudo_uid{"SUDO_UID"};
     const vyro::testing::scratch_root m_scratch_root{"installer-app"};
     const fs::path m_root = m_scratch_root.root();
     fs::path m_storage;

@@ -43,7 +43,7 @@ bool write_state_file(const boost::filesystem::path& path, const std::string& co
     std::string reason;
     if (state_file::write_atomically(path, content, mode, reason))
         return true;
-    VYRO_LOG_DEBUG("pipeline", "Writing '%s' failed: %s\n", path.string().c_str(), reason.c_str());
+    VYRO_LOG_WARNING("pipeline", "Writing '%s' failed: %s\n", path.string().c_str(), reason.c_str());
     return false;
 }
 

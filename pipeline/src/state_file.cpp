@@ -1,21 +1,46 @@
 #include "state_file.hpp"
 
-// geteuid() only: the kit offers no query of the effective user yet.
-#include <unistd.h>
-
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
+#include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::pipeline::state_file {
 namespace {
 
-bool same_entry(const vyro::kit::entry_info& a, const vyro::kit::entry_info& b)
+using kind_t = vyro::kit::entry_info::kind_t;
+
+// The file's folder, found (never made) by the trust rule. Empty with `ec`
+// (ENOENT when it or the folder above it is missing, EPERM with `problem`
+// when it is not trusted).
+vyro::kit::directory find_folder(const boost::filesystem::path& folder, std::error_code& ec, std::string& problem)
 {
-    return a.kind == b.kind && a.mode == b.mode && a.owner == b.owner && a.links == b.links;
+    const boost::filesystem::path above = folder.parent_path();
+    const std::string leaf = folder.filename().string();
+    if (above.empty() || leaf.empty() || leaf == "." || leaf == "..")
+        return vyro::kit::directory::open(folder.empty() ? std::string(".") : folder.string(), ec);
+    const auto parent = vyro::kit::directory::open(above.string(), ec);
+    if (!parent)
+        return {};
+    return parent.find_trusted_folder(leaf, ec, &problem);
+}
+
+std::string describe_open_failure(const std::error_code& ec)
+{
+    switch (ec.value()) {
+    case ELOOP:
+        return "it is a symbolic link";
+    case EISDIR:
+        return "it is a folder";
+    case EINVAL:
+        return "it is not a regular file";
+    default:
+        return "cannot open it: " + ec.message();
+    }
 }
 
 }  // namespace
@@ -23,62 +48,35 @@ bool same_entry(const vyro::kit::entry_info& a, const vyro::kit::entry_info& b)
 read_result read_trusted(const boost::filesystem::path& path, std::size_t max_size, std::string& content,
                          std::string& reason)
 {
-    using kind_t = vyro::kit::entry_info::kind_t;
     content.clear();
     std::error_code ec;
-    const boost::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
-    const std::string name = path.filename().string();
-    // The folders on the way are walked without following a link another
-    // user could have planted.
-    const auto folder = vyro::kit::directory::open(parent.string(), ec);
+    std::string problem;
+    const auto folder = find_folder(path.parent_path(), ec, problem);
     if (!folder) {
-        if (ec == std::errc::no_such_file_or_directory)
+        if (ec.value() == ENOENT)
             return read_result::missing;
-        if (ec == std::errc::too_many_symbolic_link_levels) {
-            reason = "a folder on its way is a symbolic link";
+        if (ec.value() == EPERM || ec.value() == ELOOP || ec.value() == ENOTDIR) {
+            reason = problem.empty() ? "a folder on its way is not a trusted folder (" + ec.message() + ")" : problem;
             return read_result::untrusted;
         }
         reason = "cannot open its folder: " + ec.message();
         return read_result::failed;
     }
-    const auto before = folder.info(name, ec);
-    if (ec) {
-        reason = ec.message();
-        return read_result::failed;
-    }
-    switch (before.kind) {
-    case kind_t::missing:
-        return read_result::missing;
-    case kind_t::link:
-        reason = "it is a symbolic link";
-        return read_result::untrusted;
-    case kind_t::file:
-        break;
-    default:
-        reason = "it is not a regular file";
-        return read_result::untrusted;
-    }
-    if (before.owner != 0 && before.owner != static_cast<std::uint32_t>(::geteuid())) {
-        reason = "it is owned by uid " + std::to_string(before.owner);
-        return read_result::untrusted;
-    }
-    if ((before.mode & 022) != 0) {
-        reason = "it is writable by group or others";
-        return read_result::untrusted;
-    }
-    if (before.size > max_size) {
-        reason = "it is larger than " + std::to_string(max_size) + " bytes";
-        return read_result::failed;
-    }
+    const std::string name = path.filename().string();
     const vyro::kit::unique_fd fd = folder.open_for_read(name, ec);
     if (!fd) {
-        reason = "cannot open it: " + ec.message();
-        return read_result::failed;
+        if (ec.value() == ENOENT)
+            return read_result::missing;
+        reason = describe_open_failure(ec);
+        return ec.value() == ELOOP || ec.value() == EISDIR || ec.value() == EINVAL ? read_result::untrusted
+                                                                                   : read_result::failed;
     }
-    // What was opened is still what was checked.
-    const auto after = folder.info(name, ec);
-    if (ec || !same_entry(before, after)) {
-        reason = "it changed while it was opened";
+    // The descriptor is judged, so what is read is exactly what was checked.
+    std::string why;
+    if (!vyro::kit::is_trusted_file(fd.get(), &why)) {
+        // The kit's words: "owned by uid 65534", "writable by others", "2 hard links".
+        const bool count = !why.empty() && why[0] >= '0' && why[0] <= '9';
+        reason = (count ? "it has " : "it is ") + why;
         return read_result::untrusted;
     }
     std::vector<char> buffer(max_size + 1);
@@ -99,8 +97,29 @@ bool write_atomically(const boost::filesystem::path& path, const std::string& co
                       std::string& reason)
 {
     std::error_code ec;
+    std::string problem;
+    const auto folder = vyro::kit::directory::open_trusted(path.parent_path().string(), 0755, ec, &problem);
+    if (!folder) {
+        reason = problem.empty() ? "cannot open its folder: " + ec.message() : problem;
+        return false;
+    }
+    const std::string name = path.filename().string();
+    // A folder at the name would fail every save from now on: root moves it
+    // out of the way (the kit logs where to), anyone else reports it.
+    const auto info = folder.info(name, ec);
+    if (!ec && info.kind == kind_t::folder) {
+        if (vyro::kit::effective_user_id() != 0) {
+            reason = "'" + path.string() + "' is a folder";
+            return false;
+        }
+        if (folder.rename_aside(name, ec).empty()) {
+            reason = "cannot rename the folder at '" + path.string() + "' aside: " + ec.message();
+            return false;
+        }
+    }
     vyro::kit::atomic_file file;
-    if (!file.open(path.string(), mode, ec) || !file.write(content.data(), content.size(), ec) || !file.commit(ec)) {
+    if (!file.open(folder, name, mode, ec) || !file.write(content.data(), content.size(), ec) ||
+        !vyro::kit::hand_over(file.native_handle(), ec) || !file.commit(ec)) {
         reason = ec.message();
         return false;
     }

@@ -1,16 +1,27 @@
 #pragma once
 // Reading and writing the pipeline's saved state in the shared updater
-// storage folder, which every local user can write.
+// storage folder, by the kit's one trust rule (vyro/kit/trust.hpp): root,
+// the running user and, in a root process an elevation started for a user,
+// that user.
 //
-// A file is read only when it is a regular file reached without following a
-// link at its last component, owned by root or by the running user, and not
-// writable by group or others: anything else may have been planted by
-// another user. A write goes to a new temporary sibling (created
-// exclusively, never through a link), is synced, given its mode and renamed
-// over the target, so the target holds its old or its new bytes at every
-// moment, also across a kill.
+// Reading: the file's folder is opened from the folder above it without
+// following a link and used only when it is a trusted folder (a root process
+// renames an untrusted one aside, see kit::directory::find_trusted_folder);
+// the file is opened once, without following a link, and used only when its
+// open descriptor shows a trusted file (a regular file of a trusted owner,
+// not writable by others, one hard link). What was checked is what is read.
 //
-// No locking; log lines are the caller's.
+// Writing: the folder is opened (made when missing) the same way; a folder
+// at the file's name is renamed aside by a root process (logged) and makes
+// the write fail, with a reason naming it, in any other; the bytes go to a
+// new temporary sibling (created exclusively, never through a link), which
+// is synced, given to the user an elevation runs this root process for
+// (kit::hand_over, so that user's own pipeline reads and replaces it again;
+// a mode of 0600 keeps it from everyone else) and renamed over the target:
+// the target holds its old or its new bytes at every moment, also across a
+// kill.
+//
+// No locking; log lines are the caller's (the reasons name the path).
 
 #include <boost/filesystem/path.hpp>
 
@@ -21,8 +32,8 @@ namespace vyro::pipeline::state_file {
 
 enum class read_result {
     ok,         // `content` holds the whole file
-    missing,    // no such file
-    untrusted,  // a link, not a regular file, another owner or writable by others
+    missing,    // no such file (or no such folder)
+    untrusted,  // a link, not a regular file, or a file or folder the trust rule refuses
     failed,     // unreadable or larger than the limit
 };
 
@@ -30,8 +41,8 @@ enum class read_result {
 read_result read_trusted(const boost::filesystem::path& path, std::size_t max_size, std::string& content,
                          std::string& reason);
 
-// Writes the whole file with `mode` (creating the parent folders). False,
-// with `reason`, leaving the previous file and no temporary behind.
+// Writes the whole file with `mode`. False, with `reason`, leaving the
+// previous file and no temporary behind.
 bool write_atomically(const boost::filesystem::path& path, const std::string& content, unsigned mode,
                       std::string& reason);
 

@@ -65,7 +65,6 @@ TEST_F(signature_test, builds_verify_only_against_the_next_builds_key)
         fs::remove_all(m_archive);
         fs::remove_all(m_storage);
         fs::create_directories(m_storage);
-        ::chmod(m_storage.c_str(), 01777);
         plant_channel("public");
         m_service->clear_requests();
         status_recorder recorder;

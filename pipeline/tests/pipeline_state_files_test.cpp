@@ -198,6 +198,11 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
 {
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
+    // Nobody runs this process on another user's behalf.
+    vyro::testing::scoped_environment pkexec("PKEXEC_UID");
+    vyro::testing::scoped_environment sudo("SUDO_UID");
+    pkexec.unset();
+    sudo.unset();
     const std::map<std::string, std::string> contents = {
         {"pipeline.json", R"({"currentChannel": {"name": "evil", "password": "", "pipelineHost": "http://evil"}})"},
         {"periodic_check.json", R"({"checkPeriodically": false, "downloadAutomatically": false})"},
@@ -223,20 +228,25 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     const std::vector<plant_case> cases = {
         {"owned by another user",
          [](const fs::path& path, const std::string& content) {
-             ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-                 std::ofstream out(path.string());
-                 out << content;
-                 out.close();
-                 return out.good() && ::chmod(path.c_str(), 0644) == 0;
-             }));
+             write_file(path, content, 0644);
+             ASSERT_EQ(0, ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
          },
          "it is owned by uid 65534"},
         {"writable by others",
          [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
-         "it is writable by group or others"},
-        {"writable by the group",
-         [](const fs::path& path, const std::string& content) { write_file(path, content, 0664); },
-         "it is writable by group or others"},
+         "it is writable by others"},
+        {"writable by a group that is not the owner's own",
+         [](const fs::path& path, const std::string& content) {
+             write_file(path, content, 0664);
+             ASSERT_EQ(0, ::chown(path.c_str(), 0, vyro::testing::other_gid));
+         },
+         "it is writable by group 65534"},
+        {"a second hard link",
+         [this](const fs::path& path, const std::string& content) {
+             write_file(path, content, 0644);
+             fs::create_hard_link(path, m_root / ("link-" + path.filename().string()));
+         },
+         "it has 2 hard links"},
         {"a link to a good file",
          [this](const fs::path& path, const std::string& content) {
              const fs::path target = m_root / ("target-" + path.filename().string());
@@ -257,8 +267,10 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
         }
         for (const auto& [name, content] : contents)
             EXPECT_TRUE(log_contains("Ignoring saved state '" + storage(name).string() + "': " + c.reason)) << name;
+        for (const auto& [name, content] : contents)
+            fs::remove(m_root / ("link-" + name));
     }
-    // The same files, planted by the running user with a safe mode, are used.
+    // The same files, written by the running user with a safe mode, are used.
     remove_all();
     for (const auto& [name, content] : contents)
         write_file(storage(name), content, 0644);
@@ -269,7 +281,63 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
     EXPECT_EQ("667", trusted.next_depository().build_id());
 }
 
-TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_read_nor_written)
+// The hand-over between a user's pipeline and an administrator's: what the
+// user wrote is used by a root process an elevation started for that user,
+// and what that root process writes, the user reads and replaces again.
+TEST_F(state_files_test, root_running_for_a_user_shares_the_state_files_with_that_user_alone)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    vyro::testing::scoped_environment pkexec("PKEXEC_UID");
+    vyro::testing::scoped_environment sudo("SUDO_UID");
+    sudo.unset();
+    // The user's own storage folder, as the user's pipeline makes it.
+    ASSERT_EQ(0, ::chown(m_storage.c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
+    const std::string users = R"({"buildId": "41", "version": "users"})";
+    write_file(storage("next.json"), users, 0644);
+    ASSERT_EQ(0, ::chown(storage("next.json").c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
+
+    // Root started for that user takes the user's files, and what it
+    // writes goes to that user.
+    pkexec.set(std::to_string(vyro::testing::other_uid));
+    const std::string password = "s3cret-channel";
+    {
+        pipeline p;
+        EXPECT_EQ("41", p.next_depository().build_id());
+        updates::Channel channel;
+        channel.set_name("beta");
+        channel.set_password(password);
+        p.set_channel(channel);
+    }
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(storage("pipeline.json").c_str(), &info));
+    EXPECT_EQ(vyro::testing::other_uid, info.st_uid);
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    // The user reads it (a forked child reads the file only: a pipeline
+    // there could meet a lock another thread held at the fork).
+    EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+        std::ifstream in(storage("pipeline.json").string());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(password) != std::string::npos;
+    }));
+    // Another user (not the one the elevation names) can read none of it.
+    EXPECT_FALSE(vyro::testing::run_as_user(vyro::testing::third_uid, vyro::testing::third_gid,
+                                            [&] { return std::ifstream(storage("pipeline.json").string()).good(); }));
+    {
+        pipeline reread;
+        EXPECT_EQ("beta", reread.channel().name());
+        EXPECT_EQ("41", reread.next_depository().build_id());
+    }
+    // Root on its own takes nothing of the user's: it moves the user's
+    // storage folder aside.
+    pkexec.unset();
+    pipeline alone;
+    EXPECT_EQ("", alone.next_depository().build_id());
+    EXPECT_EQ("public", alone.channel().name());
+    EXPECT_TRUE(log_contains("Renamed '" + m_storage.string() + "' (a folder owned by uid 65534"));
+}
+
+TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_renamed_aside_by_root)
 {
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
@@ -277,31 +345,46 @@ TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_neither_
     const fs::path elsewhere = m_root / "elsewhere";
     write_file(elsewhere / "current.json", R"({"buildId": "666", "version": "evil"})", 0644);
     fs::remove_all(m_storage);
-    // ...and the shared folder's parent writable by everyone, as on a real
-    // machine, where that user links the storage folder to it.
-    ASSERT_EQ(0, ::chmod(m_storage.parent_path().c_str(), 01777));
+    // ...where that user links the storage folder to it.
     ASSERT_TRUE(vyro::testing::run_as_other_user([&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
     {
         pipeline p;
         EXPECT_EQ("", p.current_depository().build_id());
         p.start();  // saves "current.json"
     }
-    EXPECT_TRUE(log_contains("Ignoring saved state '" + storage("current.json").string() +
-                             "': a folder on its way is a symbolic link"));
-    EXPECT_TRUE(log_contains("Failed to store pipeline configuration to '" + storage("current.json").string()));
     EXPECT_EQ(R"({"buildId": "666", "version": "evil"})", read_file(elsewhere / "current.json"));
+    EXPECT_TRUE(log_contains("Renamed '" + m_storage.string() + "' (a link owned by uid 65534"));
+    EXPECT_FALSE(fs::is_symlink(m_storage));
+    EXPECT_TRUE(fs::is_regular_file(storage("current.json")));
 }
 
-TEST_F(state_files_test, a_failed_write_is_logged_and_the_pipeline_goes_on)
+TEST_F(state_files_test, a_folder_at_a_state_file_name_is_renamed_aside_by_root)
+{
+    fs::create_directories(storage("next.json") / "inside");
+    pipeline p;
+    updates::Channel channel;
+    channel.set_name("beta");
+    fs::remove(storage("pipeline.json"));
+    fs::create_directories(storage("pipeline.json"));
+    p.set_channel(channel);
+    EXPECT_TRUE(fs::is_regular_file(storage("pipeline.json")));
+    EXPECT_TRUE(log_contains("Renamed '" + storage("pipeline.json").string() + "' (a folder owned by uid 0"));
+    pipeline reread;
+    EXPECT_EQ("beta", reread.channel().name());
+}
+
+TEST_F(state_files_test, a_failed_write_is_logged_with_its_reason_and_the_pipeline_goes_on)
 {
     pipeline p;
-    // The storage folder becomes a file: nothing can be written below it.
-    fs::remove_all(m_storage);
-    write_file(m_storage, "not a folder");
+    // The folder above the storage folder becomes a file: nothing can be
+    // written below it.
+    fs::remove_all(m_storage.parent_path());
+    write_file(m_storage.parent_path(), "not a folder");
     updates::Channel channel;
     channel.set_name("gamma");
     p.set_channel(channel);
     EXPECT_EQ("gamma", p.channel().name());
+    EXPECT_TRUE(log_contains("Writing '" + storage("pipeline.json").string() + "' failed: "));
     EXPECT_TRUE(log_contains("Failed to store pipeline configuration to '" + storage("pipeline.json").string() + "'!"));
     updates::PeriodicCheck settings;
     settings.set_interval_in_seconds(60);

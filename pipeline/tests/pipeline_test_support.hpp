@@ -1,7 +1,7 @@
 #pragma once
 // What the pipeline's tests share: a scratch file-system root with the
-// shared updater storage folder (world-writable and sticky, as on a real
-// machine), the local update service serving the channel's documents, a
+// shared updater storage folder (in a folder that is world-writable and
+// sticky, as on a real machine), the local update service serving the channel's documents, a
 // recorder of status reports, a log capture, and encryption of documents the
 // way the update service does it.
 
@@ -155,10 +155,12 @@ protected:
     {
         m_storage = vyro::configuration::paths::updater_storage_directory();
         fs::create_directories(m_storage);
-        // Every user may reach and write the shared folder.
+        // Every user may reach the storage folder; as on a real machine its
+        // parent is writable by everyone, and the storage folder itself is
+        // the running user's and nobody else's (the trust rule, kit/trust.hpp).
         for (fs::path p = m_storage; p != m_root.parent_path(); p = p.parent_path())
             ::chmod(p.c_str(), 0755);
-        ::chmod(m_storage.c_str(), 01777);
+        ::chmod(m_storage.parent_path().c_str(), 01777);
 
         m_www = m_root / "www";
         fs::create_directories(m_www);

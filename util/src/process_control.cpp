@@ -1,7 +1,10 @@
 #include "vyro/util/process_control.hpp"
 
-#include <mutex>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/notifications/distributed_center.hpp"
@@ -150,5 +153,31 @@ void process_control::activate_other_instance() { m_impl->post(activate_command)
 void process_control::shutdown_other_instances() { m_impl->post(shutdown_command); }
 
 const std::string& process_control::notification_name() const { return m_impl->m_notification_name; }
+
+bool single_instance_lock::try_lock(const vyro::kit::directory& folder, const std::string& name, std::string& problem)
+{
+    problem.clear();
+    const std::string leaf = "." + name + ".lock";
+    const std::string shown = folder.path() + "/" + leaf;
+    std::error_code ec;
+    // A lock file another user made is locked all the same: it is only ever
+    // locked, and read access is all flock needs.
+    vyro::kit::unique_fd file = folder.create_file(leaf, 0644, ec);
+    if (!file && ec.value() == EEXIST)
+        file = folder.open_for_read(leaf, ec);
+    if (!file) {
+        problem = "cannot open the lock file '" + shown + "': " + ec.message();
+        return false;
+    }
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            problem = "cannot lock '" + shown + "': " + std::generic_category().message(errno);
+        return false;
+    }
+    m_file = std::move(file);
+    return true;
+}
 
 }  // namespace vyro::util

@@ -54,10 +54,21 @@ std::vector<int> sorted(std::vector<int> v)
 
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-// Copies of `sleep` named like the product's processes, started from the
-// scratch root's bin folder. Tests run at once in separate processes, so
-// each test starts names of its own, and none of the names that the
-// installer's clean-up ends (its tests may run beside these).
+// A program name of this test run's own, `length` characters long (padded
+// with '_'): a name that no real program and no other test run has, so that
+// ending the processes of that name never ends anything else.
+std::string run_name(const std::string& stem, std::size_t length = 0)
+{
+    std::string name = stem + std::to_string(::getpid());
+    if (name.size() < length)
+        name.append(length - name.size(), '_');
+    return name;
+}
+
+// Copies of `sleep` under names of this run's own (run_name), started from
+// the scratch root's bin folder. Tests run at once in separate processes,
+// so each test starts names of its own, and none of the names that the
+// installer's clean-up ends.
 class process_query_test : public vyro::testing::scratch_root_test {
 protected:
     void SetUp() override
@@ -92,10 +103,12 @@ protected:
 
 TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_does)
 {
-    const std::string short_name = "quarvo_probe";            // 12 characters
-    const std::string frontend = "quarvo_frontend";           // 15: the kernel's whole command name
-    const std::string long_name = "vyro_crashpad_handler";    // 21
-    const std::string sibling = "vyro_crashpad_handler_old";  // same first 15 characters
+    const std::string short_name = run_name("qp", 12);            // 12 characters
+    const std::string frontend = run_name("qf", 15);              // 15: the kernel's whole command name
+    const std::string long_name = run_name("qh", 15) + "handle";  // 21
+    const std::string sibling = long_name + "_old";               // same first 15 characters
+    ASSERT_EQ(12u, short_name.size());
+    ASSERT_EQ(15u, frontend.size());
     int agent1 = start(short_name);
     int agent2 = start(short_name);
     int front = start(frontend);
@@ -117,17 +130,20 @@ TEST_F(process_query_test, names_match_the_whole_executable_file_name_as_pgrep_d
     EXPECT_EQ(pgrep("-f -x '" + program(long_name).string() + " 30'"), platform::get_pid_by_process_name(long_name));
 
     // Case, a missing extension or a prefix matches nothing.
-    EXPECT_TRUE(platform::get_pid_by_process_name("Quarvo_agent").empty());
-    EXPECT_TRUE(platform::get_pid_by_process_name("quarvo_prob").empty());
+    std::string upper = short_name;
+    upper[0] = 'Q';
+    EXPECT_TRUE(platform::get_pid_by_process_name(upper).empty());
+    EXPECT_TRUE(platform::get_pid_by_process_name(short_name.substr(0, short_name.size() - 1)).empty());
     EXPECT_TRUE(platform::get_pid_by_process_name("").empty());
     EXPECT_TRUE(platform::is_process_running(long_name));
-    EXPECT_FALSE(platform::is_process_running("quarvo_nothing"));
+    EXPECT_FALSE(platform::is_process_running(run_name("qn")));
 }
 
 TEST_F(process_query_test, executable_paths_match_element_by_element)
 {
-    int agent = start("vyro_analytics_client");
-    fs::path path = program("vyro_analytics_client");
+    const std::string name = run_name("qa");
+    int agent = start(name);
+    fs::path path = program(name);
     EXPECT_EQ(path, platform::get_executable_path_by_process_id(agent));
     EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_executable_path(path));
     EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_executable_path(path.string()));
@@ -150,11 +166,12 @@ TEST_F(process_query_test, the_caller_itself_is_never_listed)
 
 TEST_F(process_query_test, a_replaced_executable_still_names_its_process)
 {
-    int agent = start("quarvo_rep");
-    fs::path gone = program("quarvo_rep");
+    const std::string name = run_name("qr");
+    int agent = start(name);
+    fs::path gone = program(name);
     fs::remove(gone);
     EXPECT_EQ(gone, platform::get_executable_path_by_process_id(agent));
-    EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_process_name("quarvo_rep"));
+    EXPECT_EQ(std::vector<int>{agent}, platform::get_pid_by_process_name(name));
 }
 
 // Root (the installation engine stopping the product in every session)
@@ -163,19 +180,20 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "starting a process as another user needs root";
-    fs::path path = program("quarvo_service");
+    const std::string name = run_name("qs");
+    fs::path path = program(name);
     child foreign({path.string(), "30"}, vyro::testing::other_uid, vyro::testing::other_gid);
     ASSERT_GT(foreign.pid(), 0);
     ASSERT_TRUE(
         vyro::testing::eventually([&] { return platform::get_executable_path_by_process_id(foreign.pid()) == path; }));
-    int mine = start("quarvo_service");
+    int mine = start(name);
     EXPECT_EQ(static_cast<int>(vyro::testing::other_uid), platform::process_user_id(foreign.pid()));
     EXPECT_EQ(0, platform::process_user_id(mine));
     EXPECT_EQ(-1, platform::process_user_id(0x7ffffffe));
 
     // The other user asks: it sees and kills its own copy only.
     fs::path output = m_root / "peer.out";
-    ::setenv("VYRO_PROCESS_QUERY_PEER", "quarvo_service", 1);
+    ::setenv("VYRO_PROCESS_QUERY_PEER", name.c_str(), 1);
     child peer({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=process_query_peer.run"},
                vyro::testing::other_uid, vyro::testing::other_gid, output.string());
     ::unsetenv("VYRO_PROCESS_QUERY_PEER");
@@ -193,9 +211,9 @@ TEST_F(process_query_test, root_reaches_every_users_processes_and_a_user_only_it
     ASSERT_TRUE(vyro::testing::eventually(
         [&] { return platform::get_executable_path_by_process_id(foreign_again.pid()) == path; }));
     const auto both = sorted({mine, foreign_again.pid()});
-    EXPECT_EQ(both, platform::get_pid_by_process_name("quarvo_service"));
+    EXPECT_EQ(both, platform::get_pid_by_process_name(name));
     EXPECT_EQ(both, platform::get_pid_by_executable_path(path));
-    EXPECT_TRUE(platform::kill("quarvo_service").empty());
+    EXPECT_TRUE(platform::kill(name).empty());
     EXPECT_EQ(-1, foreign_again.wait());
     EXPECT_EQ(-1, foreign_again.pid()) << "root did not kill the other user's copy";
     EXPECT_EQ(-1, m_children.back().wait());
@@ -220,7 +238,7 @@ TEST(process_query_peer, run)
 
 TEST_F(process_query_test, parent_ids_agree_with_ps)
 {
-    int agent = start("quarvo_ppid");
+    int agent = start(run_name("qd"));
     for (int pid : {agent, static_cast<int>(::getpid())}) {
         SCOPED_TRACE(pid);
         auto expected = integers(shell_output("ps -o ppid= -p " + std::to_string(pid)));
@@ -239,19 +257,19 @@ TEST_F(process_query_test, parent_ids_agree_with_ps)
 
 TEST_F(process_query_test, kill_by_name_ends_every_copy_and_reports_no_failure)
 {
-    child a({program("quarvo_updates").string(), "30"});
-    child b({program("quarvo_updates").string(), "30"});
-    ASSERT_TRUE(
-        vyro::testing::eventually([&] { return platform::get_pid_by_process_name("quarvo_updates").size() == 2; }));
-    EXPECT_TRUE(platform::kill("quarvo_updates").empty());
+    const std::string name = run_name("qu");
+    child a({program(name).string(), "30"});
+    child b({program(name).string(), "30"});
+    ASSERT_TRUE(vyro::testing::eventually([&] { return platform::get_pid_by_process_name(name).size() == 2; }));
+    EXPECT_TRUE(platform::kill(name).empty());
     EXPECT_EQ(-1, a.wait());  // ended by a signal
     EXPECT_EQ(-1, b.wait());
-    EXPECT_TRUE(platform::kill("quarvo_updates").empty());
+    EXPECT_TRUE(platform::kill(name).empty());
 }
 
 TEST_F(process_query_test, kill_by_id_reports_failure_as_true_and_refuses_group_ids)
 {
-    int agent = start("quarvo_victim");
+    int agent = start(run_name("qv"));
     EXPECT_FALSE(platform::kill(agent));
     m_children.back().wait();
     EXPECT_TRUE(platform::kill(0x7ffffffe));

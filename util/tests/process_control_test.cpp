@@ -1,5 +1,7 @@
 #include "vyro/util/process_control.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -215,6 +217,56 @@ TEST_F(process_control_test, lockdown_is_never_set)
     EXPECT_FALSE(controller.is_under_lockdown());
     controller.global_lockdown();
     EXPECT_FALSE(controller.is_under_lockdown());
+}
+
+// One installer at a time on a shared folder: the lock is held until it is
+// released, is taken through a lock file another user made as well, and a
+// name that is not a plain file gives a reason instead of a wait.
+TEST_F(process_control_test, a_single_instance_lock_admits_one_holder_at_a_time)
+{
+    const fs::path shared = m_root / "shared";
+    fs::create_directories(shared);
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(shared.string(), ec);
+    ASSERT_TRUE(folder) << ec.message();
+
+    vyro::util::single_instance_lock first;
+    vyro::util::single_instance_lock second;
+    std::string problem;
+    ASSERT_TRUE(first.try_lock(folder, "tool", problem)) << problem;
+    EXPECT_TRUE(first.locked());
+    EXPECT_TRUE(fs::is_regular_file(shared / ".tool.lock"));
+    EXPECT_FALSE(second.try_lock(folder, "tool", problem));
+    EXPECT_TRUE(problem.empty()) << problem;
+    EXPECT_FALSE(second.locked());
+    first.release();
+    EXPECT_TRUE(second.try_lock(folder, "tool", problem)) << problem;
+
+    // Another user opens the lock file root made, read-only, and is kept
+    // out while root holds it.
+    if (vyro::testing::other_user_unavailable().empty()) {
+        ::chmod(shared.c_str(), 0755);
+        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+            std::error_code error;
+            const auto theirs = vyro::kit::directory::open(shared.string(), error);
+            vyro::util::single_instance_lock lock;
+            std::string why;
+            return theirs && !lock.try_lock(theirs, "tool", why) && why.empty();
+        }));
+        second.release();
+        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+            std::error_code error;
+            const auto theirs = vyro::kit::directory::open(shared.string(), error);
+            vyro::util::single_instance_lock lock;
+            std::string why;
+            return theirs && lock.try_lock(theirs, "tool", why);
+        }));
+    }
+
+    ASSERT_EQ(0, ::mkfifo((shared / ".pipe.lock").c_str(), 0644));
+    vyro::util::single_instance_lock third;
+    EXPECT_FALSE(third.try_lock(folder, "pipe", problem));
+    EXPECT_NE(std::string::npos, problem.find(".pipe.lock")) << problem;
 }
 
 // Copies of this test program, named like the installer, talking to each

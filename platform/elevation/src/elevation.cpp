@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "vyro/kit/child_process.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 
@@ -27,18 +26,36 @@ std::vector<std::string> command_vector(const std::string& path, const std::vect
     return out;
 }
 
-result run_as_administrator(const std::string& path, const std::vector<std::string>& arguments)
+vyro::kit::child_process elevated_command(const vyro::kit::child_process& program, bool as_root, bool terminal_prompt)
+{
+    if (as_root)
+        return program;
+    vyro::kit::child_process helper(vyro::kit::system_path(pkexec_path).string());
+    if (!terminal_prompt)
+        helper.add_argument("--disable-internal-agent");
+    if (program.runs_passed_file()) {
+        helper.add_argument(vyro::kit::passed_file_path);
+        helper.pass_file(program.passed_file());
+    } else {
+        helper.add_argument(program.path());
+    }
+    for (const auto& argument : program.arguments())
+        helper.add_argument(argument);
+    return helper;
+}
+
+result run_as_administrator(const vyro::kit::child_process& program, bool terminal_prompt)
 {
     result outcome;
+    const std::string& path = program.path();
     if (path.empty() || path.front() != '/') {
         outcome.error = "refusing to run '" + path + "': not an absolute path";
         VYRO_LOG_ERROR("installer", "elevation: %s\n", outcome.error.c_str());
         return outcome;
     }
-    const auto argv = command_vector(path, arguments, ::geteuid() == 0);
-    vyro::kit::child_process child(argv.front());
-    for (std::size_t i = 1; i < argv.size(); ++i)
-        child.add_argument(argv[i]);
+    const bool as_root = ::geteuid() == 0;
+    const vyro::kit::child_process child = elevated_command(program, as_root, terminal_prompt);
+    outcome.through_helper = !as_root;
     try {
         const auto pid = child.spawn();
         outcome.started = true;
@@ -48,6 +65,14 @@ result run_as_administrator(const std::string& path, const std::vector<std::stri
         VYRO_LOG_ERROR("installer", "elevation: %s\n", outcome.error.c_str());
     }
     return outcome;
+}
+
+result run_as_administrator(const std::string& path, const std::vector<std::string>& arguments)
+{
+    vyro::kit::child_process program(path);
+    for (const auto& argument : arguments)
+        program.add_argument(argument);
+    return run_as_administrator(program);
 }
 
 }  // namespace vyro::elevation

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace vyro::elevation {
@@ -82,6 +86,79 @@ TEST_F(elevation_test, outcomes_of_failures)
         EXPECT_TRUE(failed.started);
         EXPECT_EQ(3, failed.exit_code);
         EXPECT_FALSE(failed.succeeded());
+    }
+}
+
+// A program opened and checked runs from that open file: replacing the file
+// at its path afterwards changes nothing, as root and through the helper,
+// which gets "/proc/self/fd/3" and the arguments unchanged.
+TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_path_later)
+{
+    const fs::path program = m_root / "opt/setup";
+    vyro::testing::write_file(
+        program, "#!/bin/sh\nprintf 'genuine %s\\n' \"$*\" > '" + (m_root / "record").string() + "'\n", 0755);
+    auto file = std::make_shared<vyro::kit::unique_fd>(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    fs::rename(program, m_root / "opt/setup.genuine");
+    vyro::testing::write_file(program, "#!/bin/sh\ntouch '" + (m_root / "pwned").string() + "'\n", 0755);
+
+    vyro::kit::child_process checked(program.string());
+    checked.add_argument("--mode");
+    checked.add_argument("a b");
+    checked.set_program_file(file);
+
+    // The helper: records what it was asked to run, then runs it.
+    vyro::testing::write_file(
+        m_root / "usr/bin/pkexec",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (m_root / "helper-args").string() + "'\nexec \"$@\"\n", 0755);
+    const auto helper = elevated_command(checked, false);
+    EXPECT_EQ((m_root / "usr/bin/pkexec").string(), helper.path());
+    EXPECT_EQ((std::vector<std::string>{"/proc/self/fd/3", "--mode", "a b"}), helper.arguments());
+    EXPECT_FALSE(helper.runs_passed_file());
+    EXPECT_EQ(file, helper.passed_file());
+    EXPECT_EQ(0, vyro::kit::child_process::wait_for_exit(helper.spawn()));
+    EXPECT_EQ("genuine --mode a b\n", read(m_root / "record"));
+    EXPECT_EQ("/proc/self/fd/3\n--mode\na b\n", read(m_root / "helper-args"));
+
+    fs::remove(m_root / "record");
+    if (::geteuid() == 0) {
+        const auto outcome = run_as_administrator(checked);
+        ASSERT_TRUE(outcome.started) << outcome.error;
+        EXPECT_FALSE(outcome.through_helper);
+        EXPECT_EQ(0, outcome.exit_code);
+        EXPECT_EQ("genuine --mode a b\n", read(m_root / "record"));
+    }
+    EXPECT_FALSE(fs::exists(m_root / "pwned"));
+}
+
+TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failing_program)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path program = m_root / "opt/setup";
+    vyro::testing::write_file(program, "#!/bin/sh\nexit 3\n", 0755);
+    const fs::path helper = m_root / "usr/bin/pkexec";
+    struct refusal_case {
+        std::string name;
+        std::string helper;
+        bool refused;
+        int exit_code;
+    };
+    const std::vector<refusal_case> cases = {
+        {"prompt dismissed", "#!/bin/sh\nexit 126\n", true, 126},
+        {"not authorised", "#!/bin/sh\nexit 127\n", true, 127},
+        {"program ran and failed", "#!/bin/sh\nexec \"$@\"\n", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyro::testing::write_file(helper, c.helper, 0755);
+        // As a user (not root) the helper is asked; the answers come back
+        // through the exit status of the forked child.
+        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+            const auto outcome = run_as_administrator(program.string(), {});
+            return outcome.started && outcome.through_helper && outcome.refused() == c.refused &&
+                   outcome.exit_code == c.exit_code && !outcome.succeeded();
+        }));
     }
 }
 

@@ -48,20 +48,26 @@ public:
     spawn_setup& operator=(const spawn_setup&) = delete;
 
     // 0, or the errno of a file action that could not be recorded. With
-    // `error_fd` >= 0 that descriptor becomes the child's standard error
-    // (dup2 clears close-on-exec there).
-    int prepare(int error_fd)
+    // `error_fd` >= 0 that descriptor becomes the child's standard error,
+    // with `passed_fd` >= 0 that one its descriptor 3 (dup2 clears
+    // close-on-exec there, also when the numbers are equal).
+    int prepare(int error_fd, int passed_fd = -1)
     {
         if (!m_actions_ready)
             return ENOMEM;
         if (error_fd >= 0)
             if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, error_fd, 2))
                 return error;
-        return ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
+        if (passed_fd >= 0)
+            if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, passed_fd, 3))
+                return error;
+        return ::posix_spawn_file_actions_addclosefrom_np(&m_actions, passed_fd >= 0 ? 4 : 3);
     }
 
-    // 0 with *pid set, or the errno of the failed start.
-    int start(const std::string& path, const std::vector<std::string>& arguments, pid_t* pid) const
+    // 0 with *pid set, or the errno of the failed start. `program` is what
+    // is executed, `path` argument zero.
+    int start(const std::string& program, const std::string& path, const std::vector<std::string>& arguments,
+              pid_t* pid) const
     {
         std::vector<char*> argv;
         argv.reserve(arguments.size() + 2);
@@ -69,7 +75,7 @@ public:
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        return ::posix_spawn(pid, path.c_str(), &m_actions, &m_attributes, argv.data(), environ);
+        return ::posix_spawn(pid, program.c_str(), &m_actions, &m_attributes, argv.data(), environ);
     }
 
 private:
@@ -108,15 +114,35 @@ void child_process::add_argument(const std::string& argument)
         m_arguments.push_back(argument);
 }
 
+void child_process::set_program_file(std::shared_ptr<const unique_fd> file)
+{
+    m_file = std::move(file);
+    m_execute_file = m_file != nullptr;
+}
+
+void child_process::pass_file(std::shared_ptr<const unique_fd> file)
+{
+    m_file = std::move(file);
+    m_execute_file = false;
+}
+
+namespace {
+
+int passed_descriptor(const std::shared_ptr<const unique_fd>& file) { return file ? file->get() : -1; }
+
+}  // namespace
+
 process_id child_process::spawn() const
 {
     if (m_path.empty())
         throw exception("cannot start a child process without a path", EINVAL);
+    if (m_file && !*m_file)
+        throw exception("cannot start '" + m_path + "': its file is not open", EBADF);
     spawn_setup setup;
     pid_t pid = 0;
-    int error = setup.prepare(-1);
+    int error = setup.prepare(-1, passed_descriptor(m_file));
     if (error == 0)
-        error = setup.start(m_path, m_arguments, &pid);
+        error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
     if (error != 0)
         throw system_exception("cannot start '" + m_path + "'", error);
     return pid;
@@ -148,11 +174,15 @@ run_result child_process::run_and_wait() const
     unique_fd read_end(ends[0]);
     unique_fd write_end(ends[1]);
 
+    if (m_file && !*m_file) {
+        result.start_error = EBADF;
+        return result;
+    }
     spawn_setup setup;
-    if (const int error = setup.prepare(write_end.get()))
+    if (const int error = setup.prepare(write_end.get(), passed_descriptor(m_file)))
         throw system_exception("cannot prepare the start of '" + m_path + "'", error);
     pid_t pid = 0;
-    const int error = setup.start(m_path, m_arguments, &pid);
+    const int error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
     write_end.reset();
     if (error != 0) {
         if (error == EAGAIN || error == ENOMEM)
@@ -204,12 +234,16 @@ int child_process::spawn_detached() const
     unique_fd read_end(ends[0]);
     unique_fd write_end(ends[1]);
 
+    if (m_file && !*m_file)
+        return EBADF;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(m_path.c_str()));
     for (const auto& argument : m_arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int report = write_end.get();
+    const char* const program_path = runs_passed_file() ? passed_file_path : m_path.c_str();
+    const int passed = passed_descriptor(m_file);
+    int report = write_end.get();
 
     // Between fork and exec only calls that are safe in a child of a
     // threaded process: the intermediate child starts a new session, forks
@@ -227,10 +261,22 @@ int child_process::spawn_detached() const
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int signal = 1; signal < NSIG; ++signal)
                 ::signal(signal, SIG_DFL);
-            if (report > 3)
-                ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+            // The passed file becomes descriptor 3 (inherited: not
+            // close-on-exec); the report pipe, close-on-exec, stays above.
+            int keep_from = 3;
+            if (passed >= 0) {
+                if (report == 3)
+                    report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+                if (passed == 3)
+                    ::fcntl(3, F_SETFD, 0);
+                else
+                    ::dup2(passed, 3);
+                keep_from = 4;
+            }
+            if (report > keep_from)
+                ::syscall(SYS_close_range, static_cast<unsigned>(keep_from), static_cast<unsigned>(report - 1), 0u);
             ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), UINT_MAX, 0u);
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(program_path, argv.data(), environ);
         }
         const int error = program < 0 ? errno : (program == 0 ? errno : 0);
         if (error != 0)

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/testing/files.hpp"
 
 namespace {
 
@@ -215,6 +216,65 @@ TEST_F(child_process_run, a_detached_program_that_cannot_start_reports_why)
     ::chmod(plain.c_str(), 0644);
     EXPECT_EQ(ENOENT, child_process((m_dir / "missing").string()).spawn_detached());
     EXPECT_EQ(EACCES, child_process(plain.string()).spawn_detached());
+}
+
+// A program opened once runs from that file by every way of starting it,
+// whatever is at its path by then, and gets its file as descriptor 3 and
+// nothing else besides 0-2. A script and a compiled program alike.
+TEST_F(child_process_run, a_program_file_runs_whatever_is_at_its_path_later)
+{
+    const fs::path path = m_dir / "program";
+    const fs::path report = m_dir / "report";
+    const auto write_program = [&](const std::string& text) {
+        std::ofstream(path.string()) << text;
+        ::chmod(path.c_str(), 0755);
+    };
+    write_program("#!/bin/sh\nfds=''; for fd in 3 4 5 200; do [ -e /proc/$$/fd/$fd ] && fds=\"$fds$fd \"; done\n"
+                  "printf 'genuine|%s|%s|%s\\n' \"$0\" \"$1\" \"$fds\" > '" +
+                  report.string() + "'\n");
+    auto file = std::make_shared<vyro::kit::unique_fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    // The path now names another program; the open file is the first one.
+    fs::remove(path);
+    write_program("#!/bin/sh\ntouch '" + (m_dir / "pwned").string() + "'\n");
+    const int high = ::dup2(STDOUT_FILENO, 200);  // deliberately without close-on-exec
+    ASSERT_EQ(200, high);
+
+    child_process child(path.string());
+    child.add_argument("one arg");
+    child.set_program_file(file);
+    EXPECT_TRUE(child.runs_passed_file());
+    // The kernel runs a script through its interpreter under the name it was
+    // executed by.
+    const std::string expected = "genuine|/proc/self/fd/3|one arg|3 ";
+
+    const auto result = child.run_and_wait();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_EQ(expected + "\n", vyro::testing::read_file(report));
+
+    fs::remove(report);
+    EXPECT_EQ(0, child_process::wait_for_exit(child.spawn()));
+    EXPECT_EQ(expected + "\n", vyro::testing::read_file(report));
+
+    // Detached, the program reports through a FIFO at the report's name.
+    fs::remove(report);
+    const auto detached_report = make_fifo("report");
+    ASSERT_TRUE(detached_report);
+    EXPECT_EQ(0, child.spawn_detached());
+    EXPECT_EQ(expected, read_line(detached_report));
+    ::close(high);
+    EXPECT_FALSE(fs::exists(m_dir / "pwned"));
+
+    // A compiled program, and a file that is not open, refused without a start.
+    auto compiled = std::make_shared<vyro::kit::unique_fd>(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+    child_process tool("/nonexistent/true");
+    tool.set_program_file(compiled);
+    EXPECT_EQ(0, tool.run_and_wait().exit_code);
+    child_process closed("/bin/true");
+    closed.set_program_file(std::make_shared<vyro::kit::unique_fd>());
+    EXPECT_EQ(EBADF, closed.run_and_wait().start_error);
+    EXPECT_EQ(EBADF, closed.spawn_detached());
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "vyro/notifications/distributed_center.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,7 +24,10 @@ namespace {
 
 constexpr const char* subsystem = "notifications";
 constexpr std::size_t max_datagram = 60000;
-constexpr long send_wait_us = 500000;
+// How long one post waits, in all, for room in receivers' full queues.
+constexpr auto post_wait = std::chrono::milliseconds(500);
+// The most sockets of one user that one post sends to.
+constexpr std::size_t max_sockets_per_user = 64;
 
 using vyro::kit::unique_fd;
 
@@ -62,11 +66,24 @@ std::optional<notification> decode(const char* data, std::size_t size)
     return result;
 }
 
+// A receiver whose queue was full at the first try: a socket connected to
+// it, which poll() reports writable once its queue has room.
+struct waiting_receiver {
+    unique_fd socket;
+    std::string target;
+};
+
+// The sockets of one user that one post sends to: `max_sockets_per_user`
+// at most, so that the number of sockets a user makes bounds nothing but
+// their own notifications.
+using user_counts = std::map<uid_t, std::size_t>;
+
 // Sends the payload to every socket of `folder` whose name starts with
-// `prefix`. Each socket is opened without following links and must belong
-// to the folder's owner: a user cannot steer root's datagram elsewhere.
+// `prefix`, never waiting: a receiver whose queue is full goes to `waiting`.
+// Each socket is opened without following links and must belong to the
+// folder's owner: a user cannot steer root's datagram elsewhere.
 void post_in(const detail::socket_folder& folder, const std::string& prefix, const std::string& name,
-             const std::string& payload, int sender)
+             const std::string& payload, int sender, user_counts& counts, std::vector<waiting_receiver>& waiting)
 {
     std::error_code ec;
     std::vector<std::string> targets = folder.folder.list(ec);
@@ -75,22 +92,41 @@ void post_in(const detail::socket_folder& folder, const std::string& prefix, con
                        ec.message().c_str());
         return;
     }
+    std::size_t& count = counts[folder.uid];
     for (const auto& target : targets) {
         if (target.compare(0, prefix.size(), prefix) != 0)
             continue;
+        if (count == max_sockets_per_user) {
+            VYRO_LOG_WARNING(subsystem,
+                             "notification %s: user %d has more than %zu observer sockets; the rest get "
+                             "nothing\n",
+                             name.c_str(), static_cast<int>(folder.uid), max_sockets_per_user);
+            ++count;
+        }
+        if (count > max_sockets_per_user)
+            return;
         unique_fd entry = detail::open_socket_entry(folder.folder, target, folder.uid);
         sockaddr_un address{};
         socklen_t length = 0;
         if (!entry || !detail::socket_address_of(entry.get(), address, length))
             continue;
+        ++count;
         ssize_t sent;
         do {
-            sent = ::sendto(sender, payload.data(), payload.size(), MSG_NOSIGNAL,
+            sent = ::sendto(sender, payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&address), length);
         } while (sent < 0 && errno == EINTR);
         if (sent >= 0)
             continue;
-        if (errno == ECONNREFUSED) {
+        if (errno == EAGAIN) {
+            // Connected, the socket can be polled for room in that queue.
+            unique_fd connected(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (connected && ::connect(connected.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0)
+                waiting.push_back({std::move(connected), target});
+            else
+                VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
+                                 target.c_str(), errno);
+        } else if (errno == ECONNREFUSED) {
             // Its process ended without removing it.
             folder.folder.remove(target, ec);
         } else if (errno != ENOENT) {
@@ -98,6 +134,43 @@ void post_in(const detail::socket_folder& folder, const std::string& prefix, con
                              errno);
         }
     }
+}
+
+// Sends to the receivers whose queues were full as their queues get room,
+// until the post's time is up; those still full then miss the notification.
+void deliver_to_waiting(std::vector<waiting_receiver>& waiting, const std::string& name, const std::string& payload)
+{
+    const auto until = std::chrono::steady_clock::now() + post_wait;
+    while (!waiting.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        std::vector<pollfd> polled;
+        for (const auto& receiver : waiting)
+            polled.push_back({receiver.socket.get(), POLLOUT, 0});
+        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        std::vector<waiting_receiver> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (polled[i].revents == 0) {
+                still.push_back(std::move(waiting[i]));
+                continue;
+            }
+            const ssize_t sent =
+                ::send(waiting[i].socket.get(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+                still.push_back(std::move(waiting[i]));
+            else if (sent < 0 && errno != ECONNREFUSED && errno != ENOENT)
+                VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s, errno %d\n", name.c_str(),
+                                 waiting[i].target.c_str(), errno);
+        }
+        waiting = std::move(still);
+    }
+    for (const auto& receiver : waiting)
+        VYRO_LOG_WARNING(subsystem, "notification %s not delivered to %s: its queue stayed full\n", name.c_str(),
+                         receiver.target.c_str());
 }
 
 }  // namespace
@@ -163,18 +236,21 @@ bool distributed_center::post(const std::string& name, const std::string& object
     const std::vector<detail::socket_folder> folders = detail::open_posting_folders();
     if (folders.empty())
         return true;  // nobody can be listening
-    unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sender) {
         VYRO_LOG_ERROR(subsystem, "cannot create a socket to post %s, errno %d\n", name.c_str(), errno);
         return false;
     }
-    // A receiver's queue holds only a few datagrams: wait a little for room
-    // rather than drop a burst, but never hang on a stopped receiver.
-    timeval limit{0, send_wait_us};
-    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    // Every receiver gets its datagram at once when its queue has room; a
+    // receiver's queue holds only a few datagrams, so the post then waits a
+    // little for room in the full ones rather than drop a burst, all of
+    // them together and never longer than post_wait.
     const std::string prefix = detail::socket_prefix(name);
+    user_counts counts;
+    std::vector<waiting_receiver> waiting;
     for (const auto& folder : folders)
-        post_in(folder, prefix, name, payload, sender.get());
+        post_in(folder, prefix, name, payload, sender.get(), counts, waiting);
+    deliver_to_waiting(waiting, name, payload);
     return true;
 }
 

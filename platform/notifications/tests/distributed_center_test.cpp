@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
@@ -629,6 +630,77 @@ TEST_F(distributed_center_test, root_never_follows_a_link_among_a_users_sockets)
     // A followed link would have delivered "1" twice, before the first "2".
     EXPECT_EQ((std::vector<std::string>{"1", "2"}), seen);
     EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// Another user's many observer sockets, each with a full queue that nobody
+// reads, must not hold a post of root's: it returns within its bound (half
+// a second of waiting; the check allows far more for a loaded machine, and
+// far less than the half second per socket a blocking send would take), and
+// root's own observer still gets the notification.
+TEST_F(distributed_center_test, a_post_returns_within_its_bound_whatever_another_users_full_sockets)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "sockets of another user need root";
+    inbox box;
+    ASSERT_NE(0u, observe("n", "", box.handler()));
+    const auto mine = sockets();
+    ASSERT_EQ(1u, mine.size());
+    const std::string prefix = mine[0].substr(0, mine[0].find('-', 2) + 1);
+    const fs::path theirs = share_temp_folder() / ("vyro-notifications-" + std::to_string(other_user));
+    fs::create_directories(theirs);
+    ASSERT_EQ(0, ::chmod(theirs.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(theirs.c_str(), other_user, other_group));
+
+    // The other user binds 80 sockets there and fills each queue, then waits
+    // to be ended.
+    constexpr int count = 80;
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe2(pipe_ends, O_CLOEXEC));
+    const pid_t peer = ::fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_group, other_group, other_group) != 0 ||
+            ::setresuid(other_user, other_user, other_user) != 0)
+            ::_exit(126);
+        const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        for (int i = 0; i < count; ++i) {
+            const int receiver = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = (theirs / (prefix + std::to_string(1000 + i) + "-0000000000000000")).string();
+            if (receiver < 0 || path.size() >= sizeof(address.sun_path))
+                ::_exit(125);
+            path.copy(address.sun_path, path.size());
+            if (::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                ::_exit(124);
+            while (::sendto(filler, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+                   1) {
+            }
+            if (errno != EAGAIN)
+                ::_exit(123);
+        }
+        [[maybe_unused]] const ssize_t n = ::write(pipe_ends[1], "ready\n", 6);
+        for (;;)
+            ::pause();
+    }
+    ::close(pipe_ends[1]);
+    std::string report;
+    const bool ready = read_until(pipe_ends[0], "ready\n", report, 60s);
+    ::close(pipe_ends[0]);
+    if (ready) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(center().post("n", "", user_info{{"i", "1"}}));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 10s) << "a post waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+        EXPECT_TRUE(box.wait_for(1));
+        EXPECT_TRUE(m_log.contains("its queue stayed full"));
+        EXPECT_TRUE(m_log.contains("the rest get nothing"));
+    }
+    ::kill(peer, SIGKILL);
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    ASSERT_TRUE(ready) << "the other user's sockets were not set up: " << report;
 }
 
 TEST_F(distributed_center_test, many_threads_post_and_observe_at_once)

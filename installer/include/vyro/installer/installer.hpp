@@ -10,16 +10,23 @@
 // their whole run; the lock is not recursive.
 //
 // The record is kept in "installation.json" in the shared updater storage
-// folder (vyro::configuration::paths::pipeline_installation_file), which
-// every local user can write: it is written through a temporary file and a
-// rename (vyro::kit::atomic_file) and read without following a link another
-// user planted.
+// folder (vyro::configuration::paths::pipeline_installation_file): it is
+// written through a temporary file and a rename (vyro::kit::atomic_file)
+// into the storage folder opened by the trust rule (vyro/kit/trust.hpp), and
+// read only from a trusted folder and only when its open descriptor shows a
+// trusted file: the record names the program the next install runs.
 //
-// What a depot installs is its manifest's install plan. Safety rules that
-// hold for every plan, whatever the manifest says:
+// What a depot installs is its manifest's install plan. Everything taken
+// from the depot is reached from the storage folder down, through
+// "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp), every folder
+// a trusted folder and every file a trusted file, each opened once and read
+// through that descriptor; what is not trusted is refused by path and makes
+// the depot's result false. Safety rules that hold for every plan, whatever
+// the manifest says:
 // - a file's source is a relative name inside the depot's folder: empty,
-//   absolute or ".." sources are refused, and nothing is reached through a
-//   link (a link on the way, or a link as the source, is refused);
+//   absolute or ".." sources are refused;
+// - a link in the depot is installed as a link with the same text when
+//   following it never leaves the depot; one that leaves it is refused;
 // - a destination, once formatted, must be an absolute path without ".."
 //   inside the file-system root (vyro::kit::fs_root()); folders on the way
 //   are opened without following links below the longest existing folder;
@@ -29,7 +36,10 @@
 //   recorded;
 // - an existing target is never replaced; only files the copy created are
 //   recorded, one entry per path; a failed copy removes what it wrote and is
-//   logged, not recorded.
+//   logged, not recorded;
+// - a driver's source and the recorded uninstaller are reached the same way
+//   (outside a depot, from the file-system root down), and a program runs
+//   from the file it was checked through.
 
 #include <atomic>
 #include <chrono>
@@ -67,13 +77,18 @@ public:
     // installs every PRESENT depot of the new current build, then saves the
     // record. A standard exception ends the run with "Failed to install
     // software: %s" in the log; what the stages saved before it stays.
-    void install();
+    // True when every depot was installed whole; false after an exception
+    // or when a depot held something that could not be taken (logged: an
+    // untrusted folder or file, a link leading outside the depot), whose
+    // other entries are installed all the same.
+    bool install();
 
     // Installs one depot into the record reloaded from "installation.json"
     // (or the one in memory when the file is missing), with the caller's
     // tags and file groups, and saves it. False when the depot has no
     // install plan, when "integration_install" was asked for and no
-    // "{plugin_path}" tag remained, or on a standard exception (logged as
+    // "{plugin_path}" tag remained, when the depot held something that could
+    // not be taken (as for install), or on a standard exception (logged as
     // "Failed to install depot %s: %s"; the record is then not saved here).
     bool install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
                        std::vector<std::string> file_groups);
@@ -126,8 +141,9 @@ public:
     // Files, folders and data folders, then renamed items; no process,
     // launchd job or driver is touched. Takes no lock.
     void veiled_uninstall();
-    // Kills the product's three programs by name (never the engine itself)
-    // and removes the data folders; the record is neither read nor changed.
+    // Kills the product's three programs by name (never the engine itself;
+    // every user's as root) and removes the data folders; the record is
+    // neither read nor changed.
     // Takes no lock.
     void nuke();
     // Removes the items an earlier uninstall renamed. Publishes nothing.
@@ -148,6 +164,11 @@ public:
     // them, and how often it looks (1000 ms and 10000 ms unless changed;
     // tests shorten them).
     void set_process_wait(std::chrono::milliseconds step, std::chrono::milliseconds budget);
+    // The executable names of the product's three programs that nuke kills
+    // (the front end first, whose name uninstall also kills): the product's
+    // unless changed. Tests give names of their own, so that no real
+    // program is ever ended. Takes the writer lock.
+    void set_product_programs(std::vector<std::string> names);
 
     // ---- autolaunch and permission repair ----------------------------------
 
@@ -160,14 +181,16 @@ public:
     std::vector<boost::filesystem::path> generate_repair_paths() const;
     // Resets the permission bits of each existing repair path: folders to
     // 0755, files to 0644 (never group- or world-writable). A link is never
-    // followed or changed. The flag has no effect.
+    // followed or changed; an entry whose owner is not its folder's owner,
+    // or a file with another hard link, is left as it is (logged). The flag
+    // has no effect.
     void repair_path_permissions(bool flag);
 
     // This platform never needs a reboot after drivers change.
     static bool check_for_reboot();
 
 private:
-    void _install_depository(const vyro::protocol::updates::Depository& depository);
+    bool _install_depository(const vyro::protocol::updates::Depository& depository);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, tag_dictionary tags,
                         std::vector<std::string> file_groups);
     bool _install_depot(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
@@ -182,7 +205,10 @@ private:
                              const vyro::protocol::installer::Installer& plan);
     tag_dictionary _build_tags(const tag_dictionary& caller_tags) const;
     void _apply_detection_rules(const vyro::protocol::installer::Installer& plan, tag_dictionary& tags) const;
-    void _install_files(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
+    // False when something of the depot could not be taken: an untrusted
+    // folder or file, a link that leads outside the depot, a source outside
+    // it.
+    bool _install_files(const vyro::protocol::updates::Depot& depot, const vyro::protocol::installer::Installer& plan,
                         const tag_dictionary& tags, const std::vector<std::string>& file_groups);
     void _register_libraries(const vyro::protocol::updates::Depot& depot,
                              const vyro::protocol::installer::Installer& plan);
@@ -246,6 +272,7 @@ private:
     vyro::protocol::installer::DriverStore m_next_drivers;
     std::chrono::milliseconds m_wait_step{1000};
     std::chrono::milliseconds m_wait_budget{10000};
+    std::vector<std::string> m_product_programs;
 };
 
 }  // namespace vyro::installer

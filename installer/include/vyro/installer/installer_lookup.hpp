@@ -5,11 +5,17 @@
 // Free functions without state: any thread, each call on its own arguments.
 // A manifest file is read anew on every call, never written.
 //
-// Depot folders lie in a folder every local user can write: a manifest is
-// opened without following a link another user could have planted (see
-// vyro::kit::open_file_for_read), and only when the depot's file list names
-// it. A manifest larger than 16 MiB, or one the protobuf JSON parser refuses,
-// counts as empty.
+// What is taken from a depot is opened through descriptors from the shared
+// storage folder down (vyro/pipeline/storage_folders.hpp): the depot's
+// folder is "depots/<build>/<depot>" below it, every folder on the way and
+// below it must be a trusted folder and every file a trusted file
+// (vyro/kit/trust.hpp), and nothing is reached through a link. A depot whose
+// local_folder names another place gives nothing. A manifest is read only
+// when the depot's file list names it; one larger than 16 MiB, or one the
+// protobuf JSON parser refuses, counts as empty. The installer program is
+// opened the same way, and the description find_installer fills runs that
+// open file (vyro::kit::child_process::set_program_file), never its path
+// looked up again.
 //
 // Templates: "{depot}" stands for the depot's folder, "{frontend_root}",
 // "{backend_root}" and "{updater_root}" for the product's folders
@@ -33,17 +39,40 @@ using tag_dictionary = std::map<std::string, std::string>;
 // The name of a depot's manifest in its folder and in its file list.
 extern const std::string s_manifest_name;  // "manifest.json"
 
+// A build's installer program as find_installer_program found it.
+struct installer_program {
+    // A PRESENT depot's manifest names an installer command line.
+    bool named = false;
+    // The depot that named it.
+    std::string depot;
+    // The command's executable formatted with format_path (depot folder =
+    // the depot's local_folder, no caller tags) and its arguments as
+    // written; when `usable`, the program file is attached.
+    vyro::kit::child_process command{std::string()};
+    // The executable is a trusted file inside its depot's folder, opened
+    // through trusted folders, and `command` runs that open file.
+    bool usable = false;
+    // Why it is not usable (names the path and what is wrong).
+    std::string problem;
+};
+
 // Looks at the depository's depots in order and takes the first that is
-// PRESENT and whose manifest carries an installer command line: `child`'s
-// path becomes the command's executable formatted with format_path (depot
-// folder = the depot's local_folder, no caller tags), and the command's
-// arguments are appended as written. True when a depot named an installer;
-// false (and `child` unchanged) otherwise. Later depots are not read.
+// PRESENT and whose manifest carries an installer command line. Later depots
+// are not read.
+installer_program find_installer_program(const vyro::protocol::updates::Depository& depository);
+
+// The same, filling `child`: its path becomes the command's executable and
+// the command's arguments are appended as written, and it runs the checked
+// program file when there is one. True when a depot named an installer
+// (usable or not); false (and `child` unchanged) otherwise.
 bool find_installer(const vyro::protocol::updates::Depository& depository, vyro::kit::child_process* child);
 
-// The manifest in `file`, or an empty manifest when the file is missing
-// (logged as an error), unreadable, too large, or not a manifest in the
-// protobuf JSON mapping. Members and enum names the schema lacks are skipped.
+// The manifest in `file` (reached as the engine reaches what it runs: inside
+// a depot through the depot's folder, elsewhere through trusted folders from
+// the file-system root), or an empty manifest when the file is missing
+// (logged as an error), not trusted, unreadable, too large, or not a
+// manifest in the protobuf JSON mapping. Members and enum names the schema
+// lacks are skipped.
 vyro::protocol::manifest::Manifest load_manifest(const boost::filesystem::path& file);
 // The manifest of a PRESENT depot whose file list holds exactly
 // "manifest.json" (letter case and folder count), read from its

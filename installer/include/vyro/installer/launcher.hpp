@@ -26,20 +26,24 @@ using run_result = vyro::kit::run_result;
 // started false.
 run_result run_and_wait(const vyro::kit::child_process& child);
 
-// Runs the command line as written and waits for it. True when the program
-// ran and exited, whatever its exit code; false when the executable does not
-// exist ("Cannot find executable: %s"), cannot be executed, or a signal ended
-// it ("Something bad happened: status:%d exit code:%d"). Never throws for
-// the kit's failures: they are logged ("Zovev Exception: %s") and give
-// false.
+// Runs the command line as written and waits for it. The executable is
+// opened once, through trusted folders (inside a depot from the storage
+// folder down, elsewhere from the file-system root down), only when it is a
+// trusted file, and run from that open file. True when the program ran and
+// exited, whatever its exit code; false when the executable does not exist
+// ("Cannot find executable: %s"), is not trusted ("Refusing to run %s: %s",
+// naming what is wrong), cannot be executed, or a signal ended it
+// ("Something bad happened: status:%d exit code:%d"). Never throws for the
+// kit's failures: they are logged ("Zovev Exception: %s") and give false.
 bool launch_and_wait(const vyro::protocol::installer::CommandLine& command);
 
-// Finds the installer program of `builds`' next build (find_installer) and
-// runs it on the main run loop (vyro::kit::run_loop::main()), waiting until
-// it has ended. True when the build named an installer program (whatever it
-// then did), false when it named none and nothing ran. Must be called from
-// another thread than the one that runs the main run loop, which must be
-// running.
+// Finds the installer program of `builds`' next build
+// (find_installer_program) and runs its checked program file on the main
+// run loop (vyro::kit::run_loop::main()), waiting until it has ended. True
+// when the build named an installer program (whatever it then did; one that
+// is not usable is logged and not run), false when it named none and
+// nothing ran. Must be called from another thread than the one that runs
+// the main run loop, which must be running.
 bool launch_updater_install(build_source& builds);
 
 }  // namespace vyro::installer

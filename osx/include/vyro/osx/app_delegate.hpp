@@ -11,34 +11,55 @@
 // job run on the background dispatch queue). `state` is atomic and
 // `error_message` is guarded by a mutex, so any thread may read them.
 //
-// Install step: the build's installer program named by its manifest is run
-// from an argument vector with administrator rights (`run_installer`,
-// by default vyro::elevation::run_as_administrator); no shell text is ever
-// made from the manifest. The program must be a regular file (not a link)
-// inside the folder of a present depot of the build. Only one install job is
-// ever started. "Install Complete" is posted, and the application quits, only
-// when the program ran and ended with status 0; otherwise the error screen
-// is shown and the application stays until the user quits. When no depot
-// names an installer nothing runs and the application quits.
+// Install step: the build's installer program named by its manifest is
+// opened once, through trusted folders from the shared storage folder down
+// (vyro::installer::find_installer_program), and run from that open file
+// with administrator rights (`run_installer`, by default
+// vyro::elevation::run_as_administrator); no shell text is ever made from
+// the manifest and its path is never looked up again. Only one install job
+// is ever started. "Install Complete" is posted, and the application quits,
+// only when the program ran and ended with status 0.
+//
+// How a run ends. Every failure is recorded once, with a code (the
+// pipeline's: 1-9 transfers, 600-602 summary, 700-703 details; or one of
+// install_error below) and a reason (the pipeline's text, or what went
+// wrong, naming the path). With the window the error screen shows it, and
+// the application stays until the user quits, as before. In silent mode the
+// application ends at once and the last line it logs is "Installation
+// failed: error <code>: <reason>", or "Installation completed." after
+// success; it never waits for input, and a download that makes no progress
+// (no new state, no more bytes or percent) for `stall_limit` is a failure.
+// exit_status() is the program's status: 0 after success or when there is
+// nothing to do, 1 after a failure.
+//
+// One installer at a time: before anything else the launch takes the
+// single-instance lock in the shared storage folder
+// (vyro::util::single_instance_lock); a second copy logs that another
+// installer is running and ends with status 1 without touching anything, as
+// does a copy that finds no storage folder it may use.
 //
 // Lifetime: the delegate outlives its pipeline. Tear-down removes the
-// pipeline's status callback (waiting out a running report), waits until the
-// delegate's jobs on the background queue have ended, then deletes the
-// pipeline, the process controller, the feature flags, and shuts the
-// background queue down. The host keeps the window model and the delegate
-// alive until the main loop has ended.
+// pipeline's status callback (waiting out a running report), stops the
+// stall watch, waits until the delegate's jobs on the background queue have
+// ended, then deletes the pipeline, the process controller, the feature
+// flags, and shuts the background queue down. The host keeps the window
+// model and the delegate alive until the main loop has ended.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyro/appkit/strings_table.hpp"
 #include "vyro/appkit/window_model.hpp"
 #include "vyro/elevation/elevation.hpp"
+#include "vyro/kit/child_process.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/reference_counter.hpp"
 
@@ -47,9 +68,23 @@ class pipeline;
 }
 namespace vyro::util {
 class process_control;
-}
+class single_instance_lock;
+}  // namespace vyro::util
 
 namespace vyro::osx {
+
+// The installer's own failure codes, beside the pipeline's.
+enum install_error : std::int32_t {
+    error_no_installer = 800,           // no present depot of the build names an installer program
+    error_unusable_installer = 801,     // the named program is not a trusted file inside its depot
+    error_installer_not_started = 802,  // the program (or the elevation) could not be started
+    error_elevation_refused = 803,      // the user refused or is not authorised
+    error_installer_failed = 804,       // the program ended with another status than 0
+    error_stalled = 805,                // silent mode: the download stopped reporting
+    error_already_running = 806,        // another installer holds the storage folder's lock
+    error_input_closed = 807,           // terminal mode: input ended before the install did
+    error_storage_unusable = 808,       // the shared storage folder cannot be opened by the trust rule
+};
 
 // Window states.
 enum window_state_value : std::int32_t { welcome = 0, ready_to_install = 2, nothing_to_do = 3, failed = 4 };
@@ -73,9 +108,18 @@ struct app_options {
     std::function<void()> on_terminated;
     // The delegate's log lines; stderr when empty.
     std::function<void(const std::string&)> log;
-    // Runs the installer program; vyro::elevation::run_as_administrator when
-    // empty. Called on a background worker.
-    std::function<vyro::elevation::result(const std::string&, const std::vector<std::string>&)> run_installer;
+    // Runs the installer program (a description that runs its checked file);
+    // vyro::elevation::run_as_administrator when empty, without the
+    // helper's own prompt on the terminal in silent mode. Called on a
+    // background worker.
+    std::function<vyro::elevation::result(const vyro::kit::child_process&)> run_installer;
+    // The executable names of the programs the clean-up before a fresh
+    // installation ends; the product's (product_process_names()) when empty.
+    // Tests give names of their own, so that no real program is ever ended.
+    std::vector<std::string> product_process_names;
+    // Silent mode: how long the download may go without progress (a new
+    // state, more bytes or a higher percentage) before the run fails.
+    std::chrono::milliseconds stall_limit{std::chrono::minutes(10)};
     // Posts the end-of-install notification; the distributed notification
     // center when empty.
     std::function<void(const std::string& name, const std::string& object)> post_notification;
@@ -96,6 +140,15 @@ public:
     void click_button();
     // Ends the application: the tear-down (once), then on_terminated.
     void terminate();
+    // The terminal's input ended: unless the install step runs (which ends
+    // the application itself), a run that has not completed fails with
+    // error_input_closed; the application ends.
+    void input_closed();
+    // The program's exit status: 1 after a recorded failure, else 0.
+    int exit_status() const;
+    // The recorded failure's code (0 when none) and reason.
+    std::int32_t failure_code() const;
+    std::string failure_reason() const;
 
     // Properties.
     std::int32_t state() const { return m_state.load(); }
@@ -132,7 +185,13 @@ private:
     std::string L(const std::string& key) const { return m_strings->localized(key); }
     void _log(const std::string& line) const;
     void _post_job(std::function<void()> job);
-    void _fail_install(const std::string& reason);
+    // Records the failure (the first one wins) and logs it; with the window
+    // shows the error screen, in silent mode ends the application.
+    void _fail(std::int32_t code, const std::string& reason);
+    // Silent mode's watch over the download: armed by _download, re-armed by
+    // every report, disarmed when the build is ready or the run ends.
+    void _arm_stall_watch();
+    void _disarm_stall_watch();
 
     vyro::appkit::window_model& m_window;
     app_options m_options;
@@ -152,6 +211,26 @@ private:
     std::atomic<bool> m_terminated{false};
     // The delegate's jobs on the background queue not yet ended.
     vyro::util::reference_counter m_jobs;
+
+    // How the run ended (guarded by m_mutex).
+    std::int32_t m_failure_code = 0;
+    std::string m_failure_reason;
+    bool m_completed = false;
+
+    std::unique_ptr<vyro::util::single_instance_lock> m_instance_lock;
+
+    // The stall watch (its own lock: reports arrive with the pipeline's held).
+    std::mutex m_stall_mutex;
+    std::condition_variable m_stall_changed;
+    bool m_stall_armed = false;
+    bool m_stall_stop = false;
+    std::chrono::steady_clock::time_point m_stall_deadline;
+    // The furthest the download got in its current state.
+    int m_stall_state = -1;
+    int m_stall_type = -1;
+    std::uint64_t m_stall_bytes = 0;
+    float m_stall_percent = 0.0f;
+    std::thread m_stall_thread;
 };
 
 }  // namespace vyro::osx

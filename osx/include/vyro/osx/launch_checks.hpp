@@ -39,10 +39,15 @@ std::vector<std::string> state_files_to_delete();
 // installation.
 std::vector<std::string> product_process_names();
 
-// Deletes the state files (results ignored; a link is removed, never
-// followed) and sends SIGKILL to each of the running user's processes whose
-// executable file name is one of the product's. `on_killed` (when set) hears
-// each process id signalled.
-void clean_up_before_install(const std::function<void(int)>& on_killed = {});
+// Deletes the state files in the shared storage folder (opened by the trust
+// rule, vyro::pipeline::open_storage_folder; results ignored; a link is
+// removed, never followed) and sends SIGKILL to each process whose
+// executable file name is one of `process_names` (the product's in the
+// application; names of their own in tests): as root every user's, since
+// the product runs in the user's session, otherwise only the running
+// user's; never this process. `on_killed` (when set) hears each process id
+// signalled.
+void clean_up_before_install(const std::vector<std::string>& process_names,
+                             const std::function<void(int)>& on_killed = {});
 
 }  // namespace vyro::osx

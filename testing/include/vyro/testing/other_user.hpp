@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vyro::testing {
 
@@ -45,19 +46,24 @@ inline std::string other_user_unavailable()
     return std::string();
 }
 
-// Runs `body` as uid/gid 65534 in a forked child and waits for it. True
-// when the child switched user and `body` returned true; false when it could
-// not switch, `body` returned false or threw, or the child died.
+// A third local user for tests that need two users besides root: an id
+// no account uses.
+constexpr uid_t third_uid = 65533;
+constexpr gid_t third_gid = 65533;
+
+// Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
+// the child switched user and `body` returned true; false when it could not
+// switch, `body` returned false or threw, or the child died.
 template <typename function_t>
-bool run_as_other_user(function_t body)
+bool run_as_user(uid_t uid, gid_t gid, function_t body)
 {
     const pid_t pid = ::fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
         int code = 3;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(other_gid) == 0 && ::setuid(other_uid) == 0 &&
-            ::geteuid() == other_uid && ::getegid() == other_gid) {
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid &&
+            ::getegid() == gid) {
             try {
                 code = body() ? 0 : 1;
             } catch (...) {
@@ -73,8 +79,15 @@ bool run_as_other_user(function_t body)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// run_as_user as uid/gid 65534.
+template <typename function_t>
+bool run_as_other_user(function_t body)
+{
+    return run_as_user(other_uid, other_gid, std::move(body));
+}
+
 // A second user racing the code under test: a forked child that drops to
-// uid/gid 65534 and calls `step` again and again until the object goes
+// uid/gid 65534 (or the ids given) and calls `step` again and again until the object goes
 // (SIGKILL, then reaped). The rounds it finished are counted in memory the
 // two processes share, so a test waits for the racer to be under way
 // (wait_for_rounds) instead of sleeping. `step`'s result is ignored; it runs
@@ -86,7 +99,7 @@ bool run_as_other_user(function_t body)
 class other_user_racer {
 public:
     template <typename function_t>
-    explicit other_user_racer(function_t step)
+    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid)
     {
         void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -97,7 +110,7 @@ public:
         if (m_pid < 0)
             throw std::runtime_error("cannot fork the racer");
         if (m_pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(other_gid) != 0 || ::setuid(other_uid) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(3);
             for (;;) {
                 try {

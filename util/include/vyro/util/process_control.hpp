@@ -23,7 +23,35 @@
 #include <memory>
 #include <string>
 
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/unique_fd.hpp"
+
 namespace vyro::util {
+
+// One instance at a time among the processes that share a folder (the
+// installer's copies on one shared storage folder, whichever user runs
+// them): an exclusive lock (flock) on the file "." + name + ".lock" in that
+// folder, held until the object is destroyed or released. The file is
+// opened without following a link, made (0644) when missing, never read or
+// written; a lock dies with its process. Unlike is_first_instance it has no
+// window in which two copies started together both go on. One object per
+// thread.
+class single_instance_lock {
+public:
+    single_instance_lock() = default;
+    single_instance_lock(const single_instance_lock&) = delete;
+    single_instance_lock& operator=(const single_instance_lock&) = delete;
+
+    // Takes the lock without waiting. True when taken; false when another
+    // process holds it (`problem` empty) or it cannot be had (`problem`
+    // says why, naming the file).
+    bool try_lock(const vyro::kit::directory& folder, const std::string& name, std::string& problem);
+    bool locked() const { return static_cast<bool>(m_file); }
+    void release() { m_file.reset(); }
+
+private:
+    vyro::kit::unique_fd m_file;
+};
 
 class process_control {
 public:

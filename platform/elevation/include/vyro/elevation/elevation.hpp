@@ -9,13 +9,26 @@
 // file-system root (vyro::kit::system_path), as `pkexec <path> <args...>`,
 // which asks the user for an administrator's password.
 //
+// A program that was opened and checked (vyro::kit::child_process::
+// set_program_file) runs from that open file and never from its path looked
+// up again: as root it is executed from the descriptor; through pkexec the
+// helper gets the file as its descriptor 3 and is given "/proc/self/fd/3"
+// as the program to run, with the argument list unchanged.
+//
 // Blocking: run_as_administrator waits for the program (and the password
 // prompt) on the calling thread; call it from a worker, never the main loop.
 
 #include <string>
 #include <vector>
 
+#include "vyro/kit/child_process.hpp"
+
 namespace vyro::elevation {
+
+// pkexec's answers when it runs nothing: the user refused or dismissed the
+// prompt, or is not authorised.
+inline constexpr int helper_dismissed = 126;
+inline constexpr int helper_not_authorised = 127;
 
 struct result {
     // The program (or the helper) could be started.
@@ -23,9 +36,16 @@ struct result {
     // Its exit code, or 128 + the signal number; pkexec answers 126 when the
     // user refused or dismissed the prompt and 127 when not authorised.
     int exit_code = -1;
+    // The program was started through the helper.
+    bool through_helper = false;
     // Why it could not be started; empty when it was.
     std::string error;
     bool succeeded() const { return started && exit_code == 0; }
+    // The helper ran nothing: the elevation was refused.
+    bool refused() const
+    {
+        return started && through_helper && (exit_code == helper_dismissed || exit_code == helper_not_authorised);
+    }
 };
 
 // The argument vector that would be started: {path, args...} as root,
@@ -34,8 +54,19 @@ struct result {
 std::vector<std::string> command_vector(const std::string& path, const std::vector<std::string>& arguments,
                                         bool as_root);
 
-// `path` must be absolute (pkexec requires it, and no search of PATH is
-// ever made); a relative path is refused without starting anything.
+// The description that would be started for `program`: `program` itself as
+// root; otherwise pkexec with the program's path, or "/proc/self/fd/3" and
+// the program's file passed as descriptor 3 when it runs from its file,
+// followed by its arguments. Without `terminal_prompt`, pkexec is told
+// ("--disable-internal-agent") never to ask for the password on the
+// terminal: a run that nobody watches must not wait for input; without a
+// graphical agent the elevation is then refused.
+vyro::kit::child_process elevated_command(const vyro::kit::child_process& program, bool as_root,
+                                          bool terminal_prompt = true);
+
+// `program`'s path must be absolute (pkexec requires it, and no search of
+// PATH is ever made); a relative path is refused without starting anything.
+result run_as_administrator(const vyro::kit::child_process& program, bool terminal_prompt = true);
 result run_as_administrator(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace vyro::elevation

@@ -6,18 +6,33 @@
 // through a shell, so no argument is ever parsed, split or expanded. The
 // path is used as given: no search of PATH, and fixed product paths go
 // through vyro::kit::system_path() before they get here. The child inherits
-// the environment and standard input, output and error (0, 1, 2) only:
-// every other descriptor is closed in it, close-on-exec or not. Its signal
+// the environment and standard input, output and error (0, 1, 2) only (and
+// a passed file as 3, below): every other descriptor is closed in it,
+// close-on-exec or not. Its signal
 // mask is empty and its signal handlers are the defaults.
 //
 // The description does not own the process: destroying it neither waits for
 // nor stops the child. A caller of spawn() that wants the exit status (and
 // no zombie) calls wait_for_exit().
+//
+// Running a checked file. A program that was opened and checked (a trusted
+// file reached through trusted folders) must run from that very file, never
+// from its path looked up again, which another user could have changed
+// meanwhile. set_program_file() keeps the open file: the child gets a
+// duplicate of it as its descriptor 3 (the one descriptor it gets besides
+// 0, 1 and 2) and executes "/proc/self/fd/3", with argument zero still the
+// path. The kernel runs a script through its interpreter with that name,
+// which the interpreter opens from the inherited descriptor. pass_file()
+// hands such a file to a helper as its descriptor 3 without executing it
+// (the elevation starts "pkexec /proc/self/fd/3 args...").
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::kit {
 
@@ -36,6 +51,9 @@ struct run_result {
     std::string error_output;  // its standard error, at most the first error_output_limit bytes
 };
 
+// The name under which a child finds the file passed to it.
+inline constexpr char passed_file_path[] = "/proc/self/fd/3";
+
 class child_process {
 public:
     explicit child_process(std::string path);
@@ -45,6 +63,16 @@ public:
 
     const std::string& path() const { return m_path; }
     const std::vector<std::string>& arguments() const { return m_arguments; }
+
+    // Runs the program from `file` (open for reading; shared by copies of
+    // the description) instead of `path`; see above. Null clears it.
+    void set_program_file(std::shared_ptr<const unique_fd> file);
+    // Gives `file` to the child as descriptor 3, the program still started
+    // by its path. Null clears it.
+    void pass_file(std::shared_ptr<const unique_fd> file);
+    // The file handed to the child, and whether the child executes it.
+    const std::shared_ptr<const unique_fd>& passed_file() const { return m_file; }
+    bool runs_passed_file() const { return m_file != nullptr && m_execute_file; }
 
     // Starts the program and returns its process id. Throws
     // vyro::kit::exception naming the path and the system's reason when it
@@ -75,6 +103,8 @@ public:
 private:
     std::string m_path;
     std::vector<std::string> m_arguments;
+    std::shared_ptr<const unique_fd> m_file;
+    bool m_execute_file = false;
 };
 
 }  // namespace vyro::kit

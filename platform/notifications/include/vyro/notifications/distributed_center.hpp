@@ -49,9 +49,13 @@ public:
     // process reaches (see above), this process included. Returns false, with
     // a log line, when the notification is larger than one datagram (about
     // 60 KB) or no socket can be made; observers that are gone are skipped
-    // and their sockets removed. Waits at most half a second for room in a
-    // receiver's queue; a receiver that stays full misses the notification
-    // (logged).
+    // and their sockets removed. Never blocks on a receiver: every receiver
+    // whose queue has room gets the datagram at once, and the post then
+    // waits at most half a second in all for room in the queues that were
+    // full (a receiver that stays full misses the notification, logged). At
+    // most 64 sockets of each user are sent to (the rest are skipped,
+    // logged), so another user's sockets, however many and however full,
+    // cost a post at most that bound.
     bool post(const std::string& name, const std::string& object, const std::optional<user_info>& info);
 
     // Calls `on_notification` for each notification posted under `name`

@@ -1,0 +1,230 @@
+#include "trusted_source.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include "path_rules.hpp"
+#include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/trust.hpp"
+#include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
+
+namespace vyro::installer::detail {
+
+namespace {
+
+std::string without_trailing_slashes(std::string text)
+{
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
+{
+    std::string text;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!text.empty())
+            text += '/';
+        text += parts[i];
+    }
+    return text;
+}
+
+std::string depots_prefix()
+{
+    return without_trailing_slashes(vyro::configuration::paths::updater_storage_directory().string()) + "/" +
+           vyro::pipeline::s_foldername_depots + "/";
+}
+
+std::error_code error_of(int value) { return std::error_code(value, std::generic_category()); }
+
+std::string open_failure(const std::string& shown, const std::error_code& ec)
+{
+    switch (ec.value()) {
+    case ENOENT:
+        return "'" + shown + "' does not exist";
+    case ELOOP:
+        return "'" + shown + "' is a link";
+    case ENOTDIR:
+        return "'" + shown + "' is not a folder";
+    case EISDIR:
+        return "'" + shown + "' is a folder";
+    case EINVAL:
+        return "'" + shown + "' is not a regular file";
+    default:
+        return "cannot open '" + shown + "': " + ec.message();
+    }
+}
+
+std::string shown_below(const vyro::kit::directory& base, const std::string& relative)
+{
+    const std::string& path = base.path();
+    if (path.empty() || path.back() == '/')
+        return path + relative;
+    return path + "/" + relative;
+}
+
+}  // namespace
+
+bool parse_depot_folder(const std::string& local_folder, std::string& build, std::string& depot)
+{
+    const std::string prefix = depots_prefix();
+    const std::string folder = without_trailing_slashes(local_folder);
+    if (folder.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string rest = folder.substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos)
+        return false;
+    build = rest.substr(0, slash);
+    depot = rest.substr(slash + 1);
+    return vyro::pipeline::is_single_component(build) && vyro::pipeline::is_single_component(depot);
+}
+
+vyro::kit::directory open_depot_folder(const std::string& local_folder, std::error_code& ec, std::string& problem)
+{
+    std::string build;
+    std::string depot;
+    if (!parse_depot_folder(local_folder, build, depot)) {
+        ec = error_of(EINVAL);
+        problem = "'" + local_folder + "' is not a depot folder of the storage folder (" + depots_prefix() +
+                  "<build>/<depot>)";
+        return {};
+    }
+    std::string why;
+    const auto storage = vyro::pipeline::open_storage_folder(ec, &why);
+    if (!storage) {
+        problem = !why.empty()
+                      ? why
+                      : "cannot open the storage folder '" +
+                            vyro::configuration::paths::updater_storage_directory().string() + "': " + ec.message();
+        return {};
+    }
+    auto folder = vyro::pipeline::find_depot_folder(storage, build, depot, ec, &why);
+    if (!folder)
+        problem = !why.empty() ? why : open_failure(local_folder, ec);
+    return folder;
+}
+
+bool relative_below(const std::string& path, const std::string& folder, std::string& relative)
+{
+    const std::string base = without_trailing_slashes(folder);
+    const std::string prefix = base == "/" ? base : base + "/";
+    if (base.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::vector<std::string> parts;
+    if (!split_relative(path.substr(prefix.size()), parts))
+        return false;
+    relative = join(parts, 0, parts.size());
+    return true;
+}
+
+vyro::kit::directory find_checked_folder(const vyro::kit::directory& base, const std::string& relative,
+                                         std::error_code& ec, std::string& problem)
+{
+    std::vector<std::string> parts;
+    if (!split_relative(relative, parts)) {
+        ec = error_of(EINVAL);
+        problem = "'" + relative + "' is not a name below '" + base.path() + "'";
+        return {};
+    }
+    vyro::kit::directory current;
+    const vyro::kit::directory* at = &base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string shown = shown_below(base, join(parts, 0, i + 1));
+        vyro::kit::directory next = at->open_folder(parts[i], ec);
+        if (!next) {
+            problem = open_failure(shown, ec);
+            return {};
+        }
+        std::string why;
+        if (!vyro::kit::is_trusted_folder(next.native_handle(), &why)) {
+            ec = error_of(EPERM);
+            problem = "'" + shown + "' is not a trusted folder: " + why;
+            return {};
+        }
+        current = std::move(next);
+        at = &current;
+    }
+    return current;
+}
+
+vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const std::string& relative,
+                                       std::error_code& ec, std::string& problem)
+{
+    std::vector<std::string> parts;
+    if (!split_relative(relative, parts)) {
+        ec = error_of(EINVAL);
+        problem = "'" + relative + "' is not a name below '" + base.path() + "'";
+        return {};
+    }
+    vyro::kit::directory folder;
+    if (parts.size() > 1) {
+        folder = find_checked_folder(base, join(parts, 0, parts.size() - 1), ec, problem);
+        if (!folder)
+            return {};
+    }
+    const vyro::kit::directory& at = parts.size() > 1 ? folder : base;
+    const std::string shown = shown_below(base, join(parts, 0, parts.size()));
+    vyro::kit::unique_fd fd = at.open_for_read(parts.back(), ec);
+    if (!fd) {
+        problem = open_failure(shown, ec);
+        return {};
+    }
+    std::string why;
+    if (!vyro::kit::is_trusted_file(fd.get(), &why)) {
+        ec = error_of(EPERM);
+        problem = "'" + shown + "' is not a trusted file: " + why;
+        return {};
+    }
+    return fd;
+}
+
+vyro::kit::directory open_checked_parent(const std::string& path, std::string& leaf, std::error_code& ec,
+                                         std::string& problem)
+{
+    std::string relative;
+    vyro::kit::directory base;
+    const std::string prefix = depots_prefix();
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+        // "<build>/<depot>/<name...>": the depot's folder, then below it.
+        std::vector<std::string> parts;
+        if (!split_relative(path.substr(prefix.size()), parts) || parts.size() < 3) {
+            ec = error_of(EINVAL);
+            problem = "'" + path + "' names no file inside a depot";
+            return {};
+        }
+        base = open_depot_folder(prefix + parts[0] + "/" + parts[1], ec, problem);
+        relative = join(parts, 2, parts.size());
+    } else {
+        const std::string root = vyro::kit::fs_root().string();
+        if (!relative_below(path, root, relative)) {
+            ec = error_of(EINVAL);
+            problem = "'" + path + "' is not an absolute path inside " + root;
+            return {};
+        }
+        base = vyro::kit::directory::open(root, ec);
+        if (!base)
+            problem = open_failure(root, ec);
+    }
+    if (!base)
+        return {};
+    const std::size_t slash = relative.rfind('/');
+    leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (slash == std::string::npos)
+        return base;
+    return find_checked_folder(base, relative.substr(0, slash), ec, problem);
+}
+
+vyro::kit::unique_fd open_checked_path(const std::string& path, std::error_code& ec, std::string& problem)
+{
+    std::string leaf;
+    const auto folder = open_checked_parent(path, leaf, ec, problem);
+    if (!folder)
+        return {};
+    return open_checked_file(folder, leaf, ec, problem);
+}
+
+}  // namespace vyro::installer::detail

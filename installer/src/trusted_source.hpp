@@ -1,0 +1,61 @@
+#pragma once
+// Reaching what the engine takes from a depot, or runs, through folders
+// opened one by one and judged by the kit's trust rule (vyro/kit/trust.hpp),
+// so that what is checked is what is read, copied or run.
+//
+// A depot's folder is reached from the shared storage folder through
+// "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp); its
+// local_folder must name exactly that place. Below it, and below the
+// file-system root for a path outside every depot, each folder is opened
+// without following a link and used only when it is a trusted folder; a
+// file only when its open descriptor shows a trusted file. Nothing here
+// renames, creates or changes anything below a depot or the root.
+//
+// Failures come back as an empty result, `ec` (ENOENT for a missing entry,
+// ELOOP for a link, EPERM for an untrusted one, EINVAL for a name outside
+// the rules, other errno values as the system gave them) and a `problem`
+// sentence that names the path and what is wrong with it. Any thread; no
+// state.
+
+#include <string>
+#include <system_error>
+
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/unique_fd.hpp"
+
+namespace vyro::installer::detail {
+
+// Where a depot's folder is: the build and depot names of
+// "<storage folder>/depots/<build>/<depot>". False when `local_folder` is
+// anything else.
+bool parse_depot_folder(const std::string& local_folder, std::string& build, std::string& depot);
+
+// The depot's folder, opened through trusted folders from the storage
+// folder down.
+vyro::kit::directory open_depot_folder(const std::string& local_folder, std::error_code& ec, std::string& problem);
+
+// `path` as a name below `folder` (both texts, no link resolved): false when
+// it does not lie strictly below it or holds a ".." component.
+bool relative_below(const std::string& path, const std::string& folder, std::string& relative);
+
+// The folder `relative` (not empty) below `base` (whose path names it in
+// messages), each component a trusted folder.
+vyro::kit::directory find_checked_folder(const vyro::kit::directory& base, const std::string& relative,
+                                         std::error_code& ec, std::string& problem);
+
+// The regular file `relative` below `base`: the folders on the way as
+// find_checked_folder, the file a trusted file.
+vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const std::string& relative,
+                                       std::error_code& ec, std::string& problem);
+
+// The folder holding the last component of the absolute `path`, and that
+// component in `leaf`: below a depot's folder when `path` lies in a depot
+// (its local_folder given by the storage folder's layout), else below the
+// file-system root (vyro::kit::fs_root()); empty for a path outside both.
+vyro::kit::directory open_checked_parent(const std::string& path, std::string& leaf, std::error_code& ec,
+                                         std::string& problem);
+
+// The regular file at `path`, reached as open_checked_parent says.
+vyro::kit::unique_fd open_checked_path(const std::string& path, std::error_code& ec, std::string& problem);
+
+}  // namespace vyro::installer::detail

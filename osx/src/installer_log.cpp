@@ -1,0 +1,68 @@
+#include "vyro/osx/installer_log.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "vyro/kit/directory.hpp"
+#include "vyro/util/platform_osx.hpp"
+
+namespace vyro::osx {
+
+namespace {
+
+const char* const log_folder = "Library/Logs/QUARVO";
+const char* const log_name = "quarvo_installer.log";
+
+std::string stamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+installer_log::installer_log(const boost::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::create(file.parent_path().string(), 0700, ec);
+    vyro::kit::unique_fd fd =
+        folder ? folder.open_for_update(file.filename().string(), 0600, ec) : vyro::kit::unique_fd();
+    if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
+        m_file = std::move(fd);
+        m_file_path = file.string();
+        return;
+    }
+    put("quarvo_installer",
+        "cannot open the log file '" + file.string() + "': " + ec.message() + "; logging to standard error");
+}
+
+boost::filesystem::path installer_log::user_log_file()
+{
+    return vyro::util::platform::get_home_directory() / log_folder / log_name;
+}
+
+void installer_log::write(const vyro::kit::log_entry& entry)
+{
+    std::string message = entry.message;
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    put(entry.subsystem, message);
+}
+
+void installer_log::line(const std::string& text) { put("quarvo_installer", text); }
+
+void installer_log::put(const std::string& subsystem, const std::string& text)
+{
+    const std::string out =
+        stamp() + " quarvo_installer[" + std::to_string(::getpid()) + "] " + subsystem + ": " + text + "\n";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::error_code ignored;
+    vyro::kit::write_all(m_file ? m_file.get() : STDERR_FILENO, out.data(), out.size(), ignored);
+}
+
+}  // namespace vyro::osx
