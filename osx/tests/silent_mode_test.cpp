@@ -262,7 +262,7 @@ TEST_F(silent_mode, a_refused_elevation_ends_the_run)
     EXPECT_EQ(1, outcome.status) << outcome.error_output;
     EXPECT_EQ(0u, message_of(outcome.last_line).find("Installation failed: error 803: administrator rights for"))
         << outcome.error_output;
-    EXPECT_EQ("--disable-internal-agent /proc/self/fd/3 --quiet\n", read_file(shared / "pkexec-args"));
+    EXPECT_EQ("--disable-internal-agent /proc/self/fd/0 --quiet\n", read_file(shared / "pkexec-args"));
     EXPECT_EQ(0, installer_runs());
 }
 

@@ -34,7 +34,7 @@ vyro::kit::child_process elevated_command(const vyro::kit::child_process& progra
     if (!terminal_prompt)
         helper.add_argument("--disable-internal-agent");
     if (program.runs_passed_file()) {
-        helper.add_argument(vyro::kit::passed_file_path);
+        helper.add_argument(vyro::kit::passed_input_path);
         helper.pass_file(program.passed_file());
     } else {
         helper.add_argument(program.path());

@@ -91,7 +91,7 @@ TEST_F(elevation_test, outcomes_of_failures)
 
 // A program opened and checked runs from that open file: replacing the file
 // at its path afterwards changes nothing, as root and through the helper,
-// which gets "/proc/self/fd/3" and the arguments unchanged.
+// which gets "/proc/self/fd/0" and the arguments unchanged.
 TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_path_later)
 {
     const fs::path program = m_root / "opt/setup";
@@ -107,18 +107,29 @@ TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_p
     checked.add_argument("a b");
     checked.set_program_file(file);
 
-    // The helper: records what it was asked to run, then runs it.
-    vyro::testing::write_file(
-        m_root / "usr/bin/pkexec",
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (m_root / "helper-args").string() + "'\nexec \"$@\"\n", 0755);
+    // The helper does what pkexec does before it runs the program: every
+    // descriptor from 3 up is marked close-on-exec. It records what it was
+    // asked to run, then runs it; the script's interpreter must still find
+    // the file.
+    vyro::testing::write_file(m_root / "usr/bin/pkexec",
+                              "#!/usr/bin/python3\n"
+                              "import fcntl, os, sys\n"
+                              "open('" +
+                                  (m_root / "helper-args").string() +
+                                  "', 'w').write(''.join(a + '\\n' for a in sys.argv[1:]))\n"
+                                  "for fd in range(3, 256):\n"
+                                  "    try: fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.FD_CLOEXEC)\n"
+                                  "    except OSError: pass\n"
+                                  "os.execv(sys.argv[1], sys.argv[1:])\n",
+                              0755);
     const auto helper = elevated_command(checked, false);
     EXPECT_EQ((m_root / "usr/bin/pkexec").string(), helper.path());
-    EXPECT_EQ((std::vector<std::string>{"/proc/self/fd/3", "--mode", "a b"}), helper.arguments());
+    EXPECT_EQ((std::vector<std::string>{"/proc/self/fd/0", "--mode", "a b"}), helper.arguments());
     EXPECT_FALSE(helper.runs_passed_file());
     EXPECT_EQ(file, helper.passed_file());
     EXPECT_EQ(0, vyro::kit::child_process::wait_for_exit(helper.spawn()));
     EXPECT_EQ("genuine --mode a b\n", read(m_root / "record"));
-    EXPECT_EQ("/proc/self/fd/3\n--mode\na b\n", read(m_root / "helper-args"));
+    EXPECT_EQ("/proc/self/fd/0\n--mode\na b\n", read(m_root / "helper-args"));
 
     fs::remove(m_root / "record");
     if (::geteuid() == 0) {

@@ -49,9 +49,9 @@ public:
 
     // 0, or the errno of a file action that could not be recorded. With
     // `error_fd` >= 0 that descriptor becomes the child's standard error,
-    // with `passed_fd` >= 0 that one its descriptor 3 (dup2 clears
-    // close-on-exec there, also when the numbers are equal).
-    int prepare(int error_fd, int passed_fd = -1)
+    // with `passed_fd` >= 0 that one its descriptor `passed_as` (3 or 0;
+    // dup2 clears close-on-exec there, also when the numbers are equal).
+    int prepare(int error_fd, int passed_fd = -1, int passed_as = 3)
     {
         if (!m_actions_ready)
             return ENOMEM;
@@ -59,9 +59,9 @@ public:
             if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, error_fd, 2))
                 return error;
         if (passed_fd >= 0)
-            if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, passed_fd, 3))
+            if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, passed_fd, passed_as))
                 return error;
-        return ::posix_spawn_file_actions_addclosefrom_np(&m_actions, passed_fd >= 0 ? 4 : 3);
+        return ::posix_spawn_file_actions_addclosefrom_np(&m_actions, passed_fd >= 0 && passed_as == 3 ? 4 : 3);
     }
 
     // 0 with *pid set, or the errno of the failed start. `program` is what
@@ -130,6 +130,10 @@ namespace {
 
 int passed_descriptor(const std::shared_ptr<const unique_fd>& file) { return file ? file->get() : -1; }
 
+// Where the child finds a passed file: 3 for a file it executes, its
+// standard input for a file handed to a helper.
+int passed_slot(bool execute) { return execute ? 3 : 0; }
+
 }  // namespace
 
 process_id child_process::spawn() const
@@ -140,7 +144,7 @@ process_id child_process::spawn() const
         throw exception("cannot start '" + m_path + "': its file is not open", EBADF);
     spawn_setup setup;
     pid_t pid = 0;
-    int error = setup.prepare(-1, passed_descriptor(m_file));
+    int error = setup.prepare(-1, passed_descriptor(m_file), passed_slot(m_execute_file));
     if (error == 0)
         error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
     if (error != 0)
@@ -179,7 +183,7 @@ run_result child_process::run_and_wait() const
         return result;
     }
     spawn_setup setup;
-    if (const int error = setup.prepare(write_end.get(), passed_descriptor(m_file)))
+    if (const int error = setup.prepare(write_end.get(), passed_descriptor(m_file), passed_slot(m_execute_file)))
         throw system_exception("cannot prepare the start of '" + m_path + "'", error);
     pid_t pid = 0;
     const int error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
@@ -262,9 +266,12 @@ int child_process::spawn_detached() const
             for (int signal = 1; signal < NSIG; ++signal)
                 ::signal(signal, SIG_DFL);
             // The passed file becomes descriptor 3 (inherited: not
-            // close-on-exec); the report pipe, close-on-exec, stays above.
+            // close-on-exec), or standard input when it is only handed on;
+            // the report pipe, close-on-exec, stays above.
             int keep_from = 3;
-            if (passed >= 0) {
+            if (passed >= 0 && !m_execute_file) {
+                ::dup2(passed, 0);
+            } else if (passed >= 0) {
                 if (report == 3)
                     report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
                 if (passed == 3)

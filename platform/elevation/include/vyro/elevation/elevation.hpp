@@ -12,8 +12,10 @@
 // A program that was opened and checked (vyro::kit::child_process::
 // set_program_file) runs from that open file and never from its path looked
 // up again: as root it is executed from the descriptor; through pkexec the
-// helper gets the file as its descriptor 3 and is given "/proc/self/fd/3"
-// as the program to run, with the argument list unchanged.
+// helper gets the file as its standard input and is given
+// "/proc/self/fd/0" as the program to run, with the argument list
+// unchanged (pkexec closes descriptors from 3 up when it runs the program,
+// which a script's interpreter would then not find).
 //
 // Blocking: run_as_administrator waits for the program (and the password
 // prompt) on the calling thread; call it from a worker, never the main loop.
@@ -55,8 +57,8 @@ std::vector<std::string> command_vector(const std::string& path, const std::vect
                                         bool as_root);
 
 // The description that would be started for `program`: `program` itself as
-// root; otherwise pkexec with the program's path, or "/proc/self/fd/3" and
-// the program's file passed as descriptor 3 when it runs from its file,
+// root; otherwise pkexec with the program's path, or "/proc/self/fd/0" and
+// the program's file as standard input when it runs from its file,
 // followed by its arguments. Without `terminal_prompt`, pkexec is told
 // ("--disable-internal-agent") never to ask for the password on the
 // terminal: a run that nobody watches must not wait for input; without a

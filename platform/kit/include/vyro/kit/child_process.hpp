@@ -7,7 +7,7 @@
 // path is used as given: no search of PATH, and fixed product paths go
 // through vyro::kit::system_path() before they get here. The child inherits
 // the environment and standard input, output and error (0, 1, 2) only (and
-// a passed file as 3, below): every other descriptor is closed in it,
+// a file it executes as 3, below): every other descriptor is closed in it,
 // close-on-exec or not. Its signal
 // mask is empty and its signal handlers are the defaults.
 //
@@ -23,8 +23,11 @@
 // 0, 1 and 2) and executes "/proc/self/fd/3", with argument zero still the
 // path. The kernel runs a script through its interpreter with that name,
 // which the interpreter opens from the inherited descriptor. pass_file()
-// hands such a file to a helper as its descriptor 3 without executing it
-// (the elevation starts "pkexec /proc/self/fd/3 args...").
+// hands such a file to a helper as its standard input without executing it
+// (the elevation starts "pkexec /proc/self/fd/0 args..."): a helper such as
+// pkexec marks every descriptor from 3 up close-on-exec before it runs the
+// program, so a script's interpreter would find no descriptor 3, while
+// standard input stays open across the helper's exec.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +54,10 @@ struct run_result {
     std::string error_output;  // its standard error, at most the first error_output_limit bytes
 };
 
-// The name under which a child finds the file passed to it.
+// The names under which a child finds the file it executes, and a helper's
+// program the file handed on to it.
 inline constexpr char passed_file_path[] = "/proc/self/fd/3";
+inline constexpr char passed_input_path[] = "/proc/self/fd/0";
 
 class child_process {
 public:
@@ -67,8 +72,8 @@ public:
     // Runs the program from `file` (open for reading; shared by copies of
     // the description) instead of `path`; see above. Null clears it.
     void set_program_file(std::shared_ptr<const unique_fd> file);
-    // Gives `file` to the child as descriptor 3, the program still started
-    // by its path. Null clears it.
+    // Gives `file` to the child as its standard input, the program still
+    // started by its path. Null clears it.
     void pass_file(std::shared_ptr<const unique_fd> file);
     // The file handed to the child, and whether the child executes it.
     const std::shared_ptr<const unique_fd>& passed_file() const { return m_file; }
