@@ -1,53 +1,60 @@
 #pragma once
-// Copies byte ranges of one source file into new files, on a few threads of
-// its own, so that the file system's work for the contents (reading them,
-// allocating and filling the new files' pages) goes on beside the caller's
-// walking and creating of the next entries.
+// Writes pieces of memory into files at given offsets on a few threads of
+// its own, so that the file system's work for the contents (filling the new
+// files' pages) goes on beside the caller's reading of what comes next and
+// creating of the next files.
 //
-// Each copy is whole on one thread: it reads its range by position from the
-// source (which no one else moves) into that thread's own buffer, writes it
-// to its file from the file's start, and closes the file. When `max_queued`
-// copies wait already, `copy` does the oldest itself before queueing its
-// own: the caller helps when the threads fall behind, and no more than
-// `max_queued` + `threads` + 1 files are open at a time.
+// Each piece is written whole by one thread, at its offset (pieces of one
+// file may be written in any order and at the same time); the memory stays
+// held by the piece's `hold` until it is written. A file is closed, and its
+// close checked, once the caller has let go of its handle and every piece
+// queued for it is written. When `max_queued` pieces wait already, write()
+// writes the oldest itself before queueing its own: the caller helps when the
+// threads fall behind, and the pieces held stay bounded.
 //
-// The first failure is kept: a source that ends before a range does or
-// cannot be read is a short capsule (capsule_exception "Failed to
-// read_at_least() from capsule!"), a failed write or close a
-// std::system_error with the copy's `what` and the system's reason. It is raised by the next `copy` or
-// by `finish` on the caller's thread, and the copies still queued are then
-// dropped (their files closed, as they are). Destroying the object without
-// `finish` (the caller failed) drops what is queued as well, after the
-// copies under way end: nothing runs on its threads after the destructor
-// returns.
+// The first failure is kept: a failed write or close is a std::system_error
+// with the file's `what` and the system's reason. It is raised by the next
+// write() or by finish() on the caller's thread, and the pieces still queued
+// are then dropped. Destroying the object without finish() (the caller
+// failed) drops what is queued as well, after the writes under way end:
+// nothing runs on its threads after the destructor returns.
 //
-// Called from one thread; the source descriptor must stay open until
-// `finish` returned or the object is gone.
+// Called from one thread (files may be let go of from any).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "chunk_stream.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::pipeline {
 
-class file_copies {
+class file_writers {
 public:
-    // `threads` at least one; `buffer_size` bytes of buffer per thread.
-    file_copies(int source, std::size_t threads, std::size_t buffer_size, std::size_t max_queued = 64);
-    ~file_copies();
-    file_copies(const file_copies&) = delete;
-    file_copies& operator=(const file_copies&) = delete;
+    // How a piece reaches its file; the default is pwrite until all is written.
+    using write_function = std::function<bool(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                                              std::error_code& ec)>;
 
-    // Queues the copy of `size` bytes at `offset` in the source into `out`,
-    // which is then closed; `what` names it in a failure.
-    void copy(vyro::kit::unique_fd out, std::uint64_t offset, std::uint64_t size, std::string what);
+    class file;
+    using file_ptr = std::shared_ptr<file>;
 
-    // Waits until every copy is done and its file closed.
+    // `threads` may be 0: every piece is then written by write() itself.
+    explicit file_writers(std::size_t threads, std::size_t max_queued = 64, write_function write = {});
+    ~file_writers();
+    file_writers(const file_writers&) = delete;
+    file_writers& operator=(const file_writers&) = delete;
+
+    // A file to write into; `what` names it in a failure.
+    file_ptr open(vyro::kit::unique_fd fd, std::string what);
+    // Queues the `size` bytes at `data` (which `hold` keeps) for `offset` in `to`.
+    void write(const file_ptr& to, std::uint64_t offset, const_chunk hold, const std::uint8_t* data, std::size_t size);
+    // Waits until every piece is written and every file let go of is closed.
     void finish();
 
     // Threads worth using on this machine: the cores but one (the caller's),
@@ -60,8 +67,7 @@ private:
     void run();
     void stop();  // drops what is queued and joins the threads
 
-    std::unique_ptr<state> m_state;
-    std::unique_ptr<std::uint8_t[]> m_buffer;  // for the copies the caller takes
+    std::shared_ptr<state> m_state;
     std::vector<std::thread> m_threads;
 };
 

@@ -233,8 +233,11 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_iv(read_optional_string(entry, s_json_iv));
     depot.set_key(read_optional_string(entry, s_json_key));
     depot.set_mac(read_optional_string(entry, s_json_mac));
-    // The mac is the capsule's SHA-256 and the key of its cache entry.
-    if (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    // The mac is the capsule's SHA-256 and the key of its cache entry. It may
+    // be missing (a depot that is never requested needs none; one that is
+    // requested without it fails then), but never anything else.
+    if (!depot.mac().empty() &&
+        (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name + "' is not 64 hexadecimal digits");
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);

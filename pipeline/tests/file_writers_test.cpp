@@ -1,26 +1,27 @@
-// Copies of ranges of one file into new files on a few threads: whole
-// contents at every buffer edge, failures raised on the caller's thread, the
-// caller helping when the threads fall behind, and nothing left running or
-// open after the copier is gone.
+// Pieces of memory written into files at their offsets on a few threads:
+// whole contents whatever the order and the split, failures raised on the
+// caller's thread, the caller helping when the threads fall behind, and
+// nothing left running or open after the writers are gone.
 
-#include "file_copies.hpp"
+#include "file_writers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -29,10 +30,11 @@ namespace {
 
 namespace fs = boost::filesystem;
 using vyro::kit::unique_fd;
-using vyro::pipeline::capsule_exception;
-using vyro::pipeline::file_copies;
+using vyro::pipeline::chunk_pool;
+using vyro::pipeline::const_chunk;
+using vyro::pipeline::file_writers;
 
-constexpr std::size_t buffer = 4096;  // small, so that ranges cross it often
+constexpr std::size_t piece = 4096;  // small, so that contents span many pieces
 
 std::size_t open_descriptors()
 {
@@ -45,16 +47,6 @@ std::size_t open_descriptors()
     return count;
 }
 
-std::string read(const fs::path& path)
-{
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    char chunk[8192];
-    for (ssize_t n; fd && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;)
-        out.append(chunk, static_cast<std::size_t>(n));
-    return out;
-}
-
 unique_fd create(const fs::path& path, int flags = O_WRONLY)
 {
     unique_fd fd(::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -63,172 +55,196 @@ unique_fd create(const fs::path& path, int flags = O_WRONLY)
     return fd;
 }
 
-struct pipe_ends {
-    unique_fd read, write;
-    pipe_ends()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe2");
-        read.reset(fds[0]);
-        write.reset(fds[1]);
+// `data` cut into pieces of a pool, as the unpacking gets them.
+std::vector<const_chunk> pieces_of(const std::string& data, chunk_pool& pool)
+{
+    std::vector<const_chunk> out;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        auto p = pool.acquire();
+        p->size = std::min(piece, data.size() - at);
+        std::memcpy(p->data, data.data() + at, p->size);
+        out.push_back(p);
     }
-};
-
-// Waits for `events` on `fd`, up to the default deadline.
-bool wait_for(int fd, short events)
-{
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, static_cast<int>(vyro::testing::default_deadline.count())) == 1 && (p.revents & events);
-}
-
-std::string drain(int fd)
-{
-    std::string out;
-    char chunk[65536];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-        out.append(chunk, static_cast<std::size_t>(n));
     return out;
 }
 
-class file_copies_test : public ::testing::Test {
+class file_writers_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_data = vyro::testing::random_bytes(5 * buffer + 300, 7);
-        vyro::testing::write_file(m_dir / "source", m_data);
-        m_source.reset(::open((m_dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(m_source);
-    }
-
     fs::path path(const std::string& name) const { return m_dir.path() / name; }
 
     vyro::testing::scratch_folder m_dir;
-    std::string m_data;
-    unique_fd m_source;
 };
 
-TEST_F(file_copies_test, every_range_arrives_whole_and_every_file_is_closed)
+TEST_F(file_writers_test, every_content_arrives_whole_and_every_file_is_closed)
 {
-    struct range {
-        std::uint64_t offset, size;
+    struct content {
+        std::size_t offset, size;  // in the source
     };
-    const std::vector<range> ranges{{0, 0},          {0, 1},          {3, buffer - 1}, {5, buffer},
-                                    {7, buffer + 1}, {buffer, buffer}, {11, 4 * buffer + 9},
-                                    {0, m_data.size()}, {m_data.size() - 1, 1}};
-    for (const std::size_t threads : {1, 2, 4}) {
+    const std::string source = vyro::testing::random_bytes(5 * piece + 300, 7);
+    const std::vector<content> contents{{0, 0},
+                                        {0, 1},
+                                        {3, piece - 1},
+                                        {5, piece},
+                                        {7, piece + 1},
+                                        {piece, piece},
+                                        {11, 4 * piece + 9},
+                                        {0, source.size()},
+                                        {source.size() - 1, 1}};
+    for (const std::size_t threads : {0, 1, 2, 4}) {
         for (const std::size_t queued : {1, 64}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + ", queued " + std::to_string(queued));
             const std::size_t descriptors = open_descriptors();
             {
-                file_copies copies(m_source.get(), threads, buffer, queued);
-                for (std::size_t i = 0; i < ranges.size(); ++i)
-                    copies.copy(create(path("f" + std::to_string(i))), ranges[i].offset, ranges[i].size,
-                                "Failed to write f" + std::to_string(i));
-                copies.finish();
+                auto pool = chunk_pool::create(1000, piece);
+                const auto pieces = pieces_of(source, *pool);
+                file_writers writers(threads, queued);
+                for (std::size_t i = 0; i < contents.size(); ++i) {
+                    auto file =
+                        writers.open(create(path("f" + std::to_string(i))), "Failed to write f" + std::to_string(i));
+                    // Each content's pieces in reverse order: offsets place them.
+                    std::size_t begin = contents[i].offset;
+                    const std::size_t end = begin + contents[i].size;
+                    std::vector<std::pair<std::size_t, std::size_t>> spans;
+                    while (begin < end) {
+                        const std::size_t stop = std::min(end, (begin / piece + 1) * piece);
+                        spans.emplace_back(begin, stop);
+                        begin = stop;
+                    }
+                    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+                        const auto& holder = pieces[it->first / piece];
+                        writers.write(file, it->first - contents[i].offset, holder, holder->data + it->first % piece,
+                                      it->second - it->first);
+                    }
+                }
+                writers.finish();
                 EXPECT_EQ(descriptors, open_descriptors());
             }
-            for (std::size_t i = 0; i < ranges.size(); ++i) {
+            for (std::size_t i = 0; i < contents.size(); ++i) {
                 SCOPED_TRACE(i);
-                EXPECT_TRUE(read(path("f" + std::to_string(i))) == m_data.substr(ranges[i].offset, ranges[i].size));
+                EXPECT_TRUE(vyro::testing::read_file(path("f" + std::to_string(i))) ==
+                            source.substr(contents[i].offset, contents[i].size));
             }
         }
     }
 }
 
-TEST_F(file_copies_test, the_first_failure_is_raised_on_the_callers_thread)
+TEST_F(file_writers_test, the_first_failure_is_raised_on_the_callers_thread)
 {
     const std::size_t descriptors = open_descriptors();
     {
-        SCOPED_TRACE("a range beyond the end of the source");
-        file_copies copies(m_source.get(), 2, buffer);
-        copies.copy(create(path("ok")), 0, 10, "Failed to write ok");
-        copies.copy(create(path("short")), m_data.size() - 5, 6, "Failed to write short");
+        auto pool = chunk_pool::create(4, piece);
+        auto p = pool->acquire();
+        p->size = 10;
+        file_writers writers(1);
+        auto file = writers.open(create(path("read-only"), O_RDONLY), "Failed to write 'read-only'");
+        writers.write(file, 0, p, p->data, p->size);
+        file.reset();
         try {
-            copies.finish();
-            ADD_FAILURE() << "a short source finished";
-        } catch (const capsule_exception& e) {
-            EXPECT_STREQ("Failed to read_at_least() from capsule!", e.what());
-        }
-        // Later copies are refused with the same failure.
-        EXPECT_THROW(copies.copy(create(path("late")), 0, 1, "Failed to write late"), capsule_exception);
-    }
-    {
-        SCOPED_TRACE("a file that cannot be written");
-        file_copies copies(m_source.get(), 1, buffer);
-        copies.copy(create(path("read-only"), O_RDONLY), 0, 10, "Failed to write 'read-only'");
-        try {
-            copies.finish();
+            writers.finish();
             ADD_FAILURE() << "a failed write finished";
         } catch (const std::system_error& e) {
             EXPECT_EQ(EBADF, e.code().value());
             EXPECT_EQ(0u, std::string(e.what()).rfind("Failed to write 'read-only'", 0)) << e.what();
         }
+        // Later writes are refused with the same failure.
+        auto late = writers.open(create(path("late")), "Failed to write late");
+        EXPECT_THROW(writers.write(late, 0, p, p->data, 1), std::system_error);
     }
     EXPECT_EQ(descriptors, open_descriptors());
 }
 
-// A source larger than a pipe holds, so that a copy into a pipe nobody
-// reads keeps its thread stuck until the test drains it.
-class stuck_copy_test : public file_copies_test {
+// A write function that holds the writes of one file until the test lets
+// them go, so that a thread stays busy for as long as the test needs.
+class stuck_write_test : public file_writers_test {
 protected:
-    void SetUp() override
+    file_writers::write_function writer()
     {
-        file_copies_test::SetUp();
-        const auto pipe_size = static_cast<std::size_t>(::fcntl(m_stuck.write.get(), F_GETPIPE_SZ));
-        m_big = vyro::testing::random_bytes(pipe_size + 5 * buffer, 8);
-        vyro::testing::write_file(path("big"), m_big);
-        m_big_source.reset(::open(path("big").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(m_big_source);
+        return [this](int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::error_code& ec) {
+            if (fd == m_stuck_fd) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_stuck = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+            }
+            const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+            if (n != static_cast<ssize_t>(size)) {
+                ec = std::error_code(errno, std::generic_category());
+                return false;
+            }
+            return true;
+        };
     }
 
-    // Hands the stuck copy to `copies` and waits until its thread has it.
-    void stick(file_copies& copies)
+    // Hands the stuck write to `writers` and waits until its thread has it.
+    void stick(file_writers& writers, const const_chunk& p)
     {
-        copies.copy(std::move(m_stuck.write), 0, m_big.size(), "Failed to write the pipe");
-        ASSERT_TRUE(wait_for(m_stuck.read.get(), POLLIN));
+        unique_fd fd = create(path("stuck"));
+        m_stuck_fd = fd.get();
+        auto file = writers.open(std::move(fd), "Failed to write stuck");
+        writers.write(file, 0, p, p->data, p->size);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_changed.wait_for(lock, vyro::testing::default_deadline, [&] { return m_stuck; }));
     }
 
-    pipe_ends m_stuck;
-    std::string m_big;
-    unique_fd m_big_source;
+public:
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+protected:
+    int m_stuck_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stuck = false;
+    bool m_released = false;
 };
 
-TEST_F(stuck_copy_test, the_caller_takes_the_oldest_copy_when_the_queue_is_full)
+TEST_F(stuck_write_test, the_caller_takes_the_oldest_write_when_the_queue_is_full)
 {
-    file_copies copies(m_big_source.get(), 1, buffer, 1);
-    stick(copies);
-    copies.copy(create(path("queued")), 0, 100, "Failed to write queued");
-    // The queue is full: this call does the queued copy before queueing its own.
-    copies.copy(create(path("after")), 10, 50, "Failed to write after");
-    EXPECT_TRUE(read(path("queued")) == m_big.substr(0, 100));
-    EXPECT_EQ("", read(path("after")));
-
-    auto drained = std::async(std::launch::async, [&] { return drain(m_stuck.read.get()); });
-    copies.finish();
-    EXPECT_TRUE(drained.get() == m_big);
-    EXPECT_TRUE(read(path("after")) == m_big.substr(10, 50));
+    auto pool = chunk_pool::create(8, piece);
+    auto p = pool->acquire();
+    p->size = 100;
+    std::memset(p->data, 'x', p->size);
+    file_writers writers(1, 1, writer());
+    stick(writers, p);
+    writers.write(writers.open(create(path("queued")), "Failed to write queued"), 0, p, p->data, 100);
+    // The queue is full: this call writes the queued piece before queueing its own.
+    writers.write(writers.open(create(path("after")), "Failed to write after"), 0, p, p->data, 50);
+    EXPECT_EQ(std::string(100, 'x'), vyro::testing::read_file(path("queued")));
+    EXPECT_EQ("", vyro::testing::read_file(path("after")));
+    release();
+    writers.finish();
+    EXPECT_EQ(std::string(50, 'x'), vyro::testing::read_file(path("after")));
+    EXPECT_EQ(std::string(100, 'x'), vyro::testing::read_file(path("stuck")));
 }
 
-TEST_F(stuck_copy_test, going_without_finish_drops_the_queue_and_waits_for_the_copy_under_way)
+TEST_F(stuck_write_test, going_without_finish_drops_the_queue_and_waits_for_the_write_under_way)
 {
-    pipe_ends dropped;
-    auto copies = std::make_unique<file_copies>(m_big_source.get(), 1, buffer);
-    stick(*copies);
-    copies->copy(std::move(dropped.write), 0, 10, "Failed to write the dropped pipe");
-
-    auto gone = std::async(std::launch::async, [&] { copies.reset(); });
-    // Whatever fails below, the stuck copy is let go before `gone` waits.
+    auto pool = chunk_pool::create(8, piece);
+    auto p = pool->acquire();
+    p->size = 100;
+    std::memset(p->data, 'y', p->size);
+    const std::size_t descriptors = open_descriptors();
+    auto writers = std::make_unique<file_writers>(1, 64, writer());
+    stick(*writers, p);
+    writers->write(writers->open(create(path("dropped")), "Failed to write dropped"), 0, p, p->data, 10);
+    auto gone = std::async(std::launch::async, [&] { writers.reset(); });
+    // Whatever fails below, the stuck write is let go before `gone` waits.
     struct let_go {
-        int fd;
-        ~let_go() { drain(fd); }
-    } const release_on_exit{m_stuck.read.get()};
-    // The queued copy is dropped: its file closes with nothing written.
-    ASSERT_TRUE(wait_for(dropped.read.get(), POLLHUP));
-    EXPECT_EQ("", drain(dropped.read.get()));
-    // The copy under way ends whole before the copier is gone.
-    EXPECT_TRUE(drain(m_stuck.read.get()) == m_big);
+        stuck_write_test* test;
+        ~let_go() { test->release(); }
+    } const release_on_exit{this};
+    // The destructor waits for the write under way.
+    EXPECT_EQ(std::future_status::timeout, gone.wait_for(std::chrono::milliseconds(50)));
+    release();
     gone.get();
+    EXPECT_EQ(std::string(100, 'y'), vyro::testing::read_file(path("stuck")));
+    // The queued piece was dropped and its file closed with nothing written.
+    EXPECT_EQ("", vyro::testing::read_file(path("dropped")));
+    EXPECT_EQ(descriptors, open_descriptors());
 }
 
 }  // namespace
