@@ -2,17 +2,26 @@
 // large depot and times this program bringing it to UPDATE_READY beside the
 // standard tools doing the slowest single stage.
 //
-//   pipeline_build_bench publish INPUT WWW BASE_URL BUILD_ID DEPOT
+//   pipeline_build_bench publish INPUT WWW BASE_URL BUILD_ID DEPOT [--encrypted]
 //     Writes the capsule of the folder INPUT to WWW/depots/BUILD_ID/DEPOT and
 //     the channel's documents naming it (the publisher's layout and format;
-//     the script makes the xz form with the xz tool, many times faster than
-//     the publisher's single-threaded preset 6 on a gigabyte).
+//     the script makes the xz, encrypted and delta forms with the standard
+//     tools, many times faster than the publisher's single-threaded preset 6
+//     on a gigabyte). --encrypted names the depot AES-128-GCM with the key
+//     and IV below (the script seals its forms with them).
 //     -> mac=<hex> size=<bytes>
 //
-//   pipeline_build_bench run URL
+//   pipeline_build_bench install CAPSULE DEPOT BUILD_ID
+//     In the scratch root VYRO_FS_ROOT: build BUILD_ID installed with the
+//     depot DEPOT present, its capsule CAPSULE in the content cache: what a
+//     delta is patched against. Not timed by the script.
+//
+//   pipeline_build_bench run URL [--delta]
 //     In the scratch root VYRO_FS_ROOT: plants the channel at URL, checks for
-//     updates and waits for UPDATE_READY.
-//     -> state=ready seconds=S peak_rss_kib=K
+//     updates (deltas on with --delta) and waits for UPDATE_READY.
+//     -> state=ready seconds=S peak_rss_kib=K written=W read=R
+//     (W and R: bytes the process wrote and read through file system calls,
+//     network excluded)
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +35,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "vyro/configuration/paths.hpp"
 #include "vyro/configuration/servers.hpp"
@@ -61,8 +71,12 @@ bool write_text(const fs::path& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
+// The key and IV of an encrypted bench depot.
+const char* const bench_key = "00112233445566778899aabbccddeeff";
+const char* const bench_iv = "000102030405060708090a0b";
+
 int publish(const fs::path& input, const fs::path& www, const std::string& base_url, const std::string& build_id,
-            const std::string& name)
+            const std::string& name, bool encrypted)
 {
     const fs::path capsule = www / "depots" / build_id / name;
     fs::create_directories(capsule.parent_path());
@@ -72,7 +86,9 @@ int publish(const fs::path& input, const fs::path& www, const std::string& base_
     nlohmann::json depot = {{"name", name},
                             {"url", base_url + "/depots/" + build_id + "/" + name},
                             {"size", size},
-                            {"cipherSuite", vyro::tools::publisher::cipher_suite_none},
+                            {"cipherSuite", encrypted ? "id-aes128-GCM" : vyro::tools::publisher::cipher_suite_none},
+                            {"key", encrypted ? bench_key : ""},
+                            {"iv", encrypted ? bench_iv : ""},
                             {"mac", mac},
                             {"required", true},
                             {"dependsOn", nlohmann::json::array()}};
@@ -93,7 +109,48 @@ int publish(const fs::path& input, const fs::path& www, const std::string& base_
     return 0;
 }
 
-int run(const std::string& url)
+int install(const fs::path& capsule, const std::string& name, const std::string& build_id)
+{
+    const fs::path storage = vyro::configuration::paths::updater_storage_directory();
+    fs::create_directories(storage);
+    ::chmod(storage.c_str(), 01777);
+    const std::string mac = hex(vyro::util::depot_verifier_rsa::calc_digest(capsule));
+    const fs::path cache = storage / "cache";
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    fs::remove(cache / mac);
+    fs::copy_file(capsule, cache / mac);
+    ::chmod((cache / mac).c_str(), 0600);
+    updates::Depository build;
+    build.set_build_id(build_id);
+    build.set_version("1." + build_id);
+    auto* depot = build.add_depots();
+    depot->set_name(name);
+    depot->set_mac(mac);
+    depot->set_size(fs::file_size(capsule));
+    depot->set_state(updates::Depot::PRESENT);
+    return vyro::pipeline::pipeline::save_depository(build, vyro::configuration::paths::pipeline_update_current_file())
+               ? 0
+               : 1;
+}
+
+// Bytes this process moved through file system calls ("wchar", "rchar").
+std::pair<long long, long long> io_bytes()
+{
+    std::ifstream in("/proc/self/io");
+    long long written = -1, read = -1;
+    for (std::string key; in >> key;) {
+        long long value = 0;
+        in >> value;
+        if (key == "wchar:")
+            written = value;
+        else if (key == "rchar:")
+            read = value;
+    }
+    return {written, read};
+}
+
+int run(const std::string& url, bool delta)
 {
     const fs::path storage = vyro::configuration::paths::updater_storage_directory();
     fs::create_directories(storage);
@@ -105,6 +162,9 @@ int run(const std::string& url)
     ::chmod((storage / "pipeline.json").c_str(), 0644);
 
     vyro::util::feature_flags::features::create_singleton();
+    if (delta)
+        vyro::util::feature_flags::features::instance()->add_feature_definition("xdelta_enabled", true);
+    const auto io_before = io_bytes();
     std::mutex mutex;
     std::condition_variable changed;
     int outcome = 0;  // 1 ready, 2 error
@@ -128,11 +188,12 @@ int run(const std::string& url)
         changed.wait_for(lock, std::chrono::minutes(30), [&] { return outcome != 0; });
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto io_after = io_bytes();
     vyro::util::feature_flags::features::destroy_singleton();
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("state=%s seconds=%.3f peak_rss_kib=%ld\n", outcome == 1 ? "ready" : "failed", took.count(),
-                usage.ru_maxrss);
+    std::printf("state=%s seconds=%.3f peak_rss_kib=%ld written=%lld read=%lld\n", outcome == 1 ? "ready" : "failed",
+                took.count(), usage.ru_maxrss, io_after.first - io_before.first, io_after.second - io_before.second);
     if (outcome != 1)
         std::fprintf(stderr, "pipeline: %s\n", outcome == 2 ? error.c_str() : "no outcome within 30 minutes");
     return outcome == 1 ? 0 : 1;
@@ -144,17 +205,20 @@ int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
-        if (command == "publish" && argc == 7)
-            return publish(argv[2], argv[3], argv[4], argv[5], argv[6]);
-        if (command == "run" && argc == 3)
-            return run(argv[2]);
+        if (command == "publish" && (argc == 7 || (argc == 8 && std::string(argv[7]) == "--encrypted")))
+            return publish(argv[2], argv[3], argv[4], argv[5], argv[6], argc == 8);
+        if (command == "install" && argc == 5)
+            return install(argv[2], argv[3], argv[4]);
+        if (command == "run" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--delta")))
+            return run(argv[2], argc == 4);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: %s publish INPUT WWW BASE_URL BUILD_ID DEPOT\n"
-                 "       %s run URL   (in the scratch root VYRO_FS_ROOT)\n",
-                 argv[0], argv[0]);
+                 "usage: %s publish INPUT WWW BASE_URL BUILD_ID DEPOT [--encrypted]\n"
+                 "       %s install CAPSULE DEPOT BUILD_ID   (in the scratch root VYRO_FS_ROOT)\n"
+                 "       %s run URL [--delta]   (in the scratch root VYRO_FS_ROOT)\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
 }

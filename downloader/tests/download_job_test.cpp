@@ -568,6 +568,73 @@ TEST_F(download_job_abort, job_aborted_before_it_runs_makes_no_request)
     EXPECT_TRUE(m_served.service->requests().empty());
 }
 
+// The job's own file is written in whole pieces of file_write_size bytes,
+// however small the reads that bring the bytes, and what is left at the end
+// goes out when the file is closed.
+TEST(download_job_destination, the_file_is_written_in_pieces_of_256_kib)
+{
+    vyro::testing::scratch_folder scratch;
+    auto job = std::make_shared<recording_job>(no_retries);
+    job->set_url("http://127.0.0.1:1/unused");
+    job->set_temp_folder(scratch.path());
+    job->setup_file_destination();
+    const std::string content = random_bytes(40 * 16384 + 5, 3);
+    for (std::size_t at = 0; at < content.size(); at += 16384) {
+        const std::size_t n = std::min<std::size_t>(16384, content.size() - at);
+        ASSERT_EQ(n, job->write_data(content.data() + at, 1, n));
+        const std::uint64_t whole = (at + n) / download_job::file_write_size * download_job::file_write_size;
+        EXPECT_EQ(whole, boost::filesystem::file_size(job->get_tempfile_path())) << "after " << at + n;
+    }
+    EXPECT_TRUE(job->close_file_content());
+    EXPECT_TRUE(testing::read_file(job->get_tempfile_path()) == content);
+}
+
+// Without an announced size a file takes at most the documented maximum
+// (a few GiB in the product, less here): more is a write error.
+TEST(download_job_destination, a_file_of_unknown_size_is_bounded)
+{
+    served_folder served;
+    const auto url = served.put("big.bin", random_bytes(200000, 4));
+    auto job = std::make_shared<recording_job>(three_retries);
+    job->set_url(url);
+    job->set_temp_folder(served.root());
+    transfer_limits limits;
+    limits.max_unknown_file_size = 100000;
+    job->set_transfer_limits(limits);
+    job->setup_file_destination();
+    job->execute_download();
+    EXPECT_EQ(job->results, std::vector<int>{result::write_error});
+    EXPECT_LE(job->bytes_written(), 100000);
+    EXPECT_TRUE(job->countdowns.empty());
+}
+
+// A server that trickles just above the low-speed rule does not hold a job
+// for good: the whole transfer has a deadline from its size and a minimum
+// average rate, after which it ends (not retried, whatever the retry limit).
+TEST(download_job_deadline, a_trickle_above_the_low_speed_rule_ends_at_the_deadline)
+{
+    served_folder served;
+    const auto url = served.put("slow.bin", random_bytes(50000, 5));
+    fault trickle;
+    trickle.throttle = 400;  // bytes per second, above the 300 of the low-speed rule
+    served.service->add_fault("/slow.bin", trickle);
+    auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
+    job->set_url(url);
+    job->set_expected_total(50000);
+    transfer_limits limits;
+    limits.deadline_base_s = 1;
+    limits.min_average_rate = 50000;  // 1 s + 50000 bytes at 50000 bytes/s: 2 s
+    job->set_transfer_limits(limits);
+    job->setup_string_destination();
+    const auto started = std::chrono::steady_clock::now();
+    job->execute_download();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(job->results, std::vector<int>{result::timed_out});
+    EXPECT_TRUE(job->countdowns.empty());
+    EXPECT_LT(job->bytes_written(), 50000);
+    EXPECT_GE(took, std::chrono::seconds(2));
+}
+
 TEST(download_job_figures, progress_figures_follow_the_announced_total)
 {
     auto job = std::make_shared<recording_job>(no_retries);

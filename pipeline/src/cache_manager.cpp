@@ -94,9 +94,10 @@ void simple_cache_manager::set_cache_folder(const fs::path& folder)
 {
     vyro::util::writer_lock_guard guard(m_lock);
     std::error_code ec;
-    if (!vyro::kit::directory::create(folder.string(), 0755, ec)) {
+    std::string problem;
+    if (!vyro::kit::directory::open_trusted(folder.string(), 0700, ec, &problem)) {
         VYRO_LOG_WARNING(subsystem, "Failed to create cache folder %s. Error code: %d Error message: %s\n",
-                         folder.string().c_str(), ec.value(), ec.message().c_str());
+                         folder.string().c_str(), ec.value(), problem.empty() ? ec.message().c_str() : problem.c_str());
     }
     VYRO_LOG_DEBUG(subsystem, "Cache folder is %s\n", folder.string().c_str());
     m_cache_folder = folder;
@@ -112,6 +113,25 @@ void simple_cache_manager::set_clock(std::function<std::time_t()> clock)
 {
     vyro::util::writer_lock_guard guard(m_lock);
     m_clock = std::move(clock);
+}
+
+vyro::kit::directory simple_cache_manager::_open_folder(const char* doing, bool create) const
+{
+    std::error_code ec;
+    std::string problem;
+    vyro::kit::directory folder;
+    if (create) {
+        folder = vyro::kit::directory::open_trusted(m_cache_folder.string(), 0700, ec, &problem);
+    } else {
+        const fs::path parent = m_cache_folder.has_parent_path() ? m_cache_folder.parent_path() : fs::path(".");
+        const auto above = vyro::kit::directory::open(parent.string(), ec);
+        if (above)
+            folder = above.find_trusted_folder(m_cache_folder.filename().string(), ec, &problem);
+    }
+    if (!folder)
+        VYRO_LOG_ERROR(subsystem, "Cannot open cache folder %s to %s: %s\n", m_cache_folder.string().c_str(), doing,
+                       problem.empty() ? ec.message().c_str() : problem.c_str());
+    return folder;
 }
 
 std::time_t simple_cache_manager::_now() const { return m_clock ? m_clock() : std::time(nullptr); }
@@ -144,8 +164,10 @@ bool simple_cache_manager::add(const std::string& key, std::istream& content)
         return false;
     const fs::path path = m_cache_folder / key;
     std::error_code ec;
-    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
-    const vyro::kit::entry_info existing = folder ? folder.info(key, ec) : vyro::kit::entry_info();
+    const vyro::kit::directory folder = _open_folder("add an entry", true);
+    if (!folder)
+        return false;
+    const vyro::kit::entry_info existing = folder.info(key, ec);
     if (ec || existing.kind != vyro::kit::entry_info::kind_t::missing) {
         if (!ec) {
             VYRO_LOG_INFO(subsystem, "Cache entry %s already exists, not overwriting.\n", key.c_str());
@@ -204,15 +226,18 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
         return nullptr;
     const fs::path path = m_cache_folder / key;
     std::error_code ec;
-    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
-    vyro::kit::unique_fd fd = folder ? folder.open_for_read(key, ec) : vyro::kit::unique_fd();
+    const vyro::kit::directory folder = _open_folder("find an entry", false);
+    if (!folder)
+        return nullptr;
+    std::string problem;
+    vyro::kit::unique_fd fd = folder.open_trusted_file(key, ec, &problem);
     if (ec.value() == ENOENT) {
         VYRO_LOG_INFO(subsystem, "Entry %s doesn't exist in local cache.\n", key.c_str());
         return nullptr;
     }
     if (!fd) {
         VYRO_LOG_ERROR(subsystem, "Cannot retrieve entry %s from local cache: %d: %s\n", key.c_str(), ec.value(),
-                       ec.message().c_str());
+                       problem.empty() ? ec.message().c_str() : problem.c_str());
         return nullptr;
     }
 
@@ -254,6 +279,69 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     return stream;
 }
 
+vyro::kit::unique_fd simple_cache_manager::open_entry(const std::string& key)
+{
+    vyro::util::writer_lock_guard guard(m_lock);
+    if (!_accept_key(key))
+        return {};
+    const vyro::kit::directory folder = _open_folder("find an entry", false);
+    if (!folder)
+        return {};
+    std::error_code ec;
+    std::string problem;
+    vyro::kit::unique_fd fd = folder.open_trusted_file(key, ec, &problem);
+    if (!fd) {
+        if (ec.value() == ENOENT)
+            VYRO_LOG_INFO(subsystem, "Entry %s doesn't exist in local cache.\n", key.c_str());
+        else
+            VYRO_LOG_ERROR(subsystem, "Cannot retrieve entry %s from local cache: %d: %s\n", key.c_str(), ec.value(),
+                           problem.empty() ? ec.message().c_str() : problem.c_str());
+        return {};
+    }
+    VYRO_LOG_DEBUG(subsystem, "Returning entry %s of the local cache.\n", (m_cache_folder / key).string().c_str());
+    if (!set_modified(fd.get(), _now())) {
+        const int error = errno;
+        VYRO_LOG_ERROR(subsystem,
+                       "Could not update last write time for entry %s, this will likely result in the "
+                       "cached file being prematurely deleted: %d: %s\n",
+                       key.c_str(), error, std::strerror(error));
+    }
+    return fd;
+}
+
+bool simple_cache_manager::adopt(const std::string& key, const vyro::kit::directory& from, const std::string& name)
+{
+    vyro::util::writer_lock_guard guard(m_lock);
+    if (!_accept_key(key))
+        return false;
+    const vyro::kit::directory folder = _open_folder("add an entry", true);
+    if (!folder)
+        return false;
+    std::error_code ec;
+    const vyro::kit::entry_info existing = folder.info(key, ec);
+    if (!ec && existing.kind != vyro::kit::entry_info::kind_t::missing) {
+        VYRO_LOG_INFO(subsystem, "Cache entry %s already exists, not overwriting.\n", key.c_str());
+        if (!from.remove(name, ec) && ec)
+            VYRO_LOG_ERROR(subsystem, "Failed to remove '%s/%s': %s\n", from.path().c_str(), name.c_str(),
+                           ec.message().c_str());
+        return existing.kind == vyro::kit::entry_info::kind_t::file;
+    }
+    VYRO_LOG_DEBUG(subsystem, "Adding entry %s to local cache.\n", (m_cache_folder / key).string().c_str());
+    if (ec || !from.rename(name, folder, key, ec)) {
+        VYRO_LOG_ERROR(subsystem, "Failed to add cache entry %s: %s\n", key.c_str(), ec.message().c_str());
+        return false;
+    }
+    // Ages are measured with the cache's clock, so the entry starts at its now.
+    vyro::kit::unique_fd fd = folder.open_for_read(key, ec);
+    if (!fd || !set_modified(fd.get(), _now()))
+        VYRO_LOG_WARNING(subsystem, "Cannot set the time of cache entry %s\n", key.c_str());
+    // The rename outlives a crash.
+    if (!folder.sync(ec))
+        VYRO_LOG_WARNING(subsystem, "Cannot sync cache folder %s: %s\n", m_cache_folder.string().c_str(),
+                         ec.message().c_str());
+    return true;
+}
+
 bool simple_cache_manager::remove(const std::string& key)
 {
     vyro::util::writer_lock_guard guard(m_lock);
@@ -261,8 +349,10 @@ bool simple_cache_manager::remove(const std::string& key)
         return false;
     const fs::path path = m_cache_folder / key;
     std::error_code ec;
-    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
-    const vyro::kit::entry_info info = folder ? folder.info(key, ec) : vyro::kit::entry_info();
+    const vyro::kit::directory folder = _open_folder("remove an entry", false);
+    if (!folder)
+        return false;
+    const vyro::kit::entry_info info = folder.info(key, ec);
     // Never recursive: a folder under a key is not ours to empty.
     if (!ec && info.kind == vyro::kit::entry_info::kind_t::folder)
         ec = std::make_error_code(std::errc::is_a_directory);
@@ -328,11 +418,9 @@ bool simple_cache_manager::prune()
         VYRO_LOG_WARNING(subsystem, "Files from the cache are still in use, cannot prune.\n");
         return false;
     }
-    std::error_code ec;
-    const vyro::kit::directory folder = vyro::kit::directory::open(m_cache_folder.string(), ec);
+    const vyro::kit::directory folder = _open_folder("prune it", false);
     if (!folder) {
-        VYRO_LOG_WARNING(subsystem, "Failed to prune local cache files: %s: %s\n", m_cache_folder.string().c_str(),
-                         ec.message().c_str());
+        VYRO_LOG_WARNING(subsystem, "Failed to prune local cache files: %s\n", m_cache_folder.string().c_str());
         return false;
     }
     _prune_folder(folder, m_cache_folder, _now(), 0);

@@ -1,68 +1,282 @@
 #include "vyro/pipeline/depot_download_job.hpp"
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
-
-#include <boost/filesystem/operations.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <ostream>
+#include <cstring>
 #include <system_error>
 
-#include "vyro/paths/paths.hpp"
+#include "depot_chain.hpp"
+#include "depot_outcome.hpp"
+#include "staged_depot.hpp"
+#include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/pipeline/evp_decryptor.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
-#include "vyro/pipeline/xdelta_patcher.hpp"
-#include "vyro/pipeline/xz_decompression.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
-#include "vyro/util/depot_verifier.hpp"
-#include "vyro/util/string_helper.hpp"
+#include "vyro/util/crypto.hpp"
 
 namespace vyro::pipeline {
 
-namespace fs = boost::filesystem;
 namespace updates = vyro::protocol::updates;
 using guard_w = vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock>;
+using guard_r = vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock>;
 
 const std::string depot_download_job::s_json_aes128_gcm = "id-aes128-GCM";
 
 namespace {
 
-// Removes a file of the chain; a failure is only logged.
-void remove_quietly(const fs::path& path, const char* what)
+// A second descriptor of the same open file, for a chain started again.
+vyro::kit::unique_fd duplicate(const vyro::kit::unique_fd& fd)
 {
-    boost::system::error_code ec;
-    fs::remove(path, ec);
-    if (ec)
-        VYRO_LOG_WARNING("pipeline", "Failed to remove %s local file %s. Error code: %d Error message: %s\n", what,
-                         path.string().c_str(), ec.value(), ec.message().c_str());
+    return fd ? vyro::kit::unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : vyro::kit::unique_fd();
 }
 
-std::string hex_text(const std::string& bytes)
+void report_damage(const std::string& text)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    vyro::util::problem_reports::exception_event(vyro::crash_reporting::error,
+                                                 "depot_download_job::process_depot_capsule", "capsule_exception",
+                                                 "Something went wrong while unpacking: %s", text.c_str());
 }
-
-fs::path with_extension(fs::path path, const std::string& extension) { return path.replace_extension(extension); }
 
 }  // namespace
 
+// ---- the transfer's sink -----------------------------------------------------
+
+// Where the transfer's bytes go: "<key>.part" in the download folder, kept
+// across runs, and the depot's chain. Runs on the downloader worker.
+class depot_download_job::transfer_sink : public vyro::downloader::content_sink {
+public:
+    transfer_sink(depot_download_job& job, transfer_form form, std::int64_t bound)
+        : m_job(job), m_form(form), m_bound(bound)
+    {
+    }
+
+    std::int64_t open() override
+    {
+        std::error_code ec;
+        std::string problem;
+        m_folder = open_work_folder(download_folder_name, 0700, ec, &problem);
+        if (!m_folder)
+            return refuse("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
+        m_file = m_folder.open_for_update(m_job.m_transfer_file, 0600, ec);
+        if (!m_file)
+            return refuse("Cannot open '" + m_folder.path() + "/" + m_job.m_transfer_file + "': " + ec.message());
+        struct stat st {};
+        if (::fstat(m_file.get(), &st) != 0)
+            return refuse("Cannot read '" + m_folder.path() + "/" + m_job.m_transfer_file +
+                          "': " + std::strerror(errno));
+        std::int64_t held = st.st_size;
+        if (m_bound > 0 && held > m_bound) {
+            // Not the beginning of this transfer: it starts over.
+            if (::ftruncate(m_file.get(), 0) != 0)
+                return refuse("Cannot empty '" + m_job.m_transfer_file + "': " + std::strerror(errno));
+            held = 0;
+        }
+        try {
+            if (!new_chain())
+                return -1;
+            // The bytes an earlier run received go through the chain again
+            // (the one read-back of this road), and the transfer resumes after
+            // them.
+            if (held > 0) {
+                VYRO_LOG_INFO("pipeline", "Resuming depot '%s' after %lld bytes of an earlier run\n",
+                              m_job.get_context().depot_name().c_str(), static_cast<long long>(held));
+                std::string error;
+                if (::lseek(m_file.get(), 0, SEEK_SET) != 0 || !m_job.m_chain->feed(m_file.get(), &error))
+                    return refuse("Cannot read '" + m_job.m_transfer_file + "': " + error);
+            }
+            if (::lseek(m_file.get(), 0, SEEK_END) != held)
+                return refuse("Cannot seek in '" + m_job.m_transfer_file + "'");
+        } catch (const std::exception& e) {
+            return refuse(e.what());
+        }
+        m_total = held;
+        return held;
+    }
+
+    bool write(const std::uint8_t* data, std::size_t size) override
+    {
+        if (m_bound > 0 && m_total + static_cast<std::int64_t>(size) > m_bound) {
+            const std::string text = "Depot '" + m_job.get_context().depot_name() + "' sent more than the " +
+                                     std::to_string(m_bound) + " bytes its form may have";
+            VYRO_LOG_ERROR("pipeline", "%s\n", text.c_str());
+            m_job.m_chain->cancel(text);
+            return false;
+        }
+        try {
+            while (size > 0) {
+                if (!m_piece)
+                    m_piece = m_job.m_chain->acquire();
+                const std::size_t n = std::min(size, m_piece->capacity - m_piece->size);
+                std::memcpy(m_piece->data + m_piece->size, data, n);
+                m_piece->size += n;
+                m_total += static_cast<std::int64_t>(n);
+                data += n;
+                size -= n;
+                if (m_piece->size == m_piece->capacity) {
+                    if (!persist())
+                        return false;
+                    m_job.m_chain->push(std::move(m_piece));
+                    m_piece.reset();
+                    m_persisted = 0;
+                }
+            }
+        } catch (const chain_cancelled&) {
+            // The chain failed: the job learns why from it.
+            return false;
+        }
+        return true;
+    }
+
+    bool restart() override
+    {
+        m_piece.reset();
+        m_persisted = 0;
+        m_total = 0;
+        if (::ftruncate(m_file.get(), 0) != 0 || ::lseek(m_file.get(), 0, SEEK_SET) != 0)
+            return false;
+        try {
+            return new_chain();
+        } catch (const std::exception& e) {
+            return refuse(e.what()) >= 0;
+        }
+    }
+
+    bool flush() override { return persist(); }
+
+    bool finish() override
+    {
+        if (!persist())
+            return false;
+        try {
+            if (m_piece && m_piece->size > 0)
+                m_job.m_chain->push(std::move(m_piece));
+        } catch (const chain_cancelled&) {
+            return false;
+        }
+        m_piece.reset();
+        std::error_code ec;
+        return m_file.close(ec);
+    }
+
+    const vyro::kit::directory& folder() const { return m_folder; }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::int64_t refuse(const std::string& why)
+    {
+        VYRO_LOG_ERROR("pipeline", "Depot '%s': %s\n", m_job.get_context().depot_name().c_str(), why.c_str());
+        m_error = why;
+        return -1;
+    }
+
+    // The bytes of the current piece not yet in the file go there.
+    bool persist()
+    {
+        if (!m_piece || m_piece->size == m_persisted)
+            return true;
+        std::error_code ec;
+        if (!vyro::kit::write_all(m_file.get(), m_piece->data + m_persisted, m_piece->size - m_persisted, ec)) {
+            refuse("Cannot write '" + m_job.m_transfer_file + "': " + ec.message());
+            return false;
+        }
+        m_persisted = m_piece->size;
+        return true;
+    }
+
+    // A chain for the content from its first byte.
+    bool new_chain()
+    {
+        const context_t context = m_job.get_context();
+        depot_chain::settings settings;
+        settings.context = context;
+        settings.form = m_form;
+        if (m_form == transfer_form::delta && m_job.m_cached_depository)
+            settings.delta_source = duplicate(m_job.m_cached_depository->capsule);
+        std::error_code ec;
+        std::string problem;
+        settings.downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+        if (!settings.downloads)
+            return refuse("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem)) >= 0;
+        const std::string& name = m_job.m_transfer_file;
+        settings.key = name.substr(0, name.size() - std::string(".part").size());
+        // The plain capsule is the transfer's file itself.
+        settings.write_capsule = m_form != transfer_form::plain || depot_chain::is_encrypted(context);
+        auto chain = std::make_shared<depot_chain>(std::move(settings));
+        chain->start();
+        guard_w guard(m_job.m_lock, false);
+        m_job.m_chain = std::move(chain);
+        return true;
+    }
+
+    depot_download_job& m_job;
+    transfer_form m_form;
+    std::int64_t m_bound;
+    vyro::kit::directory m_folder;
+    vyro::kit::unique_fd m_file;
+    chunk_ptr m_piece;
+    std::size_t m_persisted = 0;  // bytes of m_piece in the file
+    std::int64_t m_total = 0;     // bytes of the content taken
+    std::string m_error;
+};
+
+// ---- the job -----------------------------------------------------------------
+
 depot_download_job::depot_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_depot) {}
 
-depot_download_job::~depot_download_job() { m_cached_depository.reset(); }
+depot_download_job::~depot_download_job()
+{
+    // The chain's threads end before the job's members go.
+    std::shared_ptr<depot_chain> chain;
+    {
+        guard_w guard(m_lock, false);
+        chain = std::move(m_chain);
+    }
+    chain.reset();
+    m_cached_depository.reset();
+}
 
 void depot_download_job::set_cached_depository(std::unique_ptr<cached_depository_type> source)
 {
     m_cached_depository = std::move(source);
+}
+
+void depot_download_job::set_disposal(bool check_signature, cache_manager* cache)
+{
+    m_check_signature = check_signature;
+    m_cache = cache;
+}
+
+std::string depot_download_job::transfer_file_name(const std::string& url, const std::string& mac)
+{
+    vyro::util::crypto::sha256_hasher hasher;
+    const std::string text = url + "\n" + mac;
+    hasher.update(text.data(), text.size());
+    return hasher.finish_hex() + ".part";
+}
+
+void depot_download_job::prepare()
+{
+    const context_t context = get_context();
+    const transfer_form form = m_cached_depository                    ? transfer_form::delta
+                               : get_compression() == compression::xz ? transfer_form::xz
+                                                                      : transfer_form::plain;
+    m_transfer_file = transfer_file_name(get_url(), context.mac());
+    const std::int64_t bound = depot_chain::transfer_bound(context, form);
+    auto sink = std::make_unique<transfer_sink>(*this, form, bound);
+    m_transfer_sink = sink.get();
+    set_content_sink(std::move(sink));
+    // The sink refuses what is beyond the bound, naming the depot; the
+    // transfer's own limit (which also sets its deadline) stays a piece above.
+    if (bound > 0)
+        set_content_limit(bound + static_cast<std::int64_t>(depot_chain::piece_size));
+    if (form == transfer_form::plain && bound > 0)
+        set_expected_total(bound);
 }
 
 void depot_download_job::set_compression(compression form)
@@ -73,7 +287,7 @@ void depot_download_job::set_compression(compression form)
 
 compression depot_download_job::get_compression() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_compression;
 }
 
@@ -85,7 +299,7 @@ void depot_download_job::set_context(const context_t& context)
 
 depot_download_job::context_t depot_download_job::get_context() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_context;
 }
 
@@ -97,7 +311,7 @@ void depot_download_job::set_progress_type(progress_type_t type)
 
 depot_download_job::progress_type_t depot_download_job::get_progress_type() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_progress_type;
 }
 
@@ -115,8 +329,9 @@ void depot_download_job::set_compression_now(std::int64_t now)
 
 void depot_download_job::get_compression_now_and_total(std::int64_t& now, std::int64_t& total) const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
-    now = m_compression_now;
+    guard_r guard(m_lock, true);
+    // The chain decodes while the transfer runs: its figure is current.
+    now = m_chain ? static_cast<std::int64_t>(m_chain->capsule_bytes()) : m_compression_now;
     total = m_compression_total;
 }
 
@@ -128,7 +343,7 @@ void depot_download_job::set_retry_error_message(int error)
 
 int depot_download_job::get_retry_error_message() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_retry_error_message;
 }
 
@@ -140,17 +355,20 @@ void depot_download_job::set_retry_countdown_seconds(std::uint32_t seconds)
 
 std::uint32_t depot_download_job::get_retry_countdown() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_retry_countdown;
 }
 
 bool depot_download_job::is_download_complete() const
 {
-    vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock> guard(m_lock, true);
+    guard_r guard(m_lock, true);
     return m_download_complete;
 }
 
-std::shared_ptr<vyro::downloader::download_job> depot_download_job::_self() { return shared_from_this(); }
+std::shared_ptr<depot_download_job> depot_download_job::_self()
+{
+    return std::static_pointer_cast<depot_download_job>(shared_from_this());
+}
 
 // ---- notifications -----------------------------------------------------------
 
@@ -175,308 +393,179 @@ void depot_download_job::on_complete(int result)
 {
     const context_t context = get_context();
     VYRO_LOG_DEBUG("pipeline", "Finished downloading depot '%s' of build_id '%s' with status %d to file '%s'.\n",
-                   context.depot_name().c_str(), context.build_id().c_str(), result,
-                   get_tempfile_path().string().c_str());
+                   context.depot_name().c_str(), context.build_id().c_str(), result, m_transfer_file.c_str());
     if (result == vyro::downloader::result::ok)
         _succeeded();
     else
         _failed(result);
 }
 
-// ---- the chain ---------------------------------------------------------------
+// ---- the end of the transfer -------------------------------------------------
 
 void depot_download_job::_succeeded()
 {
+    const context_t context = get_context();
     {
         guard_w guard(m_lock, false);
         m_download_complete = true;
+        m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
+        m_compression_total = static_cast<std::int64_t>(context.size());
     }
-    context_t context = get_context();
-    m_pipeline.update_depot_state(context, updates::Depot_State_DOWNLOADED);
     VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Update pipeline\n", context.depot_name().c_str());
-    m_pipeline.download_progress();
-    try {
-        if (context.cipher_suite() == s_json_aes128_gcm) {
-            VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Decrypt\n", context.depot_name().c_str());
-            set_tempfile_path(decrypt(get_tempfile_path()));
-        }
-        if (m_cached_depository) {
-            VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Handle differential download\n",
-                         context.depot_name().c_str());
-            set_tempfile_path(patch_cached_depository(get_tempfile_path()));
-        } else if (get_compression() == compression::xz) {
-            VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Decompressing\n", context.depot_name().c_str());
-            set_tempfile_path(decompress(get_tempfile_path()));
-        }
-        const fs::path path = get_tempfile_path();
-        const std::string digest = vyro::util::depot_verifier_rsa::calc_digest(path);
-        const std::string mac = vyro::util::string_helper::decode_hex(context.mac());
-        VYRO_LOG_DEV("pipeline", "OnComplete: Depot(%s) Digest: %s and Mac: %s\n", path.generic_string().c_str(),
-                     hex_text(digest).c_str(), context.mac().c_str());
-        if (digest.size() != mac.size() || digest != mac)
-            throw std::runtime_error("SHA of the depot doesn't match mac");
-        if (m_pipeline.is_depot_signature_check_enabled()) {
-            VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Check signature\n", context.depot_name().c_str());
-            context.set_downloaded_temp_file_path(path.string());
-            m_pipeline.update_depot_state(context, updates::Depot_State_VERIFYING);
-            m_pipeline.download_signature(context, _self());
-            return;
-        }
-        VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Process depot\n", context.depot_name().c_str());
-        m_pipeline.process_depot(path, context);
-        // Done: the job leaves the list and, with the downloader's reference,
-        // takes its file with it.
-        m_pipeline.download_jobs_remove(_self());
-    } catch (const std::exception& e) {
-        _processing_failed(e.what());
-    }
+    _finish_chain();
 }
 
-void depot_download_job::_processing_failed(const std::string& text)
+void depot_download_job::_finish_chain()
 {
     const context_t context = get_context();
-    VYRO_LOG_ERROR("pipeline", "Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), text.c_str());
-    _delete_cache();
-    m_pipeline.download_jobs_remove(_self());
-    if (m_cached_depository) {
-        _on_differential_depot_failure();
-    } else if (get_compression() == compression::xz) {
-        _on_compressed_depot_failure();
-    } else {
-        VYRO_LOG_DEBUG("pipeline", "Something went wrong when processing depot %s, marking it back as requested",
-                       context.depot_name().c_str());
-        // Fetched once more; a second failure in a row is reported.
-        m_pipeline.fail_depot(context, error_depot_processing,
-                              "Failed to process depot '" + context.depot_name() + "': " + text);
+    std::shared_ptr<depot_chain> chain;
+    {
+        guard_r guard(m_lock, true);
+        chain = m_chain;
     }
+    depot_outcome out;
+    out.context = context;
+    depot_chain::result r = chain ? chain->finish() : depot_chain::result{};
+    if (!chain)
+        r.error = m_transfer_sink != nullptr ? m_transfer_sink->error() : "no chain";
+    if (r.ok) {
+        const bool plain =
+            get_compression() != compression::xz && !m_cached_depository && !depot_chain::is_encrypted(context);
+        std::error_code ec;
+        if (plain) {
+            // The transfer's file is the capsule: it keeps the name of a
+            // verified one.
+            if (!m_transfer_sink->folder().rename(m_transfer_file, context.mac(), ec)) {
+                r.ok = false;
+                r.error = "Failed to keep the capsule of depot '" + context.depot_name() + "': " + ec.message();
+            } else {
+                r.staged->set_capsule(context.mac());
+            }
+        } else {
+            _remove_transfer_file();
+        }
+    }
+    if (!r.ok) {
+        if (r.damaged) {
+            VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", r.error.c_str());
+            report_damage(r.error);
+        }
+        _remove_transfer_file();
+        out.what = depot_outcome::kind::processing_failed;
+        out.error = r.error;
+        out.damaged = r.damaged;
+        m_pipeline.apply_depot_outcome(_self(), std::move(out));
+        return;
+    }
+    if (m_check_signature) {
+        VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Check signature\n", context.depot_name().c_str());
+        out.what = depot_outcome::kind::awaiting_signature;
+        out.staged = std::move(r.staged);
+        m_pipeline.apply_depot_outcome(_self(), std::move(out));
+        return;
+    }
+    try {
+        out.context.set_local_folder(r.staged->publish());
+    } catch (const std::exception& e) {
+        out.what = depot_outcome::kind::processing_failed;
+        out.error = e.what();
+        r.staged->discard(true);
+        m_pipeline.apply_depot_outcome(_self(), std::move(out));
+        return;
+    }
+    for (const auto& name : r.staged->files())
+        out.context.add_files(name);
+    if (m_cache != nullptr && !r.staged->capsule().empty())
+        m_cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
+    out.what = depot_outcome::kind::published;
+    m_pipeline.apply_depot_outcome(_self(), std::move(out));
 }
 
 void depot_download_job::_failed(int result)
 {
     const context_t context = get_context();
     VYRO_LOG_ERROR("pipeline", "Failed to download '%s' with code %d.\n", context.depot_name().c_str(), result);
-    if (result == vyro::downloader::result::aborted || get_abort_status()) {
-        // Stopped on purpose: the depot is fetched again at the next start.
-        m_pipeline.update_depot_state(context, updates::Depot_State_REQUESTED);
-        m_pipeline.download_jobs_remove(_self());
-        return;
-    }
-    if (m_cached_depository) {
-        _on_differential_depot_failure();
-        return;
-    }
-    if (get_compression() == compression::xz) {
-        _on_compressed_depot_failure();
-        return;
-    }
-    m_pipeline.update_depot_state(context, updates::Depot_State_REQUESTED);
-    std::string text;
-    switch (result) {
-    case 1:
-        text = "Failed to download data";
-        break;
-    case 2:
-        text = "Failed to initialize the download";
-        break;
-    case 3:
-        text = "Failed to connect to CDN";
-        break;
-    case 4:
-        text = "Unexpected file size received";
-        break;
-    case 5:
-        text = "Failed to write data to disk";
-        break;
-    case 6:
-        text = "Connection timed out";
-        break;
-    case 8:
-    case 9:
-        text = "Remote server reported file not found";
-        break;
-    default:
-        break;
-    }
-    m_pipeline.set_error(result, text);
-    m_pipeline.download_jobs_remove(_self());
-}
-
-void depot_download_job::_on_differential_depot_failure()
-{
-    context_t context = get_context();
-    VYRO_LOG_ERROR("pipeline", "Failover (from differential depot) to uncompressed assets triggered for depot %s\n",
-                   context.depot_name().c_str());
-    const auto depot = m_pipeline.find_depot(context.build_id(), context.depot_name());
-    m_pipeline.download_jobs_remove(_self());
-    if (!depot)
-        return;  // the build was replaced meanwhile: nothing left to fetch
-    context.set_url(depot->url());
-    set_context(context);
-    m_pipeline.download_compressed_depot_async(context, compression::xz);
-}
-
-void depot_download_job::_on_compressed_depot_failure()
-{
-    context_t context = get_context();
-    VYRO_LOG_ERROR("pipeline", "Failover (from compressed depot) to uncompressed assets triggered for depot %s\n",
-                   context.depot_name().c_str());
-    const auto depot = m_pipeline.find_depot(context.build_id(), context.depot_name());
-    m_pipeline.download_jobs_remove(_self());
-    if (!depot)
-        return;
-    context.set_url(depot->url());
-    set_context(context);
-    m_pipeline.download_depot_async(context);
-}
-
-void depot_download_job::_delete_cache()
-{
-    const context_t context = get_context();
-    if (m_pipeline.find_depot(context.build_id(), context.depot_name()))
-        m_pipeline.set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_REQUESTED);
-    m_pipeline.cache_manager_remove(context.mac());
-}
-
-fs::path depot_download_job::decrypt(fs::path input)
-{
-    const fs::path output = with_extension(input, "decrypted");
-    const context_t context = get_context();
-    try {
-        decrypt_depot_file(input, output, context.key(), context.iv());
-    } catch (const std::runtime_error& e) {
-        VYRO_LOG_ERROR("pipeline", "Failed to decrypt depot: %s!\n", e.what());
-        remove_quietly(output, "decrypted");
-        throw std::runtime_error(e.what());
-    }
-    remove_quietly(input, "encrypted");
-    return output;
-}
-
-void depot_download_job::_report_progress(std::uint64_t value)
-{
-    std::int64_t now = 0;
-    std::int64_t total = 0;
-    get_compression_now_and_total(now, total);
-    if (static_cast<std::int64_t>(value) > now + 1048576) {
-        set_compression_now(static_cast<std::int64_t>(value));
-        m_pipeline.download_progress();
-    }
-}
-
-fs::path depot_download_job::decompress(fs::path input)
-{
-    const fs::path output = with_extension(input, "decompressed");
-    const context_t context = get_context();
-    set_compression_total(static_cast<std::int64_t>(context.size()));
-    set_progress_type(updates::Status_ProgressType_UNCOMPRESS);
-    try {
-        xz_decompression xz;
-        // The capsule is never larger than the depot's size: anything more is
-        // refused before it fills the disk.
-        const std::uint64_t limit = context.size() > 0 ? context.size() : xz_decompression::no_size_limit;
-        xz.decompress(
-            input, output, [this](std::uint64_t v) { _report_progress(v); }, limit);
-    } catch (const xz_exception& e) {
-        VYRO_LOG_ERROR("pipeline", "Exception during XZ decompression: %s\n", e.what());
-        remove_quietly(output, "decompressed");
-        throw;
-    }
-    remove_quietly(input, "compressed");
-    return output;
-}
-
-fs::path depot_download_job::patch_cached_depository(fs::path input)
-{
-    VYRO_LOG_DEBUG("pipeline", "%s", "Unpacking differential download\n");
-    const context_t context = get_context();
-    set_compression_total(static_cast<std::int64_t>(context.size()));
-    set_progress_type(updates::Status_ProgressType_UNCOMPRESS);
-    // The output goes next to the delta, in the private download folder.
-    std::error_code ec;
-    const fs::path folder = input.parent_path();
-    auto dir = vyro::kit::directory::open(folder.string(), ec);
-    if (ec)
-        throw xdelta_exception("Cannot open download folder '" + folder.string() + "': " + ec.message());
-    std::string name;
-    vyro::kit::unique_fd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        name = fs::unique_path("%%%%-%%%%-%%%%-%%%%").string() + ".patched";
-        fd = dir.create_file(name, 0600, ec);
-    }
-    if (!fd)
-        throw xdelta_exception("Cannot create patch output in '" + folder.string() + "': " + ec.message());
-    const fs::path output = folder / name;
-    try {
-        std::ifstream delta(input.string(), std::ios::binary);
-        if (!delta)
-            throw xdelta_exception("Cannot open delta '" + input.string() + "'");
-        __gnu_cxx::stdio_filebuf<char> buffer(fd.release(), std::ios::out | std::ios::binary);
-        std::ostream out(&buffer);
-        xdelta_patcher patcher;
-        patcher.patch(m_cached_depository->stream.get(), &delta, &out,
-                      [this](std::uint64_t v) { _report_progress(v); });
-        out.flush();
-        if (!out || buffer.close() == nullptr)
-            throw xdelta_exception("Failed to write patched depot '" + output.string() + "'");
-    } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("pipeline", "Exception during XDelta3 patching: %s\n", e.what());
-        remove_quietly(output, "patched");
-        throw;
-    }
-    fs::remove(input);
-    return output;
-}
-
-// ---- unpacking ---------------------------------------------------------------
-
-void depot_download_job::process_depot_capsule(context_t& context, const fs::path& capsule)
-{
-    const fs::path folder =
-        depot_folder(vyro::configuration::paths::updater_storage_directory(), context.build_id(), context.depot_name());
-    context.set_local_folder(folder.string());
-    // The folder holds exactly the capsule: whatever an interrupted earlier
-    // unpacking left there goes first (walked by descriptor, no link followed).
+    std::shared_ptr<depot_chain> chain;
     {
-        std::error_code ec;
-        auto parent = vyro::kit::directory::open(folder.parent_path().string(), ec);
-        if (!ec)
-            parent.remove_all(folder.filename().string(), ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw std::runtime_error("Failed to empty depot folder '" + folder.string() + "': " + ec.message());
+        guard_r guard(m_lock, true);
+        chain = m_chain;
     }
-    std::vector<std::string> files;
-    try {
-        unpack_capsule(capsule, folder, files, [](const capsule_exception& e) {
-            vyro::util::problem_reports::exception_event(
-                vyro::crash_reporting::error, "depot_download_job::process_depot_capsule", "capsule_exception",
-                "Something went wrong while unpacking: %s", e.what());
-        });
-    } catch (...) {
-        for (const auto& name : files)
-            context.add_files(name);
-        throw;
+    const bool chain_failed = chain && chain->failed();
+    const std::string chain_failure = chain_failed ? chain->failure() : std::string();
+    if (chain)
+        chain->cancel("the transfer ended");
+    depot_outcome out;
+    out.context = context;
+    if (result == vyro::downloader::result::aborted || get_abort_status()) {
+        // Stopped on purpose: the partial file stays for the next run.
+        out.what = depot_outcome::kind::aborted;
+    } else if (chain_failed || (m_transfer_sink != nullptr && !m_transfer_sink->error().empty())) {
+        // The bytes came, but are not the depot (or have nowhere to go).
+        _remove_transfer_file();
+        out.what = depot_outcome::kind::processing_failed;
+        out.error = chain_failed ? chain_failure : m_transfer_sink->error();
+    } else {
+        _remove_transfer_file();
+        out.what = depot_outcome::kind::transfer_failed;
+        out.result = result;
     }
-    for (const auto& name : files)
-        context.add_files(name);
+    // The chain's threads and files are gone before the pipeline acts.
+    chain.reset();
+    {
+        guard_w guard(m_lock, false);
+        m_chain.reset();
+    }
+    m_pipeline.apply_depot_outcome(_self(), std::move(out));
 }
 
-// ---- signature document ------------------------------------------------------
-
-signature_download_job::signature_download_job(pipeline& owner, const depot_download_job::context_t& context,
-                                               std::shared_ptr<vyro::downloader::download_job> depot_job)
-    : pipeline_download_job(owner, downloader_config_json), m_context(context), m_depot_job(std::move(depot_job))
+void depot_download_job::_remove_transfer_file()
 {
-}
-
-void signature_download_job::on_complete(int result)
-{
-    if (result == vyro::downloader::result::aborted)
+    if (m_transfer_sink == nullptr || !m_transfer_sink->folder())
         return;
-    m_pipeline.handle_signature(result, m_string_content.str(), m_context, m_depot_job);
-    // The depot job's transfer is over whatever the outcome; this job keeps
-    // it (and its capsule) alive while a signature is fetched again.
-    if (m_depot_job)
-        m_pipeline.download_jobs_remove(m_depot_job);
+    std::error_code ec;
+    if (!m_transfer_sink->folder().remove(m_transfer_file, ec) && ec)
+        VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", m_transfer_sink->folder().path().c_str(),
+                       m_transfer_file.c_str(), ec.message().c_str());
+}
+
+// ---- unpacking a capsule file ------------------------------------------------
+
+void depot_download_job::process_depot_capsule(context_t& context, const boost::filesystem::path& capsule)
+{
+    std::error_code ec;
+    vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(capsule.string(), ec);
+    if (!fd) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", capsule.c_str(), ec.message().c_str());
+        throw capsule_exception("Failed to open capsule!");
+    }
+    depot_chain::settings settings;
+    settings.context = context;
+    settings.form = transfer_form::plain;
+    settings.capsule_input = true;
+    std::string problem;
+    settings.downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+    if (!settings.downloads)
+        throw std::runtime_error("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
+    vyro::util::crypto::sha256_hasher hasher;
+    const std::string text = context.build_id() + "\n" + context.depot_name() + "\n" + capsule.string();
+    hasher.update(text.data(), text.size());
+    settings.key = hasher.finish_hex();
+    depot_chain chain(std::move(settings));
+    chain.start();
+    chain.feed(fd.get());
+    depot_chain::result r = chain.finish();
+    if (!r.ok) {
+        if (r.damaged) {
+            const capsule_exception e(r.error);
+            VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", e.what());
+            report_damage(r.error);
+            throw e;
+        }
+        throw std::runtime_error(r.error);
+    }
+    context.set_local_folder(r.staged->publish());
+    for (const auto& name : r.staged->files())
+        context.add_files(name);
 }
 
 }  // namespace vyro::pipeline

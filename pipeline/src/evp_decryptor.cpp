@@ -67,6 +67,8 @@ void evp_decryptor::initialize(const byte_string& key, const byte_string& iv, co
         throw evp_exception("Failed to set KEY and IV.");
 }
 
+void evp_decryptor::set_mac(const byte_string& mac) { m_impl->m_mac = mac; }
+
 void evp_decryptor::initialize_from_hex(const std::string& key, const std::string& iv, const std::string& mac)
 {
     using util::string_helper::decode_hex;

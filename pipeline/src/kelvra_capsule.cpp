@@ -16,23 +16,18 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
-#include "file_copies.hpp"
+#include "capsule_unpacker.hpp"
+#include "chunk_stream.hpp"
+#include "file_writers.hpp"
 
 namespace vyro::pipeline {
 
 namespace {
 
-// How much the unpacking reads ahead of the entry it is at: the sizes and
-// names it needs, and the contents of the smallest files with them.
-constexpr std::size_t unpack_read_ahead = 64u << 10;
-// Each copying thread's buffer: small enough to stay in the core's cache
-// between the read from the capsule and the write into the file.
-constexpr std::size_t copy_buffer_size = 256u << 10;
-
-[[noreturn]] void throw_system(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+// The pieces a capsule file is read in for unpacking, and how many may be
+// held at once while their contents are written.
+constexpr std::size_t unpack_piece_size = 1u << 20;
+constexpr std::size_t unpack_pieces = 8;
 
 // Reads up to `size` bytes at `offset` (by position: the reader keeps its
 // own offset). Fewer bytes only at the end of the file or on a read error,
@@ -49,206 +44,6 @@ std::size_t read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t o
         got += static_cast<std::size_t>(n);
     }
     return got;
-}
-
-std::vector<std::string> split(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash - start));
-        if (slash == std::string::npos)
-            return parts;
-        start = slash + 1;
-    }
-}
-
-bool is_plain_component(const std::string& part)
-{
-    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
-           part.find('\0') == std::string::npos;
-}
-
-// A relative path of plain components.
-bool is_safe_entry_name(const std::string& name)
-{
-    if (name.empty() || name[0] == '/')
-        return false;
-    for (const auto& part : split(name))
-        if (!is_plain_component(part))
-            return false;
-    return true;
-}
-
-// Whether a link at `entry_name` whose target is `target` resolves inside
-// the folder. Leading ".." components climb the link's own (real) folders;
-// ".." after a name is refused, since that name may itself be a link. With
-// every link checked this way, no chain of links leaves the folder.
-bool link_stays_inside(const std::string& entry_name, const std::string& target)
-{
-    if (target[0] == '/' || target.find('\0') != std::string::npos)
-        return false;
-    std::size_t depth = split(entry_name).size() - 1;
-    bool named = false;
-    for (const auto& part : split(target)) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (named || depth == 0)
-                return false;
-            --depth;
-        } else {
-            named = true;
-        }
-    }
-    return true;
-}
-
-// Folders of the depot, opened one component at a time without following
-// links. The folders reached so far stay open (up to `max_open`), so that an
-// entry below one of them starts there instead of walking again from the
-// depot folder.
-class folder_walker {
-public:
-    static constexpr std::size_t max_open = 64;
-
-    folder_walker(const vyro::kit::directory& root, const boost::filesystem::path& root_path)
-        : m_root(root), m_root_path(root_path)
-    {
-    }
-
-    // The folder that holds `name`, created as needed.
-    const vyro::kit::directory& parent_of(const std::string& name)
-    {
-        if (!m_root) {
-            errno = m_root_errno;
-            throw_system("Failed to open depot directory '" + m_root_path.string() + "'");
-        }
-        const std::size_t slash = name.rfind('/');
-        if (slash == std::string::npos)
-            return m_root;
-        const std::string parent = name.substr(0, slash);
-        const auto found = m_open.find(parent);
-        if (found != m_open.end())
-            return found->second;
-
-        // Start at the nearest folder above that is open already, else at the
-        // depot folder, and keep each folder opened on the way.
-        std::size_t start = 0;  // length of the part already open
-        for (std::size_t cut = slash; cut != std::string::npos && cut > 0; cut = parent.rfind('/', cut - 1)) {
-            if (cut < parent.size() && m_open.count(parent.substr(0, cut)) != 0) {
-                start = cut;
-                break;
-            }
-        }
-        std::vector<std::string> parts = split(parent.substr(start == 0 ? 0 : start + 1));
-        if (m_open.size() + parts.size() > max_open) {
-            m_open.clear();
-            start = 0;
-            // A very deep folder is walked in one go and kept alone.
-            parts = split(parent);
-            if (parts.size() > max_open)
-                parts = {parent};
-        }
-        const vyro::kit::directory* current = start == 0 ? &m_root : &m_open.at(parent.substr(0, start));
-        std::string reached = start == 0 ? std::string() : parent.substr(0, start);
-        for (const auto& part : parts) {
-            std::error_code ec;
-            vyro::kit::directory folder = current->create_folder(part, 0755, ec);
-            if (!folder) {
-                if (ec.value() == ELOOP)
-                    throw capsule_exception("Capsule entry '" + name + "' passes through a link!");
-                errno = ec.value();
-                throw_system("Failed to create folder for '" + name + "'");
-            }
-            reached = reached.empty() ? part : reached + "/" + part;
-            current = &m_open.emplace(reached, std::move(folder)).first->second;
-        }
-        return *current;
-    }
-
-    void set_root_error(int error) { m_root_errno = error; }
-
-private:
-    const vyro::kit::directory& m_root;
-    int m_root_errno = 0;
-    boost::filesystem::path m_root_path;
-    std::unordered_map<std::string, vyro::kit::directory> m_open;
-};
-
-void unpack_entries(kelvra_capsule& capsule, const vyro::kit::directory& root, const boost::filesystem::path& folder,
-                    int root_error, std::vector<std::string>& files)
-{
-    folder_walker walker(root, folder);
-    walker.set_root_error(root_error);
-
-    capsule.open();
-    capsule.verify_header();
-    capsule.read_header();
-    const std::vector<file_entry> entries = capsule.files();
-
-    // Contents are copied on threads of their own, each straight from the
-    // capsule into its file, while this thread reads the sizes, checks the
-    // names and creates the files and folders, in capsule order. It reads
-    // little ahead, since it passes over the contents.
-    capsule.set_read_ahead(unpack_read_ahead);
-    file_copies copies(capsule.native_handle(), file_copies::default_threads(), copy_buffer_size);
-
-    for (const auto& entry : entries) {
-        VYRO_LOG_DEBUG("pipeline", "Unpacking '%s'\n", entry.name.c_str());
-        files.push_back(entry.name);
-        if (!is_safe_entry_name(entry.name))
-            throw capsule_exception("Capsule entry name '" + entry.name + "' leaves the depot folder!");
-        // Depots are installed with administrator rights: no set-id or sticky files.
-        if (entry.link.empty() && (static_cast<std::uint32_t>(entry.mode) & 07000) != 0) {
-            char mode[16];
-            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.mode) & 07777u);
-            throw capsule_exception("Capsule entry '" + entry.name + "' asks for special mode bits " + mode + "!");
-        }
-        const vyro::kit::directory& parent = walker.parent_of(entry.name);
-        const std::string leaf = split(entry.name).back();
-        const std::string path = (folder / entry.name).string();
-        std::uint32_t size = capsule.read_size();
-
-        if (!entry.link.empty()) {
-            if (!link_stays_inside(entry.name, entry.link))
-                throw capsule_exception("Capsule link '" + entry.name + "' points outside the depot folder: '" +
-                                        entry.link + "'!");
-            VYRO_LOG_INFO("pipeline", "Creating symbolic link for '%s' to '%s'\n", path.c_str(), entry.link.c_str());
-            // Something already at the path stays, as the earlier unpacking left it.
-            if (::symlinkat(entry.link.c_str(), parent.native_handle(), leaf.c_str()) != 0 && errno != EEXIST)
-                VYRO_LOG_WARNING("pipeline", "Failed to create symbolic link '%s': %s\n", path.c_str(),
-                                 std::strerror(errno));
-            continue;
-        }
-
-        // A new file every time: never write through a link or into a file
-        // that another name shares. A folder in the way stays and fails the
-        // creation. File-type bits some capsules carry (0100644) are dropped;
-        // the kit clears group and world write when we are root.
-        const unsigned mode = static_cast<unsigned>(entry.mode) & 0777u;
-        std::error_code ec;
-        vyro::kit::unique_fd out = parent.create_file(leaf, mode, ec);
-        if (!out && ec.value() == EEXIST) {
-            const vyro::kit::entry_info existing = parent.info(leaf, ec);
-            if (!ec && existing.kind != vyro::kit::entry_info::kind_t::folder)
-                parent.remove(leaf, ec);
-            if (ec) {
-                errno = ec.value();
-                throw_system("Failed to replace '" + path + "'");
-            }
-            out = parent.create_file(leaf, mode, ec);
-        }
-        if (!out) {
-            errno = ec.value();
-            throw_system("Failed to create '" + path + "'");
-        }
-        const std::uint64_t offset = capsule.skip(size);
-        copies.copy(std::move(out), offset, size, "Failed to write '" + path + "'");
-    }
-    copies.finish();
-    capsule.close();
 }
 
 }  // namespace
@@ -362,7 +157,10 @@ std::uint64_t kelvra_capsule::skip(std::uint64_t size)
     return start;
 }
 
-void kelvra_capsule::set_read_ahead(std::size_t bytes) { m_read_ahead = std::clamp<std::size_t>(bytes, 1, buffer_size); }
+void kelvra_capsule::set_read_ahead(std::size_t bytes)
+{
+    m_read_ahead = std::clamp<std::size_t>(bytes, 1, buffer_size);
+}
 
 void kelvra_capsule::read_header()
 {
@@ -407,6 +205,26 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
     return storage_directory / "depots" / build_id / depot_name;
 }
 
+void unpack_capsule(int capsule, const vyro::kit::directory& folder, const std::string& folder_path,
+                    std::vector<std::string>& files)
+{
+    capsule_unpacker unpacker(folder, folder_path, files, file_writers::default_threads());
+    const auto pool = chunk_pool::create(unpack_pieces, unpack_piece_size);
+    while (!unpacker.complete()) {
+        chunk_ptr piece = pool->acquire();
+        std::error_code ec;
+        piece->size = vyro::kit::read_full(capsule, piece->data, piece->capacity, ec);
+        // A capsule that cannot be read is as short as one that ends early.
+        if (ec)
+            VYRO_LOG_ERROR("pipeline", "Failed to read capsule for '%s': %s\n", folder_path.c_str(),
+                           ec.message().c_str());
+        if (piece->size == 0 || ec)
+            break;
+        unpacker.feed(piece);
+    }
+    unpacker.finish();
+}
+
 void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,
                     std::vector<std::string>& files, const std::function<void(const capsule_exception&)>& report)
 {
@@ -420,14 +238,21 @@ void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesys
     vyro::kit::directory root;
     if (parent)
         root = parent.create_folder(leaf, 0755, ec);
+    const int root_error = ec.value();
     if (!root)
-        VYRO_LOG_ERROR("pipeline", "Failed to create depot directory '%s' with %d\n", folder.c_str(), ec.value());
+        VYRO_LOG_ERROR("pipeline", "Failed to create depot directory '%s' with %d\n", folder.c_str(), root_error);
 
-    kelvra_capsule reader(capsule);
     try {
-        unpack_entries(reader, root, folder, ec.value(), files);
+        vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(capsule.string(), ec);
+        if (!fd) {
+            VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", capsule.c_str(), ec.message().c_str());
+            throw capsule_exception("Failed to open capsule!");
+        }
+        if (!root)
+            throw std::system_error(root_error, std::generic_category(),
+                                    "Failed to open depot directory '" + folder.string() + "'");
+        unpack_capsule(fd.get(), root, folder.string(), files);
     } catch (const capsule_exception& e) {
-        reader.close();
         VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", e.what());
         if (report)
             report(e);

@@ -6,11 +6,13 @@
 
 #include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
-#include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/directory.hpp"
+#include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
+#include "depot_chain.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
+#include "vyro/util/dispatch.hpp"
 
 namespace vyro::pipeline {
 
@@ -79,6 +81,7 @@ void remove_state_temporaries()
 
 pipeline::pipeline() : m_update_timer(*this)
 {
+    m_depot_queue = std::make_shared<vyro::util::dp_queue>("pipeline-depots", 4);
     vyro::util::writer_lock_guard guard(*this);
     remove_state_temporaries();
     m_status_callback = nullptr;
@@ -95,8 +98,9 @@ pipeline::pipeline() : m_update_timer(*this)
     m_smoothed_rate = 0.0f;
     m_seconds_since_publication = 0.0f;
     m_last_progress_time = std::chrono::system_clock::now();
-    // Files of transfers that a previous run left behind.
-    download_folder(true);
+    // What an earlier run left that no depot of the builds needs; partial
+    // transfers and verified capsules of their depots stay for a resume.
+    _remove_download_leftovers();
 }
 
 pipeline::~pipeline()
@@ -115,6 +119,10 @@ pipeline::~pipeline()
             if (auto job = weak.lock())
                 to_abort.push_back(job);
         m_document_jobs.clear();
+        for (const auto& weak : m_cache_chains)
+            if (auto chain = weak.lock())
+                chain->cancel("the pipeline is going away");
+        m_cache_chains.clear();
     }
     for (const auto& job : to_abort)
         job->abort_transfer();
@@ -126,6 +134,7 @@ pipeline::~pipeline()
         m_download_jobs.clear();
     }
     m_async_work.wait_for_zero();
+    m_depot_queue.reset();
     // Each job's completion takes the lock to learn that it is not wanted;
     // the lock is free here.
     m_jobs_alive.wait_for_zero();

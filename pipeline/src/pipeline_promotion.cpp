@@ -3,12 +3,14 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <random>
 #include <system_error>
 
 #include "vyro/paths/paths.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
 #include "vyro/util/pipeline_uri.hpp"
 
@@ -20,23 +22,37 @@ void pipeline::promote_build()
 {
     vyro::util::writer_lock_guard guard(*this);
     const std::string old_id = m_current.build_id();
-    if (!old_id.empty()) {
-        const auto depots = vyro::configuration::paths::updater_storage_directory() / s_foldername_depots;
-        const auto folder = depots / old_id;
+    // The build id names one folder below "depots", nothing else.
+    if (!old_id.empty() && is_single_component(old_id)) {
+        const auto folder = vyro::configuration::paths::updater_storage_directory() / s_foldername_depots / old_id;
         std::error_code ec;
-        auto parent = vyro::kit::directory::open(depots.string(), ec);
-        // The build id names one folder below "depots", nothing else.
-        const bool one_component = old_id != "." && old_id != ".." && old_id.find('/') == std::string::npos;
-        if (!ec && one_component && parent.info(old_id, ec).kind != vyro::kit::entry_info::kind_t::missing) {
+        const auto depots = open_work_folder(s_foldername_depots, 0755, ec);
+        const auto downloads = depots ? open_work_folder(download_folder_name, 0700, ec) : vyro::kit::directory();
+        if (depots && downloads && depots.info(old_id, ec).kind != vyro::kit::entry_info::kind_t::missing) {
             VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.string().c_str());
-            parent.remove_all(old_id, ec);
-            if (ec) {
-                VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(),
-                               ec.message().c_str());
-                vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
-                                                          "failed to remove local depot folder: %s",
-                                                          folder.string().c_str());
+            // Out of the way at once (one rename); its contents go in the
+            // background, not under the lock.
+            const std::string aside = old_id + ".old-" + std::to_string(std::random_device()());
+            if (depots.rename(old_id, downloads, aside, ec)) {
+                _in_background([aside, folder] {
+                    std::error_code remove_ec;
+                    const auto holder = open_work_folder(download_folder_name, 0700, remove_ec);
+                    if (holder && (holder.remove_all(aside, remove_ec) || !remove_ec))
+                        return;
+                    VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", remove_ec.value(),
+                                   remove_ec.message().c_str());
+                    vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
+                                                              "failed to remove local depot folder: %s",
+                                                              folder.string().c_str());
+                });
             }
+        }
+        if (ec) {
+            VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(),
+                           ec.message().c_str());
+            vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
+                                                      "failed to remove local depot folder: %s",
+                                                      folder.string().c_str());
         }
     }
     m_current = m_next;

@@ -8,7 +8,9 @@
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -78,6 +80,18 @@ bool pipeline::_check_for_updates()
         return false;
     }
     _set_status(updates::Status_State_CHECKING_FOR_UPDATES, "");
+    // A storage folder that cannot be used ends the check at once, with the
+    // reason, rather than after a check made without the channel file.
+    std::error_code ec;
+    std::string problem;
+    if (!open_storage_folder(ec, &problem)) {
+        _set_error(error_storage_folder,
+                   "Cannot use the storage folder: " +
+                       (problem.empty()
+                            ? vyro::configuration::paths::updater_storage_directory().string() + ": " + ec.message()
+                            : problem));
+        return true;
+    }
     _start_document_job(false);
     return true;
 }
@@ -233,8 +247,11 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_iv(read_optional_string(entry, s_json_iv));
     depot.set_key(read_optional_string(entry, s_json_key));
     depot.set_mac(read_optional_string(entry, s_json_mac));
-    // The mac is the capsule's SHA-256 and the key of its cache entry.
-    if (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    // The mac is the capsule's SHA-256 and the key of its cache entry. It may
+    // be missing (a depot that is never requested needs none; one that is
+    // requested without it fails then), but never anything else.
+    if (!depot.mac().empty() &&
+        (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name + "' is not 64 hexadecimal digits");
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);

@@ -19,6 +19,18 @@ vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* probl
                                               ec, problem);
 }
 
+const char* const download_folder_name = "downloads";
+const char* const cache_folder_name = "cache";
+
+vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                      std::string* problem)
+{
+    const auto storage = open_storage_folder(ec, problem);
+    if (!storage)
+        return {};
+    return storage.open_trusted_folder(relative, mode, ec, problem);
+}
+
 vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
                                        const std::string& depot_name, std::error_code& ec, std::string* problem)
 {

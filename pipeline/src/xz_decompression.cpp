@@ -53,12 +53,6 @@ const char* decode_error_text(lzma_ret ret)
     }
 }
 
-// Ends the decoder when decompress() leaves, however it leaves.
-struct decoder_end {
-    lzma_stream* stream;
-    ~decoder_end() { lzma_end(stream); }
-};
-
 // The input, a regular file; a link is followed only where no one else
 // could have put it.
 vyro::kit::unique_fd open_input(const boost::filesystem::path& path)
@@ -95,6 +89,55 @@ vyro::kit::unique_fd open_output(const boost::filesystem::path& path)
 
 }  // namespace
 
+struct xz_stream_decoder::impl {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    std::uint64_t size_limit = 0;
+    bool finished = false;
+    ~impl() { lzma_end(&stream); }
+};
+
+xz_stream_decoder::xz_stream_decoder(std::uint64_t size_limit) : m_impl(std::make_unique<impl>())
+{
+    m_impl->size_limit = size_limit;
+    const lzma_ret init =
+        lzma_stream_decoder(&m_impl->stream, xz_decompression::memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
+    if (init != LZMA_OK)
+        throw xz_exception(init_error_text(init));
+}
+
+xz_stream_decoder::~xz_stream_decoder() = default;
+
+std::uint64_t xz_stream_decoder::total_out() const { return m_impl->stream.total_out; }
+
+xz_stream_decoder::step xz_stream_decoder::decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
+                                                  std::size_t out_size, bool last)
+{
+    impl& d = *m_impl;
+    step s;
+    if (d.finished) {
+        s.finished = true;
+        return s;
+    }
+    d.stream.next_in = in;
+    d.stream.avail_in = in_size;
+    d.stream.next_out = out;
+    d.stream.avail_out = out_size;
+    const lzma_ret ret = lzma_code(&d.stream, last ? LZMA_FINISH : LZMA_RUN);
+    s.consumed = in_size - d.stream.avail_in;
+    s.produced = out_size - d.stream.avail_out;
+    if (d.stream.total_out > d.size_limit)
+        throw xz_exception("LZMA Decompressor: Output exceeds the announced size of " + std::to_string(d.size_limit) +
+                           " bytes!");
+    if (ret == LZMA_STREAM_END) {
+        d.finished = true;
+        s.finished = true;
+        return s;
+    }
+    if (ret != LZMA_OK)
+        throw xz_exception(decode_error_text(ret));
+    return s;
+}
+
 // Holds no state between calls: every decompression starts a new decoder.
 struct xz_decompression::impl {
     void run(const boost::filesystem::path& input, const boost::filesystem::path& output,
@@ -104,11 +147,7 @@ struct xz_decompression::impl {
 void xz_decompression::impl::run(const boost::filesystem::path& input, const boost::filesystem::path& output,
                                  const progress_function& progress, std::uint64_t size_limit)
 {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    const lzma_ret init = lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
-    if (init != LZMA_OK)
-        throw xz_exception(init_error_text(init));
-    const decoder_end end{&stream};
+    xz_stream_decoder decoder(size_limit);
 
     const vyro::kit::unique_fd in = open_input(input);
     if (!in)
@@ -123,48 +162,46 @@ void xz_decompression::impl::run(const boost::filesystem::path& input, const boo
     std::unique_ptr<std::uint8_t[]> in_buffer(new std::uint8_t[input_buffer_size]);
     std::unique_ptr<std::uint8_t[]> out_buffer(new std::uint8_t[output_buffer_size]);
     std::size_t filled = 0;
+    std::size_t in_begin = 0;
+    std::size_t in_end = 0;
+    bool last = false;
     std::error_code ec;
-    lzma_action action = LZMA_RUN;
-    stream.next_in = nullptr;
-    stream.avail_in = 0;
 
     for (;;) {
-        if (stream.avail_in == 0 && action == LZMA_RUN) {
+        if (in_begin == in_end && !last) {
             const std::size_t n = vyro::kit::read_full(in.get(), in_buffer.get(), input_buffer_size, ec);
             if (ec)
                 throw xz_exception("LZMA Decompressor: Read error:" + std::to_string(ec.value()));
-            stream.next_in = in_buffer.get();
-            stream.avail_in = n;
+            in_begin = 0;
+            in_end = n;
             if (n < input_buffer_size)
-                action = LZMA_FINISH;
+                last = true;
         }
 
         const std::size_t piece_end = (filled / piece_size + 1) * piece_size;
-        stream.next_out = out_buffer.get() + filled;
-        stream.avail_out = piece_end - filled;
-        const lzma_ret ret = lzma_code(&stream, action);
-        filled = piece_end - stream.avail_out;
+        const auto step = decoder.decode(in_buffer.get() + in_begin, in_end - in_begin, out_buffer.get() + filled,
+                                         piece_end - filled, last);
+        in_begin += step.consumed;
+        filled += step.produced;
 
-        if (stream.total_out > size_limit)
-            throw xz_exception("LZMA Decompressor: Output exceeds the announced size of " + std::to_string(size_limit) +
-                               " bytes!");
-
-        if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
+        if (filled == piece_end || step.finished) {
             if (progress)
-                progress(stream.total_out);
-            if (filled == output_buffer_size || ret == LZMA_STREAM_END) {
+                progress(decoder.total_out());
+            if (filled == output_buffer_size || step.finished) {
                 if (!vyro::kit::write_all(out.get(), out_buffer.get(), filled, ec))
                     throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(ec.value()));
                 filled = 0;
             }
         }
-
-        if (ret == LZMA_OK)
+        if (!step.finished) {
+            // LZMA_FINISH with nothing left that makes progress: the data
+            // ended too soon.
+            if (last && in_begin == in_end && step.produced == 0 && step.consumed == 0)
+                throw xz_exception("LZMA Decompressor: File data is truncated/incomplete!");
             continue;
-        if (ret != LZMA_STREAM_END)
-            throw xz_exception(decode_error_text(ret));
+        }
 
-        const std::uint64_t total = stream.total_out;
+        const std::uint64_t total = decoder.total_out();
         if (!out.close(ec))
             throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(ec.value()));
         if (progress)

@@ -319,9 +319,10 @@ TEST_F(cache_manager_test, an_added_entry_is_durable_in_its_folder)
     EXPECT_EQ(1u, s_synced_folders.count({st.st_dev, st.st_ino})) << "the rename into the folder was not synced";
 }
 
-// Another local user plants links at keys and in the folder of a cache that
-// lives in a shared folder; no operation follows them.
-TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed)
+// Another local user makes the cache folder first, in a shared folder, with
+// links at keys and below it: the cache never uses their folder (root puts it
+// aside and makes its own), so no operation reaches what the links point to.
+TEST(cache_manager_shared, a_folder_planted_by_another_user_is_never_used)
 {
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
@@ -343,35 +344,66 @@ TEST(cache_manager_shared, links_planted_by_another_user_are_never_followed)
                ::symlink((outside / "new").c_str(), (shared / "cache" / other).c_str()) == 0;
     }));
     simple_cache_manager cache(shared / "cache", simple_cache_manager::default_max_age);
-    struct op_case {
-        const char* name;
-        std::function<bool()> run;
-    };
-    const op_case cases[] = {
-        {"find", [&] { return cache.find(key) != nullptr; }},
-        {"add over a link",
-         [&] {
-             std::istringstream in("other");
-             return cache.add(other, in);
-         }},
-        {"remove takes the link itself",
-         [&] {
-             cache.remove(key);
-             return fs::exists(fs::symlink_status(shared / "cache" / key));
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(c.run());
-        EXPECT_EQ(content, [&] {
-            std::ifstream in((outside / key).c_str());
-            return read_all(in);
-        }());
-        EXPECT_FALSE(fs::exists(outside / "new"));
-    }
+    // Theirs is aside, as they left it; the cache folder is root's own.
+    std::size_t aside = 0;
+    for (fs::directory_iterator it(shared), end; it != end; ++it)
+        if (it->path().filename().string().rfind(".cache.untrusted-", 0) == 0) {
+            ++aside;
+            EXPECT_TRUE(fs::is_symlink(it->path() / key));
+        }
+    EXPECT_EQ(1u, aside);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((shared / "cache").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_FALSE(cache.find(key));
+    EXPECT_FALSE(cache.open_entry(key));
+    std::istringstream in("other");
+    EXPECT_TRUE(cache.add(other, in));
+    EXPECT_TRUE(cache.remove(key));
     EXPECT_TRUE(cache.prune());
+    EXPECT_EQ(content, [&] {
+        std::ifstream in_file((outside / key).c_str());
+        return read_all(in_file);
+    }());
+    EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_TRUE(fs::exists(outside / key));
     EXPECT_EQ(old_time, fs::last_write_time(outside / key));
+}
+
+// A capsule checked elsewhere joins the cache by rename, never by a copy;
+// an entry that exists stays, and the file offered is removed.
+TEST_F(cache_manager_test, adopt_takes_a_checked_file_by_rename)
+{
+    const std::string content = "checked capsule";
+    const std::string key = sha256_hex(content);
+    const fs::path elsewhere = m_folder.parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream((elsewhere / "capsule").c_str()) << content;
+    struct stat before {};
+    ASSERT_EQ(0, ::stat((elsewhere / "capsule").c_str(), &before));
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(elsewhere.string(), ec);
+    ASSERT_TRUE(m_cache->adopt(key, folder, "capsule"));
+    struct stat after {};
+    ASSERT_EQ(0, ::stat((m_folder / key).c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);  // the same file, not a copy
+    EXPECT_FALSE(fs::exists(elsewhere / "capsule"));
+    auto fd = m_cache->open_entry(key);
+    ASSERT_TRUE(fd);
+    char text[64] = {};
+    EXPECT_EQ(static_cast<ssize_t>(content.size()), ::read(fd.get(), text, sizeof text));
+    EXPECT_EQ(content, std::string(text));
+
+    std::ofstream((elsewhere / "again").c_str()) << content;
+    EXPECT_TRUE(m_cache->adopt(key, folder, "again"));
+    EXPECT_FALSE(fs::exists(elsewhere / "again"));
+    EXPECT_EQ(after.st_ino, [&] {
+        struct stat now {};
+        ::stat((m_folder / key).c_str(), &now);
+        return now.st_ino;
+    }());
+    EXPECT_FALSE(m_cache->adopt("not a key", folder, "again"));
 }
 
 TEST_F(cache_manager_test, prune_of_a_missing_folder_fails)

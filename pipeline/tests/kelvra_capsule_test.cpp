@@ -176,7 +176,6 @@ TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
         {"link_out.capsule", "Capsule link 'link' points outside the depot folder: '../../../..'!"},
         {"link_absolute.capsule", "Capsule link 'link' points outside the depot folder: '/tmp'!"},
         {"through_link.capsule", "Capsule entry 'alias/file2.txt' passes through a link!"},
-        {"setuid.capsule", "Capsule entry 'tool' asks for special mode bits 4777!"},
     };
     const auto before = outside_snapshot();
     for (const auto& r : rows) {
@@ -343,9 +342,55 @@ TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
     unpack_capsule(m_root / "typed.capsule", m_folder, files);
     EXPECT_EQ(0755u, mode_of(m_folder / "tool"));
     EXPECT_EQ(0640u, mode_of(m_folder / "data"));
+}
 
-    write_file(m_root / "setgid.capsule", make_capsule({{"ok", 0644, "x", ""}, {"shared", 02775, "y", ""}}));
-    EXPECT_THROW(unpack_capsule(m_root / "setgid.capsule", m_folder, files), capsule_exception);
+// Depots are installed with administrator rights: set-id and sticky bits
+// never reach the disk, and the entry is unpacked without them (logged).
+TEST_F(kelvra_capsule_test, set_id_and_sticky_bits_are_cleared_with_a_log_line)
+{
+    struct mode_case {
+        const char* name;
+        std::int32_t asked;
+        unsigned kept;
+    };
+    const mode_case cases[] = {
+        {"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"sticky", 01644, 0644}, {"all", 07777, 0777}};
+    std::vector<entry> entries;
+    for (const auto& c : cases)
+        entries.push_back({c.name, c.asked, c.name, ""});
+    write_file(m_root / "special.capsule", make_capsule(entries));
+    std::vector<std::string> files;
+    unpack_capsule(m_root / "special.capsule", m_folder, files);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned expected = ::geteuid() == 0 ? c.kept & ~022u : c.kept;
+        EXPECT_EQ(expected, mode_of(m_folder / c.name));
+        EXPECT_EQ(c.name, read_file(m_folder / c.name));
+        EXPECT_TRUE(m_log.contains(std::string("Capsule entry '") + c.name + "' asks for mode"));
+    }
+    // The fixture of the same kind unpacks too.
+    files.clear();
+    fs::remove_all(m_folder);
+    unpack_capsule(fixture("setuid.capsule"), m_folder, files);
+    EXPECT_EQ(::geteuid() == 0 ? 0755u : 0777u, mode_of(m_folder / "tool"));
+    EXPECT_EQ(::geteuid() == 0 ? 0755u : 0775u, mode_of(m_folder / "shared"));
+}
+
+// A name nested deeper than the unpacking allows is refused before any of
+// its folders is made: what a failed unpacking leaves can always be removed.
+TEST_F(kelvra_capsule_test, names_nested_too_deeply_are_refused)
+{
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep += "d/";
+    write_file(m_root / "deep.capsule", make_capsule({{"ok", 0644, "x", ""}, {deep + "leaf", 0644, "y", ""}}));
+    std::vector<std::string> files;
+    try {
+        unpack_capsule(m_root / "deep.capsule", m_folder, files);
+        ADD_FAILURE() << "no exception";
+    } catch (const capsule_exception& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is nested deeper than 128 folders")) << e.what();
+    }
     EXPECT_FALSE(fs::exists(m_folder));
 }
 

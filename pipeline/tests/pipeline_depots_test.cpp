@@ -18,6 +18,19 @@ namespace {
 using S = updates::Status;
 namespace publisher = vyro::tools::publisher;
 
+std::string noise_bytes(std::size_t size)
+{
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
 // Files of a folder, by relative path, with their content.
 std::map<std::string, std::string> tree(const fs::path& folder)
 {
@@ -369,7 +382,10 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
          9, "Remote server reported file not found"},
         {"wrong mac",
          [&] {
-             write_file(served / "core", plain + "x");
+             // As long as the capsule, but not it.
+             std::string other = plain;
+             other.back() ^= 1;
+             write_file(served / "core", other);
              write_file(served / "core.xz", "not xz");
          },
          error_depot_processing, "Failed to process depot 'core': SHA of the depot doesn't match mac"},
@@ -422,6 +438,33 @@ TEST_F(depots_test, a_decompression_bomb_is_stopped_at_the_depot_size_and_the_pl
     EXPECT_EQ((std::vector<std::string>{"/depots/5/core.xz", "/depots/5/core"}), requested_paths());
     EXPECT_EQ("small", read_file(depot_path(5, "core") / "c"));
     p.reset();
+    expect_clean_storage();
+}
+
+// A plain capsule is never taken beyond the size the details announce (nor
+// an xz or delta form beyond its bound): a server that sends more ends the
+// transfer, and the depot fails without a folder or a cached file.
+TEST_F(depots_test, a_transfer_larger_than_its_depot_is_cut_and_reported)
+{
+    make_depot(5, "core", {{"c", "small"}});
+    const auto published = publish(5, {{"core", {true, {}, false, false}}});
+    const fs::path served = m_www / "depots" / "5";
+    fs::remove(served / "core.xz");
+    // Six times what the details announce, the capsule first.
+    const std::string genuine = read_file(served / "core");
+    write_file(served / "core", genuine + noise_bytes(5 * genuine.size() + 100000));
+    pipeline p;
+    p.set_status_callback(m_recorder.callback());
+    EXPECT_TRUE(p.check_for_updates());
+    ASSERT_TRUE(m_recorder.wait_for(S::UPDATER_ERROR));
+    const auto last = m_recorder.reports().back();
+    EXPECT_EQ(error_depot_processing, last.error_code());
+    EXPECT_NE(std::string::npos,
+              last.error_message().find("sent more than the " + std::to_string(published.depots.at(0).size) +
+                                        " bytes its form may have"))
+        << last.error_message();
+    EXPECT_FALSE(fs::exists(depot_path(5, "core")));
+    EXPECT_TRUE(!fs::exists(m_storage / "cache") || fs::is_empty(m_storage / "cache"));
     expect_clean_storage();
 }
 

@@ -1,15 +1,19 @@
 // SIGKILL in the middle of a depot's chain, then a restart on the same
 // storage folder: for every depot kind (plain, xz, encrypted, delta) and every
-// step it goes through (download, decryption, decompression or patching,
-// unpacking), the pipeline runs in a child process that is stopped exactly
-// there and killed; a second child must then bring the build to UPDATE_READY
-// with the right tree, no transfer file left, the right cache, and nothing
-// written outside the storage folder.
+// point it passes (the transfer at several offsets, decryption, decompression
+// or patching, hashing, unpacking, publishing), the pipeline runs in a child
+// process that is stopped exactly there and killed; a second child must then
+// bring the build to UPDATE_READY with the right tree, no transfer file left,
+// the right cache, and nothing written outside the storage folder. The server
+// counts what it sends the second child: only the range the first one had
+// not received, nothing of a transfer that had ended, and no transfer at all
+// of a capsule that had passed its checks.
 
 #include <algorithm>
 #include <functional>
 
 #include "pipeline_publish_support.hpp"
+#include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/process.hpp"
 
@@ -47,7 +51,7 @@ std::string words(std::size_t size, std::uint32_t seed)
     return out;
 }
 
-enum class step { download, decrypt, decompress, patch, unpack };
+enum class step { download, decrypt, decompress, patch, hash, unpack, publish, published };
 
 const char* step_name(step s)
 {
@@ -60,11 +64,25 @@ const char* step_name(step s)
         return "decompress";
     case step::patch:
         return "patch";
+    case step::hash:
+        return "hash";
     case step::unpack:
         return "unpack";
+    case step::publish:
+        return "publish";
+    case step::published:
+        return "published";
     }
     return "?";
 }
+
+// Where the first run is killed: a step of the chain, or the transfer once
+// `fraction` of the served file was sent (0: right after the headers; 1: all
+// but the last byte).
+struct kill_point {
+    step at;
+    double fraction = 0;
+};
 
 struct depot_kind {
     const char* name;
@@ -72,7 +90,7 @@ struct depot_kind {
     bool encrypt;
     bool delta;  // an installed build 4 to patch against
     bool plain;  // the xz form is not served: the plain capsule is fetched
-    std::vector<step> steps;
+    std::vector<kill_point> points;
 };
 
 std::ostream& operator<<(std::ostream& out, const depot_kind& kind) { return out << kind.name; }
@@ -128,10 +146,8 @@ protected:
 
     std::uint64_t served_size() const { return fs::file_size(m_www.string() + served_path()); }
 
-    // Files of a folder with their sizes.
-    // Read while the child runs: the pipeline empties its download folder
-    // by removing it and making it again, so a folder or file that goes
-    // meanwhile reads as absent.
+    // Files of a folder with their sizes, read while the child runs: a file
+    // that goes meanwhile (renamed, removed) reads as absent.
     static std::map<std::string, std::uint64_t> sizes(const fs::path& folder)
     {
         std::map<std::string, std::uint64_t> out;
@@ -147,7 +163,14 @@ protected:
         return out;
     }
 
-    void run_case(step at);
+    void run_case(const kill_point& point);
+
+    // The partial transfer file of the served form, in the download folder.
+    std::string transfer_file() const
+    {
+        return vyro::pipeline::depot_download_job::transfer_file_name(m_service->url(served_path()),
+                                                                      m_published.depots.at(0).mac);
+    }
 
     depot_files m_files;
     publisher::publish_result m_installed;
@@ -155,9 +178,10 @@ protected:
     int m_case = 0;
 };
 
-void kill_test::run_case(step at)
+void kill_test::run_case(const kill_point& point)
 {
     const auto& kind = GetParam();
+    const step at = point.at;
     // A root of its own, holding a copy of the prepared storage folder.
     const fs::path root = m_root / "cases" / std::to_string(++m_case);
     const fs::path relative_storage = fs::relative(m_storage, m_root);
@@ -179,14 +203,19 @@ void kill_test::run_case(step at)
 
     const fs::path downloads = storage / "downloads";
     const fs::path depot_folder = storage / "depots" / "5" / kind.depot;
-    const std::uint64_t capsule_size = m_published.depots.at(0).size;
+    const std::string part = transfer_file();
+    const std::string mac = m_published.depots.at(0).mac;
 
-    // First run: stopped at the step, then killed.
+    // First run: stopped at the point, then killed.
+    std::uint64_t held = 0;  // bytes of the transfer on disk when killed
+    bool verified = false;   // the capsule had passed when killed
     {
         std::vector<std::string> argv = {VYRO_PIPELINE_KILL_CHILD};
         std::uint64_t stall_after = 0;
         if (at == step::download) {
-            stall_after = served_size() / 2;
+            const std::uint64_t size = served_size();
+            stall_after = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(point.fraction * static_cast<double>(size)), size - 1);
             vyro::tools::fault stall;
             stall.stall_after = static_cast<std::int64_t>(stall_after);
             stall.stall_ms = 30000;
@@ -198,70 +227,40 @@ void kill_test::run_case(step at)
         vyro::testing::child child(argv, read_lines);
         ASSERT_GT(child.pid(), 0);
         if (at == step::download) {
-            // The transfer file holds the bytes sent before the stall.
+            // What arrived before the stall is on disk within a second.
             ASSERT_TRUE(vyro::testing::eventually(
                 [&] {
-                    for (const auto& [name, size] : sizes(downloads))
-                        if (size >= stall_after)
-                            return true;
-                    return false;
+                    const auto found = sizes(downloads);
+                    const auto it = found.find(part);
+                    return it != found.end() && it->second == stall_after;
                 },
                 30s))
-                << ::testing::PrintToString(child.lines());
+                << ::testing::PrintToString(sizes(downloads)) << ::testing::PrintToString(child.lines());
         } else {
             const std::string paused = std::string("paused ") + kind.depot + ":" + step_name(at);
             ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }, 30s))
                 << ::testing::PrintToString(child.lines());
         }
-        if (at == step::decompress || at == step::patch) {
-            // The step runs on until its first progress sample, where it
-            // waits for the lock: part of its output is on disk.
-            const std::string suffix = at == step::decompress ? ".decompressed" : ".patched";
-            ASSERT_TRUE(vyro::testing::eventually(
-                [&] {
-                    for (const auto& [name, size] : sizes(downloads))
-                        if (name.size() > suffix.size() &&
-                            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && size > 0)
-                            return true;
-                    return false;
-                },
-                30s));
-        }
         ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
         child.stop();
 
-        // Where the kill landed.
         const auto left = sizes(downloads);
+        if (left.count(part) != 0)
+            held = left.at(part);
+        verified = left.count(mac) != 0 || fs::exists(storage / "cache" / mac);
         switch (at) {
         case step::download:
-            ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(left);
-            EXPECT_LT(left.begin()->second, served_size());
+            EXPECT_EQ(stall_after, held);
             break;
-        case step::decrypt:
-            // The whole encrypted form, not yet touched.
-            ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(left);
-            EXPECT_EQ(served_size(), left.begin()->second);
+        case step::publish:
+        case step::published:
+            // The capsule had passed: it waits as "<mac>", never to be fetched again.
+            EXPECT_TRUE(verified) << ::testing::PrintToString(left);
+            EXPECT_EQ(at == step::published, fs::exists(depot_folder));
             break;
-        case step::decompress:
-        case step::patch:
-            for (const auto& [name, size] : left) {
-                if (name.find(at == step::decompress ? ".decompressed" : ".patched") != std::string::npos) {
-                    // A small delta is read in one piece and may be written
-                    // out whole before the kill; the step has still not
-                    // finished (its output is not renamed into place).
-                    if (at == step::patch)
-                        EXPECT_LE(size, capsule_size) << "more than the capsule was written";
-                    else
-                        EXPECT_LT(size, capsule_size) << "the step had ended before the kill";
-                }
-            }
+        default:
+            EXPECT_FALSE(fs::exists(depot_folder)) << "a depot folder before the capsule passed";
             break;
-        case step::unpack: {
-            const auto unpacked = file_tree(depot_folder);
-            EXPECT_GE(unpacked.size(), 1u);
-            EXPECT_LT(unpacked.size(), m_files.size());
-            break;
-        }
         }
         const auto saved = pipeline::load_depository(storage / "next.json");
         ASSERT_EQ(1, saved.depots_size());
@@ -270,11 +269,30 @@ void kill_test::run_case(step at)
 
     // Second run on the same folder.
     m_service->clear_faults();
+    m_service->clear_requests();
     vyro::testing::child again({VYRO_PIPELINE_KILL_CHILD}, read_lines);
     ASSERT_GT(again.pid(), 0);
     ASSERT_EQ(0, again.wait(60s)) << ::testing::PrintToString(again.lines());
     const auto lines = again.lines();
     EXPECT_EQ("ready", lines.back());
+
+    // What the server sent this time: the missing range of the served form
+    // and nothing else of the depot.
+    std::uint64_t sent = 0;
+    std::vector<std::string> depot_requests;
+    for (const auto& request : m_service->requests()) {
+        // The plain kind's xz form is not served: its 404 carries no depot.
+        if (request.path.rfind("/depots/5/", 0) != 0 || request.status == 404)
+            continue;
+        depot_requests.push_back(request.path + " " + request.range + " " + std::to_string(request.status));
+        EXPECT_EQ(served_path(), request.path) << "another form was fetched";
+        sent += request.body_bytes;
+    }
+    if (verified) {
+        EXPECT_TRUE(depot_requests.empty()) << ::testing::PrintToString(depot_requests);
+    } else {
+        EXPECT_EQ(served_size() - held, sent) << "held " << held << ": " << ::testing::PrintToString(depot_requests);
+    }
 
     EXPECT_EQ(m_files, file_tree(depot_folder));
     const auto saved = pipeline::load_depository(storage / "next.json");
@@ -293,7 +311,7 @@ void kill_test::run_case(step at)
     EXPECT_EQ(expected_depots, found_depots);
     std::set<std::string> expected_cache;
     if (kind.depot != "core")
-        expected_cache.insert(m_published.depots.at(0).mac);
+        expected_cache.insert(mac);
     if (kind.delta)
         expected_cache.insert(m_installed.depots.at(0).mac);
     EXPECT_EQ(expected_cache, all_paths(storage / "cache"));
@@ -308,24 +326,37 @@ void kill_test::run_case(step at)
     EXPECT_EQ(outside_before, outside_after);
 }
 
-TEST_P(kill_test, a_restart_after_a_kill_in_any_step_reaches_ready)
+TEST_P(kill_test, a_restart_after_a_kill_at_any_point_reaches_ready_fetching_only_what_is_missing)
 {
-    for (const step at : GetParam().steps) {
-        SCOPED_TRACE(step_name(at));
-        run_case(at);
+    for (const kill_point& point : GetParam().points) {
+        SCOPED_TRACE(std::string(step_name(point.at)) +
+                     (point.at == step::download ? " at " + std::to_string(point.fraction) : std::string()));
+        run_case(point);
         if (HasFatalFailure())
             return;
     }
 }
 
+const std::vector<kill_point> transfer_points = {{step::download, 0}, {step::download, 0.5}, {step::download, 1}};
+
+std::vector<kill_point> points(std::vector<step> steps)
+{
+    std::vector<kill_point> out = transfer_points;
+    for (const step s : steps)
+        out.push_back({s, 0});
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     depot_kinds, kill_test,
-    ::testing::Values(
-        depot_kind{"plain", "core", false, false, true, {step::download, step::unpack}},
-        depot_kind{"xz", "app", false, false, false, {step::download, step::decompress, step::unpack}},
-        depot_kind{
-            "encrypted", "vault", true, false, false, {step::download, step::decrypt, step::decompress, step::unpack}},
-        depot_kind{"delta", "lib", false, true, false, {step::download, step::patch, step::unpack}}),
+    ::testing::Values(depot_kind{"plain", "core", false, false, true,
+                                 points({step::hash, step::unpack, step::publish, step::published})},
+                      depot_kind{"xz", "app", false, false, false,
+                                 points({step::decompress, step::hash, step::unpack, step::publish, step::published})},
+                      depot_kind{"encrypted", "vault", true, false, false,
+                                 points({step::decrypt, step::decompress, step::hash, step::unpack, step::publish})},
+                      depot_kind{"delta", "lib", false, true, false,
+                                 points({step::patch, step::hash, step::unpack, step::publish})}),
     [](const ::testing::TestParamInfo<depot_kind>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -101,11 +101,14 @@ protected:
     }
 
     // Nothing but what the pipeline owns is in the storage folder, and no
-    // transfer file is left.
-    void expect_clean_storage() const
+    // transfer file is left but the verified capsules named in `kept` (those
+    // of depots still waiting for their signature, kept for a restart).
+    void expect_clean_storage(const std::set<std::string>& kept = {}) const
     {
-        EXPECT_TRUE(!fs::exists(m_storage / "downloads") || fs::is_empty(m_storage / "downloads"))
-            << "stray transfer files: " << ::testing::PrintToString(all_paths(m_storage / "downloads"));
+        std::set<std::string> stray = all_paths(m_storage / "downloads");
+        for (const auto& name : kept)
+            stray.erase(name);
+        EXPECT_TRUE(stray.empty()) << "stray transfer files: " << ::testing::PrintToString(stray);
         const std::set<std::string> known = {
             "pipeline.json", "periodic_check.json", "current.json", "next.json", "depots", "cache", "downloads"};
         for (fs::directory_iterator it(m_storage), end; it != end; ++it)

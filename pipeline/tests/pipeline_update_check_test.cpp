@@ -228,9 +228,6 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
         {"depot required text", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "required": "yes"}]})",
          703, "Exception while unpacking update summary: "},
-        {"depot without mac", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none"}]})",
-         703, "Exception while unpacking update summary: "},
         {"depot mac short", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
          703, "Exception while unpacking update summary: "},
@@ -269,6 +266,43 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
         EXPECT_FALSE(p.check_for_updates());
         EXPECT_EQ(S::UPDATER_ERROR, p.status().state());
     }
+}
+
+// A depot without a mac has nothing to be checked, cached or resumed by.
+// The build's details still stand: such a depot fails with the details'
+// error when it is requested, and only then, so a locked or unrequested
+// one keeps no build from being ready.
+TEST_F(update_check_test, a_depot_without_mac_fails_only_when_it_is_requested)
+{
+    serve_summary(R"({"buildId": 5, "version": "1"})");
+    serve_details(R"({"buildId": 5, "version": "1", "branch": "b", "depots": [
+        {"name": "locked", "url": "u", "size": 1, "cipherSuite": "none", "key": "undisclosed"},
+        {"name": "later", "url": "u", "size": 1, "cipherSuite": "none", "mac": ""}]})");
+    {
+        pipeline p;
+        check_until(S::UPDATE_READY, &p);
+        EXPECT_EQ(updates::Depot::LOCKED, p.next_depository().depots(0).state());
+        EXPECT_EQ(updates::Depot::ABSENT, p.next_depository().depots(1).state());
+        EXPECT_EQ("", p.next_depository().depots(1).mac());
+    }
+
+    fs::remove(storage("next.json"));
+    m_recorder.clear();
+    serve_summary(R"({"buildId": 6, "version": "1"})");
+    serve_details(R"({"buildId": 6, "version": "1", "branch": "b", "depots": [
+        {"name": "core", "url": "u", "size": 1, "cipherSuite": "none", "required": true}]})");
+    pipeline p;
+    const auto status = check_until(S::UPDATER_ERROR, &p);
+    EXPECT_EQ(703, status.error_code());
+    EXPECT_EQ("Exception while unpacking update summary: depot 'core' has no mac!", status.error_message());
+    // Nothing but the channel's documents was fetched.
+    for (const auto& request : m_service->requests()) {
+        const std::string& path = request.path;
+        EXPECT_TRUE(path.size() > 10 && (path.compare(path.size() - 11, 11, "update.json") == 0 ||
+                                         path.compare(path.size() - 12, 12, "details.json") == 0))
+            << path;
+    }
+    EXPECT_EQ("6", p.next_depository().build_id());
 }
 
 TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_and_no_secret_is_logged)

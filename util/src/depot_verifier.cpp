@@ -67,15 +67,26 @@ bool depot_verifier_rsa::verify_depot(const boost::filesystem::path& file, const
     if (!m_public_key || signature.empty())
         return false;
     VYRO_LOG_INFO("util", "capsule: %s\n", file.c_str());
+    const std::string digest = calc_digest(file);
+    // Without a digest there is nothing that a valid signature could cover.
+    if (digest.empty()) {
+        VYRO_LOG_ERROR("util", "Failed to verify message!\n");
+        return false;
+    }
+    return verify_digest(digest, signature);
+}
+
+bool depot_verifier_rsa::verify_digest(const std::string& digest, const std::string& signature)
+{
+    if (!m_public_key || signature.empty())
+        return false;
     std::unique_ptr<EVP_MD_CTX, EVP_MD_CTX_Deleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, m_public_key.get()) != 1) {
         VYRO_LOG_ERROR("util", "Failed to initialize DigestVerify()\n");
         return false;
     }
-    const std::string digest = calc_digest(file);
     VYRO_LOG_INFO("util", "digest of depot:\n");
     VYRO_LOG_INFO("util", "%s\n", string_helper::to_hex_string(digest, false).c_str());
-    // Without a digest there is nothing that a valid signature could cover.
     if (digest.empty()) {
         VYRO_LOG_ERROR("util", "Failed to verify message!\n");
         return false;

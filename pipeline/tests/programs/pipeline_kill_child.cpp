@@ -15,15 +15,15 @@
 //   paused <depot>:<step>
 //
 // --pause stops the pipeline at a point of one depot's chain and prints
-// "paused" once it is there; the process then waits to be killed:
-//   decrypt     the capsule is downloaded, decryption is about to begin
-//   decompress  xz decompression has written its first MiB: before the step
-//               begins another thread takes the pipeline's lock, so the
-//               step's first progress sample blocks inside the step
-//   patch       the same for a delta being applied
-// ("lock not taken" is printed when that thread could not get the lock in
-// time; the step then runs on and the test sees it ended.)
+// "paused" once it is there; the process then waits to be killed. The chain's
+// steps run side by side while the bytes arrive; a pause holds the thread of
+// one step as it logs, and the others stop as soon as their bounded pools are
+// full:
+//   decrypt, decompress, patch, hash
+//               the step begins (the transfer may have ended meanwhile)
 //   unpack      two of the capsule's entries are unpacked, the third begins
+//   publish     the capsule passed; its folder is about to be renamed into place
+//   published   the folder is in place; the depot's state is not saved yet
 
 #include <unistd.h>
 
@@ -79,10 +79,7 @@ struct pause_point {
 // logs, one entry at a time.
 class pause_sink : public vyro::kit::log_sink {
 public:
-    pause_sink(pause_point point, std::function<void()> hold_lock)
-        : m_point(std::move(point)), m_hold_lock(std::move(hold_lock))
-    {
-    }
+    explicit pause_sink(pause_point point) : m_point(std::move(point)) {}
 
     void write(const vyro::kit::log_entry& entry) override
     {
@@ -91,17 +88,15 @@ public:
         const std::string prefix = "OnComplete: Depot " + m_point.depot + " -> ";
         const bool ours = starts_with(text, prefix);
         const std::string step = ours ? text.substr(prefix.size()) : std::string();
-        if (m_point.step == "decrypt" && ours && starts_with(step, "Decrypt")) {
-            say("paused " + m_point.depot + ":decrypt");
-            wait_to_be_killed();
-        }
-        if ((m_point.step == "decompress" && ours && starts_with(step, "Decompressing")) ||
-            (m_point.step == "patch" && ours && starts_with(step, "Handle differential download"))) {
-            // Another thread takes the pipeline's lock (this one takes it
-            // again at the step's first progress sample); the step begins
-            // only once it is held.
-            m_hold_lock();
-            return;
+        const char* const starts[][2] = {
+            {"decrypt", "Decrypt"}, {"decompress", "Decompressing"}, {"patch", "Handle differential download"},
+            {"hash", "Hashing"},    {"publish", "Publishing"},       {"published", "Published"}};
+        for (const auto& start : starts) {
+            if (m_point.step == start[0] && ours && step.rfind(start[1], 0) == 0 &&
+                (step.size() == std::strlen(start[1]) || step[std::strlen(start[1])] == '\n')) {
+                say("paused " + m_point.depot + ":" + m_point.step);
+                wait_to_be_killed();
+            }
         }
         if (m_point.step == "unpack") {
             if (ours && starts_with(step, "Process depot"))
@@ -115,7 +110,6 @@ public:
 
 private:
     pause_point m_point;
-    std::function<void()> m_hold_lock;
 };
 
 struct outcome {
@@ -150,40 +144,9 @@ int main(int argc, char** argv)
     outcome result;
     auto p = std::make_unique<vyro::pipeline::pipeline>();
 
-    // The thread that takes the pipeline's lock for a pause inside a step.
-    std::mutex hold_mutex;
-    std::condition_variable hold_changed;
-    bool hold = false;
-    bool held = false;
-    std::thread holder;
-    if (point.step == "decompress" || point.step == "patch") {
-        holder = std::thread([&] {
-            {
-                std::unique_lock<std::mutex> lock(hold_mutex);
-                hold_changed.wait(lock, [&] { return hold; });
-            }
-            vyro::util::writer_lock_guard guard(*p);
-            {
-                std::lock_guard<std::mutex> lock(hold_mutex);
-                held = true;
-                hold_changed.notify_all();
-            }
-            say("paused " + point.depot + ":" + point.step);
-            wait_to_be_killed();
-        });
-        holder.detach();
-    }
     if (!point.step.empty()) {
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
-        vyro::kit::logger_manager::instance().add_sink(std::make_shared<pause_sink>(point, [&] {
-            std::unique_lock<std::mutex> lock(hold_mutex);
-            hold = true;
-            hold_changed.notify_all();
-            // Bounded: a thread that holds the pipeline's lock and waits for
-            // the logger (held by the caller) would keep the holder out.
-            if (!hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }))
-                say("lock not taken");
-        }));
+        vyro::kit::logger_manager::instance().add_sink(std::make_shared<pause_sink>(point));
     }
 
     p->set_depot_callback(

@@ -20,16 +20,26 @@
 //   to https only (a refused redirect ends the job with
 //   result::retries_exhausted, as no retry mends it). TLS verification stays
 //   on.
-// - A destination takes at most the expected total (set_expected_total) when
-//   one was announced: more ends the job with result::write_error.
+// - Bounds: a destination takes at most the content limit
+//   (set_content_limit), else the expected total (set_expected_total) when
+//   one was announced, else max_memory_content bytes in memory and
+//   transfer_limits::max_unknown_file_size bytes into a file; more ends the
+//   job with result::write_error.
+// - Deadline: the whole transfer, its attempts and cool-downs together, ends
+//   with result::timed_out (not retried) once it has run for
+//   transfer_limits::deadline_base seconds plus its bound above at
+//   transfer_limits::min_average_rate bytes per second: a trickle that keeps
+//   above the low-speed rule still ends.
 // - A 206 answer without Content-Range to a request that asked for no range
 //   is the whole content.
-// - A memory destination takes at most max_memory_content bytes; more ends the
-//   job with result::write_error.
 //
-// Files: for result::ok, not_found and forbidden the file destination is
-// closed before on_complete() so the owner may read, move or replace it there.
-// The destructor removes the file named by get_tempfile_path().
+// Files: the job's own file destination is written in pieces of
+// file_write_size bytes (fewer only at the end of an attempt, or when the
+// answer stalled for a second); for result::ok, not_found and forbidden it is
+// closed before on_complete() so the owner may read, move or replace it
+// there. The destructor removes the file named by get_tempfile_path(). An
+// owner may instead hand the job a content_sink of its own
+// (content_sink.hpp), which then receives every byte of a file transfer.
 //
 // Threads: on_progress() runs on a timer-pool thread while an attempt is under
 // way (never two at once), then once more on the worker before a successful
@@ -49,6 +59,7 @@
 #include <string>
 #include <utility>
 
+#include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -95,16 +106,24 @@ struct host_names {
 host_names default_host_names();
 void set_default_host_names(const host_names& names);
 
-// Time limits of one attempt (the product's values are the defaults).
+// Time and size limits of a transfer (the product's values are the defaults).
 struct transfer_limits {
     std::uint32_t connect_timeout_ms = 20000;
     std::uint32_t low_speed_time_s = 20;  // below low_speed_limit this long: time-out
     std::uint32_t low_speed_limit = 300;  // bytes per second
+    // The deadline of a whole transfer: deadline_base seconds plus its bound
+    // at min_average_rate bytes per second (see the content rules above).
+    std::uint32_t deadline_base_s = 300;
+    std::uint32_t min_average_rate = 32 * 1024;
+    // A file transfer whose size no one announced takes at most this.
+    std::int64_t max_unknown_file_size = std::int64_t{4} << 30;
 };
 
 class download_job : public vyro::util::shared_object<download_job> {
 public:
     static constexpr std::size_t max_memory_content = 16u * 1024u * 1024u;
+    // The pieces the job's own file destination is written in.
+    static constexpr std::size_t file_write_size = 256u * 1024u;
     static constexpr const char* user_agent = "QuarvoDownloader/1.0";
 
     explicit download_job(const download_config& config);
@@ -132,9 +151,12 @@ public:
     // The file is a new file (mode 0600) with a random name in the temporary
     // folder (set_temp_folder, else the system's), created without following
     // a link and never over an existing name; when it cannot be created the
-    // job ends with result::write_error.
+    // job ends with result::write_error. A job given a content sink
+    // (set_content_sink, before it is queued) makes no file: its file
+    // transfer goes to the sink.
     void setup_file_destination();
     void setup_string_destination();
+    void set_content_sink(std::unique_ptr<content_sink> sink);
 
     void set_tempfile_path(const boost::filesystem::path& path);
     boost::filesystem::path get_tempfile_path() const;
@@ -146,6 +168,9 @@ public:
     // resumed attempts. An expected total above 0 also bounds the content
     // (see the content rules above) from the next attempt on.
     void set_expected_total(std::int64_t total);
+    // The most bytes the content may have (0: the expected total bounds it,
+    // else the destination's maximum); from the next attempt on.
+    void set_content_limit(std::int64_t limit);
     void set_download_now_and_total(std::int64_t now, std::int64_t total);
     void set_download_total(std::int64_t total);
     std::int64_t get_download_total() const;
@@ -189,9 +214,9 @@ protected:
     destination m_destination = destination::none;
     // Derived jobs take the downloaded text from here in on_complete().
     std::stringbuf m_string_content;
-    // Whether the file destination is still open (it is closed before
-    // on_complete() for result::ok, not_found and forbidden).
-    bool file_destination_open() const { return static_cast<bool>(m_file); }
+    // Whether the job's own file destination is still open (it is closed
+    // before on_complete() for result::ok, not_found and forbidden).
+    bool file_destination_open() const;
 
 private:
     friend struct attempt;
@@ -215,7 +240,11 @@ private:
     verdict _retry_or_exhausted(int error) const;
     int _finish_success();
     bool _reset_content();
+    bool _flush_content();
     void _wake();
+    // The bound of the content and the deadline of the whole transfer.
+    std::int64_t _content_bound() const;
+    std::chrono::steady_clock::time_point _deadline() const;
 
     host_names m_hosts;
     boost::filesystem::path m_temp_folder;
@@ -232,20 +261,21 @@ private:
     std::int32_t m_retries = 0;
 
     boost::filesystem::path m_tempfile_path;  // L
-    // The file destination: created below its folder without following a
-    // link, written and truncated by descriptor, removed by name below the
-    // same folder.
-    boost::filesystem::path m_destination_path;
-    vyro::kit::directory m_file_folder;
-    std::string m_file_name;
-    vyro::kit::unique_fd m_file;
-    std::int64_t m_download_now = 0;    // L
-    std::int64_t m_download_total = 0;  // L
-    std::int64_t m_expected_total = 0;  // L
-    bool m_first_total_known = false;   // L
-    std::int64_t m_first_total = 0;     // L
+    // The file destination: the job's own file (file_content, defined with
+    // the code) or the owner's sink. Touched only by the worker (and by the
+    // set-up before the job is queued).
+    struct file_content;
+    std::unique_ptr<content_sink> m_sink;
+    file_content* m_file_content = nullptr;  // m_sink when it is the job's own file
+    std::int64_t m_download_now = 0;         // L
+    std::int64_t m_download_total = 0;       // L
+    std::int64_t m_expected_total = 0;       // L
+    std::int64_t m_content_limit = 0;        // L
+    bool m_first_total_known = false;        // L
+    std::int64_t m_first_total = 0;          // L
     std::int64_t m_bytes_written = 0;
-    std::int64_t m_byte_limit = 0;  // the expected total when an attempt began; 0: none
+    std::int64_t m_byte_limit = INT64_MAX;            // the bound when an attempt began
+    std::chrono::steady_clock::time_point m_started;  // when execute_download() began
     std::string m_certificate_authorities;
 
     // Wakes a cool-down or a waiting transfer when the job is aborted.

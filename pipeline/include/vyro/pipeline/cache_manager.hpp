@@ -8,11 +8,16 @@
 // anything but 64 hex digits) are refused by every operation. An entry is
 // written to a temporary file in the cache folder and renamed into place once
 // its digest matched the key (the folder synced after), so a crash never
-// leaves a half-written entry under a key. The cache folder may be one that
-// other users can write: entries are reached by descriptor below it, and a
-// link at a key or on the way is never followed, handed out or removed
-// through. find() checks the entry against its key before handing it out
-// and drops an entry that no longer matches.
+// leaves a half-written entry under a key. The cache folder is opened by the
+// trust rule (vyro/kit/trust.hpp) at every operation: an untrusted folder or
+// other entry at its name is renamed aside by root (logged) and reported by
+// a user process, never used. Entries are reached by descriptor below it,
+// and a link at a key is never followed, handed out or removed through.
+// find() checks the entry against its key before handing it out and drops
+// an entry that no longer matches; open_entry() hands out the descriptor of
+// a trusted entry unchecked, for a reader that checks the digest of what it
+// reads itself (the depot chain), and adopt() takes a capsule already
+// checked by rename.
 //
 // Entries age out: an entry neither added nor found for longer than the
 // maximum age (a week; an hour with the feature flag
@@ -36,13 +41,12 @@
 #include <memory>
 #include <string>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::util {
 class reference_counter;
-}
-namespace vyro::kit {
-class directory;
 }
 
 namespace vyro::pipeline {
@@ -60,13 +64,23 @@ public:
     // checked and its time renewed; null when there is no such entry or it
     // was corrupt (it is then removed).
     virtual std::unique_ptr<std::istream> find(const std::string& key) = 0;
+    // The entry opened for reading (time renewed), when it is a trusted
+    // regular file; its content is not checked here. An empty descriptor
+    // when there is none (logged).
+    virtual vyro::kit::unique_fd open_entry(const std::string& key) = 0;
+    // Takes the file `name` of `folder` (same file system, content already
+    // checked against `key`) as the entry, by rename. When an entry exists
+    // already it stays and the file is removed. True when the key has an
+    // entry afterwards.
+    virtual bool adopt(const std::string& key, const vyro::kit::directory& folder, const std::string& name) = 0;
     // Removes the entry's file (never a folder). A missing entry counts as
     // removed; a refused key or a failed removal gives false.
     virtual bool remove(const std::string& key) = 0;
     // Removes every regular file below the cache folder older than the
     // maximum age; folders stay. Waits up to 500 ms in all for every stream
-    // from find() to be gone; false when some are still in use then (nothing
-    // is removed) or the folder cannot be opened.
+    // from find() to be gone (descriptors from open_entry() do not count:
+    // an entry removed while read stays readable); false when some are
+    // still in use then (nothing is removed) or the folder cannot be opened.
     virtual bool prune() = 0;
 };
 
@@ -86,8 +100,9 @@ public:
     simple_cache_manager(const simple_cache_manager&) = delete;
     simple_cache_manager& operator=(const simple_cache_manager&) = delete;
 
-    // Creates the folder (and its parents) and makes it the cache's folder,
-    // also when creating failed (later operations then report failures).
+    // Creates the folder (its parents as a path is made, the folder itself
+    // by the trust rule, mode 0700) and makes it the cache's folder, also
+    // when that failed (later operations then report failures).
     void set_cache_folder(const boost::filesystem::path& folder);
     boost::filesystem::path cache_folder() const;
     std::int64_t max_age() const { return m_max_age; }
@@ -101,6 +116,8 @@ public:
 
     bool add(const std::string& key, std::istream& content) override;
     std::unique_ptr<std::istream> find(const std::string& key) override;
+    vyro::kit::unique_fd open_entry(const std::string& key) override;
+    bool adopt(const std::string& key, const vyro::kit::directory& folder, const std::string& name) override;
     bool remove(const std::string& key) override;
     bool prune() override;
 
@@ -123,6 +140,9 @@ private:
                        int depth);
     // Whether `key` may name a cache entry; logs the refusal.
     static bool _accept_key(const std::string& key);
+    // The cache folder, opened by the trust rule (made when missing with
+    // `create`); empty (logged) when it cannot be.
+    vyro::kit::directory _open_folder(const char* doing, bool create) const;
 
     const std::string m_cache_name = "cache";
     std::int64_t m_max_age = default_max_age;

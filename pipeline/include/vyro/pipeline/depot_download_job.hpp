@@ -1,48 +1,58 @@
 #pragma once
-// The transfer of one depot file and the chain that turns it into the
-// depot's folder, and the transfer of a depot's signature document.
+// The transfer of one depot file, fed as it arrives into the depot's chain,
+// and the transfer of a depot's signature document.
 //
-// A depot job fetches a VCDIFF delta, the xz form or the plain capsule into
-// the pipeline's private download folder. When the transfer has ended, on the
-// downloader worker that ran it, the chain runs: decryption ("id-aes128-GCM"
-// exactly; the file ends with its 16-byte tag), then patching against the
-// installed build's cached capsule or xz decompression (bounded by the
-// depot's size), then the SHA-256 of the result compared with the depot's
-// `mac`, then the signature check when that is on, else caching, unpacking
-// and promotion (pipeline::process_depot). Each step writes a new file next to
-// its input, removes its input on success and its own output on failure, and
-// the job's temporary path always names the one current file, which the
-// job's destructor removes.
+// A depot job fetches a VCDIFF delta, the xz form or the plain capsule. Its
+// bytes go, in pieces of 256 KiB, into "<key>.part" in the pipeline's
+// private download folder (the key names the URL and the depot's mac, so a
+// later run resumes the same transfer with a Range request) and into the
+// depot's chain (depot_chain.hpp), which decrypts ("id-aes128-GCM" exactly;
+// the file ends with its 16-byte tag), patches or decompresses, hashes and
+// unpacks them into a staging folder while they arrive. A transfer is
+// bounded by depot_chain::transfer_bound; the capsule by the depot's size.
 //
-// Fallbacks: a failed delta (transfer or processing) starts the xz form, a
-// failed xz form the plain one. A failed plain transfer ends in UPDATER_ERROR
-// with the transfer's result; a plain capsule that fails processing is
-// fetched again once and then ends in UPDATER_ERROR 800. A job leaves the
-// pipeline's job list when its depot is processed, when a fallback replaces
-// it, or when it failed; an aborted job changes nothing.
+// When the transfer has ended, on the downloader worker that ran it, the job
+// finishes the chain and, with no further read of any file: publishes the
+// depot folder and hands the capsule to the cache (signature checking off),
+// or leaves both staged for the signature job (on). It then hands the
+// pipeline one outcome (depot_outcome), which the pipeline applies under
+// its lock in one go: the states DOWNLOADED, VERIFYING or VERIFIED and
+// PRESENT, the fallbacks (a failed delta starts the xz form, a failed xz
+// form the plain one), the reports (a failed plain transfer ends in
+// UPDATER_ERROR with the transfer's result; a plain capsule that fails
+// processing is fetched again once and then ends in UPDATER_ERROR 800), and
+// the job's removal from the job list. An aborted job changes nothing but
+// the depot's state (REQUESTED) and keeps its partial file for the next run.
+//
+// Files: "<key>.part" goes once the chain passed (renamed to "<mac>", the
+// verified capsule, when it is the capsule itself) or failed; it stays after
+// an abort or a kill. The chain's own files are the chain's.
 //
 // Locks: the job's own lock guards its figures; it is never held while the
-// pipeline is called. The pipeline's lock is taken by each pipeline operation
-// the chain calls, never by the chain itself.
+// pipeline is called. The job calls the pipeline for progress samples and
+// for its one outcome, nothing else.
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
-#include <istream>
 #include <memory>
 #include <string>
 
 #include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/protocol/updates.pb.h"
 
 namespace vyro::pipeline {
 
-// The source of a delta: a stream on the installed build's cached capsule
-// (the cache's hold on the entry ends with it) and that build's depot.
+class depot_chain;
+class staged_depot;
+
+// The source of a delta: the installed build's cached capsule, opened once
+// (the chain reads this descriptor), and that build's depot.
 struct cached_depository_type {
-    std::unique_ptr<std::istream> stream;
+    vyro::kit::unique_fd capsule;
     vyro::protocol::updates::Depot depot;
 };
 
@@ -63,6 +73,13 @@ public:
     // Takes ownership; before the job is queued.
     void set_cached_depository(std::unique_ptr<cached_depository_type> source);
     bool has_cached_depository() const { return m_cached_depository != nullptr; }
+    // What becomes of a capsule that passed, decided by the pipeline before
+    // the job is queued: whether it waits for its signature, and the cache
+    // it goes to (none: the depot is never cached).
+    void set_disposal(bool check_signature, cache_manager* cache);
+    // Makes the job's sink and limits from its URL, form and context; after
+    // the setters, before the job is queued.
+    void prepare();
 
     void set_compression(compression form);
     compression get_compression() const;
@@ -79,27 +96,28 @@ public:
     std::uint32_t get_retry_countdown() const;
     bool is_download_complete() const;
 
-    // Unpacks the capsule at `capsule` into storage / "depots" / build id /
-    // depot name and fills the context's local_folder and files. A damaged
-    // or hostile capsule raises capsule_exception (reported to crash
-    // reporting, the folder removed); other failures are raised unchanged.
+    // The name of a transfer's partial file in the download folder
+    // ("<key>.part"; the key is the SHA-256 of the URL and the mac).
+    static std::string transfer_file_name(const std::string& url, const std::string& mac);
+
+    // Unpacks the capsule at `capsule` (opened once and checked against the
+    // context's mac while it is read) into storage / "depots" / build id /
+    // depot name by way of a staging folder, and fills the context's
+    // local_folder and files. A damaged capsule raises capsule_exception
+    // (reported to crash reporting); other failures are raised unchanged;
+    // either way no depot folder is left by it.
     static void process_depot_capsule(context_t& context, const boost::filesystem::path& capsule);
 
-    // The steps of the chain: each returns its output's path.
-    boost::filesystem::path decrypt(boost::filesystem::path input);
-    boost::filesystem::path decompress(boost::filesystem::path input);
-    boost::filesystem::path patch_cached_depository(boost::filesystem::path input);
-
 private:
+    class transfer_sink;
+    friend class transfer_sink;
+
+    std::shared_ptr<depot_download_job> _self();
     void _succeeded();
     void _failed(int result);
-    void _processing_failed(const std::string& text);
-    void _fall_back();
-    void _on_differential_depot_failure();
-    void _on_compressed_depot_failure();
-    void _delete_cache();
-    void _report_progress(std::uint64_t value);
-    std::shared_ptr<vyro::downloader::download_job> _self();
+    // The chain's result, turned into the outcome the pipeline applies.
+    void _finish_chain();
+    void _remove_transfer_file();
 
     mutable vyro::kit::spin_rw_lock m_lock{16};
     compression m_compression = compression::none;
@@ -111,20 +129,35 @@ private:
     bool m_download_complete = false;
     context_t m_context;
     std::unique_ptr<cached_depository_type> m_cached_depository;
+
+    // Set before the job is queued, read by the worker.
+    bool m_check_signature = false;
+    cache_manager* m_cache = nullptr;
+    std::string m_transfer_file;
+    // The sink's chain, for the completion and the progress figures; set and
+    // replaced by the worker, read by progress samples under m_lock.
+    std::shared_ptr<depot_chain> m_chain;
+    transfer_sink* m_transfer_sink = nullptr;
 };
 
-// The signature document of a capsule, fetched into memory and handed to
-// pipeline::handle_signature. Holds the depot job (and with it the capsule
-// file) until it is destroyed.
+// The signature document of a capsule, fetched into memory. Its completion
+// judges the document against the capsule's digest (no file is read),
+// publishes the staged depot when a signature verifies, and hands the
+// pipeline the verdict. Holds the staged depot and the depot job until it
+// is destroyed.
 class signature_download_job : public pipeline_download_job {
 public:
     signature_download_job(pipeline& owner, const depot_download_job::context_t& context,
-                           std::shared_ptr<vyro::downloader::download_job> depot_job);
+                           std::shared_ptr<staged_depot> staged,
+                           std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key, bool cacheable);
     void on_complete(int result) override;
 
 private:
     depot_download_job::context_t m_context;
+    std::shared_ptr<staged_depot> m_staged;
     std::shared_ptr<vyro::downloader::download_job> m_depot_job;
+    std::string m_key;
+    bool m_cacheable;
 };
 
 }  // namespace vyro::pipeline

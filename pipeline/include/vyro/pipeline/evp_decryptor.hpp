@@ -56,6 +56,10 @@ public:
     // initialises nothing.
     void initialize_from_hex(const std::string& key, const std::string& iv, const std::string& mac);
 
+    // Replaces the tag final_update() expects: for a stream whose tag comes
+    // after its ciphertext.
+    void set_mac(const byte_string& mac);
+
     // Returns the plaintext of `chunk` (as many bytes as it has).
     byte_string update(const byte_string& chunk);
     // The same into `out`, which has room for `size` + 1 bytes; returns the

@@ -10,6 +10,8 @@
 // no content follows it.
 
 #include <boost/filesystem/path.hpp>
+
+#include "vyro/kit/directory.hpp"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,9 +104,10 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // Unpacks `capsule` into `folder` (created with its parents), on the
 // caller's thread; `files` receives each entry's name, in capsule order, as
 // the entry is reached. Nothing already in the folder is removed; files are
-// rewritten, existing links stay. The contents are copied by a few threads
-// of the unpacking's own (every check and every creation stays on the
-// caller's thread); they have ended when it returns or raises.
+// rewritten, existing links stay. The capsule is read once, front to back,
+// and contents are written from what was read by a few threads of the
+// unpacking's own (every check and every creation stays on the caller's
+// thread); they have ended when it returns or raises.
 //
 // The folder and its parents are reached as vyro::kit::directory::create
 // reaches a path: a link that another user could have planted on the way
@@ -112,13 +115,14 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // fails.
 //
 // Nothing is created or changed outside `folder`: an entry name that is
-// absolute, contains "." or ".." components or runs through a link, a link
-// whose target is absolute or climbs out of the folder, and a file asking
-// for set-id or sticky bits are refused; files are created without following
-// links, and their mode is the entry's mode masked to 0777 (set on the file
-// itself, never through a link; links keep their own). Run as root (an
-// administrator install), files and folders are root's and the group and
-// world write bits are cleared.
+// absolute, contains "." or ".." components, runs through a link or is
+// nested deeper than 128 folders, and a link whose target is absolute or
+// climbs out of the folder, are refused; files are created without
+// following links, and their mode is the entry's mode masked to 0777 (set on
+// the file itself, never through a link; links keep their own): set-id and
+// sticky bits are cleared, with a log line. Run as root (an administrator
+// install), files and folders are root's and the group and world write bits
+// are cleared.
 //
 // A capsule_exception is logged, handed to `report` (when set; the crash
 // report), the folder is removed with everything in it (through the folder
@@ -127,5 +131,11 @@ boost::filesystem::path depot_folder(const boost::filesystem::path& storage_dire
 // system's while writing) are raised unchanged and leave what was unpacked.
 void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesystem::path& folder,
                     std::vector<std::string>& files, const std::function<void(const capsule_exception&)>& report = {});
+
+// The same from the open capsule `capsule` (read from where it stands) into
+// the open folder `folder` (`folder_path` names it in messages), with no log
+// line, report or removal of its own: failures are raised as they are.
+void unpack_capsule(int capsule, const vyro::kit::directory& folder, const std::string& folder_path,
+                    std::vector<std::string>& files);
 
 }  // namespace vyro::pipeline

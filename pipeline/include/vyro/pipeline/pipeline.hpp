@@ -23,11 +23,32 @@
 // others; any other file is ignored with a log line. The channel's password
 // is never logged, and "pipeline.json" holding one is written with mode 0600.
 //
-// Lifetime: the destructor aborts every transfer the pipeline started (the
-// update documents included) and returns only once each has ended and been
-// destroyed, so no completion ever reaches a destroyed pipeline; it stops the
-// periodic-check timer and lets a running alarm finish, and it calls no
-// callback. A transfer aborted this way is never reported as an error.
+// Depots: each requested depot is served by one chain (depot_chain.hpp): a
+// verified capsule left by an earlier run or a cache entry is read through
+// it, else a transfer (delta, xz or plain) feeds it as the bytes arrive. The
+// lock is taken once to start a chain and once to apply its outcome (state
+// changes, publication's bookkeeping, fallbacks, reports); decoding, hashing,
+// unpacking, publishing and cache renames run outside it, on the downloader
+// worker of the transfer or on the background dispatch queue for a cache
+// hit. Depot folders are published by rename from a private staging folder
+// only once the capsule's GCM tag, its mac and (when on) its signature
+// passed.
+//
+// Folders below the shared storage folder ("downloads", "depots",
+// "depots/<build>", "cache") are opened by the kit's trust rule every time:
+// what another user put at one of those names is renamed aside (root, logged)
+// or reported (a user process, UPDATER_ERROR naming the path and owner),
+// never used. "downloads" keeps partial transfers (keyed by URL and mac) and
+// verified capsules across runs: a restart resumes a transfer with a Range
+// request and never fetches a verified capsule again; what no depot of the
+// builds names any more is removed at construction.
+//
+// Lifetime: the destructor aborts every transfer and cache chain the
+// pipeline started (the update documents included) and returns only once
+// each has ended and been destroyed, so no completion ever reaches a
+// destroyed pipeline; it stops the periodic-check timer and lets a running
+// alarm finish, and it calls no callback. A transfer aborted this way is
+// never reported as an error, and its partial file stays for the next run.
 
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
@@ -51,6 +72,10 @@
 #include "vyro/util/reference_counter.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
+namespace vyro::util {
+class dp_queue;
+}
+
 namespace vyro::downloader {
 class download_job;
 struct download_config;
@@ -59,8 +84,12 @@ struct download_config;
 namespace vyro::pipeline {
 
 class cache_manager;
+class depot_chain;
 class depot_download_job;
+class signature_download_job;
+class staged_depot;
 struct cached_depository_type;
+struct depot_outcome;
 
 // Form of a depot transfer.
 enum class compression { none = 0, xz = 1 };
@@ -98,6 +127,9 @@ constexpr int error_depot_signature_rejected = 801;
 constexpr int error_depot_signature_unavailable = 802;
 // Depots of the next build that depend on each other and so never arrive.
 constexpr int error_depot_dependencies = 803;
+// The storage folder cannot be used: another user's, writable by others,
+// not a folder, or not reachable. The message names the path (and owner).
+constexpr int error_storage_folder = 804;
 
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
@@ -202,11 +234,14 @@ public:
     static bool save_depository(const Depository& build, const boost::filesystem::path& path);
 
     // ---- depots -------------------------------------------------------------
-    // Each takes the lock itself; the depot jobs call them from a downloader
-    // worker while holding no lock of their own.
+    // Each takes the lock itself. The depot chain uses none of them: its job
+    // hands the pipeline one outcome. They stay for callers that drive a
+    // depot step by step (and as the named steps of the depot flow).
 
     // On-demand request of one depot of the current build: its record after
     // the request (empty for an unknown, locked, invalid or verifying depot).
+    // A depot served from the cache is unpacked in the background: it is
+    // REQUESTED until that ends.
     Depot_Info download_depot(const std::string& name);
     // The state change every depot goes through: stores the state, saves the
     // owning build's file, calls the depot callback.
@@ -224,8 +259,10 @@ public:
     void download_compressed_depot_async(Depot_DownloadContext context, compression form);
     void download_depot_async(Depot_DownloadContext context);
     void download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
-    // Caches (unless the depot is never cached), unpacks and promotes a
-    // finished capsule; fills the context. Raises when unpacking fails.
+    // Unpacks the capsule at `path` (opened once, checked against the
+    // context's mac while it is read), publishes its folder, caches it
+    // (unless the depot is never cached) and promotes the depot; fills the
+    // context. Raises when that fails. The lock is held only to promote.
     void process_depot(boost::filesystem::path path, Depot_DownloadContext& context);
     bool cache_manager_add(const std::string& key, std::istream& content);
     bool cache_manager_remove(const std::string& key);
@@ -241,20 +278,9 @@ public:
     // fixed on purpose); tests call it before the first check so that a
     // build signed by a key they generated can verify.
     void set_signature_keys_for_testing(const std::string& current_pem, const std::string& next_pem);
-    // Fetches the signature document of a capsule (the context's
-    // downloaded_temp_file_path) and hands it to handle_signature.
-    void download_signature(const Depot_DownloadContext& context,
-                            std::shared_ptr<vyro::downloader::download_job> depot_job);
-    // Judges a fetched signature document; true when a signature verified and
-    // the depot was processed.
-    bool handle_signature(int result, const std::string& body, const Depot_DownloadContext& context,
-                          const std::shared_ptr<vyro::downloader::download_job>& depot_job);
     // A terminal failure of one depot of the next build or of an on-demand
     // depot: the depot back to REQUESTED and UPDATER_ERROR with the code.
     void fail_depot(const Depot_DownloadContext& context, int code, const std::string& message);
-    // The private folder of depot transfers ("downloads" in the storage
-    // folder), created when missing; empty when it cannot be made safe.
-    static boost::filesystem::path download_folder(bool empty_first = false);
 
     // The next build becomes the installed one: the old build's unpacked
     // depots are removed, "current.json" and "next.json" rewritten. Changes
@@ -285,6 +311,8 @@ public:
 
 private:
     friend class pipeline_download_job;
+    friend class depot_download_job;
+    friend class signature_download_job;
 
     // Status.
     void _set_status(Status_State state, const std::string& message);
@@ -324,15 +352,26 @@ private:
     void _save_next_update_check_date();
     std::chrono::system_clock::time_point _now() const;
 
-    // Depot flow. These are where the depot selection and readiness steps
-    // join the pipeline; until those land they do what is described.
-    // Requests the next build's depots: logs the start and saves "next.json".
+    // Depot flow: the next build's requests, local serving.
+    // Requests the next build's depots the installed build also has, serves
+    // the next build's requests and saves "next.json".
     void _download_next_async();
-    // Serves the requested depots of a build: nothing yet.
+    // Serves the requested depots of a build: the dependency closure, then
+    // each requested depot from a verified capsule or the cache, else by a
+    // transfer.
     void _process_depository_requests(Depository* build);
-    // Reports UPDATE_READY for a complete next build left on disk: nothing yet.
+    // Requests, to a fixed point, the absent depots that requested ones
+    // depend on (and the required ones).
+    void _request_dependencies(Depository& build);
+    // Starts a chain over a verified capsule or cache entry of the depot, in
+    // the background; false when there is none.
+    bool _serve_from_cache(const std::string& build_id, Depot& depot, bool is_next);
+    // Starts the transfer of a requested depot (delta when its predecessor
+    // is cached and deltas are on, else the default form).
+    void _start_depot_transfer(const std::string& build_id, Depot& depot, bool is_next);
+    // Reports UPDATE_READY for a complete next build left on disk.
     void _initial_check_for_updates_ready();
-    // Offers present depots for local serving: sets the flag only.
+    // Offers present depots for local serving.
     void _mount_depots();
     void _mount_depot(const Depot& depot);
     const Depository* _find_depository(const std::string& build_id) const;
@@ -356,8 +395,34 @@ private:
     void _start_depot_job(const std::shared_ptr<depot_download_job>& job);
     void _download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
 
+    // Outcomes of depot chains, each applied under the lock in one go.
+    // A depot job's (transfer and chain): states, fallbacks, reports, the
+    // job's removal from the list.
+    void apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome);
+    void _apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome);
+    // A cache hit's chain.
+    void apply_cache_outcome(depot_outcome outcome);
+    void _apply_cache_outcome(depot_outcome outcome);
+    // A depot whose capsule passed: VERIFYING and its signature fetched, or
+    // (published already) VERIFIED and promoted.
+    void _depot_staged(const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
+                       std::shared_ptr<vyro::downloader::download_job> depot_job);
+    void _depot_published(const Depot_DownloadContext& context);
+    // A processing failure: the cache entry dropped, the depot back to
+    // REQUESTED; the fallback or the report follows.
+    void _delete_cache(const Depot_DownloadContext& context);
+    void _fail_depot(const Depot_DownloadContext& context, int code, const std::string& message);
+    // Transfer files and verified capsules of a present depot are not
+    // needed any more: removed in the background.
+    void _forget_depot_files(const Depot_DownloadContext& context);
+    // What an earlier run left in "downloads" that no depot of the two
+    // builds names; at construction.
+    void _remove_download_leftovers();
+    // Disk work posted to the background dispatch queue, counted for the
+    // destructor.
+    void _in_background(std::function<void()> work);
+
     // Finished depots and progress.
-    void _process_depot(const boost::filesystem::path& path, Depot_DownloadContext& context);
     bool _cache_manager_add(const std::string& key, std::istream& content);
     bool _cache_manager_remove(const std::string& key);
     void _set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total);
@@ -365,8 +430,17 @@ private:
 
     // Signatures.
     bool _is_depot_signature_check_enabled();
-    void _download_signature(const Depot_DownloadContext& context,
+    // The PEM key signatures of the build `build_id` are checked against; ""
+    // when the build is neither the installed nor the next one.
+    std::string _signature_key(const std::string& build_id) const;
+    void _download_signature(const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
                              std::shared_ptr<vyro::downloader::download_job> depot_job);
+    // The judgement of a fetched signature document and what follows, in one
+    // go under the lock (publishing happened before, outside it).
+    enum class signature_verdict { published, rejected, unusable, not_fetched, publish_failed };
+    void apply_signature_outcome(signature_verdict verdict, const std::string& why,
+                                 const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
+                                 const std::shared_ptr<vyro::downloader::download_job>& depot_job);
 
     // Members, in the order their meaning is documented.
     std::list<std::shared_ptr<vyro::downloader::download_job>> m_download_jobs;
@@ -402,6 +476,15 @@ private:
     // Per depot (build id and name), how often its capsule failed processing
     // in a row; a plain form that keeps failing ends in a report.
     std::map<std::string, int> m_processing_failures;
+    // Depots ("<build>/<name>") a chain or transfer works on: never served
+    // twice at once.
+    std::set<std::string> m_depots_in_flight;
+    // Cache hits' chains running in the background, for the destructor to
+    // cancel.
+    std::list<std::weak_ptr<depot_chain>> m_cache_chains;
+    // Where cache hits' chains and the download folder's removals run: a
+    // queue of the pipeline's own (the process-wide one may not exist).
+    std::shared_ptr<vyro::util::dp_queue> m_depot_queue;
 
     clock_t m_clock;
     // The update-document transfers in flight, for the destructor to abort.

@@ -28,6 +28,19 @@ bool is_single_component(const std::string& name);
 // The shared updater storage folder.
 vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem = nullptr);
 
+// A folder the pipeline works in below the storage folder: "downloads" and
+// "cache" (mode 0700, only the pipeline reads them) and "depots/<build>"
+// (0755), every component opened, and made with `mode` when missing, by the
+// trust rule, each time this is called; the storage folder above them
+// first, as open_storage_folder does. The same errors as
+// open_trusted_folder.
+vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                      std::string* problem = nullptr);
+
+// The names of the work folders.
+extern const char* const download_folder_name;  // "downloads"
+extern const char* const cache_folder_name;     // "cache"
+
 // "depots/<build_id>/<depot_name>" below `storage`, every folder judged by
 // the trust rule and none created: ENOENT when one is missing, EINVAL when a
 // name is not a single component.

@@ -20,6 +20,7 @@
 // input file is never changed.
 
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,36 @@ namespace vyro::pipeline {
 class xz_exception : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The decoder itself, fed piece by piece: what the depot chain decompresses
+// with as the bytes arrive, and what xz_decompression runs over a file.
+// Several xz streams in a row decode into one output; stored integrity
+// checks are not verified; memory is limited to
+// xz_decompression::memory_limit and the output to `size_limit` bytes.
+// Failures are xz_exceptions with the texts of xz_decompression. Used by one
+// thread at a time.
+class xz_stream_decoder {
+public:
+    struct step {
+        std::size_t consumed = 0;  // input bytes taken
+        std::size_t produced = 0;  // output bytes written
+        bool finished = false;     // the last stream ended
+    };
+
+    explicit xz_stream_decoder(std::uint64_t size_limit = UINT64_MAX);
+    ~xz_stream_decoder();
+    xz_stream_decoder(const xz_stream_decoder&) = delete;
+    xz_stream_decoder& operator=(const xz_stream_decoder&) = delete;
+
+    // Decodes from `in` into `out` until either is used up. `last`: no input
+    // follows `in` (the end of the data must then be reached).
+    step decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size, bool last);
+    std::uint64_t total_out() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
 };
 
 class xz_decompression {

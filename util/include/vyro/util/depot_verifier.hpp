@@ -51,6 +51,10 @@ public:
     // entry), and false with an error entry for an unreadable file or a bad
     // signature.
     bool verify_depot(const boost::filesystem::path& file, const std::string& signature);
+    // The same for a file whose raw SHA-256 `digest` (32 bytes) is known
+    // already, e.g. computed while the file was written: the file is not
+    // read again.
+    bool verify_digest(const std::string& digest, const std::string& signature);
 
     // The raw 32-byte SHA-256 of a regular file's whole content; the empty
     // text, with an error entry, when the file cannot be opened or read to

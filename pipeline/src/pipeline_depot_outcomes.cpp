@@ -1,0 +1,337 @@
+// What the pipeline does with the outcome of a depot's chain, under its lock
+// and in one go: states, fallbacks (delta -> xz -> plain), reports, the job
+// list; and the files of the download folder it keeps or lets go.
+
+#include <set>
+
+#include "depot_chain.hpp"
+#include "depot_context.hpp"
+#include "depot_outcome.hpp"
+#include "staged_depot.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/depot_download_job.hpp"
+#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/util/dispatch.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::pipeline {
+
+namespace updates = vyro::protocol::updates;
+
+namespace {
+
+// A plain capsule that fails processing this often in a row is reported.
+constexpr int max_processing_failures = 2;
+
+const char* transfer_failure_text(int result)
+{
+    switch (result) {
+    case 1:
+        return "Failed to download data";
+    case 2:
+        return "Failed to initialize the download";
+    case 3:
+        return "Failed to connect to CDN";
+    case 4:
+        return "Unexpected file size received";
+    case 5:
+        return "Failed to write data to disk";
+    case 6:
+        return "Connection timed out";
+    case 8:
+    case 9:
+        return "Remote server reported file not found";
+    default:
+        return "";
+    }
+}
+
+}  // namespace
+
+void pipeline::_in_background(std::function<void()> work)
+{
+    m_async_work.increment();
+    vyro::util::dp_async(m_depot_queue, [this, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("pipeline", "Background depot work failed: %s\n", e.what());
+        }
+        m_async_work.decrement();
+    });
+}
+
+// ---- a depot job's outcome ---------------------------------------------------
+
+void pipeline::apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _apply_depot_outcome(job, std::move(outcome));
+}
+
+void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome)
+{
+    const Depot_DownloadContext& context = outcome.context;
+    if (m_shutting_down) {
+        _download_jobs_remove(job);
+        return;
+    }
+    // The next transfer of a fallback, when one starts, takes the depot over.
+    auto finished = [&] {
+        m_depots_in_flight.erase(depot_key(context));
+        _download_jobs_remove(job);
+    };
+    // A failed delta is fetched as xz, a failed xz form as the plain capsule.
+    auto fall_back = [&]() -> bool {
+        const bool delta = job->has_cached_depository();
+        if (!delta && job->get_compression() != compression::xz)
+            return false;
+        VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
+                       delta ? "differential" : "compressed", context.depot_name().c_str());
+        _download_jobs_remove(job);
+        const Depot* depot = _find_depot(context.build_id(), context.depot_name());
+        if (depot == nullptr) {
+            // The build was replaced meanwhile: nothing left to fetch.
+            m_depots_in_flight.erase(depot_key(context));
+            return true;
+        }
+        Depot_DownloadContext again = context;
+        again.set_url(depot->url());
+        job->set_context(again);
+        if (delta)
+            _download_compressed_depot_async(again, compression::xz);
+        else
+            _download_depot_async(again);
+        return true;
+    };
+
+    switch (outcome.what) {
+    case depot_outcome::kind::aborted:
+        // Stopped on purpose: the depot is fetched again at the next start.
+        _set_depot_state(context.build_id(), _find_depot(context.build_id(), context.depot_name()),
+                         updates::Depot_State_REQUESTED);
+        finished();
+        return;
+    case depot_outcome::kind::transfer_failed:
+        if (fall_back())
+            return;
+        _set_depot_state(context.build_id(), _find_depot(context.build_id(), context.depot_name()),
+                         updates::Depot_State_REQUESTED);
+        finished();
+        _set_error(outcome.result, transfer_failure_text(outcome.result));
+        return;
+    case depot_outcome::kind::processing_failed:
+        VYRO_LOG_ERROR("pipeline", "Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(),
+                       outcome.error.c_str());
+        _delete_cache(context);
+        if (fall_back())
+            return;
+        VYRO_LOG_DEBUG("pipeline", "Something went wrong when processing depot %s, marking it back as requested",
+                       context.depot_name().c_str());
+        finished();
+        _fail_depot(context, error_depot_processing,
+                    "Failed to process depot '" + context.depot_name() + "': " + outcome.error);
+        return;
+    case depot_outcome::kind::awaiting_signature: {
+        Depot* depot = _find_depot(context.build_id(), context.depot_name());
+        if (depot == nullptr) {
+            finished();
+            return;
+        }
+        _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADED);
+        _depot_staged(context, std::move(outcome.staged), job);
+        return;
+    }
+    case depot_outcome::kind::published: {
+        Depot* depot = _find_depot(context.build_id(), context.depot_name());
+        if (depot != nullptr)
+            _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADED);
+        finished();
+        _depot_published(context);
+        return;
+    }
+    }
+}
+
+// ---- a cache hit's outcome ---------------------------------------------------
+
+void pipeline::apply_cache_outcome(depot_outcome outcome)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _apply_cache_outcome(std::move(outcome));
+}
+
+void pipeline::_apply_cache_outcome(depot_outcome outcome)
+{
+    const Depot_DownloadContext& context = outcome.context;
+    m_depots_in_flight.erase(depot_key(context));
+    m_cache_chains.remove_if([](const std::weak_ptr<depot_chain>& chain) { return chain.expired(); });
+    if (m_shutting_down)
+        return;
+    Depot* depot = _find_depot(context.build_id(), context.depot_name());
+    switch (outcome.what) {
+    case depot_outcome::kind::published:
+        _depot_published(context);
+        return;
+    case depot_outcome::kind::awaiting_signature:
+        if (depot != nullptr && depot->state() == updates::Depot_State_REQUESTED)
+            _depot_staged(context, std::move(outcome.staged), nullptr);
+        return;
+    default:
+        break;
+    }
+    if (outcome.damaged) {
+        VYRO_LOG_INFO("pipeline", "Removing cache entry for %s since we had an issue.\n", context.depot_name().c_str());
+        _cache_manager_remove(context.mac());
+    } else {
+        VYRO_LOG_ERROR("pipeline", "Failed to use cache entry for %s (temp file was %s): %s\n",
+                       context.depot_name().c_str(), context.mac().c_str(), outcome.error.c_str());
+    }
+    // Fetched instead.
+    if (depot != nullptr && depot->state() == updates::Depot_State_REQUESTED &&
+        m_depots_in_flight.count(depot_key(context)) == 0)
+        _start_depot_transfer(context.build_id(), *depot, context.build_id() != m_current.build_id());
+}
+
+// ---- steps shared by the outcomes --------------------------------------------
+
+void pipeline::_depot_staged(const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
+                             std::shared_ptr<vyro::downloader::download_job> depot_job)
+{
+    Depot* depot = _find_depot(context.build_id(), context.depot_name());
+    if (depot == nullptr)
+        return;
+    m_depots_in_flight.insert(depot_key(context));
+    _set_depot_state(context.build_id(), depot, updates::Depot_State_VERIFYING);
+    _download_signature(context, std::move(staged), std::move(depot_job));
+}
+
+void pipeline::_depot_published(const Depot_DownloadContext& context) { _update_depot_to_present(context); }
+
+void pipeline::_delete_cache(const Depot_DownloadContext& context)
+{
+    if (Depot* depot = _find_depot(context.build_id(), context.depot_name()))
+        _set_depot_state(context.build_id(), depot, updates::Depot_State_REQUESTED);
+    // One unlink: the entry may have come from this very capsule.
+    _cache_manager_remove(context.mac());
+}
+
+void pipeline::fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _fail_depot(context, code, message);
+}
+
+void pipeline::_fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
+{
+    if (m_shutting_down)
+        return;
+    Depot* depot = _find_depot(context.build_id(), context.depot_name());
+    if (depot == nullptr)
+        return;
+    _set_depot_state(context.build_id(), depot, updates::Depot_State_REQUESTED);
+    const int failures = ++m_processing_failures[depot_key(context)];
+    if (failures < max_processing_failures) {
+        Depot_DownloadContext again = make_context(context.build_id(), *depot);
+        _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADING);
+        _download_depot_async(again);
+        return;
+    }
+    m_processing_failures.erase(depot_key(context));
+    _set_error(code, message);
+}
+
+// ---- a capsule file, step by step --------------------------------------------
+
+void pipeline::process_depot(boost::filesystem::path path, Depot_DownloadContext& context)
+{
+    // Unpacked and published without the lock; cached by rename.
+    depot_download_job::process_depot_capsule(context, path);
+    vyro::util::writer_lock_guard guard(*this);
+    _update_depot_to_present(context);
+}
+
+bool pipeline::_cache_manager_add(const std::string& key, std::istream& content) { return m_cache->add(key, content); }
+
+bool pipeline::cache_manager_add(const std::string& key, std::istream& content)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    return _cache_manager_add(key, content);
+}
+
+bool pipeline::_cache_manager_remove(const std::string& key) { return m_cache->remove(key); }
+
+bool pipeline::cache_manager_remove(const std::string& key)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    return _cache_manager_remove(key);
+}
+
+// ---- the download folder -----------------------------------------------------
+
+void pipeline::_forget_depot_files(const Depot_DownloadContext& context)
+{
+    std::vector<std::string> names = {context.mac()};
+    std::string old_mac;
+    if (context.build_id() != m_current.build_id())
+        if (const Depot* old = _find_depot(m_current.build_id(), context.depot_name()))
+            old_mac = old->mac();
+    Depot depot;
+    depot.set_url(context.url());
+    for (const auto& url : depot_urls(depot, old_mac))
+        names.push_back(depot_download_job::transfer_file_name(url, context.mac()));
+    _in_background([names] {
+        std::error_code ec;
+        const auto folder = open_work_folder(download_folder_name, 0700, ec);
+        if (!folder)
+            return;
+        for (const auto& name : names)
+            if (!folder.remove(name, ec) && ec)
+                VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", folder.path().c_str(), name.c_str(),
+                               ec.message().c_str());
+    });
+}
+
+void pipeline::_remove_download_leftovers()
+{
+    std::error_code ec;
+    std::string problem;
+    const auto folder = open_work_folder(download_folder_name, 0700, ec, &problem);
+    if (!folder) {
+        VYRO_LOG_ERROR("pipeline", "Cannot open the download folder: %s\n",
+                       problem.empty() ? ec.message().c_str() : problem.c_str());
+        return;
+    }
+    // What a depot of either build that is not present yet may resume from:
+    // its partial transfers in every form, and its verified capsule.
+    std::set<std::string> keep;
+    for (const Depository* build : {&m_current, &m_next}) {
+        for (const auto& depot : build->depots()) {
+            if (depot.state() == updates::Depot_State_PRESENT || depot.mac().empty())
+                continue;
+            std::string old_mac;
+            if (build == &m_next)
+                for (const auto& old : m_current.depots())
+                    if (old.name() == depot.name())
+                        old_mac = old.mac();
+            keep.insert(depot.mac());
+            for (const auto& url : depot_urls(depot, old_mac))
+                keep.insert(depot_download_job::transfer_file_name(url, depot.mac()));
+        }
+    }
+    for (const auto& name : folder.list(ec)) {
+        if (keep.count(name) != 0)
+            continue;
+        VYRO_LOG_INFO("pipeline", "Removing '%s' of an earlier run from the download folder\n", name.c_str());
+        std::error_code remove_ec;
+        if (!folder.remove_all(name, remove_ec) && remove_ec)
+            VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", folder.path().c_str(), name.c_str(),
+                           remove_ec.message().c_str());
+    }
+    if (ec)
+        VYRO_LOG_ERROR("pipeline", "Cannot list the download folder: %s\n", ec.message().c_str());
+}
+
+}  // namespace vyro::pipeline

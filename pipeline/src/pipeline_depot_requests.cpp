@@ -1,0 +1,412 @@
+// Depot requests and how each is served: the dependency closure, serving
+// from a verified capsule or the cache (through a chain in the background),
+// starting transfers in their three forms, the job list, the on-demand
+// request of one depot and its poll.
+
+#include <unistd.h>
+
+#include "depot_chain.hpp"
+#include "depot_context.hpp"
+#include "depot_outcome.hpp"
+#include "staged_depot.hpp"
+#include "vyro/downloader/downloader.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/depot_download_job.hpp"
+#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/util/crypto.hpp"
+#include "vyro/util/dispatch.hpp"
+#include "vyro/util/feature_decisions.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::pipeline {
+
+namespace updates = vyro::protocol::updates;
+using S = updates::Status;
+
+namespace {
+
+// Ready means every wanted depot is there.
+bool complete(const updates::Depository& build)
+{
+    for (const auto& depot : build.depots())
+        if (depot.state() != updates::Depot_State_ABSENT && depot.state() != updates::Depot_State_LOCKED &&
+            depot.state() != updates::Depot_State_PRESENT)
+            return false;
+    return true;
+}
+
+// Details error of a depot that cannot be fetched as described (the code
+// and text form of the build details' errors).
+constexpr int details_malformed = 703;
+
+}  // namespace
+
+// ---- requests ----------------------------------------------------------------
+
+void pipeline::_download_next_async()
+{
+    VYRO_LOG_INFO("pipeline", "Propagating depot state to next...\n");
+    for (const auto& depot : m_current.depots()) {
+        if (depot.state() != updates::Depot_State_REQUESTED && depot.state() != updates::Depot_State_PRESENT)
+            continue;
+        VYRO_LOG_INFO("pipeline", "  Setting %s to REQUESTED.\n", depot.name().c_str());
+        Depot* next = _find_depot(m_next.build_id(), depot.name());
+        if (next != nullptr && next->state() == updates::Depot_State_ABSENT)
+            _set_depot_state(m_next.build_id(), next, updates::Depot_State_REQUESTED);
+        else
+            VYRO_LOG_INFO("pipeline", "    next depot not set to requested: %s\n",
+                          next != nullptr ? "not absent" : "not found");
+    }
+    _process_depository_requests(&m_next);
+    _save_next_depository();
+}
+
+void pipeline::_request_dependencies(Depository& build)
+{
+    const std::string build_id = build.build_id();
+    for (auto& depot : *build.mutable_depots())
+        if (depot.required() && depot.state() == updates::Depot_State_ABSENT) {
+            VYRO_LOG_INFO("pipeline", "Setting depot %s to requested, since it is required.\n", depot.name().c_str());
+            _set_depot_state(build_id, &depot, updates::Depot_State_REQUESTED);
+        }
+    bool requested = true;
+    while (requested) {
+        requested = false;
+        VYRO_LOG_INFO("pipeline", "Checking all dependencies...\n");
+        for (int i = 0; i < build.depots_size(); ++i) {
+            Depot& depot = *build.mutable_depots(i);
+            if (depot.state() != updates::Depot_State_REQUESTED)
+                continue;
+            VYRO_LOG_INFO("pipeline", " checking depot %s...\n", depot.name().c_str());
+            for (const auto& name : depot.depends_on()) {
+                VYRO_LOG_INFO("pipeline", "   depends on %s\n", name.c_str());
+                Depot* dependency = _find_depot(build_id, name);
+                if (dependency == nullptr) {
+                    VYRO_LOG_ERROR("pipeline", "  CANNOT FIND depot %s!\n", name.c_str());
+                } else if (dependency->state() == updates::Depot_State_ABSENT) {
+                    VYRO_LOG_INFO("pipeline", "  -> requesting %s\n", name.c_str());
+                    _set_depot_state(build_id, dependency, updates::Depot_State_REQUESTED);
+                    requested = true;
+                }
+            }
+        }
+    }
+    VYRO_LOG_INFO("pipeline", "Done checking dependencies...\n");
+}
+
+void pipeline::_process_depository_requests(Depository* build)
+{
+    if (build == nullptr) {
+        VYRO_LOG_ERROR("pipeline", "No depository given!\n");
+        return;
+    }
+    if (m_shutting_down)
+        return;
+    _request_dependencies(*build);
+
+    const std::string build_id = build->build_id();
+    const bool is_next = build_id != m_current.build_id();
+    bool download_started = false;
+    for (int i = 0; i < build->depots_size(); ++i) {
+        Depot& depot = *build->mutable_depots(i);
+        if (depot.state() != updates::Depot_State_REQUESTED ||
+            m_depots_in_flight.count(depot_key(build_id, depot.name())) != 0)
+            continue;
+        // A depot without a mac cannot be checked, cached or resumed: the
+        // build details did not describe it well enough to fetch it.
+        if (depot.mac().empty()) {
+            _set_error(details_malformed,
+                       "Exception while unpacking update summary: depot '" + depot.name() + "' has no mac!");
+            continue;
+        }
+        if (_serve_from_cache(build_id, depot, is_next)) {
+            if (!download_started && is_next && m_status.state() != S::UPDATE_READY)
+                _set_status(S::UPDATE_UNPACKING, "");
+            continue;
+        }
+        download_started = true;
+        _start_depot_transfer(build_id, depot, is_next);
+    }
+    if (m_status.state() == S::UPDATE_AVAILABLE && is_next && complete(*build)) {
+        VYRO_LOG_INFO("pipeline", "The update has already been downloaded... the update is ready!\n");
+        _check_for_updates_ready();
+    }
+}
+
+bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool is_next)
+{
+    (void)is_next;
+    // A capsule this pipeline checked in an earlier run (kept in the private
+    // download folder), else the cache's entry: opened once, here, and read
+    // through that descriptor only.
+    std::error_code ec;
+    std::string problem;
+    vyro::kit::directory downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+    if (!downloads) {
+        VYRO_LOG_ERROR("pipeline", "Cannot open the download folder: %s\n",
+                       problem.empty() ? ec.message().c_str() : problem.c_str());
+        return false;
+    }
+    bool from_downloads = true;
+    vyro::kit::unique_fd capsule = downloads.open_trusted_file(depot.mac(), ec, &problem);
+    if (!capsule) {
+        from_downloads = false;
+        capsule = m_cache->open_entry(depot.mac());
+    }
+    if (!capsule)
+        return false;
+    VYRO_LOG_INFO("pipeline", "We have a valid cache entry for %s\n", depot.name().c_str());
+
+    Depot_DownloadContext context = make_context(build_id, depot);
+    depot_chain::settings settings;
+    settings.context = context;
+    settings.form = transfer_form::plain;
+    settings.capsule_input = true;
+    settings.downloads = std::move(downloads);
+    vyro::util::crypto::sha256_hasher hasher;
+    const std::string text = "cache\n" + build_id + "\n" + depot.name() + "\n" + depot.mac();
+    hasher.update(text.data(), text.size());
+    settings.key = hasher.finish_hex();
+    auto chain = std::make_shared<depot_chain>(std::move(settings));
+    m_cache_chains.push_back(chain);
+    m_depots_in_flight.insert(depot_key(context));
+    const bool check_signature = _is_depot_signature_check_enabled();
+    cache_manager* cache = m_no_cache_depots.count(depot.name()) == 0 ? m_cache.get() : nullptr;
+    auto source = std::make_shared<vyro::kit::unique_fd>(std::move(capsule));
+
+    // Hashing and unpacking (and publishing) in the background; the lock is
+    // taken again only for the outcome.
+    _in_background([this, chain, source, context, from_downloads, check_signature, cache] {
+        depot_outcome out;
+        out.context = context;
+        depot_chain::result r;
+        try {
+            chain->start();
+            chain->feed(source->get());
+            r = chain->finish();
+        } catch (const std::exception& e) {
+            r.ok = false;
+            r.error = e.what();
+        }
+        source->reset();
+        if (r.ok && from_downloads)
+            r.staged->set_capsule(context.mac());
+        if (!r.ok) {
+            out.what = depot_outcome::kind::processing_failed;
+            out.error = r.error;
+            out.damaged = r.damaged;
+            if (r.damaged && from_downloads) {
+                // An earlier run's capsule that no longer matches goes.
+                std::error_code ec;
+                const auto folder = open_work_folder(download_folder_name, 0700, ec);
+                if (folder && !folder.remove(context.mac(), ec) && ec)
+                    VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", folder.path().c_str(),
+                                   context.mac().c_str(), ec.message().c_str());
+            }
+        } else if (check_signature) {
+            out.what = depot_outcome::kind::awaiting_signature;
+            out.staged = std::move(r.staged);
+        } else {
+            try {
+                out.context.set_local_folder(r.staged->publish());
+                for (const auto& name : r.staged->files())
+                    out.context.add_files(name);
+                if (cache != nullptr && !r.staged->capsule().empty())
+                    cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
+                out.what = depot_outcome::kind::published;
+            } catch (const std::exception& e) {
+                out.what = depot_outcome::kind::processing_failed;
+                out.error = e.what();
+            }
+        }
+        apply_cache_outcome(std::move(out));
+    });
+    return true;
+}
+
+void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, bool is_next)
+{
+    VYRO_LOG_INFO("pipeline", "Starting download of %s...\n", depot.name().c_str());
+    if (is_next)
+        _set_status(S::UPDATE_DOWNLOADING, "");
+    _set_depot_state(build_id, &depot, updates::Depot_State_DOWNLOADING);
+    const Depot_DownloadContext context = make_context(build_id, depot);
+    std::unique_ptr<cached_depository_type> source;
+    if (is_next && vyro::util::feature_decisions::is_xdelta_enabled()) {
+        try {
+            if (const Depot* old = _find_depot(m_current.build_id(), depot.name())) {
+                if (auto old_capsule = m_cache->open_entry(old->mac())) {
+                    source = std::make_unique<cached_depository_type>();
+                    source->capsule = std::move(old_capsule);
+                    source->depot = *old;
+                }
+            }
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("pipeline", "Failed to use cache entry for %s: %s\n", depot.name().c_str(), e.what());
+            source.reset();
+        }
+    }
+    if (source)
+        _download_differential_depot_async(context, std::move(source));
+    else
+        _download_compressed_depot_async(context, m_default_compression);
+}
+
+// ---- on demand ---------------------------------------------------------------
+
+pipeline::Depot_Info pipeline::download_depot(const std::string& name)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    return _download_depot(name);
+}
+
+pipeline::Depot_Info pipeline::_download_depot(const std::string& name)
+{
+    Depot_Info info;
+    Depot* depot = _find_depot(m_current.build_id(), name);
+    if (depot == nullptr || m_current.build_id().empty())
+        return info;
+    switch (depot->state()) {
+    case updates::Depot_State_INVALID:
+        VYRO_LOG_ERROR("pipeline", "Found invalid state for depot '%s'!\n", name.c_str());
+        return info;
+    case updates::Depot_State_LOCKED:
+        VYRO_LOG_WARNING("pipeline", "Cannot request depot '%s', because it is locked!\n", name.c_str());
+        return info;
+    case updates::Depot_State_ABSENT:
+        _set_depot_state(m_current.build_id(), depot, updates::Depot_State_REQUESTED);
+        _process_depository_requests(&m_current);
+        _save_current_depository();
+        if (!m_depot_query_scheduled)
+            _schedule_depot_query();
+        break;
+    case updates::Depot_State_VERIFYING:
+    case updates::Depot_State_VERIFIED:
+        return info;
+    default:
+        break;
+    }
+    depot = _find_depot(m_current.build_id(), name);
+    info.set_name(depot->name());
+    info.set_state(depot->state());
+    info.set_build_id(m_current.build_id());
+    if (depot->state() == updates::Depot_State_PRESENT) {
+        info.set_local_folder(depot->local_folder());
+        *info.mutable_files() = depot->files();
+    }
+    return info;
+}
+
+void pipeline::_schedule_depot_query()
+{
+    if (m_shutting_down)
+        return;
+    m_depot_query_scheduled = true;
+    m_async_work.increment();
+    vyro::util::dp_async_after(boost::posix_time::seconds(m_depot_query_interval_seconds), [this] {
+        {
+            vyro::util::writer_lock_guard guard(*this);
+            if (!m_shutting_down)
+                _query_depot_requests();
+            else
+                m_depot_query_scheduled = false;
+        }
+        m_async_work.decrement();
+    });
+}
+
+void pipeline::_query_depot_requests()
+{
+    bool any = false;
+    for (const auto& depot : m_current.depots())
+        any = any || depot.state() == updates::Depot_State_REQUESTED;
+    if (!any) {
+        m_depot_query_scheduled = false;
+        return;
+    }
+    _process_depository_requests(&m_current);
+    _save_current_depository();
+    _schedule_depot_query();
+}
+
+// ---- transfers and the job list ----------------------------------------------
+
+void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
+{
+    const Depot_DownloadContext context = job->get_context();
+    job->set_disposal(_is_depot_signature_check_enabled(),
+                      m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
+    job->prepare();
+    m_depots_in_flight.insert(depot_key(context));
+    m_download_jobs.push_back(job);
+    vyro::downloader::downloader::instance().download_to_file(job);
+}
+
+void pipeline::_download_compressed_depot_async(const Depot_DownloadContext& context, compression form)
+{
+    if (m_shutting_down)
+        return;
+    auto job = pipeline_download_job::make_job<depot_download_job>(*this);
+    job->set_compression(form);
+    job->set_context(context);
+    std::string suffix;
+    if (form == compression::xz) {
+        VYRO_LOG_DEBUG("pipeline", "Downloading LZMA-compressed depot '%s' of build_id '%s'...\n",
+                       context.depot_name().c_str(), context.build_id().c_str());
+        suffix = "." + m_compression_extension;
+    } else {
+        VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
+                       context.build_id().c_str());
+    }
+    job->set_url(context.url() + suffix);
+    _start_depot_job(job);
+}
+
+void pipeline::download_compressed_depot_async(Depot_DownloadContext context, compression form)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _download_compressed_depot_async(context, form);
+}
+
+void pipeline::_download_depot_async(const Depot_DownloadContext& context)
+{
+    _download_compressed_depot_async(context, compression::none);
+}
+
+void pipeline::download_depot_async(Depot_DownloadContext context)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _download_depot_async(context);
+}
+
+void pipeline::_download_differential_depot_async(const Depot_DownloadContext& context,
+                                                  std::unique_ptr<cached_depository_type> source)
+{
+    if (m_shutting_down)
+        return;
+    VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
+                   context.build_id().c_str());
+    auto job = pipeline_download_job::make_job<depot_download_job>(*this);
+    const std::string url = source ? context.url() + ".delta-" + source->depot.mac() : context.url();
+    job->set_cached_depository(std::move(source));
+    job->set_context(context);
+    job->set_url(url);
+    // Progress counts against the depot's size, although a delta is smaller.
+    job->set_expected_total(static_cast<std::int64_t>(context.size()));
+    _start_depot_job(job);
+}
+
+void pipeline::_download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job)
+{
+    m_download_jobs.remove(job);
+}
+
+void pipeline::download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _download_jobs_remove(job);
+}
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,124 @@
+// Progress of the depot transfers: one sample over every depot job, the
+// status' progress and retry countdown.
+
+#include <chrono>
+#include <cmath>
+
+#include "vyro/pipeline/depot_download_job.hpp"
+#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/util/rw_lockable.hpp"
+
+namespace vyro::pipeline {
+
+namespace updates = vyro::protocol::updates;
+using S = updates::Status;
+
+void pipeline::_set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
+{
+    auto* progress = m_status.mutable_progress();
+    progress->set_type(type);
+    progress->set_percent(percent);
+    progress->set_rate(rate);
+    progress->set_download_size(static_cast<std::uint64_t>(done));
+    progress->set_expected_size(static_cast<std::uint64_t>(total));
+    _on_status_change();
+}
+
+void pipeline::set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _set_progress(type, percent, rate, done, total);
+}
+
+void pipeline::_set_retry_countdown(int error_code, std::uint32_t countdown)
+{
+    m_status.set_error_code(error_code);
+    m_status.set_retry_countdown(countdown);
+    _on_status_change();
+}
+
+void pipeline::set_retry_countdown(int error_code, std::uint32_t countdown)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _set_retry_countdown(error_code, countdown);
+}
+
+void pipeline::download_progress()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_shutting_down)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    const float elapsed =
+        static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_progress_time).count()) /
+        1000.0f;
+    std::int64_t downloaded = 0, download_total = 0, unpacked = 0, unpack_total = 0;
+    bool unfinished_flag = false, unpacking = false, retrying = false;
+    std::uint32_t largest_countdown = 0;
+    int retry_error = 0;
+    for (const auto& entry : m_download_jobs) {
+        auto* job = dynamic_cast<depot_download_job*>(entry.get());
+        if (job == nullptr)
+            continue;
+        const auto type = job->get_progress_type();
+        if (!job->is_download_complete())
+            unfinished_flag = true;
+        if (type == updates::Status_ProgressType_DOWNLOAD && !retrying) {
+            std::int64_t n = 0, t = 0;
+            job->get_download_now_and_total(n, t);
+            downloaded += n;
+            download_total += t;
+        } else if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
+            if (!unpacking) {
+                unpacking = true;
+                unpack_total = 0;
+                unpacked = 0;
+                m_last_downloaded_total = 0;
+            }
+            std::int64_t n = 0, t = 0;
+            job->get_compression_now_and_total(n, t);
+            unpacked += n;
+            unpack_total += t;
+        }
+        const int error = job->get_retry_error_message();
+        if (error != 0) {
+            retrying = true;
+            unpacking = false;
+            unpacked = unpack_total = 0;
+            m_last_downloaded_total = 0;
+            const std::uint32_t countdown = job->get_retry_countdown();
+            if (countdown > largest_countdown) {
+                largest_countdown = countdown;
+                retry_error = error;
+            }
+        }
+    }
+    if (!unfinished_flag && m_status.state() == S::UPDATE_DOWNLOADING) {
+        _set_status(S::UPDATE_UNPACKING, "");
+        unpacking = true;
+    }
+    if (retrying)
+        _set_retry_countdown(retry_error, largest_countdown);
+    else
+        m_status.set_error_code(0);
+    if (unfinished_flag && download_total != 0 && elapsed > 0 && !retrying) {
+        const float percent = 100.0f * static_cast<float>(downloaded) / static_cast<float>(download_total);
+        const float rate =
+            std::fabs(static_cast<float>(downloaded - static_cast<std::int64_t>(m_last_downloaded_total))) / elapsed;
+        m_smoothed_rate = (rate + m_smoothed_rate) / 2.0f;
+        m_seconds_since_publication += elapsed;
+        if (m_seconds_since_publication > 1.0f) {
+            m_seconds_since_publication = 0.0f;
+            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_smoothed_rate, downloaded, download_total);
+        }
+    } else if (!unfinished_flag && unpack_total != 0 && elapsed > 0 && !retrying) {
+        _set_progress(updates::Status_ProgressType_UNCOMPRESS,
+                      100.0f * static_cast<float>(unpacked) / static_cast<float>(unpack_total), 0.0f, unpacked,
+                      unpack_total);
+    }
+    if (!unpacking && !retrying)
+        m_last_downloaded_total = static_cast<std::uint64_t>(downloaded);
+    m_last_progress_time = now;
+}
+
+}  // namespace vyro::pipeline

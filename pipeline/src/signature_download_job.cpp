@@ -1,0 +1,89 @@
+// The signature document of a staged depot: fetched into memory, judged
+// against the capsule's digest (which the chain computed while the capsule
+// was made: no file is read again), and, when a signature verifies, the
+// depot published before the pipeline hears of it.
+
+#include <nlohmann/json.hpp>
+
+#include "staged_depot.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/depot_download_job.hpp"
+#include "vyro/util/depot_verifier.hpp"
+#include "vyro/util/string_helper.hpp"
+
+namespace vyro::pipeline {
+
+signature_download_job::signature_download_job(pipeline& owner, const depot_download_job::context_t& context,
+                                               std::shared_ptr<staged_depot> staged,
+                                               std::shared_ptr<vyro::downloader::download_job> depot_job,
+                                               std::string key, bool cacheable)
+    : pipeline_download_job(owner, downloader_config_json), m_context(context), m_staged(std::move(staged)),
+      m_depot_job(std::move(depot_job)), m_key(std::move(key)), m_cacheable(cacheable)
+{
+}
+
+void signature_download_job::on_complete(int result)
+{
+    using verdict = pipeline::signature_verdict;
+    if (result == vyro::downloader::result::aborted)
+        return;  // the staged depot goes with the job; its capsule stays for the next run
+    if (result != vyro::downloader::result::ok) {
+        m_pipeline.apply_signature_outcome(verdict::not_fetched, "", m_context, m_staged, m_depot_job);
+        return;
+    }
+    const std::string body = m_string_content.str();
+    auto unusable = [&](const std::string& why) {
+        m_pipeline.apply_signature_outcome(verdict::unusable, why, m_context, m_staged, m_depot_job);
+    };
+    if (m_key.empty())
+        return unusable("no key for its build");
+    vyro::util::depot_verifier_rsa verifier;
+    if (!verifier.set_public_key(m_key))
+        return unusable("the key cannot be read");
+    bool verified = false;
+    try {
+        const auto document = nlohmann::json::parse(body);
+        if (!document.is_object() || !document.contains(s_json_signature_version) ||
+            !document.at(s_json_signature_version).is_number() ||
+            document.at(s_json_signature_version).get<double>() > 1 || !document.contains(s_json_signatures) ||
+            !document.at(s_json_signatures).is_array())
+            return unusable("unusable signature document");
+        for (const auto& element : document.at(s_json_signatures)) {
+            if (!element.is_object() || !element.contains(s_json_signature))
+                continue;
+            const std::string signature =
+                vyro::util::string_helper::decode_hex(element.at(s_json_signature).get<std::string>());
+            // Over the digest the chain took of the very bytes it unpacked.
+            if (verifier.verify_digest(m_staged->digest(), signature)) {
+                verified = true;
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        VYRO_LOG_WARNING("pipeline", "Failed to parse the signature file - '%s': %s\n", body.c_str(), e.what());
+        return unusable(e.what());
+    }
+    if (!verified) {
+        // Not trusted, here or in the cache: the capsule and the tree go.
+        m_staged->discard(true);
+        m_pipeline.apply_signature_outcome(verdict::rejected, "no signature verified", m_context, m_staged,
+                                           m_depot_job);
+        return;
+    }
+    depot_download_job::context_t published = m_context;
+    try {
+        published.set_local_folder(m_staged->publish());
+    } catch (const std::exception& e) {
+        m_staged->discard(true);
+        m_pipeline.apply_signature_outcome(verdict::publish_failed, e.what(), m_context, m_staged, m_depot_job);
+        return;
+    }
+    for (const auto& name : m_staged->files())
+        published.add_files(name);
+    if (m_cacheable && !m_staged->capsule().empty())
+        m_pipeline.m_cache->adopt(m_context.mac(), m_staged->downloads(), m_staged->capsule());
+    m_pipeline.apply_signature_outcome(verdict::published, "", published, m_staged, m_depot_job);
+}
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,82 @@
+#include "staged_depot.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "vyro/kit/logger.hpp"
+#include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
+
+namespace vyro::pipeline {
+
+staged_depot::staged_depot(context_t context, vyro::kit::directory downloads, std::string staging, std::string capsule,
+                           std::vector<std::string> files, std::string digest)
+    : m_context(std::move(context)), m_downloads(std::move(downloads)), m_staging(std::move(staging)),
+      m_capsule(std::move(capsule)), m_files(std::move(files)), m_digest(std::move(digest))
+{
+}
+
+staged_depot::~staged_depot()
+{
+    if (!m_published && !m_discarded)
+        discard(false);
+}
+
+std::string staged_depot::publish()
+{
+    const std::string& build = m_context.build_id();
+    const std::string& name = m_context.depot_name();
+    if (!is_single_component(build) || !is_single_component(name))
+        throw std::runtime_error("Invalid depot folder '" + build + "/" + name + "'");
+    const std::string relative = s_foldername_depots + "/" + build;
+    std::error_code ec;
+    std::string problem;
+    const vyro::kit::directory folder = open_work_folder(relative, 0755, ec, &problem);
+    if (!folder)
+        throw std::runtime_error("Cannot open depot folder '" + relative + "' below '" +
+                                 vyro::configuration::paths::updater_storage_directory().string() +
+                                 "': " + (problem.empty() ? ec.message() : problem));
+    const std::string target = folder.path() + "/" + name;
+    // An earlier unpacking of the same depot (a run that ended before its
+    // state was saved) makes way: into the private folder, then removed.
+    const vyro::kit::entry_info existing = folder.info(name, ec);
+    if (ec)
+        throw std::runtime_error("Cannot look at '" + target + "': " + ec.message());
+    const std::string old = m_staging + ".old";
+    VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Publishing\n", name.c_str());
+    if (existing.kind != vyro::kit::entry_info::kind_t::missing) {
+        if (!m_downloads.remove_all(old, ec) && ec)
+            throw std::runtime_error("Cannot remove '" + m_downloads.path() + "/" + old + "': " + ec.message());
+        if (!folder.rename(name, m_downloads, old, ec))
+            throw std::runtime_error("Cannot move '" + target + "' aside: " + ec.message());
+    }
+    if (!m_downloads.rename(m_staging, folder, name, ec))
+        throw std::runtime_error("Cannot publish depot folder '" + target + "': " + ec.message());
+    m_published = true;
+    VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Published\n", name.c_str());
+    // The rename outlives a crash before the state saying so is written.
+    if (!folder.sync(ec))
+        VYRO_LOG_WARNING("pipeline", "Cannot sync '%s': %s\n", folder.path().c_str(), ec.message().c_str());
+    if (existing.kind != vyro::kit::entry_info::kind_t::missing && !m_downloads.remove_all(old, ec) && ec)
+        VYRO_LOG_ERROR("pipeline", "Failed to remove the replaced depot folder '%s/%s': %s\n",
+                       m_downloads.path().c_str(), old.c_str(), ec.message().c_str());
+    return vyro::configuration::paths::updater_storage_directory().string() + "/" + s_foldername_depots + "/" + build +
+           "/" + name;
+}
+
+void staged_depot::discard(bool with_capsule)
+{
+    m_discarded = true;
+    if (!m_downloads)
+        return;
+    std::error_code ec;
+    if (!m_published && !m_staging.empty() && !m_downloads.remove_all(m_staging, ec) && ec)
+        VYRO_LOG_ERROR("pipeline", "Failed to remove staging folder '%s/%s': %s\n", m_downloads.path().c_str(),
+                       m_staging.c_str(), ec.message().c_str());
+    if (with_capsule && !m_capsule.empty() && !m_downloads.remove(m_capsule, ec) && ec)
+        VYRO_LOG_ERROR("pipeline", "Failed to remove capsule '%s/%s': %s\n", m_downloads.path().c_str(),
+                       m_capsule.c_str(), ec.message().c_str());
+}
+
+}  // namespace vyro::pipeline

@@ -1,0 +1,465 @@
+// The depot chain as a unit: every form (plain, xz, delta, each plain or
+// encrypted) fed in pieces of every kind of size reaches the same verified
+// capsule and tree, and every way the bytes can be wrong (a digest that
+// differs, a bad tag, a truncated stream, a capsule larger than announced, a
+// capsule that cannot be unpacked) fails with its reason and leaves nothing
+// in the download folder. The capsule unpacker alone is fed every split of a
+// small capsule from one byte on.
+
+#include "depot_chain.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "capsule_unpacker.hpp"
+#include "staged_depot.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/pipeline/kelvra_capsule.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
+#include "vyro/tools/publisher/delta_encoder.hpp"
+#include "vyro/tools/publisher/gcm_encryptor.hpp"
+#include "vyro/tools/publisher/xz_compressor.hpp"
+
+namespace vyro::pipeline {
+namespace {
+
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::write_file;
+
+const std::string key_hex = "000102030405060708090a0b0c0d0e0f";
+const std::string iv_hex = "a0a1a2a3a4a5a6a7a8a9aaab";
+
+std::string le32(std::uint32_t v)
+{
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+}
+
+struct entry {
+    std::string name;
+    int mode;
+    std::string content;
+    std::string link;
+};
+
+std::string make_capsule(const std::vector<entry>& entries)
+{
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& e : entries) {
+        nlohmann::json item{{"name", e.name}, {"mode", e.mode}};
+        if (!e.link.empty())
+            item["link"] = e.link;
+        files.push_back(item);
+    }
+    const std::string header = nlohmann::json{{"files", files}}.dump();
+    std::string out = le32(0x20170110) + le32(static_cast<std::uint32_t>(header.size())) + header;
+    for (const auto& e : entries)
+        out += e.link.empty() ? le32(static_cast<std::uint32_t>(e.content.size())) + e.content : le32(0);
+    return out;
+}
+
+std::string sha256_hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+std::map<std::string, std::string> file_tree(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+        if (fs::is_regular_file(it->symlink_status()))
+            out[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
+    return out;
+}
+
+class depot_chain_test : public vyro::testing::scratch_root_test {
+protected:
+    void SetUp() override
+    {
+        m_downloads = m_root / "downloads";
+        fs::create_directories(m_downloads);
+        ::chmod(m_downloads.c_str(), 0700);
+        m_entries = {{"manifest.json", 0644, "{}", ""},
+                     {"bin/tool", 0755, "#!/bin/sh\n", ""},
+                     {"data/large", 0644, vyro::testing::random_bytes(700000, 3), ""},
+                     {"data/alias", 0777, "", "large"},
+                     {"empty", 0644, "", ""}};
+        m_capsule = make_capsule(m_entries);
+        for (const auto& e : m_entries)
+            if (e.link.empty())
+                m_tree[e.name] = e.content;
+        write_file(m_root / "capsule", m_capsule);
+    }
+
+    depot_chain::settings settings(transfer_form form, bool encrypted, const std::string& capsule)
+    {
+        depot_chain::settings s;
+        s.context.set_build_id("5");
+        s.context.set_depot_name("app");
+        s.context.set_mac(sha256_hex(capsule));
+        s.context.set_size(capsule.size());
+        if (encrypted) {
+            s.context.set_cipher_suite("id-aes128-GCM");
+            s.context.set_key(key_hex);
+            s.context.set_iv(iv_hex);
+        }
+        s.form = form;
+        std::error_code ec;
+        s.downloads = vyro::kit::directory::open(m_downloads.string(), ec);
+        s.key = "k";
+        s.write_capsule = form != transfer_form::plain || encrypted;
+        return s;
+    }
+
+    // The form of m_capsule the server would send.
+    std::string sent(transfer_form form, bool encrypted)
+    {
+        fs::path file = m_root / "capsule";
+        if (form == transfer_form::xz) {
+            fs::remove(m_root / "capsule.xz");
+            vyro::tools::publisher::compress_xz(file, m_root / "capsule.xz", 1);
+            file = m_root / "capsule.xz";
+        } else if (form == transfer_form::delta) {
+            std::string old = m_capsule;
+            old[old.size() / 2] ^= 1;
+            write_file(m_root / "old", old.substr(0, old.size() - 1000));
+            fs::remove(m_root / "capsule.delta");
+            vyro::tools::publisher::encode_capsule_delta(vyro::tools::publisher::find_xdelta3(), m_root / "old",
+                                                         m_root / "capsule", m_root / "capsule.delta");
+            file = m_root / "capsule.delta";
+        }
+        if (encrypted) {
+            fs::remove(m_root / "sealed");
+            vyro::tools::publisher::encrypt_depot_file(file, m_root / "sealed", unhex(key_hex), unhex(iv_hex));
+            file = m_root / "sealed";
+        }
+        return read_file(file);
+    }
+
+    static std::string unhex(const std::string& hex)
+    {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+
+    // Feeds `bytes` in pieces of `piece` bytes and finishes.
+    static depot_chain::result run(depot_chain& chain, const std::string& bytes, std::size_t piece)
+    {
+        chain.start();
+        try {
+            for (std::size_t at = 0; at < bytes.size();) {
+                chunk_ptr p = chain.acquire();
+                p->size = std::min({piece, bytes.size() - at, p->capacity});
+                std::memcpy(p->data, bytes.data() + at, p->size);
+                at += p->size;
+                chain.push(std::move(p));
+            }
+        } catch (const chain_cancelled&) {
+        }
+        return chain.finish();
+    }
+
+    std::set<std::string> downloads_listing() const
+    {
+        std::set<std::string> out;
+        for (fs::directory_iterator it(m_downloads), end; it != end; ++it)
+            out.insert(it->path().filename().string());
+        return out;
+    }
+
+    fs::path m_downloads;
+    std::vector<entry> m_entries;
+    std::string m_capsule;
+    std::map<std::string, std::string> m_tree;
+};
+
+TEST_F(depot_chain_test, every_form_in_any_pieces_gives_the_capsule_and_its_tree)
+{
+    if (vyro::tools::publisher::find_xdelta3().empty())
+        GTEST_SKIP() << "xdelta3 is needed to make a delta";
+    struct form_case {
+        const char* name;
+        transfer_form form;
+        bool encrypted;
+    };
+    const form_case forms[] = {{"plain", transfer_form::plain, false}, {"plain sealed", transfer_form::plain, true},
+                               {"xz", transfer_form::xz, false},       {"xz sealed", transfer_form::xz, true},
+                               {"delta", transfer_form::delta, false}, {"delta sealed", transfer_form::delta, true}};
+    for (const auto& f : forms) {
+        const std::string bytes = sent(f.form, f.encrypted);
+        for (const std::size_t piece : {std::size_t(1) << 18, std::size_t(7), std::size_t(4096), std::size_t(65537)}) {
+            if (piece == 7 && bytes.size() > 100000 && f.form == transfer_form::plain && !f.encrypted)
+                continue;  // one plain run in 7-byte pieces is plenty below
+            SCOPED_TRACE(std::string(f.name) + " in pieces of " + std::to_string(piece));
+            auto s = settings(f.form, f.encrypted, m_capsule);
+            if (f.form == transfer_form::delta)
+                s.delta_source = vyro::kit::unique_fd(::open((m_root / "old").c_str(), O_RDONLY | O_CLOEXEC));
+            depot_chain chain(std::move(s));
+            const auto result = run(chain, bytes, piece);
+            ASSERT_TRUE(result.ok) << result.error;
+            EXPECT_EQ(sha256_hex(m_capsule), [&] {
+                static const char digits[] = "0123456789abcdef";
+                std::string hex;
+                for (unsigned char c : result.staged->digest()) {
+                    hex += digits[c >> 4];
+                    hex += digits[c & 15];
+                }
+                return hex;
+            }());
+            EXPECT_EQ((std::vector<std::string>{"manifest.json", "bin/tool", "data/large", "data/alias", "empty"}),
+                      result.staged->files());
+            EXPECT_EQ(m_tree, file_tree(m_downloads / "k.staging"));
+            EXPECT_EQ("large", fs::read_symlink(m_downloads / "k.staging" / "data/alias").string());
+            // The capsule the chain kept is the capsule, under its mac.
+            if (f.form != transfer_form::plain || f.encrypted) {
+                EXPECT_EQ(sha256_hex(m_capsule), result.staged->capsule());
+                EXPECT_TRUE(read_file(m_downloads / result.staged->capsule()) == m_capsule);
+            } else {
+                EXPECT_EQ("", result.staged->capsule());
+            }
+            // Published by one rename into the storage folder's depots.
+            const std::string folder = result.staged->publish();
+            EXPECT_EQ(m_tree, file_tree(folder));
+            EXPECT_FALSE(fs::exists(m_downloads / "k.staging"));
+            fs::remove_all(folder);
+            fs::remove(m_downloads / sha256_hex(m_capsule));
+            EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
+        }
+    }
+}
+
+TEST_F(depot_chain_test, bytes_that_are_not_the_depot_fail_with_their_reason_and_leave_nothing)
+{
+    std::string bigger = m_capsule;
+    struct failure_case {
+        const char* name;
+        transfer_form form;
+        bool encrypted;
+        std::function<std::string()> bytes;
+        std::function<void(depot_chain::settings&)> adjust;
+        std::string reason;  // the start of the error
+        bool damaged;
+    };
+    const std::vector<failure_case> cases = {
+        {"another capsule",
+         transfer_form::plain,
+         false,
+         [&] {
+             return make_capsule({{"x", 0644, "other", ""}});
+         },
+         {},
+         "SHA of the depot doesn't match mac",
+         true},
+        {"a capsule beyond its size", transfer_form::plain, false, [&] { return m_capsule; },
+         [&](depot_chain::settings& s) { s.context.set_size(m_capsule.size() - 1); },
+         "Capsule of depot 'app' exceeds its announced size of", true},
+        {"an xz bomb", transfer_form::xz, false, [&] { return sent(transfer_form::xz, false); },
+         [&](depot_chain::settings& s) { s.context.set_size(1000); },
+         "LZMA Decompressor: Output exceeds the announced size of 1000 bytes!", false},
+        {"a truncated xz stream",
+         transfer_form::xz,
+         false,
+         [&] {
+             const std::string xz = sent(transfer_form::xz, false);
+             return xz.substr(0, xz.size() - 10);
+         },
+         {},
+         "LZMA Decompressor: File data is truncated/incomplete!",
+         false},
+        {"not xz at all",
+         transfer_form::xz,
+         false,
+         [&] { return m_capsule; },
+         {},
+         "LZMA Decompressor: File format not recognized",
+         false},
+        {"a wrong tag",
+         transfer_form::plain,
+         true,
+         [&] {
+             std::string sealed = sent(transfer_form::plain, true);
+             sealed.back() ^= 1;
+             return sealed;
+         },
+         {},
+         "Failed to verify decrypted data!",
+         false},
+        {"shorter than a tag",
+         transfer_form::plain,
+         true,
+         [&] { return std::string(10, 'x'); },
+         {},
+         "Encrypted depot of 10 bytes is shorter than its 16-byte tag!",
+         false},
+        {"a hostile capsule", transfer_form::plain, false,
+         [&] {
+             return make_capsule({{"../escape", 0644, "x", ""}});
+         },
+         [&](depot_chain::settings& s) {
+             s.context.set_mac(sha256_hex(make_capsule({{"../escape", 0644, "x", ""}})));
+         },
+         "Capsule entry name '../escape' leaves the depot folder!", true},
+        {"a cut capsule",
+         transfer_form::plain,
+         false,
+         [&] { return m_capsule.substr(0, m_capsule.size() - 20); },
+         {},
+         "Failed to read_at_least() from capsule!",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = settings(c.form, c.encrypted, m_capsule);
+        if (c.adjust)
+            c.adjust(s);
+        depot_chain chain(std::move(s));
+        const auto result = run(chain, c.bytes(), 65536);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(0u, result.error.rfind(c.reason, 0)) << result.error;
+        EXPECT_EQ(c.damaged, result.damaged) << result.error;
+        EXPECT_FALSE(result.staged);
+        EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
+    }
+}
+
+TEST_F(depot_chain_test, a_chain_cancelled_or_dropped_midway_ends_its_threads_and_leaves_nothing)
+{
+    {
+        depot_chain chain(settings(transfer_form::xz, false, m_capsule));
+        chain.start();
+        chunk_ptr p = chain.acquire();
+        const std::string xz = sent(transfer_form::xz, false);
+        p->size = 1000;
+        std::memcpy(p->data, xz.data(), p->size);
+        chain.push(std::move(p));
+        chain.cancel("the pipeline is going away");
+        EXPECT_TRUE(chain.failed());
+        EXPECT_THROW(chain.acquire(), chain_cancelled);
+        const auto result = chain.finish();
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ("the pipeline is going away", result.error);
+    }
+    EXPECT_TRUE(downloads_listing().empty());
+    {
+        // Dropped without finish(): the destructor stops and cleans up.
+        depot_chain chain(settings(transfer_form::plain, true, m_capsule));
+        chain.start();
+        chunk_ptr p = chain.acquire();
+        p->size = 100;
+        std::memset(p->data, 'x', p->size);
+        chain.push(std::move(p));
+        EXPECT_FALSE(downloads_listing().empty());
+    }
+    EXPECT_TRUE(downloads_listing().empty());
+}
+
+TEST_F(depot_chain_test, the_bound_of_a_form_follows_the_depot_size)
+{
+    depot_chain::context_t context;
+    context.set_size(6400);
+    EXPECT_EQ(6400, depot_chain::transfer_bound(context, transfer_form::plain));
+    EXPECT_EQ(6400 + 100 + 65536, depot_chain::transfer_bound(context, transfer_form::xz));
+    EXPECT_EQ(6400 + 100 + 65536, depot_chain::transfer_bound(context, transfer_form::delta));
+    context.set_cipher_suite("id-aes128-GCM");
+    EXPECT_EQ(6416, depot_chain::transfer_bound(context, transfer_form::plain));
+    context.set_cipher_suite("ID-AES128-GCM");  // not encrypted: the exact text only
+    EXPECT_EQ(6400, depot_chain::transfer_bound(context, transfer_form::plain));
+    context.set_size(0);
+    EXPECT_EQ(0, depot_chain::transfer_bound(context, transfer_form::xz));
+}
+
+// The unpacker alone, fed every split of a small capsule: the same tree
+// whatever the pieces, and a capsule cut anywhere fails with the reader's
+// text for where it was cut.
+TEST_F(depot_chain_test, the_unpacker_takes_any_split_and_names_any_cut)
+{
+    const std::string capsule = make_capsule({{"a", 0644, "alpha", ""},
+                                              {"d/b", 0600, "bravo!", ""},
+                                              {"d/l", 0777, "", "b"},
+                                              {"e", 0644, "", ""},
+                                              {"c", 0644, "charlie", ""}});
+    const std::map<std::string, std::string> tree = {{"a", "alpha"}, {"d/b", "bravo!"}, {"e", ""}, {"c", "charlie"}};
+    auto pool = chunk_pool::create(4, capsule.size());
+    for (std::size_t piece = 1; piece <= capsule.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        const fs::path out = m_root / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::error_code ec;
+        const auto folder = vyro::kit::directory::open(out.string(), ec);
+        std::vector<std::string> names;
+        capsule_unpacker unpacker(folder, out.string(), names, piece % 2);
+        for (std::size_t at = 0; at < capsule.size(); at += piece) {
+            chunk_ptr p = pool->acquire();
+            p->size = std::min(piece, capsule.size() - at);
+            std::memcpy(p->data, capsule.data() + at, p->size);
+            unpacker.feed(p);
+        }
+        unpacker.finish();
+        EXPECT_TRUE(unpacker.complete());
+        EXPECT_EQ(tree, file_tree(out));
+        EXPECT_EQ(5u, names.size());
+    }
+    // Where the header ends: the five entry records take 5 size fields and
+    // the contents of 5, 6 and 7 bytes.
+    const std::size_t header_end = capsule.size() - (4 * 5 + 5 + 6 + 7);
+    for (std::size_t cut = 0; cut < capsule.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const fs::path out = m_root / "cut";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::error_code ec;
+        const auto folder = vyro::kit::directory::open(out.string(), ec);
+        std::vector<std::string> names;
+        capsule_unpacker unpacker(folder, out.string(), names, 1);
+        auto p = pool->acquire();
+        p->size = cut;
+        std::memcpy(p->data, capsule.data(), cut);
+        std::string text;
+        try {
+            if (cut > 0)
+                unpacker.feed(p);
+            unpacker.finish();
+        } catch (const capsule_exception& e) {
+            text = e.what();
+        }
+        const bool in_size_field = cut < 8 || (cut >= header_end && [&] {
+                                       // The size fields follow each other and the contents in order.
+                                       std::size_t at = header_end;
+                                       for (const std::size_t content : {5, 6, 0, 0, 7}) {
+                                           if (cut >= at && cut < at + 4)
+                                               return true;
+                                           at += 4 + content;
+                                       }
+                                       return false;
+                                   }());
+        EXPECT_EQ(in_size_field ? "Failed to read_size() from capsule!" : "Failed to read_at_least() from capsule!",
+                  text);
+    }
+}
+
+}  // namespace
+}  // namespace vyro::pipeline
