@@ -90,7 +90,6 @@ struct file_copies::state {
     }
 };
 
-
 file_copies::file_copies(int source, std::size_t threads, std::size_t buffer_size, std::size_t max_queued)
     : m_state(std::make_unique<state>())
 {

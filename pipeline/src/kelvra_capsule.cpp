@@ -362,7 +362,10 @@ std::uint64_t kelvra_capsule::skip(std::uint64_t size)
     return start;
 }
 
-void kelvra_capsule::set_read_ahead(std::size_t bytes) { m_read_ahead = std::clamp<std::size_t>(bytes, 1, buffer_size); }
+void kelvra_capsule::set_read_ahead(std::size_t bytes)
+{
+    m_read_ahead = std::clamp<std::size_t>(bytes, 1, buffer_size);
+}
 
 void kelvra_capsule::read_header()
 {

@@ -113,9 +113,15 @@ TEST_F(file_copies_test, every_range_arrives_whole_and_every_file_is_closed)
     struct range {
         std::uint64_t offset, size;
     };
-    const std::vector<range> ranges{{0, 0},          {0, 1},          {3, buffer - 1}, {5, buffer},
-                                    {7, buffer + 1}, {buffer, buffer}, {11, 4 * buffer + 9},
-                                    {0, m_data.size()}, {m_data.size() - 1, 1}};
+    const std::vector<range> ranges{{0, 0},
+                                    {0, 1},
+                                    {3, buffer - 1},
+                                    {5, buffer},
+                                    {7, buffer + 1},
+                                    {buffer, buffer},
+                                    {11, 4 * buffer + 9},
+                                    {0, m_data.size()},
+                                    {m_data.size() - 1, 1}};
     for (const std::size_t threads : {1, 2, 4}) {
         for (const std::size_t queued : {1, 64}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + ", queued " + std::to_string(queued));
