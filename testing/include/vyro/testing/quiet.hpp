@@ -4,8 +4,10 @@
 // says how long: `periods` of the rhythm under test, so that a timer that
 // goes on when it should not would fire several times within the watch, plus
 // `quiet_margin`, so that a wrong event that a loaded machine delays still
-// falls inside it. A test that waits for something to happen uses
-// `eventually` (eventually.hpp), never a quiet period.
+// falls inside it. An absence with no rhythm (a blocked thread stays
+// blocked, a lock keeps a reader out) is watched for `quiet_margin` alone.
+// A test that waits for something to happen uses `eventually`
+// (eventually.hpp), never a quiet period.
 
 #include <chrono>
 #include <thread>
