@@ -6,9 +6,15 @@ holds a whole input in memory.
                                       (like a capsule of binaries and text)
   benchdata.py edited SOURCE OUT      a new version of SOURCE: slices kept,
                                       moved and dropped, fresh bytes inserted
-  benchdata.py tree SIZE FOLDER       files of 128 B to 2 MiB (mixed bytes,
-                                      some executable) and a few links,
-                                      about SIZE bytes in all
+  benchdata.py tree SIZE FOLDER       a build's tree: files of 128 B to 2 MiB
+                                      (mixed bytes, some executable) and a
+                                      few links, about ten to a folder,
+                                      folders up to four deep, about SIZE
+                                      bytes in all
+  benchdata.py sparse-tree SIZE FOLDER  the same files spread over 280
+                                      folders whatever SIZE is (almost a
+                                      folder per file at 64 MiB): the worst
+                                      case for the folders' own cost
 """
 
 import os
@@ -61,20 +67,45 @@ def edited(source, out):
                 dst.write(src.read(rng.randrange(4096, MiB)))
 
 
+def write_tree_file(rng, sub, i):
+    """File i of a tree in folder `sub`; returns its size."""
+    n = int(2 ** rng.uniform(7, 21))
+    name = os.path.join(sub, "f%05d.bin" % i)
+    with open(name, "wb") as f:
+        f.write(mixed_bytes(n, 0, n))
+    os.chmod(name, 0o755 if i % 5 == 0 else 0o644)
+    if i % 30 == 0:
+        os.symlink("f%05d.bin" % i, os.path.join(sub, "l%05d" % i))
+    return n
+
+
 def tree(size, folder):
+    """A build's shape: every tenth file starts a new folder below one less
+    than four deep (so no folder is empty: a capsule keeps no empty folder);
+    the others go into one of the folders so far."""
+    rng = random.Random(20170110)
+    folders = [(folder, 0)]
+    os.makedirs(folder, exist_ok=True)
+    total, i = 0, 0
+    while total < size:
+        if i % 10 == 0:
+            parent, depth = rng.choice([f for f in folders if f[1] < 4])
+            sub = os.path.join(parent, "d%03d" % len(folders))
+            os.makedirs(sub)
+            folders.append((sub, depth + 1))
+        else:
+            sub, _ = rng.choice(folders)
+        total += write_tree_file(rng, sub, i)
+        i += 1
+
+
+def sparse_tree(size, folder):
     rng = random.Random(20170110)
     total, i = 0, 0
     while total < size:
         sub = os.path.join(folder, "d%02d" % (i % 40), "s%d" % (i % 7))
         os.makedirs(sub, exist_ok=True)
-        n = int(2 ** rng.uniform(7, 21))
-        name = os.path.join(sub, "f%05d.bin" % i)
-        with open(name, "wb") as f:
-            f.write(mixed_bytes(n, 0, n))
-        os.chmod(name, 0o755 if i % 5 == 0 else 0o644)
-        if i % 30 == 0:
-            os.symlink("f%05d.bin" % i, os.path.join(sub, "l%05d" % i))
-        total += n
+        total += write_tree_file(rng, sub, i)
         i += 1
 
 
@@ -89,6 +120,8 @@ def main():
         edited(sys.argv[2], sys.argv[3])
     elif kind == "tree":
         tree(int(sys.argv[2]), sys.argv[3])
+    elif kind == "sparse-tree":
+        sparse_tree(int(sys.argv[2]), sys.argv[3])
     else:
         sys.exit("benchdata.py: unknown kind " + kind)
 

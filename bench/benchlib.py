@@ -16,9 +16,17 @@ The harness itself stays small: data are made in child processes, so that
 the peak memory the kernel reports for a child (which counts the memory of
 the process that spawned it) is the child's own.
 
+Before a row begins, compare() waits until the 1-minute load average is
+below 2 (a shared machine's other work would otherwise be measured too); a
+row that could not wait shows the load it began at, and bench/run lists it.
+Short steps run more pairs, until our side has run for two seconds (at most
+25 pairs), so that a 30 ms step's median is not one scheduler hiccup.
+
 Environment:
   VYRO_BENCH_QUICK=1   64 MiB only (default: 64 MiB and 1 GiB)
-  VYRO_BENCH_PAIRS     pairs per comparison (default 5, at least 5)
+  VYRO_BENCH_PAIRS     pairs per comparison at least (default 5, at least 5)
+  VYRO_BENCH_WAIT      seconds a row waits for a load below 2 (default 900;
+                       0: does not wait)
 """
 
 import os
@@ -48,6 +56,20 @@ def load():
     return os.getloadavg()[0]
 
 
+QUIET_LOAD = 2.0
+MIN_SECONDS = 2.0
+MAX_PAIRS = 25
+
+
+def wait_for_quiet():
+    """Waits until the 1-minute load average is below QUIET_LOAD or
+    VYRO_BENCH_WAIT seconds passed; returns the load then."""
+    deadline = time.monotonic() + float(os.environ.get("VYRO_BENCH_WAIT", "900"))
+    while load() >= QUIET_LOAD and time.monotonic() < deadline:
+        time.sleep(5)
+    return load()
+
+
 def size_label(size):
     return "%d GiB" % (size // 1024 // MiB) if size >= 1024 * MiB else "%d MiB" % (size // MiB)
 
@@ -65,11 +87,14 @@ class side:
     """One side of a comparison: its command line, the output it makes (a
     file or folder, deleted before each run; None when it only prints), where
     its standard output goes, what runs before it (not timed) and how its
-    output is checked (raises on a mismatch)."""
+    output is checked (raises on a mismatch). `timed`, when given, reads the
+    time the program reports of its own work from its standard output (a
+    file), for rows that leave the process's start and end out on both
+    sides; the process's wall time is used otherwise."""
 
-    def __init__(self, name, cmd, output=None, stdout=None, before=None, check=None, env=None):
+    def __init__(self, name, cmd, output=None, stdout=None, before=None, check=None, env=None, timed=None):
         self.name, self.cmd, self.output, self.stdout = name, cmd, output, stdout
-        self.before, self.check, self.env = before, check, env
+        self.before, self.check, self.env, self.timed = before, check, env, timed
 
     def run(self):
         remove(self.output)
@@ -90,6 +115,9 @@ class side:
             sys.exit("bench: %s failed with %d" % (" ".join(self.cmd), code))
         if self.check:
             self.check(self.output or self.stdout)
+        if self.timed:
+            with open(self.stdout) as f:
+                wall = self.timed(f.read())
         return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
@@ -104,9 +132,10 @@ def same_file(expected):
 def compare(step, size, ours, reference, aim="", rss_aim_mib=None):
     """Runs the interleaved pairs and prints one table row; returns the
     median ratio."""
-    at_start = load()
+    at_start = wait_for_quiet()
     ours_runs, ref_runs, ratios = [], [], []
-    for i in range(pair_count()):
+    i = 0
+    while i < pair_count() or (sum(r[0] for r in ours_runs) < MIN_SECONDS and i < MAX_PAIRS):
         order = (ours, reference) if i % 2 == 0 else (reference, ours)
         results = {}
         for s in order:
@@ -114,6 +143,7 @@ def compare(step, size, ours, reference, aim="", rss_aim_mib=None):
         ours_runs.append(results[True])
         ref_runs.append(results[False])
         ratios.append(results[False][0] / results[True][0])
+        i += 1
     ours_wall = statistics.median(r[0] for r in ours_runs)
     ours_cpu = statistics.median(r[1] for r in ours_runs)
     ref_wall = statistics.median(r[0] for r in ref_runs)

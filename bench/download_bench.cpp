@@ -81,7 +81,7 @@ int main(int argc, char** argv)
 
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("result=%d bytes=%lld seconds=%.3f peak_rss_kib=%ld\n", result, static_cast<long long>(bytes),
+    std::printf("result=%d bytes=%lld seconds=%.6f peak_rss_kib=%ld\n", result, static_cast<long long>(bytes),
                 took.count(), usage.ru_maxrss);
     return result == vyro::downloader::result::ok ? 0 : 1;
 }

@@ -1,6 +1,11 @@
 # Project-wide compile flags and the helpers every component uses.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Sources silence GCC's known false positives by name ("-Wmaybe-uninitialized");
+  # clang does not know those names.
+  add_compile_options(-Wno-unknown-warning-option)
+endif()
 if(VYRO_WERROR)
   add_compile_options(-Werror)
 endif()

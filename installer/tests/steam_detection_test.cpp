@@ -244,7 +244,10 @@ TEST_F(steam_detection, a_steam_file_in_place_of_the_folder_means_its_parent)
     write_file(m_steam, "not a folder");
     const fs::path parent = m_steam.parent_path();
     manifest(parent, "80", R"("AppState" { "installdir" "G" })");
-    EXPECT_EQ(detect("80"), game(parent, "G").string());
+    // The game's folder first: the order in which EXPECT_EQ's arguments are
+    // evaluated is the compiler's choice.
+    const std::string expected = game(parent, "G").string();
+    EXPECT_EQ(detect("80"), expected);
 }
 
 TEST_F(steam_detection, hostile_files_end_with_an_error)

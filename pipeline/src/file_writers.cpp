@@ -1,5 +1,6 @@
 #include "file_writers.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,13 @@ void file_writers::stop()
 
 std::size_t file_writers::default_threads()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on, not all the machine's: a process
+    // pinned to two cores gains nothing from three writers.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                               : std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
 }
 

@@ -11,6 +11,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/system_info.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 #include "vyro/testing/log_capture.hpp"
 
 namespace {
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::stays;
 using vyro::util::dp_queue;
 
 class dispatch_test : public ::testing::Test {
@@ -56,8 +59,8 @@ protected:
                 ++shared->finished;
             });
         EXPECT_TRUE(eventually([&] { return shared->started.load() == expected; }));
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(expected, shared->started.load());
+        EXPECT_TRUE(stays([&] { return shared->started.load() == expected; }, quiet_margin))
+            << "more jobs ran at once than the queue's width";
         shared->release = true;
         EXPECT_TRUE(eventually([&] { return shared->finished.load() == expected + 1; }));
     }
@@ -159,8 +162,7 @@ TEST_F(dispatch_test, a_delayed_job_never_runs_once_its_queue_is_gone)
         auto queue = std::make_shared<dp_queue>("short lived", 2);
         queue->async_after(seconds(10), [token, &ran] { ran = true; });
         queue->async_after(boost::posix_time::pos_infin, [token, &ran] { ran = true; });
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(3, token.use_count());
+        EXPECT_TRUE(eventually([&] { return token.use_count() == 3; })) << "the queue does not hold both jobs";
     }
     EXPECT_EQ(1, token.use_count()) << "the queue kept a delayed job after its end";
     EXPECT_FALSE(ran);

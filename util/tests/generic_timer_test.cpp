@@ -11,11 +11,14 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::testing::eventually;
+using vyro::testing::quiet_period;
+using vyro::testing::stays;
 using vyro::util::generic_timer;
 using vyro::util::single_shot_timer;
 using steady = std::chrono::steady_clock;
@@ -55,6 +58,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
+    std::size_t count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.size();
+    }
     int finished() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -63,6 +71,11 @@ public:
     bool wait_for(int count) const
     {
         return eventually([&] { return finished() >= count; });
+    }
+    // No further call begins within a quiet period of `rhythm`.
+    bool stays_at(std::size_t calls, std::chrono::milliseconds rhythm) const
+    {
+        return stays([&] { return count() == calls; }, quiet_period(rhythm));
     }
 
 private:
@@ -79,26 +92,30 @@ TEST(generic_timer, single_shot_calls_back_once_one_interval_after_start)
     ASSERT_TRUE(log.wait_for(1));
     EXPECT_GE(log.calls()[0].begin - started, interval);
     EXPECT_TRUE(eventually([&] { return !timer.is_running(); }));
-    std::this_thread::sleep_for(3 * interval);
-    EXPECT_EQ(1u, log.calls().size());
+    EXPECT_TRUE(log.stays_at(1, interval));
 }
 
+// The second start comes half an interval after the first: a timer that kept
+// the first wait would call back half an interval after the second start,
+// one that restarts it a whole interval after. The interval is long enough
+// that the first wait cannot end before the second start on a loaded
+// machine; the assertion says so if it ever did.
 TEST(generic_timer, each_start_of_a_single_shot_timer_owes_one_more_callback)
 {
+    constexpr auto long_interval = 400ms;
     call_log log;
-    single_shot_timer timer(interval, log.callback(), false);
+    single_shot_timer timer(long_interval, log.callback(), false);
     const auto first_start = steady::now();
     timer.start();
+    std::this_thread::sleep_for(long_interval / 2);  // the gap under test, not a wait for an event
     const auto second_start = steady::now();
     timer.start();
-    if (second_start - first_start > interval / 2)
-        GTEST_SKIP() << "the machine is too loaded to time this";
+    ASSERT_LT(second_start - first_start, long_interval) << "this thread was held past the first wait";
     ASSERT_TRUE(log.wait_for(2));
     const auto calls = log.calls();
-    EXPECT_GE(calls[0].begin - second_start, interval) << "the second start did not restart the wait";
-    EXPECT_GE(calls[1].begin - calls[0].end, interval);
-    std::this_thread::sleep_for(3 * interval);
-    EXPECT_EQ(2u, log.calls().size());
+    EXPECT_GE(calls[0].begin - second_start, long_interval) << "the second start did not restart the wait";
+    EXPECT_GE(calls[1].begin - calls[0].end, long_interval);
+    EXPECT_TRUE(log.stays_at(2, long_interval));
 }
 
 TEST(generic_timer, a_single_shot_callback_starting_its_timer_is_called_once_more)
@@ -116,8 +133,7 @@ TEST(generic_timer, a_single_shot_callback_starting_its_timer_is_called_once_mor
     const auto calls = log.calls();
     EXPECT_GE(calls[1].begin - calls[0].end, interval);
     EXPECT_EQ(calls[0].thread, calls[1].thread);
-    std::this_thread::sleep_for(3 * interval);
-    EXPECT_EQ(2u, log.calls().size());
+    EXPECT_TRUE(log.stays_at(2, interval));
 }
 
 TEST(generic_timer, a_start_during_a_callback_waits_for_it_and_keeps_the_owed_shot)
@@ -138,8 +154,7 @@ TEST(generic_timer, a_start_during_a_callback_waits_for_it_and_keeps_the_owed_sh
     const auto calls = log.calls();
     EXPECT_GE(calls[1].begin - calls[0].end, interval);
     EXPECT_GE(calls[2].begin - calls[1].end, interval);
-    std::this_thread::sleep_for(3 * interval);
-    EXPECT_EQ(3u, log.calls().size());
+    EXPECT_TRUE(log.stays_at(3, interval));
 }
 
 TEST(generic_timer, a_repeating_callback_starting_its_timer_keeps_the_rhythm)
@@ -167,8 +182,7 @@ TEST(generic_timer, a_callback_stopping_its_timer_is_not_called_again_until_rest
     timer.start();
     ASSERT_TRUE(log.wait_for(1));
     EXPECT_TRUE(eventually([&] { return !timer.is_running(); }));
-    std::this_thread::sleep_for(3 * interval);
-    EXPECT_EQ(1u, log.calls().size());
+    EXPECT_TRUE(log.stays_at(1, interval));
 
     timer.start();
     EXPECT_TRUE(log.wait_for(2));

@@ -5,39 +5,42 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::testing::eventually;
+using vyro::testing::quiet_period;
+using vyro::testing::stays;
 using vyro::util::periodic;
 using steady = std::chrono::steady_clock;
 
 TEST(periodic, repeats_until_stopped_and_fires_once_when_one_shot)
 {
+    constexpr auto interval = 5ms;
     std::atomic<int> calls{0};
     auto timer = periodic::create_periodic_with_interval(
-        5ms, [&] { ++calls; }, false);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(0, calls.load()) << "started without start_now";
+        interval, [&] { ++calls; }, false);
+    EXPECT_TRUE(stays([&] { return calls.load() == 0; }, quiet_period(interval))) << "started without start_now";
 
     timer->start(false);
     ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
     timer->stop();
-    std::this_thread::sleep_for(20ms);  // a callback already running may finish
+    // A callback that began before stop() returned may still count itself;
+    // nothing after it.
     const int at_stop = calls.load();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(at_stop, calls.load());
+    EXPECT_TRUE(stays([&] { return calls.load() <= at_stop + 1; }, quiet_period(interval)));
 
     calls = 0;
     timer->start(true);
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(1, calls.load());
+    EXPECT_TRUE(stays([&] { return calls.load() == 1; }, quiet_period(interval)));
 }
 
 TEST(periodic, destruction_returns_only_after_a_running_callback)
@@ -62,26 +65,36 @@ TEST(periodic, destruction_returns_only_after_a_running_callback)
 // callback may reach a destroyed object (ASan and TSan watch this one).
 TEST(periodic, no_callback_starts_once_destruction_has_begun)
 {
+    std::vector<std::shared_ptr<std::atomic<int>>> after_end;
     for (int i = 0; i < 40; ++i) {
         auto alive = std::make_shared<std::atomic<bool>>(true);
-        std::atomic<int> after_end{0};
+        auto late = std::make_shared<std::atomic<int>>(0);
+        after_end.push_back(late);
         {
             periodic timer(
                 1ms,
-                [alive, &after_end] {
+                [alive, late] {
                     if (!alive->load())
-                        ++after_end;
+                        ++*late;
                     std::this_thread::sleep_for(std::chrono::microseconds(300));
                 },
                 true);
+            // Destruction at a different point of the rhythm in each round.
             std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 5)));
         }
-        // A callback now would count itself here (and touch a destroyed
+        // A callback from now on counts itself (and touches a destroyed
         // periodic, which the sanitizers report).
         alive->store(false);
-        std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(0, after_end.load()) << "round " << i;
     }
+    const auto none_late = [&] {
+        for (const auto& late : after_end)
+            if (late->load() != 0)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(stays(none_late, quiet_period(1ms)));
+    for (std::size_t i = 0; i < after_end.size(); ++i)
+        EXPECT_EQ(0, after_end[i]->load()) << "round " << i;
 }
 
 TEST(periodic, a_slow_callback_skips_the_expiries_it_overlaps)

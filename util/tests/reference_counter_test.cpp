@@ -8,11 +8,14 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::stays;
 using vyro::util::reference_counter;
 using vyro::util::reference_holder;
 using steady = std::chrono::steady_clock;
@@ -61,8 +64,7 @@ TEST(reference_counter, timed_wait_ends_at_any_change_and_answers_for_that_momen
         counter.wait_for_zero();
         returned = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(returned);
+    EXPECT_TRUE(stays([&] { return !returned.load(); }, quiet_margin)) << "the wait ended above zero";
     counter.decrement();
     waiter.join();
     EXPECT_TRUE(returned);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
@@ -17,6 +18,8 @@ using vyro::util::rw_lockable;
 using vyro::util::writer_lock_guard;
 
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::stays;
 
 // A class following the locking convention: public operations guard, private
 // twins do the work and may call each other.
@@ -110,8 +113,7 @@ TEST(rw_lockable, readers_share_and_writer_excludes)
         reader_lock_guard guard(lock);
         late_reader_in = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(late_reader_in) << "a reader got in beside the writer";
+    EXPECT_TRUE(stays([&] { return !late_reader_in.load(); }, quiet_margin)) << "a reader got in beside the writer";
     release_writer = true;
     writer.join();
     late_reader.join();

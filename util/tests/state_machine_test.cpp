@@ -160,7 +160,10 @@ TEST_F(state_machine_test, a_plain_transition_listed_first_swallows_a_posted_tri
 
 TEST_F(state_machine_test, a_timed_transition_fires_on_the_first_step_after_its_time_and_rearms)
 {
-    m_machine.add_timed_transition(m_a, m_b, 100ms);
+    // Long enough that the step right after re-entering A comes before it on
+    // a loaded machine (the assertion below says so if it ever did not).
+    constexpr auto time = 300ms;
+    m_machine.add_timed_transition(m_a, m_b, time);
     m_machine.add_triggered_transition(m_b, m_a, "back");
     // A loaded machine may delay a step past the time: only a change seen
     // less than the time after the state was entered (at the latest when
@@ -168,25 +171,26 @@ TEST_F(state_machine_test, a_timed_transition_fires_on_the_first_step_after_its_
     const auto before_start = std::chrono::steady_clock::now();
     m_machine.start();
     const auto entered = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - entered < 80ms) {
+    while (std::chrono::steady_clock::now() - entered < time * 4 / 5) {
         m_machine.step_once();
         if (m_machine.current_state_name() != "A") {
-            ASSERT_GE(std::chrono::steady_clock::now() - before_start, 100ms) << "fired early";
+            ASSERT_GE(std::chrono::steady_clock::now() - before_start, time) << "fired early";
             break;
         }
         std::this_thread::sleep_for(5ms);  // steps spread over the wait
     }
     while (m_machine.current_state_name() == "A" && std::chrono::steady_clock::now() - entered < 10s)
         m_machine.step_once();
-    EXPECT_GE(std::chrono::steady_clock::now() - before_start, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_start, time);
     EXPECT_EQ("B", m_machine.current_state_name());
 
+    // Re-entering A re-arms its timer: a step right after it stays in A.
     m_machine.send_trigger("back");
     const auto reentered = std::chrono::steady_clock::now();
     m_machine.step_once();
-    if (std::chrono::steady_clock::now() - reentered < 100ms) {
-        EXPECT_EQ("A", m_machine.current_state_name()) << "re-entering A did not re-arm its timer";
-    }
+    const std::string state = m_machine.current_state_name();
+    ASSERT_LT(std::chrono::steady_clock::now() - reentered, time) << "this thread was held past the timer";
+    EXPECT_EQ("A", state) << "re-entering A did not re-arm its timer";
 }
 
 TEST_F(state_machine_test, conditions_are_asked_at_each_step)

@@ -35,13 +35,7 @@ TEST_F(child_process_test, arguments_reach_the_program_verbatim)
     child.add_argument("-c");
     child.add_argument("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0\"");
     child.add_argument(m_dir + "/out");
-    const char* const tricky[] = {"two words",
-                                  "",
-                                  "$(touch "
-                                  "injected)",
-                                  "a;b",
-                                  "'quoted'",
-                                  "*"};
+    const char* const tricky[] = {"two words", "", "$(touch injected)", "a;b", "'quoted'", "*"};
     for (const char* argument : tricky)
         child.add_argument(argument);
     EXPECT_EQ(8u, child.arguments().size()) << "the empty argument was kept";

@@ -10,6 +10,7 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 #include "vyro/testing/log_capture.hpp"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using vyro::kit::job_queue;
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::stays;
 
 class job_queue_test : public ::testing::Test {
 protected:
@@ -59,8 +62,7 @@ TEST_F(job_queue_test, runs_as_many_jobs_at_once_as_it_has_workers)
                 eventually([&] { return release.load(); });
             });
         ASSERT_TRUE(eventually([&] { return started.load() == workers; }));
-        std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(workers, started.load());
+        EXPECT_TRUE(stays([&] { return started.load() == workers; }, quiet_margin)) << "more jobs than workers ran";
         EXPECT_EQ(1u, queue.pending_jobs());
         release = true;
         ASSERT_TRUE(queue.wait_idle(10s));

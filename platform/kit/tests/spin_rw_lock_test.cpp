@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
@@ -18,6 +20,8 @@ using vyro::kit::rw_lock_guard;
 using vyro::kit::spin_rw_lock;
 
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::stays;
 
 class event_log {
 public:
@@ -77,8 +81,8 @@ TEST(spin_rw_lock, writer_waits_for_every_reader_inside)
     ASSERT_TRUE(eventually([&] { return lock.waiting_writers() == 1; }));
     release[0] = true;
     readers[0].join();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(writer_in) << "the writer got in while a reader was still inside";
+    EXPECT_TRUE(stays([&] { return !writer_in.load(); }, quiet_margin))
+        << "the writer got in while a reader was still inside";
     release[1] = true;
     readers[1].join();
     writer.join();
@@ -109,13 +113,19 @@ TEST(spin_rw_lock, waiting_writer_blocks_later_readers)
         rw_lock_guard<spin_rw_lock> guard(lock, true);
         log.add("late reader in");
     });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_TRUE(log.events().empty()) << "the late reader passed the waiting writer";
+    EXPECT_TRUE(stays([&] { return log.events().empty(); }, quiet_margin))
+        << "the late reader passed the waiting writer";
 
     log.add("first reader out");
     lock.unlock_shared();
     ASSERT_TRUE(eventually([&] { return lock.has_writer(); }));
-    std::this_thread::sleep_for(20ms);
+    // The late reader stays out while the writer is inside.
+    EXPECT_TRUE(stays(
+        [&] {
+            const auto events = log.events();
+            return std::find(events.begin(), events.end(), "late reader in") == events.end();
+        },
+        quiet_margin));
     release_writer = true;
     writer.join();
     late_reader.join();
@@ -159,8 +169,7 @@ TEST(spin_rw_lock, sleeping_waiters_wake_when_a_long_hold_ends)
             ++done;
         });
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(0, done.load());
+    EXPECT_TRUE(stays([&] { return done.load() == 0; }, quiet_margin)) << "a waiter got in beside the writer";
     lock.unlock();
     for (auto& t : waiters)
         t.join();

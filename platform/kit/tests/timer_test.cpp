@@ -9,12 +9,16 @@
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/quiet.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyro::kit::timer;
 using vyro::testing::eventually;
+using vyro::testing::quiet_margin;
+using vyro::testing::quiet_period;
+using vyro::testing::stays;
 using clock_t_ = std::chrono::steady_clock;
 
 // Counts alarms and how many ran at once; each alarm runs `work`.
@@ -54,15 +58,26 @@ TEST(timer, one_shot_falls_due_once_after_its_interval)
     timer t(callback, "once");
     const auto started = clock_t_::now();
     t.start(30ms, false);
-    const bool armed = t.is_running();
-    if (clock_t_::now() - started < 20ms) {
-        EXPECT_TRUE(armed);
-    }
     ASSERT_TRUE(eventually([&] { return callback.count() == 1; }));
     EXPECT_GE(callback.first() - started, 30ms);
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(1, callback.count());
+    EXPECT_TRUE(stays([&] { return callback.count() == 1; }, quiet_period(30ms)));
     EXPECT_FALSE(t.is_running());
+}
+
+// An interval that no test outlasts: the timer stays armed until stopped.
+TEST(timer, a_timer_reads_as_running_from_start_until_stop)
+{
+    counting_callback callback;
+    timer t(callback, "armed");
+    EXPECT_FALSE(t.is_running());
+    for (const bool periodic : {false, true}) {
+        SCOPED_TRACE(periodic ? "periodic" : "one shot");
+        t.start(std::chrono::hours(1), periodic);
+        EXPECT_TRUE(t.is_running());
+        t.stop();
+        EXPECT_FALSE(t.is_running());
+    }
+    EXPECT_EQ(0, callback.count());
 }
 
 TEST(timer, periodic_keeps_falling_due_until_stopped)
@@ -74,26 +89,33 @@ TEST(timer, periodic_keeps_falling_due_until_stopped)
     t.stop();
     t.wait_for_alarms();
     const int at_stop = callback.count();
-    std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(at_stop, callback.count()) << "an alarm began after stop returned";
+    EXPECT_TRUE(stays([&] { return callback.count() == at_stop; }, quiet_period(5ms)))
+        << "an alarm began after stop returned";
     EXPECT_FALSE(t.is_running());
 }
 
+// The restart follows the first start at once, and the first start's
+// expiry lies a second later: however loaded the machine, the restart comes
+// first (the assertion says so if it ever did not). A timer that kept the
+// first deadline calls back after a second, one that kept both calls back
+// twice.
 TEST(timer, restart_counts_the_interval_afresh)
 {
+    constexpr auto first_interval = 1000ms;
     counting_callback callback;
     timer t(callback, "restart");
     const auto first_start = clock_t_::now();
-    t.start(400ms, false);
-    std::this_thread::sleep_for(10ms);
+    t.start(first_interval, false);
     const auto restarted = clock_t_::now();
     t.start(40ms, false);
-    if (restarted - first_start > 300ms)
-        GTEST_SKIP() << "the machine is too loaded to time this";
+    ASSERT_LT(restarted - first_start, first_interval) << "this thread was held past the first deadline";
     ASSERT_TRUE(eventually([&] { return callback.count() == 1; }));
     EXPECT_GE(callback.first() - restarted, 40ms);
-    std::this_thread::sleep_until(first_start + 450ms);
-    EXPECT_EQ(1, callback.count()) << "the first start still fell due";
+    EXPECT_LT(callback.first() - first_start, first_interval) << "the restart kept the first deadline";
+    const auto past_first_deadline = first_start + first_interval + quiet_margin - clock_t_::now();
+    EXPECT_TRUE(stays([&] { return callback.count() == 1; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(past_first_deadline)))
+        << "the first start still fell due";
 }
 
 // Not re-entrant: expiries during a slow alarm are dropped, never queued;
@@ -187,8 +209,7 @@ TEST(timer, an_alarm_may_stop_and_restart_its_own_timer)
     self = &t;
     t.start(5ms, false);
     ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(2, calls.load());
+    EXPECT_TRUE(stays([&] { return calls.load() == 2; }, quiet_period(5ms)));
 }
 
 TEST(timer_death, destroying_a_timer_from_its_own_alarm_is_an_assertion)

@@ -145,7 +145,13 @@ bytes edit(const bytes& source, std::uint64_t seed)
         const std::size_t keep = std::min<std::size_t>(source.size() - pos, 1000 + next() % 60000);
         switch (next() % 5) {
         case 0: {  // insert fresh bytes
-            const bytes fresh = noise(1 + next() % 3000, next(), 64);
+            // One call per statement: the order in which a call's arguments
+            // are evaluated is the compiler's choice, and the inputs (whose
+            // FGK deltas xdelta3 itself may refuse) must not depend on it.
+            // This is the order GCC took when the cases below were chosen.
+            const std::uint64_t fresh_seed = next();
+            const std::size_t fresh_size = 1 + next() % 3000;
+            const bytes fresh = noise(fresh_size, fresh_seed, 64);
             out.insert(out.end(), fresh.begin(), fresh.end());
             break;
         }

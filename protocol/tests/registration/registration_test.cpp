@@ -121,7 +121,8 @@ TEST(protocol_registration, every_message_is_made_by_name_as_its_generated_class
         if (!type->options().map_entry()) {
             EXPECT_EQ(made->ByteSizeLong(), 0u);
         }
-        EXPECT_EQ(demangled(typeid(*made)), generated_class_name(type));
+        const gp::Message& object = *made;
+        EXPECT_EQ(demangled(typeid(object)), generated_class_name(type));
     }
     for (const std::string& full_name : schema_enum_names())
         EXPECT_NE(gp::DescriptorPool::generated_pool()->FindEnumTypeByName(full_name), nullptr) << full_name;

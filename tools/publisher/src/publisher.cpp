@@ -140,6 +140,7 @@ public:
     }
     owned_folder(const owned_folder&) = delete;
     owned_folder& operator=(const owned_folder&) = delete;
+    owned_folder(owned_folder&& other) noexcept : m_path(std::move(other.m_path)) { other.m_path.clear(); }
     owned_folder& operator=(owned_folder&& other) noexcept
     {
         std::swap(m_path, other.m_path);
@@ -167,39 +168,48 @@ void make_folder(const fs::path& folder)
         throw publish_error("Cannot create folder '" + folder.string() + "'");
 }
 
-}  // namespace
+// What the checks of the options found, for the steps that write.
+struct publish_plan {
+    std::string base_url;
+    std::string build_id;
+    std::vector<std::string> channels;
+    std::string application;
+    std::string platform;
+    std::vector<std::string> depot_names;  // sorted
+    std::vector<std::unique_ptr<depot_signer>> signers;
+    std::vector<std::map<std::string, archived_depot>> old_builds;  // one per delta_from
+    fs::path xdelta3;
+    fs::path depots_folder;  // output/depots
+    fs::path build_folder;   // output/depots/<build id>
+};
 
-std::string channel_path(const std::string& application, const std::string& platform, const std::string& channel)
+// Step 1: everything is checked before anything is written.
+publish_plan check_options(const publish_options& options)
 {
-    return "pipeline/v1/update/" + application + "/" + platform + "/" + channel;
-}
-
-publish_result publish(const publish_options& options)
-{
-    // Everything is checked before anything is written.
-    const std::string base_url = check_base_url(options.base_url);
-    const std::string build_id = check_build_id(options.build_id, "Build id");
+    publish_plan plan;
+    plan.base_url = check_base_url(options.base_url);
+    plan.build_id = check_build_id(options.build_id, "Build id");
     if (options.version.empty() || !is_valid_utf8(options.version))
         throw publish_error("Version must be a non-empty UTF-8 text");
     if (!is_valid_utf8(options.branch))
         throw publish_error("Branch must be a UTF-8 text");
-    std::vector<std::string> channels = options.channels;
-    if (channels.empty())
-        channels.push_back(configuration::servers::pipeline_default_channel());
-    for (const auto& channel : channels)
+    plan.channels = options.channels;
+    if (plan.channels.empty())
+        plan.channels.push_back(configuration::servers::pipeline_default_channel());
+    for (const auto& channel : plan.channels)
         check_url_segment("Channel", channel);
-    const std::string application =
+    plan.application =
         options.application.empty() ? configuration::servers::pipeline_application() : options.application;
-    const std::string platform = options.platform.empty() ? util::platform::shortname() : options.platform;
-    check_url_segment("Application", application);
-    check_url_segment("Platform", platform);
+    plan.platform = options.platform.empty() ? util::platform::shortname() : options.platform;
+    check_url_segment("Application", plan.application);
+    check_url_segment("Platform", plan.platform);
     if (options.iv_seed.empty())
         throw publish_error("IV seed is empty");
     if (options.output.empty())
         throw publish_error("No output folder given");
 
-    const std::vector<std::string> names = list_depots(options.input);
-    const std::set<std::string> known(names.begin(), names.end());
+    plan.depot_names = list_depots(options.input);
+    const std::set<std::string> known(plan.depot_names.begin(), plan.depot_names.end());
     for (const auto& [name, settings] : options.depots) {
         if (known.count(name) == 0)
             throw publish_error("No depot folder '" + name + "' in '" + options.input.string() + "'");
@@ -211,174 +221,223 @@ publish_result publish(const publish_options& options)
         }
     }
 
-    std::vector<std::unique_ptr<depot_signer>> signers;
     for (const auto& key : options.signing_keys)
-        signers.push_back(std::make_unique<depot_signer>(key));
+        plan.signers.push_back(std::make_unique<depot_signer>(key));
 
     if (!options.delta_from.empty() && options.archive.empty())
         throw publish_error("Deltas need the archive of earlier builds (--archive)");
-    std::vector<std::map<std::string, archived_depot>> old_builds;
     for (const auto id : options.delta_from) {
         const std::string old_id = check_build_id(id, "Delta build id");
-        if (old_id == build_id)
-            throw publish_error("Cannot make deltas of build " + build_id + " against itself");
-        old_builds.push_back(read_archived_build(options.archive, old_id));
+        if (old_id == plan.build_id)
+            throw publish_error("Cannot make deltas of build " + plan.build_id + " against itself");
+        plan.old_builds.push_back(read_archived_build(options.archive, old_id));
     }
-    fs::path xdelta3 = options.xdelta3;
-    if (!old_builds.empty() && xdelta3.empty())
-        xdelta3 = find_xdelta3();
+    plan.xdelta3 = options.xdelta3;
+    if (!plan.old_builds.empty() && plan.xdelta3.empty())
+        plan.xdelta3 = find_xdelta3();
 
     boost::system::error_code ec;
-    const fs::path depots_folder = options.output / "depots";
-    const fs::path build_folder = depots_folder / build_id;
-    if (fs::exists(fs::symlink_status(build_folder, ec)))
-        throw publish_error("Build " + build_id + " is already published in '" + build_folder.string() + "'");
-    if (!options.archive.empty() && fs::exists(fs::symlink_status(options.archive / build_id, ec)))
-        throw publish_error("Build " + build_id + " is already in the archive '" + options.archive.string() + "'");
+    plan.depots_folder = options.output / "depots";
+    plan.build_folder = plan.depots_folder / plan.build_id;
+    if (fs::exists(fs::symlink_status(plan.build_folder, ec)))
+        throw publish_error("Build " + plan.build_id + " is already published in '" + plan.build_folder.string() + "'");
+    if (!options.archive.empty() && fs::exists(fs::symlink_status(options.archive / plan.build_id, ec)))
+        throw publish_error("Build " + plan.build_id + " is already in the archive '" + options.archive.string() + "'");
+    return plan;
+}
 
-    // Private working folders.
+// The private folders a publication is prepared in; each is removed again
+// unless it was handed over.
+struct work_folders {
+    owned_folder work;             // capsules, xz forms and deltas, one depot at a time
+    owned_folder staging;          // becomes output/depots/<build id>
+    owned_folder archive_staging;  // becomes archive/<build id>; empty without an archive
+};
+
+// Step 2: the private working folders.
+work_folders make_work_folders(const publish_options& options, const publish_plan& plan)
+{
+    work_folders folders;
     const fs::path work_root = options.work_folder.empty() ? fs::temp_directory_path() : options.work_folder;
-    owned_folder work(make_temp_folder(work_root, "vyro_publisher-"));
-    make_folder(depots_folder);
-    owned_folder staging(make_temp_folder(depots_folder, "." + build_id + ".staging-"));
-    owned_folder archive_staging;
+    folders.work = owned_folder(make_temp_folder(work_root, "vyro_publisher-"));
+    make_folder(plan.depots_folder);
+    folders.staging = owned_folder(make_temp_folder(plan.depots_folder, "." + plan.build_id + ".staging-"));
     if (!options.archive.empty()) {
         make_folder(options.archive);
-        archive_staging = owned_folder(make_temp_folder(options.archive, "." + build_id + ".staging-"));
-        make_folder(archive_staging.path() / "capsules");
+        folders.archive_staging = owned_folder(make_temp_folder(options.archive, "." + plan.build_id + ".staging-"));
+        make_folder(folders.archive_staging.path() / "capsules");
     }
+    return folders;
+}
 
-    publish_result result;
-    nlohmann::json served_depots = nlohmann::json::array();
-    nlohmann::json archived_depots = nlohmann::json::array();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        const auto found = options.depots.find(name);
-        const depot_settings settings = found == options.depots.end() ? depot_settings{} : found->second;
-        const fs::path stem = work.path() / std::to_string(i);
-        const fs::path capsule = stem.string() + ".capsule";
-        write_capsule(options.input / name, capsule);
+// The depot lists of the details: as served (an undisclosed depot's key
+// hidden) and as archived (every key).
+struct depot_lists {
+    nlohmann::json served = nlohmann::json::array();
+    nlohmann::json archived = nlohmann::json::array();
+};
 
-        published_depot depot;
-        depot.name = name;
-        depot.url = base_url + "/depots/" + build_id + "/" + url_escape(name);
-        depot.mac = sha256_file(capsule);
-        depot.size = fs::file_size(capsule);
-        depot.undisclosed = settings.undisclosed;
-        const bool encrypted = options.encrypt_all || settings.encrypt || settings.undisclosed;
-        std::string key;
-        std::string iv;
-        if (encrypted) {
-            key = random_bytes(16);
-            iv = random_bytes(12);
-            depot.key_hex = util::string_helper::to_hex_string(key, false);
-            depot.iv_hex = util::string_helper::to_hex_string(iv, false);
-            depot.cipher_suite = cipher_suite_aes128_gcm;
-        } else {
-            depot.cipher_suite = cipher_suite_none;
-        }
-        const auto serve = [&](const fs::path& from, const std::string& file_name) {
-            if (encrypted)
-                encrypt_depot_file(from, staging.path() / file_name, key, iv);
-            else
-                copy_file(from, staging.path() / file_name, 0644);
-        };
+// Step 3, once per depot: its capsule and every served form (xz, deltas
+// against archived builds, signatures) in the staging folder, encrypted
+// when asked; its archived capsule; its entries in the details.
+published_depot serve_depot(const publish_options& options, const publish_plan& plan, const work_folders& folders,
+                            std::size_t index, depot_lists& lists)
+{
+    const std::string& name = plan.depot_names[index];
+    const auto found = options.depots.find(name);
+    const depot_settings settings = found == options.depots.end() ? depot_settings{} : found->second;
+    const fs::path stem = folders.work.path() / std::to_string(index);
+    const fs::path capsule = stem.string() + ".capsule";
+    write_capsule(options.input / name, capsule);
 
-        serve(capsule, name);
-        const fs::path xz = stem.string() + ".xz";
-        compress_xz(capsule, xz);
-        serve(xz, name + ".xz");
-        for (std::size_t k = 0; k < old_builds.size(); ++k) {
-            const auto old = old_builds[k].find(name);
-            if (old == old_builds[k].end())
-                continue;
-            const std::string& old_mac = old->second.mac;
-            if (std::find(depot.delta_from_macs.begin(), depot.delta_from_macs.end(), old_mac) !=
-                depot.delta_from_macs.end())
-                continue;
-            if (sha256_file(old->second.capsule) != old_mac)
-                throw publish_error("Archived capsule '" + old->second.capsule.string() +
-                                    "' does not match its digest " + old_mac);
-            const fs::path delta = stem.string() + ".delta-" + std::to_string(k);
-            encode_capsule_delta(xdelta3, old->second.capsule, capsule, delta);
-            serve(delta, name + ".delta-" + old_mac);
-            depot.delta_from_macs.push_back(old_mac);
-        }
-        if (!signers.empty()) {
-            std::vector<std::string> signatures;
-            for (const auto& signer : signers)
-                signatures.push_back(signer->sign_file(capsule));
-            write_new_file(staging.path() / (name + ".sig"), signature_document(signatures), 0644);
-            depot.signed_ = true;
-        }
-        if (!archive_staging.path().empty())
-            copy_file(capsule, archive_staging.path() / "capsules" / name, 0600);
-
-        nlohmann::json entry = {{"name", depot.name},
-                                {"url", depot.url},
-                                {"size", depot.size},
-                                {"cipherSuite", depot.cipher_suite},
-                                {"mac", depot.mac},
-                                {"required", settings.required},
-                                {"dependsOn", settings.depends_on}};
-        if (encrypted) {
-            entry["iv"] = depot.iv_hex;
-            entry["key"] = depot.key_hex;
-        }
-        archived_depots.push_back(entry);
-        if (settings.undisclosed)
-            entry["key"] = undisclosed_key;
-        served_depots.push_back(std::move(entry));
-        result.depots.push_back(std::move(depot));
-        // Temporary forms go as soon as the depot is served.
-        boost::system::error_code ignored;
-        fs::remove(xz, ignored);
-        fs::remove(capsule, ignored);
-        for (std::size_t k = 0; k < old_builds.size(); ++k)
-            fs::remove(stem.string() + ".delta-" + std::to_string(k), ignored);
+    published_depot depot;
+    depot.name = name;
+    depot.url = plan.base_url + "/depots/" + plan.build_id + "/" + url_escape(name);
+    depot.mac = sha256_file(capsule);
+    depot.size = fs::file_size(capsule);
+    depot.undisclosed = settings.undisclosed;
+    const bool encrypted = options.encrypt_all || settings.encrypt || settings.undisclosed;
+    std::string key;
+    std::string iv;
+    if (encrypted) {
+        key = random_bytes(16);
+        iv = random_bytes(12);
+        depot.key_hex = util::string_helper::to_hex_string(key, false);
+        depot.iv_hex = util::string_helper::to_hex_string(iv, false);
+        depot.cipher_suite = cipher_suite_aes128_gcm;
+    } else {
+        depot.cipher_suite = cipher_suite_none;
     }
-
-    const auto details_of = [&](nlohmann::json depots) {
-        return nlohmann::json{{"version", options.version},
-                              {"buildId", options.build_id},
-                              {"branch", options.branch},
-                              {"depots", std::move(depots)}}
-                   .dump(2) +
-               "\n";
+    const fs::path& staging = folders.staging.path();
+    const auto serve = [&](const fs::path& from, const std::string& file_name) {
+        if (encrypted)
+            encrypt_depot_file(from, staging / file_name, key, iv);
+        else
+            copy_file(from, staging / file_name, 0644);
     };
-    result.details_json = details_of(served_depots);
-    result.update_json = nlohmann::json{{"buildId", options.build_id}, {"version", options.version}}.dump(2) + "\n";
 
-    for (const auto& channel : channels) {
-        const fs::path folder = options.output / channel_path(application, platform, channel);
-        make_folder(folder);
-        result.channel_folders.push_back(folder);
+    serve(capsule, name);
+    const fs::path xz = stem.string() + ".xz";
+    compress_xz(capsule, xz);
+    serve(xz, name + ".xz");
+    for (std::size_t k = 0; k < plan.old_builds.size(); ++k) {
+        const auto old = plan.old_builds[k].find(name);
+        if (old == plan.old_builds[k].end())
+            continue;
+        const std::string& old_mac = old->second.mac;
+        if (std::find(depot.delta_from_macs.begin(), depot.delta_from_macs.end(), old_mac) !=
+            depot.delta_from_macs.end())
+            continue;
+        if (sha256_file(old->second.capsule) != old_mac)
+            throw publish_error("Archived capsule '" + old->second.capsule.string() + "' does not match its digest " +
+                                old_mac);
+        const fs::path delta = stem.string() + ".delta-" + std::to_string(k);
+        encode_capsule_delta(plan.xdelta3, old->second.capsule, capsule, delta);
+        serve(delta, name + ".delta-" + old_mac);
+        depot.delta_from_macs.push_back(old_mac);
     }
+    if (!plan.signers.empty()) {
+        std::vector<std::string> signatures;
+        for (const auto& signer : plan.signers)
+            signatures.push_back(signer->sign_file(capsule));
+        write_new_file(staging / (name + ".sig"), signature_document(signatures), 0644);
+        depot.signed_ = true;
+    }
+    if (!folders.archive_staging.path().empty())
+        copy_file(capsule, folders.archive_staging.path() / "capsules" / name, 0600);
 
-    // Publish: the build's files, the archive entry, then the channel.
-    if (::chmod(staging.path().c_str(), 0755) != 0)
-        throw publish_error("Cannot set the mode of '" + staging.path().string() + "': " + std::strerror(errno));
-    rename_new(staging.path(), build_folder);
-    staging.release();
-    owned_folder published(build_folder);
-    if (!archive_staging.path().empty()) {
-        write_new_file(archive_staging.path() / "details.json", details_of(archived_depots), 0600);
-        rename_new(archive_staging.path(), options.archive / build_id);
-        archive_staging.release();
+    nlohmann::json entry = {{"name", depot.name},
+                            {"url", depot.url},
+                            {"size", depot.size},
+                            {"cipherSuite", depot.cipher_suite},
+                            {"mac", depot.mac},
+                            {"required", settings.required},
+                            {"dependsOn", settings.depends_on}};
+    if (encrypted) {
+        entry["iv"] = depot.iv_hex;
+        entry["key"] = depot.key_hex;
+    }
+    lists.archived.push_back(entry);
+    if (settings.undisclosed)
+        entry["key"] = undisclosed_key;
+    lists.served.push_back(std::move(entry));
+    // Temporary forms go as soon as the depot is served.
+    boost::system::error_code ignored;
+    fs::remove(xz, ignored);
+    fs::remove(capsule, ignored);
+    for (std::size_t k = 0; k < plan.old_builds.size(); ++k)
+        fs::remove(stem.string() + ".delta-" + std::to_string(k), ignored);
+    return depot;
+}
+
+std::string details_document(const publish_options& options, nlohmann::json depots)
+{
+    return nlohmann::json{{"version", options.version},
+                          {"buildId", options.build_id},
+                          {"branch", options.branch},
+                          {"depots", std::move(depots)}}
+               .dump(2) +
+           "\n";
+}
+
+// Step 4: the build's folder appears by one rename, then the archive's
+// entry, and only then are the channel documents replaced, details.json
+// before update.json.
+void go_live(const publish_options& options, const publish_plan& plan, work_folders& folders, const depot_lists& lists,
+             publish_result& result)
+{
+    if (::chmod(folders.staging.path().c_str(), 0755) != 0)
+        throw publish_error("Cannot set the mode of '" + folders.staging.path().string() +
+                            "': " + std::strerror(errno));
+    rename_new(folders.staging.path(), plan.build_folder);
+    folders.staging.release();
+    owned_folder published(plan.build_folder);
+    if (!folders.archive_staging.path().empty()) {
+        write_new_file(folders.archive_staging.path() / "details.json", details_document(options, lists.archived),
+                       0600);
+        rename_new(folders.archive_staging.path(), options.archive / plan.build_id);
+        folders.archive_staging.release();
     }
 
     const std::string update_document = options.password
                                             ? encrypt_document(result.update_json, *options.password, options.iv_seed)
                                             : result.update_json;
-    const std::string details_document = options.password
-                                             ? encrypt_document(result.details_json, *options.password, options.iv_seed)
-                                             : result.details_json;
+    const std::string details = options.password
+                                    ? encrypt_document(result.details_json, *options.password, options.iv_seed)
+                                    : result.details_json;
     published.release();
     for (const auto& folder : result.channel_folders) {
-        replace_file(folder / "details.json", details_document);
+        replace_file(folder / "details.json", details);
         replace_file(folder / "update.json", update_document);
     }
-    result.build_folder = build_folder;
+}
+
+}  // namespace
+
+std::string channel_path(const std::string& application, const std::string& platform, const std::string& channel)
+{
+    return "pipeline/v1/update/" + application + "/" + platform + "/" + channel;
+}
+
+publish_result publish(const publish_options& options)
+{
+    const publish_plan plan = check_options(options);
+    work_folders folders = make_work_folders(options, plan);
+
+    publish_result result;
+    depot_lists lists;
+    for (std::size_t i = 0; i < plan.depot_names.size(); ++i)
+        result.depots.push_back(serve_depot(options, plan, folders, i, lists));
+    result.details_json = details_document(options, lists.served);
+    result.update_json = nlohmann::json{{"buildId", options.build_id}, {"version", options.version}}.dump(2) + "\n";
+    for (const auto& channel : plan.channels) {
+        const fs::path folder = options.output / channel_path(plan.application, plan.platform, channel);
+        make_folder(folder);
+        result.channel_folders.push_back(folder);
+    }
+
+    go_live(options, plan, folders, lists, result);
+    result.build_folder = plan.build_folder;
     return result;
 }
 

@@ -4,11 +4,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/filesystem/operations.hpp>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "fault_table.hpp"
+#include "request_text.hpp"
+#include "served_file.hpp"
 
 namespace vyro::tools {
 
@@ -33,210 +33,6 @@ namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
 
-bool parse_int(const std::string& text, std::int64_t& out)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    std::int64_t value = 0;
-    std::size_t i = 0;
-    bool negative = false;
-    if (text[0] == '-') {
-        negative = true;
-        i = 1;
-        if (text.size() == 1)
-            return false;
-    }
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    out = negative ? -value : value;
-    return true;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool percent_decode(const std::string& in, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size())
-            return false;
-        const int hi = hex_value(in[i + 1]);
-        const int lo = hex_value(in[i + 2]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
-
-// The file below `root` that `path` names, or an empty path when it names
-// nothing servable: no "..", no NUL, no escape through a link.
-boost::filesystem::path resolve(const boost::filesystem::path& root, const std::string& path)
-{
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
-        return {};
-    boost::filesystem::path relative;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..")
-            return {};
-        if (!part.empty() && part != ".")
-            relative /= part;
-        start = end + 1;
-    }
-    if (relative.empty())
-        return {};
-    boost::system::error_code ec;
-    const auto canonical_root = boost::filesystem::canonical(root, ec);
-    if (ec)
-        return {};
-    const auto candidate = boost::filesystem::canonical(canonical_root / relative, ec);
-    if (ec)
-        return {};
-    const std::string r = canonical_root.string();
-    const std::string c = candidate.string();
-    if (c.size() <= r.size() || c.compare(0, r.size(), r) != 0 || c[r.size()] != '/')
-        return {};
-    if (!boost::filesystem::is_regular_file(candidate, ec) || ec)
-        return {};
-    return candidate;
-}
-
-struct byte_range {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
-
-enum class range_kind { none, satisfiable, unsatisfiable };
-
-// One range of the "bytes" unit; anything else (several ranges, another
-// unit, bad syntax) is ignored as RFC 9110 allows.
-range_kind parse_range(const std::string& header, std::uint64_t size, byte_range& out)
-{
-    const std::string prefix = "bytes=";
-    if (header.compare(0, prefix.size(), prefix) != 0)
-        return range_kind::none;
-    const std::string spec = header.substr(prefix.size());
-    if (spec.find(',') != std::string::npos)
-        return range_kind::none;
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos)
-        return range_kind::none;
-    const std::string a = spec.substr(0, dash);
-    const std::string b = spec.substr(dash + 1);
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    if (a.empty()) {
-        if (!parse_int(b, last) || last < 0)
-            return range_kind::none;
-        if (last == 0 || size == 0)
-            return range_kind::unsatisfiable;
-        const auto suffix = std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size);
-        out = {size - suffix, size - 1};
-        return range_kind::satisfiable;
-    }
-    if (!parse_int(a, first) || first < 0)
-        return range_kind::none;
-    if (b.empty()) {
-        last = static_cast<std::int64_t>(size) - 1;
-    } else if (!parse_int(b, last) || last < first) {
-        return range_kind::none;
-    }
-    if (static_cast<std::uint64_t>(first) >= size)
-        return range_kind::unsatisfiable;
-    out = {static_cast<std::uint64_t>(first), std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size - 1)};
-    return range_kind::satisfiable;
-}
-
-std::map<std::string, std::string> parse_query(const std::string& query)
-{
-    std::map<std::string, std::string> out;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string::npos)
-            end = query.size();
-        const std::string pair = query.substr(start, end - start);
-        if (!pair.empty()) {
-            const auto eq = pair.find('=');
-            std::string key;
-            std::string value;
-            percent_decode(pair.substr(0, eq), key);
-            if (eq != std::string::npos)
-                percent_decode(pair.substr(eq + 1), value);
-            out[key] = value;
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
-// A header value may hold no control character: CR or LF would end the
-// header and start one of the client's choosing (the query is decoded first).
-bool header_safe(const std::string& value)
-{
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    return true;
-}
-
-bool apply_fault_key(const std::string& key, const std::string& value, fault& f)
-{
-    std::int64_t n = 0;
-    if (key == "ignore_range") {
-        f.ignore_range = value.empty() || value == "1" || value == "true";
-        return true;
-    }
-    if (key == "location") {
-        if (!header_safe(value))
-            return false;
-        f.location = value;
-        return true;
-    }
-    if (!parse_int(value, n))
-        return false;
-    if (key == "status" && n >= 100 && n <= 999) {
-        f.status = static_cast<int>(n);
-    } else if (key == "cut_after" || key == "cut") {
-        f.cut_after = n;
-    } else if (key == "throttle" && n >= 0) {
-        f.throttle = static_cast<std::uint64_t>(n);
-    } else if (key == "stall_ms" || key == "stall") {
-        if (n < 0 || n > 3600 * 1000)
-            return false;
-        f.stall_ms = static_cast<std::uint32_t>(n);
-    } else if (key == "stall_after" && n >= 0) {
-        f.stall_after = n;
-    } else if (key == "times" || key == "fail_first") {
-        f.times = static_cast<int>(n);
-    } else {
-        return false;
-    }
-    return true;
-}
-
 std::string html_body(int status)
 {
     const auto reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
@@ -245,33 +41,7 @@ std::string html_body(int status)
            "</h1><p>update service fault</p></body></html>\n";
 }
 
-struct fault_rule {
-    std::string path;
-    fault value;
-};
-
 }  // namespace
-
-bool parse_fault(const std::string& text, fault& out)
-{
-    out = fault{};
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find_first_of(",&", start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string pair = text.substr(start, end - start);
-        if (!pair.empty()) {
-            const auto eq = pair.find('=');
-            const std::string key = pair.substr(0, eq);
-            const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
-            if (!apply_fault_key(key, value, out))
-                return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 struct update_service::impl : std::enable_shared_from_this<impl> {
     explicit impl(boost::filesystem::path root_) : root(std::move(root_)) {}
@@ -293,8 +63,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     bool stopping = false;
     bool verbose = false;
     std::list<std::shared_ptr<connection>> connections;
-    std::vector<fault_rule> faults;
-    std::map<std::string, int> query_failures;  // target -> requests failed so far
+    detail::fault_table faults;
     std::vector<request_record> log;
 
     void accept_loop()
@@ -350,38 +119,6 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait_until(lock, deadline, [&] { return stopping; });
         return !stopping;
-    }
-
-    fault take_fault(const std::string& path, const std::string& target,
-                     const std::map<std::string, std::string>& query)
-    {
-        fault f;
-        bool from_query = false;
-        bool any_key = false;
-        for (const auto& [key, value] : query) {
-            if (apply_fault_key(key, value, f))
-                any_key = true;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (any_key) {
-            from_query = true;
-            if (f.times >= 0) {
-                int& used = query_failures[target];
-                if (used >= f.times)
-                    return fault{};
-                ++used;
-            }
-        }
-        if (from_query)
-            return f;
-        for (auto& rule : faults) {
-            if ((rule.path == path || rule.path == "*") && rule.value.times != 0) {
-                if (rule.value.times > 0)
-                    --rule.value.times;
-                return rule.value;
-            }
-        }
-        return fault{};
     }
 
     // Recorded before the answer goes out, so a client that has its answer
@@ -448,48 +185,31 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         return rec;
     }
 
-    // The regular file at `file`, open for reading, and its size; -1 for
-    // anything else.
-    static int open_regular(const boost::filesystem::path& file, std::uint64_t& size)
-    {
-        if (file.empty())
-            return -1;
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        size = static_cast<std::uint64_t>(st.st_size);
-        return fd;
-    }
-
     // Answers one request; false when the connection must end.
     bool handle(tcp::socket& socket, const http::request<http::string_body>& req)
     {
         request_record rec = describe(req);
         const auto qpos = rec.target.find('?');
         const std::string raw_path = rec.target.substr(0, qpos);
-        const auto query =
-            qpos == std::string::npos ? std::map<std::string, std::string>{} : parse_query(rec.target.substr(qpos + 1));
+        const auto query = qpos == std::string::npos ? std::map<std::string, std::string>{}
+                                                     : detail::parse_query(rec.target.substr(qpos + 1));
         const bool keep_alive = req.keep_alive();
 
-        if (!percent_decode(raw_path, rec.path)) {
+        if (!detail::percent_decode(raw_path, rec.path)) {
             return answer_page(socket, req, rec, keep_alive, 400, "");
         }
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
             return answer_page(socket, req, rec, keep_alive, 405, "");
         }
 
-        const fault f = take_fault(rec.path, rec.target, query);
+        const fault f = faults.take(rec.path, rec.target, query);
         if (f.status != 0 || !f.location.empty()) {
             const int status = f.status != 0 ? f.status : 302;
             return answer_page(socket, req, rec, keep_alive, status, f.location);
         }
 
         std::uint64_t size = 0;
-        const int fd = open_regular(resolve(root, rec.path), size);
+        const int fd = detail::open_served_file(root, rec.path, size);
         if (fd < 0)
             return answer_page(socket, req, rec, keep_alive, 404, "");
         struct closer {
@@ -508,7 +228,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         http::response<http::empty_body> res{static_cast<http::status>(status), req.version()};
         res.set(http::field::server, "vyro_update_service");
         res.set(http::field::content_type, "text/html; charset=utf-8");
-        if (!location.empty() && header_safe(location))
+        if (!location.empty() && detail::header_safe(location))
             res.set(http::field::location, location);
         res.content_length(body.size());
         res.keep_alive(keep_alive);
@@ -542,16 +262,16 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     bool answer_file(tcp::socket& socket, const http::request<http::string_body>& req, request_record& rec,
                      const fault& f, int fd, std::uint64_t size, bool keep_alive)
     {
-        byte_range range{0, size == 0 ? 0 : size - 1};
+        detail::byte_range range{0, size == 0 ? 0 : size - 1};
         int status = 200;
         if (!f.ignore_range && !rec.range.empty()) {
-            switch (parse_range(rec.range, size, range)) {
-            case range_kind::satisfiable:
+            switch (detail::parse_range(rec.range, size, range)) {
+            case detail::range_kind::satisfiable:
                 status = 206;
                 break;
-            case range_kind::unsatisfiable:
+            case detail::range_kind::unsatisfiable:
                 return answer_unsatisfiable(socket, req, rec, keep_alive, size);
-            case range_kind::none:
+            case detail::range_kind::none:
                 range = {0, size == 0 ? 0 : size - 1};
                 break;
             }
@@ -707,18 +427,9 @@ std::string update_service::url(const std::string& path) const { return "http://
 
 const boost::filesystem::path& update_service::root() const { return m_impl->root; }
 
-void update_service::add_fault(const std::string& path, const fault& f)
-{
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->faults.push_back({path, f});
-}
+void update_service::add_fault(const std::string& path, const fault& f) { m_impl->faults.add(path, f); }
 
-void update_service::clear_faults()
-{
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->faults.clear();
-    m_impl->query_failures.clear();
-}
+void update_service::clear_faults() { m_impl->faults.clear(); }
 
 std::vector<request_record> update_service::requests() const
 {

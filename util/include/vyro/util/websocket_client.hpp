@@ -52,7 +52,7 @@ public:
     using message_callback_t = std::function<void(const std::string&)>;
 
     websocket_client(callback_t on_open, message_callback_t on_message, callback_t on_close, callback_t on_fail);
-    ~websocket_client();
+    virtual ~websocket_client();
     websocket_client(const websocket_client&) = delete;
     websocket_client& operator=(const websocket_client&) = delete;
 
