@@ -45,7 +45,9 @@ public:
 
     void perform_startup() override;
     void perform_shutdown() override;
-    void send_message(vyro::protocol::Message message, completion_callback_t callback) override;
+    using router_impl::send_message;
+    void send_message(vyro::protocol::Message message, completion_callback_t callback,
+                      const send_options& options) override;
     std::shared_ptr<future_result> post_message(vyro::protocol::Message message) override;
     registration_token_t register_handler(std::shared_ptr<message_queue> queue, vyro::protocol::Message_Verb verb,
                                           const std::string& path, handler_t handler,
