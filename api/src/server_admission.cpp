@@ -156,7 +156,12 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
     state->reading_held_until = from + pause;
     if (!state->reading_held) {
         state->reading_held = true;
-        con->pause_reading();
+        // Nothing else holds a connection that neither reads nor writes.
+        state->held_connection = con;
+        // At once, not posted (pause_reading posts it): the library's read
+        // handler, which runs this, then issues no further read, so that the
+        // resume below never starts a read beside one still under way.
+        con->handle_pause_reading();
     }
     if (!state->resume_timer)
         state->resume_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
@@ -167,8 +172,8 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
         if (waited || !held || !held->reading_held)
             return;
         held->reading_held = false;
-        websocketpp::lib::error_code ignored;
-        if (auto con = m_server.get_con_from_hdl(held->handle, ignored))
+        auto con = std::move(held->held_connection);
+        if (con)
             con->resume_reading();
     });
 }

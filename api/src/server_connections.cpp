@@ -119,6 +119,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
                 boost::system::error_code ignored;
                 state->resume_timer->cancel(ignored);
             }
+            state->held_connection.reset();
             // Before its routes go: withdrawing a route cancels what waits on
             // it, and these requests did reach the connection.
             _complete_pending(_take_pending_of(state));

@@ -76,6 +76,7 @@ public:
         std::unique_ptr<boost::asio::steady_timer> resume_timer;
         std::chrono::steady_clock::time_point reading_held_until{};
         bool reading_held = false;
+        server_t::connection_ptr held_connection;  // while reading is held
         bool subscription_cap_logged = false;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
         // this connection and waiting for its answer, by msg_id, oldest
@@ -105,6 +106,10 @@ public:
     const server_parameters& limits() const { return m_limits; }
     // Waits until the janitor has nothing left to do; false after `timeout`.
     bool wait_for_cleanup(std::chrono::milliseconds timeout);
+    // The subscriptions registry (for tests).
+    subscriptions& registry() { return *m_subscriptions; }
+    // Runs `job` on the janitor after the work already posted (for tests).
+    void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
 
     static void workerThread(void* argument);
     void on_worker_thread();
@@ -166,7 +171,7 @@ private:
     void _send_own(vyro::protocol::Message message, const state_ptr& state);
     // Stops reading from the connection for `pause` (added to a hold under
     // way), so that a throttled queue slows its sender without the I/O
-    // thread sleeping.
+    // thread sleeping. Only from the connection's message handler.
     void _hold_reading(const state_ptr& state, std::chrono::milliseconds pause);
     // Takes the oldest pending request with this uid forwarded to this
     // connection out of its table; null when there is none.
