@@ -5,6 +5,7 @@
 #include "server_impl.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vyro/kit/logger.hpp"
 
@@ -29,38 +30,28 @@ struct live_slot {
 
 void server::impl::_accept_next()
 {
-    if (!m_accepting || m_stopping.load())
+    if (!m_accepting || m_stopping.load() || !m_acceptor || !m_acceptor->is_open())
         return;
     server_t::connection_ptr con;
-    websocketpp::lib::error_code error;
     try {
         con = m_server.get_connection();
-        if (!con)
-            error = websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
-        else
-            m_server.async_accept(
-                con, [this, con](const websocketpp::lib::error_code& accepted) { _on_accepted(con, accepted); }, error);
     } catch (const std::exception& e) {
-        error = websocketpp::error::make_error_code(websocketpp::error::general);
         VYRO_LOG_ERROR("api", "accepting connections: %s\n", e.what());
     }
-    if (!error)
-        return;
-    if (error == websocketpp::error::async_accept_not_listening) {
-        m_accepting = false;
+    if (!con) {
+        _on_accepted(nullptr, boost::asio::error::no_memory);
         return;
     }
-    if (con)
-        con->terminate(error);
-    _on_accepted(nullptr, error);
+    // A connection object that is never started holds nothing but itself: an
+    // accept that fails just lets it go.
+    m_acceptor->async_accept(con->get_raw_socket(),
+                             [this, con](const boost::system::error_code& accepted) { _on_accepted(con, accepted); });
 }
 
-void server::impl::_on_accepted(server_t::connection_ptr con, const websocketpp::lib::error_code& error)
+void server::impl::_on_accepted(server_t::connection_ptr con, const boost::system::error_code& error)
 {
     if (error) {
-        if (con)
-            con->terminate(error);
-        if (error == websocketpp::error::operation_canceled || !m_accepting || m_stopping.load())
+        if (error == boost::asio::error::operation_aborted || !m_accepting || m_stopping.load())
             return;
         // Out of descriptors, most likely: trying again at once would spin
         // (the waiting connection stays in the backlog) and log without end.
@@ -69,7 +60,7 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const websocketpp:
         std::size_t left_out = 0;
         if (m_accept_error_log.allow(left_out))
             VYRO_LOG_ERROR("api", "accepting a connection failed (%s); trying again in %lld ms (%zu more failures)\n",
-                           error.message().c_str(), static_cast<long long>(m_accept_pause.count()), left_out);
+                           std::strerror(error.value()), static_cast<long long>(m_accept_pause.count()), left_out);
         m_accept_timer->expires_after(m_accept_pause);
         m_accept_timer->async_wait([this](const boost::system::error_code& waited) {
             if (!waited)
@@ -83,7 +74,8 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const websocketpp:
         if (m_refused_log.allow(left_out))
             VYRO_LOG_WARNING("api", "refusing a connection: %zu are open, the limit (%zu more refused)\n",
                              m_live->load(), left_out);
-        con->terminate(websocketpp::error::make_error_code(websocketpp::error::rejected));
+        boost::system::error_code ignored;
+        con->get_raw_socket().close(ignored);
     } else {
         con->m_slot = std::make_shared<live_slot>(m_live);
         con->start();

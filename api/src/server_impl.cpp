@@ -164,17 +164,26 @@ void server::impl::on_worker_thread()
     if (m_stopping.load())
         return;
 
-    const auto address = websocketpp::lib::asio::ip::address::from_string(m_host);
+    const auto address = boost::asio::ip::address::from_string(m_host);
     unsigned port = m_first_port;
     bool bound = false;
     while (!m_stopping.load()) {
         try {
-            websocketpp::lib::error_code error;
-            m_server.listen(websocketpp::lib::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                            error);
-            bound = error.value() == 0;
-        } catch (const websocketpp::lib::error_code& error) {
-            VYRO_LOG_ERROR("api", "websocketpp listen exception (code=%d)\n", error.value());
+            const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+            auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(m_server.get_io_service());
+            boost::system::error_code error;
+            acceptor->open(endpoint.protocol(), error);
+            if (!error)
+                acceptor->set_option(boost::asio::socket_base::reuse_address(true), error);
+            if (!error)
+                acceptor->bind(endpoint, error);
+            if (!error)
+                acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+            if (!error) {
+                m_acceptor = std::move(acceptor);
+                m_bound_port.store(static_cast<std::uint16_t>(port));
+                bound = true;
+            }
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR("api", "websocketpp listen exception (what=%s)\n", e.what());
         }
@@ -224,11 +233,13 @@ void server::impl::stop_accepting_new_connections()
 {
     auto close_listener = [this] {
         m_accepting = false;
+        m_bound_port.store(0);
         try {
-            boost::system::error_code ignored;
-            m_accept_timer->cancel(ignored);
-            websocketpp::lib::error_code error;
-            m_server.stop_listening(error);
+            boost::system::error_code error;
+            m_accept_timer->cancel(error);
+            if (!m_acceptor || !m_acceptor->is_open())
+                throw std::runtime_error("not listening");
+            m_acceptor->close(error);
             if (error)
                 VYRO_LOG_ERROR("api", "ignoring exception thrown while stopping to listen for connections...\n");
         } catch (...) {
@@ -268,12 +279,7 @@ void server::impl::wait_until_stopped()
     thread->join();
 }
 
-std::uint16_t server::impl::listening_port()
-{
-    websocketpp::lib::asio::error_code error;
-    auto endpoint = m_server.get_local_endpoint(error);
-    return error ? 0 : endpoint.port();
-}
+std::uint16_t server::impl::listening_port() { return m_stopping.load() ? 0 : m_bound_port.load(); }
 
 // --- the janitor --------------------------------------------------------------
 

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
@@ -186,7 +187,7 @@ private:
     // the cap is closed at once; a failed accept is retried after a pause
     // that doubles up to a second, and logged at a bounded rate.
     void _accept_next();
-    void _on_accepted(server_t::connection_ptr con, const websocketpp::lib::error_code& error);
+    void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
     // Every sweep period (I/O thread): ends messages that arrive too slowly,
     // pings silent connections and closes those that do not answer.
     void _arm_sweep();
@@ -203,6 +204,11 @@ private:
     server_parameters m_limits;
     std::size_t m_max_send_queue_bytes = 0;
     server_t m_server;
+    // The listening socket, opened by the worker's bind loop and used on the
+    // I/O thread: the server accepts by itself, so that a failed accept
+    // is retried and logged on its own terms.
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::atomic<std::uint16_t> m_bound_port{0};
     std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
     std::chrono::milliseconds m_sweep_period{1000};
