@@ -370,13 +370,20 @@ void remote_router_impl::_serve_remote_request(const Message& message)
                 break;
         }
     }
+    // This is the link's thread: a throttled queue's pause holds the link's
+    // reading instead of this thread.
+    std::chrono::milliseconds pause{0};
     for (const auto& context : matches) {
         // The answer goes back from the thread that completes it: sending
         // only hands the frame to the link.
         auto served = std::make_shared<request_impl>(
             context, message, [this](std::shared_ptr<request> r) { on_websocket_request(std::move(r)); });
         served->set_callback_on_completing_thread();
-        _push(context, served);
+        _push(context, served, &pause);
+    }
+    if (pause.count() > 0) {
+        if (auto client = _client())
+            client->hold_reading(pause);
     }
 }
 
