@@ -159,7 +159,7 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
         state->resume_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     state->resume_timer->expires_at(state->reading_held_until);
     std::weak_ptr<connection_state> weak = state;
-    state->resume_timer->async_wait([this, weak](const boost::system::error_code& waited) {
+    state->resume_timer->async_wait([weak](const boost::system::error_code& waited) {
         auto held = weak.lock();
         if (waited || !held || !held->reading_held)
             return;

@@ -69,17 +69,17 @@ vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, 
 
 void server::impl::on_websocket_message(connection_t connection, server_t::message_ptr frame)
 {
-    {
-        // The message that was arriving is complete.
-        websocketpp::lib::error_code error;
-        auto con = m_server.get_con_from_hdl(connection, error);
-        if (!error && con && con->m_progress)
-            con->m_progress->in_progress = false;
-    }
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con)
+        return;
+    // The message that was arriving is complete.
+    if (con->m_progress)
+        con->m_progress->in_progress = false;
     if (!frame)
         return;
     try {
-        _dispatch(connection, frame->get_payload());
+        _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -87,18 +87,32 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     }
 }
 
-void server::impl::_dispatch(connection_t connection, const std::string& bytes)
+server::impl::connection_t server::impl::open_detached_connection()
 {
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(connection, error);
-    if (error || !con)
-        return;
+    auto con = m_server.get_connection();
+    auto state = std::make_shared<connection_state>();
+    state->handle = con->get_handle();
+    state->progress = con->m_progress;
+    state->last_heard = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_connections_mutex);
+    m_detached.push_back(con);
+    m_connections[state->handle] = state;
+    return state->handle;
+}
+
+void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec,
+                                  const std::string& bytes)
+{
+    _dispatch(connection, std::move(codec), bytes);
+}
+
+void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes)
+{
     auto state = _state_of(connection);
     if (state) {
         state->last_heard = std::chrono::steady_clock::now();
         state->pinged = false;
     }
-    auto codec = get_message_protocol(con->get_subprotocol());
     vyro::protocol::Message message;
     const auto parsed = codec->parse_frame(bytes, message);
     if (parsed == message_protocol::parse_result::refused) {

@@ -111,6 +111,12 @@ public:
     subscriptions& registry() { return *m_subscriptions; }
     // Runs `job` on the janitor after the work already posted (for tests).
     void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
+    // For fuzzing: a connection object that is never started (what is sent
+    // to it goes nowhere), taken as open; frames given to dispatch_frame go
+    // through the whole dispatch with the codec given, on the caller's
+    // thread, which stands in for the I/O thread (the server must not run).
+    connection_t open_detached_connection();
+    void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
 
     static void workerThread(void* argument);
     void on_worker_thread();
@@ -161,7 +167,7 @@ private:
     // `state` is null once the connection has closed.
     void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request);
     state_ptr _state_of(connection_t connection);
-    void _dispatch(connection_t connection, const std::string& bytes);
+    void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     void _inject(const state_ptr& state, std::shared_ptr<message_protocol> codec, vyro::protocol::Message message);
     // Answers `message` on its own connection with its own msg_id, verb,
     // path and origin and an error result.
@@ -242,6 +248,7 @@ private:
     std::unique_ptr<std::thread> m_thread;
     std::mutex m_pending_requests_mutex;
     std::shared_ptr<liveness> m_liveness;
+    std::vector<server_t::connection_ptr> m_detached;
 
     std::mutex m_cleanup_mutex;
     std::condition_variable m_cleanup_condition;

@@ -57,10 +57,12 @@ public:
 
     void register_remote_route(vyro::protocol::Message_Verb verb, const std::string& path,
                                const payload_template_t& payload);
+    // A frame from the main process's server (the link's message callback;
+    // public for fuzzing).
+    void websocket_message_handler(const std::string& frame);
 
 private:
     request::status on_websocket_request(std::shared_ptr<request> request);
-    void websocket_message_handler(const std::string& frame);
     void websocket_open_handler(std::shared_ptr<request> request);
     void websocket_close_handler();
     void websocket_fail_handler();

@@ -25,8 +25,12 @@
 // subprotocol's form (see message_protocol.hpp). A client's failure (a frame
 // that does not parse, a handler that throws, a send queue past
 // max_send_queue_bytes) ends at most its own connection, never the server.
-// Requests the router hands to a connection and that wait for its answer
-// complete UNREACHABLE when that connection closes or the server stops.
+// What one client can make the server hold is bounded by server_parameters
+// (size of a message, connections, time-outs, routes, subscriptions and
+// waiting requests per connection; api/README.md). Requests the router hands
+// to a connection and that wait for its answer complete UNREACHABLE when
+// that connection closes or the server stops. A remote router may serve
+// only paths under its own origin (server_remote_routers.cpp).
 //
 // Threads: start, stop and the waits on the host's thread; websocket
 // handlers on the server's worker thread; router callbacks on router
