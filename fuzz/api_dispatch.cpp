@@ -125,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (codec->parse(frame, message) && (binary || codec->validate(message)))
         round_trip(*codec, message);
 
-    vyro::api::server::instance()->get_impl().dispatch_frame(the_host->connection, codec, frame);
+    auto& server = vyro::api::server::instance()->get_impl();
+    server.dispatch_frame(the_host->connection, codec, frame);
+    // What router threads sent to the connection meanwhile.
+    server.run_posted();
     return 0;
 }

@@ -11,6 +11,13 @@
 namespace vyro::api {
 
 namespace {
+thread_local bool t_on_io_thread = false;
+}  // namespace
+
+bool server::impl::on_io_thread() { return t_on_io_thread; }
+void server::impl::mark_io_thread() { t_on_io_thread = true; }
+
+namespace {
 
 #ifdef NDEBUG
 constexpr bool debug_build = false;
@@ -182,7 +189,7 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
                                 vyro::protocol::Message message)
 {
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
-    const std::string bytes = codec->serialize(message);
+    std::string bytes = codec->serialize(message);
     // An empty binary frame is the envelope with every field at its default;
     // an empty text is a refusal of the JSON codec, which logged it.
     if (bytes.empty() && codec->is_text())
@@ -191,6 +198,17 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     auto con = open_connection(connection, message);
     if (!con)
         return false;
+    if (!on_io_thread()) {
+        m_server.get_io_service().post(
+            [this, con, bytes = std::move(bytes), opcode] { _send_on_io_thread(con, bytes, opcode); });
+        return true;
+    }
+    return _send_on_io_thread(con, bytes, opcode);
+}
+
+bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
+                                      websocketpp::frame::opcode::value opcode)
+{
     websocketpp::lib::error_code error;
     const std::size_t waiting = con->get_buffered_amount();
     if (waiting + bytes.size() > m_max_send_queue_bytes) {

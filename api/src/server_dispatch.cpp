@@ -94,10 +94,18 @@ server::impl::connection_t server::impl::open_detached_connection()
     state->handle = con->get_handle();
     state->progress = con->m_progress;
     state->last_heard = std::chrono::steady_clock::now();
+    mark_io_thread();
     std::lock_guard<std::mutex> lock(m_connections_mutex);
     m_detached.push_back(con);
     m_connections[state->handle] = state;
     return state->handle;
+}
+
+void server::impl::run_posted()
+{
+    auto& io = m_server.get_io_service();
+    io.restart();
+    io.poll();
 }
 
 void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec,

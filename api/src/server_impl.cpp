@@ -160,6 +160,7 @@ void server::impl::on_worker_thread()
             self.m_started_condition.notify_all();
         }
     } end_of_worker{*this};
+    mark_io_thread();
 
     if (m_stopping.load())
         return;

@@ -116,6 +116,9 @@ public:
     // through the whole dispatch with the codec given, on the caller's
     // thread, which stands in for the I/O thread (the server must not run).
     connection_t open_detached_connection();
+    // Runs what other threads posted to the I/O service (for fuzzing, on
+    // the thread that stands in for the I/O thread).
+    void run_posted();
     void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
 
     static void workerThread(void* argument);
@@ -127,16 +130,24 @@ public:
     void on_websocket_message(connection_t connection, server_t::message_ptr frame);
 
     static std::shared_ptr<message_protocol> get_message_protocol(const std::string& subprotocol);
-    // True when the frame was handed to the library. Both drop (with a log
-    // line) a message for a connection that is gone or closing, or that the
-    // codec cannot write; a connection whose send queue would pass the limit
-    // is closed instead.
+    // True when the frame was handed to the library, or, off the I/O
+    // thread, posted to it. Both drop (with a log line) a message for a
+    // connection that is gone or closing, or that the codec cannot write; a
+    // connection whose send queue would pass the limit is closed instead.
+    // The queue's size is the library's, which only the I/O thread may read:
+    // a sender on another thread (a router thread completing a request)
+    // posts the check and the send there, one hop as the library's own send
+    // makes from another thread.
     bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
                       vyro::protocol::Message message);
     bool send_message(connection_t connection, const vyro::protocol::Message& message);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
+    // Whether the caller runs on the server's I/O thread (or the thread
+    // that stands in for it, once marked).
+    static bool on_io_thread();
+    static void mark_io_thread();
 
     void on_router_request(connection_t connection, request_ptr request);
 
@@ -201,6 +212,8 @@ private:
 
     // The janitor: one thread that runs clean-up work in order.
     void _post_cleanup(std::function<void()> job);
+    bool _send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
+                            websocketpp::frame::opcode::value opcode);
     void _janitor();
 
     std::string m_host;
