@@ -2,7 +2,10 @@
 // endpoint and answered) beside a minimal websocketpp echo server of our own
 // that does the equal framing work (parse the envelope, set a result, write
 // it back), both over loopback with the "protobuf" subprotocol. One client
-// per server; `window` requests in flight.
+// with `window` requests in flight, or 32 clients with one each. The
+// endpoint's queue is throttled, as every endpoint's is; "/echo_free" is the
+// same handler on a queue restarted without the throttle, to show what the
+// throttle costs with many requests in flight.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/protocol/message.pb.h"
 #include "vyro/router/endpoint_base.hpp"
+#include "vyro/router/message_queue.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/dispatch.hpp"
 
@@ -42,12 +46,15 @@ std::uint16_t free_port()
 
 class echo_endpoint : public vyro::router::endpoint_base {
 public:
-    echo_endpoint() : endpoint_base("bench", nullptr) {}
+    echo_endpoint(const std::string& name, const std::string& path) : endpoint_base(name, nullptr), m_path(path) {}
     void on_register() override
     {
-        register_get_handler("/echo",
+        register_get_handler(m_path,
                              [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
     }
+
+private:
+    std::string m_path;
 };
 
 // The reference: parse, answer, write back, on the server's I/O thread.
@@ -98,7 +105,7 @@ private:
 // Sends GET "/echo" envelopes and counts the answers (the greeting is not one).
 class bench_client {
 public:
-    explicit bench_client(std::uint16_t port)
+    bench_client(std::uint16_t port, const std::string& path)
     {
         m_client.clear_access_channels(websocketpp::log::alevel::all);
         m_client.clear_error_channels(websocketpp::log::elevel::all);
@@ -133,7 +140,7 @@ public:
 
         vyro::protocol::Message request;
         request.set_verb(V::Message_Verb_GET);
-        request.set_path("/echo");
+        request.set_path(path);
         request.set_msg_id("0123456789abcdef");
         m_request = request.SerializeAsString();
     }
@@ -178,9 +185,9 @@ private:
 std::uint16_t g_api_port = 0;
 std::unique_ptr<echo_server> g_echo;
 
-void run_client(benchmark::State& state, std::uint16_t port)
+void run_client(benchmark::State& state, std::uint16_t port, const std::string& path = "/echo")
 {
-    bench_client client(port);
+    bench_client client(port, path);
     if (!client.is_open()) {
         state.SkipWithError("cannot connect");
         return;
@@ -196,10 +203,15 @@ void run_client(benchmark::State& state, std::uint16_t port)
 }
 
 void BM_api_server(benchmark::State& state) { run_client(state, g_api_port); }
+void BM_api_server_unthrottled(benchmark::State& state) { run_client(state, g_api_port, "/echo_free"); }
 void BM_websocketpp_echo(benchmark::State& state) { run_client(state, g_echo->port()); }
 
 BENCHMARK(BM_api_server)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_api_server_unthrottled)->Arg(32)->UseRealTime();
 BENCHMARK(BM_websocketpp_echo)->Arg(1)->Arg(32)->UseRealTime();
+// 32 connections, one request in flight on each.
+BENCHMARK(BM_api_server)->Arg(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_websocketpp_echo)->Arg(1)->Threads(32)->UseRealTime();
 
 }  // namespace
 
@@ -216,8 +228,12 @@ int main(int argc, char** argv)
     vyro::api::server::create_singleton(&parameters);
     auto& router = *vyro::util::singleton<vyro::router::router>::instance();
     router.register_endpoint(vyro::api::create_endpoint());
-    router.register_endpoint(std::make_shared<echo_endpoint>());
+    router.register_endpoint(std::make_shared<echo_endpoint>("bench", "/echo"));
+    auto free = std::make_shared<echo_endpoint>("bench_free", "/echo_free");
+    router.register_endpoint(free);
     router.perform_startup();
+    free->message_queue()->stop();
+    free->message_queue()->start(vyro::router::message_queue::unthrottled);
     g_echo = std::make_unique<echo_server>();
 
     benchmark::Initialize(&argc, argv);

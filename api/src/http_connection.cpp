@@ -21,7 +21,8 @@ http_connection::http_connection(boost::asio::ip::tcp::socket socket, http_conne
 
 void http_connection::start()
 {
-    _arm_timer(m_limits.head_timeout);
+    m_accepted_at = std::chrono::steady_clock::now();
+    _arm_timer(std::min(m_limits.first_byte_timeout, m_limits.head_timeout));
     _read();
 }
 
@@ -66,6 +67,12 @@ void http_connection::_on_read(const boost::system::error_code& error, std::size
     if (error) {
         _finish();
         return;
+    }
+    if (m_head_bytes == 0 && bytes > 0 && m_limits.first_byte_timeout < m_limits.head_timeout) {
+        // Something came: the rest of the head has until its own deadline.
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_accepted_at);
+        _arm_timer(std::max(m_limits.head_timeout - elapsed, std::chrono::milliseconds(0)));
     }
     char* const begin = m_buffer.data();
     const auto [result, end] = m_request_parser.parse(m_request, begin, begin + bytes);

@@ -64,6 +64,9 @@ void http_server::start()
         }
         m_io_service = std::move(io);
         m_acceptor = std::move(acceptor);
+        m_accept_timer = std::make_unique<boost::asio::steady_timer>(*m_io_service);
+        m_accept_pause = std::chrono::milliseconds(0);
+        m_accept_failures = 0;
         m_accept_paused = false;
         try {
             _do_accept();
@@ -87,6 +90,7 @@ void http_server::stop()
         // Sockets are closed on the thread that uses them.
         boost::asio::post(*m_io_service, [this] {
             boost::system::error_code ignored;
+            m_accept_timer->cancel(ignored);
             m_acceptor->close(ignored);
             m_connection_manager.stop_all();
             m_io_service->stop();
@@ -102,6 +106,7 @@ void http_server::stop()
     }
     m_connection_manager.stop_all();
     m_acceptor.reset();
+    m_accept_timer.reset();
     // Destroys the handlers still queued, and the connections they hold.
     m_io_service.reset();
     m_port = 0;
@@ -126,12 +131,38 @@ void http_server::_do_accept()
         return;
     }
     m_acceptor->async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-        if (!m_acceptor->is_open())
+        if (!m_acceptor->is_open() || error == boost::asio::error::operation_aborted)
             return;
-        if (!error)
-            m_connection_manager.start(std::make_shared<http_connection>(std::move(socket), m_connection_manager,
-                                                                         m_request_handler, m_limits));
+        if (error) {
+            // Out of descriptors, most likely: the waiting client stays in
+            // the backlog, so trying again at once would only spin.
+            _accept_later();
+            return;
+        }
+        m_accept_pause = std::chrono::milliseconds(0);
+        m_connection_manager.start(
+            std::make_shared<http_connection>(std::move(socket), m_connection_manager, m_request_handler, m_limits));
         _do_accept();
+    });
+}
+
+void http_server::_accept_later()
+{
+    m_accept_pause = m_accept_pause.count() == 0 ? std::chrono::milliseconds(10)
+                                                 : std::min(m_accept_pause * 2, std::chrono::milliseconds(1000));
+    ++m_accept_failures;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_accept_logged == std::chrono::steady_clock::time_point() ||
+        now - m_accept_logged >= std::chrono::seconds(1)) {
+        VYRO_LOG_ERROR("api", "Webserver: accepting failed %zu times; trying again in %lld ms\n", m_accept_failures,
+                       static_cast<long long>(m_accept_pause.count()));
+        m_accept_logged = now;
+        m_accept_failures = 0;
+    }
+    m_accept_timer->expires_after(m_accept_pause);
+    m_accept_timer->async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && m_acceptor && m_acceptor->is_open())
+            _do_accept();
     });
 }
 

@@ -14,12 +14,18 @@ namespace vyro::api {
 
 bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Message& message)
 {
+    return parse_frame(bytes, message) == parse_result::accepted;
+}
+
+message_protocol::parse_result message_protocol_json::parse_frame(const std::string& bytes,
+                                                                  vyro::protocol::Message& message)
+{
     const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
 
     const auto overflow = vyro::util::json_limits::nesting_overflow(text, max_json_depth);
     if (overflow != std::string::npos) {
         VYRO_LOG_ERROR("api", "invalid json (nesting deeper than %d at offset %zu)\n", max_json_depth, overflow);
-        return false;
+        return parse_result::refused;
     }
 
     std::string envelope_text;
@@ -41,17 +47,17 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
         envelope_text = document.dump();
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("api", "invalid json (%s)\n", e.what());
-        return false;
+        return parse_result::refused;
     }
 
     google::protobuf::util::Status status;
     if (!vyro::util::protobuf::proto_from_json_string(envelope_text, &message, true, true, &status)) {
         VYRO_LOG_ERROR("api", "proto_from_json_string failure (%s)\n", status.ToString().c_str());
-        return false;
+        return parse_result::refused;
     }
     if (!validate(message)) {
         VYRO_LOG_ERROR("api", "invalid message\n");
-        return false;
+        return parse_result::refused;
     }
 
     std::unique_ptr<google::protobuf::Message> payload;
@@ -61,19 +67,19 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
     if (!payload) {
         if (has_payload) {
             VYRO_LOG_ERROR("api", "unexpected payload\n");
-            return false;
+            return may_have_payload_template(message) ? parse_result::refused : parse_result::refused_payload;
         }
-        return true;
+        return parse_result::accepted;
     }
     if (!has_payload)
-        return true;
+        return parse_result::accepted;
     if (!vyro::util::protobuf::proto_from_json_string(payload_text, payload.get(), true, false, &status)) {
         VYRO_LOG_ERROR("api", "JsonStringToMessage payload failure (%s):\n%.1024s\n", status.ToString().c_str(),
                        payload_text.c_str());
-        return false;
+        return parse_result::refused;
     }
     message.mutable_payload()->PackFrom(*payload);
-    return true;
+    return parse_result::accepted;
 }
 
 std::string message_protocol_json::serialize(const vyro::protocol::Message& message)

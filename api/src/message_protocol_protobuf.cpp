@@ -8,18 +8,26 @@ namespace vyro::api {
 
 bool message_protocol_protobuf::parse(const std::string& bytes, vyro::protocol::Message& message)
 {
+    return parse_frame(bytes, message) == parse_result::accepted;
+}
+
+message_protocol::parse_result message_protocol_protobuf::parse_frame(const std::string& bytes,
+                                                                      vyro::protocol::Message& message)
+{
     if (!message.ParseFromString(bytes))
-        return false;
+        return parse_result::refused;
     if (!message.has_payload())
-        return true;
-    if (!may_have_payload_template(message))
-        return false;
+        return parse_result::accepted;
+    if (!may_have_payload_template(message)) {
+        message.clear_payload();
+        return parse_result::refused_payload;
+    }
     std::unique_ptr<google::protobuf::Message> payload(
         vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(), message.path()));
     if (!payload || !message.payload().UnpackTo(payload.get()))
-        return false;
+        return parse_result::refused;
     message.mutable_payload()->PackFrom(*payload);
-    return true;
+    return parse_result::accepted;
 }
 
 std::string message_protocol_protobuf::serialize(const vyro::protocol::Message& message)

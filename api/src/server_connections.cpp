@@ -11,6 +11,13 @@
 namespace vyro::api {
 
 namespace {
+thread_local bool t_on_io_thread = false;
+}  // namespace
+
+bool server::impl::on_io_thread() { return t_on_io_thread; }
+void server::impl::mark_io_thread() { t_on_io_thread = true; }
+
+namespace {
 
 #ifdef NDEBUG
 constexpr bool debug_build = false;
@@ -37,6 +44,14 @@ bool server::impl::on_websocket_validate(connection_t connection)
             VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
             return false;
         }
+        // The draft-76 framing (no version header) reads a message until its
+        // end marker without any size limit: only the standard framing and
+        // its two drafts, which are bounded, get in.
+        const std::string version = con->get_request_header("Sec-WebSocket-Version");
+        if (version != "13" && version != "8" && version != "7") {
+            VYRO_LOG_WARNING("api", "refusing a handshake of websocket version \"%.16s\"\n", version.c_str());
+            return false;
+        }
         const std::string origin = con->get_request_header("Origin");
         if (!origin.empty() && origin.compare(0, 7, "file://") != 0 && !remote_origins_admitted()) {
             VYRO_LOG_WARNING("api", "Unauthorized remote connection: %.256s\n", origin.c_str());
@@ -59,15 +74,19 @@ bool server::impl::on_websocket_validate(connection_t connection)
 void server::impl::on_websocket_connection_open(connection_t connection)
 {
     try {
-        {
-            std::lock_guard<std::mutex> lock(m_connections_mutex);
-            m_open_connections.insert(connection);
-        }
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con) {
             VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
             return;
+        }
+        auto state = std::make_shared<connection_state>();
+        state->handle = connection;
+        state->progress = con->m_progress;
+        state->last_heard = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(m_connections_mutex);
+            m_connections[connection] = state;
         }
         try {
             vyro::protocol::Message greeting;
@@ -88,19 +107,39 @@ void server::impl::on_websocket_connection_open(connection_t connection)
 void server::impl::on_websocket_connection_close(connection_t connection)
 {
     try {
+        state_ptr state;
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
-            m_open_connections.erase(connection);
+            auto found = m_connections.find(connection);
+            if (found != m_connections.end()) {
+                state = found->second;
+                m_connections.erase(found);
+            }
         }
         VYRO_LOG_INFO("api", "websocket connection closed\n");
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con)
             VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
-        // Before its routes go: withdrawing a route cancels what waits on it,
-        // and these requests did reach the connection.
-        _complete_pending(_take_pending_of(connection));
-        m_subscriptions->unsubscribe(connection);
+        if (state) {
+            if (state->resume_timer) {
+                boost::system::error_code ignored;
+                state->resume_timer->cancel(ignored);
+            }
+            state->held_connection.reset();
+            // Before its routes go: withdrawing a route cancels what waits on
+            // it, and these requests did reach the connection.
+            _complete_pending(_take_pending_of(state));
+        }
+        // Its routes stop reaching it now (and its paths may be taken over);
+        // withdrawing them, which grows with their number, runs on the
+        // janitor, never here.
+        m_subscriptions->close(connection);
+        std::weak_ptr<subscriptions> registry = m_subscriptions;
+        _post_cleanup([registry, connection] {
+            if (auto locked = registry.lock())
+                locked->unsubscribe(connection);
+        });
         remove_integration_connection(connection);
         remove_remote_router_connection(connection);
     } catch (const std::exception& e) {
@@ -117,6 +156,13 @@ void server::impl::_close_after_failure(connection_t connection, const char* whe
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("api", "closing a failed connection: %s\n", e.what());
     }
+}
+
+server::impl::state_ptr server::impl::_state_of(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_connections_mutex);
+    auto found = m_connections.find(connection);
+    return found == m_connections.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<message_protocol> server::impl::get_message_protocol(const std::string& subprotocol)
@@ -143,7 +189,7 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
                                 vyro::protocol::Message message)
 {
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
-    const std::string bytes = codec->serialize(message);
+    std::string bytes = codec->serialize(message);
     // An empty binary frame is the envelope with every field at its default;
     // an empty text is a refusal of the JSON codec, which logged it.
     if (bytes.empty() && codec->is_text())
@@ -152,6 +198,17 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     auto con = open_connection(connection, message);
     if (!con)
         return false;
+    if (!on_io_thread()) {
+        m_server.get_io_service().post(
+            [this, con, bytes = std::move(bytes), opcode] { _send_on_io_thread(con, bytes, opcode); });
+        return true;
+    }
+    return _send_on_io_thread(con, bytes, opcode);
+}
+
+bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
+                                      websocketpp::frame::opcode::value opcode)
+{
     websocketpp::lib::error_code error;
     const std::size_t waiting = con->get_buffered_amount();
     if (waiting + bytes.size() > m_max_send_queue_bytes) {
@@ -160,7 +217,10 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
         con->close(websocketpp::close::status::policy_violation, "send queue full", error);
         return false;
     }
-    error = con->send(bytes, opcode);
+    {
+        const detail::outgoing_scope sending;
+        error = con->send(bytes, opcode);
+    }
     VYRO_LOG_INFO("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
     return !error;
 }

@@ -1,6 +1,7 @@
 // What happens to a client's frame, and to a router request for a client.
 #include "server_impl.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vyro/api/routes.hpp"
@@ -54,20 +55,6 @@ bool is_utf8(const std::string& text)
     return true;
 }
 
-// Verbs the router routes. OPTIONS, INVALID and unknown numbers are not.
-bool is_routed_verb(V verb)
-{
-    switch (verb) {
-    case V::Message_Verb_GET:
-    case V::Message_Verb_SET:
-    case V::Message_Verb_BROADCAST:
-    case V::Message_Verb_REMOVE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, const std::string& what)
 {
     vyro::protocol::Message reply;
@@ -82,10 +69,17 @@ vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, 
 
 void server::impl::on_websocket_message(connection_t connection, server_t::message_ptr frame)
 {
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con)
+        return;
+    // The message that was arriving is complete.
+    if (con->m_progress)
+        con->m_progress->in_progress = false;
     if (!frame)
         return;
     try {
-        _dispatch(connection, frame->get_payload());
+        _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -93,15 +87,43 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     }
 }
 
-void server::impl::_dispatch(connection_t connection, const std::string& bytes)
+server::impl::connection_t server::impl::open_detached_connection()
 {
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(connection, error);
-    if (error || !con)
-        return;
-    auto codec = get_message_protocol(con->get_subprotocol());
+    auto con = m_server.get_connection();
+    auto state = std::make_shared<connection_state>();
+    state->handle = con->get_handle();
+    state->progress = con->m_progress;
+    state->last_heard = std::chrono::steady_clock::now();
+    mark_io_thread();
+    std::lock_guard<std::mutex> lock(m_connections_mutex);
+    m_detached.push_back(con);
+    m_connections[state->handle] = state;
+    return state->handle;
+}
+
+void server::impl::run_posted()
+{
+    auto& io = m_server.get_io_service();
+    io.restart();
+    io.poll();
+}
+
+void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec,
+                                  const std::string& bytes)
+{
+    _dispatch(connection, std::move(codec), bytes);
+}
+
+void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes)
+{
+    auto state = _state_of(connection);
+    if (state) {
+        state->last_heard = std::chrono::steady_clock::now();
+        state->pinged = false;
+    }
     vyro::protocol::Message message;
-    if (!codec->parse(bytes, message)) {
+    const auto parsed = codec->parse_frame(bytes, message);
+    if (parsed == message_protocol::parse_result::refused) {
         try {
             const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
             // The reply's text field must hold UTF-8 to be written at all.
@@ -113,13 +135,26 @@ void server::impl::_dispatch(connection_t connection, const std::string& bytes)
         }
         return;
     }
+    if (parsed == message_protocol::parse_result::refused_payload) {
+        // The envelope itself is readable: the answer names it, so that the
+        // sender can match it like any other (an OPTIONS reply would look
+        // like a greeting to a remote router).
+        _refuse(codec, connection, message, vyro::protocol::Result_Code_INVALID_ARG, "unexpected payload");
+        return;
+    }
 
     if (message.path() == s_remote_router_hello) {
         add_remote_router_connection(connection, message);
         return;
     }
     if (message.verb() == V::Message_Verb_SUBSCRIBE) {
-        m_subscriptions->subscribe(message.verb(), message.path(), connection, _router_callback(connection));
+        if (!m_subscriptions->subscribe(message.verb(), message.path(), connection,
+                                        state ? _router_callback(state) : subscriptions::callback_t()) &&
+            state && !state->subscription_cap_logged && m_subscriptions->at_subscription_limit(connection)) {
+            state->subscription_cap_logged = true;
+            VYRO_LOG_WARNING("api", "a client reached %zu subscriptions; its further ones are ignored\n",
+                             m_limits.max_subscriptions_per_connection);
+        }
         return;
     }
     if (message.verb() == V::Message_Verb_UNSUBSCRIBE) {
@@ -131,7 +166,7 @@ void server::impl::_dispatch(connection_t connection, const std::string& bytes)
     if (unregister_remote_route(connection, message))
         return;
 
-    if (auto pending = _take_pending(connection, message.msg_id())) {
+    if (auto pending = state ? _take_pending(state, message.msg_id()) : nullptr) {
         if (message.result().code() == vyro::protocol::Result_Code_INVALID)
             pending->complete_with_error(vyro::protocol::Result_Code_FAULTED, "the answer carries no result");
         else
@@ -139,41 +174,78 @@ void server::impl::_dispatch(connection_t connection, const std::string& bytes)
         return;
     }
 
-    // What the router cannot route never reaches it. A refused OPTIONS gets
-    // no reply, so that a client echoing what it receives cannot start a
-    // loop with our replies (which are OPTIONS themselves).
-    if (!is_routed_verb(message.verb()) || message.path().empty()) {
-        VYRO_LOG_ERROR("api", "refusing %s on \"%.256s\": not routed\n", codec->verb_to_string(message.verb()).c_str(),
-                       message.path().c_str());
-        if (message.verb() != V::Message_Verb_OPTIONS) {
-            auto reply = invalid_message_reply(message.path().empty() ? vyro::protocol::Result_Code_INVALID_ARG
-                                                                      : vyro::protocol::Result_Code_INVALID_VERB,
-                                               message.path().empty() ? "empty path" : "verb is not routed");
-            reply.set_msg_id(message.msg_id());
-            send_message(codec, connection, reply);
-        }
+    // Only the server tells the process that a remote router came or went:
+    // a client's word would rewrite the list of connected routers.
+    if (message.verb() == V::Message_Verb_BROADCAST && message.path() == s_remote_router_connection) {
+        _refuse(codec, connection, message, vyro::protocol::Result_Code_UNAUTHORIZED,
+                "only the API server announces remote routers");
         return;
     }
 
+    if (!state)
+        return;
     if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_debug) {
         const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);
         VYRO_LOG_DEBUG("api", "API injects %s on %.256s\n%s\n", codec->verb_to_string(message.verb()).c_str(),
                        message.path().c_str(), full.c_str());
     }
-    vyro::util::singleton<vyro::router::router>::instance()->send_message(message, _router_callback(connection));
+    _inject(state, codec, std::move(message));
 }
 
-vyro::router::completion_callback_t server::impl::_router_callback(connection_t connection)
+void server::impl::_inject(const state_ptr& state, std::shared_ptr<message_protocol>, vyro::protocol::Message message)
+{
+    // The answer goes out from the thread that completes the request (no
+    // hop through the callback queue), and a throttled queue's pause holds
+    // this connection's reading rather than this thread.
+    std::chrono::milliseconds pause{0};
+    vyro::router::send_options options;
+    options.callback_on_completing_thread = true;
+    options.deferred_pause = &pause;
+    vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), _router_callback(state),
+                                                                          options);
+    _hold_reading(state, pause);
+}
+
+void server::impl::_send_own(vyro::protocol::Message message, const state_ptr& state)
+{
+    std::chrono::milliseconds pause{0};
+    vyro::router::send_options options;
+    options.deferred_pause = &pause;
+    vyro::util::singleton<vyro::router::router>::instance()->send_message(
+        std::move(message), vyro::router::completion_callback_t(), options);
+    if (state)
+        _hold_reading(state, pause);
+}
+
+void server::impl::_refuse(std::shared_ptr<message_protocol> codec, connection_t connection,
+                           const vyro::protocol::Message& message, vyro::protocol::Result_Code code,
+                           const std::string& what)
+{
+    vyro::protocol::Message answer;
+    answer.set_msg_id(message.msg_id());
+    answer.set_verb(message.verb());
+    answer.set_path(message.path());
+    answer.set_origin(message.origin());
+    answer.mutable_result()->set_code(code);
+    answer.mutable_result()->set_what(what);
+    VYRO_LOG_WARNING("api", "refusing %s on \"%.256s\": %s\n", codec->verb_to_string(message.verb()).c_str(),
+                     message.path().c_str(), what.c_str());
+    send_message(codec, connection, answer);
+}
+
+vyro::router::completion_callback_t server::impl::_router_callback(const state_ptr& state)
 {
     std::weak_ptr<liveness> weak = m_liveness;
-    return [weak, connection](request_ptr routed) {
+    std::weak_ptr<connection_state> weak_state = state;
+    connection_t connection = state->handle;
+    return [weak, weak_state, connection](request_ptr routed) {
         if (!routed)
             return;
         auto alive = weak.lock();
         if (alive) {
             std::shared_lock<std::shared_mutex> lock(alive->mutex);
             if (alive->self) {
-                alive->self->on_router_request(connection, std::move(routed));
+                alive->self->_on_router_request(connection, weak_state.lock(), std::move(routed));
                 return;
             }
         }
@@ -184,34 +256,57 @@ vyro::router::completion_callback_t server::impl::_router_callback(connection_t 
 
 void server::impl::on_router_request(connection_t connection, request_ptr routed)
 {
+    _on_router_request(connection, _state_of(connection), std::move(routed));
+}
+
+void server::impl::_on_router_request(connection_t connection, const state_ptr& state, request_ptr routed)
+{
     if (!routed)
         return;
     add_integration_connection(connection, routed->message());
 
     bool waits_for_answer = false;
     if ((routed->is_get() || routed->is_set()) && !routed->has_been_completed()) {
-        {
+        enum { unreachable, too_many, waiting } outcome = unreachable;
+        if (state) {
             std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-            waits_for_answer = !m_stopping.load();
-            if (waits_for_answer)
-                m_pending_requests.push_back({connection, routed});
+            if (state->open && !m_stopping.load()) {
+                if (state->pending_count >= m_limits.max_pending_per_connection) {
+                    outcome = too_many;
+                } else {
+                    state->pending[routed->uid()].push_back(routed);
+                    ++state->pending_count;
+                    outcome = waiting;
+                }
+            }
         }
-        if (!waits_for_answer) {
+        if (outcome == unreachable) {
             routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
             return;
         }
+        if (outcome == too_many) {
+            routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
+                                        "too many requests wait for this client's answers");
+            return;
+        }
+        waits_for_answer = true;
     }
     if (send_message(connection, routed->message()) || !waits_for_answer)
         return;
     // Its connection is gone or closing: nobody will answer.
-    std::shared_ptr<vyro::router::request> taken;
+    request_ptr taken;
     {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-        for (auto it = m_pending_requests.begin(); it != m_pending_requests.end(); ++it) {
-            if (it->request == routed) {
-                taken = it->request;
-                m_pending_requests.erase(it);
-                break;
+        auto found = state->pending.find(routed->uid());
+        if (found != state->pending.end()) {
+            auto& waiting = found->second;
+            auto it = std::find(waiting.begin(), waiting.end(), routed);
+            if (it != waiting.end()) {
+                taken = *it;
+                waiting.erase(it);
+                --state->pending_count;
+                if (waiting.empty())
+                    state->pending.erase(found);
             }
         }
     }
@@ -219,44 +314,53 @@ void server::impl::on_router_request(connection_t connection, request_ptr routed
         _complete_pending({taken});
 }
 
-server::impl::request_ptr server::impl::_take_pending(connection_t connection, const std::string& uid)
+server::impl::request_ptr server::impl::_take_pending(const state_ptr& state, const std::string& uid)
 {
+    // Only the connection the request went to may answer it: each
+    // connection has its own table.
     std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-    for (auto it = m_pending_requests.begin(); it != m_pending_requests.end(); ++it) {
-        if (it->request->uid() != uid)
-            continue;
-        // Only the connection the request went to may answer it.
-        if (it->connection.owner_before(connection) || connection.owner_before(it->connection))
-            continue;
-        auto taken = it->request;
-        m_pending_requests.erase(it);
-        return taken;
-    }
-    return nullptr;
+    auto found = state->pending.find(uid);
+    if (found == state->pending.end())
+        return nullptr;
+    auto taken = found->second.front();
+    found->second.pop_front();
+    --state->pending_count;
+    if (found->second.empty())
+        state->pending.erase(found);
+    return taken;
 }
 
-std::vector<server::impl::request_ptr> server::impl::_take_pending_of(connection_t connection)
+std::vector<server::impl::request_ptr> server::impl::_take_pending_of(const state_ptr& state)
 {
     std::vector<request_ptr> taken;
     std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-    for (auto it = m_pending_requests.begin(); it != m_pending_requests.end();) {
-        if (!it->connection.owner_before(connection) && !connection.owner_before(it->connection)) {
-            taken.push_back(it->request);
-            it = m_pending_requests.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    state->open = false;
+    taken.reserve(state->pending_count);
+    for (auto& entry : state->pending)
+        for (auto& request : entry.second)
+            taken.push_back(std::move(request));
+    state->pending.clear();
+    state->pending_count = 0;
     return taken;
 }
 
 std::vector<server::impl::request_ptr> server::impl::_take_all_pending()
 {
+    std::vector<state_ptr> states;
+    {
+        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        for (const auto& entry : m_connections)
+            states.push_back(entry.second);
+    }
     std::vector<request_ptr> taken;
-    std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-    for (auto& pending : m_pending_requests)
-        taken.push_back(pending.request);
-    m_pending_requests.clear();
+    for (const auto& state : states) {
+        std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+        for (auto& entry : state->pending)
+            for (auto& request : entry.second)
+                taken.push_back(std::move(request));
+        state->pending.clear();
+        state->pending_count = 0;
+    }
     return taken;
 }
 
@@ -270,8 +374,17 @@ void server::impl::_complete_pending(const std::vector<request_ptr>& requests)
 
 std::size_t server::impl::pending_request_count()
 {
+    std::vector<state_ptr> states;
+    {
+        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        for (const auto& entry : m_connections)
+            states.push_back(entry.second);
+    }
+    std::size_t count = 0;
     std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-    return m_pending_requests.size();
+    for (const auto& state : states)
+        count += state->pending_count;
+    return count;
 }
 
 }  // namespace vyro::api

@@ -1,6 +1,10 @@
-// Construction, the worker thread with its bind loop, start and stop.
+// Construction, the worker thread with its bind loop, start and stop, and
+// the janitor.
 #include "server_impl.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "vyro/configuration/ports.hpp"
@@ -12,34 +16,66 @@ namespace vyro::api {
 namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(1);
+// Descriptors the rest of the process keeps beside the websocket
+// connections: the content server's connections, files, pipes, the log.
+constexpr std::size_t reserved_descriptors = 128;
+
+// The cap, below the descriptor limit whatever was asked for.
+std::size_t connection_cap(std::size_t wanted, std::size_t content_server_connections)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::max<std::size_t>(wanted, 1);
+    const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t kept = reserved_descriptors + content_server_connections;
+    const std::size_t room = descriptors > kept + 1 ? descriptors - kept : 1;
+    return std::max<std::size_t>(std::min(wanted, room), 1);
+}
+
+std::chrono::milliseconds sweep_period_for(const server_parameters& limits)
+{
+    auto shortest = std::min({limits.message_timeout, limits.idle_timeout, limits.pong_timeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
 
 }  // namespace
 
 server::impl::impl(const server_parameters* parameters)
-    : m_host("127.0.0.1"), m_http_server(parameters ? parameters->first_web_server_port : 0,
-                                         parameters ? parameters->last_web_server_port : 0),
+    : m_host("127.0.0.1"), m_live(std::make_shared<std::atomic<std::size_t>>(0)),
+      m_http_server(parameters ? parameters->first_web_server_port : 0,
+                    parameters ? parameters->last_web_server_port : 0),
       m_liveness(std::make_shared<liveness>())
 {
     m_liveness->self = this;
     if (parameters) {
+        m_limits = *parameters;
         m_first_port = parameters->first_port;
         m_last_port = std::max(parameters->first_port, parameters->last_port);
         m_protocols = parameters->protocols;
-        m_max_send_queue_bytes = parameters->max_send_queue_bytes;
         m_web_server_enabled = parameters->first_web_server_port != 0;
     } else {
         m_first_port = vyro::configuration::ports::backend_first_port();
         m_last_port = std::max(m_first_port, vyro::configuration::ports::backend_last_port());
         m_protocols = {"json", "protobuf"};
-        m_max_send_queue_bytes = server_parameters().max_send_queue_bytes;
     }
+    m_max_send_queue_bytes = m_limits.max_send_queue_bytes;
+    m_limits.max_connections = connection_cap(m_limits.max_connections, http_limits().max_connections);
+    m_sweep_period = sweep_period_for(m_limits);
     m_subscriptions = std::make_shared<subscriptions>();
+    m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 
     m_server.clear_access_channels(websocketpp::log::alevel::all);
     // The transport is set up here rather than on the worker so that stop
     // always has an I/O service to stop, whenever it comes.
     m_server.init_asio();
     m_server.set_reuse_addr(true);
+    m_server.set_max_message_size(m_limits.max_message_bytes);
+    // A handshake has no body.
+    m_server.set_max_http_body_size(0);
+    m_server.set_open_handshake_timeout(static_cast<long>(m_limits.handshake_timeout.count()));
+    m_server.set_pong_timeout(static_cast<long>(m_limits.pong_timeout.count()));
+    m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     // Requests and answers are small frames that someone waits for.
     m_server.set_tcp_post_init_handler([this](connection_t connection) {
         websocketpp::lib::error_code error;
@@ -54,12 +90,30 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_open_handler([this](connection_t connection) { on_websocket_connection_open(connection); });
     m_server.set_close_handler([this](connection_t connection) { on_websocket_connection_close(connection); });
     m_server.set_validate_handler([this](connection_t connection) { return on_websocket_validate(connection); });
+    m_server.set_pong_handler([this](connection_t connection, std::string) {
+        if (auto state = _state_of(connection)) {
+            state->last_heard = std::chrono::steady_clock::now();
+            state->pinged = false;
+        }
+        return true;
+    });
+    m_server.set_pong_timeout_handler([this](connection_t connection, std::string) {
+        _close_after_failure(connection, "pong", "no answer to a ping");
+    });
+
+    m_cleanup_thread = std::thread([this] { _janitor(); });
 }
 
 server::impl::~impl()
 {
     stop();
     wait_until_stopped();
+    {
+        std::lock_guard<std::mutex> lock(m_cleanup_mutex);
+        m_cleanup_stop = true;
+        m_cleanup_condition.notify_all();
+    }
+    m_cleanup_thread.join();
     // Router callbacks under way finish; later ones find nobody.
     std::unique_lock<std::shared_mutex> lock(m_liveness->mutex);
     m_liveness->self = nullptr;
@@ -106,21 +160,31 @@ void server::impl::on_worker_thread()
             self.m_started_condition.notify_all();
         }
     } end_of_worker{*this};
+    mark_io_thread();
 
     if (m_stopping.load())
         return;
 
-    const auto address = websocketpp::lib::asio::ip::address::from_string(m_host);
+    const auto address = boost::asio::ip::address::from_string(m_host);
     unsigned port = m_first_port;
     bool bound = false;
     while (!m_stopping.load()) {
         try {
-            websocketpp::lib::error_code error;
-            m_server.listen(websocketpp::lib::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                            error);
-            bound = error.value() == 0;
-        } catch (const websocketpp::lib::error_code& error) {
-            VYRO_LOG_ERROR("api", "websocketpp listen exception (code=%d)\n", error.value());
+            const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+            auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(m_server.get_io_service());
+            boost::system::error_code error;
+            acceptor->open(endpoint.protocol(), error);
+            if (!error)
+                acceptor->set_option(boost::asio::socket_base::reuse_address(true), error);
+            if (!error)
+                acceptor->bind(endpoint, error);
+            if (!error)
+                acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+            if (!error) {
+                m_acceptor = std::move(acceptor);
+                m_bound_port.store(static_cast<std::uint16_t>(port));
+                bound = true;
+            }
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR("api", "websocketpp listen exception (what=%s)\n", e.what());
         }
@@ -137,7 +201,9 @@ void server::impl::on_worker_thread()
         return;
 
     try {
-        m_server.start_accept();
+        m_accepting = true;
+        _accept_next();
+        _arm_sweep();
         // The content server runs before the start is announced, so that a
         // host that waited for it can hand out content URLs at once.
         if (m_web_server_enabled && !m_stopping.load())
@@ -167,9 +233,14 @@ void server::impl::wait_until_started()
 void server::impl::stop_accepting_new_connections()
 {
     auto close_listener = [this] {
+        m_accepting = false;
+        m_bound_port.store(0);
         try {
-            websocketpp::lib::error_code error;
-            m_server.stop_listening(error);
+            boost::system::error_code error;
+            m_accept_timer->cancel(error);
+            if (!m_acceptor || !m_acceptor->is_open())
+                throw std::runtime_error("not listening");
+            m_acceptor->close(error);
             if (error)
                 VYRO_LOG_ERROR("api", "ignoring exception thrown while stopping to listen for connections...\n");
         } catch (...) {
@@ -209,11 +280,44 @@ void server::impl::wait_until_stopped()
     thread->join();
 }
 
-std::uint16_t server::impl::listening_port()
+std::uint16_t server::impl::listening_port() { return m_stopping.load() ? 0 : m_bound_port.load(); }
+
+// --- the janitor --------------------------------------------------------------
+
+void server::impl::_post_cleanup(std::function<void()> job)
 {
-    websocketpp::lib::asio::error_code error;
-    auto endpoint = m_server.get_local_endpoint(error);
-    return error ? 0 : endpoint.port();
+    std::lock_guard<std::mutex> lock(m_cleanup_mutex);
+    m_cleanup_jobs.push_back(std::move(job));
+    m_cleanup_condition.notify_all();
+}
+
+void server::impl::_janitor()
+{
+    std::unique_lock<std::mutex> lock(m_cleanup_mutex);
+    for (;;) {
+        m_cleanup_condition.wait(lock, [this] { return m_cleanup_stop || !m_cleanup_jobs.empty(); });
+        // Work posted before the end still runs: it releases routes.
+        if (m_cleanup_jobs.empty())
+            return;
+        auto job = std::move(m_cleanup_jobs.front());
+        m_cleanup_jobs.pop_front();
+        m_cleanup_busy = true;
+        lock.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            VYRO_LOG_ERROR("api", "clean-up after a connection failed: %s\n", e.what());
+        }
+        lock.lock();
+        m_cleanup_busy = false;
+        m_cleanup_condition.notify_all();
+    }
+}
+
+bool server::impl::wait_for_cleanup(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_cleanup_mutex);
+    return m_cleanup_condition.wait_for(lock, timeout, [this] { return m_cleanup_jobs.empty() && !m_cleanup_busy; });
 }
 
 }  // namespace vyro::api

@@ -1,21 +1,31 @@
 #pragma once
-// The hidden state of the local API server and the websocket endpoint
-// configuration it runs on. See server.hpp for the contract; this header
-// only says which thread touches what.
+// The hidden state of the local API server. See server.hpp for the contract;
+// this header only says which thread touches what.
 //
-// - m_server's handlers (on_websocket_*) run on the worker thread, one at a
-//   time; each catches what its work throws and closes only the connection
-//   concerned.
-// - on_router_request runs on router threads (completion callbacks and
-//   subscription deliveries). The callbacks the router holds reach this
-//   object through m_liveness, which the destructor clears (waiting for the
-//   callbacks under way) before any member goes.
-// - m_pending_mutex guards m_pending_requests; m_connections_mutex guards
-//   the open connections and the remote-router and integration tables.
-//   Neither is held across a router call or a send.
+// - m_server's handlers (on_websocket_*), the accept loop and the sweep run
+//   on the worker thread (the I/O thread), one at a time; each handler
+//   catches what its work throws and closes only the connection concerned.
+//   Nothing on that thread sleeps or waits for another thread's work: a
+//   throttled queue's pause holds the connection's reading back instead
+//   (_hold_reading), and withdrawing a closed connection's routes runs on
+//   the janitor thread.
+// - on_router_request runs on router threads (completion callbacks, which
+//   run on the thread that completes the request, and subscription
+//   deliveries). The callbacks the router holds reach this object through
+//   m_liveness, which the destructor clears (waiting for the callbacks under
+//   way) before any member goes.
+// - m_pending_requests_mutex guards every connection's pending requests and
+//   its `open` flag; m_connections_mutex guards the table of open
+//   connections and the remote-router and integration tables. Neither is
+//   held across a router call or a send, and neither is taken while the
+//   other is held.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,29 +33,31 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include <websocketpp/config/asio_no_tls.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "log_budget.hpp"
+#include "server_config.hpp"
+#include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
 #include "vyro/api/message_protocol_json.hpp"
 #include "vyro/api/message_protocol_protobuf.hpp"
-#include "vyro/api/http_server.hpp"
 #include "vyro/api/server.hpp"
 #include "vyro/api/subscriptions.hpp"
 #include "vyro/protocol/integrations.pb.h"
 #include "vyro/protocol/message.pb.h"
 #include "vyro/router/request.hpp"
-#include "vyro/util/websocket_config.hpp"
+#include "vyro/router/router.hpp"
 
 namespace vyro::api {
 
 class server::impl {
 public:
-    // Asio without TLS, basic concurrency, the library's default limits;
-    // both loggers bridged to the process logger.
-    using server_t = websocketpp::server<vyro::util::websocket_endpoint_config<websocketpp::config::asio>>;
+    using server_t = websocketpp::server<detail::server_config>;
     using connection_t = std::weak_ptr<void>;
     using request_ptr = std::shared_ptr<vyro::router::request>;
 
@@ -53,6 +65,28 @@ public:
         std::string uid;
         std::string service_id;
     };
+
+    // What the server keeps about one open connection.
+    struct connection_state {
+        connection_t handle;
+        // I/O thread only.
+        std::shared_ptr<detail::message_progress> progress;
+        std::chrono::steady_clock::time_point last_heard{};
+        std::chrono::steady_clock::time_point pinged_at{};
+        bool pinged = false;
+        std::unique_ptr<boost::asio::steady_timer> resume_timer;
+        std::chrono::steady_clock::time_point reading_held_until{};
+        bool reading_held = false;
+        server_t::connection_ptr held_connection;  // while reading is held
+        bool subscription_cap_logged = false;
+        // Under m_pending_requests_mutex: GET and SET requests forwarded to
+        // this connection and waiting for its answer, by msg_id, oldest
+        // first; and whether the connection still takes them.
+        std::unordered_map<std::string, std::deque<request_ptr>> pending;
+        std::size_t pending_count = 0;
+        bool open = true;
+    };
+    using state_ptr = std::shared_ptr<connection_state>;
 
     explicit impl(const server_parameters* parameters);
     ~impl();
@@ -67,6 +101,25 @@ public:
     std::uint16_t listening_port();
     // Forwarded requests still waiting for a client's answer.
     std::size_t pending_request_count();
+    // Connections accepted and not yet gone (the cap counts these).
+    std::size_t live_connection_count() const { return m_live->load(); }
+    // The limits in force (the connection cap clamped to the descriptors).
+    const server_parameters& limits() const { return m_limits; }
+    // Waits until the janitor has nothing left to do; false after `timeout`.
+    bool wait_for_cleanup(std::chrono::milliseconds timeout);
+    // The subscriptions registry (for tests).
+    subscriptions& registry() { return *m_subscriptions; }
+    // Runs `job` on the janitor after the work already posted (for tests).
+    void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
+    // For fuzzing: a connection object that is never started (what is sent
+    // to it goes nowhere), taken as open; frames given to dispatch_frame go
+    // through the whole dispatch with the codec given, on the caller's
+    // thread, which stands in for the I/O thread (the server must not run).
+    connection_t open_detached_connection();
+    // Runs what other threads posted to the I/O service (for fuzzing, on
+    // the thread that stands in for the I/O thread).
+    void run_posted();
+    void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
 
     static void workerThread(void* argument);
     void on_worker_thread();
@@ -77,16 +130,24 @@ public:
     void on_websocket_message(connection_t connection, server_t::message_ptr frame);
 
     static std::shared_ptr<message_protocol> get_message_protocol(const std::string& subprotocol);
-    // True when the frame was handed to the library. Both drop (with a log
-    // line) a message for a connection that is gone or closing, or that the
-    // codec cannot write; a connection whose send queue would pass the limit
-    // is closed instead.
+    // True when the frame was handed to the library, or, off the I/O
+    // thread, posted to it. Both drop (with a log line) a message for a
+    // connection that is gone or closing, or that the codec cannot write; a
+    // connection whose send queue would pass the limit is closed instead.
+    // The queue's size is the library's, which only the I/O thread may read:
+    // a sender on another thread (a router thread completing a request)
+    // posts the check and the send there, one hop as the library's own send
+    // makes from another thread.
     bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
                       vyro::protocol::Message message);
     bool send_message(connection_t connection, const vyro::protocol::Message& message);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
+    // Whether the caller runs on the server's I/O thread (or the thread
+    // that stands in for it, once marked).
+    static bool on_io_thread();
+    static void mark_io_thread();
 
     void on_router_request(connection_t connection, request_ptr request);
 
@@ -111,33 +172,77 @@ private:
         std::shared_mutex mutex;
         impl* self = nullptr;
     };
-    struct pending_request {
-        connection_t connection;
-        request_ptr request;
-    };
 
-    // The per-connection router callback, safe to outlive this object.
-    vyro::router::completion_callback_t _router_callback(connection_t connection);
-    void _dispatch(connection_t connection, const std::string& bytes);
-    // Takes the first pending request with this uid forwarded to this
-    // connection out of the list; null when there is none.
-    request_ptr _take_pending(connection_t connection, const std::string& uid);
-    void _complete_pending(const std::vector<request_ptr>& requests);
-    std::vector<request_ptr> _take_pending_of(connection_t connection);
+    // The router callback of one connection, safe to outlive this object.
+    vyro::router::completion_callback_t _router_callback(const state_ptr& state);
+    // `state` is null once the connection has closed.
+    void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request);
+    state_ptr _state_of(connection_t connection);
+    void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
+    void _inject(const state_ptr& state, std::shared_ptr<message_protocol> codec, vyro::protocol::Message message);
+    // Answers `message` on its own connection with its own msg_id, verb,
+    // path and origin and an error result.
+    void _refuse(std::shared_ptr<message_protocol> codec, connection_t connection,
+                 const vyro::protocol::Message& message, vyro::protocol::Result_Code code, const std::string& what);
+    // A message of the server's own into the router, from the I/O thread:
+    // never sleeps; the throttle's pause, if any, holds `state`'s reading.
+    void _send_own(vyro::protocol::Message message, const state_ptr& state);
+    // Stops reading from the connection for `pause` (added to a hold under
+    // way), so that a throttled queue slows its sender without the I/O
+    // thread sleeping. Only from the connection's message handler.
+    void _hold_reading(const state_ptr& state, std::chrono::milliseconds pause);
+    // Takes the oldest pending request with this uid forwarded to this
+    // connection out of its table; null when there is none.
+    request_ptr _take_pending(const state_ptr& state, const std::string& uid);
+    std::vector<request_ptr> _take_pending_of(const state_ptr& state);
     std::vector<request_ptr> _take_all_pending();
+    static void _complete_pending(const std::vector<request_ptr>& requests);
     void _close_after_failure(connection_t connection, const char* where, const char* what);
     bool _wait_before_retry();
+
+    // The accept loop (I/O thread): one accept at a time; a connection past
+    // the cap is closed at once; a failed accept is retried after a pause
+    // that doubles up to a second, and logged at a bounded rate.
+    void _accept_next();
+    void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
+    // Every sweep period (I/O thread): ends messages that arrive too slowly,
+    // pings silent connections and closes those that do not answer.
+    void _arm_sweep();
+    void _sweep();
+
+    // The janitor: one thread that runs clean-up work in order.
+    void _post_cleanup(std::function<void()> job);
+    bool _send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
+                            websocketpp::frame::opcode::value opcode);
+    void _janitor();
 
     std::string m_host;
     std::uint16_t m_first_port = 0;
     std::uint16_t m_last_port = 0;
     std::set<std::string> m_protocols;
+    server_parameters m_limits;
     std::size_t m_max_send_queue_bytes = 0;
     server_t m_server;
+    // The listening socket, opened by the worker's bind loop and used on the
+    // I/O thread: the server accepts by itself, so that a failed accept
+    // is retried and logged on its own terms.
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::atomic<std::uint16_t> m_bound_port{0};
+    std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
+    std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
+    std::chrono::milliseconds m_sweep_period{1000};
+    std::chrono::milliseconds m_accept_pause{0};
+    bool m_accepting = false;  // I/O thread
+    // Connections whose objects exist (shared with their slots, which may
+    // outlive this object by a moment).
+    std::shared_ptr<std::atomic<std::size_t>> m_live;
+    detail::log_budget m_refused_log;
+    detail::log_budget m_accept_error_log;
+    detail::log_budget m_announce_log;
+    detail::log_budget m_timeout_log;
     std::mutex m_connections_mutex;
-    // From the open handler to the close handler: an activation answered by
-    // the router after its client has gone must not be tracked for it.
-    std::set<connection_t, std::owner_less<connection_t>> m_open_connections;
+    // From the open handler to the close handler.
+    std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;
     std::map<connection_t, vyro::protocol::integrations::InstanceInfo, std::owner_less<connection_t>>
         m_integration_connections;
     std::map<connection_t, std::shared_ptr<remote_router_info>, std::owner_less<connection_t>>
@@ -154,9 +259,16 @@ private:
     bool m_worker_ended = false;
     bool m_ran_once = false;
     std::unique_ptr<std::thread> m_thread;
-    std::vector<pending_request> m_pending_requests;
     std::mutex m_pending_requests_mutex;
     std::shared_ptr<liveness> m_liveness;
+    std::vector<server_t::connection_ptr> m_detached;
+
+    std::mutex m_cleanup_mutex;
+    std::condition_variable m_cleanup_condition;
+    std::deque<std::function<void()>> m_cleanup_jobs;
+    bool m_cleanup_busy = false;
+    bool m_cleanup_stop = false;
+    std::thread m_cleanup_thread;
 };
 
 }  // namespace vyro::api

@@ -19,14 +19,16 @@ void server::impl::add_integration_connection(connection_t connection, vyro::pro
         return;
     {
         std::lock_guard<std::mutex> lock(m_connections_mutex);
-        if (m_open_connections.count(connection) != 0) {
+        if (m_connections.count(connection) != 0) {
             m_integration_connections.emplace(connection, instance);
             return;
         }
     }
     // The router answered after the client had gone: its close found nothing
-    // to deactivate, so the instance goes now.
-    vyro::router::send_set(s_integration_deactivate, &instance);
+    // to deactivate, so the instance goes now. This may run on the I/O
+    // thread (an answer completed there), which must not sleep.
+    _send_own(vyro::router::make_envelope(vyro::protocol::Message_Verb_SET, s_integration_deactivate, &instance),
+              nullptr);
 }
 
 void server::impl::remove_integration_connection(connection_t connection)
@@ -40,7 +42,8 @@ void server::impl::remove_integration_connection(connection_t connection)
         instance = found->second;
         m_integration_connections.erase(found);
     }
-    vyro::router::send_set(s_integration_deactivate, &instance);
+    _send_own(vyro::router::make_envelope(vyro::protocol::Message_Verb_SET, s_integration_deactivate, &instance),
+              nullptr);
 }
 
 }  // namespace vyro::api

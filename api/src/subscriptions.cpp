@@ -3,6 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 
@@ -12,6 +14,10 @@ using V = vyro::protocol::Message_Verb;
 using vyro::router::request;
 
 namespace {
+
+// Paths withdrawn per hold of the mutex while a connection's subscriptions
+// go: the server keeps subscribing and delivering in between.
+constexpr std::size_t withdrawal_batch = 256;
 
 vyro::router::payload_template_t template_named(const std::string& name)
 {
@@ -25,6 +31,8 @@ vyro::router::payload_template_t template_named(const std::string& name)
         return nullptr;
     return vyro::router::payload_template_t(prototype->New());
 }
+
+bool gone(const subscriptions::subscriber& owner) { return owner.m_closed || owner.m_connection.expired(); }
 
 }  // namespace
 
@@ -49,6 +57,13 @@ subscriptions::~subscriptions()
     }
 }
 
+void subscriptions::set_limits(std::size_t max_routes, std::size_t max_subscriptions)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_max_routes = max_routes;
+    m_max_subscriptions = max_subscriptions;
+}
+
 subscriptions::table_t* subscriptions::_get_subscriptions(V verb)
 {
     switch (verb) {
@@ -65,6 +80,11 @@ subscriptions::table_t* subscriptions::_get_subscriptions(V verb)
     }
 }
 
+int subscriptions::_table_index(const table_t* table) const
+{
+    return table == &m_broadcasts ? 0 : table == &m_gets ? 1 : 2;
+}
+
 bool subscriptions::subscribe(V verb, const std::string& path, const std::string& payload_type, connection_t connection,
                               callback_t callback)
 {
@@ -77,31 +97,79 @@ bool subscriptions::subscribe(V verb, const std::string& path, connection_t conn
     return subscribe(verb, path, std::string(), std::move(connection), std::move(callback));
 }
 
-bool subscriptions::unsubscribe(V verb, const std::string& path, connection_t connection)
+void subscriptions::_note(route_info& route, const subscriber_ptr& owner, int table, const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return _unsubscribe(_get_subscriptions(verb), path, std::move(connection)) != 0;
+    route.m_subscriber = owner;
+    ++owner->m_paths[table][path];
+    if (route.m_subscription)
+        ++owner->m_subscriptions;
+    else
+        ++owner->m_routes;
 }
 
-std::uint64_t subscriptions::unsubscribe(connection_t connection)
+void subscriptions::_unnote(const route_info& route, int table, const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return _unsubscribe(&m_broadcasts, std::string(), connection) + _unsubscribe(&m_gets, std::string(), connection) +
-           _unsubscribe(&m_sets, std::string(), connection);
+    const auto& owner = route.m_subscriber;
+    if (!owner)
+        return;
+    auto& paths = owner->m_paths[table];
+    auto found = paths.find(path);
+    if (found != paths.end() && --found->second == 0)
+        paths.erase(found);
+    if (route.m_subscription)
+        --owner->m_subscriptions;
+    else
+        --owner->m_routes;
+}
+
+void subscriptions::_forget_if_empty(const subscriber_ptr& owner)
+{
+    if (owner->m_subscriptions != 0 || owner->m_routes != 0 || !gone(*owner))
+        return;
+    auto found = m_subscribers.find(owner->m_connection);
+    if (found != m_subscribers.end() && found->second == owner)
+        m_subscribers.erase(found);
 }
 
 bool subscriptions::_subscribe(table_t* table, V verb, const std::string& path, const std::string& payload_type,
                                connection_t connection, callback_t callback)
 {
-    if (!table || !m_message_queue || !callback)
+    if (!table || !m_message_queue || !callback || path.empty())
         return false;
-    const bool broadcast = verb == V::Message_Verb_SUBSCRIBE || verb == V::Message_Verb_BROADCAST;
-    if (broadcast) {
-        auto found = table->find(path);
-        if (found != table->end()) {
-            found->second.m_routes.emplace_back(std::move(connection), std::move(callback));
+    auto& owner = m_subscribers[connection];
+    if (!owner) {
+        owner = std::make_shared<subscriber>();
+        owner->m_connection = connection;
+    }
+    const subscriber_ptr record = owner;
+    if (record->m_closed)
+        return false;
+    const bool subscription = verb == V::Message_Verb_SUBSCRIBE;
+    if (subscription ? (m_max_subscriptions != 0 && record->m_subscriptions >= m_max_subscriptions)
+                     : (m_max_routes != 0 && record->m_routes >= m_max_routes))
+        return false;
+    const int index = _table_index(table);
+    route_info added(connection, std::move(callback));
+    added.m_subscription = subscription;
+
+    const bool broadcast = subscription || verb == V::Message_Verb_BROADCAST;
+    auto found = table->find(path);
+    if (found != table->end()) {
+        auto& routes = found->second.m_routes;
+        if (broadcast) {
+            _note(added, record, index, path);
+            routes.push_back(std::move(added));
             return true;
         }
+        // GET or SET: one subscriber, unless the one there has gone.
+        if (routes.empty() || !routes.front().m_subscriber || !gone(*routes.front().m_subscriber))
+            return false;
+        const auto previous = routes.front().m_subscriber;
+        _unnote(routes.front(), index, path);
+        _note(added, record, index, path);
+        routes.front() = std::move(added);
+        _forget_if_empty(previous);
+        return true;
     }
 
     // The handler holds the registry weakly once it is shared; a registry not
@@ -122,20 +190,40 @@ bool subscriptions::_subscribe(table_t* table, V verb, const std::string& path, 
     const auto token = m_message_queue->register_handler(verb, path, handler, template_named(payload_type));
     if (token == vyro::router::invalid_registration_token)
         return false;
-    auto inserted = table->emplace(path, route_subscription());
-    if (inserted.second) {
-        inserted.first->second.m_token = token;
-        inserted.first->second.m_routes.emplace_back(std::move(connection), std::move(callback));
-    }
+    auto& entry = (*table)[path];
+    entry.m_token = token;
+    _note(added, record, index, path);
+    entry.m_routes.push_back(std::move(added));
     return true;
 }
 
-std::uint64_t subscriptions::_clean(table_t& table, table_t::iterator entry, const std::shared_ptr<void>& target)
+std::vector<subscriptions::subscriber_ptr> subscriptions::_targets(const connection_t& connection)
 {
+    std::vector<subscriber_ptr> targets;
+    if (!connection.expired()) {
+        auto found = m_subscribers.find(connection);
+        if (found != m_subscribers.end())
+            targets.push_back(found->second);
+        return targets;
+    }
+    // Every expired handle counts as the same subscriber.
+    for (const auto& entry : m_subscribers)
+        if (entry.second->m_connection.expired())
+            targets.push_back(entry.second);
+    return targets;
+}
+
+std::uint64_t subscriptions::_clean(table_t& table, const std::string& path, const std::vector<subscriber_ptr>& targets)
+{
+    auto entry = table.find(path);
+    if (entry == table.end())
+        return 0;
+    const int index = _table_index(&table);
     auto& routes = entry->second.m_routes;
     std::uint64_t removed = 0;
     for (auto it = routes.begin(); it != routes.end();) {
-        if (it->m_connection.lock() == target) {
+        if (std::find(targets.begin(), targets.end(), it->m_subscriber) != targets.end()) {
+            _unnote(*it, index, path);
             it = routes.erase(it);
             ++removed;
         } else {
@@ -143,33 +231,105 @@ std::uint64_t subscriptions::_clean(table_t& table, table_t::iterator entry, con
         }
     }
     if (routes.empty()) {
+        const auto token = entry->second.m_token;
+        table.erase(entry);
         try {
-            m_message_queue->unregister_endpoint(entry->second.m_token);
+            m_message_queue->unregister_endpoint(token);
         } catch (const std::exception& e) {
             // The router withdrew the route already (it shut down).
-            VYRO_LOG_DEBUG("api", "subscriptions: withdrawing %s: %s\n", entry->first.c_str(), e.what());
+            VYRO_LOG_DEBUG("api", "subscriptions: withdrawing %s: %s\n", path.c_str(), e.what());
         }
-        table.erase(entry);
     }
     return removed;
 }
 
-std::uint64_t subscriptions::_unsubscribe(table_t* table, const std::string& path, connection_t connection)
+bool subscriptions::unsubscribe(V verb, const std::string& path, connection_t connection)
 {
-    if (!table || table->empty())
-        return 0;
-    const auto target = connection.lock();
-    if (!path.empty()) {
-        auto found = table->find(path);
-        return found == table->end() ? 0 : _clean(*table, found, target);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto* table = _get_subscriptions(verb);
+    if (!table || !m_message_queue)
+        return false;
+    const int index = _table_index(table);
+    const auto targets = _targets(connection);
     std::uint64_t removed = 0;
-    for (auto it = table->begin(); it != table->end();) {
-        auto next = std::next(it);
-        removed += _clean(*table, it, target);
-        it = next;
+    for (const auto& target : targets) {
+        std::vector<std::string> paths;
+        if (!path.empty()) {
+            if (target->m_paths[index].count(path) != 0)
+                paths.push_back(path);
+        } else {
+            for (const auto& held : target->m_paths[index])
+                paths.push_back(held.first);
+        }
+        for (const auto& each : paths)
+            removed += _clean(*table, each, {target});
+        _forget_if_empty(target);
     }
-    return removed;
+    return removed != 0;
+}
+
+std::uint64_t subscriptions::unsubscribe(connection_t connection)
+{
+    std::uint64_t removed = 0;
+    for (;;) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_message_queue)
+            return removed;
+        const auto targets = _targets(connection);
+        std::size_t batch = 0;
+        for (const auto& target : targets) {
+            for (int index = 0; index < 3 && batch < withdrawal_batch; ++index) {
+                table_t& table = index == 0 ? m_broadcasts : index == 1 ? m_gets : m_sets;
+                while (!target->m_paths[index].empty() && batch < withdrawal_batch) {
+                    const std::string path = target->m_paths[index].begin()->first;
+                    removed += _clean(table, path, {target});
+                    // An index entry that names no entry any more goes too.
+                    target->m_paths[index].erase(path);
+                    ++batch;
+                }
+            }
+            if (batch >= withdrawal_batch)
+                break;
+        }
+        if (batch < withdrawal_batch) {
+            for (const auto& target : targets) {
+                auto found = m_subscribers.find(target->m_connection);
+                if (found != m_subscribers.end() && found->second == target)
+                    m_subscribers.erase(found);
+            }
+            return removed;
+        }
+    }
+}
+
+void subscriptions::close(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_subscribers.find(connection);
+    if (found != m_subscribers.end())
+        found->second->m_closed = true;
+}
+
+bool subscriptions::at_subscription_limit(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_subscribers.find(connection);
+    return m_max_subscriptions != 0 && found != m_subscribers.end() &&
+           found->second->m_subscriptions >= m_max_subscriptions;
+}
+
+std::size_t subscriptions::subscription_count(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_subscribers.find(connection);
+    return found == m_subscribers.end() ? 0 : found->second->m_subscriptions;
+}
+
+std::size_t subscriptions::route_count(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_subscribers.find(connection);
+    return found == m_subscribers.end() ? 0 : found->second->m_routes;
 }
 
 request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
@@ -186,7 +346,12 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
     // must not be the one we walk should that rule ever be broken.
     const auto routes = found->second.m_routes;
     bool failed = false;
+    bool delivered = false;
     for (const auto& route : routes) {
+        // A closed connection's entries wait for their withdrawal.
+        if (route.m_subscriber && route.m_subscriber->m_closed)
+            continue;
+        delivered = true;
         try {
             route.m_callback(routed);
         } catch (const std::exception& e) {
@@ -198,6 +363,8 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
         return routed->complete_with_error(vyro::protocol::Result_Code_EXCEPTION, "");
     if (routed->is_broadcast())
         return routed->complete_with_success();
+    if (!delivered)
+        return routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
     return routed->complete_later_process_next();
 }
 

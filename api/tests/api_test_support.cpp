@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "server_impl.hpp"
@@ -164,10 +165,37 @@ std::string client_script() { return std::string(VYRO_API_CLIENTS_DIR) + "/ws_cl
 
 }  // namespace
 
-std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script)
+bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+std::unique_ptr<child> start_client(const std::vector<std::string>& arguments, bool as_nobody)
 {
-    return std::make_unique<child>(
-        std::vector<std::string>{VYRO_PYTHON3, client_script(), "session", std::to_string(port), script.dump()});
+    std::vector<std::string> argv;
+    if (as_nobody)
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(VYRO_PYTHON3);
+    argv.push_back(client_script());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<child>(argv);
+}
+
+std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script, bool as_nobody)
+{
+    return start_client({"session", std::to_string(port), script.dump()}, as_nobody);
+}
+
+std::size_t resident_bytes()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib * 1024;
 }
 
 std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
@@ -257,6 +285,15 @@ void server_fixture::TearDown()
     server::destroy_singleton();
     vyro::util::singleton<vyro::router::router>::destroy_singleton();
     vyro::util::dp_shutdown();
+}
+
+vyro::protocol::Routes server_fixture::all_routes()
+{
+    vyro::protocol::Routes routes;
+    auto done = round_trip(vyro::protocol::Message_Verb_GET, "/routes");
+    if (done)
+        done->unpack_payload(&routes);
+    return routes;
 }
 
 std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol::Message_Verb verb,

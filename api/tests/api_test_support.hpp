@@ -68,8 +68,16 @@ private:
     bool m_reaped = false;
 };
 
-// The python client (ws_client.py session) with a script.
-std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script);
+// Whether attacker tests can run their attacker as uid 65534 (we are root).
+bool can_run_as_nobody();
+// The python client (ws_client.py session) with a script; as uid 65534 when
+// `as_nobody` (the caller checks can_run_as_nobody first).
+std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script, bool as_nobody = false);
+// The python client's other modes (see ws_client.py), as uid 65534 when
+// `as_nobody`: "hold", "tcp", and "raw" with its arguments.
+std::unique_ptr<child> start_client(const std::vector<std::string>& arguments, bool as_nobody);
+// This process's resident memory, in bytes (VmRSS).
+std::size_t resident_bytes();
 // The python client's hand-made websocket handshake ("raw" mode); its output
 // lines.
 std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
@@ -119,6 +127,8 @@ protected:
     // Sends through the router and waits for the completed request.
     std::shared_ptr<vyro::router::request> round_trip(vyro::protocol::Message_Verb verb, const std::string& path,
                                                       const google::protobuf::Message* payload = nullptr);
+    // Every route of the router (GET "/routes").
+    vyro::protocol::Routes all_routes();
 
     vyro::testing::log_capture m_log{vyro::kit::log_debug};
     std::uint16_t m_port = 0;

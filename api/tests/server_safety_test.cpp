@@ -96,17 +96,17 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
 TEST_F(safety_test, only_the_connection_a_request_went_to_can_answer_it)
 {
     auto owner = remote_router(
-        "/R/x",
-        {{"path", "/R/x"}, {"hold", true}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "rightful"}}}});
+        "R/x",
+        {{"path", "R/x"}, {"hold", true}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "rightful"}}}});
     testing::collector done;
-    auto request = vyro::router::make_envelope(V::Message_Verb_GET, "/R/x", nullptr);
+    auto request = vyro::router::make_envelope(V::Message_Verb_GET, "R/x", nullptr);
     request.set_msg_id("fixed-id");
     the_router().send_message(request, done.callback());
     ASSERT_EQ("EVENT asked", owner->read_until("EVENT"));
 
     const json forged = {{"msgId", "fixed-id"},
                          {"verb", "GET"},
-                         {"path", "/R/x"},
+                         {"path", "R/x"},
                          {"result", {{"code", "SUCCESS"}}},
                          {"payload", {{"uid", "forged"}}}};
     auto thief = testing::start_session(
@@ -126,9 +126,9 @@ TEST_F(safety_test, only_the_connection_a_request_went_to_can_answer_it)
 
 TEST_F(safety_test, stopping_the_server_ends_the_requests_its_clients_did_not_answer)
 {
-    auto owner = remote_router("/R/y", {{"path", "/R/y"}, {"hold", true}, {"result", {{"code", "SUCCESS"}}}});
+    auto owner = remote_router("R/y", {{"path", "R/y"}, {"hold", true}, {"result", {{"code", "SUCCESS"}}}});
     testing::collector done;
-    the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "/R/y", nullptr), done.callback());
+    the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "R/y", nullptr), done.callback());
     ASSERT_EQ("EVENT asked", owner->read_until("EVENT"));
     impl().stop();
     ASSERT_TRUE(done.wait_for_count(1));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -238,7 +239,7 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
         {"origin", "R1"},
         {"payload",
          {{"route",
-           {{{"verb", "GET"}, {"path", "/R1/thing"}, {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
+           {{{"verb", "GET"}, {"path", "R1/thing"}, {"payload", "vyro.protocol.api.remote_router_connection"}}}}}}};
     auto client = testing::start_session(
         m_port,
         {{"protocols", {"json"}},
@@ -251,9 +252,9 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
                {{"recv_path", "/routes"}},
                {{"event", "ready"}},
                {{"answer",
-                 {{"path", "/R1/thing"}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "answered"}}}}}},
-               {{"answer", {{"path", "/R1/thing"}}}},
-               {{"answer", {{"path", "/R1/thing"}, {"drop", true}}}}})}});
+                 {{"path", "R1/thing"}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "answered"}}}}}},
+               {{"answer", {{"path", "R1/thing"}}}},
+               {{"answer", {{"path", "R1/thing"}, {"drop", true}}}}})}});
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
     ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 1; }));
     const auto list = connected_routers();
@@ -261,7 +262,7 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
     EXPECT_EQ("svc", list.connections(0).service_id());
     EXPECT_TRUE(list.connections(0).connected());
 
-    auto answered = round_trip(V::Message_Verb_GET, "/R1/thing");
+    auto answered = round_trip(V::Message_Verb_GET, "R1/thing");
     ASSERT_TRUE(answered);
     EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, answered->result_code()) << answered->result_what();
     remote_router_connection payload;
@@ -269,12 +270,12 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
     EXPECT_EQ("answered", payload.uid());
 
     // An answer without a result still ends the request, as a failure.
-    auto without_result = round_trip(V::Message_Verb_GET, "/R1/thing");
+    auto without_result = round_trip(V::Message_Verb_GET, "R1/thing");
     ASSERT_TRUE(without_result);
     EXPECT_EQ(vyro::protocol::Result_Code_FAULTED, without_result->result_code());
 
     testing::collector abandoned;
-    the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "/R1/thing", nullptr),
+    the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "R1/thing", nullptr),
                               abandoned.callback());
     ASSERT_EQ("CLOSED dropped", client->read_until("CLOSED"));
     ASSERT_TRUE(abandoned.wait_for_count(1));
@@ -282,7 +283,7 @@ TEST_F(server_test, remote_router_serves_its_routes_until_it_goes)
 
     // Its departure is broadcast and its route withdrawn.
     ASSERT_TRUE(vyro::testing::eventually([&] { return connected_routers().connections_size() == 0; }));
-    auto after = round_trip(V::Message_Verb_GET, "/R1/thing");
+    auto after = round_trip(V::Message_Verb_GET, "R1/thing");
     ASSERT_TRUE(after);
     EXPECT_NE(vyro::protocol::Result_Code_SUCCESS, after->result_code());
     EXPECT_EQ(1u, abandoned.requests().size());
@@ -297,7 +298,7 @@ TEST_F(server_test, remote_router_protocol_refuses_what_does_not_match_its_hello
             m["payload"] = payload;
         return json{{"send", m}};
     };
-    const json route = {{"route", {{{"verb", "GET"}, {"path", "/X/a"}}}}};
+    const json route = {{"route", {{{"verb", "GET"}, {"path", "X/a"}}}}};
     auto client = testing::start_session(
         m_port, {{"protocols", {"json"}},
                  {"steps", json::array({
@@ -318,7 +319,7 @@ TEST_F(server_test, remote_router_protocol_refuses_what_does_not_match_its_hello
     EXPECT_EQ("", connected_routers().connections(0).service_id());
     EXPECT_TRUE(m_log.contains("server::impl::add_remote_router_connection: origin != uid"));
     EXPECT_TRUE(m_log.contains("server::impl::add_remote_router_connection: Failed to unpack payload"));
-    auto refused = round_trip(V::Message_Verb_GET, "/X/a");
+    auto refused = round_trip(V::Message_Verb_GET, "X/a");
     ASSERT_TRUE(refused);
     EXPECT_NE(vyro::protocol::Result_Code_SUCCESS, refused->result_code());
     client->write_line("go");
@@ -396,14 +397,19 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
         {{"recv", 1}},
         {{"send", R"({"verb":"GET","path":"/x","payload":"\ud800"})"}},
         {{"recv", 1}},
-        // OPTIONS is not routed and gets no reply; the next answer is the GET's.
+        // An envelope that reads goes to the router, which answers it with its
+        // own msg_id; a payload on a verb that can carry none is refused with
+        // the envelope's own verb, path and msg_id.
         {{"send", R"({"msgId":"o","verb":"OPTIONS","path":"/x"})"}},
+        {{"recv", 1}},
+        {{"send", R"({"msgId":"p","verb":"OPTIONS","path":"/x","payload":{}})"}},
+        {{"recv", 1}},
         get_routes("after"),
         {{"recv", 1}},
-        {{"send_big", 33000000}, {"fill", "x"}},
+        {{"send_big", static_cast<int>(impl().limits().max_message_bytes) + 1}, {"fill", "x"}},
         {{"expect_close", true}},
     }));
-    ASSERT_EQ(8u, frames.size());
+    ASSERT_EQ(10u, frames.size());
     for (std::size_t i = 1; i <= 6; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ("OPTIONS", frames[i]["verb"]);
@@ -412,21 +418,35 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
     }
     EXPECT_EQ("not json at all", frames[2]["result"]["what"]);
     EXPECT_EQ("the frame is not valid UTF-8", frames[3]["result"]["what"]);
-    EXPECT_EQ("after", frames[7]["msgId"]);
-    EXPECT_EQ("SUCCESS", frames[7]["result"]["code"]);
+    EXPECT_EQ("o", frames[7]["msgId"]);
+    EXPECT_EQ("OPTIONS", frames[7]["verb"]);
+    EXPECT_EQ("/x", frames[7]["path"]);
+    EXPECT_EQ("NO_SUCH_PATH", frames[7]["result"]["code"]);
+    EXPECT_EQ("message path '/x' not found.", frames[7]["result"]["what"]);
+    EXPECT_EQ("p", frames[8]["msgId"]);
+    EXPECT_EQ("OPTIONS", frames[8]["verb"]);
+    EXPECT_EQ("/x", frames[8]["path"]);
+    EXPECT_EQ("INVALID_ARG", frames[8]["result"]["code"]);
+    EXPECT_EQ("unexpected payload", frames[8]["result"]["what"]);
+    EXPECT_FALSE(frames[8].contains("payload"));
+    EXPECT_EQ("after", frames[9]["msgId"]);
+    EXPECT_EQ("SUCCESS", frames[9]["result"]["code"]);
 
-    // Binary clients: what does not parse or route is answered in binary.
-    auto binary =
-        testing::start_session(m_port, {{"protocols", {"protobuf"}},
-                                        {"steps", json::array({{{"recv", 1}},
-                                                               {{"send_hex", "ffffffff0f"}},
-                                                               {{"recv", 1}},
-                                                               {{"send_hex", ""}},
-                                                               {{"recv", 1}},
-                                                               {{"send_hex", "1007"}},          // OPTIONS without path
-                                                               {{"send_hex", "10631a022f78"}},  // verb 99 on "/x"
-                                                               {{"recv", 1}},
-                                                               {{"close", true}}})}});
+    // Binary clients: a frame that does not parse gets the INVALID_MESSAGE_
+    // RECEIVED reply; any envelope without payload reaches the router, what
+    // its verb and path; a payload where none can be is refused by name.
+    auto binary = testing::start_session(
+        m_port,
+        {{"protocols", {"protobuf"}},
+         {"steps", json::array({{{"recv", 1}},
+                                {{"send_hex", "ffffffff0f"}},
+                                {{"recv", 1}},
+                                {{"send_hex", ""}},                                  // every field at its default
+                                {{"send_hex", "0a01611007"}},                        // "a": OPTIONS without path
+                                {{"send_hex", "0a016210631a022f78"}},                // "b": verb 99 on "/x"
+                                {{"send_hex", "0a016310071a022f7832050a03612f62"}},  // "c": OPTIONS "/x", payload
+                                {{"recv", 4}},
+                                {{"close", true}}})}});
     ASSERT_NE("", binary->read_until("DONE"));
     std::vector<vyro::protocol::Message> replies;
     for (const auto& line : binary->lines()) {
@@ -440,12 +460,34 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
         ASSERT_TRUE(reply.ParseFromString(bytes));
         replies.push_back(reply);
     }
-    ASSERT_EQ(4u, replies.size());
+    ASSERT_EQ(6u, replies.size());
     EXPECT_EQ("/", replies[0].path());
+    EXPECT_EQ("INVALID_MESSAGE_RECEIVED", replies[1].path());
     EXPECT_EQ(vyro::protocol::Result_Code_INVALID_ARG, replies[1].result().code());
-    EXPECT_EQ("INVALID_MESSAGE_RECEIVED", replies[2].path());
-    EXPECT_EQ(vyro::protocol::Result_Code_INVALID_ARG, replies[2].result().code());
-    EXPECT_EQ(vyro::protocol::Result_Code_INVALID_VERB, replies[3].result().code());
+    // The router's answers come in any order.
+    std::map<std::string, vyro::protocol::Message> by_id;
+    for (std::size_t i = 2; i < replies.size(); ++i)
+        by_id[replies[i].msg_id()] = replies[i];
+    ASSERT_EQ(1u, by_id.count("a"));
+    EXPECT_EQ(vyro::protocol::Message_Verb_OPTIONS, by_id["a"].verb());
+    EXPECT_EQ("", by_id["a"].path());
+    EXPECT_EQ(vyro::protocol::Result_Code_NO_SUCH_PATH, by_id["a"].result().code());
+    ASSERT_EQ(1u, by_id.count("b"));
+    EXPECT_EQ(99, static_cast<int>(by_id["b"].verb()));
+    EXPECT_EQ(vyro::protocol::Result_Code_NO_SUCH_PATH, by_id["b"].result().code());
+    ASSERT_EQ(1u, by_id.count("c"));
+    EXPECT_EQ(vyro::protocol::Message_Verb_OPTIONS, by_id["c"].verb());
+    EXPECT_EQ("/x", by_id["c"].path());
+    EXPECT_EQ(vyro::protocol::Result_Code_INVALID_ARG, by_id["c"].result().code());
+    EXPECT_EQ("unexpected payload", by_id["c"].result().what());
+    EXPECT_FALSE(by_id["c"].has_payload());
+    // The envelope with every field at its default: verb INVALID, no path.
+    by_id.erase("a");
+    by_id.erase("b");
+    by_id.erase("c");
+    ASSERT_EQ(1u, by_id.size());
+    EXPECT_EQ(vyro::protocol::Message_Verb_INVALID, by_id.begin()->second.verb());
+    EXPECT_EQ(vyro::protocol::Result_Code_NO_SUCH_PATH, by_id.begin()->second.result().code());
 
     // Frames before the handshake, and after the close.
     for (const char* mode : {"early", "after_close"}) {

@@ -8,11 +8,11 @@ namespace vyro::router {
 
 endpoint_context::~endpoint_context() = default;
 
-bool endpoint_context::push_request(std::shared_ptr<request> request)
+bool endpoint_context::push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred)
 {
     auto* queue = dynamic_cast<message_queue_impl*>(m_message_queue.get());
     if (queue)
-        queue->throttle_push();
+        queue->throttle_push(deferred);
     bool refused = false;
     bool result = false;
     {

@@ -10,10 +10,12 @@
 // Lock order: routing table, then a context, then a message queue.
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -36,8 +38,8 @@ public:
     // False (and the request completed as CANCELLED "endpoint was
     // unregistered.") once the route has been cancelled; otherwise what the
     // queue's push returns. The queue's flow-control pause is taken before
-    // the context's lock.
-    bool push_request(std::shared_ptr<request> request);
+    // the context's lock (or added to `*deferred`, see message_queue_impl).
+    bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred = nullptr);
     void finalize_request(std::shared_ptr<request> request);
     // Refuses requests from now on and cancels the queued ones.
     void cancel_requests();
@@ -51,8 +53,15 @@ public:
     handler_t m_handler;
 };
 
+// Routes by path, and by token: withdrawing a route finds it without walking
+// the table (a remote router's thousands of routes go one by one). Both are
+// changed together, under the table's writer lock; multimap iterators stay
+// valid while other entries come and go.
 class routing_table : public std::multimap<const std::string, std::shared_ptr<endpoint_context>>,
-                      public vyro::util::rw_lockable {};
+                      public vyro::util::rw_lockable {
+public:
+    std::unordered_map<registration_token_t, iterator> m_by_token;
+};
 
 class payload_table : public std::map<std::pair<vyro::protocol::Message_Verb, std::string>, payload_template_t> {
 public:

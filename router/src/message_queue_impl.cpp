@@ -47,10 +47,27 @@ registration_token_t message_queue_impl::register_handler(vyro::protocol::Messag
         router->register_handler(shared_from_this(), verb, path, std::move(handler), std::move(payload));
     if (token != invalid_registration_token) {
         vyro::util::writer_lock_guard guard(*this);
-        m_registration_tokens.push_back(token);
+        _record_token(token);
         VYRO_LOG_DEBUG("router", "Successfully registered for subscription path : %s \n", path.c_str());
     }
     return token;
+}
+
+void message_queue_impl::_record_token(registration_token_t token)
+{
+    if (m_token_positions.count(token) != 0)
+        return;
+    m_registration_tokens.push_back(token);
+    m_token_positions.emplace(token, std::prev(m_registration_tokens.end()));
+}
+
+void message_queue_impl::_forget_token(registration_token_t token)
+{
+    auto found = m_token_positions.find(token);
+    if (found == m_token_positions.end())
+        return;
+    m_registration_tokens.erase(found->second);
+    m_token_positions.erase(found);
 }
 
 void message_queue_impl::unregister_endpoint(registration_token_t token)
@@ -64,7 +81,7 @@ void message_queue_impl::unregister_endpoint(registration_token_t token)
     if (router)
         router->unregister_message_handler(token);
     vyro::util::writer_lock_guard guard(*this);
-    m_registration_tokens.remove(token);
+    _forget_token(token);
 }
 
 vyro::protocol::RegistrationTokens message_queue_impl::all_registration_tokens()
@@ -83,6 +100,7 @@ void message_queue_impl::unregister_all()
     {
         vyro::util::writer_lock_guard guard(*this);
         tokens.swap(m_registration_tokens);
+        m_token_positions.clear();
         router = m_router;
     }
     if (!router)
@@ -116,6 +134,12 @@ bool message_queue_impl::wait_until_idle_for(std::chrono::milliseconds timeout)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::size_t message_queue_impl::pending_count()
+{
+    vyro::util::reader_lock_guard guard(*this);
+    return m_pending_requests.size();
 }
 
 std::list<std::shared_ptr<request>> message_queue_impl::get_request_queue()
@@ -174,7 +198,13 @@ bool message_queue_impl::push_request(std::shared_ptr<request> request)
     return enqueue_request(std::move(request));
 }
 
-void message_queue_impl::throttle_push()
+bool message_queue_impl::push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred)
+{
+    throttle_push(deferred);
+    return enqueue_request(std::move(request));
+}
+
+void message_queue_impl::throttle_push(std::chrono::milliseconds* deferred)
 {
     std::uint32_t wait_ms = 0;
     {
@@ -188,7 +218,66 @@ void message_queue_impl::throttle_push()
         VYRO_LOG_INFO("router", "Flow control %s has %d items, waiting %d milliseconds\n", m_name.c_str(),
                       static_cast<int>(waiting), static_cast<int>(wait_ms));
     }
+    if (deferred) {
+        *deferred += std::chrono::milliseconds(wait_ms);
+        return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+}
+
+void message_queue_impl::_add_waiting(const std::shared_ptr<request>& request)
+{
+    m_request_queue.push_back(request);
+    slot place;
+    place.waiting = true;
+    place.sequence = ++m_sequence;
+    place.token = request->endpoint_token();
+    place.position = std::prev(m_request_queue.end());
+    m_slots.emplace(request.get(), place);
+    if (place.token != invalid_registration_token)
+        m_by_token[place.token].insert(request.get());
+}
+
+std::shared_ptr<request> message_queue_impl::_take_first_waiting()
+{
+    auto first = m_request_queue.begin();
+    std::shared_ptr<request> taken = *first;
+    auto range = m_slots.equal_range(taken.get());
+    for (auto it = range.first; it != range.second; ++it) {
+        if (!it->second.waiting || it->second.position != first)
+            continue;
+        m_pending_requests.splice(m_pending_requests.end(), m_request_queue, first);
+        it->second.waiting = false;
+        it->second.sequence = ++m_sequence;
+        it->second.position = std::prev(m_pending_requests.end());
+        return taken;
+    }
+    // Not indexed (cannot happen): keep the lists right all the same.
+    m_request_queue.pop_front();
+    m_pending_requests.push_back(taken);
+    return taken;
+}
+
+bool message_queue_impl::_erase(const request* request)
+{
+    auto range = m_slots.equal_range(request);
+    if (range.first == range.second)
+        return false;
+    registration_token_t token = invalid_registration_token;
+    for (auto it = range.first; it != range.second; ++it) {
+        (it->second.waiting ? m_request_queue : m_pending_requests).erase(it->second.position);
+        token = it->second.token;
+    }
+    m_slots.erase(range.first, range.second);
+    if (token != invalid_registration_token) {
+        auto found = m_by_token.find(token);
+        if (found != m_by_token.end()) {
+            found->second.erase(request);
+            if (found->second.empty())
+                m_by_token.erase(found);
+        }
+    }
+    return true;
 }
 
 bool message_queue_impl::enqueue_request(std::shared_ptr<request> request)
@@ -197,7 +286,7 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request)
     VYRO_LOG_INFO("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
     if (auto* impl = dynamic_cast<request_impl*>(request.get()))
         impl->set_message_queue(shared_from_this());
-    m_request_queue.push_back(std::move(request));
+    _add_waiting(request);
     if (m_request_queue.size() == 1 && !m_processing && !m_current_request) {
         VYRO_LOG_INFO("router", " starting new processing job for %s\n", m_name.c_str());
         if (m_router)
@@ -212,11 +301,11 @@ void message_queue_impl::_log_activity()
 {
     if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
         return;
-    VYRO_LOG_INFO("router", " processing is active for %s:\n", m_name.c_str());
-    for (const auto& pending : m_pending_requests)
-        VYRO_LOG_INFO("router", "  pending %s\n", pending->description().c_str());
-    if (m_current_request)
-        VYRO_LOG_INFO("router", "  current %s\n", m_current_request->description().c_str());
+    // A count: a queue may hold many thousands of pending requests, and
+    // naming each on every push made logging quadratic.
+    VYRO_LOG_INFO("router", " processing is active for %s: %zu pending, %zu waiting%s%s\n", m_name.c_str(),
+                  m_pending_requests.size(), m_request_queue.size(), m_current_request ? ", current " : "",
+                  m_current_request ? m_current_request->description().c_str() : "");
 }
 
 // --- processing -----------------------------------------------------------
@@ -261,9 +350,7 @@ void message_queue_impl::process_next_request()
                 m_processing = false;
                 return;
             }
-            next = m_request_queue.front();
-            m_request_queue.pop_front();
-            m_pending_requests.push_back(next);
+            next = _take_first_waiting();
             m_current_request = next;
         }
 
@@ -299,12 +386,11 @@ void message_queue_impl::finalize_request(std::shared_ptr<request> request)
 {
     vyro::util::writer_lock_guard guard(*this);
     VYRO_LOG_DEBUG("router", "Q(%s): finalized %s\n", m_name.c_str(), request->description().c_str());
-    m_pending_requests.remove(request);
-    if (m_current_request == request)
-        m_current_request.reset();
     // A request completed while still waiting (cancelled before it ran)
     // leaves the queue as well.
-    m_request_queue.erase(std::remove(m_request_queue.begin(), m_request_queue.end(), request), m_request_queue.end());
+    _erase(request.get());
+    if (m_current_request == request)
+        m_current_request.reset();
     if (!m_request_queue.empty() && !m_processing && !m_current_request) {
         VYRO_LOG_DEBUG("router", "Q(%s): queue not empty and not being serviced... requesting new thread...\n",
                        m_name.c_str());
@@ -318,22 +404,22 @@ void message_queue_impl::cancel_requests_by_registration_token(registration_toke
     std::vector<std::shared_ptr<request>> cancelled;
     {
         vyro::util::writer_lock_guard guard(*this);
-        for (auto it = m_request_queue.begin(); it != m_request_queue.end();) {
-            if ((*it)->endpoint_token() == token) {
-                cancelled.push_back(*it);
-                it = m_request_queue.erase(it);
-            } else {
-                ++it;
-            }
+        auto found = m_by_token.find(token);
+        if (found == m_by_token.end())
+            return;
+        // Waiting ones first, then pending ones, each in queue order.
+        std::vector<std::pair<std::pair<int, std::uint64_t>, std::shared_ptr<request>>> ordered;
+        for (const request* each : found->second) {
+            auto range = m_slots.equal_range(each);
+            for (auto it = range.first; it != range.second; ++it)
+                ordered.push_back({{it->second.waiting ? 0 : 1, it->second.sequence}, *it->second.position});
         }
-        for (auto it = m_pending_requests.begin(); it != m_pending_requests.end();) {
-            if ((*it)->endpoint_token() == token) {
-                cancelled.push_back(*it);
-                it = m_pending_requests.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::unordered_set<const request*> members = found->second;
+        for (const request* each : members)
+            _erase(each);
+        for (auto& entry : ordered)
+            cancelled.push_back(std::move(entry.second));
     }
     for (const auto& request : cancelled)
         request->complete_with_error(Result_Code_CANCELLED, "endpoint was unregistered.");
@@ -347,6 +433,9 @@ void message_queue_impl::cancel_all_requests(const std::string& what)
         cancelled.assign(m_request_queue.begin(), m_request_queue.end());
         m_request_queue.clear();
         cancelled.insert(cancelled.end(), m_pending_requests.begin(), m_pending_requests.end());
+        m_pending_requests.clear();
+        m_slots.clear();
+        m_by_token.clear();
         if (m_current_request && std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
             cancelled.push_back(m_current_request);
     }

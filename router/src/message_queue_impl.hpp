@@ -5,15 +5,24 @@
 // m_name (constant). Handlers run and cancelled requests complete without the
 // lock; a processing job is asked for while it is held (lock order: queue,
 // then the router's job queue). Nothing waits or sleeps under the lock: the
-// flow-control pause is taken by the pushing thread before it locks.
+// flow-control pause is taken by the pushing thread before it locks, or
+// handed back to a pusher that must not sleep (push_request's `deferred`).
+//
+// Costs: every request on the queue is indexed by its identity and by its
+// route's token, so finalizing one request and cancelling one route's
+// requests cost the number of requests concerned, not the queue's length;
+// tokens are indexed likewise. Logs name how many requests are pending,
+// never each one.
 
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vyro/router/message_queue.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -48,8 +57,13 @@ public:
     // throttle_push, then enqueue_request. True when this push asked the
     // router for a processing job.
     bool push_request(std::shared_ptr<request> request);
-    // The flow-control pause of a push, taken without any lock held.
-    void throttle_push();
+    // The same for a pusher that must not sleep (a connection's I/O thread):
+    // the pause the throttle asks for is added to `*deferred` instead, for
+    // the pusher to hold its source back that long.
+    bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred);
+    // The flow-control pause of a push, taken without any lock held; with
+    // `deferred`, added there instead of slept.
+    void throttle_push(std::chrono::milliseconds* deferred = nullptr);
     // Appends the request; the second half of push_request.
     bool enqueue_request(std::shared_ptr<request> request);
     void process_next_request();
@@ -68,19 +82,41 @@ public:
     void detach_router();
     // Waiting + pending + current + processing; 0 when idle.
     std::size_t busy_count();
+    std::size_t pending_count();
 
 private:
+    using request_list = std::list<std::shared_ptr<request>>;
+    // Where one request sits: waiting or pending, its place in that list,
+    // and when it got there (cancellation completes in queue order).
+    struct slot {
+        bool waiting = true;
+        std::uint64_t sequence = 0;
+        registration_token_t token = invalid_registration_token;
+        request_list::iterator position;
+    };
+
     void _log_activity();
+    void _add_waiting(const std::shared_ptr<request>& request);
+    // Moves the first waiting request to the pending ones; it is returned.
+    std::shared_ptr<request> _take_first_waiting();
+    // Takes every slot of the request out; true when it had one.
+    bool _erase(const request* request);
+    void _record_token(registration_token_t token);
+    void _forget_token(registration_token_t token);
 
     router_impl* m_router;
     const std::string m_name;
     flow_control m_flow_control = throttled;
     std::shared_ptr<request> m_current_request;
-    std::deque<std::shared_ptr<request>> m_request_queue;
-    std::list<std::shared_ptr<request>> m_pending_requests;
+    request_list m_request_queue;
+    request_list m_pending_requests;
+    std::unordered_multimap<const request*, slot> m_slots;
+    std::unordered_map<registration_token_t, std::unordered_set<const request*>> m_by_token;
+    std::uint64_t m_sequence = 0;
     bool m_processing = false;
     std::atomic<bool> m_started{true};
     std::list<registration_token_t> m_registration_tokens;
+    std::unordered_map<registration_token_t, std::list<registration_token_t>::iterator> m_token_positions;
     std::ranlux24_base m_generator{generator_seed};
 };
 

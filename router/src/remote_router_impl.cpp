@@ -189,12 +189,13 @@ bool remote_router_impl::_has_local_route(const std::string& path)
     return m_routing_table.find(path) != m_routing_table.end();
 }
 
-void remote_router_impl::send_message(Message message, completion_callback_t callback)
+void remote_router_impl::send_message(Message message, completion_callback_t callback, const send_options& options)
 {
     if (_has_local_route(message.path())) {
-        router_impl::send_message(std::move(message), std::move(callback));
+        router_impl::send_message(std::move(message), std::move(callback), options);
         return;
     }
+    const request_impl::sending_scope inside_send;
     if (!is_valid_message(message)) {
         VYRO_LOG_ERROR("router", "%s", "Trying to send invalid message! - not sending it.\n");
         return;
@@ -204,13 +205,15 @@ void remote_router_impl::send_message(Message message, completion_callback_t cal
     if (!verify_for_send(message, callback))
         return;
     auto queue = std::dynamic_pointer_cast<message_queue_impl>(m_websocket_request_queue);
-    auto created = request_impl::create_request(
+    auto created = std::make_shared<request_impl>(
         message, [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); }, callback);
+    if (options.callback_on_completing_thread)
+        created->set_callback_on_completing_thread();
     if (!queue) {
         created->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "no link to the main router.");
         return;
     }
-    queue->push_request(created);
+    queue->push_request(created, options.deferred_pause);
 }
 
 std::shared_ptr<future_result> remote_router_impl::post_message(Message message)
@@ -367,10 +370,20 @@ void remote_router_impl::_serve_remote_request(const Message& message)
                 break;
         }
     }
+    // This is the link's thread: a throttled queue's pause holds the link's
+    // reading instead of this thread.
+    std::chrono::milliseconds pause{0};
     for (const auto& context : matches) {
-        auto served = request_impl::create_request(
+        // The answer goes back from the thread that completes it: sending
+        // only hands the frame to the link.
+        auto served = std::make_shared<request_impl>(
             context, message, [this](std::shared_ptr<request> r) { on_websocket_request(std::move(r)); });
-        _push(context, served);
+        served->set_callback_on_completing_thread();
+        _push(context, served, &pause);
+    }
+    if (pause.count() > 0) {
+        if (auto client = _client())
+            client->hold_reading(pause);
     }
 }
 

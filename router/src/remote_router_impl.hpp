@@ -45,7 +45,9 @@ public:
 
     void perform_startup() override;
     void perform_shutdown() override;
-    void send_message(vyro::protocol::Message message, completion_callback_t callback) override;
+    using router_impl::send_message;
+    void send_message(vyro::protocol::Message message, completion_callback_t callback,
+                      const send_options& options) override;
     std::shared_ptr<future_result> post_message(vyro::protocol::Message message) override;
     registration_token_t register_handler(std::shared_ptr<message_queue> queue, vyro::protocol::Message_Verb verb,
                                           const std::string& path, handler_t handler,
@@ -55,10 +57,12 @@ public:
 
     void register_remote_route(vyro::protocol::Message_Verb verb, const std::string& path,
                                const payload_template_t& payload);
+    // A frame from the main process's server (the link's message callback;
+    // public for fuzzing).
+    void websocket_message_handler(const std::string& frame);
 
 private:
     request::status on_websocket_request(std::shared_ptr<request> request);
-    void websocket_message_handler(const std::string& frame);
     void websocket_open_handler(std::shared_ptr<request> request);
     void websocket_close_handler();
     void websocket_fail_handler();

@@ -14,11 +14,9 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/callback_queue.hpp"
 #include "vyro/router/router.hpp"
-#include "vyro/util/uuid.hpp"
+#include "vyro/kit/guid.hpp"
 
 namespace vyro::router {
-
-std::shared_ptr<vyro::util::dp_queue> s_callback_queue;
 
 namespace {
 
@@ -49,10 +47,38 @@ struct callback_tracker {
     }
 };
 
+// Neither is ever destroyed: a router still alive at exit is destroyed among
+// the static objects, in an order nobody controls, and its shutdown must
+// find both intact.
 callback_tracker& tracker()
 {
-    static callback_tracker instance;
-    return instance;
+    static auto* instance = new callback_tracker();
+    return *instance;
+}
+
+std::shared_ptr<vyro::util::dp_queue>& s_callback_queue()
+{
+    static auto* queue = new std::shared_ptr<vyro::util::dp_queue>();
+    return *queue;
+}
+
+thread_local int t_sending = 0;
+
+// A random (version 4) UUID in its usual text form, from the kit's buffered
+// random bytes: one system call per many identifiers, not one each.
+std::string random_uuid_text()
+{
+    const auto bytes = vyro::kit::guid::from_random().bytes();
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return text;
 }
 
 router_impl* live_router() { return router_impl::current(); }
@@ -83,19 +109,19 @@ void run_callback_job(const std::shared_ptr<request>& self)
 
 void rdp_initialize(std::size_t worker_count)
 {
-    VYRO_ASSERT(!std::atomic_load(&s_callback_queue));
+    VYRO_ASSERT(!std::atomic_load(&s_callback_queue()));
     auto queue = std::make_shared<vyro::util::dp_queue>("router callback", static_cast<int>(worker_count));
-    std::atomic_store(&s_callback_queue, queue);
+    std::atomic_store(&s_callback_queue(), queue);
 }
 
 void rdp_shutdown(std::chrono::milliseconds drain_timeout)
 {
-    auto queue = std::atomic_load(&s_callback_queue);
+    auto queue = std::atomic_load(&s_callback_queue());
     VYRO_ASSERT(queue);
     if (!tracker().wait_zero(drain_timeout))
         VYRO_LOG_WARNING("router", "router callback: callbacks still running after %lld ms; dropping the rest\n",
                          static_cast<long long>(drain_timeout.count()));
-    std::atomic_store(&s_callback_queue, std::shared_ptr<vyro::util::dp_queue>());
+    std::atomic_store(&s_callback_queue(), std::shared_ptr<vyro::util::dp_queue>());
     // A completion racing with this may still hold a copy for a moment; the
     // last reference must not end up on one of the queue's own workers.
     const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
@@ -103,7 +129,10 @@ void rdp_shutdown(std::chrono::milliseconds drain_timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::shared_ptr<vyro::util::dp_queue> callback_queue() { return std::atomic_load(&s_callback_queue); }
+std::shared_ptr<vyro::util::dp_queue> callback_queue() { return std::atomic_load(&s_callback_queue()); }
+
+request_impl::sending_scope::sending_scope() { ++t_sending; }
+request_impl::sending_scope::~sending_scope() { --t_sending; }
 
 // --- construction ---------------------------------------------------------
 
@@ -140,7 +169,7 @@ request_impl::~request_impl() = default;
 void request_impl::_assign_id()
 {
     if (m_message.msg_id().empty())
-        m_message.set_msg_id(vyro::util::uuid::generate_random_uuid_string());
+        m_message.set_msg_id(random_uuid_text());
 }
 
 std::shared_ptr<request> request_impl::create_request(std::shared_ptr<endpoint_context> context,
@@ -269,18 +298,23 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
     std::shared_ptr<request> self = shared_from_this();
     std::shared_ptr<message_queue> queue;
     bool has_callback = false;
+    bool here = false;
     std::shared_ptr<future_result> future;
     {
         std::lock_guard<std::mutex> lock(m_fields_mutex);
         queue = m_message_queue;
         has_callback = static_cast<bool>(m_callback);
+        here = m_callback_on_completing_thread && t_sending == 0;
         future = m_future.lock();
     }
     if (queue) {
         if (auto* impl = dynamic_cast<message_queue_impl*>(queue.get()))
             impl->finalize_request(self);
     }
-    if (has_callback) {
+    if (has_callback && here) {
+        tracker().add();
+        run_callback_job(self);
+    } else if (has_callback) {
         auto callbacks = callback_queue();
         if (!callbacks) {
             VYRO_LOG_ERROR("router", "Request (%s): the router is gone; its completion callback is dropped\n",
@@ -416,6 +450,12 @@ completion_callback_t request_impl::callback() const
 {
     std::lock_guard<std::mutex> lock(m_fields_mutex);
     return m_callback;
+}
+
+void request_impl::set_callback_on_completing_thread()
+{
+    std::lock_guard<std::mutex> lock(m_fields_mutex);
+    m_callback_on_completing_thread = true;
 }
 
 void request_impl::invoke_callback()

@@ -30,6 +30,17 @@ public:
     request_impl(const vyro::protocol::Message& message, completion_callback_t callback);
     ~request_impl() override;
 
+    // Marks the calling thread as inside a send (see send_options): a
+    // completion there posts its callback even when the request asks for
+    // the completing thread. Nests.
+    class sending_scope {
+    public:
+        sending_scope();
+        ~sending_scope();
+        sending_scope(const sending_scope&) = delete;
+        sending_scope& operator=(const sending_scope&) = delete;
+    };
+
     static std::shared_ptr<request> create_request(std::shared_ptr<endpoint_context> context,
                                                    const vyro::protocol::Message& message,
                                                    const completion_callback_t& callback);
@@ -76,6 +87,8 @@ public:
     // The attached future while it lives; empty otherwise.
     std::shared_ptr<future_result> attached_future() const;
     completion_callback_t callback() const;
+    // The callback runs on the completing thread (send_options).
+    void set_callback_on_completing_thread();
     void invoke_callback();
     void clear_callback();
     void start_watchdog();
@@ -94,6 +107,7 @@ private:
     std::shared_ptr<message_queue> m_message_queue;
     completion_callback_t m_callback;
     std::weak_ptr<future_result> m_future;
+    bool m_callback_on_completing_thread = false;
     // Guards m_message_queue, m_callback and m_future, which threads other
     // than the request's owner read (completion, callback job).
     mutable std::mutex m_fields_mutex;

@@ -57,6 +57,11 @@ void router::send_message(vyro::protocol::Message message, completion_callback_t
     m_impl->send_message(std::move(message), std::move(callback));
 }
 
+void router::send_message(vyro::protocol::Message message, completion_callback_t callback, const send_options& options)
+{
+    m_impl->send_message(std::move(message), std::move(callback), options);
+}
+
 std::shared_ptr<future_result> router::post_message(vyro::protocol::Message message)
 {
     return m_impl->post_message(std::move(message));

@@ -61,6 +61,8 @@ public:
     virtual void perform_reset();
     // Dispatch.
     virtual void send_message(vyro::protocol::Message message, completion_callback_t callback);
+    virtual void send_message(vyro::protocol::Message message, completion_callback_t callback,
+                              const send_options& options);
     virtual std::shared_ptr<future_result> post_message(vyro::protocol::Message message);
     // Routing.
     virtual registration_token_t register_handler(std::shared_ptr<message_queue> queue,
@@ -105,7 +107,12 @@ protected:
     // for GET and SET), looked up under the routing table's reader lock;
     // `path_known` tells whether the path has routes at all.
     std::list<std::shared_ptr<endpoint_context>> _match(const vyro::protocol::Message& message, bool& path_known);
-    void _push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request);
+    void _push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request,
+               std::chrono::milliseconds* deferred = nullptr);
+    // A request made by a send, with the options' callback delivery.
+    static std::shared_ptr<request> _sent_request(std::shared_ptr<endpoint_context> context,
+                                                  const vyro::protocol::Message& message,
+                                                  const completion_callback_t& callback, const send_options& options);
     // Holds back or cancels a request made while not active; false when the
     // router is active (the caller routes the message).
     bool _hold_or_cancel(const std::shared_ptr<request>& request);

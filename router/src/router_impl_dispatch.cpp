@@ -68,15 +68,29 @@ std::list<std::shared_ptr<endpoint_context>> router_impl::_match(const Message& 
     return matches;
 }
 
-void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request)
+void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request,
+                        std::chrono::milliseconds* deferred)
 {
-    if (context->push_request(request))
+    if (context->push_request(request, deferred))
         return;
     if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
         return;
+    // A count, not a list: naming every pending request on every push made
+    // the log grow with the square of the requests.
+    std::size_t pending = 0;
+    if (auto* queue = dynamic_cast<message_queue_impl*>(context->m_message_queue.get()))
+        pending = queue->pending_count();
     VYRO_LOG_INFO("router", "Queue %s busy processing other job\n", context->m_message_queue->queue_name().c_str());
-    for (const auto& pending : context->m_message_queue->get_pending_requests())
-        VYRO_LOG_INFO("router", "  Pending: %s\n", pending->description().c_str());
+    VYRO_LOG_INFO("router", "  Pending: %zu requests\n", pending);
+}
+
+std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_context> context, const Message& message,
+                                                    const completion_callback_t& callback, const send_options& options)
+{
+    auto created = std::make_shared<request_impl>(std::move(context), message, callback);
+    if (options.callback_on_completing_thread)
+        created->set_callback_on_completing_thread();
+    return created;
 }
 
 bool router_impl::_hold_or_cancel(const std::shared_ptr<request>& request)
@@ -122,6 +136,12 @@ bool router_impl::verify_for_post(const Message& message, future_result_impl* fu
 
 void router_impl::send_message(Message message, completion_callback_t callback)
 {
+    send_message(std::move(message), std::move(callback), send_options());
+}
+
+void router_impl::send_message(Message message, completion_callback_t callback, const send_options& options)
+{
+    const request_impl::sending_scope inside_send;
     if (!is_valid_message(message)) {
         VYRO_LOG_ERROR("router", "Trying to send invalid message! - not sending it.\n");
         return;
@@ -135,17 +155,17 @@ void router_impl::send_message(Message message, completion_callback_t callback)
     const auto matches = _match(message, path_known);
     if (!path_known) {
         if (callback)
-            request_impl::create_request(nullptr, message, callback)
+            _sent_request(nullptr, message, callback, options)
                 ->complete_with_error(vyro::protocol::Result_Code_NO_SUCH_PATH, no_such_path(message));
         return;
     }
     if (matches.empty()) {
-        request_impl::create_request(nullptr, message, callback)
+        _sent_request(nullptr, message, callback, options)
             ->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG, no_handler(message));
         return;
     }
     for (const auto& context : matches)
-        _push(context, request_impl::create_request(context, message, callback));
+        _push(context, _sent_request(context, message, callback, options), options.deferred_pause);
 }
 
 std::shared_ptr<future_result> router_impl::post_message(Message message)

@@ -1,6 +1,7 @@
 // The routing table, the payload table and the router's list of queues.
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "message_queue_impl.hpp"
@@ -45,7 +46,8 @@ registration_token_t router_impl::register_handler(std::shared_ptr<message_queue
     context->m_payload = std::move(payload);
     context->m_message_queue = std::move(queue);
     context->m_handler = std::move(handler);
-    m_routing_table.emplace(path, context);
+    const auto inserted = m_routing_table.emplace(path, context);
+    m_routing_table.m_by_token.emplace(context->m_token, inserted);
     return context->m_token;
 }
 
@@ -56,14 +58,13 @@ void router_impl::unregister_message_handler(registration_token_t token)
     std::shared_ptr<endpoint_context> removed;
     {
         vyro::util::writer_lock_guard guard(m_routing_table);
-        for (auto it = m_routing_table.begin(); it != m_routing_table.end(); ++it) {
-            if (it->second->m_token != token)
-                continue;
-            removed = it->second;
+        auto found = m_routing_table.m_by_token.find(token);
+        if (found != m_routing_table.m_by_token.end()) {
+            removed = found->second->second;
             if (removed->m_payload && payload_table::is_valid_key(removed->m_verb, removed->m_path))
                 m_payload_table.erase(payload_table::to_key(removed->m_verb, removed->m_path));
-            m_routing_table.erase(it);
-            break;
+            m_routing_table.erase(found->second);
+            m_routing_table.m_by_token.erase(found);
         }
     }
     if (!removed)
@@ -122,14 +123,14 @@ void router_impl::dump_routes(vyro::protocol::Routes& routes)
         if (context->m_message_queue)
             route->set_endpoint(context->m_message_queue->queue_name());
     }
+    // Looked up, not searched: thousands of remote routes may carry templates.
+    std::set<std::pair<int, std::string>> listed;
+    for (const auto& route : routes.route())
+        listed.emplace(route.verb(), route.path());
     for (const auto& entry : m_payload_table) {
-        // Not a structured binding: C++17 lambdas cannot capture one.
         const auto& key = entry.first;
         const auto& payload = entry.second;
-        const bool listed = std::any_of(routes.route().begin(), routes.route().end(), [&](const auto& route) {
-            return route.verb() == key.first && route.path() == key.second;
-        });
-        if (listed)
+        if (listed.count({key.first, key.second}) != 0)
             continue;
         auto* route = routes.add_route();
         route->set_verb(key.first);

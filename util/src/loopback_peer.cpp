@@ -14,6 +14,30 @@ namespace {
 
 constexpr std::size_t table_limit = 16u * 1024u * 1024u;
 
+// A number of digits only (strtoul would also take a sign or blanks, and a
+// negative number as a huge one); false past `most`.
+bool parse_number(const std::string& text, int base, unsigned long most, unsigned long& value)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        if (digit < 0)
+            return false;
+        value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
+        if (value > most)
+            return false;
+    }
+    return true;
+}
+
 // "0100007F:1F92" is 127.0.0.1 port 8082 (the address in host byte order as
 // the kernel prints it on little-endian machines, the port big-endian).
 bool is_loopback_port(const std::string& field, std::uint16_t port)
@@ -21,11 +45,9 @@ bool is_loopback_port(const std::string& field, std::uint16_t port)
     const auto colon = field.find(':');
     if (colon == std::string::npos || colon + 1 >= field.size())
         return false;
-    char* end = nullptr;
     const std::string address = field.substr(0, colon);
-    const std::string port_text = field.substr(colon + 1);
-    const unsigned long value = std::strtoul(port_text.c_str(), &end, 16);
-    if (end == port_text.c_str() || *end != '\0' || value != port)
+    unsigned long value = 0;
+    if (!parse_number(field.substr(colon + 1), 16, 0xffff, value) || value != port)
         return false;
     return address == "0100007F" || address == "7F000001";
 }
@@ -53,9 +75,8 @@ std::optional<std::uint32_t> loopback_socket_owner(const std::string& table, std
             continue;
         if (!is_loopback_port(columns[1], server_port) || !is_loopback_port(columns[2], client_port))
             continue;
-        char* end = nullptr;
-        const unsigned long uid = std::strtoul(columns[7].c_str(), &end, 10);
-        if (end == columns[7].c_str() || *end != '\0' || uid > 0xffffffffUL)
+        unsigned long uid = 0;
+        if (!parse_number(columns[7], 10, 0xffffffffUL, uid))
             return std::nullopt;
         return static_cast<std::uint32_t>(uid);
     }

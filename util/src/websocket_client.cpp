@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <google/protobuf/util/json_util.h>
@@ -37,6 +38,10 @@ struct websocket_client::impl {
     std::unique_ptr<std::thread> m_thread;
     bool m_started_once = false;
     std::unique_ptr<boost::asio::steady_timer> m_reconnect_timer;
+    // Client thread only: a hold on reading (hold_reading).
+    std::unique_ptr<boost::asio::steady_timer> m_resume_timer;
+    client_t::connection_ptr m_held;
+    std::chrono::steady_clock::time_point m_held_until{};
     websocketpp::frame::opcode::value m_opcode = websocketpp::frame::opcode::text;
     client_t m_client;
     websocketpp::connection_hdl m_connection;
@@ -240,6 +245,7 @@ void websocket_client::run()
             return;
         }
         s.m_reconnect_timer = std::make_unique<boost::asio::steady_timer>(s.m_client.get_io_service());
+        s.m_resume_timer = std::make_unique<boost::asio::steady_timer>(s.m_client.get_io_service());
         s.m_io_ready = true;
         if (s.m_stop_requested)
             s.m_client.stop();
@@ -257,6 +263,35 @@ void websocket_client::run()
         s.m_reconnect_timer->cancel(ignored);
         s.m_reconnect_timer.reset();
     }
+    s.m_resume_timer.reset();
+    s.m_held.reset();
+}
+
+void websocket_client::hold_reading(std::chrono::milliseconds pause)
+{
+    auto& s = *m_impl;
+    if (pause.count() <= 0 || !s.m_resume_timer)
+        return;
+    websocketpp::lib::error_code error;
+    auto connection = s.m_client.get_con_from_hdl(s.m_connection, error);
+    if (error || !connection)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    s.m_held_until = (s.m_held ? std::max(s.m_held_until, now) : now) + pause;
+    if (!s.m_held) {
+        // At once, not posted: the read handler that runs on_message then
+        // starts no further read, so the resume never reads beside one.
+        connection->handle_pause_reading();
+        // Nothing else holds a connection that neither reads nor writes.
+        s.m_held = connection;
+    }
+    s.m_resume_timer->expires_at(s.m_held_until);
+    s.m_resume_timer->async_wait([this](const boost::system::error_code& waited) {
+        if (waited || !m_impl->m_held)
+            return;
+        auto held = std::move(m_impl->m_held);
+        held->resume_reading();
+    });
 }
 
 bool websocket_client::_peer_is_own_user(websocketpp::connection_hdl hdl)
@@ -306,6 +341,7 @@ void websocket_client::on_open(websocketpp::connection_hdl hdl)
 
 void websocket_client::on_close_or_fail(bool closed)
 {
+    m_impl->m_held.reset();
     bool was_open = false;
     {
         guard_t guard(*this, false);

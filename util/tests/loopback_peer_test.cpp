@@ -12,7 +12,11 @@ const char* const table =
     "   2: 0100007F:C350 0100007F:2332 01 00000000:00000000 00:00000000 00000000     0        0 102 1\n"
     "   3: 0100007F:2333 0100007F:C351 01 00000000:00000000 00:00000000 00000000 notanumber   0 103 1\n"
     "   4: 0A00000B:2334 0100007F:C352 01 00000000:00000000 00:00000000 00000000    77        0 104 1\n"
-    "   5: 0100007F:2335\n";
+    "   5: 0100007F:2335\n"
+    // Numbers that a loose reading takes: a sign wraps round to a small uid.
+    "   6: 0100007F:2336 0100007F:C353 01 00000000:00000000 00:00000000 00000000 -18446744073709551615 0 105 1\n"
+    "   7: 0100007F:+2337 0100007F:C354 01 00000000:00000000 00:00000000 00000000  1000        0 106 1\n"
+    "   8: 0100007F:2338 0100007F:C355 01 00000000:00000000 00:00000000 00000000  4294967296  0 107 1\n";
 
 TEST(loopback_peer, finds_the_server_end_of_a_connection)
 {
@@ -28,6 +32,9 @@ TEST(loopback_peer, finds_the_server_end_of_a_connection)
         {0x2334, 0xC352, std::nullopt},  // not on 127.0.0.1
         {0x2335, 0, std::nullopt},       // a cut line
         {0x2399, 0xC350, std::nullopt},  // no such socket
+        {0x2336, 0xC353, std::nullopt},  // a negative owner
+        {0x2337, 0xC354, std::nullopt},  // a port with a sign
+        {0x2338, 0xC355, std::nullopt},  // an owner past 32 bits
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.server) + " " + std::to_string(r.client));

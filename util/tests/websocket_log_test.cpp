@@ -30,8 +30,14 @@ TEST_F(websocket_log, channels_are_added_cleared_and_zero_disables_all)
     EXPECT_TRUE(log.dynamic_test(wl::elevel::warn));
     log.set_channels(0);
     EXPECT_FALSE(log.dynamic_test(wl::elevel::warn));
-    for (wl::level channel : {wl::elevel::devel, wl::elevel::fatal, wl::level(0x400)})
+    // Any channel may be enabled; the static test (which the library asks
+    // before it builds an entry) answers for those that are.
+    for (wl::level channel : {wl::elevel::devel, wl::elevel::fatal, wl::level(0x400)}) {
+        EXPECT_FALSE(log.static_test(channel)) << channel;
+        log.set_channels(channel);
         EXPECT_TRUE(log.static_test(channel)) << channel;
+        EXPECT_TRUE(log.dynamic_test(channel)) << channel;
+    }
     EXPECT_FALSE(log.static_test(0));
 }
 

@@ -13,13 +13,31 @@ Usage:
       Speaks the handshake by hand and prints STATUS <code> <reason>,
       PROTOCOL <name> and EOF. Modes: handshake (just the upgrade),
       early (a frame instead of the upgrade request), after_close (a close
-      frame, then a text frame and garbage).
+      frame, then a text frame and garbage), silent (reads and answers
+      nothing, pings included, until the server closes: EOF <ms>),
+      slow_frame (a frame of 1000 bytes begun with 10, then nothing more:
+      EOF <ms> when the server closes).
+  ws_client.py hold <port> <count> <claim> <send>
+      Opens <count> connections ("json" handshake), begins on each a binary
+      frame announcing <claim> payload bytes and sends <send> of them (or
+      until the server stops taking them); prints HELD <i> <bytes sent> or
+      CUT <i> <bytes sent>, then READY, and keeps everything open until a
+      line arrives on its standard input.
+  ws_client.py tcp <port> <count>
+      Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
+      many connected), then for each connection the server closes
+      GONE <i> <ms>, and DONE once all are gone or a line arrives on stdin.
 
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
-{"close": true}, {"drop": true}, {"expect_close": true}.
+{"close": true}, {"drop": true}, {"expect_close": true},
+{"flood": {"message": obj, "count": n, "key": k, "prefix": text}} (n copies of
+message, each with message[k] = prefix + its index; key "routes" puts the
+indices into the payload's route list instead, in messages of 1000 routes),
+{"drain": true} (reads and drops frames until the connection closes; prints
+nothing).
 """
 import asyncio
 import json
@@ -124,6 +142,14 @@ async def session(port, script):
                 if wanted.get("msg_id") is not None:
                     reply["msgId"] = wanted["msg_id"]
                 await ws.send(json.dumps(reply))
+            elif "flood" in step:
+                await flood(ws, step["flood"])
+            elif "drain" in step:
+                try:
+                    while True:
+                        await ws.recv()
+                except ConnectionClosed:
+                    pass
             elif "event" in step:
                 say("EVENT", step["event"])
             elif "wait_stdin" in step:
@@ -146,6 +172,110 @@ async def session(port, script):
         say("CLOSED", ws.close_code, ws.close_reason)
     except asyncio.TimeoutError:
         say("TIMEOUT")
+    say("DONE")
+
+
+async def flood(ws, spec):
+    message = spec["message"]
+    count = spec["count"]
+    prefix = spec.get("prefix", "")
+    key = spec["key"]
+    if key == "routes":
+        route = message["payload"]["route"][0]
+        for start in range(0, count, 1000):
+            routes = []
+            for i in range(start, min(count, start + 1000)):
+                one = dict(route)
+                one["path"] = prefix + str(i)
+                routes.append(one)
+            copy = dict(message)
+            copy["payload"] = {"route": routes}
+            await ws.send(json.dumps(copy))
+        return
+    for i in range(count):
+        copy = dict(message)
+        copy[key] = prefix + str(i)
+        await ws.send(json.dumps(copy))
+
+
+def frame_head(opcode, length):
+    head = bytes([0x80 | opcode])
+    if length < 126:
+        return head + bytes([0x80 | length])
+    if length < 65536:
+        return head + bytes([0x80 | 126]) + struct.pack("!H", length)
+    return head + bytes([0x80 | 127]) + struct.pack("!Q", length)
+
+
+def handshake(port, protocols="json"):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n" % (port, protocols))
+    sock.sendall(request.encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        return None
+    return sock
+
+
+def hold(port, count, claim, send):
+    socks = []
+    for i in range(count):
+        sock = handshake(port)
+        if sock is None:
+            say("CUT", i, 0)
+            continue
+        socks.append(sock)
+        sent = 0
+        try:
+            sock.sendall(frame_head(2, claim) + os.urandom(4))
+            chunk = b"\x00" * 65536
+            sock.settimeout(2)
+            while sent < send:
+                n = min(len(chunk), send - sent)
+                sock.sendall(chunk[:n])
+                sent += n
+            say("HELD", i, sent)
+        except OSError:
+            say("CUT", i, sent)
+    say("READY")
+    sys.stdin.readline()
+    for sock in socks:
+        sock.close()
+
+
+def tcp(port, count):
+    import select
+    import time
+    socks = []
+    for i in range(count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+        except OSError:
+            pass
+    say("OPEN", len(socks))
+    began = time.monotonic()
+    alive = {s.fileno(): (i, s) for i, s in enumerate(socks)}
+    while alive:
+        ready, _, _ = select.select(list(alive) + [0], [], [], TIMEOUT)
+        if 0 in ready:
+            break
+        for fd in ready:
+            i, s = alive[fd]
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                say("GONE", i, int((time.monotonic() - began) * 1000))
+                del alive[fd]
+                s.close()
     say("DONE")
 
 
@@ -190,6 +320,19 @@ def raw(port, mode, origin, protocols):
     if mode == "handshake":
         sock.close()
         return
+    if mode in ("silent", "slow_frame"):
+        import time
+        began = time.monotonic()
+        if mode == "slow_frame":
+            sock.sendall(frame_head(2, 1000) + os.urandom(4) + b"\x00" * 10)
+        sock.settimeout(60)
+        try:
+            while sock.recv(4096):
+                pass
+        except OSError:
+            pass
+        say("EOF", int((time.monotonic() - began) * 1000))
+        return
     if mode == "after_close":
         sock.sendall(masked_frame(8, struct.pack("!H", 1000)))
         try:
@@ -207,6 +350,10 @@ def raw(port, mode, origin, protocols):
 def main():
     if sys.argv[1] == "session":
         asyncio.run(session(int(sys.argv[2]), json.loads(sys.argv[3])))
+    elif sys.argv[1] == "hold":
+        hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif sys.argv[1] == "tcp":
+        tcp(int(sys.argv[2]), int(sys.argv[3]))
     else:
         raw(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
 

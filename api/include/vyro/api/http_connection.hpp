@@ -7,10 +7,11 @@
 // of a file body, chunk by chunk. A connection is always owned by shared
 // pointers: the manager's set and its pending operations.
 //
-// Limits (http_limits): the head must be complete within `head_timeout` of
-// the accept and within `max_head_bytes`; a head past that size is answered
-// 400, a head still incomplete at its deadline closes the connection without
-// a reply. A file body goes out in chunks of 64 KiB, the first one with the
+// Limits (http_limits): the first bytes of the head must come within
+// `first_byte_timeout` of the accept (a connection that sends nothing holds a
+// slot only that long), the whole head within `head_timeout` and within
+// `max_head_bytes`; a head past that size is answered 400, a head still
+// incomplete at its deadline closes the connection without a reply. A file body goes out in chunks of 64 KiB, the first one with the
 // head; when that first read fails the reply becomes 500, a later failure
 // cuts the connection (the head promised the length). While the reply is
 // written, each chunk must be taken by the peer within `write_timeout`,
@@ -38,10 +39,11 @@ class http_connection_manager;
 class http_request_handler;
 
 struct http_limits {
-    std::size_t max_connections = 64;                // accepting pauses at this many open connections
-    std::size_t max_head_bytes = 16 * 1024;          // a longer head is answered 400
-    std::chrono::milliseconds head_timeout{10000};   // from accept to the end of the head
-    std::chrono::milliseconds write_timeout{30000};  // for each chunk of the reply
+    std::size_t max_connections = 64;                    // accepting pauses at this many open connections
+    std::size_t max_head_bytes = 16 * 1024;              // a longer head is answered 400
+    std::chrono::milliseconds first_byte_timeout{2000};  // from accept to the first bytes of the head
+    std::chrono::milliseconds head_timeout{10000};       // from accept to the end of the head
+    std::chrono::milliseconds write_timeout{30000};      // for each chunk of the reply
 };
 
 class http_connection : public vyro::util::shared_object<http_connection> {
@@ -78,6 +80,7 @@ private:
     std::array<char, 8192> m_buffer{};
     std::vector<char> m_file_buffer;  // one chunk of a file body
     std::size_t m_head_bytes = 0;
+    std::chrono::steady_clock::time_point m_accepted_at{};
     http_request m_request;
     http_request_parser m_request_parser;
     http_reply m_reply;

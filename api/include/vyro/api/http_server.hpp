@@ -10,8 +10,10 @@
 // an open descriptor in chunks on the server thread, never read whole and
 // never under a lock. Connections are bounded by http_limits: at
 // `max_connections` open connections accepting pauses (further clients wait
-// in the listen backlog) until one closes; slow heads and stalled readers
-// are cut by the time-outs.
+// in the listen backlog) until one closes; silent connections, slow heads and
+// stalled readers are cut by the time-outs. A failed accept (out of
+// descriptors) is retried after a pause that doubles up to a second, and
+// logged at most once a second.
 //
 // Threads: start() and stop() may be called from any one thread at a time
 // (in the API server, its worker thread); they hold the server's lock as
@@ -28,6 +30,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +85,7 @@ public:
 
 private:
     void _do_accept();
+    void _accept_later();
     void _run();
 
     std::uint16_t m_port = 0;
@@ -92,6 +98,12 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::unique_ptr<std::thread> m_thread;
     bool m_accept_paused = false;  // server thread only
+    // Server thread only: the pause before the next try after failed
+    // accepts, and when and how often that was last logged.
+    std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
+    std::chrono::milliseconds m_accept_pause{0};
+    std::chrono::steady_clock::time_point m_accept_logged{};
+    std::size_t m_accept_failures = 0;
     http_connection_manager m_connection_manager;
     http_request_handler m_request_handler;
 };

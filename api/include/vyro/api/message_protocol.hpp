@@ -9,9 +9,11 @@
 // path, and packs it as "type.googleapis.com/<full name>".
 //
 // Outside input: parse never throws and never reaches an assertion. An
-// envelope whose verb is not one of GET, SET, BROADCAST, REMOVE, SUBSCRIBE,
-// UNSUBSCRIBE, OPTIONS, or whose path is empty, never has its payload looked
-// up; OPTIONS has no templates, so a payload on it is refused too.
+// envelope whose verb has no payload templates (OPTIONS, INVALID, a number
+// outside the schema) or whose path is empty never has its payload looked
+// up: with a payload it is refused (parse_frame tells that refusal apart, so
+// that the server can answer the envelope itself); without one it passes,
+// as far as the codec's own checks let it.
 //
 // Codecs hold no state besides their fixed verb table: make one per frame,
 // use it on one thread. parse asks the router singleton for templates, so the
@@ -31,9 +33,22 @@ public:
     message_protocol();
     ~message_protocol() override = default;
 
+    enum class parse_result {
+        accepted,         // `message` holds an envelope to dispatch
+        refused,          // the frame is refused; `message` is not to be used
+        refused_payload,  // the envelope reads, but it carries a payload on a
+                          // verb and path that can have no template; `message`
+                          // holds the envelope without that payload
+    };
+
     // True: `message` (freshly constructed) holds an envelope to dispatch.
     // False: the frame is refused; `message` is then not to be used.
     virtual bool parse(const std::string& bytes, vyro::protocol::Message& message) = 0;
+    // parse, telling the two kinds of refusal apart.
+    virtual parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message)
+    {
+        return parse(bytes, message) ? parse_result::accepted : parse_result::refused;
+    }
     // The frame's bytes, or "" when the envelope cannot be written.
     virtual std::string serialize(const vyro::protocol::Message& message) = 0;
     virtual bool is_text() = 0;

@@ -25,13 +25,19 @@
 // subprotocol's form (see message_protocol.hpp). A client's failure (a frame
 // that does not parse, a handler that throws, a send queue past
 // max_send_queue_bytes) ends at most its own connection, never the server.
-// Requests the router hands to a connection and that wait for its answer
-// complete UNREACHABLE when that connection closes or the server stops.
+// What one client can make the server hold is bounded by server_parameters
+// (size of a message, connections, time-outs, routes, subscriptions and
+// waiting requests per connection; api/README.md). Requests the router hands
+// to a connection and that wait for its answer complete UNREACHABLE when
+// that connection closes or the server stops. A remote router may serve
+// only paths under its own origin (server_remote_routers.cpp).
 //
 // Threads: start, stop and the waits on the host's thread; websocket
 // handlers on the server's worker thread; router callbacks on router
 // threads. Every operation may be called from any one thread at a time.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -56,6 +62,33 @@ struct server_parameters {
     // Bytes a connection may have waiting to be written before it is closed
     // as a reader that does not keep up.
     std::size_t max_send_queue_bytes = 16u * 1024u * 1024u;
+
+    // What one client can make the server hold (api/README.md, "Bounds").
+    // The largest message a client may send, whole (a longer one closes the
+    // connection, 1009 "message too big"). Frames are read into memory as
+    // they come, so each connection holds at most this much unfinished.
+    std::size_t max_message_bytes = 4u * 1024u * 1024u;
+    // Connections open at once, handshakes included; one more is closed as
+    // soon as it is accepted. Lowered, if need be, to stay below the
+    // process's descriptor limit (leaving room for the content server and
+    // the rest of the process).
+    std::size_t max_connections = 256;
+    // From accepting a connection to the end of its handshake.
+    std::chrono::milliseconds handshake_timeout{5000};
+    // From the first frame of a message to its last: a message still
+    // arriving after this closes the connection (1008 "message too slow").
+    std::chrono::milliseconds message_timeout{30000};
+    // Silence (no message, no pong) after which a connection is pinged, and
+    // the wait for the pong before it is closed.
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds pong_timeout{10000};
+    // Per connection: routes a remote router may announce, broadcast paths
+    // a client may subscribe to, and requests forwarded to it that may wait
+    // for its answer at once. Past them, announcements and subscriptions are
+    // ignored (logged) and further requests for it complete NOT_READY.
+    std::size_t max_routes_per_connection = 32768;
+    std::size_t max_subscriptions_per_connection = 32768;
+    std::size_t max_pending_per_connection = 65536;
 };
 
 class server : public vyro::util::singleton<server> {

@@ -20,15 +20,31 @@
 // subscriber when they lock to the same connection, so two expired handles
 // are the same too. Paths are exact byte strings.
 //
+// Closing: close(connection) is cheap and says the connection is gone: its
+// subscriptions receive nothing more (a GET or SET routed to it completes
+// UNREACHABLE), and another connection may take its GET and SET paths over
+// at once (a remote router that reconnects announces them again before its
+// old connection's routes are withdrawn). unsubscribe(connection) withdraws
+// everything the connection holds; its cost grows with what that connection
+// holds, not with the registry's size, and it lets other callers in between
+// batches, so that it can run on a thread of its own while the server goes
+// on subscribing.
+//
+// Limits (set_limits): a connection may hold at most so many routes (GET,
+// SET and BROADCAST entries) and so many subscriptions (SUBSCRIBE entries);
+// past them subscribe answers false.
+//
 // Threads: every operation, and the delivery of a routed request (on a
-// router worker), holds one non-recursive mutex for its whole run, also
-// across the router calls and the callbacks; a callback must not call the
-// registry. The router singleton must exist from construction to
-// destruction. Destruction destroys the queue, which withdraws every
-// registration.
+// router worker), holds one non-recursive mutex while it works, also across
+// the router calls and the callbacks; a callback must not call the registry.
+// The router singleton must exist from construction to destruction.
+// Destruction destroys the queue, which withdraws every registration.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +63,17 @@ public:
     using callback_t = std::function<void(std::shared_ptr<vyro::router::request>)>;
     using connection_t = std::weak_ptr<void>;
 
+    // What the registry knows of one subscribing connection.
+    struct subscriber {
+        connection_t m_connection;
+        bool m_closed = false;
+        // Per table (broadcasts, GET, SET): the paths it holds entries on,
+        // with how many.
+        std::array<std::unordered_map<std::string, std::uint32_t>, 3> m_paths;
+        std::size_t m_subscriptions = 0;
+        std::size_t m_routes = 0;
+    };
+
     struct route_info {
         route_info(connection_t connection, callback_t callback)
             : m_connection(std::move(connection)), m_callback(std::move(callback))
@@ -54,6 +81,8 @@ public:
         }
         connection_t m_connection;
         callback_t m_callback;
+        std::shared_ptr<subscriber> m_subscriber;
+        bool m_subscription = false;  // made by SUBSCRIBE (else an announced route)
     };
 
     struct route_subscription {
@@ -67,11 +96,15 @@ public:
     explicit subscriptions(std::shared_ptr<vyro::router::message_queue> queue);
     ~subscriptions() override;
 
+    // 0: no limit (the default).
+    void set_limits(std::size_t max_routes, std::size_t max_subscriptions);
+
     // True when recorded. GET and SET take one subscriber per path (a second
-    // one, or a path another endpoint serves, is refused); SUBSCRIBE and
-    // BROADCAST add the subscriber to the path's list, registering the path
-    // (with the payload template named by `payload_type`, when the program
-    // knows that type) only for its first subscriber. Other verbs: false.
+    // one, or a path another endpoint serves, is refused, unless the one
+    // there has closed); SUBSCRIBE and BROADCAST add the subscriber to the
+    // path's list, registering the path (with the payload template named by
+    // `payload_type`, when the program knows that type) only for its first
+    // subscriber. Other verbs, a closed connection or one at its limit: false.
     bool subscribe(vyro::protocol::Message_Verb verb, const std::string& path, const std::string& payload_type,
                    connection_t connection, callback_t callback);
     bool subscribe(vyro::protocol::Message_Verb verb, const std::string& path, connection_t connection,
@@ -82,15 +115,32 @@ public:
     bool unsubscribe(vyro::protocol::Message_Verb verb, const std::string& path, connection_t connection);
     // Removes the connection from all three tables; the number removed.
     std::uint64_t unsubscribe(connection_t connection);
+    // The connection is gone (see "Closing" above).
+    void close(connection_t connection);
+
+    // Whether the connection holds as many subscriptions as it may.
+    bool at_subscription_limit(connection_t connection);
+    // What the connection holds (for tests and diagnostics).
+    std::size_t subscription_count(connection_t connection);
+    std::size_t route_count(connection_t connection);
 
 private:
     using table_t = std::unordered_map<std::string, route_subscription>;
+    using subscriber_ptr = std::shared_ptr<subscriber>;
 
     table_t* _get_subscriptions(vyro::protocol::Message_Verb verb);
+    int _table_index(const table_t* table) const;
     bool _subscribe(table_t* table, vyro::protocol::Message_Verb verb, const std::string& path,
                     const std::string& payload_type, connection_t connection, callback_t callback);
-    std::uint64_t _unsubscribe(table_t* table, const std::string& path, connection_t connection);
-    std::uint64_t _clean(table_t& table, table_t::iterator entry, const std::shared_ptr<void>& target);
+    // The subscribers an operation on `connection` concerns: its own record,
+    // or for an expired handle every record whose handle has expired too.
+    std::vector<subscriber_ptr> _targets(const connection_t& connection);
+    // Removes the entries of `targets` from one path of one table; the
+    // number removed.
+    std::uint64_t _clean(table_t& table, const std::string& path, const std::vector<subscriber_ptr>& targets);
+    void _note(route_info& route, const subscriber_ptr& owner, int table, const std::string& path);
+    void _unnote(const route_info& route, int table, const std::string& path);
+    void _forget_if_empty(const subscriber_ptr& owner);
     vyro::router::request::status on_router_event(std::shared_ptr<vyro::router::request> request);
 
     std::mutex m_mutex;
@@ -98,6 +148,9 @@ private:
     table_t m_broadcasts;
     table_t m_gets;
     table_t m_sets;
+    std::map<connection_t, subscriber_ptr, std::owner_less<connection_t>> m_subscribers;
+    std::size_t m_max_routes = 0;
+    std::size_t m_max_subscriptions = 0;
 };
 
 }  // namespace vyro::api

@@ -4,8 +4,8 @@
 // The router core creates it (rdp_initialize) and drops it (rdp_shutdown);
 // nobody else should. Between the two, callback_queue() hands out a shared
 // pointer to it, which other components may use to run follow-up work beside
-// the callbacks. Reading s_callback_queue directly races with the router's
-// creation and destruction: use callback_queue().
+// the callbacks. What holds it is never destroyed, so that a router still
+// alive at exit can drop it during static destruction.
 //
 // rdp_shutdown waits, up to a bound, for the callbacks already posted to
 // finish before it lets the queue go, so that a callback posted before
@@ -18,8 +18,6 @@
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::router {
-
-extern std::shared_ptr<vyro::util::dp_queue> s_callback_queue;
 
 // Assertion "!s_callback_queue": none exists yet.
 void rdp_initialize(std::size_t worker_count);

@@ -12,7 +12,8 @@
 //     answer without a code can never leave a request open;
 //   - completion releases the request from its message queue, posts the
 //     sender's callback to the "router callback" queue (never run on the
-//     completing thread) and fills the post's future result.
+//     completing thread, unless the sender asked for that with
+//     send_options, router.hpp) and fills the post's future result.
 // Completion may happen on any thread. Accessors take no lock.
 //
 // Unpacking: unpack_payload answers false for a request whose result is an

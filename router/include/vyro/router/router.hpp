@@ -59,6 +59,22 @@ struct config {
     std::chrono::nanoseconds watchdog_period{std::chrono::seconds(5)};
 };
 
+// How a send is delivered, for senders that run on an I/O thread (the local
+// API server's connection thread) and must neither sleep nor wait for a
+// second thread to pass an answer on.
+struct send_options {
+    // The completion callback runs on the thread that completes the request,
+    // right after completion, instead of on "router callback" -- except when
+    // the request completes inside the sending call, where it is posted as
+    // usual. Such a callback must be short and must not block: it runs inside
+    // a handler's complete_* call, under whatever that caller holds.
+    bool callback_on_completing_thread = false;
+    // When set, a throttled queue's pause (see message_queue.hpp) is not
+    // slept by the sender: it is added here (the sum over every route the
+    // message reaches), for the sender to hold its own source back that long.
+    std::chrono::milliseconds* deferred_pause = nullptr;
+};
+
 class router : public vyro::util::singleton<router> {
 public:
     // An empty name gives a random UUID as the router's origin.
@@ -82,6 +98,7 @@ public:
     void destroy_message_queue(std::shared_ptr<message_queue>& queue);
 
     void send_message(vyro::protocol::Message message, completion_callback_t callback);
+    void send_message(vyro::protocol::Message message, completion_callback_t callback, const send_options& options);
     std::shared_ptr<future_result> post_message(vyro::protocol::Message message);
     // A new, empty message of the payload type registered for (verb, path),
     // owned by the caller; null when none is registered or the key is not one

@@ -16,6 +16,12 @@
 // disables all of them; clear_channels removes some. The constructor's
 // static level is not used: every channel may be enabled.
 //
+// static_test answers for the channels enabled now. The library asks it
+// before it builds a costly entry (hex dumps of every buffer it reads, on
+// its development channel) and asks dynamic_test only when it writes: a
+// static test true for every channel made it build those entries for each
+// read only for write to drop them.
+//
 // Threads: the library logs from any thread that runs its handlers or calls
 // into it. Channel changes and writes are serialised by the logger's lock,
 // which write holds across the call into the manager; dynamic_test and
@@ -93,7 +99,7 @@ public:
     }
 
     bool dynamic_test(level channel) const { return (m_dynamic_channels.load() & channel) != 0; }
-    bool static_test(level channel) const { return (m_static_channels & channel) != 0; }
+    bool static_test(level channel) const { return (m_static_channels & m_dynamic_channels.load() & channel) != 0; }
 
     void write(level channel, const std::string& text) { write(channel, text.c_str()); }
 

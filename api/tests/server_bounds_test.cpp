@@ -1,0 +1,250 @@
+// What one local client can make the server hold: memory in unfinished
+// frames, connections, time, routes, subscriptions and forwarded requests.
+// Attackers run as uid 65534.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+json sync(const std::string& id = "sync")
+{
+    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
+}
+
+json hello(const std::string& uid)
+{
+    return {{"send",
+             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
+}
+
+// Lines of a child that start with `prefix`.
+std::size_t count_lines(const testing::child& client, const std::string& prefix)
+{
+    std::size_t count = 0;
+    for (const auto& line : client.lines())
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            ++count;
+    return count;
+}
+
+class bounds_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
+        server_fixture::SetUp();
+    }
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        p.max_connections = 8;
+        p.handshake_timeout = milliseconds(800);
+        p.message_timeout = milliseconds(800);
+        p.idle_timeout = milliseconds(800);
+        p.pong_timeout = milliseconds(800);
+        p.max_routes_per_connection = 5;
+        p.max_subscriptions_per_connection = 5;
+        p.max_pending_per_connection = 3;
+        return p;
+    }
+
+    // A json client that answers one sync after a line on its input.
+    std::unique_ptr<testing::child> waiting_client()
+    {
+        auto client = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                      {"steps", json::array({{{"recv", 1}},
+                                                                             {{"event", "ready"}},
+                                                                             {{"wait_stdin", true}},
+                                                                             sync("asked"),
+                                                                             {{"recv", 1}},
+                                                                             {{"close", true}}})}});
+        EXPECT_EQ("EVENT ready", client->read_until("EVENT"));
+        return client;
+    }
+};
+
+// The same limits, but a handshake time-out long enough to tell a refused
+// connection from one that timed out.
+class cap_test : public bounds_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = bounds_test::parameters();
+        p.handshake_timeout = std::chrono::seconds(10);
+        return p;
+    }
+};
+
+TEST_F(cap_test, connections_past_the_cap_are_refused_while_the_others_are_served)
+{
+    auto served = waiting_client();
+    ASSERT_EQ(1u, impl().live_connection_count());
+    // Twenty sockets that never say anything: seven fill the cap and wait
+    // for the handshake time-out; the others are closed on arrival.
+    auto crowd = testing::start_client({"tcp", std::to_string(m_port), "20"}, true);
+    ASSERT_EQ("OPEN 20", crowd->read_until("OPEN"));
+    // Thirteen are closed on arrival.
+    for (int gone = 0; gone < 13; ++gone)
+        ASSERT_NE("", crowd->read_until("GONE", std::chrono::seconds(20)));
+    EXPECT_TRUE(m_log.contains("refusing a connection"));
+    EXPECT_EQ(8u, impl().live_connection_count());
+
+    // The client inside is served meanwhile.
+    served->write_line("ask");
+    const auto answer = testing::frame_of(served->read_until("FRAME"));
+    EXPECT_EQ("asked", answer["msgId"]);
+    EXPECT_EQ("SUCCESS", answer["result"]["code"]);
+
+    // The seven that got in leave at their handshake time-out; the places
+    // they free take new clients.
+    ASSERT_NE("", crowd->read_until("DONE", std::chrono::seconds(60)));
+    EXPECT_EQ(20u, count_lines(*crowd, "GONE"));
+    auto next = waiting_client();
+    next->write_line("ask");
+    EXPECT_EQ("asked", testing::frame_of(next->read_until("FRAME"))["msgId"]);
+}
+
+TEST_F(bounds_test, slow_handshakes_slow_messages_and_silence_are_cut_by_their_time_outs)
+{
+    struct row {
+        const char* what;
+        std::vector<std::string> arguments;
+    };
+    const std::string port = std::to_string(m_port);
+    const row rows[] = {
+        {"a socket that never sends its handshake", {"tcp", port, "1"}},
+        {"a message begun and never finished", {"raw", port, "slow_frame", "-", "json"}},
+        {"a connection that answers no ping", {"raw", port, "silent", "-", "json"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto attacker = testing::start_client(r.arguments, true);
+        const auto began = std::chrono::steady_clock::now();
+        const auto line = attacker->read_until(r.arguments[0] == "tcp" ? "GONE" : "EOF", std::chrono::seconds(30));
+        ASSERT_NE("", line) << "never cut";
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(elapsed, milliseconds(600));
+        EXPECT_LT(elapsed, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(m_log.contains("message is still arriving"));
+
+    // A client that answers pings stays however quiet it is.
+    auto quiet = waiting_client();
+    ASSERT_FALSE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }, milliseconds(3000)));
+    quiet->write_line("ask");
+    EXPECT_EQ("asked", testing::frame_of(quiet->read_until("FRAME"))["msgId"]);
+}
+
+TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_connection)
+{
+    const json announce = {{"verb", "BROADCAST"},
+                           {"path", s_register_remote_route_handler},
+                           {"origin", "R"},
+                           {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/"}}}}}}};
+    auto client = testing::start_session(
+        m_port,
+        {{"protocols", {"json"}},
+         {"steps",
+          json::array(
+              {hello("R"),
+               {{"flood", {{"message", announce}, {"count", 10}, {"key", "routes"}, {"prefix", "R/p"}}}},
+               {{"flood", {{"message", {{"verb", "SUBSCRIBE"}}}, {"count", 10}, {"key", "path"}, {"prefix", "/s"}}}},
+               sync(),
+               {{"recv_path", s_remote_router_connections}},
+               {{"event", "ready"}},
+               {{"drain", true}}})}},
+        true);
+    ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
+    const auto routes = all_routes();
+    int gets = 0;
+    int subscriptions = 0;
+    for (const auto& route : routes.route()) {
+        gets += route.verb() == V::Message_Verb_GET && route.path().rfind("R/p", 0) == 0;
+        subscriptions += route.verb() == V::Message_Verb_BROADCAST && route.path().rfind("/s", 0) == 0;
+    }
+    EXPECT_EQ(5, gets);
+    EXPECT_EQ(5, subscriptions);
+    EXPECT_TRUE(m_log.contains("holds 5 routes, the limit"));
+    EXPECT_TRUE(m_log.contains("a client reached 5 subscriptions"));
+
+    // Three requests may wait for its answers; the fourth is turned away.
+    testing::collector done;
+    for (int i = 0; i < 4; ++i)
+        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "R/p0", nullptr), done.callback());
+    ASSERT_TRUE(done.wait_for_count(1));
+    EXPECT_EQ(vyro::protocol::Result_Code_NOT_READY, done.requests().front()->result_code());
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() == 3; }));
+    client.reset();
+    ASSERT_TRUE(done.wait_for_count(4));
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(vyro::protocol::Result_Code_UNREACHABLE, done.requests()[i]->result_code());
+}
+
+// The memory bound with the server's default limits.
+class memory_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
+        server_fixture::SetUp();
+    }
+};
+
+TEST_F(memory_test, twenty_connections_holding_unfinished_frames_stay_within_the_memory_bound)
+{
+    const std::size_t largest = impl().limits().max_message_bytes;
+    // Settles what the server allocates at its first connections.
+    {
+        auto warm = testing::start_session(
+            m_port, {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
+        ASSERT_NE("", warm->read_until("DONE"));
+    }
+    const std::size_t before = testing::resident_bytes();
+
+    // A frame announced past the limit ends its connection at its header.
+    auto too_big = testing::start_client({"hold", std::to_string(m_port), "20", "30000000", "30000000"}, true);
+    // Frames just under it are read as they come, and held.
+    auto held = testing::start_client(
+        {"hold", std::to_string(m_port), "20", std::to_string(largest - 1), std::to_string(largest - 2)}, true);
+    ASSERT_EQ("READY", too_big->read_until("READY", std::chrono::seconds(120)));
+    ASSERT_EQ("READY", held->read_until("READY", std::chrono::seconds(120)));
+    EXPECT_EQ(20u, count_lines(*too_big, "CUT"));
+    EXPECT_EQ(20u, count_lines(*held, "HELD"));
+
+    // Served meanwhile; two rounds, so that the connection thread has read
+    // what the held frames had waiting.
+    for (int round = 0; round < 2; ++round) {
+        auto probe = testing::start_session(
+            m_port, {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
+        ASSERT_NE("", probe->read_until("DONE"));
+        EXPECT_EQ(2u, testing::frames_of(*probe).size());
+    }
+    const std::size_t after = testing::resident_bytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    // api/README.md: 20 x max_message_bytes (80 MiB), plus room for the
+    // sanitizers' own bookkeeping. The library's default limit let the same
+    // clients add about 600 MiB.
+    EXPECT_LT(grown, 20 * largest + 64u * 1024 * 1024) << "grew by " << grown / (1024 * 1024) << " MiB";
+    RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
+    too_big->write_line("done");
+    held->write_line("done");
+}
+
+}  // namespace
+}  // namespace vyro::api

@@ -1,0 +1,202 @@
+// Out of descriptors: the accept loops of the websocket server and of the
+// content server back off instead of spinning (and logging) at full speed,
+// and both serve again once descriptors free up.
+#include "vyro/api/server.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "http_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+double cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Takes every free descriptor of this process (below a lowered limit) and
+// gives them back, with the limit, when it goes.
+class descriptor_drain {
+public:
+    descriptor_drain()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        rlimit lower = m_limit;
+        // Enough for what is open now; what is left is taken below.
+        lower.rlim_cur = std::min<rlim_t>(m_limit.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (;;) {
+            const int fd = ::dup(0);
+            if (fd < 0) {
+                m_exhausted = errno == EMFILE;
+                break;
+            }
+            m_taken.push_back(fd);
+        }
+    }
+    ~descriptor_drain() { release(); }
+    void release()
+    {
+        for (int fd : m_taken)
+            ::close(fd);
+        m_taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+    bool exhausted() const { return m_exhausted; }
+
+private:
+    rlimit m_limit{};
+    std::vector<int> m_taken;
+    bool m_exhausted = false;
+};
+
+class descriptor_test : public testing::server_fixture {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        m_web_port = testing::free_port();
+        p.first_web_server_port = p.last_web_server_port = m_web_port;
+        return p;
+    }
+    std::uint16_t m_web_port = 0;
+};
+
+TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
+{
+    const std::string path = server::instance()->add_content_at("a.txt", "hello", "text/plain", false);
+    ASSERT_EQ("HTTP/1.0 200 OK",
+              testing::status_line(testing::exchange(m_web_port, "GET " + path + " HTTP/1.0\r\n\r\n")));
+
+    // Clients from another process, which has descriptors of its own: they
+    // connect once this process has none left, and wait in the backlogs.
+    int go[2];
+    ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+    const pid_t knocker = ::fork();
+    ASSERT_GE(knocker, 0);
+    if (knocker == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(1);
+        std::vector<std::unique_ptr<testing::raw_client>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<testing::raw_client>(m_port));
+            clients.push_back(std::make_unique<testing::raw_client>(m_web_port));
+        }
+        // Held until the parent goes on (its end of the pipe closes).
+        while (::read(go[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
+
+    // The sanitizers check a virtual call on a type the first time they meet
+    // it, through a pipe, which cannot be made without descriptors: the
+    // types the accept loops meet then (a connection object let go, error
+    // codes) are met here first.
+    {
+        auto warm = testing::start_session(
+            m_port, {{"protocols", {"json"}}, {"steps", nlohmann::json::array({{{"recv", 1}}, {{"close", true}}})}});
+        ASSERT_NE("", warm->read_until("DONE"));
+        ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }));
+        const boost::system::error_code asio_error(EMFILE, boost::system::system_category());
+        const websocketpp::lib::error_code converted = asio_error;
+        EXPECT_FALSE(converted == websocketpp::error::operation_canceled);
+        EXPECT_FALSE(asio_error == boost::asio::error::operation_aborted);
+        EXPECT_FALSE(asio_error == websocketpp::lib::asio::errc::operation_canceled);
+        EXPECT_FALSE(converted.message().empty());
+        EXPECT_FALSE(asio_error.message().empty());
+        std::stringstream text;
+        text << "asio handle_accept error: " << asio_error.message() << converted;
+        EXPECT_FALSE(text.str().empty());
+    }
+    descriptor_drain drain;
+    ASSERT_TRUE(drain.exhausted());
+    const std::size_t lines_before = m_log.size();
+    const double cpu_before = cpu_seconds();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(1, ::write(go[1], "g", 1));
+    // The window over which the loops' cost is measured (spinning, they took
+    // about three quarters of a core and logged 98,000 lines in 2 s).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = cpu_seconds() - cpu_before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::size_t lines = m_log.size() - lines_before;
+    drain.release();
+
+    EXPECT_LT(cpu, 0.25 * seconds) << cpu << " s of CPU in " << seconds << " s";
+    EXPECT_LT(lines, 40u) << lines << " log lines in " << seconds << " s";
+    EXPECT_TRUE(m_log.contains("accepting a connection failed"));
+    EXPECT_TRUE(m_log.contains("Webserver: accepting failed"));
+    std::printf("MEASURED cpu_ms=%d log_lines=%zu window_ms=%d\n", static_cast<int>(cpu * 1000), lines,
+                static_cast<int>(seconds * 1000));
+
+    // Descriptors are free again: both serve.
+    EXPECT_TRUE(vyro::testing::eventually([&] {
+        return testing::status_line(testing::exchange(m_web_port, "GET " + path + " HTTP/1.0\r\n\r\n")) ==
+               "HTTP/1.0 200 OK";
+    }));
+    auto client =
+        testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", nlohmann::json::array({{{"recv", 1}}})}});
+    EXPECT_EQ("/", testing::frame_of(client->read_until("FRAME"))["path"]);
+
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(knocker, ::waitpid(knocker, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The scenario runs in a process of its own: it takes every descriptor of
+// that process, so that nothing else in the test program meets the limit.
+TEST(descriptor_exhaustion, the_accept_loops_back_off_and_serve_again_afterwards)
+{
+    int out[2];
+    ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::execl("/proc/self/exe", "api_tests", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=descriptor_test.DISABLED_out_of_descriptors_in_a_process_of_its_own", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+    const auto measured = output.find("MEASURED ");
+    if (measured != std::string::npos)
+        RecordProperty("measured", output.substr(measured + 9, output.find('\n', measured) - measured - 9));
+}
+
+}  // namespace
+}  // namespace vyro::api

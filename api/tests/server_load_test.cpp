@@ -1,0 +1,275 @@
+// Hostile local clients that push the server's work up: thousands of
+// subscriptions or routes dropped at once, tens of thousands of requests
+// left unanswered, a burst onto a throttled queue. The attacker runs as
+// uid 65534; another client must still be answered promptly.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using vyro::router::request;
+
+// Far below what the unbounded server took (11 s, 23 s, 45 s), far above
+// what a loaded machine needs for one round trip.
+constexpr milliseconds answer_bound{3000};
+
+json sync(const std::string& id = "sync")
+{
+    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
+}
+
+json hello(const std::string& uid)
+{
+    return {{"send",
+             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
+}
+
+// Counts log lines without keeping them.
+class counting_sink : public vyro::kit::log_sink {
+public:
+    void write(const vyro::kit::log_entry&) override { ++m_lines; }
+    std::size_t lines() const { return m_lines.load(); }
+
+private:
+    std::atomic<std::size_t> m_lines{0};
+};
+
+class load_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
+        server_fixture::SetUp();
+    }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        e.register_get_handler("/slow", [this](std::shared_ptr<request> r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slow.push_back(r);
+            // Keeps the queue busy: every later request waits behind it.
+            return r->complete_later();
+        });
+    }
+
+    // A client that waits for a line on its standard input, then asks for
+    // the list of remote routers; the time from the line to the answer.
+    struct probe {
+        std::unique_ptr<testing::child> client;
+        milliseconds ask()
+        {
+            const auto began = std::chrono::steady_clock::now();
+            client->write_line("go");
+            const auto line = client->read_until("FRAME");
+            EXPECT_NE("", line) << "the probe got no answer";
+            return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+        }
+    };
+    probe make_probe()
+    {
+        probe p{testing::start_session(m_port, {{"protocols", {"json"}},
+                                                {"steps", json::array({{{"recv", 1}},
+                                                                       {{"event", "ready"}},
+                                                                       {{"wait_stdin", true}},
+                                                                       sync("probe"),
+                                                                       {{"recv", 1}},
+                                                                       {{"close", true}}})}})};
+        EXPECT_EQ("FRAME", p.client->read_until("FRAME").substr(0, 5));  // the greeting
+        EXPECT_EQ("EVENT ready", p.client->read_until("EVENT"));
+        return p;
+    }
+
+    std::size_t routes_with_prefix(V verb, const std::string& prefix)
+    {
+        const auto routes = all_routes();
+        std::size_t count = 0;
+        for (const auto& route : routes.route())
+            if (route.verb() == verb && route.path().compare(0, prefix.size(), prefix) == 0)
+                ++count;
+        return count;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<request>> m_slow;
+};
+
+TEST_F(load_test, twenty_thousand_subscriptions_withdrawn_stall_no_other_client)
+{
+    constexpr int count = 20000;
+    auto attacker = testing::start_session(
+        m_port,
+        {{"protocols", {"json"}},
+         {"steps",
+          json::array(
+              {{{"flood",
+                 {{"message", {{"verb", "SUBSCRIBE"}}}, {"count", count}, {"key", "path"}, {"prefix", "/sub/"}}}},
+               sync(),
+               {{"recv_path", s_remote_router_connections}},
+               {{"event", "ready"}},
+               {{"wait_stdin", true}},
+               {{"drop", true}}})}},
+        true);
+    ASSERT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
+    ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_BROADCAST, "/sub/"));
+    auto p = make_probe();
+
+    const auto open = impl().live_connection_count();
+    attacker->write_line("drop");
+    ASSERT_EQ("CLOSED dropped", attacker->read_until("CLOSED"));
+    // The server has handled the close: its withdrawal is under way.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
+    EXPECT_LT(p.ask(), answer_bound);
+
+    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
+    EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_BROADCAST, "/sub/"));
+}
+
+TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_stall)
+{
+    constexpr int count = 30000;
+    const json announce = {{"verb", "BROADCAST"},
+                           {"path", s_register_remote_route_handler},
+                           {"origin", "R"},
+                           {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/"}}}}}}};
+    auto attacker = testing::start_session(
+        m_port,
+        {{"protocols", {"json"}},
+         {"steps",
+          json::array({hello("R"),
+                       {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}},
+                       sync(),
+                       {{"recv_path", s_remote_router_connections}},
+                       {{"event", "ready"}},
+                       {{"wait_stdin", true}},
+                       {{"drop", true}}})}},
+        true);
+    ASSERT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
+    ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_GET, "R/p"));
+    auto p = make_probe();
+
+    const auto open = impl().live_connection_count();
+    attacker->write_line("drop");
+    ASSERT_EQ("CLOSED dropped", attacker->read_until("CLOSED"));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
+    EXPECT_LT(p.ask(), answer_bound);
+    // A new connection is greeted at once too.
+    auto later = testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", json::array({{{"recv", 1}}})}});
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_NE("", later->read_until("FRAME"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, answer_bound);
+
+    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
+    EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_GET, "R/p"));
+}
+
+TEST_F(load_test, fifty_thousand_unanswered_requests_write_a_bounded_number_of_log_lines)
+{
+    constexpr std::size_t count = 50000;
+    const json announce = {{"verb", "BROADCAST"},
+                           {"path", s_register_remote_route_handler},
+                           {"origin", "R"},
+                           {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/slow"}}}}}}};
+    // Reads every request and answers none.
+    auto attacker = testing::start_session(m_port,
+                                           {{"protocols", {"json"}},
+                                            {"steps", json::array({hello("R"),
+                                                                   {{"send", announce}},
+                                                                   sync(),
+                                                                   {{"recv_path", s_remote_router_connections}},
+                                                                   {{"event", "ready"}},
+                                                                   {{"drain", true}}})}},
+                                           true);
+    ASSERT_EQ("EVENT ready", attacker->read_until("EVENT"));
+    auto p = make_probe();
+
+    // The product's own level (info), counted rather than kept.
+    vyro::kit::logger_manager::instance().remove_sink(m_log.sink());
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    auto lines = std::make_shared<counting_sink>();
+    vyro::kit::logger_manager::instance().add_sink(lines);
+    testing::collector done;
+    for (std::size_t i = 0; i < count; ++i)
+        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_GET, "R/slow", nullptr), done.callback());
+    ASSERT_TRUE(
+        vyro::testing::eventually([&] { return impl().pending_request_count() == count; }, std::chrono::seconds(300)));
+    const auto written = lines->lines();
+    EXPECT_LT(p.ask(), answer_bound);
+    vyro::kit::logger_manager::instance().remove_sink(lines);
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_debug);
+    vyro::kit::logger_manager::instance().add_sink(m_log.sink());
+    // A few lines per request (pushed, forwarded, sent); naming every
+    // pending request on every push wrote about n*n/2 of them.
+    EXPECT_LT(written, 16 * count) << written << " lines for " << count << " requests";
+    RecordProperty("log_lines", static_cast<int>(written));
+
+    // Its departure ends them all.
+    attacker.reset();
+    ASSERT_TRUE(done.wait_for_count(count, std::chrono::seconds(300)));
+    EXPECT_EQ(vyro::protocol::Result_Code_UNREACHABLE, done.requests().back()->result_code());
+    EXPECT_EQ(0u, impl().pending_request_count());
+}
+
+TEST_F(load_test, a_burst_onto_a_throttled_queue_holds_back_its_sender_not_the_others)
+{
+    // Every request waits behind the first (its handler completes later), so
+    // each push of the burst finds more waiting: the throttle pauses the
+    // n-th push up to n-1 ms. Those pauses hold the sender's reading; while
+    // they ran on the server's only connection thread they stalled
+    // everybody for the sum of them (here about 10 s).
+    constexpr int count = 200;
+    auto burst = testing::start_session(m_port,
+                                        {{"protocols", {"json"}},
+                                         {"steps", json::array({{{"recv", 1}},
+                                                                {{"flood",
+                                                                  {{"message", {{"verb", "GET"}, {"path", "/slow"}}},
+                                                                   {"count", count},
+                                                                   {"key", "msgId"},
+                                                                   {"prefix", "b"}}}},
+                                                                {{"event", "sent"}},
+                                                                {{"recv", count}},
+                                                                {{"close", true}}})}},
+                                        true);
+    auto p = make_probe();
+    ASSERT_EQ("EVENT sent", burst->read_until("EVENT"));
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_slow.empty();
+    }));
+    EXPECT_LT(p.ask(), answer_bound);
+
+    // Nothing of the burst is lost: released one by one, all are answered.
+    for (int answered = 0; answered < count; ++answered) {
+        std::shared_ptr<request> next;
+        ASSERT_TRUE(vyro::testing::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_slow.size() <= static_cast<std::size_t>(answered))
+                    return false;
+                next = m_slow[answered];
+                return true;
+            },
+            std::chrono::seconds(60)));
+        next->complete_with_success();
+    }
+    ASSERT_NE("", burst->read_until("DONE", std::chrono::seconds(60)));
+
+    EXPECT_EQ(count + 1, static_cast<int>(testing::frames_of(*burst).size()));
+}
+
+}  // namespace
+}  // namespace vyro::api

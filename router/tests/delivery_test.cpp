@@ -1,0 +1,222 @@
+// What a sender on an I/O thread may ask of a send (send_options): the
+// throttle's pause handed back instead of slept, and the callback on the
+// completing thread; the queues' indexes under many routes; and a router
+// still alive at exit.
+#include "message_queue_impl.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "request_impl.hpp"
+#include "router_impl.hpp"
+#include "router_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::router {
+namespace {
+
+using testing::collector;
+using R = vyro::protocol::Result_Code;
+using V = vyro::protocol::Message_Verb;
+
+class delivery_test : public testing::router_test {
+protected:
+    void SetUp() override
+    {
+        router_test::SetUp();
+        add_endpoint("svc", [this](testing::test_endpoint& e) {
+            e.register_get_handler("/hold", [this](std::shared_ptr<request> r) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_held.push_back(r);
+                return r->complete_later();
+            });
+            e.register_get_handler("/here", [this](std::shared_ptr<request> r) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_handler_thread = std::this_thread::get_id();
+                }
+                return r->complete_with_success();
+            });
+        });
+        start_router();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<request>> m_held;
+    std::thread::id m_handler_thread;
+};
+
+TEST_F(delivery_test, a_sender_that_must_not_sleep_gets_the_throttles_pause_back)
+{
+    // The first request holds the endpoint's (throttled) queue; every later
+    // push finds more requests waiting and draws a pause from the seeded
+    // generator, exactly as a sleeping push would.
+    constexpr int pushes = 60;
+    std::ranlux24_base generator(message_queue_impl::generator_seed);
+    std::chrono::milliseconds expected{0};
+    std::size_t paused = 0;
+    for (int waiting = 1; waiting < pushes - 1; ++waiting) {
+        const auto pause = generator() % static_cast<unsigned>(waiting);
+        expected += std::chrono::milliseconds(pause);
+        paused += pause > 0;
+    }
+    ASSERT_GT(expected.count(), 300);
+
+    collector done;
+    std::chrono::milliseconds deferred{0};
+    send_options options;
+    options.deferred_pause = &deferred;
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/hold", nullptr), done.callback(), options);
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.size() == 1;
+    }));
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i < pushes; ++i)
+        the_router().send_message(make_envelope(V::Message_Verb_GET, "/hold", nullptr), done.callback(), options);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(expected, deferred);
+    // Sleeping would have taken at least `expected`.
+    EXPECT_LT(spent, expected);
+    EXPECT_EQ(paused, m_log.count("Flow control svc has"));
+
+    for (int released = 0; released < pushes; ++released) {
+        std::shared_ptr<request> next;
+        ASSERT_TRUE(vyro::testing::eventually([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_held.size() <= static_cast<std::size_t>(released))
+                return false;
+            next = m_held[released];
+            return true;
+        }));
+        next->complete_with_success();
+    }
+    ASSERT_TRUE(done.wait_for_count(pushes));
+}
+
+TEST_F(delivery_test, a_callback_may_run_on_the_completing_thread_but_never_inside_the_send)
+{
+    std::thread::id callback_thread;
+    std::mutex mutex;
+    std::condition_variable called;
+    bool done = false;
+    send_options options;
+    options.callback_on_completing_thread = true;
+    auto callback = [&](std::shared_ptr<request>) {
+        std::lock_guard<std::mutex> lock(mutex);
+        callback_thread = std::this_thread::get_id();
+        done = true;
+        called.notify_all();
+    };
+    auto wait = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool ok = called.wait_for(lock, testing::generous, [&] { return done; });
+        done = false;
+        return ok;
+    };
+
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/here", nullptr), callback, options);
+    ASSERT_TRUE(wait());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_handler_thread, callback_thread) << "the handler's completion ran the callback itself";
+    }
+
+    // Completed inside the send (no such path): posted as usual.
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/nowhere", nullptr), callback, options);
+    ASSERT_TRUE(wait());
+    EXPECT_NE(std::this_thread::get_id(), callback_thread);
+
+    // Without the option the callback queue runs it.
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/here", nullptr), callback);
+    ASSERT_TRUE(wait());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_NE(m_handler_thread, callback_thread);
+}
+
+TEST_F(delivery_test, withdrawing_routes_one_by_one_cancels_exactly_their_requests)
+{
+    // Many routes on one queue, requests waiting and pending on each: every
+    // withdrawal must find its own requests among all the others.
+    auto queue = the_router().create_message_queue("many");
+    constexpr int routes = 300;
+    std::vector<registration_token_t> tokens;
+    std::vector<std::shared_ptr<request>> deferred;
+    std::mutex mutex;
+    for (int i = 0; i < routes; ++i)
+        tokens.push_back(queue->register_handler(
+            V::Message_Verb_GET, "/r" + std::to_string(i),
+            [&](std::shared_ptr<request> r) {
+                std::lock_guard<std::mutex> lock(mutex);
+                deferred.push_back(r);
+                return r->complete_later_process_next();
+            },
+            nullptr));
+    collector done;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < routes; ++i)
+            the_router().send_message(make_envelope(V::Message_Verb_GET, "/r" + std::to_string(i), nullptr),
+                                      done.callback());
+    ASSERT_TRUE(vyro::testing::eventually([&] { return queue->get_pending_requests().size() == 2u * routes; }));
+
+    for (int i = 0; i < routes; i += 2)
+        queue->unregister_endpoint(tokens[i]);
+    ASSERT_TRUE(done.wait_for_count(routes));
+    for (const auto& cancelled : done.requests()) {
+        EXPECT_EQ(R::Result_Code_CANCELLED, cancelled->result_code());
+        EXPECT_EQ(0, std::stoi(cancelled->path().substr(2)) % 2) << cancelled->path();
+    }
+    EXPECT_EQ(static_cast<std::size_t>(routes), queue->get_pending_requests().size());
+    EXPECT_EQ(routes / 2, queue->all_registration_tokens().tokens_size());
+    for (const auto& left : queue->get_pending_requests())
+        EXPECT_EQ(1, std::stoi(left->path().substr(2)) % 2) << left->path();
+    for (const auto& each : queue->get_pending_requests())
+        each->complete_with_success();
+    ASSERT_TRUE(done.wait_for_count(2u * routes));
+    EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+    the_router().destroy_message_queue(queue);
+}
+
+// A host that leaves without destroying its router: the router goes among
+// the static objects at exit, and its shutdown must find what it uses.
+TEST(router_at_exit, DISABLED_exits_with_the_router_alive)
+{
+    if (!std::getenv("VYRO_ROUTER_EXIT_TEST"))
+        GTEST_SKIP() << "run by router_at_exit.a_router_left_alive_at_exit_ends_cleanly";
+    vyro::util::singleton<router>::create_singleton(std::string("left"), testing::test_config());
+    auto endpoint = std::make_shared<testing::test_endpoint>("left endpoint");
+    endpoint->routes = [](testing::test_endpoint& e) { e.register_get_handler("/x", testing::succeed()); };
+    vyro::util::singleton<router>::instance()->register_endpoint(endpoint);
+    vyro::util::singleton<router>::instance()->perform_startup();
+    collector done;
+    send_get("/x", done.callback());
+    ASSERT_TRUE(done.wait_for_count(1));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+TEST(router_at_exit, a_router_left_alive_at_exit_ends_cleanly)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VYRO_ROUTER_EXIT_TEST", "1", 1);
+        ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=router_at_exit.DISABLED_exits_with_the_router_alive", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    // A sanitizer's report (a use after free) ends the process with 1.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vyro::router
