@@ -22,17 +22,6 @@ namespace {
 
 using kind_t = vyro::kit::entry_info::kind_t;
 
-std::string join(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
-{
-    std::string text;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (!text.empty())
-            text += '/';
-        text += parts[i];
-    }
-    return text;
-}
-
 std::string root_prefix(const std::string& root)
 {
     std::string text = root;
@@ -98,7 +87,7 @@ vyro::kit::directory open_target_folder(const std::string& root, const std::vect
     std::size_t existing = folders;
     vyro::kit::directory folder;
     for (;;) {
-        const std::string path = prefix + "/" + join(parts, 0, existing);
+        const std::string path = prefix + "/" + detail::join_relative(parts, 0, existing);
         folder = vyro::kit::directory::open(existing == 0 ? (prefix.empty() ? "/" : prefix) : path, ec);
         if (folder)
             break;
@@ -114,7 +103,7 @@ vyro::kit::directory open_target_folder(const std::string& root, const std::vect
         if (!next)
             return {};
         if (info.kind == kind_t::missing)
-            created(prefix + "/" + join(parts, 0, i + 1));
+            created(prefix + "/" + detail::join_relative(parts, 0, i + 1));
         folder = std::move(next);
     }
     return folder;
@@ -219,7 +208,8 @@ bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
         const boost::filesystem::path dest_path(dest);
         const bool single_target = dest_path.has_extension() && dest_path.extension() != ".app";
 
-        for (const auto& source : collect_sources(depot_dir, join(source_parts, 0, source_parts.size()), ok)) {
+        for (const auto& source :
+             collect_sources(depot_dir, detail::join_relative(source_parts, 0, source_parts.size()), ok)) {
             const std::string shown_source = depot_folder + "/" + source.name;
             VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
             VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
@@ -251,7 +241,8 @@ bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
                 VYRO_LOG_ERROR("installer", "Refusing destination '%s': it is the root itself\n", dest.c_str());
                 continue;
             }
-            const std::string target = root_prefix(root) + "/" + join(target_parts, 0, target_parts.size());
+            const std::string target =
+                root_prefix(root) + "/" + detail::join_relative(target_parts, 0, target_parts.size());
             VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
             std::error_code ec;
             const auto folder = open_target_folder(

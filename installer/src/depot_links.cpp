@@ -2,22 +2,13 @@
 
 #include <vector>
 
+#include "path_rules.hpp"
+
 namespace vyro::installer::detail {
 
 namespace {
 
 constexpr int max_links_followed = 40;
-
-std::string join(const std::vector<std::string>& parts)
-{
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty())
-            text += '/';
-        text += part;
-    }
-    return text;
-}
 
 // Walks `text` from the folder `where` (components below the base),
 // leaving `where` at the place it names. False when it climbs above the
@@ -44,7 +35,7 @@ bool resolve(const vyro::kit::directory& base, std::vector<std::string>& where, 
         } else {
             where.push_back(part);
             std::error_code ec;
-            const std::string candidate = join(where);
+            const std::string candidate = join_relative(where, 0, where.size());
             const auto info = base.info(candidate, ec);
             if (!ec && info.kind == vyro::kit::entry_info::kind_t::link) {
                 if (++hops > max_links_followed)

@@ -39,17 +39,6 @@ bool ends_with(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t end)
-{
-    std::string text;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (!text.empty())
-            text += '/';
-        text += parts[i];
-    }
-    return text;
-}
-
 std::vector<Driver_Detail> driver_details(const vyro::protocol::installer::DriverPackage& package)
 {
     std::vector<Driver_Detail> details;
@@ -108,7 +97,7 @@ bool open_place(const std::string& path, bool create, place& out, std::error_cod
         out.folder = std::move(root);
         return true;
     }
-    const std::string relative = join(parts, parts.size() - 1);
+    const std::string relative = detail::join_relative(parts, 0, parts.size() - 1);
     out.folder = create ? root.create_folder(relative, 0755, ec) : root.open_folder(relative, ec);
     return static_cast<bool>(out.folder);
 }

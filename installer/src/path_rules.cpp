@@ -64,6 +64,17 @@ bool is_valid_utf8(const std::string& text)
     return true;
 }
 
+std::string join_relative(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
+{
+    std::string text;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!text.empty())
+            text += '/';
+        text += parts[i];
+    }
+    return text;
+}
+
 bool split_relative(const std::string& name, std::vector<std::string>& parts)
 {
     if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos || !is_valid_utf8(name))

@@ -1,6 +1,7 @@
 #pragma once
 // Checks on the names a manifest gives, before anything touches the disk.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ bool is_valid_utf8(const std::string& text);
 // absolute name, one with a ".." component or a zero byte, or one that is
 // not UTF-8. "." components and repeated separators are dropped.
 bool split_relative(const std::string& name, std::vector<std::string>& parts);
+
+// parts[begin, end) joined with "/": the relative name split_relative took
+// apart, or a part of it. `end` is at most parts.size().
+std::string join_relative(const std::vector<std::string>& parts, std::size_t begin, std::size_t end);
 
 // The components below `root` of an absolute `path` without ".." that lies
 // inside `root` (itself an absolute path without ".."): false otherwise, or

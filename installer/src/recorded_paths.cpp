@@ -11,17 +11,6 @@ namespace vyro::installer::detail {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::size_t end)
-{
-    std::string text;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (!text.empty())
-            text += '/';
-        text += parts[i];
-    }
-    return text;
-}
-
 bool split(const std::string& path, std::vector<std::string>& parts)
 {
     return split_below_root(path, vyro::kit::fs_root().string(), parts) && !parts.empty();
@@ -37,7 +26,7 @@ vyro::kit::directory open_parent(const std::vector<std::string>& parts, bool& mi
         return {};
     if (parts.size() == 1)
         return root;
-    auto parent = root.open_folder(join(parts, parts.size() - 1), ec);
+    auto parent = root.open_folder(join_relative(parts, 0, parts.size() - 1), ec);
     if (!parent && (ec.value() == ENOENT || ec.value() == ENOTDIR) && ec.category() == std::generic_category())
         missing = true;
     return parent;

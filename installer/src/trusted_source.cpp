@@ -21,17 +21,6 @@ std::string without_trailing_slashes(std::string text)
     return text;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
-{
-    std::string text;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (!text.empty())
-            text += '/';
-        text += parts[i];
-    }
-    return text;
-}
-
 std::string depots_prefix()
 {
     return without_trailing_slashes(vyro::configuration::paths::updater_storage_directory().string()) + "/" +
@@ -117,7 +106,7 @@ bool relative_below(const std::string& path, const std::string& folder, std::str
     std::vector<std::string> parts;
     if (!split_relative(path.substr(prefix.size()), parts))
         return false;
-    relative = join(parts, 0, parts.size());
+    relative = join_relative(parts, 0, parts.size());
     return true;
 }
 
@@ -133,7 +122,7 @@ vyro::kit::directory find_checked_folder(const vyro::kit::directory& base, const
     vyro::kit::directory current;
     const vyro::kit::directory* at = &base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string shown = shown_below(base, join(parts, 0, i + 1));
+        const std::string shown = shown_below(base, join_relative(parts, 0, i + 1));
         vyro::kit::directory next = at->open_folder(parts[i], ec);
         if (!next) {
             problem = open_failure(shown, ec);
@@ -162,12 +151,12 @@ vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const s
     }
     vyro::kit::directory folder;
     if (parts.size() > 1) {
-        folder = find_checked_folder(base, join(parts, 0, parts.size() - 1), ec, problem);
+        folder = find_checked_folder(base, join_relative(parts, 0, parts.size() - 1), ec, problem);
         if (!folder)
             return {};
     }
     const vyro::kit::directory& at = parts.size() > 1 ? folder : base;
-    const std::string shown = shown_below(base, join(parts, 0, parts.size()));
+    const std::string shown = shown_below(base, join_relative(parts, 0, parts.size()));
     vyro::kit::unique_fd fd = at.open_for_read(parts.back(), ec);
     if (!fd) {
         problem = open_failure(shown, ec);
@@ -197,7 +186,7 @@ vyro::kit::directory open_checked_parent(const std::string& path, std::string& l
             return {};
         }
         base = open_depot_folder(prefix + parts[0] + "/" + parts[1], ec, problem);
-        relative = join(parts, 2, parts.size());
+        relative = join_relative(parts, 2, parts.size());
     } else {
         const std::string root = vyro::kit::fs_root().string();
         if (!relative_below(path, root, relative)) {

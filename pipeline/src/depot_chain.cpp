@@ -30,17 +30,6 @@ namespace {
 
 const char* const aes128_gcm = "id-aes128-GCM";
 
-std::string hex_text(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // The old capsule of a delta, read by position: the patcher seeks to each
 // stretch it copies, and a long stretch is read straight into its place.
 class source_buffer : public std::streambuf {
@@ -630,7 +619,7 @@ depot_chain::result depot_chain::finish()
         }
         if (!d.has_failed) {
             VYRO_LOG_DEV("pipeline", "OnComplete: Depot(%s) Digest: %s and Mac: %s\n", d.s.context.depot_name().c_str(),
-                         hex_text(d.digest).c_str(), d.s.context.mac().c_str());
+                         vyro::util::string_helper::to_hex_string(d.digest, false).c_str(), d.s.context.mac().c_str());
             if (d.digest.size() != expected.size() || d.digest != expected)
                 d.fail("SHA of the depot doesn't match mac", true);
         }
