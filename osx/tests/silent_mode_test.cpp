@@ -200,7 +200,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
              publish(3, 0, 8);
              return silent();
          },
-         "804", "ended with status 3"},
+         "904", "ended with status 3"},
         {"a full disk",
          [&] {
              publish(0, 4u << 20, 9);
@@ -236,7 +236,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
         EXPECT_EQ(std::string::npos, last.find("error 0:")) << last;
         EXPECT_NE(std::string::npos, last.find(c.reason)) << last;
         EXPECT_EQ(std::string::npos, last.find("no reason given")) << last;
-        EXPECT_EQ(c.code == "804" ? 1 : 0, installer_runs());
+        EXPECT_EQ(c.code == "904" ? 1 : 0, installer_runs());
     }
 }
 
@@ -260,7 +260,7 @@ TEST_F(silent_mode, a_refused_elevation_ends_the_run)
         run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVO_INSTALLER_PATH, "--silent"},
             "refused");
     EXPECT_EQ(1, outcome.status) << outcome.error_output;
-    EXPECT_EQ(0u, message_of(outcome.last_line).find("Installation failed: error 803: administrator rights for"))
+    EXPECT_EQ(0u, message_of(outcome.last_line).find("Installation failed: error 903: administrator rights for"))
         << outcome.error_output;
     EXPECT_EQ("--disable-internal-agent /proc/self/fd/0 --quiet\n", read_file(shared / "pkexec-args"));
     EXPECT_EQ(0, installer_runs());
@@ -281,7 +281,7 @@ TEST_F(silent_mode, two_copies_started_together_run_the_build_installer_once)
     EXPECT_EQ(1, installer_runs()) << one.error_output << two.error_output;
     EXPECT_EQ(1, one.status + two.status) << one.error_output << two.error_output;
     const std::string refused = one.status == 1 ? message_of(one.last_line) : message_of(two.last_line);
-    EXPECT_EQ(0u, refused.find("Installation failed: error 806: another installer is running on ")) << refused;
+    EXPECT_EQ(0u, refused.find("Installation failed: error 906: another installer is running on ")) << refused;
 }
 
 TEST_F(silent_mode, the_terminal_mode_ends_when_its_input_does)

@@ -73,17 +73,18 @@ class single_instance_lock;
 
 namespace vyro::osx {
 
-// The installer's own failure codes, beside the pipeline's.
+// The installer's own failure codes, beside the pipeline's (which stay
+// below 900).
 enum install_error : std::int32_t {
-    error_no_installer = 800,           // no present depot of the build names an installer program
-    error_unusable_installer = 801,     // the named program is not a trusted file inside its depot
-    error_installer_not_started = 802,  // the program (or the elevation) could not be started
-    error_elevation_refused = 803,      // the user refused or is not authorised
-    error_installer_failed = 804,       // the program ended with another status than 0
-    error_stalled = 805,                // silent mode: the download stopped reporting
-    error_already_running = 806,        // another installer holds the storage folder's lock
-    error_input_closed = 807,           // terminal mode: input ended before the install did
-    error_storage_unusable = 808,       // the shared storage folder cannot be opened by the trust rule
+    error_no_installer = 900,           // no present depot of the build names an installer program
+    error_unusable_installer = 901,     // the named program is not a trusted file inside its depot
+    error_installer_not_started = 902,  // the program (or the elevation) could not be started
+    error_elevation_refused = 903,      // the user refused or is not authorised
+    error_installer_failed = 904,       // the program ended with another status than 0
+    error_stalled = 905,                // silent mode: the download stopped reporting
+    error_already_running = 906,        // another installer holds the storage folder's lock
+    error_input_closed = 907,           // terminal mode: input ended before the install did
+    error_storage_unusable = 908,       // the shared storage folder cannot be opened by the trust rule
 };
 
 // Window states.
