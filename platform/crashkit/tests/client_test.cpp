@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -267,9 +269,21 @@ bool crash_in_child(const options& opts, void (*crash)())
         crash();
         ::_exit(91);
     }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
+    if (child < 0)
         return false;
+    // A child that hangs instead of crashing fails the test here, not at the
+    // test runner's time-out.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the crashing child did not end within 60 s";
+        return false;
+    }
     return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 90 && WEXITSTATUS(status) != 91);
 }
 
@@ -347,13 +361,16 @@ TEST_F(client_test, crash_is_reported_once_after_set_up_with_the_scope_of_the_ru
 
 TEST_F(client_test, crash_report_is_kept_when_the_outbox_is_full_of_events)
 {
+    // The child is forked before any thread of this process exists (the
+    // receiver's among them): a thread holding the allocator's lock at the
+    // fork would leave the child stuck in its first allocation.
+    ASSERT_TRUE(crash_in_child(make_options(""), [] { std::abort(); }));
     receiver down;
     down.set_status(503);
     write_file(m_root / "app.log", std::string(3000, 'l'));
     auto opts = make_options(down.dsn());
     opts.attachments = {(m_root / "app.log").string()};
     opts.max_outbox_bytes = 20000;
-    ASSERT_TRUE(crash_in_child(make_options(""), [] { std::abort(); }));
 
     ASSERT_EQ(init(opts), 0);
     for (int i = 0; i < 10; ++i)
