@@ -113,7 +113,10 @@ int install(const fs::path& capsule, const std::string& name, const std::string&
 {
     const fs::path storage = vyro::configuration::paths::updater_storage_directory();
     fs::create_directories(storage);
-    ::chmod(storage.c_str(), 01777);
+    // As on a machine: the storage folder is ours, in a folder every user
+    // can write.
+    ::chmod(storage.c_str(), 0755);
+    ::chmod(storage.parent_path().c_str(), 01777);
     const std::string mac = hex(vyro::util::depot_verifier_rsa::calc_digest(capsule));
     const fs::path cache = storage / "cache";
     fs::create_directories(cache);
@@ -154,7 +157,10 @@ int run(const std::string& url, bool delta)
 {
     const fs::path storage = vyro::configuration::paths::updater_storage_directory();
     fs::create_directories(storage);
-    ::chmod(storage.c_str(), 01777);
+    // As on a machine: the storage folder is ours, in a folder every user
+    // can write.
+    ::chmod(storage.c_str(), 0755);
+    ::chmod(storage.parent_path().c_str(), 01777);
     nlohmann::json channel;
     channel["currentChannel"] = {{"name", "public"}, {"password", ""}, {"pipelineHost", url}};
     if (!write_text(storage / "pipeline.json", channel.dump(2)))
