@@ -27,6 +27,10 @@ using vyro::router::request;
 // what a loaded machine needs for one round trip.
 constexpr milliseconds answer_bound{3000};
 
+// How long a flooding client waits for an answer: the server works through
+// tens of thousands of messages first, on a machine that may be busy.
+constexpr int flood_answer_timeout = 120;
+
 json sync(const std::string& id = "sync")
 {
     return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
@@ -83,6 +87,7 @@ protected:
     probe make_probe()
     {
         probe p{testing::start_session(m_port, {{"protocols", {"json"}},
+                                                {"timeout", flood_answer_timeout},
                                                 {"steps", json::array({{{"recv", 1}},
                                                                        {{"event", "ready"}},
                                                                        {{"wait_stdin", true}},
@@ -114,6 +119,7 @@ TEST_F(load_test, twenty_thousand_subscriptions_withdrawn_stall_no_other_client)
     auto attacker = testing::start_session(
         m_port,
         {{"protocols", {"json"}},
+         {"timeout", flood_answer_timeout},
          {"steps",
           json::array(
               {{{"flood",
@@ -149,6 +155,7 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
     auto attacker = testing::start_session(
         m_port,
         {{"protocols", {"json"}},
+         {"timeout", flood_answer_timeout},
          {"steps",
           json::array({hello("R"),
                        {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}},
@@ -168,7 +175,8 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
     EXPECT_LT(p.ask(), answer_bound);
     // A new connection is greeted at once too.
-    auto later = testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", json::array({{{"recv", 1}}})}});
+    auto later = testing::start_session(
+        m_port, {{"protocols", {"json"}}, {"timeout", flood_answer_timeout}, {"steps", json::array({{{"recv", 1}}})}});
     const auto began = std::chrono::steady_clock::now();
     EXPECT_NE("", later->read_until("FRAME"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, answer_bound);
@@ -187,6 +195,7 @@ TEST_F(load_test, fifty_thousand_unanswered_requests_write_a_bounded_number_of_l
     // Reads every request and answers none.
     auto attacker = testing::start_session(m_port,
                                            {{"protocols", {"json"}},
+                                            {"timeout", flood_answer_timeout},
                                             {"steps", json::array({hello("R"),
                                                                    {{"send", announce}},
                                                                    sync(),
@@ -234,6 +243,7 @@ TEST_F(load_test, a_burst_onto_a_throttled_queue_holds_back_its_sender_not_the_o
     constexpr int count = 200;
     auto burst = testing::start_session(m_port,
                                         {{"protocols", {"json"}},
+                                         {"timeout", flood_answer_timeout},
                                          {"steps", json::array({{{"recv", 1}},
                                                                 {{"flood",
                                                                   {{"message", {{"verb", "GET"}, {"path", "/slow"}}},

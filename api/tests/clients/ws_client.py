@@ -28,7 +28,8 @@ Usage:
       many connected), then for each connection the server closes
       GONE <i> <ms>, and DONE once all are gone or a line arrives on stdin.
 
-Script: {"protocols": [...], "origin": null|str, "max_queue": n, "steps": [...]}
+Script: {"protocols": [...], "origin": null|str, "max_queue": n, "timeout": seconds
+(how long a frame is waited for; default 15), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
@@ -81,6 +82,10 @@ def path_of(data):
 
 
 async def session(port, script):
+    # A script that floods the server may wait longer for its answers on a
+    # busy machine than the default allows.
+    global TIMEOUT
+    TIMEOUT = script.get("timeout", TIMEOUT)
     import websockets
     from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 
