@@ -58,6 +58,8 @@ remote_router_impl::~remote_router_impl()
     }
     if (client)
         client->stop();
+    // The handlers registered here reach this object's members.
+    stop_workers();
 }
 
 std::shared_ptr<vyro::util::websocket_client> remote_router_impl::_client()

@@ -103,6 +103,13 @@ public:
     router_watchdog& watchdog() { return m_watchdog; }
 
 protected:
+    // Stops the workers: handlers still running finish, jobs not yet begun
+    // are dropped, and no job starts afterwards. A derived router whose
+    // handlers reach its own members calls this first in its destructor, so
+    // that no handler runs on a half-destroyed object; the destructor here
+    // calls it too.
+    void stop_workers();
+
     // The routes of the message's path that match its verb (the first only
     // for GET and SET), looked up under the routing table's reader lock;
     // `path_known` tells whether the path has routes at all.

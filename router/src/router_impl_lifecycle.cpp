@@ -52,10 +52,8 @@ router_impl::router_impl(std::string name, const config& configuration)
     s_current.store(this);
 }
 
-router_impl::~router_impl()
+void router_impl::stop_workers()
 {
-    s_current.store(nullptr);
-    m_watchdog.stop_all();
     // Handlers still running finish (and may complete requests, whose
     // callbacks still find their queue); jobs not yet begun are dropped.
     std::unique_ptr<vyro::kit::job_queue> jobs;
@@ -64,6 +62,13 @@ router_impl::~router_impl()
         jobs.swap(m_job_queue);
     }
     jobs.reset();
+}
+
+router_impl::~router_impl()
+{
+    s_current.store(nullptr);
+    m_watchdog.stop_all();
+    stop_workers();
 
     std::list<std::shared_ptr<request>> held;
     {
