@@ -51,6 +51,7 @@ remote_router_impl::remote_router_impl(const std::string& name, const config& co
 
 remote_router_impl::~remote_router_impl()
 {
+    m_alive->store(false);
     std::shared_ptr<vyro::util::websocket_client> client;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
@@ -76,7 +77,10 @@ void remote_router_impl::perform_startup()
     m_websocket_request_queue = create_message_queue(m_queue_name);
     router_impl::register_handler(
         m_websocket_request_queue, V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler,
-        [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); }, nullptr);
+        [this, alive = m_alive](std::shared_ptr<request> r) {
+            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+        },
+        nullptr);
 
     auto client = std::make_shared<vyro::util::websocket_client>(
         nullptr, [this](const std::string& frame) { websocket_message_handler(frame); },
@@ -140,7 +144,10 @@ void remote_router_impl::_process_startup_messages()
         // fills the same future.
         auto queue = std::dynamic_pointer_cast<message_queue_impl>(m_websocket_request_queue);
         auto linked = std::make_shared<request_impl>(
-            held->message(), [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); },
+            held->message(),
+            [this, alive = m_alive](std::shared_ptr<request> r) {
+                return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+            },
             completion_callback_t());
         linked->attach_to_future_result(future);
         queue->push_request(linked);
@@ -208,7 +215,11 @@ void remote_router_impl::send_message(Message message, completion_callback_t cal
         return;
     auto queue = std::dynamic_pointer_cast<message_queue_impl>(m_websocket_request_queue);
     auto created = std::make_shared<request_impl>(
-        message, [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); }, callback);
+        message,
+        [this, alive = m_alive](std::shared_ptr<request> r) {
+            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+        },
+        callback);
     if (options.callback_on_completing_thread)
         created->set_callback_on_completing_thread();
     if (!queue) {
@@ -234,7 +245,10 @@ std::shared_ptr<future_result> remote_router_impl::post_message(Message message)
         return future;
     auto queue = std::dynamic_pointer_cast<message_queue_impl>(m_websocket_request_queue);
     auto created = std::make_shared<request_impl>(
-        message, [this](std::shared_ptr<request> r) { return on_websocket_request(std::move(r)); },
+        message,
+        [this, alive = m_alive](std::shared_ptr<request> r) {
+            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+        },
         completion_callback_t());
     created->attach_to_future_result(future);
     if (!queue) {
@@ -341,7 +355,10 @@ void remote_router_impl::websocket_message_handler(const std::string& frame)
         envelope.set_verb(V::Message_Verb_BROADCAST);
         envelope.set_path(vyro::api::s_remote_router_hello);
         envelope.mutable_payload()->PackFrom(hello);
-        send_message(envelope, [this](std::shared_ptr<request> r) { websocket_open_handler(std::move(r)); });
+        send_message(envelope, [this, alive = m_alive](std::shared_ptr<request> r) {
+            if (alive->load())
+                websocket_open_handler(std::move(r));
+        });
         return;
     }
     if (message.origin().empty()) {
@@ -378,8 +395,11 @@ void remote_router_impl::_serve_remote_request(const Message& message)
     for (const auto& context : matches) {
         // The answer goes back from the thread that completes it: sending
         // only hands the frame to the link.
-        auto served = std::make_shared<request_impl>(
-            context, message, [this](std::shared_ptr<request> r) { on_websocket_request(std::move(r)); });
+        auto served =
+            std::make_shared<request_impl>(context, message, [this, alive = m_alive](std::shared_ptr<request> r) {
+                if (alive->load())
+                    on_websocket_request(std::move(r));
+            });
         served->set_callback_on_completing_thread();
         _push(context, served, &pause);
     }

@@ -29,6 +29,7 @@
 // workers, answers from the completion-callback queue. The routing table's
 // reader lock is held only for look-ups, never across a dispatch.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,9 @@ private:
     // Replaced at start-up and shutdown under m_client_mutex; senders take a
     // copy, so the client is stopped and freed off the client's own thread.
     std::mutex m_client_mutex;
+    // False once destruction began: a request completed by the router's own
+    // destructor (after this object's part is gone) must not reach it.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<vyro::util::websocket_client> m_websocket_client;
     bool m_connected = false;
     std::shared_ptr<message_queue> m_websocket_request_queue;
