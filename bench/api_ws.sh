@@ -3,8 +3,10 @@
 # answered) beside a websocketpp echo server doing the equal framing work:
 # one client with 1 and with 32 requests in flight, and 32 clients with one
 # each. Five rounds, the runs of a round in random order; a round's ratio is
-# ours over the echo server's rate in that round (1.0: as fast; the router's
-# hop is the difference), and the median of the rounds is printed.
+# ours over the echo server's rate in that round (1.0: as fast; routing is
+# the difference), and the median of the rounds is printed. The endpoint is
+# quick (an idle queue answers on the connection's thread); the same handler
+# answered on the router's workers is printed beside it.
 # With 32 in flight on one connection the endpoint's throttled queue sets the
 # pace by design (a push onto a queue holding n waiting requests pauses 0 to
 # n-1 ms, which holds the connection's reading); the same run on a queue
@@ -40,6 +42,8 @@ def compare(label, ours_name, echo_name, aim):
 
 compare(" 1 in flight, 1 connection", "BM_api_server/1/real_time", "BM_websocketpp_echo/1/real_time",
         " (aim >= 0.8)")
+compare(" 1 in flight, 1 connection, handler on the workers", "BM_api_server_on_workers/1/real_time",
+        "BM_websocketpp_echo/1/real_time", "")
 compare("32 connections, 1 in flight each", "BM_api_server/1/real_time/threads:32",
         "BM_websocketpp_echo/1/real_time/threads:32", " (aim >= 0.5)")
 compare("32 in flight, 1 connection, throttled", "BM_api_server/32/real_time",

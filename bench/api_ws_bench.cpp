@@ -3,9 +3,12 @@
 // that does the equal framing work (parse the envelope, set a result, write
 // it back), both over loopback with the "protobuf" subprotocol. One client
 // with `window` requests in flight, or 32 clients with one each. The
-// endpoint's queue is throttled, as every endpoint's is; "/echo_free" is the
-// same handler on a queue restarted without the throttle, to show what the
-// throttle costs with many requests in flight.
+// endpoint's queue is throttled, as every endpoint's is, and quick (its
+// handler answers at once, so an idle queue answers on the connection's
+// thread); "/echo_workers" is the same handler on a queue that is not quick,
+// answered on the router's workers; "/echo_free" is the quick one on a queue
+// restarted without the throttle, to show what the throttle costs with many
+// requests in flight.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -46,15 +49,20 @@ std::uint16_t free_port()
 
 class echo_endpoint : public vyro::router::endpoint_base {
 public:
-    echo_endpoint(const std::string& name, const std::string& path) : endpoint_base(name, nullptr), m_path(path) {}
+    echo_endpoint(const std::string& name, const std::string& path, bool quick)
+        : endpoint_base(name, nullptr), m_path(path), m_quick(quick)
+    {
+    }
     void on_register() override
     {
+        message_queue()->set_quick(m_quick);
         register_get_handler(m_path,
                              [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
     }
 
 private:
     std::string m_path;
+    bool m_quick;
 };
 
 // The reference: parse, answer, write back, on the server's I/O thread.
@@ -204,10 +212,12 @@ void run_client(benchmark::State& state, std::uint16_t port, const std::string& 
 
 void BM_api_server(benchmark::State& state) { run_client(state, g_api_port); }
 void BM_api_server_unthrottled(benchmark::State& state) { run_client(state, g_api_port, "/echo_free"); }
+void BM_api_server_on_workers(benchmark::State& state) { run_client(state, g_api_port, "/echo_workers"); }
 void BM_websocketpp_echo(benchmark::State& state) { run_client(state, g_echo->port()); }
 
 BENCHMARK(BM_api_server)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_api_server_unthrottled)->Arg(32)->UseRealTime();
+BENCHMARK(BM_api_server_on_workers)->Arg(1)->UseRealTime();
 BENCHMARK(BM_websocketpp_echo)->Arg(1)->Arg(32)->UseRealTime();
 // 32 connections, one request in flight on each.
 BENCHMARK(BM_api_server)->Arg(1)->Threads(32)->UseRealTime();
@@ -228,8 +238,9 @@ int main(int argc, char** argv)
     vyro::api::server::create_singleton(&parameters);
     auto& router = *vyro::util::singleton<vyro::router::router>::instance();
     router.register_endpoint(vyro::api::create_endpoint());
-    router.register_endpoint(std::make_shared<echo_endpoint>("bench", "/echo"));
-    auto free = std::make_shared<echo_endpoint>("bench_free", "/echo_free");
+    router.register_endpoint(std::make_shared<echo_endpoint>("bench", "/echo", true));
+    router.register_endpoint(std::make_shared<echo_endpoint>("bench_workers", "/echo_workers", false));
+    auto free = std::make_shared<echo_endpoint>("bench_free", "/echo_free", true);
     router.register_endpoint(free);
     router.perform_startup();
     free->message_queue()->stop();

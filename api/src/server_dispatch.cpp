@@ -195,11 +195,13 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
 void server::impl::_inject(const state_ptr& state, std::shared_ptr<message_protocol>, vyro::protocol::Message message)
 {
     // The answer goes out from the thread that completes the request (no
-    // hop through the callback queue), and a throttled queue's pause holds
-    // this connection's reading rather than this thread.
+    // hop through the callback queue); a quick endpoint that is idle answers
+    // on this thread, without waking a worker; and a throttled queue's pause
+    // holds this connection's reading rather than this thread.
     std::chrono::milliseconds pause{0};
     vyro::router::send_options options;
     options.callback_on_completing_thread = true;
+    options.run_quick_handler_here = true;
     options.deferred_pause = &pause;
     vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), _router_callback(state),
                                                                           options);

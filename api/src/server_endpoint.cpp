@@ -29,6 +29,9 @@ void server_endpoint::on_register()
     using vyro::protocol::Routes;
     using vyro::protocol::api::remote_router_connection;
     using vyro::protocol::api::remote_router_connections;
+    // Every routed handler here answers at once from memory (starting and
+    // stopping the server go to the background queue).
+    message_queue()->set_quick(true);
 
     register_handler_for(V::Message_Verb_BROADCAST, s_remote_router_hello,
                          refusal("server_endpoint::s_remote_router_hello: Should not be sent through the router."),

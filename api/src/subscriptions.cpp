@@ -40,8 +40,11 @@ subscriptions::subscriptions() : subscriptions(vyro::router::create_message_queu
 
 subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue) : m_message_queue(std::move(queue))
 {
-    if (m_message_queue)
+    if (m_message_queue) {
         m_message_queue->start(vyro::router::message_queue::unthrottled);
+        // Its handlers hand a request to a client's connection and return.
+        m_message_queue->set_quick(true);
+    }
 }
 
 subscriptions::~subscriptions()

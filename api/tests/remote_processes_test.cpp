@@ -23,6 +23,7 @@
 #include "vyro/api/routes.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/endpoint_proxy.hpp"
+#include "vyro/router/future_result.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/util/dispatch.hpp"
 
@@ -57,10 +58,12 @@ vyro::router::handler_t answer(const std::string& tag)
 
 // --- the children ---------------------------------------------------------------
 
-void report(const std::string& text)
+// A child that is about to end waits for its last report's answer: the
+// report would otherwise go down with its connection.
+std::shared_ptr<vyro::router::future_result> report(const std::string& text)
 {
     const auto payload = tagged(text);
-    vyro::router::send_set("/report", &payload);
+    return vyro::router::post_set("/report", &payload);
 }
 
 std::uint16_t child_port() { return static_cast<std::uint16_t>(std::atoi(std::getenv(port_variable))); }
@@ -80,8 +83,11 @@ void run_remote_router()
         e.register_get_handler(
             "/quit",
             [&](std::shared_ptr<request> r) {
+                // The answer goes out first: the shutdown that follows
+                // withdraws the route, which would cancel it.
+                const auto status = r->complete_with_success();
                 quit = true;
-                return r->complete_with_success();
+                return status;
             },
             nullptr);
         e.register_subscription("/news", [](std::shared_ptr<request> r) {
@@ -129,12 +135,18 @@ void run_proxy()
     auto proxy = vyro::router::create_websocket_proxy(child_port(), child_port());
     proxy->proxy_endpoint(std::make_unique<main_service>());
     std::atomic<bool> news{false};
+    std::mutex news_mutex;
+    std::shared_ptr<vyro::router::future_result> news_report;
     auto listener = std::make_shared<testing::test_endpoint>("listener");
     listener->routes = [&](testing::test_endpoint& e) {
         e.register_subscription("/main/news", [&](std::shared_ptr<request> r) {
             remote_router_connection payload;
             r->unpack_payload(&payload);
-            report("proxied news " + payload.uid());
+            auto sent = report("proxied news " + payload.uid());
+            {
+                std::lock_guard<std::mutex> lock(news_mutex);
+                news_report = sent;
+            }
             news = true;
             return r->complete_with_success();
         });
@@ -147,6 +159,12 @@ void run_proxy()
     ASSERT_TRUE(ping->wait_for(child_patience));
     report("ping " + std::to_string(ping->result()->result_code()) + " " + tag_of(ping->result()));
     ASSERT_TRUE(vyro::testing::eventually([&] { return news.load(); }, std::chrono::seconds(120)));
+    std::shared_ptr<vyro::router::future_result> sent;
+    {
+        std::lock_guard<std::mutex> lock(news_mutex);
+        sent = news_report;
+    }
+    ASSERT_TRUE(sent->wait_for(child_patience));
 
     the_router.perform_shutdown();
     vyro::util::singleton<vyro::router::router>::destroy_singleton();

@@ -8,7 +8,8 @@ namespace vyro::router {
 
 endpoint_context::~endpoint_context() = default;
 
-bool endpoint_context::push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred)
+bool endpoint_context::push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred,
+                                    std::shared_ptr<message_queue_impl>* run_here)
 {
     auto* queue = dynamic_cast<message_queue_impl*>(m_message_queue.get());
     if (queue)
@@ -20,7 +21,7 @@ bool endpoint_context::push_request(std::shared_ptr<request> request, std::chron
         if (m_route_state != route_accepting || !queue)
             refused = true;
         else
-            result = queue->enqueue_request(request);
+            result = queue->enqueue_request(request, run_here);
     }
     if (refused) {
         VYRO_LOG_WARNING("router", "Message was sent to a non-idle or non-processing endpoint!\n");

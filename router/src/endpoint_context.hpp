@@ -28,6 +28,8 @@
 
 namespace vyro::router {
 
+class message_queue_impl;
+
 class endpoint_context : public vyro::util::shared_object<endpoint_context>, public vyro::util::rw_lockable {
 public:
     static constexpr std::int32_t route_accepting = 1;
@@ -39,7 +41,10 @@ public:
     // unregistered.") once the route has been cancelled; otherwise what the
     // queue's push returns. The queue's flow-control pause is taken before
     // the context's lock (or added to `*deferred`, see message_queue_impl).
-    bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred = nullptr);
+    // With `run_here`, a quick idle queue may be claimed for the caller (see
+    // message_queue_impl::push_request).
+    bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred = nullptr,
+                      std::shared_ptr<message_queue_impl>* run_here = nullptr);
     void finalize_request(std::shared_ptr<request> request);
     // Refuses requests from now on and cancels the queued ones.
     void cancel_requests();

@@ -168,6 +168,8 @@ void message_queue_impl::start(flow_control flow)
 
 void message_queue_impl::stop() { m_started.store(false); }
 bool message_queue_impl::started() { return m_started.load(); }
+void message_queue_impl::set_quick(bool quick) { m_quick.store(quick); }
+bool message_queue_impl::quick() const { return m_quick.load(); }
 
 void message_queue_impl::release_from_router()
 {
@@ -202,6 +204,13 @@ bool message_queue_impl::push_request(std::shared_ptr<request> request, std::chr
 {
     throttle_push(deferred);
     return enqueue_request(std::move(request));
+}
+
+bool message_queue_impl::push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred,
+                                      std::shared_ptr<message_queue_impl>* run_here)
+{
+    throttle_push(deferred);
+    return enqueue_request(std::move(request), run_here);
 }
 
 void message_queue_impl::throttle_push(std::chrono::milliseconds* deferred)
@@ -280,7 +289,8 @@ bool message_queue_impl::_erase(const request* request)
     return true;
 }
 
-bool message_queue_impl::enqueue_request(std::shared_ptr<request> request)
+bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
+                                         std::shared_ptr<message_queue_impl>* run_here)
 {
     vyro::util::writer_lock_guard guard(*this);
     VYRO_LOG_INFO("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
@@ -288,6 +298,13 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request)
         impl->set_message_queue(shared_from_this());
     _add_waiting(request);
     if (m_request_queue.size() == 1 && !m_processing && !m_current_request) {
+        if (run_here && !*run_here && m_quick.load() && m_started.load()) {
+            // Claimed for the sender: nobody else starts processing while
+            // m_processing is set.
+            m_processing = true;
+            *run_here = std::static_pointer_cast<message_queue_impl>(shared_from_this());
+            return true;
+        }
         VYRO_LOG_INFO("router", " starting new processing job for %s\n", m_name.c_str());
         if (m_router)
             m_router->enqueue_processing_job(shared_from_this());
@@ -338,48 +355,63 @@ request::status run_handler(const std::string& queue_name, const handler_t& hand
 
 }  // namespace
 
+std::shared_ptr<request> message_queue_impl::_begin_next()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_processing = true;
+    if (m_current_request || m_request_queue.empty()) {
+        VYRO_LOG_INFO("router", "finished processing requests on queue '%s'\n", m_name.c_str());
+        m_processing = false;
+        return nullptr;
+    }
+    m_current_request = _take_first_waiting();
+    return m_current_request;
+}
+
+void message_queue_impl::_run(const std::shared_ptr<request>& next)
+{
+    const handler_t handler = next->endpoint_handler();
+    if (!handler) {
+        VYRO_LOG_ERROR("router", "Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", m_name.c_str(),
+                       next->description().c_str());
+        // Nobody can answer it; left current it would block the queue.
+        next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
+        return;
+    }
+    VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
+    const request::status status = run_handler(m_name, handler, next);
+    VYRO_LOG_DEBUG("router", "Q(%s): handled  %s\n", m_name.c_str(), next->description().c_str());
+
+    if (status == request::status::completed) {
+        if (!next->has_been_completed()) {
+            // A handler's bookkeeping error must not block the queue for
+            // good: the request ends as a fault instead.
+            VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n", m_name.c_str(),
+                           next->description().c_str());
+            next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
+        }
+    } else if (status == request::status::later_process_next) {
+        vyro::util::writer_lock_guard guard(*this);
+        if (m_current_request == next)
+            m_current_request.reset();
+    }
+}
+
 void message_queue_impl::process_next_request()
 {
-    for (;;) {
-        std::shared_ptr<request> next;
-        {
-            vyro::util::writer_lock_guard guard(*this);
-            m_processing = true;
-            if (m_current_request || m_request_queue.empty()) {
-                VYRO_LOG_INFO("router", "finished processing requests on queue '%s'\n", m_name.c_str());
-                m_processing = false;
-                return;
-            }
-            next = _take_first_waiting();
-            m_current_request = next;
-        }
+    while (auto next = _begin_next())
+        _run(next);
+}
 
-        const handler_t handler = next->endpoint_handler();
-        if (!handler) {
-            VYRO_LOG_ERROR("router", "Q(%s): De-queued a request (%s), but it doesn't have a handler!\n",
-                           m_name.c_str(), next->description().c_str());
-            // Nobody can answer it; left current it would block the queue.
-            next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
-            continue;
-        }
-        VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
-        const request::status status = run_handler(m_name, handler, next);
-        VYRO_LOG_DEBUG("router", "Q(%s): handled  %s\n", m_name.c_str(), next->description().c_str());
-
-        if (status == request::status::completed) {
-            if (!next->has_been_completed()) {
-                // A handler's bookkeeping error must not block the queue for
-                // good: the request ends as a fault instead.
-                VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n", m_name.c_str(),
-                               next->description().c_str());
-                next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
-            }
-        } else if (status == request::status::later_process_next) {
-            vyro::util::writer_lock_guard guard(*this);
-            if (m_current_request == next)
-                m_current_request.reset();
-        }
-    }
+void message_queue_impl::run_claimed()
+{
+    if (auto next = _begin_next())
+        _run(next);
+    // What came meanwhile found the queue busy and asked for no job.
+    vyro::util::writer_lock_guard guard(*this);
+    m_processing = false;
+    if (!m_request_queue.empty() && !m_current_request && m_router)
+        m_router->enqueue_processing_job(shared_from_this());
 }
 
 void message_queue_impl::finalize_request(std::shared_ptr<request> request)

@@ -53,6 +53,8 @@ public:
     void start(flow_control flow) override;
     void stop() override;
     bool started() override;
+    void set_quick(bool quick) override;
+    bool quick() const override;
 
     // throttle_push, then enqueue_request. True when this push asked the
     // router for a processing job.
@@ -61,12 +63,21 @@ public:
     // the pause the throttle asks for is added to `*deferred` instead, for
     // the pusher to hold its source back that long.
     bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred);
+    // The same for a sender that may run a quick handler itself: when this
+    // queue is quick, started and idle, it is claimed for the caller instead
+    // of asking for a processing job, `*run_here` is set to it, and the
+    // caller must call run_claimed() once it holds nothing.
+    bool push_request(std::shared_ptr<request> request, std::chrono::milliseconds* deferred,
+                      std::shared_ptr<message_queue_impl>* run_here);
     // The flow-control pause of a push, taken without any lock held; with
     // `deferred`, added there instead of slept.
     void throttle_push(std::chrono::milliseconds* deferred = nullptr);
     // Appends the request; the second half of push_request.
-    bool enqueue_request(std::shared_ptr<request> request);
+    bool enqueue_request(std::shared_ptr<request> request, std::shared_ptr<message_queue_impl>* run_here = nullptr);
     void process_next_request();
+    // Runs the request that claimed the queue on the calling thread, then
+    // hands whatever arrived meanwhile to the workers.
+    void run_claimed();
     void finalize_request(std::shared_ptr<request> request);
     void cancel_requests_by_registration_token(registration_token_t token);
     // Completes every waiting, pending and current request as CANCELLED with
@@ -96,6 +107,11 @@ private:
     };
 
     void _log_activity();
+    // Takes the next waiting request as current; null when the queue has
+    // none or one is current. Sets m_processing while it returns one.
+    std::shared_ptr<request> _begin_next();
+    // Runs `next`'s handler and settles what it returned.
+    void _run(const std::shared_ptr<request>& next);
     void _add_waiting(const std::shared_ptr<request>& request);
     // Moves the first waiting request to the pending ones; it is returned.
     std::shared_ptr<request> _take_first_waiting();
@@ -115,6 +131,7 @@ private:
     std::uint64_t m_sequence = 0;
     bool m_processing = false;
     std::atomic<bool> m_started{true};
+    std::atomic<bool> m_quick{false};
     std::list<registration_token_t> m_registration_tokens;
     std::unordered_map<registration_token_t, std::list<registration_token_t>::iterator> m_token_positions;
     std::ranlux24_base m_generator{generator_seed};

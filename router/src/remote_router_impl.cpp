@@ -270,8 +270,12 @@ registration_token_t remote_router_impl::register_handler(std::shared_ptr<messag
                                                           const std::string& path, handler_t handler,
                                                           payload_template_t payload)
 {
-    register_remote_route(verb, path, payload);
-    return router_impl::register_handler(std::move(queue), verb, path, std::move(handler), std::move(payload));
+    std::lock_guard<std::mutex> announcing(m_announce_mutex);
+    const auto token = router_impl::register_handler(std::move(queue), verb, path, std::move(handler), payload);
+    // Before the hello the route goes out with all the others.
+    if (token != invalid_registration_token && is_connected())
+        register_remote_route(verb, path, payload);
+    return token;
 }
 
 void remote_router_impl::register_remote_route(V verb, const std::string& path, const payload_template_t& payload)
@@ -415,6 +419,7 @@ void remote_router_impl::websocket_open_handler(std::shared_ptr<request> hello)
         VYRO_LOG_ERROR("router", "the hello to the main router did not go out: %s\n", hello->result_what().c_str());
         return;
     }
+    std::lock_guard<std::mutex> announcing(m_announce_mutex);
     for (const auto& [verb, path, payload] : _local_routes())
         register_remote_route(verb, path, payload);
     _set_connected(true);

@@ -86,6 +86,9 @@ private:
     const websocketpp::frame::opcode::value m_opcode = websocketpp::frame::opcode::binary;
     connection_callback_t m_is_connected_callback;
     vyro::kit::spin_rw_lock m_link_lock{16};
+    // A route is announced once: by register_handler while connected, or by
+    // the hello's list of every route otherwise. Held across both.
+    std::mutex m_announce_mutex;
     // Replaced at start-up and shutdown under m_client_mutex; senders take a
     // copy, so the client is stopped and freed off the client's own thread.
     std::mutex m_client_mutex;

@@ -38,6 +38,7 @@
 namespace vyro::router {
 
 class future_result_impl;
+class message_queue_impl;
 
 class router_state : public vyro::util::state_machine {
 public:
@@ -115,7 +116,10 @@ protected:
     // `path_known` tells whether the path has routes at all.
     std::list<std::shared_ptr<endpoint_context>> _match(const vyro::protocol::Message& message, bool& path_known);
     void _push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request,
-               std::chrono::milliseconds* deferred = nullptr);
+               std::chrono::milliseconds* deferred = nullptr, std::shared_ptr<message_queue_impl>* run_here = nullptr);
+    // send_message without running a claimed quick queue (see send_options).
+    void _send(vyro::protocol::Message message, completion_callback_t callback, const send_options& options,
+               std::shared_ptr<message_queue_impl>* run_here);
     // A request made by a send, with the options' callback delivery.
     static std::shared_ptr<request> _sent_request(std::shared_ptr<endpoint_context> context,
                                                   const vyro::protocol::Message& message,

@@ -69,9 +69,9 @@ std::list<std::shared_ptr<endpoint_context>> router_impl::_match(const Message& 
 }
 
 void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& request,
-                        std::chrono::milliseconds* deferred)
+                        std::chrono::milliseconds* deferred, std::shared_ptr<message_queue_impl>* run_here)
 {
-    if (context->push_request(request, deferred))
+    if (context->push_request(request, deferred, run_here))
         return;
     if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
         return;
@@ -141,6 +141,17 @@ void router_impl::send_message(Message message, completion_callback_t callback)
 
 void router_impl::send_message(Message message, completion_callback_t callback, const send_options& options)
 {
+    std::shared_ptr<message_queue_impl> run_here;
+    _send(std::move(message), std::move(callback), options, options.run_quick_handler_here ? &run_here : nullptr);
+    // Outside the send: the handler and a callback delivered on the
+    // completing thread may run here now.
+    if (run_here)
+        run_here->run_claimed();
+}
+
+void router_impl::_send(Message message, completion_callback_t callback, const send_options& options,
+                        std::shared_ptr<message_queue_impl>* run_here)
+{
     const request_impl::sending_scope inside_send;
     if (!is_valid_message(message)) {
         VYRO_LOG_ERROR("router", "Trying to send invalid message! - not sending it.\n");
@@ -165,7 +176,7 @@ void router_impl::send_message(Message message, completion_callback_t callback, 
         return;
     }
     for (const auto& context : matches)
-        _push(context, _sent_request(context, message, callback, options), options.deferred_pause);
+        _push(context, _sent_request(context, message, callback, options), options.deferred_pause, run_here);
 }
 
 std::shared_ptr<future_result> router_impl::post_message(Message message)

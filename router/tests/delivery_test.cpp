@@ -1,7 +1,7 @@
 // What a sender on an I/O thread may ask of a send (send_options): the
-// throttle's pause handed back instead of slept, and the callback on the
-// completing thread; the queues' indexes under many routes; and a router
-// still alive at exit.
+// throttle's pause handed back instead of slept, the callback on the
+// completing thread, and a quick handler run on its own thread; the queues'
+// indexes under many routes; and a router still alive at exit.
 #include "message_queue_impl.hpp"
 
 #include <sys/wait.h>
@@ -45,12 +45,55 @@ protected:
                 return r->complete_with_success();
             });
         });
+        // A quick queue: its handlers answer or defer at once.
+        m_fast = add_endpoint("fast", [this](testing::test_endpoint& e) {
+            e.message_queue()->set_quick(true);
+            e.register_get_handler("/fast/here", [this](std::shared_ptr<request> r) {
+                _note_fast(r->message().msg_id());
+                return r->complete_with_success();
+            });
+            e.register_get_handler("/fast/hold", [this](std::shared_ptr<request> r) {
+                _note_fast(r->message().msg_id());
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_held.push_back(r);
+                return r->complete_later();
+            });
+            e.register_get_handler("/fast/throws", [](std::shared_ptr<request>) -> request::status {
+                throw std::runtime_error("broken");
+            });
+            // Sends two more requests to its own queue while it runs.
+            e.register_get_handler("/fast/chain", [this](std::shared_ptr<request> r) {
+                _note_fast(r->message().msg_id());
+                for (const char* id : {"second", "third"}) {
+                    auto next = make_envelope(V::Message_Verb_GET, "/fast/here", nullptr);
+                    next.set_msg_id(id);
+                    send_options options;
+                    options.run_quick_handler_here = true;
+                    the_router().send_message(next, m_chained.callback(), options);
+                }
+                return r->complete_with_success();
+            });
+        });
         start_router();
+    }
+
+    void _note_fast(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fast_runs.emplace_back(id, std::this_thread::get_id());
+    }
+    std::vector<std::pair<std::string, std::thread::id>> fast_runs()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fast_runs;
     }
 
     std::mutex m_mutex;
     std::vector<std::shared_ptr<request>> m_held;
     std::thread::id m_handler_thread;
+    std::vector<std::pair<std::string, std::thread::id>> m_fast_runs;
+    collector m_chained;
+    std::shared_ptr<testing::test_endpoint> m_fast;
 };
 
 TEST_F(delivery_test, a_sender_that_must_not_sleep_gets_the_throttles_pause_back)
@@ -139,6 +182,112 @@ TEST_F(delivery_test, a_callback_may_run_on_the_completing_thread_but_never_insi
     ASSERT_TRUE(wait());
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_NE(m_handler_thread, callback_thread);
+}
+
+TEST_F(delivery_test, an_idle_quick_queue_runs_the_handler_on_a_sender_that_allows_it)
+{
+    const auto self = std::this_thread::get_id();
+    auto send = [&](const char* path, const char* id, bool here, std::shared_ptr<request>* answered = nullptr) {
+        auto message = make_envelope(V::Message_Verb_GET, path, nullptr);
+        message.set_msg_id(id);
+        send_options options;
+        options.run_quick_handler_here = here;
+        options.callback_on_completing_thread = true;
+        std::thread::id callback_thread;
+        the_router().send_message(
+            message,
+            [&, answered](std::shared_ptr<request> r) {
+                callback_thread = std::this_thread::get_id();
+                if (answered)
+                    *answered = r;
+            },
+            options);
+        return callback_thread;
+    };
+
+    // Idle and allowed: handler and callback ran before the send returned.
+    std::shared_ptr<request> answered;
+    EXPECT_EQ(self, send("/fast/here", "a", true, &answered));
+    ASSERT_EQ(1u, fast_runs().size());
+    EXPECT_EQ(self, fast_runs()[0].second);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(R::Result_Code_SUCCESS, answered->message().result().code());
+
+    // A handler that throws ends its request as a fault, here as on a worker.
+    answered.reset();
+    send("/fast/throws", "t", true, &answered);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(R::Result_Code_FAULTED, answered->message().result().code());
+
+    // Not allowed by the sender, or a queue that is not quick: a worker.
+    collector done;
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/fast/here", nullptr), done.callback());
+    send_options allowed;
+    allowed.run_quick_handler_here = true;
+    the_router().send_message(make_envelope(V::Message_Verb_GET, "/here", nullptr), done.callback(), allowed);
+    ASSERT_TRUE(done.wait_for_count(2));
+    ASSERT_EQ(2u, fast_runs().size());
+    EXPECT_NE(self, fast_runs()[1].second);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_NE(self, m_handler_thread);
+    }
+}
+
+TEST_F(delivery_test, a_busy_quick_queue_keeps_its_order_on_the_workers)
+{
+    const auto self = std::this_thread::get_id();
+    send_options allowed;
+    allowed.run_quick_handler_here = true;
+    auto message = [](const char* path, const char* id) {
+        auto m = make_envelope(V::Message_Verb_GET, path, nullptr);
+        m.set_msg_id(id);
+        return m;
+    };
+
+    // The first request stays current: the next ones wait behind it and run
+    // on the workers, in order, once it is answered.
+    collector done;
+    the_router().send_message(message("/fast/hold", "held"), done.callback(), allowed);
+    ASSERT_EQ(1u, m_held.size());
+    the_router().send_message(message("/fast/here", "b"), done.callback(), allowed);
+    the_router().send_message(message("/fast/here", "c"), done.callback(), allowed);
+    EXPECT_EQ(1u, fast_runs().size());
+    m_held[0]->complete_with_success();
+    ASSERT_TRUE(done.wait_for_count(3));
+    auto runs = fast_runs();
+    ASSERT_EQ(3u, runs.size());
+    EXPECT_EQ(self, runs[0].second);
+    EXPECT_EQ("b", runs[1].first);
+    EXPECT_EQ("c", runs[2].first);
+    EXPECT_NE(self, runs[1].second);
+    EXPECT_NE(self, runs[2].second);
+
+    // Requests that reach the queue while a handler runs on the sender's
+    // thread are not run there: they go to the workers after it, in order.
+    the_router().send_message(message("/fast/chain", "first"), done.callback(), allowed);
+    ASSERT_TRUE(done.wait_for_count(4));
+    ASSERT_TRUE(m_chained.wait_for_count(2));
+    runs = fast_runs();
+    ASSERT_EQ(6u, runs.size());
+    EXPECT_EQ("first", runs[3].first);
+    EXPECT_EQ(self, runs[3].second);
+    EXPECT_EQ("second", runs[4].first);
+    EXPECT_EQ("third", runs[5].first);
+    EXPECT_NE(self, runs[4].second);
+    EXPECT_NE(self, runs[5].second);
+
+    // A stopped quick queue keeps the request waiting, even for such a
+    // sender; started again, a worker runs it.
+    m_fast->message_queue()->stop();
+    the_router().send_message(message("/fast/here", "d"), done.callback(), allowed);
+    EXPECT_EQ(6u, fast_runs().size());
+    m_fast->message_queue()->start(message_queue::throttled);
+    ASSERT_TRUE(done.wait_for_count(5));
+    runs = fast_runs();
+    ASSERT_EQ(7u, runs.size());
+    EXPECT_EQ("d", runs[6].first);
+    EXPECT_NE(self, runs[6].second);
 }
 
 TEST_F(delivery_test, withdrawing_routes_one_by_one_cancels_exactly_their_requests)

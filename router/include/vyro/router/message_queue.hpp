@@ -12,6 +12,14 @@
 // requests already waiting pause w < n milliseconds first (the pause is taken
 // before any lock is held), drawn from a generator with a fixed seed.
 //
+// Quick handlers: a queue whose every handler completes or defers its request
+// before returning, without blocking (no waiting for other requests, no file
+// or network I/O, no lock held for long), may say so with set_quick(true).
+// A request sent with send_options::run_quick_handler_here that finds such a
+// queue started and idle then runs on the sender's thread as its send call
+// returns, instead of waking a worker; requests that arrive meanwhile go to
+// the workers as usual. Order and one-at-a-time hold either way.
+//
 // A stopped queue accepts requests and keeps them waiting until start().
 // Queues are made by the router (create_message_queue) and owned through
 // std::shared_ptr; all operations may be called from any thread.
@@ -55,6 +63,8 @@ public:
     virtual void start(flow_control flow) = 0;
     virtual void stop() = 0;
     virtual bool started() = 0;
+    virtual void set_quick(bool quick) = 0;
+    virtual bool quick() const = 0;
 
 protected:
     message_queue() = default;

@@ -73,6 +73,13 @@ struct send_options {
     // slept by the sender: it is added here (the sum over every route the
     // message reaches), for the sender to hold its own source back that long.
     std::chrono::milliseconds* deferred_pause = nullptr;
+    // When the request's route is on a quick queue (see message_queue.hpp)
+    // that is started and idle, its handler runs on the calling thread right
+    // before send_message returns, after the call has let go of everything
+    // it held; the completion callback then runs there too when
+    // callback_on_completing_thread is set. For a sender whose thread may
+    // spend a quick handler's time, such as a connection's I/O thread.
+    bool run_quick_handler_here = false;
 };
 
 class router : public vyro::util::singleton<router> {
