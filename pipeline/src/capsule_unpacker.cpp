@@ -1,6 +1,7 @@
 #include "capsule_unpacker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -342,6 +343,68 @@ struct capsule_unpacker::impl {
         }
     }
 
+    // Bytes the stage needs before the next content (or the end).
+    std::uint64_t wanted() const
+    {
+        switch (at) {
+        case stage::magic:
+        case stage::header_size:
+        case stage::entry_size:
+            return sizeof field - field_filled;
+        case stage::header:
+            return header_size - header.size();
+        case stage::content:
+            return content_left;
+        case stage::done:
+            break;
+        }
+        return 0;
+    }
+
+    void unpack_file(int fd)
+    {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            throw_system(errno, "Failed to read capsule for '" + path + "'");
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        // Large contents go in parts, so that the writers share one file.
+        constexpr std::uint64_t copy_part = 8u << 20;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        // From where the file stands, as a reader would.
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        std::uint64_t offset = start > 0 ? static_cast<std::uint64_t>(start) : 0;
+        while (at != stage::done) {
+            if (at == stage::content) {
+                // Everything of the file the capsule says it holds is there
+                // (or the capsule ended early, as a short read would say).
+                if (content_left > size - std::min(offset, size))
+                    throw capsule_exception("Failed to read_at_least() from capsule!");
+                for (std::uint64_t done = 0; done < content_left; done += copy_part) {
+                    const auto n = static_cast<std::size_t>(std::min(copy_part, content_left - done));
+                    writers.copy(out, done, fd, offset + done, n);
+                }
+                offset += content_left;
+                content_left = 0;
+                end_content();
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted(), buffer.size()));
+            const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw_system(errno, "Failed to read capsule for '" + path + "'");
+            if (got == 0)
+                break;  // finish() names where it ended
+            offset += static_cast<std::uint64_t>(got);
+            // Only what precedes a content: nothing of this piece is kept.
+            chunk piece{buffer.data(), static_cast<std::size_t>(got), buffer.size()};
+            feed(const_chunk(std::shared_ptr<void>(), &piece));
+        }
+        ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+        finish();
+    }
+
     void finish()
     {
         switch (at) {
@@ -375,6 +438,8 @@ capsule_unpacker::~capsule_unpacker()
 void capsule_unpacker::feed(const const_chunk& piece) { m_impl->feed(piece); }
 
 void capsule_unpacker::finish() { m_impl->finish(); }
+
+void capsule_unpacker::unpack_file(int fd) { m_impl->unpack_file(fd); }
 
 bool capsule_unpacker::complete() const { return m_impl->at == impl::stage::done; }
 

@@ -50,6 +50,11 @@ public:
     // The capsule ended: raises when it ended before its last entry; waits
     // until every content is written and every file closed.
     void finish();
+    // The whole capsule from a regular file, from where it stands, then
+    // finish(): what precedes each content is read here, and the contents
+    // are copied from the file into the new files by the kernel, never
+    // through this process's memory. Instead of feed().
+    void unpack_file(int fd);
     // Whether every entry has been reached (bytes after the last are not
     // read).
     bool complete() const;

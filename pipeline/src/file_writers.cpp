@@ -1,6 +1,7 @@
 #include "file_writers.hpp"
 
 #include <sched.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -32,24 +34,78 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
     return true;
 }
 
+// Copies by the kernel: copy_file_range, else sendfile (another file
+// system, an older kernel), else through a buffer.
+bool copy_all(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::size_t size,
+              std::error_code& ec)
+{
+    enum { copy_range, send, buffered } how = copy_range;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    constexpr std::size_t buffer_size = 256 * 1024;
+    while (size > 0) {
+        ssize_t n = -1;
+        if (how == copy_range) {
+            auto in = static_cast<loff_t>(from_offset);
+            auto out = static_cast<loff_t>(to_offset);
+            n = ::copy_file_range(from, &in, to, &out, size, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                how = send;
+                continue;
+            }
+        } else if (how == send) {
+            // sendfile writes at the target's own offset.
+            if (::lseek(to, static_cast<off_t>(to_offset), SEEK_SET) < 0) {
+                ec = std::error_code(errno, std::generic_category());
+                return false;
+            }
+            auto in = static_cast<off_t>(from_offset);
+            n = ::sendfile(to, from, &in, size);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                how = buffered;
+                continue;
+            }
+        } else {
+            if (!buffer)
+                buffer = std::make_unique<std::uint8_t[]>(buffer_size);
+            n = ::pread(from, buffer.get(), std::min(size, buffer_size), static_cast<off_t>(from_offset));
+            if (n > 0 && !pwrite_all(to, buffer.get(), static_cast<std::size_t>(n), to_offset, ec))
+                return false;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The source ended before the range did.
+            ec = std::error_code(n == 0 ? EIO : errno, std::generic_category());
+            return false;
+        }
+        from_offset += static_cast<std::uint64_t>(n);
+        to_offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+// Memory to write (`data`), or a range of `source` to copy.
+struct file_writers::piece {
+    file_ptr to;
+    std::uint64_t offset = 0;
+    const_chunk hold;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int source = -1;
+    std::uint64_t source_offset = 0;
+};
 
 struct file_writers::state {
     write_function write;
     std::size_t max_queued = 0;
 
-    struct piece {
-        file_ptr to;
-        std::uint64_t offset = 0;
-        const_chunk hold;
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-    };
-
     std::mutex mutex;
     std::condition_variable work;  // a piece queued, or stopping
     std::condition_variable room;  // a piece done, a file closed, or a failure
-    std::deque<piece> queue;
+    std::deque<file_writers::piece> queue;
     std::size_t busy = 0;        // pieces taken and not done
     std::size_t open_files = 0;  // files not closed yet
     std::exception_ptr failure;
@@ -59,7 +115,7 @@ struct file_writers::state {
     // dropping a piece may close its file).
     void fail(std::exception_ptr error)
     {
-        std::deque<piece> dropped;
+        std::deque<file_writers::piece> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure)
@@ -69,7 +125,7 @@ struct file_writers::state {
         room.notify_all();
     }
 
-    void run(piece& p);
+    void run(file_writers::piece& p);
 };
 
 // Closes its descriptor when the last holder lets go.
@@ -99,11 +155,13 @@ private:
     std::string m_what;
 };
 
-void file_writers::state::run(piece& p)
+void file_writers::state::run(file_writers::piece& p)
 {
     try {
         std::error_code ec;
-        if (!write(p.to->fd(), p.data, p.size, p.offset, ec))
+        const bool done = p.source >= 0 ? copy_all(p.source, p.source_offset, p.to->fd(), p.offset, p.size, ec)
+                                        : write(p.to->fd(), p.data, p.size, p.offset, ec);
+        if (!done)
             throw std::system_error(ec, p.to->what());
     } catch (...) {
         fail(std::current_exception());
@@ -132,7 +190,7 @@ file_writers::~file_writers() { stop(); }
 void file_writers::stop()
 {
     {
-        std::deque<state::piece> dropped;  // let go now, not after the writes under way
+        std::deque<piece> dropped;  // let go now, not after the writes under way
         {
             std::lock_guard<std::mutex> lock(m_state->mutex);
             m_state->stopping = true;
@@ -169,15 +227,25 @@ file_writers::file_ptr file_writers::open(vyro::kit::unique_fd fd, std::string w
 void file_writers::write(const file_ptr& to, std::uint64_t offset, const_chunk hold, const std::uint8_t* data,
                          std::size_t size)
 {
+    queue(piece{to, offset, std::move(hold), data, size});
+}
+
+void file_writers::copy(const file_ptr& to, std::uint64_t offset, int source, std::uint64_t source_offset,
+                        std::size_t size)
+{
+    queue(piece{to, offset, nullptr, nullptr, size, source, source_offset});
+}
+
+void file_writers::queue(piece p)
+{
     state& s = *m_state;
-    state::piece p{to, offset, std::move(hold), data, size};
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.failure)
         std::rethrow_exception(s.failure);
     if (m_threads.empty() || s.queue.size() >= s.max_queued) {
         // No threads, or they are behind: this one writes (the oldest piece
         // first, which also keeps the memory held bounded).
-        state::piece oldest;
+        piece oldest;
         if (!s.queue.empty()) {
             oldest = std::move(s.queue.front());
             s.queue.pop_front();
@@ -209,7 +277,7 @@ void file_writers::finish()
     if (m_threads.empty()) {
         // Nothing runs on its own: what is queued is written here.
         while (!s.failure && !s.queue.empty()) {
-            state::piece p = std::move(s.queue.front());
+            piece p = std::move(s.queue.front());
             s.queue.pop_front();
             lock.unlock();
             s.run(p);
@@ -225,7 +293,7 @@ void file_writers::run()
 {
     state& s = *m_state;
     for (;;) {
-        state::piece p;
+        piece p;
         {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.work.wait(lock, [&] { return s.stopping || !s.queue.empty(); });

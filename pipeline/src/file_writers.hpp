@@ -1,8 +1,10 @@
 #pragma once
-// Writes pieces of memory into files at given offsets on a few threads of
-// its own, so that the file system's work for the contents (filling the new
-// files' pages) goes on beside the caller's reading of what comes next and
-// creating of the next files.
+// Writes pieces of memory, or ranges of another file, into files at given
+// offsets on a few threads of its own, so that the file system's work for
+// the contents (filling the new files' pages) goes on beside the caller's
+// reading of what comes next and creating of the next files. A range of
+// another file is copied by the kernel (copy_file_range, else sendfile),
+// page cache to page cache, without passing through this process's memory.
 //
 // Each piece is written whole by one thread, at its offset (pieces of one
 // file may be written in any order and at the same time); the memory stays
@@ -54,6 +56,11 @@ public:
     file_ptr open(vyro::kit::unique_fd fd, std::string what);
     // Queues the `size` bytes at `data` (which `hold` keeps) for `offset` in `to`.
     void write(const file_ptr& to, std::uint64_t offset, const_chunk hold, const std::uint8_t* data, std::size_t size);
+    // Queues the copy of `size` bytes of `source` from `source_offset` to
+    // `offset` in `to`. The caller keeps `source` open until finish() or the
+    // end of this object. A source that ends before the range does is a
+    // failure (EIO).
+    void copy(const file_ptr& to, std::uint64_t offset, int source, std::uint64_t source_offset, std::size_t size);
     // Waits until every piece is written and every file let go of is closed.
     void finish();
 
@@ -63,7 +70,9 @@ public:
 
 private:
     struct state;
+    struct piece;
 
+    void queue(piece p);
     void run();
     void stop();  // drops what is queued and joins the threads
 

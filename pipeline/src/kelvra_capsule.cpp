@@ -209,6 +209,11 @@ void unpack_capsule(int capsule, const vyro::kit::directory& folder, const std::
                     std::vector<std::string>& files)
 {
     capsule_unpacker unpacker(folder, folder_path, files, file_writers::default_threads());
+    struct stat info {};
+    if (::fstat(capsule, &info) == 0 && S_ISREG(info.st_mode)) {
+        unpacker.unpack_file(capsule);
+        return;
+    }
     const auto pool = chunk_pool::create(unpack_pieces, unpack_piece_size);
     while (!unpacker.complete()) {
         chunk_ptr piece = pool->acquire();

@@ -1,7 +1,8 @@
-// Pieces of memory written into files at their offsets on a few threads:
-// whole contents whatever the order and the split, failures raised on the
-// caller's thread, the caller helping when the threads fall behind, and
-// nothing left running or open after the writers are gone.
+// Pieces of memory, and ranges of another file, written into files at their
+// offsets on a few threads: whole contents whatever the order and the split,
+// failures raised on the caller's thread, the caller helping when the
+// threads fall behind, and nothing left running or open after the writers
+// are gone.
 
 #include "file_writers.hpp"
 
@@ -124,6 +125,50 @@ TEST_F(file_writers_test, every_content_arrives_whole_and_every_file_is_closed)
                 EXPECT_TRUE(vyro::testing::read_file(path("f" + std::to_string(i))) ==
                             source.substr(contents[i].offset, contents[i].size));
             }
+        }
+    }
+}
+
+TEST_F(file_writers_test, ranges_of_a_file_are_copied_whole_and_a_source_that_ends_early_fails)
+{
+    const std::string source = vyro::testing::random_bytes(5 * piece + 300, 11);
+    vyro::testing::write_file(path("source"), source);
+    unique_fd from(::open(path("source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(from);
+    struct range {
+        std::size_t offset, size;
+    };
+    const std::vector<range> ranges{{0, 0}, {0, 1}, {7, piece + 1}, {0, source.size()}, {source.size() - 1, 1}};
+    for (const std::size_t threads : {0, 2}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        {
+            file_writers writers(threads);
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                auto file = writers.open(create(path("c" + std::to_string(i))), "Failed to write c");
+                // In parts, the last first: offsets place them.
+                const std::size_t half = ranges[i].size / 2;
+                writers.copy(file, half, from.get(), ranges[i].offset + half, ranges[i].size - half);
+                writers.copy(file, 0, from.get(), ranges[i].offset, half);
+            }
+            writers.finish();
+        }
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(vyro::testing::read_file(path("c" + std::to_string(i))) ==
+                        source.substr(ranges[i].offset, ranges[i].size));
+        }
+
+        file_writers writers(threads);
+        auto file = writers.open(create(path("past-the-end")), "Failed to write 'past-the-end'");
+        try {
+            // Without threads the copy itself raises.
+            writers.copy(file, 0, from.get(), source.size() - 10, 11);
+            file.reset();
+            writers.finish();
+            ADD_FAILURE() << "a copy past the source's end finished";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(EIO, e.code().value());
+            EXPECT_EQ(0u, std::string(e.what()).rfind("Failed to write 'past-the-end'", 0)) << e.what();
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 #include <map>
 #include <system_error>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/log_capture.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -500,6 +504,78 @@ TEST_F(kelvra_capsule_test, contents_across_buffer_edges_arrive_whole_and_a_cut_
             EXPECT_EQ(std::string("Failed to read_at_least() from capsule!"), e.what());
         }
         EXPECT_FALSE(fs::exists(m_folder));
+    }
+}
+
+// A capsule in a regular file has its contents copied file to file; one
+// that streams in (a pipe) passes through memory. Both give the same tree,
+// and fail alike where a capsule ends early; a file is read from where it
+// stands.
+TEST_F(kelvra_capsule_test, a_capsule_in_a_file_and_one_through_a_pipe_unpack_alike)
+{
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string capsule = make_capsule({{"a/big", 0640, big, ""},
+                                              {"a/empty", 0644, "", ""},
+                                              {"a/link", 0777, "", "big"},
+                                              {"b/c/small", 0755, "small", ""}});
+    const std::string prefix = "ignored bytes before the capsule";
+    struct row {
+        const char* name;
+        std::string bytes;
+        const char* failure;  // empty: unpacks
+    };
+    const row rows[] = {
+        {"whole", capsule, ""},
+        {"cut in a content", capsule.substr(0, capsule.size() / 2), "Failed to read_at_least() from capsule!"},
+        {"cut in a size field", capsule.substr(0, capsule.size() - 7), "Failed to read_size() from capsule!"},
+    };
+    auto unpack = [&](int fd, const fs::path& folder) -> std::string {
+        std::error_code ec;
+        const auto parent = vyro::kit::directory::create(folder.parent_path().string(), 0755, ec);
+        const auto into = parent.create_folder(folder.filename().string(), 0755, ec);
+        std::vector<std::string> files;
+        try {
+            unpack_capsule(fd, into, folder.string(), files);
+        } catch (const capsule_exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path from_file = m_root / "from-file" / r.name;
+        const fs::path from_pipe = m_root / "from-pipe" / r.name;
+        write_file(m_root / "capsule", prefix + r.bytes);
+        vyro::kit::unique_fd file(::open((m_root / "capsule").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(static_cast<off_t>(prefix.size()), ::lseek(file.get(), static_cast<off_t>(prefix.size()), SEEK_SET));
+        EXPECT_EQ(r.failure, unpack(file.get(), from_file));
+
+        int ends[2];
+        ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+        vyro::kit::unique_fd reading(ends[0]);
+        std::thread feeder([&, writing = ends[1]] {
+            std::error_code ec;
+            vyro::kit::write_all(writing, r.bytes.data(), r.bytes.size(), ec);
+            ::close(writing);
+        });
+        EXPECT_EQ(r.failure, unpack(reading.get(), from_pipe));
+        // A reader that stopped early leaves the feeder on a full pipe.
+        reading.reset();
+        feeder.join();
+
+        if (*r.failure == '\0') {
+            for (const fs::path& folder : {from_file, from_pipe}) {
+                EXPECT_TRUE(read_file(folder / "a/big") == big);
+                EXPECT_EQ("", read_file(folder / "a/empty"));
+                EXPECT_EQ("big", link_of(folder / "a/link"));
+                EXPECT_EQ("small", read_file(folder / "b/c/small"));
+                EXPECT_EQ(0640u, mode_of(folder / "a/big"));
+                EXPECT_EQ(0755u, mode_of(folder / "b/c/small"));
+            }
+        }
     }
 }
 

@@ -134,7 +134,8 @@ void unpack_capsule(const boost::filesystem::path& capsule, const boost::filesys
 
 // The same from the open capsule `capsule` (read from where it stands) into
 // the open folder `folder` (`folder_path` names it in messages), with no log
-// line, report or removal of its own: failures are raised as they are.
+// line, report or removal of its own: failures are raised as they are. From
+// a regular file the contents are copied by the kernel, file to file.
 void unpack_capsule(int capsule, const vyro::kit::directory& folder, const std::string& folder_path,
                     std::vector<std::string>& files);
 
