@@ -99,6 +99,31 @@ protected:
         return p;
     }
 
+    // An attacker as uid 65534 that runs `steps`, then waits until it is
+    // told to drop its connection; returned once it has run them.
+    std::unique_ptr<testing::child> start_attacker(json steps)
+    {
+        for (json step : {sync(), json{{"recv_path", s_remote_router_connections}}, json{{"event", "ready"}},
+                          json{{"wait_stdin", true}}, json{{"drop", true}}})
+            steps.push_back(std::move(step));
+        auto attacker = testing::start_session(
+            m_port, {{"protocols", {"json"}}, {"timeout", flood_answer_timeout}, {"steps", std::move(steps)}}, true);
+        EXPECT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
+        return attacker;
+    }
+
+    // Drops the attacker's connection and asks a probe started before: how
+    // long its answer took once the server had taken the close in.
+    milliseconds drop_and_ask(testing::child& attacker, probe& p)
+    {
+        const auto open = impl().live_connection_count();
+        attacker.write_line("drop");
+        EXPECT_EQ("CLOSED dropped", attacker.read_until("CLOSED"));
+        // The server has handled the close: its withdrawal is under way.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
+        return p.ask();
+    }
+
     std::size_t routes_with_prefix(V verb, const std::string& prefix)
     {
         const auto routes = all_routes();
@@ -116,30 +141,11 @@ protected:
 TEST_F(load_test, twenty_thousand_subscriptions_withdrawn_stall_no_other_client)
 {
     constexpr int count = 20000;
-    auto attacker = testing::start_session(
-        m_port,
-        {{"protocols", {"json"}},
-         {"timeout", flood_answer_timeout},
-         {"steps",
-          json::array(
-              {{{"flood",
-                 {{"message", {{"verb", "SUBSCRIBE"}}}, {"count", count}, {"key", "path"}, {"prefix", "/sub/"}}}},
-               sync(),
-               {{"recv_path", s_remote_router_connections}},
-               {{"event", "ready"}},
-               {{"wait_stdin", true}},
-               {{"drop", true}}})}},
-        true);
-    ASSERT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
+    auto attacker = start_attacker(json::array(
+        {{{"flood", {{"message", {{"verb", "SUBSCRIBE"}}}, {"count", count}, {"key", "path"}, {"prefix", "/sub/"}}}}}));
     ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_BROADCAST, "/sub/"));
     auto p = make_probe();
-
-    const auto open = impl().live_connection_count();
-    attacker->write_line("drop");
-    ASSERT_EQ("CLOSED dropped", attacker->read_until("CLOSED"));
-    // The server has handled the close: its withdrawal is under way.
-    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
-    EXPECT_LT(p.ask(), answer_bound);
+    EXPECT_LT(drop_and_ask(*attacker, p), answer_bound);
 
     ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
     EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_BROADCAST, "/sub/"));
@@ -152,28 +158,11 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
                            {"path", s_register_remote_route_handler},
                            {"origin", "R"},
                            {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/"}}}}}}};
-    auto attacker = testing::start_session(
-        m_port,
-        {{"protocols", {"json"}},
-         {"timeout", flood_answer_timeout},
-         {"steps",
-          json::array({hello("R"),
-                       {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}},
-                       sync(),
-                       {{"recv_path", s_remote_router_connections}},
-                       {{"event", "ready"}},
-                       {{"wait_stdin", true}},
-                       {{"drop", true}}})}},
-        true);
-    ASSERT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
+    auto attacker = start_attacker(json::array(
+        {hello("R"), {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}}}));
     ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_GET, "R/p"));
     auto p = make_probe();
-
-    const auto open = impl().live_connection_count();
-    attacker->write_line("drop");
-    ASSERT_EQ("CLOSED dropped", attacker->read_until("CLOSED"));
-    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
-    EXPECT_LT(p.ask(), answer_bound);
+    EXPECT_LT(drop_and_ask(*attacker, p), answer_bound);
     // A new connection is greeted at once too.
     auto later = testing::start_session(
         m_port, {{"protocols", {"json"}}, {"timeout", flood_answer_timeout}, {"steps", json::array({{{"recv", 1}}})}});

@@ -110,15 +110,23 @@ bool relative_below(const std::string& path, const std::string& folder, std::str
     return true;
 }
 
+// `relative`'s components, or false with the problem named.
+bool split_below(const vyro::kit::directory& base, const std::string& relative, std::vector<std::string>& parts,
+                 std::error_code& ec, std::string& problem)
+{
+    if (split_relative(relative, parts))
+        return true;
+    ec = error_of(EINVAL);
+    problem = "'" + relative + "' is not a name below '" + base.path() + "'";
+    return false;
+}
+
 vyro::kit::directory find_checked_folder(const vyro::kit::directory& base, const std::string& relative,
                                          std::error_code& ec, std::string& problem)
 {
     std::vector<std::string> parts;
-    if (!split_relative(relative, parts)) {
-        ec = error_of(EINVAL);
-        problem = "'" + relative + "' is not a name below '" + base.path() + "'";
+    if (!split_below(base, relative, parts, ec, problem))
         return {};
-    }
     vyro::kit::directory current;
     const vyro::kit::directory* at = &base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -144,11 +152,8 @@ vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const s
                                        std::error_code& ec, std::string& problem)
 {
     std::vector<std::string> parts;
-    if (!split_relative(relative, parts)) {
-        ec = error_of(EINVAL);
-        problem = "'" + relative + "' is not a name below '" + base.path() + "'";
+    if (!split_below(base, relative, parts, ec, problem))
         return {};
-    }
     vyro::kit::directory folder;
     if (parts.size() > 1) {
         folder = find_checked_folder(base, join_relative(parts, 0, parts.size() - 1), ec, problem);

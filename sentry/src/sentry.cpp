@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sentry_impl.hpp"
+#include "vyro/kit/format.hpp"
 
 namespace vyro::crash_reporting {
 
@@ -27,15 +28,6 @@ public:
 
 private:
     sentry::impl& m_target;
-};
-
-// Ends a variadic argument list also when the reporter throws.
-struct arguments_end {
-    explicit arguments_end(va_list& args) : m_args(args) {}
-    ~arguments_end() { va_end(m_args); }
-    arguments_end(const arguments_end&) = delete;
-    arguments_end& operator=(const arguments_end&) = delete;
-    va_list& m_args;
 };
 
 }  // namespace
@@ -76,7 +68,7 @@ void sentry::breadcrumb(level_t level, const char* category, const char* format,
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vyro::util::problem_reports::vbreadcrumb(level, category, format, args);
 }
 
@@ -86,7 +78,7 @@ void sentry::simple_event(level_t level, const char* transaction, const char* fo
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vyro::util::problem_reports::vsimple_event(level, transaction, format, args);
 }
 
@@ -96,7 +88,7 @@ void sentry::exception_event(level_t level, const char* origin, const char* exce
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vyro::util::problem_reports::vexception_event(level, origin, exception_type, format, args);
 }
 

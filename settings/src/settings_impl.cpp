@@ -287,34 +287,38 @@ void settings::impl::set_value(const std::string& key, const string_list_t& valu
 void settings::impl::set_key_value(const KeyValue& value)
 {
     validate_key_or_throw(value.key());
-    util::writer_lock_guard guard(*this);
+    flush_timer_start arm(*this);
+    {
+        util::writer_lock_guard guard(*this);
 
-    Event event;
-    *event.mutable_old_setting() = _key_value(value.key(), KeyValue());
-    if (google::protobuf::util::MessageDifferencer::Equals(value, event.old_setting()))
-        return;
+        Event event;
+        *event.mutable_old_setting() = _key_value(value.key(), KeyValue());
+        if (google::protobuf::util::MessageDifferencer::Equals(value, event.old_setting()))
+            return;
 
-    const bool present = m_json.is_object() && m_json.contains(value.key());
-    event.set_action(present ? Event::UPDATED : Event::ADDED);
-    *event.mutable_new_setting() = value;
+        const bool present = m_json.is_object() && m_json.contains(value.key());
+        event.set_action(present ? Event::UPDATED : Event::ADDED);
+        *event.mutable_new_setting() = value;
 
-    switch (value.value_case()) {
-    case KeyValue::kBoolValue:
-        m_json[value.key()] = value.bool_value();
-        break;
-    case KeyValue::kDoubleValue:
-        m_json[value.key()] = value.double_value();
-        break;
-    case KeyValue::kIntValue:
-        m_json[value.key()] = value.int_value();
-        break;
-    case KeyValue::kStringValue:
-        m_json[value.key()] = value.string_value();
-        break;
-    default:
-        throw std::invalid_argument("invalid key value type");
+        switch (value.value_case()) {
+        case KeyValue::kBoolValue:
+            m_json[value.key()] = value.bool_value();
+            break;
+        case KeyValue::kDoubleValue:
+            m_json[value.key()] = value.double_value();
+            break;
+        case KeyValue::kIntValue:
+            m_json[value.key()] = value.int_value();
+            break;
+        case KeyValue::kStringValue:
+            m_json[value.key()] = value.string_value();
+            break;
+        default:
+            throw std::invalid_argument("invalid key value type");
+        }
+        arm.wanted = _start_flush();
+        _change_event(event);
     }
-    _change_event(event);
 }
 
 void settings::impl::_set_composite(const std::string& key, nlohmann::json value)
@@ -323,19 +327,23 @@ void settings::impl::_set_composite(const std::string& key, nlohmann::json value
     // (text that is not UTF-8) is refused before anything changes.
     const std::string text = value.dump();
 
-    util::writer_lock_guard guard(*this);
-    Event event;
-    event.mutable_new_setting()->set_key(key);
-    event.mutable_new_setting()->set_string_value(text);
-    if (m_json.is_object() && m_json.contains(key)) {
-        event.set_action(Event::UPDATED);
-        event.mutable_old_setting()->set_key(key);
-        event.mutable_old_setting()->set_string_value(print_compact(m_json[key]));
-    } else {
-        event.set_action(Event::ADDED);
+    flush_timer_start arm(*this);
+    {
+        util::writer_lock_guard guard(*this);
+        Event event;
+        event.mutable_new_setting()->set_key(key);
+        event.mutable_new_setting()->set_string_value(text);
+        if (m_json.is_object() && m_json.contains(key)) {
+            event.set_action(Event::UPDATED);
+            event.mutable_old_setting()->set_key(key);
+            event.mutable_old_setting()->set_string_value(print_compact(m_json[key]));
+        } else {
+            event.set_action(Event::ADDED);
+        }
+        m_json[key] = std::move(value);
+        arm.wanted = _start_flush();
+        _change_event(event);
     }
-    m_json[key] = std::move(value);
-    _change_event(event);
 }
 
 void settings::impl::set(const nlohmann::json& values)
@@ -371,28 +379,35 @@ void settings::impl::set(const nlohmann::json& values)
 void settings::impl::remove_key(const std::string& key)
 {
     validate_key_or_throw(key);
-    util::writer_lock_guard guard(*this);
-    if (!m_json.is_object() || !m_json.contains(key))
-        return;
-    Event event;
-    *event.mutable_old_setting() = _key_value(key, KeyValue());
-    m_json.erase(key);
-    event.set_action(Event::DELETED);
-    _change_event(event);
+    flush_timer_start arm(*this);
+    {
+        util::writer_lock_guard guard(*this);
+        if (!m_json.is_object() || !m_json.contains(key))
+            return;
+        Event event;
+        *event.mutable_old_setting() = _key_value(key, KeyValue());
+        m_json.erase(key);
+        event.set_action(Event::DELETED);
+        arm.wanted = _start_flush();
+        _change_event(event);
+    }
 }
 
 void settings::impl::clear()
 {
-    util::writer_lock_guard guard(*this);
-    m_json.clear();  // a null document stays null
-    Event event;
-    event.set_action(Event::DELETED);
-    _change_event(event);
+    flush_timer_start arm(*this);
+    {
+        util::writer_lock_guard guard(*this);
+        m_json.clear();  // a null document stays null
+        Event event;
+        event.set_action(Event::DELETED);
+        arm.wanted = _start_flush();
+        _change_event(event);
+    }
 }
 
 void settings::impl::_change_event(const Event& event)
 {
-    _start_flush();
     if (m_on_change_handler)
         m_on_change_handler(event);
 }
@@ -502,23 +517,40 @@ void settings::impl::_read_from_disk()
 
 void settings::impl::start_flush()
 {
+    flush_timer_start arm(*this);
     util::writer_lock_guard guard(*this);
-    _start_flush();
+    arm.wanted = _start_flush();
 }
 
-void settings::impl::_start_flush()
+bool settings::impl::_start_flush()
 {
     if (m_flush_pending)
-        return;
+        return false;
     m_flush_pending = true;
     m_flush_counter.increment();
+    return true;
+}
+
+settings::impl::flush_timer_start::~flush_timer_start()
+{
+    // Never under the store's lock: starting the timer waits for a callback
+    // under way, and the callback takes that lock. Declared before the lock
+    // guard, so it runs after the lock is let go, also when the change
+    // handler threw.
+    if (!wanted)
+        return;
     try {
-        m_flush_timer.start();
-    } catch (...) {
+        m_owner.m_flush_timer.start();
+    } catch (const std::exception& e) {
         // Without a timer thread nothing would ever count down: disarm.
-        m_flush_pending = false;
-        m_flush_counter.decrement();
-        throw;
+        VYRO_LOG_ERROR(log_subsystem, "cannot start the timer that writes the settings: %s\n", e.what());
+        util::writer_lock_guard guard(m_owner);
+        m_owner.m_flush_pending = false;
+        try {
+            m_owner.m_flush_counter.decrement();
+        } catch (const std::exception&) {
+            // A callback under way counted it down already.
+        }
     }
 }
 

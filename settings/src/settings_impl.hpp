@@ -71,7 +71,18 @@ private:
     void _change_event(const protocol::settings::Event& event);
     void _error_event(const protocol::settings::Error& error);
     void _read_from_disk();
-    void _start_flush();
+    // Under the lock: marks the flush pending; true when it was not, and the
+    // flush timer must be started (by a flush_timer_start, after the lock).
+    bool _start_flush();
+    // Starts the flush timer when it goes, if `wanted`.
+    struct flush_timer_start {
+        explicit flush_timer_start(impl& owner) : m_owner(owner) {}
+        ~flush_timer_start();
+        flush_timer_start(const flush_timer_start&) = delete;
+        flush_timer_start& operator=(const flush_timer_start&) = delete;
+        impl& m_owner;
+        bool wanted = false;
+    };
     void _flush_to_disk();
 
     change_handler_t m_on_change_handler;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vyro/kit/format.hpp"
+
 namespace vyro::util::problem_reports {
 
 namespace {
@@ -74,15 +76,6 @@ public:
 
 private:
     std::shared_ptr<installation> m_installation;
-};
-
-// Ends a variadic argument list also when the sink throws.
-struct arguments_end {
-    explicit arguments_end(va_list& args) : m_args(args) {}
-    ~arguments_end() { va_end(m_args); }
-    arguments_end(const arguments_end&) = delete;
-    arguments_end& operator=(const arguments_end&) = delete;
-    va_list& m_args;
 };
 
 }  // namespace
@@ -163,7 +156,7 @@ void breadcrumb(crash_reporting::level_t level, const char* category, const char
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vbreadcrumb(level, category, format, args);
 }
 
@@ -173,7 +166,7 @@ void simple_event(crash_reporting::level_t level, const char* transaction, const
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vsimple_event(level, transaction, format, args);
 }
 
@@ -184,7 +177,7 @@ void exception_event(crash_reporting::level_t level, const char* origin, const c
         return;
     va_list args;
     va_start(args, format);
-    const arguments_end end(args);
+    const vyro::kit::arguments_end end(args);
     vexception_event(level, origin, exception_type, format, args);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "vyro/kit/format.hpp"
 #include "vyro/kit/fs_root.hpp"
 
 namespace vyro::iokit {
@@ -17,25 +18,14 @@ namespace {
 
 using id128 = std::array<unsigned char, 16>;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<id128> parse_id(const std::string& text)
 {
     if (text.size() != 32)
         return std::nullopt;
     id128 id{};
     for (std::size_t i = 0; i < id.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
+        const int high = vyro::kit::hex_digit_value(text[2 * i]);
+        const int low = vyro::kit::hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         id[i] = static_cast<unsigned char>(high << 4 | low);

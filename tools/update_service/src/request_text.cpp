@@ -2,22 +2,9 @@
 
 #include <algorithm>
 
+#include "vyro/kit/format.hpp"
+
 namespace vyro::tools::detail {
-
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool parse_int(const std::string& text, std::int64_t& out)
 {
@@ -51,8 +38,8 @@ bool percent_decode(const std::string& in, std::string& out)
         }
         if (i + 2 >= in.size())
             return false;
-        const int hi = hex_value(in[i + 1]);
-        const int lo = hex_value(in[i + 2]);
+        const int hi = vyro::kit::hex_digit_value(in[i + 1]);
+        const int lo = vyro::kit::hex_digit_value(in[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>(hi * 16 + lo);
