@@ -136,6 +136,17 @@ vyro::kit::directory simple_cache_manager::_open_folder(const char* doing, bool 
 
 std::time_t simple_cache_manager::_now() const { return m_clock ? m_clock() : std::time(nullptr); }
 
+void simple_cache_manager::_touch(int fd, const std::string& key) const
+{
+    if (set_modified(fd, _now()))
+        return;
+    const int error = errno;
+    VYRO_LOG_ERROR(subsystem,
+                   "Could not update last write time for entry %s, this will likely result in the "
+                   "cached file being prematurely deleted: %d: %s\n",
+                   key.c_str(), error, std::strerror(error));
+}
+
 bool simple_cache_manager::is_valid_key(const std::string& key)
 {
     if (key.size() != 64)
@@ -269,13 +280,7 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& key)
     stream->seekg(0);
 
     VYRO_LOG_DEBUG(subsystem, "Returning stream to %s from local cache.\n", path.string().c_str());
-    if (!set_modified(fd.get(), _now())) {
-        const int error = errno;
-        VYRO_LOG_ERROR(subsystem,
-                       "Could not update last write time for entry %s, this will likely result in the "
-                       "cached file being prematurely deleted: %d: %s\n",
-                       key.c_str(), error, std::strerror(error));
-    }
+    _touch(fd.get(), key);
     return stream;
 }
 
@@ -299,13 +304,7 @@ vyro::kit::unique_fd simple_cache_manager::open_entry(const std::string& key)
         return {};
     }
     VYRO_LOG_DEBUG(subsystem, "Returning entry %s of the local cache.\n", (m_cache_folder / key).string().c_str());
-    if (!set_modified(fd.get(), _now())) {
-        const int error = errno;
-        VYRO_LOG_ERROR(subsystem,
-                       "Could not update last write time for entry %s, this will likely result in the "
-                       "cached file being prematurely deleted: %d: %s\n",
-                       key.c_str(), error, std::strerror(error));
-    }
+    _touch(fd.get(), key);
     return fd;
 }
 

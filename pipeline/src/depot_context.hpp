@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces the depot flow's units share: the download context of a
-// depot, the key that names a depot across both builds, and the URLs of a
-// depot's three forms.
+// depot, whether a build has every depot it wants, the key that names a
+// depot across both builds, and the URLs of a depot's three forms.
 
 #include <string>
 #include <vector>
@@ -24,6 +24,19 @@ inline vyro::protocol::updates::Depot_DownloadContext make_context(const std::st
     context.set_url(depot.url());
     context.set_size(depot.size());
     return context;
+}
+
+// Whether every wanted depot of the build is there (ready to install).
+inline bool is_complete(const vyro::protocol::updates::Depository& build)
+{
+    using vyro::protocol::updates::Depot_State_ABSENT;
+    using vyro::protocol::updates::Depot_State_LOCKED;
+    using vyro::protocol::updates::Depot_State_PRESENT;
+    for (const auto& depot : build.depots())
+        if (depot.state() != Depot_State_ABSENT && depot.state() != Depot_State_LOCKED &&
+            depot.state() != Depot_State_PRESENT)
+            return false;
+    return true;
 }
 
 // "<build>/<depot>": a depot of one build.

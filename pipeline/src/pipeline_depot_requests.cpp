@@ -27,16 +27,6 @@ using S = updates::Status;
 
 namespace {
 
-// Ready means every wanted depot is there.
-bool complete(const updates::Depository& build)
-{
-    for (const auto& depot : build.depots())
-        if (depot.state() != updates::Depot_State_ABSENT && depot.state() != updates::Depot_State_LOCKED &&
-            depot.state() != updates::Depot_State_PRESENT)
-            return false;
-    return true;
-}
-
 // Details error of a depot that cannot be fetched as described (the code
 // and text form of the build details' errors).
 constexpr int details_malformed = 703;
@@ -129,7 +119,7 @@ void pipeline::_process_depository_requests(Depository* build)
         download_started = true;
         _start_depot_transfer(build_id, depot, is_next);
     }
-    if (m_status.state() == S::UPDATE_AVAILABLE && is_next && complete(*build)) {
+    if (m_status.state() == S::UPDATE_AVAILABLE && is_next && is_complete(*build)) {
         VYRO_LOG_INFO("pipeline", "The update has already been downloaded... the update is ready!\n");
         _check_for_updates_ready();
     }

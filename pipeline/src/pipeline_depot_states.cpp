@@ -14,20 +14,6 @@ namespace vyro::pipeline {
 namespace updates = vyro::protocol::updates;
 using S = updates::Status;
 
-namespace {
-
-// Ready means every wanted depot is there.
-bool complete(const updates::Depository& build)
-{
-    for (const auto& depot : build.depots())
-        if (depot.state() != updates::Depot_State_ABSENT && depot.state() != updates::Depot_State_LOCKED &&
-            depot.state() != updates::Depot_State_PRESENT)
-            return false;
-    return true;
-}
-
-}  // namespace
-
 pipeline::Depository* pipeline::_find_depository(const std::string& build_id)
 {
     if (m_current.build_id() == build_id)
@@ -190,7 +176,7 @@ void pipeline::_check_for_updates_ready()
     const auto state = m_status.state();
     if (state != S::UPDATE_AVAILABLE && state != S::UPDATE_DOWNLOADING && state != S::UPDATE_UNPACKING)
         return;
-    if (m_next.build_id().empty() || m_next.build_id() == m_current.build_id() || !complete(m_next))
+    if (m_next.build_id().empty() || m_next.build_id() == m_current.build_id() || !is_complete(m_next))
         return;
     _save_next_depository();
     // Pruning walks the cache folder: not under the lock.

@@ -134,6 +134,9 @@ public:
 
 private:
     std::time_t _now() const;
+    // Marks an entry as just used (its last write time is what pruning
+    // goes by); a failure is logged.
+    void _touch(int fd, const std::string& key) const;
     // Waits up to 500 ms in all for every stream from find() to be gone.
     bool _wait_for_streams();
     void _prune_folder(const vyro::kit::directory& folder, const boost::filesystem::path& path, std::time_t now,
