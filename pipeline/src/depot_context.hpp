@@ -1,7 +1,8 @@
 #pragma once
-// Small pieces the depot flow's units share: the download context of a
-// depot, whether a build has every depot it wants, the key that names a
-// depot across both builds, and the URLs of a depot's three forms.
+// Small pieces the depot flow's units share: whether a build has every
+// depot it wants, the key that names a depot across both builds, and the
+// URLs of a depot's three forms. (A depot's download context comes from
+// vyro::protocol::updates::make_download_context.)
 
 #include <string>
 #include <vector>
@@ -9,22 +10,6 @@
 #include "vyro/protocol/updates.pb.h"
 
 namespace vyro::pipeline {
-
-// The working record of one depot fetch of build `build_id`.
-inline vyro::protocol::updates::Depot_DownloadContext make_context(const std::string& build_id,
-                                                                   const vyro::protocol::updates::Depot& depot)
-{
-    vyro::protocol::updates::Depot_DownloadContext context;
-    context.set_build_id(build_id);
-    context.set_depot_name(depot.name());
-    context.set_cipher_suite(depot.cipher_suite());
-    context.set_key(depot.key());
-    context.set_iv(depot.iv());
-    context.set_mac(depot.mac());
-    context.set_url(depot.url());
-    context.set_size(depot.size());
-    return context;
-}
 
 // Whether every wanted depot of the build is there (ready to install).
 inline bool is_complete(const vyro::protocol::updates::Depository& build)

@@ -6,6 +6,7 @@
 
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
+#include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
@@ -234,7 +235,7 @@ void pipeline::_fail_depot(const Depot_DownloadContext& context, int code, const
     _set_depot_state(context.build_id(), depot, updates::Depot_State_REQUESTED);
     const int failures = ++m_processing_failures[depot_key(context)];
     if (failures < max_processing_failures) {
-        Depot_DownloadContext again = make_context(context.build_id(), *depot);
+        Depot_DownloadContext again = updates::make_download_context(context.build_id(), *depot);
         _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADING);
         _download_depot_async(again);
         return;

@@ -7,6 +7,7 @@
 
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
+#include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
 #include "staged_depot.hpp"
 #include "vyro/downloader/downloader.hpp"
@@ -149,7 +150,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
         return false;
     VYRO_LOG_INFO("pipeline", "We have a valid cache entry for %s\n", depot.name().c_str());
 
-    Depot_DownloadContext context = make_context(build_id, depot);
+    Depot_DownloadContext context = updates::make_download_context(build_id, depot);
     depot_chain::settings settings;
     settings.context = context;
     settings.form = transfer_form::plain;
@@ -222,7 +223,7 @@ void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, 
     if (is_next)
         _set_status(S::UPDATE_DOWNLOADING, "");
     _set_depot_state(build_id, &depot, updates::Depot_State_DOWNLOADING);
-    const Depot_DownloadContext context = make_context(build_id, depot);
+    const Depot_DownloadContext context = updates::make_download_context(build_id, depot);
     std::unique_ptr<cached_depository_type> source;
     if (is_next && vyro::util::feature_decisions::is_xdelta_enabled()) {
         try {

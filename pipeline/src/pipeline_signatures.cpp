@@ -4,6 +4,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "depot_context.hpp"
+#include "vyro/protocol/depository_rules.hpp"
 #include "staged_depot.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/downloader/downloader.hpp"
@@ -135,7 +136,7 @@ void pipeline::apply_signature_outcome(signature_verdict verdict, const std::str
     }
     if (depot_job)
         _download_jobs_remove(depot_job);
-    _download_depot_async(make_context(context.build_id(), *depot));
+    _download_depot_async(updates::make_download_context(context.build_id(), *depot));
 }
 
 }  // namespace vyro::pipeline
