@@ -7,6 +7,7 @@
 // small capsule from one byte on.
 
 #include "depot_chain.hpp"
+#include "test_capsules.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -41,34 +42,9 @@ using vyro::testing::write_file;
 const std::string key_hex = "000102030405060708090a0b0c0d0e0f";
 const std::string iv_hex = "a0a1a2a3a4a5a6a7a8a9aaab";
 
-std::string le32(std::uint32_t v)
-{
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-}
-
-struct entry {
-    std::string name;
-    int mode;
-    std::string content;
-    std::string link;
-};
-
-std::string make_capsule(const std::vector<entry>& entries)
-{
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& e : entries) {
-        nlohmann::json item{{"name", e.name}, {"mode", e.mode}};
-        if (!e.link.empty())
-            item["link"] = e.link;
-        files.push_back(item);
-    }
-    const std::string header = nlohmann::json{{"files", files}}.dump();
-    std::string out = le32(0x20170110) + le32(static_cast<std::uint32_t>(header.size())) + header;
-    for (const auto& e : entries)
-        out += e.link.empty() ? le32(static_cast<std::uint32_t>(e.content.size())) + e.content : le32(0);
-    return out;
-}
+using vyro::pipeline::test_capsules::entry;
+using vyro::pipeline::test_capsules::le32;
+using vyro::pipeline::test_capsules::make_capsule;
 
 std::string sha256_hex(const std::string& data)
 {

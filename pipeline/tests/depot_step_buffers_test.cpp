@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "test_capsules.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/xdelta_patcher.hpp"
@@ -229,23 +230,13 @@ TEST_F(depot_step_buffers_test, xz_output_around_the_write_buffer_keeps_bytes_an
     }
 }
 
-std::string le32(std::uint32_t v)
-{
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-}
-
 // A capsule of regular files named f0, f1, ... with the given contents.
 std::string capsule_of(const std::vector<std::string>& contents)
 {
     nlohmann::json files = nlohmann::json::array();
     for (std::size_t i = 0; i < contents.size(); ++i)
         files.push_back({{"name", "d/f" + std::to_string(i)}, {"mode", 0644}});
-    const std::string header = nlohmann::json{{"files", files}}.dump();
-    std::string out = le32(0x20170110) + le32(static_cast<std::uint32_t>(header.size())) + header;
-    for (const auto& c : contents)
-        out += le32(static_cast<std::uint32_t>(c.size())) + c;
-    return out;
+    return vyro::pipeline::test_capsules::capsule_from(files, contents);
 }
 
 TEST_F(depot_step_buffers_test, capsule_entries_around_the_read_buffer_arrive_whole)

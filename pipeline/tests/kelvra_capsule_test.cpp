@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_capsules.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -52,34 +53,10 @@ std::string link_of(const fs::path& path)
 }
 
 // A capsule made in the test: entries of (name, mode, content, link).
-struct entry {
-    std::string name;
-    int mode;
-    std::string content;
-    std::string link;
-};
 
-std::string le32(std::uint32_t v)
-{
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-}
-
-std::string make_capsule(const std::vector<entry>& entries)
-{
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& e : entries) {
-        nlohmann::json item{{"name", e.name}, {"mode", e.mode}};
-        if (!e.link.empty())
-            item["link"] = e.link;
-        files.push_back(item);
-    }
-    const std::string header = nlohmann::json{{"files", files}}.dump();
-    std::string out = le32(0x20170110) + le32(static_cast<std::uint32_t>(header.size())) + header;
-    for (const auto& e : entries)
-        out += e.link.empty() ? le32(static_cast<std::uint32_t>(e.content.size())) + e.content : le32(0);
-    return out;
-}
+using vyro::pipeline::test_capsules::entry;
+using vyro::pipeline::test_capsules::le32;
+using vyro::pipeline::test_capsules::make_capsule;
 
 class kelvra_capsule_test : public ::testing::Test {
 protected:

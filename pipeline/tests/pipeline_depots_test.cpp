@@ -8,6 +8,7 @@
 #include <set>
 
 #include "pipeline_test_support.hpp"
+#include "test_capsules.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 #include "vyro/tools/publisher/xz_compressor.hpp"
@@ -289,21 +290,7 @@ TEST_F(depots_test, transfers_fall_back_from_delta_to_xz_to_plain)
     }
 }
 
-// A capsule with the entries given, as the pipeline reads them.
-std::string capsule_bytes(const nlohmann::json& files, const std::vector<std::string>& contents)
-{
-    const std::string header = nlohmann::json{{"files", files}}.dump();
-    auto u32 = [](std::uint32_t v) {
-        std::string out(4, '\0');
-        for (int i = 0; i < 4; ++i)
-            out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-        return out;
-    };
-    std::string out = u32(0x20170110) + u32(static_cast<std::uint32_t>(header.size())) + header;
-    for (const auto& content : contents)
-        out += u32(static_cast<std::uint32_t>(content.size())) + content;
-    return out;
-}
+using vyro::pipeline::test_capsules::capsule_from;
 
 TEST_F(depots_test, transient_server_faults_are_outlasted)
 {
@@ -358,7 +345,7 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
 
     // A hostile capsule whose digest matches what the details announce.
     const std::string hostile =
-        capsule_bytes(nlohmann::json::array({{{"name", "../../../../escape"}, {"mode", 420}}}), {"owned"});
+        capsule_from(nlohmann::json::array({{{"name", "../../../../escape"}, {"mode", 420}}}), {"owned"});
     auto serve_hostile = [&] {
         write_file(served / "core", hostile);
         fs::remove(served / "core.xz");

@@ -4,6 +4,7 @@
 // and the checks every such test makes once the pipeline is done (the tree
 // of each depot, the cache, nothing stray in the storage folder).
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -102,12 +103,19 @@ protected:
 
     // Nothing but what the pipeline owns is in the storage folder, and no
     // transfer file is left but the verified capsules named in `kept` (those
-    // of depots still waiting for their signature, kept for a restart).
-    void expect_clean_storage(const std::set<std::string>& kept = {}) const
+    // of depots still waiting for their signature, kept for a restart) and,
+    // with `cut_transfers`, transfers a failure stopped, kept for a resume
+    // ("<key>.part").
+    void expect_clean_storage(const std::set<std::string>& kept = {}, bool cut_transfers = false) const
     {
         std::set<std::string> stray = all_paths(m_storage / "downloads");
         for (const auto& name : kept)
             stray.erase(name);
+        for (auto it = stray.begin(); cut_transfers && it != stray.end();) {
+            const std::string& name = *it;
+            const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+            it = part ? stray.erase(it) : std::next(it);
+        }
         EXPECT_TRUE(stray.empty()) << "stray transfer files: " << ::testing::PrintToString(stray);
         const std::set<std::string> known = {
             "pipeline.json", "periodic_check.json", "current.json", "next.json", "depots", "cache", "downloads"};

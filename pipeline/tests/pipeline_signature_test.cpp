@@ -97,12 +97,13 @@ TEST_F(signature_test, builds_verify_only_against_the_next_builds_key)
         }
         expect_cache(published, c.verifies ? std::set<std::string>{"app"} : std::set<std::string>{});
         // A depot whose signature check had not ended when the other one
-        // failed keeps its checked capsule, never to be fetched again.
+        // failed keeps its checked capsule, never to be fetched again; one
+        // still in transfer keeps what it had, to resume from.
         std::set<std::string> kept;
         if (!c.verifies)
             for (const auto& depot : published.depots)
                 kept.insert(depot.mac);
-        expect_clean_storage(kept);
+        expect_clean_storage(kept, !c.verifies);
     }
 }
 
