@@ -144,6 +144,12 @@ TEST_F(app_delegate_test, silent_run_with_the_product_installed_quits_without_a_
 
 TEST_F(app_delegate_test, status_reports_drive_the_window)
 {
+    // The statuses below are the test's own: the pipeline's check waits on
+    // a summary that never comes, so that none of its own comes in between.
+    write_file(m_www / "pipeline/v1/update/quarvo6/osx/public/update.json", "{}");
+    vyro::tools::fault stall;
+    stall.stall_ms = 600000;
+    m_service->add_fault("/pipeline/v1/update/quarvo6/osx/public/update.json", stall);
     launch();
     ASSERT_TRUE(wait_screen("welcome"));
     m_window->press_button();
