@@ -1,7 +1,6 @@
 #include "file_writers.hpp"
 
 #include <sched.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +33,14 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
     return true;
 }
 
-// Copies by the kernel: copy_file_range, else sendfile (another file
-// system, an older kernel), else through a buffer.
+// Copies by the kernel with copy_file_range, else (another file system, an
+// older kernel) through a buffer. Both take explicit offsets: several
+// threads may fill parts of one file at once, so nothing may go by the
+// descriptor's own offset (as sendfile's output does).
 bool copy_all(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::size_t size,
               std::error_code& ec)
 {
-    enum { copy_range, send, buffered } how = copy_range;
+    enum { copy_range, buffered } how = copy_range;
     std::unique_ptr<std::uint8_t[]> buffer;
     constexpr std::size_t buffer_size = 256 * 1024;
     while (size > 0) {
@@ -49,18 +50,6 @@ bool copy_all(int from, std::uint64_t from_offset, int to, std::uint64_t to_offs
             auto out = static_cast<loff_t>(to_offset);
             n = ::copy_file_range(from, &in, to, &out, size, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                how = send;
-                continue;
-            }
-        } else if (how == send) {
-            // sendfile writes at the target's own offset.
-            if (::lseek(to, static_cast<off_t>(to_offset), SEEK_SET) < 0) {
-                ec = std::error_code(errno, std::generic_category());
-                return false;
-            }
-            auto in = static_cast<off_t>(from_offset);
-            n = ::sendfile(to, from, &in, size);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 how = buffered;
                 continue;
             }

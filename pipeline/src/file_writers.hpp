@@ -3,8 +3,9 @@
 // offsets on a few threads of its own, so that the file system's work for
 // the contents (filling the new files' pages) goes on beside the caller's
 // reading of what comes next and creating of the next files. A range of
-// another file is copied by the kernel (copy_file_range, else sendfile),
-// page cache to page cache, without passing through this process's memory.
+// another file is copied by the kernel (copy_file_range), page cache to page
+// cache, without passing through this process's memory; where the kernel
+// cannot (another file system), through a buffer.
 //
 // Each piece is written whole by one thread, at its offset (pieces of one
 // file may be written in any order and at the same time); the memory stays

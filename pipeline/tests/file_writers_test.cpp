@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -171,6 +172,27 @@ TEST_F(file_writers_test, ranges_of_a_file_are_copied_whole_and_a_source_that_en
             EXPECT_EQ(0u, std::string(e.what()).rfind("Failed to write 'past-the-end'", 0)) << e.what();
         }
     }
+}
+
+// A source on another file system (memory) is copied through a buffer where
+// the kernel will not copy across; many parts of one file filled by several
+// threads at once still land each at its own offset.
+TEST_F(file_writers_test, parts_of_one_file_from_another_file_system_land_at_their_offsets)
+{
+    const std::string source = vyro::testing::random_bytes(64 * piece + 123, 13);
+    unique_fd from(::memfd_create("file_writers_test", MFD_CLOEXEC));
+    ASSERT_TRUE(from);
+    std::error_code ec;
+    ASSERT_TRUE(vyro::kit::write_all(from.get(), source.data(), source.size(), ec)) << ec.message();
+    {
+        file_writers writers(3);
+        auto file = writers.open(create(path("parts")), "Failed to write parts");
+        for (std::size_t at = 0; at < source.size(); at += piece)
+            writers.copy(file, at, from.get(), at, std::min(piece, source.size() - at));
+        file.reset();
+        writers.finish();
+    }
+    EXPECT_TRUE(vyro::testing::read_file(path("parts")) == source);
 }
 
 TEST_F(file_writers_test, the_first_failure_is_raised_on_the_callers_thread)
