@@ -137,7 +137,7 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
         ec = from_errno(errno);
         return unique_fd();
     }
-    if (const int error = detail::settle_new(fd.get(), mode)) {
+    if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
         fd.reset();
         ::unlinkat(where.parent, where.leaf.c_str(), 0);
         ec = from_errno(error);
@@ -165,7 +165,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
                 ec = from_errno(errno);
                 return unique_fd();
             }
-            if (const int error = detail::settle_new(fd.get(), mode)) {
+            if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
                 fd.reset();
                 ::unlinkat(where.parent, where.leaf.c_str(), 0);
                 ec = from_errno(error);
@@ -324,6 +324,8 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
     out.owner = st.st_uid;
     out.links = st.st_nlink;
     out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
     return out;
 }
 
