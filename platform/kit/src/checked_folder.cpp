@@ -35,22 +35,6 @@ struct chain {
     std::string below(const std::string& name) const { return detail::join_path(path(), name); }
 };
 
-void push_components(std::deque<std::string>& pending, const std::string& text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = text.find('/', start);
-        std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
 // Whether the folder open as `fd` may lie on the way; `problem` says why
 // not.
 bool may_pass(int fd, const std::string& path, std::error_code& ec, std::string* problem)
@@ -132,7 +116,7 @@ directory directory::open_checked(const std::string& path, int create_mode, std:
     if (!start_over())
         return walked.steps.back().fd ? directory() : fail(errno, "/");
     std::deque<std::string> pending;
-    push_components(pending, path);
+    detail::push_front_components(pending, path);
     int hops = 0;
     while (!pending.empty()) {
         const std::string name = std::move(pending.front());
@@ -165,7 +149,7 @@ directory directory::open_checked(const std::string& path, int create_mode, std:
             const std::string text(target, static_cast<std::size_t>(length));
             if (!text.empty() && text[0] == '/' && !start_over())
                 return directory();
-            push_components(pending, text);
+            detail::push_front_components(pending, text);
             continue;
         }
         if (!may_pass(next.get(), shown, ec, problem))

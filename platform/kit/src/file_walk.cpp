@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "vyro/kit/directory.hpp"
+#include "vyro/kit/guid.hpp"
 #include "vyro/kit/trust.hpp"
 
 namespace vyro::kit {
@@ -45,6 +45,10 @@ bool is_link(int folder, const std::string& name)
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+}  // namespace
+
+std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
+
 void push_front_components(std::deque<std::string>& pending, const std::string& path)
 {
     std::vector<std::string> parts;
@@ -61,10 +65,6 @@ void push_front_components(std::deque<std::string>& pending, const std::string& 
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
-
-}  // namespace
-
-std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
 
 unsigned effective_mode(unsigned mode, bool root)
 {
@@ -446,23 +446,8 @@ std::string open_problem(const std::string& path, int error)
 
 std::string random_suffix()
 {
-    unsigned char bytes[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    // A random identifier's first 12 digits are all random.
+    return guid::from_random().to_string().substr(0, 8) + guid::from_random().to_string().substr(0, 8);
 }
 
 }  // namespace detail

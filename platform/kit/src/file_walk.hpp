@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -63,6 +64,9 @@ struct parent_and_leaf {
 // The folders on the way walked without following links; EINVAL for a name
 // split_relative refuses or that has no component, EBADF for an empty base.
 parent_and_leaf open_parent(const unique_fd& base, const std::string& relative, std::error_code& ec);
+// The components of a path or a link's text ("." and empty ones dropped,
+// ".." kept), put in front of `pending` in their order.
+void push_front_components(std::deque<std::string>& pending, const std::string& path);
 // `relative` joined to `base` with one slash, for messages.
 std::string join_path(const std::string& base, const std::string& relative);
 

@@ -106,7 +106,8 @@ public:
     unique_fd create_file(const std::string& relative, unsigned mode, std::error_code& ec) const;
     // A regular file for reading and writing, created with `mode` when
     // missing, kept (not truncated) when present. An existing file must be a
-    // regular file that belongs to the effective user and has no other hard
+    // regular file that belongs to the effective user (for root, also to the
+    // invoking user in a folder of theirs: trust.hpp) and has no other hard
     // link; anything else fails with EPERM (EISDIR for a folder) and is left
     // as it is.
     unique_fd open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const;
