@@ -146,6 +146,20 @@ TEST_F(attacker, what_another_user_made_or_linked_on_the_way_to_the_program_is_n
              fs::create_hard_link(app / "setup/install", elsewhere / "install");
          },
          true, "install' is not a trusted file: 2 hard links"},
+        {"a file beside the program that others may write",
+         [&] {
+             write_file(app / "setup/helper.sh", "echo genuine\n", 0755);
+             ::chmod((app / "setup/helper.sh").c_str(), 0666);
+         },
+         true, "helper.sh' is not a trusted file: writable by others"},
+        {"a folder beside the program the user's",
+         [&] {
+             write_file(app / "lib/data", "genuine", 0644);
+             give_to_other_user(app / "lib");
+         },
+         true, "lib' is not a trusted folder: a folder owned by uid 65534"},
+        {"a pipe beside the program", [&] { ::mkfifo((app / "setup/fifo").c_str(), 0644); }, true,
+         "fifo' is not a regular file"},
         {"the manifest the user's",
          [&] {
              write_file(app / "manifest.json",
