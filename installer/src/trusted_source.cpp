@@ -9,6 +9,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 
 namespace vyro::installer::detail {
 

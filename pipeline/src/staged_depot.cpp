@@ -5,6 +5,7 @@
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 
 namespace vyro::pipeline {
 

@@ -10,6 +10,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 
 namespace vyro::pipeline {
 
