@@ -11,6 +11,7 @@
 #include "delegate_fixture.hpp"
 #include "publish_support.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 
 namespace vyro::osx::testing {
@@ -34,14 +35,7 @@ TEST_F(storage_race, a_mkdir_loop_on_the_storage_folders_name_never_stops_root)
     // A fresh machine: no storage folder yet.
     fs::remove_all(m_storage);
     const fs::path shared = m_storage;
-    const fs::path moved = m_storage.parent_path() / "moved";
-    vyro::testing::other_user_racer racer([shared, moved] {
-        ::mkdir(shared.c_str(), 0777);
-        ::chmod(shared.c_str(), 0777);
-        ::rename(shared.c_str(), moved.c_str());
-        ::rmdir(moved.c_str());
-        return true;
-    });
+    vyro::testing::other_user_racer racer(vyro::testing::take_and_drop(shared));
     ASSERT_TRUE(racer.wait_for_rounds(20));
 
     std::error_code ec;

@@ -218,15 +218,7 @@ TEST_F(storage_folders_test, folders_above_that_another_user_owns_are_refused_no
 // renamed or left behind.
 TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
 {
-    const fs::path name = shared();
-    const fs::path moved = m_root / "Users/Shared/moved";
-    testing_kit::other_user_racer racer([name, moved] {
-        ::mkdir(name.c_str(), 0777);
-        ::chmod(name.c_str(), 0777);
-        ::rename(name.c_str(), moved.c_str());
-        ::rmdir(moved.c_str());
-        return true;
-    });
+    testing_kit::other_user_racer racer(testing_kit::take_and_drop(shared()));
     ASSERT_TRUE(racer.wait_for_rounds(20));
     int shared_won = 0;
     for (int run = 0; run < 20; ++run) {

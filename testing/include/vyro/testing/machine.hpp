@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,21 @@ inline boost::filesystem::path make_home(const boost::filesystem::path& root, ui
 inline boost::filesystem::path own_storage_folder(const boost::filesystem::path& root, uid_t uid)
 {
     return root / home_of(uid).substr(1) / "Library/Application Support/QUARVO/Updates";
+}
+
+// A step for other_user_racer (other_user.hpp): a user who takes the name
+// `name` as a folder open to everyone, moves it away and removes it, again
+// and again, racing whoever wants that name.
+inline auto take_and_drop(const boost::filesystem::path& name)
+{
+    const boost::filesystem::path moved = name.parent_path() / (name.filename().string() + ".moved");
+    return [name, moved] {
+        ::mkdir(name.c_str(), 0777);
+        ::chmod(name.c_str(), 0777);
+        ::rename(name.c_str(), moved.c_str());
+        ::rmdir(moved.c_str());
+        return true;
+    };
 }
 
 // Who runs the code under test: a user, or root (raised by a user through
