@@ -79,7 +79,15 @@ void open_installer_program(const vyro::protocol::updates::Depot& depot, install
     auto file = std::make_shared<vyro::kit::unique_fd>(detail::open_checked_file(folder, relative, ec, found.problem));
     if (!*file)
         return;
+    // The program may read or run anything beside it: nothing of the depot
+    // may be another user's to change while it runs.
+    if (!detail::check_whole_tree(folder, ec, found.problem))
+        return;
     found.command.set_program_file(std::move(file));
+    if (!detail::start_in_root_folder(found.command)) {
+        found.problem = "cannot open '/' for the installer to start in";
+        return;
+    }
     found.usable = true;
 }
 

@@ -51,6 +51,8 @@ bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
         for (const auto& argument : command.arguments())
             child.add_argument(argument);
         child.set_program_file(std::move(file));
+        if (!detail::start_in_root_folder(child))
+            return false;
         VYRO_LOG_INFO("installer", "Launching: %s\n", command_text(child).c_str());
         const run_result result = run_and_wait(child);
         log_error_output(result);

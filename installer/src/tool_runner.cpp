@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "trusted_source.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 
@@ -17,6 +18,8 @@ run_result run_tool(const std::string& absolute, const std::vector<std::string>&
     }
     if (shown != nullptr)
         *shown = text;
+    if (!start_in_root_folder(child))
+        return run_result{};
     const run_result result = run_and_wait(child);
     if (!result.started)
         VYRO_LOG_ERROR("installer", "Cannot run %s: %s\n", child.path().c_str(),

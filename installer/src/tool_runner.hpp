@@ -10,7 +10,7 @@
 namespace vyro::installer::detail {
 
 // Runs the tool at `absolute` (resolved with vyro::kit::system_path) with
-// the arguments and waits without a time limit. A tool that cannot be
+// the arguments, in "/", and waits without a time limit. A tool that cannot be
 // started is logged; the result says what happened. `shown` receives the
 // command's text for log lines.
 run_result run_tool(const std::string& absolute, const std::vector<std::string>& arguments,

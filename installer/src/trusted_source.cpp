@@ -1,14 +1,15 @@
 #include "trusted_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "path_rules.hpp"
 #include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
-#include "vyro/paths/paths.hpp"
-#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 
 namespace vyro::installer::detail {
 
@@ -23,7 +24,7 @@ std::string without_trailing_slashes(std::string text)
 
 std::string depots_prefix()
 {
-    return without_trailing_slashes(vyro::configuration::paths::updater_storage_directory().string()) + "/" +
+    return without_trailing_slashes(vyro::pipeline::storage_folder_path().string()) + "/" +
            vyro::pipeline::s_foldername_depots + "/";
 }
 
@@ -85,10 +86,9 @@ vyro::kit::directory open_depot_folder(const std::string& local_folder, std::err
     std::string why;
     const auto storage = vyro::pipeline::open_storage_folder(ec, &why);
     if (!storage) {
-        problem = !why.empty()
-                      ? why
-                      : "cannot open the storage folder '" +
-                            vyro::configuration::paths::updater_storage_directory().string() + "': " + ec.message();
+        problem = !why.empty() ? why
+                               : "cannot open the storage folder '" + vyro::pipeline::storage_folder_path().string() +
+                                     "': " + ec.message();
         return {};
     }
     auto folder = vyro::pipeline::find_depot_folder(storage, build, depot, ec, &why);
@@ -124,28 +124,7 @@ bool split_below(const vyro::kit::directory& base, const std::string& relative, 
 vyro::kit::directory find_checked_folder(const vyro::kit::directory& base, const std::string& relative,
                                          std::error_code& ec, std::string& problem)
 {
-    std::vector<std::string> parts;
-    if (!split_below(base, relative, parts, ec, problem))
-        return {};
-    vyro::kit::directory current;
-    const vyro::kit::directory* at = &base;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string shown = shown_below(base, join_relative(parts, 0, i + 1));
-        vyro::kit::directory next = at->open_folder(parts[i], ec);
-        if (!next) {
-            problem = open_failure(shown, ec);
-            return {};
-        }
-        std::string why;
-        if (!vyro::kit::is_trusted_folder(next.native_handle(), &why)) {
-            ec = error_of(EPERM);
-            problem = "'" + shown + "' is not a trusted folder: " + why;
-            return {};
-        }
-        current = std::move(next);
-        at = &current;
-    }
-    return current;
+    return base.find_trusted_folder(relative, ec, &problem, vyro::kit::directory::untrusted_entries::report);
 }
 
 vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const std::string& relative,
@@ -161,18 +140,9 @@ vyro::kit::unique_fd open_checked_file(const vyro::kit::directory& base, const s
             return {};
     }
     const vyro::kit::directory& at = parts.size() > 1 ? folder : base;
-    const std::string shown = shown_below(base, join_relative(parts, 0, parts.size()));
-    vyro::kit::unique_fd fd = at.open_for_read(parts.back(), ec);
-    if (!fd) {
-        problem = open_failure(shown, ec);
-        return {};
-    }
-    std::string why;
-    if (!vyro::kit::is_trusted_file(fd.get(), &why)) {
-        ec = error_of(EPERM);
-        problem = "'" + shown + "' is not a trusted file: " + why;
-        return {};
-    }
+    vyro::kit::unique_fd fd = at.open_trusted_file(parts.back(), ec, &problem);
+    if (!fd && problem.empty())
+        problem = open_failure(shown_below(base, join_relative(parts, 0, parts.size())), ec);
     return fd;
 }
 
@@ -219,6 +189,69 @@ vyro::kit::unique_fd open_checked_path(const std::string& path, std::error_code&
     if (!folder)
         return {};
     return open_checked_file(folder, leaf, ec, problem);
+}
+
+namespace {
+
+constexpr int max_tree_depth = 128;
+
+bool check_below(const vyro::kit::directory& folder, int depth, std::error_code& ec, std::string& problem)
+{
+    if (depth > max_tree_depth) {
+        ec = error_of(ELOOP);
+        problem = "'" + folder.path() + "' is nested deeper than " + std::to_string(max_tree_depth) + " folders";
+        return false;
+    }
+    auto names = folder.list(ec);
+    if (ec) {
+        problem = open_failure(folder.path(), ec);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const auto info = folder.info(name, ec);
+        if (ec) {
+            problem = open_failure(shown_below(folder, name), ec);
+            return false;
+        }
+        using kind_t = vyro::kit::entry_info::kind_t;
+        if (info.kind == kind_t::link || info.kind == kind_t::missing)
+            continue;
+        if (info.kind == kind_t::folder) {
+            const auto below = find_checked_folder(folder, name, ec, problem);
+            if (!below || !check_below(below, depth + 1, ec, problem))
+                return false;
+            continue;
+        }
+        // A pipe is refused here without being opened, so nothing waits.
+        if (info.kind != kind_t::file) {
+            ec = error_of(EINVAL);
+            problem = "'" + shown_below(folder, name) + "' is not a regular file";
+            return false;
+        }
+        if (!open_checked_file(folder, name, ec, problem))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_whole_tree(const vyro::kit::directory& folder, std::error_code& ec, std::string& problem)
+{
+    return check_below(folder, 0, ec, problem);
+}
+
+bool start_in_root_folder(vyro::kit::child_process& child)
+{
+    std::error_code ec;
+    const auto root = vyro::kit::directory::open("/", ec);
+    if (!root) {
+        VYRO_LOG_ERROR("installer", "Cannot open '/' to start %s in: %s\n", child.path().c_str(), ec.message().c_str());
+        return false;
+    }
+    child.set_working_folder(root);
+    return true;
 }
 
 }  // namespace vyro::installer::detail

@@ -3,23 +3,27 @@
 // opened one by one and judged by the kit's trust rule (vyro/kit/trust.hpp),
 // so that what is checked is what is read, copied or run.
 //
-// A depot's folder is reached from the shared storage folder through
-// "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp); its
-// local_folder must name exactly that place. Below it, and below the
+// A depot's folder is reached from the storage folder this process works
+// in through "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp);
+// its local_folder must name exactly that place. Below it, and below the
 // file-system root for a path outside every depot, each folder is opened
-// without following a link and used only when it is a trusted folder; a
+// by the kit's trusted walk without following a link and used only when it
+// is a trusted folder (an untrusted one is reported, never put aside); a
 // file only when its open descriptor shows a trusted file. Nothing here
 // renames, creates or changes anything below a depot or the root.
 //
 // Failures come back as an empty result, `ec` (ENOENT for a missing entry,
-// ELOOP for a link, EPERM for an untrusted one, EINVAL for a name outside
-// the rules, other errno values as the system gave them) and a `problem`
-// sentence that names the path and what is wrong with it. Any thread; no
-// state.
+// ELOOP for a file that is a link, EPERM for an untrusted entry, a link in
+// place of a folder included, EINVAL for a name outside the rules, other
+// errno values as the system gave them) and a `problem` sentence that names
+// the path and what is wrong with it, in the kit's words ("'<path>' is not
+// a trusted folder: a folder owned by uid 65534 with mode 0755"). Any
+// thread; no state.
 
 #include <string>
 #include <system_error>
 
+#include "vyro/kit/child_process.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
@@ -57,5 +61,18 @@ vyro::kit::directory open_checked_parent(const std::string& path, std::string& l
 
 // The regular file at `path`, reached as open_checked_parent says.
 vyro::kit::unique_fd open_checked_path(const std::string& path, std::error_code& ec, std::string& problem);
+
+// Whether everything below `folder` (a depot's folder) may be used by a
+// program root runs: every folder a trusted folder, every file a trusted
+// file, each judged on its own descriptor; links stay (the folder holding
+// one is trusted, and the unpacking let only links inside the depot in);
+// anything else (a pipe, a socket, a device) is refused. False with `ec`
+// and `problem` naming the first entry that fails. At most 128 folders
+// deep.
+bool check_whole_tree(const vyro::kit::directory& folder, std::error_code& ec, std::string& problem);
+
+// Makes `child` start in "/", a folder of root's, never in the caller's
+// working folder. False (logged) when "/" cannot be opened.
+bool start_in_root_folder(vyro::kit::child_process& child);
 
 }  // namespace vyro::installer::detail

@@ -126,7 +126,7 @@ TEST_F(attacker, what_another_user_made_or_linked_on_the_way_to_the_program_is_n
              write_file(app / "setup/install", evil(), 0755);
              give_to_other_user(app / "setup");
          },
-         true, "setup' is not a trusted folder: owned by uid 65534"},
+         true, "setup' is not a trusted folder: a folder owned by uid 65534"},
         {"the program a link to the user's program",
          [&] {
              write_file(elsewhere / "install", evil(), 0755);
@@ -146,6 +146,20 @@ TEST_F(attacker, what_another_user_made_or_linked_on_the_way_to_the_program_is_n
              fs::create_hard_link(app / "setup/install", elsewhere / "install");
          },
          true, "install' is not a trusted file: 2 hard links"},
+        {"a file beside the program that others may write",
+         [&] {
+             write_file(app / "setup/helper.sh", "echo genuine\n", 0755);
+             ::chmod((app / "setup/helper.sh").c_str(), 0666);
+         },
+         true, "helper.sh' is not a trusted file: writable by others"},
+        {"a folder beside the program the user's",
+         [&] {
+             write_file(app / "lib/data", "genuine", 0644);
+             give_to_other_user(app / "lib");
+         },
+         true, "lib' is not a trusted folder: a folder owned by uid 65534"},
+        {"a pipe beside the program", [&] { ::mkfifo((app / "setup/fifo").c_str(), 0644); }, true,
+         "fifo' is not a regular file"},
         {"the manifest the user's",
          [&] {
              write_file(app / "manifest.json",
@@ -311,7 +325,8 @@ TEST_F(attacker, the_engine_copies_loads_and_runs_nothing_of_another_users)
     EXPECT_FALSE(fs::exists(at("/Library/Plug-Ins/Kit.plugin")));
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_TRUE(logged("Refusing " + (folder / "payload/theirs").string() + ": '" +
-                       (folder / "payload/theirs").string() + "' is not a trusted folder: owned by uid 65534"));
+                       (folder / "payload/theirs").string() +
+                       "' is not a trusted folder: a folder owned by uid 65534"));
     EXPECT_TRUE(logged("Refusing " + (folder / "payload/own.txt").string()));
     // Root moved the user's build folder aside: there is no uninstaller.
     EXPECT_TRUE(logged("Renamed '" + old_build.string() + "' (a folder owned by uid 65534"));
@@ -334,7 +349,7 @@ TEST_F(attacker, a_recorded_program_runs_only_through_trusted_folders)
     };
     const std::vector<run_case> cases = {
         {at("/opt/vendor/uninstall").string(), true, ""},
-        {at("/opt/theirs/uninstall").string(), false, "' is not a trusted folder: owned by uid 65534"},
+        {at("/opt/theirs/uninstall").string(), false, "' is not a trusted folder: a folder owned by uid 65534"},
         {at("/opt/vendor/linked").string(), false, "linked' is a link"},
         {"/opt/vendor/uninstall", false, "is not an absolute path inside"},
     };

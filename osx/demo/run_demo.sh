@@ -6,9 +6,17 @@
 #
 # Publishes a build whose one depot carries an installer program that records
 # its arguments in <root>/installed.txt, serves it (and a brand) on
-# 127.0.0.1, plants the channel in the scratch root, and starts the
-# installer: in a GTK window when a display is present, else on the terminal
-# (press Enter for the button). The scratch root is removed at the end.
+# 127.0.0.1, and starts the installer: in a GTK window when a display is
+# present, else on the terminal (press Enter for the button). The scratch
+# root (made in $TMPDIR, default /tmp) is removed at the end.
+#
+# The scratch root is laid out as a machine is: "Users" (mode 0755) and
+# "Users/Shared" (mode 1777, sticky), root's when root runs the demo and the
+# running user's otherwise, and the shared storage folder "Users/Shared/
+# QUARVO" (mode 0755) made by whoever runs it, with the channel file in it.
+# Run by a user who is not root, the build's installer program goes through
+# a stand-in for pkexec in the scratch root's usr/bin that runs it as that
+# user: a scratch root has no administrator to ask.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../../build
@@ -22,7 +30,9 @@ for program in tools/publisher/vyro_publisher tools/update_service/vyro_update_s
   [ -x "$build/$program" ] || { echo "missing $build/$program: build first (scripts/build)" >&2; exit 1; }
 done
 
-root=$(mktemp -d /tmp/quarvo-demo-XXXXXX)
+umask 022
+root=$(mktemp -d "${TMPDIR:-/tmp}/quarvo-demo-XXXXXX")
+chmod 0755 "$root"
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
@@ -52,10 +62,24 @@ url=$(head -1 "$root/url.txt")
 "$build/tools/publisher/vyro_publisher" publish --input "$root/input" --output "$root/www" \
   --base-url "$url" --build-id 7 --version 1.7 --required app > /dev/null
 
+mkdir -p "$root/Users/Shared"
+chmod 0755 "$root/Users"
+chmod 1777 "$root/Users/Shared"
 storage="$root/Users/Shared/QUARVO"
-mkdir -p "$storage"
-chmod 1777 "$storage"
+mkdir -m 0755 "$storage"
 printf '{"currentChannel": {"name": "public", "password": "", "pipelineHost": "%s"}}\n' "$url" > "$storage/pipeline.json"
+
+if [ "$(id -u)" != 0 ]; then
+  mkdir -p "$root/usr/bin"
+  cat > "$root/usr/bin/pkexec" <<'SH'
+#!/bin/sh
+# The demo's stand-in for pkexec: runs the program as the user who runs the
+# demo, with the arguments and standard input it was given.
+[ "${1:-}" = --disable-internal-agent ] && shift
+exec "$@"
+SH
+  chmod 755 "$root/usr/bin/pkexec"
+fi
 
 echo "demo root: $root; update service: $url"
 status=0

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "delegate_fixture.hpp"
+#include "publish_support.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/tools/publisher/publisher.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -272,16 +272,8 @@ TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)
                R"({"installer": {"installer": {"executable": "{depot}/install", "arguments": ["--from", "a b;c"]}}})");
     write_file(input / "app/install",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'\n", 0755);
-    vyro::tools::publisher::publish_options publish;
-    publish.input = input;
-    publish.output = m_www;
-    publish.base_url = m_service->url();
-    publish.build_id = 7;
-    publish.version = "1.7";
-    publish.work_folder = m_root;
     // A fresh install downloads the required depots (and what they need).
-    publish.depots["app"].required = true;
-    vyro::tools::publisher::publish(publish);
+    publish_required_build(input, m_www, m_service->url(), 7, m_root);
 
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "with the window");

@@ -18,12 +18,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include "installer_program_fixture.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
-#include "vyro/tools/publisher/publisher.hpp"
-#include "vyro/tools/update_service.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -32,9 +31,6 @@ namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using vyro::testing::read_file;
 using vyro::testing::write_file;
-
-// Generous: the machine may be loaded at twice its core count.
-constexpr auto run_deadline = 240s;
 
 // An address where nothing listens.
 std::string refused_url()
@@ -50,41 +46,22 @@ std::string refused_url()
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-struct run_outcome {
-    int status = -1;
-    std::string error_output;
-    std::string last_line;
-};
-
-class silent_mode : public ::testing::Test {
+class silent_mode : public installer_program_fixture {
 protected:
     void SetUp() override
     {
-        m_pkexec_uid.unset();
-        m_sudo_uid.unset();
-        m_terminal.set("1");
-        // Long enough for the pipeline to give up on a host by itself (its
-        // retries take about half a minute) and report why.
-        m_stall.set("90");
+        installer_program_fixture::SetUp();
         fs::create_directories(storage());
         for (fs::path p = storage(); p != m_root.parent_path(); p = p.parent_path())
             ::chmod(p.c_str(), 0755);
         ::chmod(storage().parent_path().c_str(), 01777);
-        write_file(m_root / "www/brand", "Acme");
-        m_service.start();
-        m_brand.set(m_service.url() + "/brand");
         channel(m_service.url());
     }
-    void TearDown() override { m_service.stop(); }
 
     fs::path storage() const { return m_root / "Users/Shared/QUARVO"; }
     fs::path record() const { return m_root / "installer-runs"; }
 
-    void channel(const std::string& host)
-    {
-        write_file(storage() / "pipeline.json",
-                   R"({"currentChannel": {"name": "public", "password": "", "pipelineHost": ")" + host + "\"}}");
-    }
+    void channel(const std::string& host) { plant_channel(storage(), host); }
 
     // Build 7 with one required depot whose installer program appends a
     // line to `record()` and exits with `exit_code`; `extra` bytes of data
@@ -100,15 +77,7 @@ protected:
                    0755);
         if (extra > 0)
             write_file(input / "app/data.bin", vyro::testing::random_bytes(extra));
-        vyro::tools::publisher::publish_options publish;
-        publish.input = input;
-        publish.output = m_root / "www";
-        publish.base_url = m_service.url();
-        publish.build_id = build_id;
-        publish.version = "1." + std::to_string(build_id);
-        publish.work_folder = m_root;
-        publish.depots["app"].required = true;
-        vyro::tools::publisher::publish(publish);
+        publish_build(input, build_id);
     }
 
     int installer_runs() const
@@ -116,49 +85,6 @@ protected:
         const std::string text = fs::exists(record()) ? read_file(record()) : std::string();
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-
-    // Starts `argv` with its standard error in a file of its own.
-    vyro::testing::child start(const std::vector<std::string>& argv, const std::string& name)
-    {
-        vyro::testing::child_streams streams;
-        streams.stdout_file = (m_root / (name + ".out")).string();
-        streams.stderr_file = (m_root / (name + ".err")).string();
-        return vyro::testing::child(argv, streams);
-    }
-    run_outcome finish(vyro::testing::child& program, const std::string& name)
-    {
-        run_outcome outcome;
-        outcome.status = program.wait(run_deadline);
-        outcome.error_output = read_file(m_root / (name + ".err"));
-        std::istringstream lines(outcome.error_output);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty())
-                outcome.last_line = line;
-        return outcome;
-    }
-    run_outcome run(const std::vector<std::string>& argv, const std::string& name)
-    {
-        auto program = start(argv, name);
-        return finish(program, name);
-    }
-    static std::vector<std::string> silent() { return {QUARVO_INSTALLER_PATH, "--silent"}; }
-
-    // The text after "quarvo_installer: " of a log line.
-    static std::string message_of(const std::string& line)
-    {
-        const std::string tag = "quarvo_installer: ";
-        const auto at = line.find(tag);
-        return at == std::string::npos ? line : line.substr(at + tag.size());
-    }
-
-    vyro::testing::scoped_environment m_pkexec_uid{"PKEXEC_UID"};
-    vyro::testing::scoped_environment m_sudo_uid{"SUDO_UID"};
-    vyro::testing::scoped_environment m_terminal{"QUARVO_INSTALLER_TERMINAL"};
-    vyro::testing::scoped_environment m_stall{"QUARVO_INSTALLER_STALL_SECONDS"};
-    vyro::testing::scoped_environment m_brand{"QUARVO_BRAND_URL"};
-    const vyro::testing::scratch_root m_scratch_root{"silent-mode"};
-    const fs::path m_root = m_scratch_root.root();
-    vyro::tools::update_service m_service{m_root / "www"};
 };
 
 TEST_F(silent_mode, a_successful_run_ends_with_status_0_and_says_so_last)

@@ -105,6 +105,8 @@ TEST(fixed_folders, every_folder_and_file_lies_under_the_file_system_root)
         {"analytics_register_path", paths::analytics_register_path, "/Users/Shared/.vyroshrd/registry.json"},
         {"tolvane_storage_directory", paths::tolvane_storage_directory, "/Users/Shared/.vyroshrd/QUARVO/analytics"},
         {"kernel_extensions_folder", paths::kernel_extensions_folder, "/Library/Extensions"},
+        {"root_updater_storage_directory", paths::root_updater_storage_directory,
+         "/Library/Application Support/QUARVO"},
         {"pipeline_update_current_file", paths::pipeline_update_current_file, "/Users/Shared/QUARVO/current.json"},
         {"pipeline_update_next_file", paths::pipeline_update_next_file, "/Users/Shared/QUARVO/next.json"},
         {"pipeline_configuration_file", paths::pipeline_configuration_file, "/Users/Shared/QUARVO/pipeline.json"},
@@ -186,6 +188,18 @@ TEST(fixed_folders, shared_folders_do_not_depend_on_the_user)
     root.home_variable().set("/home/someone_else");
     EXPECT_EQ(paths::pipeline_configuration_file(), before);
     EXPECT_EQ(paths::settings_file(), root("/home/someone_else/Library/Application Support/QUARVO/settings.json"));
+}
+
+// A user's own updater storage folder follows the home folder it is given
+// (the password database's), not HOME, and lies under the root.
+TEST(fixed_folders, a_users_own_updater_folder_lies_below_the_home_it_is_given)
+{
+    user_scratch_root root;
+    for (const char* home : {"/var/www", "/nonexistent", "/home/someone_else/"}) {
+        SCOPED_TRACE(home);
+        EXPECT_EQ(paths::user_updater_storage_directory(home).lexically_normal(),
+                  (root(home) / "Library/Application Support/QUARVO/Updates").lexically_normal());
+    }
 }
 
 TEST(fixed_folders, without_an_absolute_home_the_user_folders_are_relative)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/util/crypto.hpp"
@@ -79,7 +79,7 @@ simple_cache_manager::simple_cache_manager() : m_streams_in_use(std::make_shared
         VYRO_LOG_DEBUG(subsystem, "Cache config overridden by a feature flag: %d seconds\n",
                        static_cast<int>(one_hour_max_age));
     }
-    set_cache_folder(vyro::configuration::paths::updater_storage_directory() / m_cache_name);
+    set_cache_folder(storage_folder_path() / m_cache_name);
 }
 
 simple_cache_manager::simple_cache_manager(const fs::path& folder, std::int64_t max_age)

@@ -139,6 +139,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Says which bits of a capsule entry's mode were not kept, with the mode
+// the file has on disk.
+void log_cleared_bits(const std::string& name, unsigned asked, int fd)
+{
+    struct stat st {};
+    const unsigned on_disk = ::fstat(fd, &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    VYRO_LOG_WARNING("pipeline",
+                     "Capsule entry '%s' has mode %04o in the capsule: unpacked as %04o, without set-id and sticky "
+                     "bits and without group and world write\n",
+                     name.c_str(), asked, on_disk);
+}
+
+}  // namespace
+
 bool is_plain_component(const std::string& part)
 {
     return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
@@ -246,16 +262,12 @@ struct capsule_unpacker::impl {
             reach_entry();
             return;
         }
-        // Depots are installed with administrator rights: no set-id or
-        // sticky files. File-type bits some capsules carry (0100644) are
-        // dropped; the kit clears group and world write when we are root.
-        const unsigned asked = static_cast<unsigned>(e.mode);
-        if ((asked & 07000u) != 0)
-            VYRO_LOG_WARNING("pipeline",
-                             "Capsule entry '%s' asks for mode %o: unpacked as %o, without set-id and "
-                             "sticky bits\n",
-                             e.name.c_str(), asked & 07777u, asked & 0777u);
-        const unsigned mode = asked & 0777u;
+        // Depots are installed and run with administrator rights, and any
+        // user may unpack one: no set-id or sticky bit, and nobody but the
+        // owner may write (execute bits are kept). File-type bits some
+        // capsules carry (0100644) are dropped without a word.
+        const unsigned asked = static_cast<unsigned>(e.mode) & 07777u;
+        const unsigned mode = asked & unpacked_mode_mask;
         // A new file every time: never write through a link or into a file
         // that another name shares. A folder in the way stays and fails the
         // creation.
@@ -271,6 +283,8 @@ struct capsule_unpacker::impl {
         }
         if (!fd)
             throw_system(ec.value(), "Failed to create '" + entry_path + "'");
+        if (mode != asked)
+            log_cleared_bits(e.name, asked, fd.get());
         out = writers.open(std::move(fd), "Failed to write '" + entry_path + "'");
         content_left = size;
         content_offset = 0;

@@ -35,6 +35,8 @@ namespace vyro::pipeline {
 class capsule_unpacker {
 public:
     static constexpr std::size_t max_entry_depth = 128;
+    // The bits of a capsule entry's mode a file keeps.
+    static constexpr unsigned unpacked_mode_mask = 0755;
 
     // Unpacks below `folder` (held open by the caller until finish() or the
     // unpacker's end); `folder_path` names it in messages.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "vyro/paths/paths.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/downloader/download_job.hpp"
@@ -12,13 +11,13 @@
 #include "vyro/pipeline/cache_manager.hpp"
 #include "depot_chain.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::pipeline {
 
 using vyro::protocol::updates::Status_State;
 
-const std::string s_foldername_depots = "depots";
 const std::string s_json_build_id = "buildId";
 const std::string s_json_version = "version";
 const std::string s_json_branch = "branch";
@@ -51,17 +50,13 @@ namespace {
 // (regular files of the effective user) go; anything else there is left.
 void remove_state_temporaries()
 {
-    const boost::filesystem::path storage = vyro::configuration::paths::updater_storage_directory();
     std::error_code ec;
-    auto dir = vyro::kit::directory::open(storage.string(), ec);
-    if (ec)
+    const auto dir = open_storage_folder(ec);
+    if (!dir)
         return;
     std::vector<std::string> prefixes;
-    for (const auto& file : {vyro::configuration::paths::pipeline_configuration_file(),
-                             vyro::configuration::paths::pipeline_periodic_file(),
-                             vyro::configuration::paths::pipeline_update_current_file(),
-                             vyro::configuration::paths::pipeline_update_next_file()})
-        prefixes.push_back("." + file.filename().string() + ".tmp");
+    for (const char* file : {channel_file_name, periodic_file_name, current_file_name, next_file_name})
+        prefixes.push_back("." + std::string(file) + ".tmp");
     for (const auto& name : dir.list(ec)) {
         const bool temporary = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
             return name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0;

@@ -3,7 +3,7 @@
 // and the readiness of the next build.
 
 #include "depot_context.hpp"
-#include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -187,7 +187,7 @@ void pipeline::_check_for_updates_ready()
 
 void pipeline::_initial_check_for_updates_ready()
 {
-    Depository next = load_depository(vyro::configuration::paths::pipeline_update_next_file());
+    Depository next = load_depository(storage_file(next_file_name));
     if (next.build_id().empty()) {
         VYRO_LOG_INFO("pipeline", "UpdateReady?: no, NEXT does not contain a build id.\n");
         return;

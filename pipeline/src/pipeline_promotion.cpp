@@ -6,7 +6,6 @@
 #include <random>
 #include <system_error>
 
-#include "vyro/paths/paths.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -24,7 +23,7 @@ void pipeline::promote_build()
     const std::string old_id = m_current.build_id();
     // The build id names one folder below "depots", nothing else.
     if (!old_id.empty() && is_single_component(old_id)) {
-        const auto folder = vyro::configuration::paths::updater_storage_directory() / s_foldername_depots / old_id;
+        const auto folder = storage_folder_path() / s_foldername_depots / old_id;
         std::error_code ec;
         const auto depots = open_work_folder(s_foldername_depots, 0755, ec);
         const auto downloads = depots ? open_work_folder(download_folder_name, 0700, ec) : vyro::kit::directory();

@@ -5,7 +5,7 @@
 #include "loggable.hpp"
 #include "state_file.hpp"
 #include "update_document.hpp"
-#include "vyro/paths/paths.hpp"
+#include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -106,9 +106,7 @@ bool pipeline::save_depository(const Depository& build, const boost::filesystem:
 
 void pipeline::_load_configuration()
 {
-    namespace paths = vyro::configuration::paths;
-
-    const auto channel_file = paths::pipeline_configuration_file();
+    const auto channel_file = storage_file(channel_file_name);
     VYRO_LOG_DEV("pipeline", "Reading configuration from '%s'\n", channel_file.string().c_str());
     std::string content;
     if (read_state_file(channel_file, max_settings_size, content) && !content.empty()) {
@@ -123,18 +121,18 @@ void pipeline::_load_configuration()
         }
     }
 
-    const auto periodic_file = paths::pipeline_periodic_file();
+    const auto periodic_file = storage_file(periodic_file_name);
     if (read_state_file(periodic_file, max_settings_size, content))
         vyro::util::protobuf::proto_from_json_string(content, &m_periodic, true, false);
     m_periodic.set_interval_in_seconds(static_cast<std::uint32_t>(m_default_check_interval_seconds));
     VYRO_LOG_DEBUG("pipeline", "Loaded periodic pipeline client:\n%s\n",
                    vyro::util::protobuf::to_string(m_periodic, true, true).c_str());
 
-    m_current = load_depository(paths::pipeline_update_current_file());
+    m_current = load_depository(storage_file(current_file_name));
     VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n", loggable::text(m_current).c_str());
     _fixup_depot_states(m_current);
 
-    m_next = load_depository(paths::pipeline_update_next_file());
+    m_next = load_depository(storage_file(next_file_name));
     VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n", loggable::text(m_next).c_str());
     _fixup_depot_states(m_next);
 }
@@ -168,19 +166,13 @@ void pipeline::_fixup_depot_states(Depository& build)
     }
 }
 
-void pipeline::_save_current_depository()
-{
-    save_depository(m_current, vyro::configuration::paths::pipeline_update_current_file());
-}
+void pipeline::_save_current_depository() { save_depository(m_current, storage_file(current_file_name)); }
 
-void pipeline::_save_next_depository()
-{
-    save_depository(m_next, vyro::configuration::paths::pipeline_update_next_file());
-}
+void pipeline::_save_next_depository() { save_depository(m_next, storage_file(next_file_name)); }
 
 void pipeline::_save_channel_configuration()
 {
-    const auto path = vyro::configuration::paths::pipeline_configuration_file();
+    const auto path = storage_file(channel_file_name);
     std::string text;
     try {
         nlohmann::json document;
@@ -198,7 +190,7 @@ void pipeline::_save_channel_configuration()
 
 void pipeline::_save_periodic_configuration()
 {
-    const auto path = vyro::configuration::paths::pipeline_periodic_file();
+    const auto path = storage_file(periodic_file_name);
     const std::string text = vyro::util::protobuf::to_string(m_periodic, true, true);
     if (text.empty() || !write_state_file(path, text, mode_public))
         VYRO_LOG_ERROR("pipeline", "Failed to store pipeline periodic info to '%s'\n", path.string().c_str());

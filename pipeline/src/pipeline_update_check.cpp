@@ -8,7 +8,6 @@
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/paths/paths.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
@@ -87,9 +86,7 @@ bool pipeline::_check_for_updates()
     if (!open_storage_folder(ec, &problem)) {
         _set_error(error_storage_folder,
                    "Cannot use the storage folder: " +
-                       (problem.empty()
-                            ? vyro::configuration::paths::updater_storage_directory().string() + ": " + ec.message()
-                            : problem));
+                       (problem.empty() ? storage_folder_path().string() + ": " + ec.message() : problem));
         return true;
     }
     _start_document_job(false);

@@ -4,9 +4,8 @@
 #include <system_error>
 
 #include "vyro/kit/logger.hpp"
-#include "vyro/paths/paths.hpp"
-#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 
 namespace vyro::pipeline {
 
@@ -35,8 +34,7 @@ std::string staged_depot::publish()
     const vyro::kit::directory folder = open_work_folder(relative, 0755, ec, &problem);
     if (!folder)
         throw std::runtime_error("Cannot open depot folder '" + relative + "' below '" +
-                                 vyro::configuration::paths::updater_storage_directory().string() +
-                                 "': " + (problem.empty() ? ec.message() : problem));
+                                 storage_folder_path().string() + "': " + (problem.empty() ? ec.message() : problem));
     const std::string target = folder.path() + "/" + name;
     // An earlier unpacking of the same depot (a run that ended before its
     // state was saved) makes way: into the private folder, then removed.
@@ -61,8 +59,7 @@ std::string staged_depot::publish()
     if (existing.kind != vyro::kit::entry_info::kind_t::missing && !m_downloads.remove_all(old, ec) && ec)
         VYRO_LOG_ERROR("pipeline", "Failed to remove the replaced depot folder '%s/%s': %s\n",
                        m_downloads.path().c_str(), old.c_str(), ec.message().c_str());
-    return vyro::configuration::paths::updater_storage_directory().string() + "/" + s_foldername_depots + "/" + build +
-           "/" + name;
+    return storage_folder_path().string() + "/" + s_foldername_depots + "/" + build + "/" + name;
 }
 
 void staged_depot::discard(bool with_capsule)

@@ -4,6 +4,9 @@
 // the running user and, in a root process an elevation started for a user,
 // that user.
 //
+// The storage folder itself (storage_folders.hpp's storage_folder_path) is
+// only ever opened by its own rules, open_storage_folder. Any other folder:
+//
 // Reading: the file's folder is opened from the folder above it without
 // following a link and used only when it is a trusted folder (a root process
 // renames an untrusted one aside, see kit::directory::find_trusted_folder);

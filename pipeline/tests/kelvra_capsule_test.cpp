@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -241,12 +242,14 @@ TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_follo
     }
 }
 
-TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_writable_files)
+// Whoever unpacks, nothing is writable by group or others: what root's
+// install later copies or runs cannot be changed by another user between.
+TEST_F(kelvra_capsule_test, no_unpacking_makes_group_or_world_writable_files)
 {
     struct mode_case {
         const char* name;
         std::int32_t asked;
-        unsigned as_root;
+        unsigned on_disk;
     };
     const mode_case cases[] = {
         {"world", 0666, 0644}, {"group", 0664, 0644}, {"all", 0777, 0755}, {"plain", 0640, 0640}, {"ro", 0444, 0444}};
@@ -260,7 +263,7 @@ TEST_F(kelvra_capsule_test, an_administrator_install_never_makes_group_or_world_
     ::umask(previous);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(::geteuid() == 0 ? c.as_root : static_cast<unsigned>(c.asked), mode_of(m_folder / c.name));
+        EXPECT_EQ(c.on_disk, mode_of(m_folder / c.name));
         EXPECT_EQ("x", read_file(m_folder / c.name));
     }
     if (::geteuid() == 0) {
@@ -326,7 +329,8 @@ TEST_F(kelvra_capsule_test, modes_are_masked_to_permission_bits)
 }
 
 // Depots are installed with administrator rights: set-id and sticky bits
-// never reach the disk, and the entry is unpacked without them (logged).
+// never reach the disk, and the entry is unpacked without them; the log
+// gives the capsule's mode and the one on disk.
 TEST_F(kelvra_capsule_test, set_id_and_sticky_bits_are_cleared_with_a_log_line)
 {
     struct mode_case {
@@ -335,7 +339,7 @@ TEST_F(kelvra_capsule_test, set_id_and_sticky_bits_are_cleared_with_a_log_line)
         unsigned kept;
     };
     const mode_case cases[] = {
-        {"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"sticky", 01644, 0644}, {"all", 07777, 0777}};
+        {"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"sticky", 01644, 0644}, {"all", 07777, 0755}};
     std::vector<entry> entries;
     for (const auto& c : cases)
         entries.push_back({c.name, c.asked, c.name, ""});
@@ -344,17 +348,19 @@ TEST_F(kelvra_capsule_test, set_id_and_sticky_bits_are_cleared_with_a_log_line)
     unpack_capsule(m_root / "special.capsule", m_folder, files);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const unsigned expected = ::geteuid() == 0 ? c.kept & ~022u : c.kept;
-        EXPECT_EQ(expected, mode_of(m_folder / c.name));
+        EXPECT_EQ(c.kept, mode_of(m_folder / c.name));
         EXPECT_EQ(c.name, read_file(m_folder / c.name));
-        EXPECT_TRUE(m_log.contains(std::string("Capsule entry '") + c.name + "' asks for mode"));
+        char line[96];
+        std::snprintf(line, sizeof line, "Capsule entry '%s' has mode %04o in the capsule: unpacked as %04o", c.name,
+                      static_cast<unsigned>(c.asked), c.kept);
+        EXPECT_TRUE(m_log.contains(line)) << line;
     }
     // The fixture of the same kind unpacks too.
     files.clear();
     fs::remove_all(m_folder);
     unpack_capsule(fixture("setuid.capsule"), m_folder, files);
-    EXPECT_EQ(::geteuid() == 0 ? 0755u : 0777u, mode_of(m_folder / "tool"));
-    EXPECT_EQ(::geteuid() == 0 ? 0755u : 0775u, mode_of(m_folder / "shared"));
+    EXPECT_EQ(0755u, mode_of(m_folder / "tool"));
+    EXPECT_EQ(0755u, mode_of(m_folder / "shared"));
 }
 
 // A name nested deeper than the unpacking allows is refused before any of

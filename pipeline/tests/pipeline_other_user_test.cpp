@@ -338,7 +338,8 @@ TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
 }
 
 // A user's own pipeline (not root) never uses another user's storage folder
-// either: it reports it, naming the path and its owner.
+// either; without an account (uid 65533), so without a folder of its own,
+// it reports it, naming the path and its owner.
 TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_owner)
 {
     fs::remove_all(m_storage);
@@ -353,9 +354,10 @@ TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_
     EXPECT_EQ(1, child.wait(60s)) << ::testing::PrintToString(child.lines());
     bool reported = false;
     for (const auto& line : child.lines())
-        reported =
-            reported || (line.rfind("state ", 0) == 0 &&
-                         line.find("'" + m_storage.string() + "' is a folder owned by uid 65534") != std::string::npos);
+        reported = reported ||
+                   (line.rfind("state ", 0) == 0 &&
+                    line.find("'" + m_storage.string() + "' is not a trusted folder: a folder owned by uid 65534") !=
+                        std::string::npos);
     EXPECT_TRUE(reported) << ::testing::PrintToString(child.lines());
     EXPECT_FALSE(fs::exists(depot_path(5, "core")));
     EXPECT_EQ(m_outside_before, outside_snapshot());

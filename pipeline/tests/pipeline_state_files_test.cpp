@@ -1,15 +1,20 @@
 #include "vyro/pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "pipeline_test_support.hpp"
+#include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/configuration/servers.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
 
-class state_files_test : public pipeline_fixture {};
+class state_files_test : public pipeline_fixture {
+protected:
+    fs::path roots_own() const { return vyro::testing::roots_storage_folder(m_root); }
+};
 
 TEST_F(state_files_test, channel_file_has_the_sorted_two_space_layout)
 {
@@ -328,16 +333,23 @@ TEST_F(state_files_test, root_running_for_a_user_shares_the_state_files_with_tha
         EXPECT_EQ("beta", reread.channel().name());
         EXPECT_EQ("41", reread.next_depository().build_id());
     }
-    // Root on its own takes nothing of the user's: it moves the user's
-    // storage folder aside.
+    // Root on its own takes nothing of the user's and moves nothing of
+    // theirs: it works in a folder of its own.
     pkexec.unset();
     pipeline alone;
     EXPECT_EQ("", alone.next_depository().build_id());
     EXPECT_EQ("public", alone.channel().name());
-    EXPECT_TRUE(log_contains("Renamed '" + m_storage.string() + "' (a folder owned by uid 65534"));
+    EXPECT_TRUE(log_contains("Storage folder '" + roots_own().string() + "': root's own folder, since '" +
+                             m_storage.string() + "' is not a trusted folder: a folder owned by uid 65534"));
+    EXPECT_EQ(users, read_file(storage("next.json")));
+    struct stat kept {};
+    ASSERT_EQ(0, ::lstat(m_storage.c_str(), &kept));
+    EXPECT_EQ(vyro::testing::other_uid, kept.st_uid);
 }
 
-TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_renamed_aside_by_root)
+// Root never follows another user's link at the storage folder's name, nor
+// moves it: it works in a folder of its own.
+TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_never_followed_by_root)
 {
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
@@ -353,9 +365,10 @@ TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_renamed_
         p.start();  // saves "current.json"
     }
     EXPECT_EQ(R"({"buildId": "666", "version": "evil"})", read_file(elsewhere / "current.json"));
-    EXPECT_TRUE(log_contains("Renamed '" + m_storage.string() + "' (a link owned by uid 65534"));
-    EXPECT_FALSE(fs::is_symlink(m_storage));
-    EXPECT_TRUE(fs::is_regular_file(storage("current.json")));
+    EXPECT_TRUE(log_contains("Storage folder '" + roots_own().string() + "': root's own folder, since '" +
+                             m_storage.string() + "' is not a trusted folder: a link owned by uid 65534"));
+    EXPECT_TRUE(fs::is_symlink(m_storage));
+    EXPECT_TRUE(fs::is_regular_file(roots_own() / "current.json"));
 }
 
 TEST_F(state_files_test, a_folder_at_a_state_file_name_is_renamed_aside_by_root)

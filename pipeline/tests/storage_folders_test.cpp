@@ -5,12 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace {
 
+namespace fs = boost::filesystem;
 namespace testing_kit = vyro::testing;
+using vyro::testing::runner;
 
 TEST(storage_folders, a_name_from_the_service_is_one_folder_or_nothing)
 {
@@ -29,42 +39,228 @@ TEST(storage_folders, a_name_from_the_service_is_one_folder_or_nothing)
     EXPECT_FALSE(vyro::pipeline::is_single_component(std::string("a\0b", 3)));
 }
 
-class storage_folders_test : public testing_kit::scratch_root_test {};
+struct stat lstat_of(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+class storage_folders_test : public testing_kit::scratch_root_test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        m_pkexec.unset();
+        m_sudo.unset();
+        testing_kit::lay_out_machine(m_root);
+        testing_kit::make_home(m_root, testing_kit::other_uid);
+        testing_kit::make_home(m_root, testing_kit::www_uid);
+    }
+
+    // Whether `body` holds for the storage folder `who` gets, opened in a
+    // process of theirs (the choice is made once per process and user).
+    bool as(const runner& who, const std::function<bool(const vyro::kit::directory&, const std::string&)>& body)
+    {
+        const auto open_and_check = [&] {
+            std::error_code ec;
+            std::string problem;
+            const auto folder = vyro::pipeline::open_storage_folder(ec, &problem);
+            return body(folder, problem);
+        };
+        if (who.uid != 0) {
+            return testing_kit::run_as_user(who.uid, who.gid(), open_and_check);
+        }
+        if (who.raised_by)
+            m_pkexec.set(std::to_string(*who.raised_by));
+        else
+            m_pkexec.unset();
+        // A process of its own: root's choice is made once per process too.
+        return testing_kit::run_as_user(0, 0, open_and_check);
+    }
+
+    // The folder `who` gets is `expected`, owned by `owner` with `mode`.
+    void expect_folder(const runner& who, const fs::path& expected, uid_t owner, unsigned mode)
+    {
+        SCOPED_TRACE(who.name());
+        const std::string path = expected.string();
+        EXPECT_TRUE(as(who,
+                       [&](const vyro::kit::directory& folder, const std::string& problem) {
+                           struct stat st {};
+                           return folder && folder.path() == path && ::fstat(folder.native_handle(), &st) == 0 &&
+                                  st.st_uid == owner && (st.st_mode & 07777) == mode &&
+                                  vyro::pipeline::storage_folder_path() == expected && problem.empty();
+                       }))
+            << "expected " << path;
+        const struct stat st = lstat_of(expected);
+        EXPECT_EQ(owner, st.st_uid);
+        EXPECT_EQ(mode, st.st_mode & 07777);
+    }
+
+    std::size_t aside_count() const
+    {
+        std::size_t count = 0;
+        for (fs::recursive_directory_iterator it(m_root), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            count += name.find(".untrusted-") != std::string::npos || name.find(".new-") != std::string::npos;
+        }
+        return count;
+    }
+
+    fs::path shared() const { return testing_kit::shared_storage_folder(m_root); }
+    fs::path roots() const { return testing_kit::roots_storage_folder(m_root); }
+    fs::path own(uid_t uid) const { return testing_kit::own_storage_folder(m_root, uid); }
+
+    testing_kit::scoped_environment m_pkexec{"PKEXEC_UID"};
+    testing_kit::scoped_environment m_sudo{"SUDO_UID"};
+};
+
+// Users and root one after the other on one machine: the first user to come
+// makes the shared folder theirs; everybody else gets a folder of their own
+// (root one of root's), root raised by a user exactly that user's, and
+// nobody's folder is moved or changed by anyone else.
+TEST_F(storage_folders_test, every_user_gets_the_shared_folder_or_one_of_their_own)
+{
+    const uid_t a = testing_kit::other_uid;
+    const uid_t b = testing_kit::www_uid;
+    struct step {
+        runner who;
+        std::function<fs::path()> folder;
+        uid_t owner;
+        unsigned mode;
+    };
+    const std::vector<step> steps = {
+        {{a}, [&] { return shared(); }, a, 0755},    {{0, b}, [&] { return own(b); }, b, 0700},
+        {{b}, [&] { return own(b); }, b, 0700},      {{0}, [&] { return roots(); }, 0, 0755},
+        {{0, a}, [&] { return shared(); }, a, 0755}, {{a}, [&] { return shared(); }, a, 0755},
+        {{0, b}, [&] { return own(b); }, b, 0700},
+    };
+    for (const auto& s : steps)
+        expect_folder(s.who, s.folder(), s.owner, s.mode);
+    EXPECT_EQ(0u, aside_count());
+    // What root raised by B made above B's folder, in B's home, is B's.
+    for (const char* part : {"Library", "Library/Application Support", "Library/Application Support/QUARVO"})
+        EXPECT_EQ(b, lstat_of(m_root / "var/www" / part).st_uid) << part;
+}
+
+// Root first on a fresh machine: the shared folder is root's, and each user
+// then keeps to a folder of their own, root raised by them too. An older
+// installation's shared folder, root's and open to all, is put aside once
+// by root and made afresh; a user never touches it.
+TEST_F(storage_folders_test, roots_shared_folder_sends_users_to_their_own)
+{
+    const uid_t a = testing_kit::other_uid;
+    fs::create_directories(shared());
+    testing_kit::set_owner_and_mode(shared(), 0, 0, 01777);
+    expect_folder({a}, own(a), a, 0700);
+    EXPECT_EQ(01777u, lstat_of(shared()).st_mode & 07777);
+    expect_folder({0}, shared(), 0, 0755);
+    EXPECT_EQ(1u, aside_count());
+    expect_folder({0}, shared(), 0, 0755);
+    EXPECT_EQ(1u, aside_count());
+    expect_folder({0, a}, own(a), a, 0700);
+    expect_folder({a}, own(a), a, 0700);
+}
+
+// The run says which folder it works in and why, once.
+TEST_F(storage_folders_test, the_choice_is_logged_once_with_its_reason)
+{
+    ASSERT_TRUE(as({testing_kit::other_uid},
+                   [](const vyro::kit::directory& folder, const std::string&) { return bool(folder); }));
+    const std::string expected = "Storage folder '" + own(testing_kit::www_uid).string() +
+                                 "': uid 33's own folder, since '" + shared().string() +
+                                 "' is not a trusted folder: a folder owned by uid 65534 with mode 0755";
+    EXPECT_TRUE(testing_kit::run_as_user(testing_kit::www_uid, testing_kit::www_gid, [&] {
+        testing_kit::log_capture log;
+        std::error_code ec;
+        for (int i = 0; i < 3; ++i)
+            if (!vyro::pipeline::open_storage_folder(ec))
+                return false;
+        return log.count("Storage folder '") == 1 && log.contains(expected);
+    }));
+}
+
+// A folder above the storage folder that another user owns is refused by
+// name and owner, for every user but that one, and never moved.
+TEST_F(storage_folders_test, folders_above_that_another_user_owns_are_refused_not_moved)
+{
+    struct above_case {
+        const char* folder;
+        mode_t mode;
+    };
+    const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        testing_kit::lay_out_machine(m_root);
+        testing_kit::set_owner_and_mode(m_root / c.folder, testing_kit::other_uid, testing_kit::other_gid, c.mode);
+        const ino_t inode = lstat_of(m_root / c.folder).st_ino;
+        char expected[160];
+        std::snprintf(expected, sizeof expected, "is not a trusted folder: a folder owned by uid 65534 with mode %04o",
+                      static_cast<unsigned>(c.mode));
+        for (const runner& who : {runner{0}, runner{0, testing_kit::www_uid}, runner{testing_kit::www_uid}}) {
+            SCOPED_TRACE(who.name());
+            EXPECT_TRUE(as(who, [&](const vyro::kit::directory& folder, const std::string& problem) {
+                return !folder && problem == "'" + (m_root / c.folder).string() + "' " + expected;
+            }));
+        }
+        EXPECT_EQ(inode, lstat_of(m_root / c.folder).st_ino);
+        EXPECT_EQ(testing_kit::other_uid, lstat_of(m_root / c.folder).st_uid);
+        EXPECT_FALSE(fs::exists(shared()));
+        EXPECT_EQ(0u, aside_count());
+    }
+}
+
+// Another user makes and removes the shared folder's name in a loop on a
+// fresh machine: every root run still gets a folder of root's (the shared
+// one when it won the name, else root's own), never theirs, and nothing is
+// renamed or left behind.
+TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
+{
+    testing_kit::other_user_racer racer(testing_kit::take_and_drop(shared()));
+    ASSERT_TRUE(racer.wait_for_rounds(20));
+    int shared_won = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const std::string shared_path = shared().string();
+        const std::string roots_path = roots().string();
+        EXPECT_TRUE(as({0}, [&](const vyro::kit::directory& folder, const std::string&) {
+            struct stat st {};
+            return folder && ::fstat(folder.native_handle(), &st) == 0 && st.st_uid == 0 &&
+                   (st.st_mode & 07777) == 0755 && (folder.path() == shared_path || folder.path() == roots_path);
+        }));
+        // Root's shared folder stays root's; the next run starts afresh.
+        if (lstat_of(shared()).st_uid == 0 && S_ISDIR(lstat_of(shared()).st_mode)) {
+            ++shared_won;
+            fs::remove_all(shared());
+        }
+        fs::remove_all(roots());
+    }
+    racer.stop();
+    EXPECT_EQ(0u, aside_count());
+    RecordProperty("shared_won", shared_won);
+}
 
 TEST_F(storage_folders_test, depot_folders_are_found_only_through_trusted_folders)
 {
-    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    const auto shared = at("/Users/Shared");
-    boost::filesystem::create_directories(shared);
-    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
-
-    // Another user made the storage folder first: root never uses it.
-    const auto storage = at("/Users/Shared/QUARVO");
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        return ::mkdir(storage.c_str(), 0777) == 0 && ::chmod(storage.c_str(), 0777) == 0 &&
-               ::mkdir((storage / "depots").c_str(), 0755) == 0;
-    }));
     std::error_code ec;
     const auto folder = vyro::pipeline::open_storage_folder(ec);
     ASSERT_TRUE(folder) << ec.message();
-    struct stat st;
-    ASSERT_EQ(0, ::fstat(folder.native_handle(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0755u, st.st_mode & 07777);
+    const fs::path storage = shared();
     EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "1", "core", ec));
     EXPECT_EQ(std::errc::no_such_file_or_directory, ec);
 
     // A depot folder root made is found; one below another user's build
     // folder is not, and that folder goes aside.
-    boost::filesystem::create_directories(storage / "depots/1/core");
+    fs::create_directories(storage / "depots/1/core");
     EXPECT_TRUE(vyro::pipeline::find_depot_folder(folder, "1", "core", ec)) << ec.message();
-    boost::filesystem::create_directories(storage / "depots/2");
+    fs::create_directories(storage / "depots/2");
     ASSERT_EQ(0, ::chown((storage / "depots/2").c_str(), testing_kit::other_uid, testing_kit::other_gid));
-    boost::filesystem::create_directories(storage / "depots/2/core");
+    fs::create_directories(storage / "depots/2/core");
     EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "2", "core", ec));
     EXPECT_EQ(std::errc::no_such_file_or_directory, ec);
-    EXPECT_FALSE(boost::filesystem::exists(storage / "depots/2"));
+    EXPECT_FALSE(fs::exists(storage / "depots/2"));
 
     EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "..", "core", ec));
     EXPECT_EQ(std::errc::invalid_argument, ec);

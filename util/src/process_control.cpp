@@ -1,9 +1,11 @@
 #include "vyro/util/process_control.hpp"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "vyro/kit/logger.hpp"
@@ -154,17 +156,67 @@ void process_control::shutdown_other_instances() { m_impl->post(shutdown_command
 
 const std::string& process_control::notification_name() const { return m_impl->m_notification_name; }
 
+namespace {
+
+// Whether the lock file open as `file` may be locked in `folder`: a regular
+// file of the folder's own owner, with one name, that nobody else may open.
+// Empty when it may, else what is wrong with it.
+std::string lock_file_fault(int file, int folder)
+{
+    struct stat st {};
+    struct stat holder {};
+    if (::fstat(file, &st) != 0 || ::fstat(folder, &holder) != 0)
+        return std::string("it cannot be looked at: ") + std::generic_category().message(errno);
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_uid != holder.st_uid)
+        return "it is owned by uid " + std::to_string(st.st_uid) + ", not by the folder's owner, uid " +
+               std::to_string(holder.st_uid);
+    if (st.st_nlink != 1)
+        return "it has " + std::to_string(st.st_nlink) + " hard links";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("its mode ") + mode + " lets others open it";
+    }
+    return {};
+}
+
+}  // namespace
+
 bool single_instance_lock::try_lock(const vyro::kit::directory& folder, const std::string& name, std::string& problem)
 {
     problem.clear();
     const std::string leaf = "." + name + ".lock";
     const std::string shown = folder.path() + "/" + leaf;
     std::error_code ec;
-    // A lock file another user made is locked all the same: it is only ever
-    // locked, and read access is all flock needs.
-    vyro::kit::unique_fd file = folder.create_file(leaf, 0644, ec);
-    if (!file && ec.value() == EEXIST)
+    vyro::kit::unique_fd file;
+    // One turn to put an untrusted file aside, one to make ours.
+    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+        file = folder.create_file(leaf, lock_file_mode, ec);
+        if (file || ec.value() != EEXIST)
+            break;
         file = folder.open_for_read(leaf, ec);
+        std::string fault;
+        if (file)
+            fault = lock_file_fault(file.get(), folder.native_handle());
+        else if (ec.value() == ELOOP || ec.value() == EISDIR || ec.value() == EINVAL)
+            fault = "it is not a regular file";
+        else
+            break;
+        if (fault.empty())
+            break;
+        file.reset();
+        // Whoever owns the folder may move what is in it; a process that
+        // does not reports it and never waits on it.
+        struct stat holder {};
+        const bool may_move = vyro::kit::effective_user_id() == 0 || (::fstat(folder.native_handle(), &holder) == 0 &&
+                                                                      holder.st_uid == vyro::kit::effective_user_id());
+        if (!may_move || folder.rename_aside(leaf, ec).empty()) {
+            problem = "the lock file '" + shown + "' is not used: " + fault;
+            return false;
+        }
+    }
     if (!file) {
         problem = "cannot open the lock file '" + shown + "': " + ec.message();
         return false;
@@ -176,6 +228,15 @@ bool single_instance_lock::try_lock(const vyro::kit::directory& folder, const st
             problem = "cannot lock '" + shown + "': " + std::generic_category().message(errno);
         return false;
     }
+    // Only the file at the name counts: a copy that put an untrusted file
+    // aside at the same moment may have moved ours, and then holds the
+    // lock at the name itself.
+    struct stat held {};
+    const vyro::kit::entry_info at_name = folder.info(leaf, ec);
+    if (::fstat(file.get(), &held) != 0 || ec || at_name.kind != vyro::kit::entry_info::kind_t::file ||
+        at_name.inode != static_cast<std::uint64_t>(held.st_ino) ||
+        at_name.device != static_cast<std::uint64_t>(held.st_dev))
+        return false;
     m_file = std::move(file);
     return true;
 }

@@ -1,14 +1,19 @@
 #include "vyro/util/process_control.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -219,9 +224,9 @@ TEST_F(process_control_test, lockdown_is_never_set)
     EXPECT_FALSE(controller.is_under_lockdown());
 }
 
-// One installer at a time on a shared folder: the lock is held until it is
-// released, is taken through a lock file another user made as well, and a
-// name that is not a plain file gives a reason instead of a wait.
+// One installer at a time on a storage folder: the lock is held until it is
+// released, and a name that is not a plain file gives a reason instead of a
+// wait.
 TEST_F(process_control_test, a_single_instance_lock_admits_one_holder_at_a_time)
 {
     const fs::path shared = m_root / "shared";
@@ -236,37 +241,121 @@ TEST_F(process_control_test, a_single_instance_lock_admits_one_holder_at_a_time)
     ASSERT_TRUE(first.try_lock(folder, "tool", problem)) << problem;
     EXPECT_TRUE(first.locked());
     EXPECT_TRUE(fs::is_regular_file(shared / ".tool.lock"));
+    EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(shared / ".tool.lock").permissions()));
     EXPECT_FALSE(second.try_lock(folder, "tool", problem));
     EXPECT_TRUE(problem.empty()) << problem;
     EXPECT_FALSE(second.locked());
     first.release();
     EXPECT_TRUE(second.try_lock(folder, "tool", problem)) << problem;
+}
 
-    // Another user opens the lock file root made, read-only, and is kept
-    // out while root holds it.
-    if (vyro::testing::other_user_unavailable().empty()) {
-        ::chmod(shared.c_str(), 0755);
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            std::error_code error;
-            const auto theirs = vyro::kit::directory::open(shared.string(), error);
-            vyro::util::single_instance_lock lock;
-            std::string why;
-            return theirs && !lock.try_lock(theirs, "tool", why) && why.empty();
-        }));
-        second.release();
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            std::error_code error;
-            const auto theirs = vyro::kit::directory::open(shared.string(), error);
-            vyro::util::single_instance_lock lock;
-            std::string why;
-            return theirs && lock.try_lock(theirs, "tool", why);
-        }));
+// No other user can hold the lock of a folder that is not theirs, or plant
+// one that keeps its owner out: the file is 0600 and only a file of the
+// folder's owner that nobody else can open is locked. Root puts anything
+// else aside (once) and takes the lock; a process that does not own the
+// folder says what is wrong and never waits.
+TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path folder_path = m_root / "storage";
+    fs::create_directories(folder_path);
+    ::chmod(folder_path.c_str(), 0755);
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(folder_path.string(), ec);
+    ASSERT_TRUE(folder) << ec.message();
+    const fs::path lock_file = folder_path / ".tool.lock";
+
+    // Root's lock file: the other user cannot open it, so cannot hold it.
+    {
+        vyro::util::single_instance_lock mine;
+        std::string problem;
+        ASSERT_TRUE(mine.try_lock(folder, "tool", problem)) << problem;
     }
+    EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+        std::error_code error;
+        const auto theirs = vyro::kit::directory::open(folder_path.string(), error);
+        vyro::util::single_instance_lock lock;
+        std::string why;
+        return theirs && !lock.try_lock(theirs, "tool", why) && why.find(lock_file.string()) != std::string::npos;
+    }));
 
-    ASSERT_EQ(0, ::mkfifo((shared / ".pipe.lock").c_str(), 0644));
-    vyro::util::single_instance_lock third;
-    EXPECT_FALSE(third.try_lock(folder, "pipe", problem));
-    EXPECT_NE(std::string::npos, problem.find(".pipe.lock")) << problem;
+    struct plant_case {
+        const char* name;
+        std::function<void()> plant;
+        std::string user_says;  // what a process that may not move it says
+    };
+    const std::string unused = "the lock file '" + lock_file.string() + "' is not used: ";
+    const std::vector<plant_case> cases = {
+        {"a file of another user",
+         [&] {
+             vyro::testing::write_file(lock_file, "", 0600);
+             ::chown(lock_file.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
+         },
+         unused + "it is owned by uid 65534, not by the folder's owner, uid 65533"},
+        {"root's file that others may open (an older installation's)",
+         [&] { vyro::testing::write_file(lock_file, "", 0644); },
+         unused + "it is owned by uid 0, not by the folder's owner, uid 65533"},
+        {"a file of the folder's owner that others may open",
+         [&] {
+             vyro::testing::write_file(lock_file, "", 0644);
+             ::chown(lock_file.c_str(), vyro::testing::third_uid, vyro::testing::third_gid);
+         },
+         unused + "its mode 0644 lets others open it"},
+        {"a second name",
+         [&] {
+             vyro::testing::write_file(m_root / "elsewhere.lock", "", 0600);
+             fs::create_hard_link(m_root / "elsewhere.lock", lock_file);
+         },
+         "cannot open the lock file '" + lock_file.string() + "': Permission denied"},
+        {"a pipe", [&] { ::mkfifo(lock_file.c_str(), 0666); }, unused + "it is not a regular file"},
+        {"a link", [&] { fs::create_symlink(m_root / "elsewhere.lock", lock_file); },
+         unused + "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(folder_path))
+            fs::remove(entry.path());
+        fs::remove(m_root / "elsewhere.lock");
+        c.plant();
+        // A process whose folder this is not reports it.
+        ASSERT_EQ(0, ::chown(folder_path.c_str(), vyro::testing::third_uid, vyro::testing::third_gid));
+        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+            std::error_code error;
+            const auto theirs = vyro::kit::directory::open(folder_path.string(), error);
+            vyro::util::single_instance_lock lock;
+            std::string why;
+            return theirs && !lock.try_lock(theirs, "tool", why) && why == c.user_says;
+        }));
+        ASSERT_EQ(0, ::chown(folder_path.c_str(), 0, 0));
+        // The other user holds what was planted, where it can open it.
+        vyro::testing::other_user_racer holder([&] {
+            static int held = -1;
+            if (held < 0) {
+                const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    held = fd;
+                else if (fd >= 0)
+                    ::close(fd);
+            }
+            return true;
+        });
+        ASSERT_TRUE(holder.wait_for_rounds(2));
+        // Root puts it aside once and takes a lock file of its own.
+        vyro::util::single_instance_lock root_lock;
+        std::string problem;
+        EXPECT_TRUE(root_lock.try_lock(folder, "tool", problem)) << problem;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(lock_file.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(1u, st.st_nlink);
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(folder_path))
+            aside += entry.path().filename().string().rfind("..tool.lock.untrusted-", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(1u, aside);
+    }
 }
 
 // Copies of this test program, named like the installer, talking to each

@@ -3,6 +3,7 @@
 #include "quarvo/system_folders.hpp"
 #include "vyro/util/configuration_services.hpp"
 #include "vyro/util/process.hpp"
+#include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -56,6 +57,16 @@ fs::path application_data_folder()
 }
 
 fs::path updater_storage_directory() { return query(system_folder::local_users) / "Shared" / "QUARVO"; }
+
+fs::path user_updater_storage_directory(const std::string& home)
+{
+    return vyro::kit::system_path(home) / "Library" / "Application Support" / "QUARVO" / "Updates";
+}
+
+fs::path root_updater_storage_directory()
+{
+    return query(system_folder::local_library) / "Application Support" / "QUARVO";
+}
 
 fs::path analytics_register_path()
 {

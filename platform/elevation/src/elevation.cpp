@@ -31,6 +31,7 @@ vyro::kit::child_process elevated_command(const vyro::kit::child_process& progra
     if (as_root)
         return program;
     vyro::kit::child_process helper(vyro::kit::system_path(pkexec_path).string());
+    helper.set_working_folder(program.working_folder());
     if (!terminal_prompt)
         helper.add_argument("--disable-internal-agent");
     if (program.runs_passed_file()) {

@@ -50,11 +50,16 @@ public:
     // 0, or the errno of a file action that could not be recorded. With
     // `error_fd` >= 0 that descriptor becomes the child's standard error,
     // with `passed_fd` >= 0 that one its descriptor `passed_as` (3 or 0;
-    // dup2 clears close-on-exec there, also when the numbers are equal).
-    int prepare(int error_fd, int passed_fd = -1, int passed_as = 3)
+    // dup2 clears close-on-exec there, also when the numbers are equal),
+    // with `folder_fd` >= 0 that folder its working folder.
+    int prepare(int error_fd, int passed_fd = -1, int passed_as = 3, int folder_fd = -1)
     {
         if (!m_actions_ready)
             return ENOMEM;
+        // First: the later actions may close the folder's descriptor.
+        if (folder_fd >= 0)
+            if (const int error = ::posix_spawn_file_actions_addfchdir_np(&m_actions, folder_fd))
+                return error;
         if (error_fd >= 0)
             if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, error_fd, 2))
                 return error;
@@ -126,9 +131,24 @@ void child_process::pass_file(std::shared_ptr<const unique_fd> file)
     m_execute_file = false;
 }
 
+void child_process::set_working_folder(std::shared_ptr<const unique_fd> folder)
+{
+    m_working_folder = std::move(folder);
+}
+
+void child_process::set_working_folder(const directory& folder)
+{
+    m_working_folder =
+        folder ? std::make_shared<const unique_fd>(::fcntl(folder.native_handle(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+}
+
 namespace {
 
 int passed_descriptor(const std::shared_ptr<const unique_fd>& file) { return file ? file->get() : -1; }
+
+// A working folder that was asked for but is not open is an error, never
+// the caller's folder.
+bool missing(const std::shared_ptr<const unique_fd>& file) { return file && !*file; }
 
 // Where the child finds a passed file: 3 for a file it executes, its
 // standard input for a file handed to a helper.
@@ -140,11 +160,12 @@ process_id child_process::spawn() const
 {
     if (m_path.empty())
         throw exception("cannot start a child process without a path", EINVAL);
-    if (m_file && !*m_file)
-        throw exception("cannot start '" + m_path + "': its file is not open", EBADF);
+    if (missing(m_file) || missing(m_working_folder))
+        throw exception("cannot start '" + m_path + "': its file or working folder is not open", EBADF);
     spawn_setup setup;
     pid_t pid = 0;
-    int error = setup.prepare(-1, passed_descriptor(m_file), passed_slot(m_execute_file));
+    int error =
+        setup.prepare(-1, passed_descriptor(m_file), passed_slot(m_execute_file), passed_descriptor(m_working_folder));
     if (error == 0)
         error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
     if (error != 0)
@@ -178,12 +199,13 @@ run_result child_process::run_and_wait() const
     unique_fd read_end(ends[0]);
     unique_fd write_end(ends[1]);
 
-    if (m_file && !*m_file) {
+    if (missing(m_file) || missing(m_working_folder)) {
         result.start_error = EBADF;
         return result;
     }
     spawn_setup setup;
-    if (const int error = setup.prepare(write_end.get(), passed_descriptor(m_file), passed_slot(m_execute_file)))
+    if (const int error = setup.prepare(write_end.get(), passed_descriptor(m_file), passed_slot(m_execute_file),
+                                        passed_descriptor(m_working_folder)))
         throw system_exception("cannot prepare the start of '" + m_path + "'", error);
     pid_t pid = 0;
     const int error = setup.start(runs_passed_file() ? passed_file_path : m_path, m_path, m_arguments, &pid);
@@ -238,8 +260,9 @@ int child_process::spawn_detached() const
     unique_fd read_end(ends[0]);
     unique_fd write_end(ends[1]);
 
-    if (m_file && !*m_file)
+    if (missing(m_file) || missing(m_working_folder))
         return EBADF;
+    const int folder = passed_descriptor(m_working_folder);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(m_path.c_str()));
     for (const auto& argument : m_arguments)
@@ -265,6 +288,8 @@ int child_process::spawn_detached() const
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int signal = 1; signal < NSIG; ++signal)
                 ::signal(signal, SIG_DFL);
+            // Before any descriptor moves: the folder's may be among them.
+            const int folder_error = folder >= 0 && ::fchdir(folder) != 0 ? errno : 0;
             // The passed file becomes descriptor 3 (inherited: not
             // close-on-exec), or standard input when it is only handed on;
             // the report pipe, close-on-exec, stays above.
@@ -283,7 +308,10 @@ int child_process::spawn_detached() const
             if (report > keep_from)
                 ::syscall(SYS_close_range, static_cast<unsigned>(keep_from), static_cast<unsigned>(report - 1), 0u);
             ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), UINT_MAX, 0u);
-            ::execve(program_path, argv.data(), environ);
+            if (folder_error == 0)
+                ::execve(program_path, argv.data(), environ);
+            else
+                errno = folder_error;
         }
         const int error = program < 0 ? errno : (program == 0 ? errno : 0);
         if (error != 0)

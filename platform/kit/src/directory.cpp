@@ -20,6 +20,24 @@ using detail::join_path;
 using detail::open_parent;
 using detail::parent_and_leaf;
 
+namespace {
+
+// Whose existing file open_for_update takes: the effective user's, and for
+// root also the user root hands what it creates in that folder to (a file
+// that user's own run made, such as a transfer to resume).
+bool is_updatable_owner(int folder, std::uint32_t owner)
+{
+    if (owner == effective_user_id())
+        return true;
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        return false;
+    const auto handed = owner_for_new_entry(st.st_uid);
+    return handed && handed->uid == owner;
+}
+
+}  // namespace
+
 unique_fd open_file_for_read(const std::string& path, std::error_code& ec)
 {
     std::string current = path;
@@ -137,7 +155,7 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
         ec = from_errno(errno);
         return unique_fd();
     }
-    if (const int error = detail::settle_new(fd.get(), mode)) {
+    if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
         fd.reset();
         ::unlinkat(where.parent, where.leaf.c_str(), 0);
         ec = from_errno(error);
@@ -165,7 +183,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
                 ec = from_errno(errno);
                 return unique_fd();
             }
-            if (const int error = detail::settle_new(fd.get(), mode)) {
+            if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
                 fd.reset();
                 ::unlinkat(where.parent, where.leaf.c_str(), 0);
                 ec = from_errno(error);
@@ -183,7 +201,7 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
             ec = from_errno(errno);
             return unique_fd();
         }
-        if (!S_ISREG(st.st_mode) || st.st_uid != effective_user_id() || st.st_nlink != 1) {
+        if (!S_ISREG(st.st_mode) || !is_updatable_owner(where.parent, st.st_uid) || st.st_nlink != 1) {
             ec = from_errno(S_ISDIR(st.st_mode) ? EISDIR : EPERM);
             return unique_fd();
         }
@@ -324,6 +342,8 @@ entry_info directory::info(const std::string& relative, std::error_code& ec) con
     out.owner = st.st_uid;
     out.links = st.st_nlink;
     out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
     return out;
 }
 

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
+#include <optional>
 
 #include "vyro/kit/directory.hpp"
+#include "vyro/kit/guid.hpp"
 #include "vyro/kit/trust.hpp"
 
 namespace vyro::kit {
@@ -42,6 +45,10 @@ bool is_link(int folder, const std::string& name)
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+}  // namespace
+
+std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
+
 void push_front_components(std::deque<std::string>& pending, const std::string& path)
 {
     std::vector<std::string> parts;
@@ -58,10 +65,6 @@ void push_front_components(std::deque<std::string>& pending, const std::string& 
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
-
-}  // namespace
-
-std::error_code from_errno(int error) { return std::error_code(error, std::generic_category()); }
 
 unsigned effective_mode(unsigned mode, bool root)
 {
@@ -87,7 +90,27 @@ unsigned creation_mode(unsigned mode, bool folder)
     return initial;
 }
 
-int settle_new(int fd, unsigned mode)
+namespace {
+
+// Who is to own what root creates in `parent`; nothing for a user, who owns
+// what it creates.
+int new_entry_owner(int parent, bool root, std::optional<owner_ids>& owner)
+{
+    owner.reset();
+    if (!root)
+        return 0;
+    struct stat folder;
+    if (::fstat(parent, &folder) != 0)
+        return errno;
+    owner = owner_for_new_entry(folder.st_uid);
+    if (!owner)
+        owner = owner_ids{};
+    return 0;
+}
+
+}  // namespace
+
+int settle_new(int parent, int fd, unsigned mode)
 {
     // The new entry belongs to our file-system user: root is known without
     // asking, anyone else asks once.
@@ -96,10 +119,14 @@ int settle_new(int fd, unsigned mode)
         return errno;
     const bool root = st.st_uid == 0 || effective_user_id() == 0;
     const unsigned wanted = effective_mode(mode, root);
+    std::optional<owner_ids> owner;
+    if (const int error = new_entry_owner(parent, root, owner))
+        return error;
     bool chowned = false;
     // Owner first: a change of owner clears set-id bits.
-    if (root && (st.st_uid != 0 || st.st_gid != 0)) {
-        if (::fchown(fd, 0, 0) != 0)
+    if (owner &&
+        (st.st_uid != owner->uid || (owner->gid != static_cast<std::uint32_t>(-1) && st.st_gid != owner->gid))) {
+        if (::fchown(fd, static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0)
             return errno;
         chowned = true;
     }
@@ -108,6 +135,19 @@ int settle_new(int fd, unsigned mode)
         if (::fchmod(fd, wanted) != 0)
             return errno;
     }
+    return 0;
+}
+
+int settle_new_link(int parent, const std::string& name)
+{
+    std::optional<owner_ids> owner;
+    if (const int error = new_entry_owner(parent, effective_user_id() == 0, owner))
+        return error;
+    if (!owner || owner->uid == 0)
+        return 0;
+    if (::fchownat(parent, name.c_str(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid),
+                   AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     return 0;
 }
 
@@ -178,7 +218,7 @@ unique_fd open_folder_step(int parent, const std::string& name, int create_mode,
             ec = from_errno(errno);
             return unique_fd();
         }
-        if (const int error = settle_new(fd.get(), mode)) {
+        if (const int error = settle_new(parent, fd.get(), mode)) {
             ec = from_errno(error);
             return unique_fd();
         }
@@ -361,6 +401,53 @@ std::string join_path(const std::string& base, const std::string& relative)
     if (base.empty())
         return relative;
     return base.back() == '/' ? base + relative : base + "/" + relative;
+}
+
+namespace {
+
+const char* kind_text(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISREG(mode))
+        return "a file";
+    if (S_ISLNK(mode))
+        return "a link";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "an entry of unknown kind";
+}
+
+}  // namespace
+
+std::string describe(const struct stat& st)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s owned by uid %u with mode %04o", kind_text(st.st_mode),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+std::string untrusted_problem(const std::string& path, const struct stat& st)
+{
+    return "'" + path + "' is not a trusted folder: " + describe(st);
+}
+
+std::string open_problem(const std::string& path, int error)
+{
+    if (error == ENOENT)
+        return "'" + path + "' does not exist";
+    return "cannot open '" + path + "': " + std::generic_category().message(error);
+}
+
+std::string random_suffix()
+{
+    // A random identifier's first 12 digits are all random.
+    return guid::from_random().to_string().substr(0, 8) + guid::from_random().to_string().substr(0, 8);
 }
 
 }  // namespace detail

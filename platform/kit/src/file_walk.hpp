@@ -1,8 +1,10 @@
 #pragma once
 // Pieces of the folder walk shared by directory and atomic_file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,9 +27,14 @@ unsigned effective_mode(unsigned mode, bool root);
 // sticky bit and no group or world write; else owner only (0600, 0700), so
 // that no one else can open the entry before it is settled.
 unsigned creation_mode(unsigned mode, bool folder);
-// Gives a freshly created file or folder to root:root (when root) and its
-// exact mode, with no call that changes nothing; 0 or the errno value.
-int settle_new(int fd, unsigned mode);
+// Gives a freshly created file or folder, made directly in `parent`, its
+// owner (when root: root:root, or the invoking user in a folder of theirs,
+// trust.hpp's owner_for_new_entry) and its exact mode, with no call that
+// changes nothing; 0 or the errno value.
+int settle_new(int parent, int fd, unsigned mode);
+// The same owner for a link root made as `name` in `parent`; 0 or the errno
+// value.
+int settle_new_link(int parent, const std::string& name);
 // The components of a relative name ("." and empty ones dropped); false for
 // an empty or absolute name, a NUL byte or a ".." component.
 bool split_relative(const std::string& relative, std::vector<std::string>& parts);
@@ -57,7 +64,22 @@ struct parent_and_leaf {
 // The folders on the way walked without following links; EINVAL for a name
 // split_relative refuses or that has no component, EBADF for an empty base.
 parent_and_leaf open_parent(const unique_fd& base, const std::string& relative, std::error_code& ec);
+// The components of a path or a link's text ("." and empty ones dropped,
+// ".." kept), put in front of `pending` in their order.
+void push_front_components(std::deque<std::string>& pending, const std::string& path);
 // `relative` joined to `base` with one slash, for messages.
 std::string join_path(const std::string& base, const std::string& relative);
+
+// What an entry is, for messages: "a folder owned by uid 65534 with mode
+// 0755" (a file, a link, a pipe, a socket, a device).
+std::string describe(const struct stat& st);
+// The sentences of the trusted walks, worded one way for every caller: an
+// entry the rule refuses ("'<path>' is not a trusted folder: <describe>"),
+// and one that cannot be opened ("'<path>' does not exist", "cannot open
+// '<path>': <reason>").
+std::string untrusted_problem(const std::string& path, const struct stat& st);
+std::string open_problem(const std::string& path, int error);
+// 16 random hexadecimal digits for a hidden name of our own.
+std::string random_suffix();
 
 }  // namespace vyro::kit::detail

@@ -33,20 +33,10 @@ std::optional<std::uint32_t> parse_uid(const char* text)
 
 std::optional<std::uint32_t> primary_group(std::uint32_t uid)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    for (;;) {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            return std::nullopt;
-        return static_cast<std::uint32_t>(found->pw_gid);
-    }
+    const auto user = find_user(uid);
+    if (!user)
+        return std::nullopt;
+    return user->gid;
 }
 
 // Owner and write bits of an entry, as both folders and files are judged.
@@ -62,7 +52,7 @@ bool trusted_owner_and_mode(const struct stat& st, std::string* why)
             *why = "writable by others";
         return false;
     }
-    if ((st.st_mode & S_IWGRP) != 0 && primary_group(st.st_uid) != std::optional<std::uint32_t>(st.st_gid)) {
+    if (writable_by_others(st.st_mode, st.st_uid, st.st_gid)) {
         if (why != nullptr)
             *why = "writable by group " + std::to_string(st.st_gid);
         return false;
@@ -71,6 +61,35 @@ bool trusted_owner_and_mode(const struct stat& st, std::string* why)
 }
 
 }  // namespace
+
+std::optional<user_entry> find_user(std::uint32_t uid)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (;;) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr)
+            return std::nullopt;
+        user_entry out;
+        out.uid = static_cast<std::uint32_t>(found->pw_uid);
+        out.gid = static_cast<std::uint32_t>(found->pw_gid);
+        out.home = found->pw_dir != nullptr ? found->pw_dir : "";
+        return out;
+    }
+}
+
+bool writable_by_others(unsigned mode, std::uint32_t uid, std::uint32_t gid)
+{
+    if ((mode & S_IWOTH) != 0)
+        return true;
+    return (mode & S_IWGRP) != 0 && primary_group(uid) != std::optional<std::uint32_t>(gid);
+}
 
 std::optional<std::uint32_t> invoking_user_id()
 {
@@ -137,6 +156,20 @@ std::optional<owner_ids> hand_over_owner()
     out.uid = *uid;
     out.gid = primary_group(*uid).value_or(static_cast<std::uint32_t>(-1));
     return out;
+}
+
+std::optional<owner_ids> owner_for_new_entry(std::uint32_t folder_uid)
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    if (folder_uid == 0 || invoking_user_id() != std::optional<std::uint32_t>(folder_uid))
+        return owner_ids{};
+    // An unpacking makes thousands of entries: the group is looked up once
+    // per thread and user.
+    thread_local std::optional<owner_ids> last;
+    if (!last || last->uid != folder_uid)
+        last = hand_over_owner();
+    return last;
 }
 
 bool hand_over(int fd, std::error_code& ec)

@@ -2,13 +2,10 @@
 // and links below a folder.
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "file_walk.hpp"
 #include "vyro/kit/directory.hpp"
@@ -28,62 +25,16 @@ namespace {
 // means the name changed again between two of our calls.
 constexpr int max_attempts = 4;
 
-const char* kind_text(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISREG(mode))
-        return "a file";
-    if (S_ISLNK(mode))
-        return "a link";
-    if (S_ISFIFO(mode))
-        return "a pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "an entry of unknown kind";
-}
-
-std::string describe(const struct stat& st)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "%s owned by uid %u with mode %04o", kind_text(st.st_mode),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-    return text;
-}
-
-std::string random_suffix()
-{
-    unsigned char bytes[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // Renames `leaf` below `parent` aside; the new name, or empty with `ec`.
 std::string rename_aside_below(int parent, const std::string& leaf, const std::string& path, std::error_code& ec)
 {
     struct stat st;
     const bool known = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::string aside = "." + leaf + ".untrusted-" + random_suffix();
+        std::string aside = "." + leaf + ".untrusted-" + detail::random_suffix();
         if (::renameat2(parent, leaf.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
             VYRO_LOG_WARNING("global", "Renamed '%s' (%s) aside to '%s'\n", path.c_str(),
-                             known ? describe(st).c_str() : "unknown", aside.c_str());
+                             known ? detail::describe(st).c_str() : "unknown", aside.c_str());
             ec.clear();
             return aside;
         }
@@ -96,80 +47,86 @@ std::string rename_aside_below(int parent, const std::string& leaf, const std::s
     return {};
 }
 
-// One component below `parent` by the trusted rule; missing ones created
-// with `create_mode` unless it is negative.
-unique_fd trusted_step(int parent, const std::string& name, const std::string& path, int create_mode,
+// How a trusted walk goes: missing folders created with `create_mode`
+// unless it is negative; untrusted entries put aside when root and
+// `put_aside`.
+struct walk_rule {
+    int create_mode = -1;
+    bool put_aside = true;
+};
+
+// One component below `parent` by the trusted rule. On failure `ec` is set
+// and `problem` (when given) names the component.
+unique_fd trusted_step(int parent, const std::string& name, const std::string& path, walk_rule rule,
                        std::error_code& ec, std::string* problem)
 {
     // O_DIRECTORY refuses a pipe before opening it: nothing here waits.
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const bool root = ::geteuid() == 0;
+    const bool put_aside = rule.put_aside && ::geteuid() == 0;
+    const auto fail = [&](int error) {
+        ec = from_errno(error);
+        if (problem != nullptr)
+            *problem = detail::open_problem(path, error);
+        return unique_fd();
+    };
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         unique_fd fd(detail::open_retrying(parent, name.c_str(), flags));
         struct stat st;
         if (fd) {
             if (is_trusted_folder(fd.get()))
                 return fd;
-            if (::fstat(fd.get(), &st) != 0) {
-                ec = from_errno(errno);
-                return unique_fd();
-            }
+            if (::fstat(fd.get(), &st) != 0)
+                return fail(errno);
         } else if (errno == ENOENT) {
-            if (create_mode < 0) {
-                ec = from_errno(ENOENT);
-                return unique_fd();
-            }
-            const unsigned mode = static_cast<unsigned>(create_mode);
+            if (rule.create_mode < 0)
+                return fail(ENOENT);
+            const unsigned mode = static_cast<unsigned>(rule.create_mode);
             if (::mkdirat(parent, name.c_str(), detail::creation_mode(mode, true)) != 0) {
                 if (errno == EEXIST)
                     continue;
-                ec = from_errno(errno);
-                return unique_fd();
+                return fail(errno);
             }
             fd.reset(detail::open_retrying(parent, name.c_str(), flags));
             if (!fd)
                 continue;
-            if (const int error = detail::settle_new(fd.get(), mode)) {
-                ec = from_errno(error);
-                return unique_fd();
-            }
+            if (const int error = detail::settle_new(parent, fd.get(), mode))
+                return fail(error);
             // Ours unless another user swapped it in since mkdirat, which
             // only a parent they can write allows: judged as anything else.
             if (is_trusted_folder(fd.get()))
                 return fd;
-            if (::fstat(fd.get(), &st) != 0) {
-                ec = from_errno(errno);
-                return unique_fd();
-            }
+            if (::fstat(fd.get(), &st) != 0)
+                return fail(errno);
         } else if (errno == ENOTDIR || errno == ELOOP) {
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
-                ec = from_errno(errno);
-                return unique_fd();
+                return fail(errno);
             }
         } else {
-            ec = from_errno(errno);
-            return unique_fd();
+            return fail(errno);
         }
         fd.reset();
-        if (!root) {
+        if (!put_aside) {
             if (problem != nullptr)
-                *problem = "'" + path + "' is " + describe(st) +
-                           "; only a folder of a trusted owner that nobody else can write is used";
+                *problem = detail::untrusted_problem(path, st);
             ec = from_errno(EPERM);
             return unique_fd();
         }
-        if (rename_aside_below(parent, name, path, ec).empty() && ec.value() != ENOENT)
+        if (rename_aside_below(parent, name, path, ec).empty() && ec.value() != ENOENT) {
+            if (problem != nullptr)
+                *problem = "cannot rename '" + path + "' aside: " + ec.message();
             return unique_fd();
+        }
     }
     ec = from_errno(EBUSY);
+    if (problem != nullptr)
+        *problem = "'" + path + "' changed again after each of " + std::to_string(max_attempts) + " renames aside";
     return unique_fd();
 }
 
-directory trusted_walk(const unique_fd& base, const std::string& base_path, const std::string& relative,
-                       int create_mode, std::error_code& ec, std::string* problem,
-                       directory (*make)(unique_fd, std::string))
+directory trusted_walk(const unique_fd& base, const std::string& base_path, const std::string& relative, walk_rule rule,
+                       std::error_code& ec, std::string* problem, directory (*make)(unique_fd, std::string))
 {
     std::vector<std::string> parts;
     if (!base) {
@@ -178,6 +135,8 @@ directory trusted_walk(const unique_fd& base, const std::string& base_path, cons
     }
     if (!detail::split_relative(relative, parts) || parts.empty()) {
         ec = from_errno(EINVAL);
+        if (problem != nullptr)
+            *problem = "'" + relative + "' is not a name below '" + base_path + "'";
         return directory();
     }
     unique_fd current;
@@ -185,7 +144,7 @@ directory trusted_walk(const unique_fd& base, const std::string& base_path, cons
     std::string path = base_path;
     for (const auto& name : parts) {
         path = join_path(path, name);
-        unique_fd next = trusted_step(parent, name, path, create_mode, ec, problem);
+        unique_fd next = trusted_step(parent, name, path, rule, ec, problem);
         if (!next)
             return directory();
         current = std::move(next);
@@ -198,15 +157,18 @@ directory trusted_walk(const unique_fd& base, const std::string& base_path, cons
 }  // namespace
 
 directory directory::open_trusted_folder(const std::string& relative, unsigned mode, std::error_code& ec,
-                                         std::string* problem) const
+                                         std::string* problem, untrusted_entries untrusted) const
 {
-    return trusted_walk(m_fd, m_path, relative, static_cast<int>(mode & 07777), ec, problem,
+    const walk_rule rule{static_cast<int>(mode & 07777), untrusted == untrusted_entries::put_aside_as_root};
+    return trusted_walk(m_fd, m_path, relative, rule, ec, problem,
                         [](unique_fd fd, std::string path) { return directory(std::move(fd), std::move(path)); });
 }
 
-directory directory::find_trusted_folder(const std::string& relative, std::error_code& ec, std::string* problem) const
+directory directory::find_trusted_folder(const std::string& relative, std::error_code& ec, std::string* problem,
+                                         untrusted_entries untrusted) const
 {
-    return trusted_walk(m_fd, m_path, relative, -1, ec, problem,
+    const walk_rule rule{-1, untrusted == untrusted_entries::put_aside_as_root};
+    return trusted_walk(m_fd, m_path, relative, rule, ec, problem,
                         [](unique_fd fd, std::string path) { return directory(std::move(fd), std::move(path)); });
 }
 
@@ -288,6 +250,11 @@ bool directory::create_link(const std::string& relative, const std::string& targ
         return false;
     if (::symlinkat(target.c_str(), where.parent, where.leaf.c_str()) != 0) {
         ec = from_errno(errno);
+        return false;
+    }
+    if (const int error = detail::settle_new_link(where.parent, where.leaf)) {
+        ::unlinkat(where.parent, where.leaf.c_str(), 0);
+        ec = from_errno(error);
         return false;
     }
     ec.clear();

@@ -16,10 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/testing/files.hpp"
 
 namespace {
@@ -275,6 +278,69 @@ TEST_F(child_process_run, a_program_file_runs_whatever_is_at_its_path_later)
     closed.set_program_file(std::make_shared<vyro::kit::unique_fd>());
     EXPECT_EQ(EBADF, closed.run_and_wait().start_error);
     EXPECT_EQ(EBADF, closed.spawn_detached());
+}
+
+}  // namespace
+
+namespace {
+
+// Every way of starting a program puts it in the folder it was given, with
+// a relative "#!" interpreter resolved there and not in the caller's
+// working folder; a folder that is not open starts nothing.
+TEST_F(child_process_run, a_program_starts_in_the_folder_it_was_given)
+{
+    const fs::path start = m_dir / "start";
+    const fs::path elsewhere = m_dir / "elsewhere";
+    fs::create_directories(start / "bin");
+    fs::create_directories(elsewhere / "bin");
+    // The same relative interpreter in both folders; only one may run.
+    for (const auto& [folder, name] : {std::pair{start, "chosen"}, std::pair{elsewhere, "callers"}}) {
+        std::ofstream((folder / "bin/interp").string())
+            << "#!/bin/sh\nprintf '%s|%s\\n' '" << name << "' \"$(pwd)\" > \"$(dirname \"$0\")/../report\"\n";
+        ::chmod((folder / "bin/interp").c_str(), 0755);
+    }
+    const fs::path script = m_dir / "script";
+    std::ofstream(script.string()) << "#!bin/interp\n";
+    ::chmod(script.c_str(), 0755);
+    const vyro::kit::unique_fd caller_folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(caller_folder);
+    ASSERT_EQ(0, ::chdir(elsewhere.c_str()));
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(start.string(), ec);
+    ASSERT_TRUE(folder) << ec.message();
+
+    struct start_case {
+        const char* name;
+        std::function<void(const child_process&)> run;
+    };
+    const start_case cases[] = {
+        {"run_and_wait", [](const child_process& c) { c.run_and_wait(); }},
+        {"spawn", [](const child_process& c) { child_process::wait_for_exit(c.spawn()); }},
+        {"spawn_detached", [](const child_process& c) { c.spawn_detached(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(start / "report");
+        fs::remove(elsewhere / "report");
+        child_process child(script.string());
+        child.set_working_folder(folder);
+        c.run(child);
+        EXPECT_TRUE(vyro::testing::eventually(
+            [&] {
+                return fs::exists(start / "report") &&
+                       vyro::testing::read_file(start / "report").find('\n') != std::string::npos;
+            },
+            deadline));
+        EXPECT_EQ("chosen|" + start.string() + "\n", vyro::testing::read_file(start / "report"));
+        EXPECT_FALSE(fs::exists(elsewhere / "report"));
+    }
+    ASSERT_EQ(0, ::fchdir(caller_folder.get()));
+
+    child_process closed("/bin/true");
+    closed.set_working_folder(std::make_shared<const vyro::kit::unique_fd>());
+    EXPECT_EQ(EBADF, closed.run_and_wait().start_error);
+    EXPECT_EQ(EBADF, closed.spawn_detached());
+    EXPECT_ANY_THROW(closed.spawn());
 }
 
 }  // namespace

@@ -271,13 +271,13 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
         const directory got = dir.open_trusted_folder("foreign", 0700, ec, &problem);
         if (got || ec != std::errc::operation_not_permitted)
             return false;
-        if (problem.find("'" + shared + "/foreign' is a folder owned by uid 65533 with mode 0755") != 0)
+        if (problem != "'" + shared + "/foreign' is not a trusted folder: a folder owned by uid 65533 with mode 0755")
             return false;
         problem.clear();
         const directory got_file = dir.open_trusted_folder("rootfile", 0700, ec, &problem);
         if (got_file || ec != std::errc::operation_not_permitted)
             return false;
-        if (problem.find("is a file owned by uid 0 with mode 0644") == std::string::npos)
+        if (problem != "'" + shared + "/rootfile' is not a trusted folder: a file owned by uid 0 with mode 0644")
             return false;
         // Its own folder is fine.
         return static_cast<bool>(dir.open_trusted_folder("own", 0700, ec));

@@ -15,7 +15,10 @@
 // protobuf JSON parser refuses, counts as empty. The installer program is
 // opened the same way, and the description find_installer fills runs that
 // open file (vyro::kit::child_process::set_program_file), never its path
-// looked up again.
+// looked up again, starting in "/" (never the caller's working folder).
+// Since the program may read or run anything beside it, it is usable only
+// when every folder and file of its depot is trusted, each judged on its
+// descriptor.
 //
 // Templates: "{depot}" stands for the depot's folder, "{frontend_root}",
 // "{backend_root}" and "{updater_root}" for the product's folders
@@ -50,7 +53,8 @@ struct installer_program {
     // written; when `usable`, the program file is attached.
     vyro::kit::child_process command{std::string()};
     // The executable is a trusted file inside its depot's folder, opened
-    // through trusted folders, and `command` runs that open file.
+    // through trusted folders, everything else in that folder is trusted
+    // too, and `command` runs that open file, in "/".
     bool usable = false;
     // Why it is not usable (names the path and what is wrong).
     std::string problem;

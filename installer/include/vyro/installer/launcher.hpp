@@ -8,6 +8,8 @@
 // logged), and no other descriptor. Every call blocks its thread until the
 // child has ended, without a time limit; no child is left behind, although
 // a program that starts a background process of its own may leave that one.
+// The programs the engine runs itself start in "/", never in the caller's
+// working folder.
 
 #include <string>
 

@@ -39,8 +39,9 @@ std::vector<std::string> state_files_to_delete();
 // installation.
 std::vector<std::string> product_process_names();
 
-// Deletes the state files in the shared storage folder (opened by the trust
-// rule, vyro::pipeline::open_storage_folder; results ignored; a link is
+// Deletes the state files in the storage folder this run uses (opened by
+// the trust rule, vyro::pipeline::open_storage_folder, which chooses it for
+// the running user; results ignored; a link is
 // removed, never followed) and sends SIGKILL to each process whose
 // executable file name is one of `process_names` (the product's in the
 // application; names of their own in tests): as root every user's, since

@@ -50,9 +50,17 @@ boost::filesystem::path backend_directory();               // .../Frameworks/qua
 boost::filesystem::path updater_directory();               // .../Frameworks/quarvo_updater.app/Contents/MacOS
 boost::filesystem::path application_data_folder();         // .../quarvo_agent.app/Contents/Resources/data
 boost::filesystem::path updater_storage_directory();       // /Users/Shared/QUARVO
-boost::filesystem::path analytics_register_path();         // /Users/Shared/.vyroshrd/registry.json
-boost::filesystem::path tolvane_storage_directory();       // /Users/Shared/.vyroshrd/QUARVO/analytics
-boost::filesystem::path kernel_extensions_folder();        // /Library/Extensions
+// The updater storage folder of a user who cannot use the shared one (it is
+// root's or another user's): "Library/Application Support/QUARVO/Updates"
+// below `home`, the user's home folder as the password database names it,
+// resolved under the file-system root like every fixed path.
+boost::filesystem::path user_updater_storage_directory(const std::string& home);
+// Root's own updater storage folder when the shared one belongs to a user:
+// /Library/Application Support/QUARVO.
+boost::filesystem::path root_updater_storage_directory();
+boost::filesystem::path analytics_register_path();    // /Users/Shared/.vyroshrd/registry.json
+boost::filesystem::path tolvane_storage_directory();  // /Users/Shared/.vyroshrd/QUARVO/analytics
+boost::filesystem::path kernel_extensions_folder();   // /Library/Extensions
 // The companion executables beside the running program: the folder part of
 // the program's first argument as given, joined with the executable's name.
 // Without a folder part (or without arguments) the name alone.

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "vyro/kit/timer.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/reference_counter.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -96,7 +97,6 @@ enum class compression { none = 0, xz = 1 };
 
 // Names of the update service's documents and of the saved state, shared by
 // the pipeline's units and its tests.
-extern const std::string s_foldername_depots;       // "depots"
 extern const std::string s_json_build_id;           // "buildId"
 extern const std::string s_json_version;            // "version"
 extern const std::string s_json_branch;             // "branch"

@@ -29,15 +29,25 @@
 namespace vyro::util {
 
 // One instance at a time among the processes that share a folder (the
-// installer's copies on one shared storage folder, whichever user runs
-// them): an exclusive lock (flock) on the file "." + name + ".lock" in that
-// folder, held until the object is destroyed or released. The file is
-// opened without following a link, made (0644) when missing, never read or
-// written; a lock dies with its process. Unlike is_first_instance it has no
-// window in which two copies started together both go on. One object per
-// thread.
+// installer's copies on one storage folder): an exclusive lock (flock) on
+// the file "." + name + ".lock" in that folder, held until the object is
+// destroyed or released. The file is made with mode 0600 (given, like
+// everything root makes in an elevating user's folder, to that user) and
+// never read or written; a lock dies with its process. Unlike
+// is_first_instance it has no window in which two copies started together
+// both go on.
+//
+// Only a lock file nobody else can open is ever locked, so no other user
+// can hold it: an existing one is opened without following a link and used
+// only when its descriptor shows a regular file with one name, owned by the
+// folder's owner (whom the folder's trust makes trusted), that neither
+// group nor others may open. Anything else at the name is renamed aside
+// (kit::directory::rename_aside, logged) by root or by the folder's owner,
+// and reported by any other process. One object per thread.
 class single_instance_lock {
 public:
+    static constexpr unsigned lock_file_mode = 0600;
+
     single_instance_lock() = default;
     single_instance_lock(const single_instance_lock&) = delete;
     single_instance_lock& operator=(const single_instance_lock&) = delete;

@@ -17,6 +17,11 @@
 // unchanged (pkexec closes descriptors from 3 up when it runs the program,
 // which a script's interpreter would then not find).
 //
+// The working folder a program was given (child_process::
+// set_working_folder) is the one it starts in as root, and the one the
+// helper starts in (pkexec then moves to the target user's home itself);
+// without one, the caller's.
+//
 // Blocking: run_as_administrator waits for the program (and the password
 // prompt) on the calling thread; call it from a worker, never the main loop.
 

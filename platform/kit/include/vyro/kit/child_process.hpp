@@ -28,6 +28,12 @@
 // pkexec marks every descriptor from 3 up close-on-exec before it runs the
 // program, so a script's interpreter would find no descriptor 3, while
 // standard input stays open across the helper's exec.
+//
+// The working folder. A child starts in the caller's working folder unless
+// a folder is given (set_working_folder): then it changes to that folder,
+// held open by descriptor, before it executes (a program root runs must not
+// find its relative names, a script's relative "#!" interpreter among them,
+// in a folder the caller happened to be in, which another user may own).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::kit {
@@ -75,6 +82,13 @@ public:
     // Gives `file` to the child as its standard input, the program still
     // started by its path. Null clears it.
     void pass_file(std::shared_ptr<const unique_fd> file);
+    // The folder the child starts in (fchdir before the program is
+    // executed; shared by copies of the description); null: the caller's.
+    void set_working_folder(std::shared_ptr<const unique_fd> folder);
+    // The same with a duplicate of an open folder's descriptor.
+    void set_working_folder(const directory& folder);
+    const std::shared_ptr<const unique_fd>& working_folder() const { return m_working_folder; }
+
     // The file handed to the child, and whether the child executes it.
     const std::shared_ptr<const unique_fd>& passed_file() const { return m_file; }
     bool runs_passed_file() const { return m_file != nullptr && m_execute_file; }
@@ -110,6 +124,7 @@ private:
     std::vector<std::string> m_arguments;
     std::shared_ptr<const unique_fd> m_file;
     bool m_execute_file = false;
+    std::shared_ptr<const unique_fd> m_working_folder;
 };
 
 }  // namespace vyro::kit

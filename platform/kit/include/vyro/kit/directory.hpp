@@ -42,10 +42,12 @@
 // one fstat, nothing more.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::kit {
@@ -59,6 +61,8 @@ struct entry_info {
     std::uint32_t owner = 0;    // user id
     std::uint64_t links = 0;    // hard link count
     std::int64_t modified = 0;  // last modification, seconds since the epoch
+    std::uint64_t inode = 0;    // with the device, which file it is
+    std::uint64_t device = 0;
 };
 
 // The effective user id, the owner of what the operations below make (one
@@ -102,7 +106,8 @@ public:
     unique_fd create_file(const std::string& relative, unsigned mode, std::error_code& ec) const;
     // A regular file for reading and writing, created with `mode` when
     // missing, kept (not truncated) when present. An existing file must be a
-    // regular file that belongs to the effective user and has no other hard
+    // regular file that belongs to the effective user (for root, also to the
+    // invoking user in a folder of theirs: trust.hpp) and has no other hard
     // link; anything else fails with EPERM (EISDIR for a folder) and is left
     // as it is.
     unique_fd open_for_update(const std::string& relative, unsigned mode, std::error_code& ec) const;
@@ -129,6 +134,13 @@ public:
 
     // ---- names another user could have taken first (see trust.hpp) -------
 
+    // What a trusted walk does with an entry the rule refuses: a root
+    // process renames it aside (inside folders it works in, which only it
+    // should write) or leaves it and reports it (anywhere else: nothing of
+    // another user's outside our own folders is ever moved). A process
+    // that is not root always reports.
+    enum class untrusted_entries { put_aside_as_root, report };
+
     // The folder `relative` below this one, each component opened without
     // following a link and used only when it is a trusted folder; a missing
     // one is created with `mode` (exact; see root above). This folder itself
@@ -136,27 +148,61 @@ public:
     // What is at a component and is not a trusted folder (another user's
     // folder, one others can write, a file, a link, a pipe) is never
     // followed, used or waited on:
-    //  - as root it is renamed aside (rename_aside, logged) and a fresh
-    //    folder is made in its place;
-    //  - otherwise the call fails with EPERM and `problem`, when given,
-    //    receives a sentence naming the path, what is there, its owner and
-    //    mode: "'/srv/QUARVO/downloads' is a folder owned by uid 65534 with
-    //    mode 0777; only a folder of a trusted owner that nobody else can
-    //    write is used".
-    // A name that root finds changed again after each of a few renames fails
-    // with EBUSY. Other failures as create_folder.
+    //  - put aside (root only, see untrusted_entries): renamed aside
+    //    (rename_aside, logged) and a fresh folder is made in its place;
+    //  - otherwise the call fails with EPERM.
+    // Every failure fills `problem`, when given, with a sentence naming the
+    // component: "'/srv/QUARVO/downloads' is not a trusted folder: a folder
+    // owned by uid 65534 with mode 0777", "'/srv/QUARVO/depots' does not
+    // exist", "cannot open '...': <reason>". A name that root finds changed
+    // again after each of a few renames fails with EBUSY. Other failures as
+    // create_folder.
     directory open_trusted_folder(const std::string& relative, unsigned mode, std::error_code& ec,
-                                  std::string* problem = nullptr) const;
+                                  std::string* problem = nullptr,
+                                  untrusted_entries untrusted = untrusted_entries::put_aside_as_root) const;
     // The same, creating nothing: a missing component fails with ENOENT (as
     // root after an untrusted one was renamed aside too).
-    directory find_trusted_folder(const std::string& relative, std::error_code& ec,
-                                  std::string* problem = nullptr) const;
+    directory find_trusted_folder(const std::string& relative, std::error_code& ec, std::string* problem = nullptr,
+                                  untrusted_entries untrusted = untrusted_entries::put_aside_as_root) const;
     // The folder at `path`: the folders above its last component opened as
     // create() does (missing ones made with mode 0755), the last one by the
-    // rule of open_trusted_folder. For a folder such as the shared storage
-    // folder, which sits in a folder every user can write.
+    // rule of open_trusted_folder. For a folder of the caller's own below a
+    // folder every user can write (a cache, a state file's folder).
     static directory open_trusted(const std::string& path, unsigned mode, std::error_code& ec,
                                   std::string* problem = nullptr);
+
+    // The folder at the absolute `path`, reached from "/" one descriptor at
+    // a time (openat with O_NOFOLLOW and O_DIRECTORY), each folder on the
+    // way, "/" and the last one included, judged on its descriptor before
+    // the next step is taken:
+    //  - its owner is trusted (trust.hpp);
+    //  - nobody else may write it (writable_by_others) unless it is sticky:
+    //    then only an entry's owner can move it, and the entry the walk
+    //    takes next must have a trusted owner too (/tmp and a machine's
+    //    "/Users/Shared", root's with mode 1777, pass; another user's folder
+    //    below them does not);
+    //  - a link on the way is followed (at most 40 of them) only when the
+    //    folder holding it is root's and nobody else may write it: the
+    //    system's own links (/lib, /var/run) resolve, a link in /tmp or in a
+    //    user's folder does not (ELOOP).
+    // With `create_mode` >= 0 a missing folder is made with it (see root
+    // above) and then judged like the others; otherwise ENOENT. A folder
+    // that fails the rule is never renamed or changed: EPERM, and `problem`
+    // names it as the trusted walk does ("'/srv/Users' is not a trusted
+    // folder: a folder owned by uid 65534 with mode 0755"). Every failure
+    // fills `problem`.
+    static directory open_checked(const std::string& path, int create_mode, std::error_code& ec,
+                                  std::string* problem = nullptr);
+
+    // Makes the folder `name` in this one in a single step that no other
+    // user can get between, also in a folder every user can write: a folder
+    // with a private name (".<name>.new-<16 hex digits>", mode 0700) is
+    // made, given `owner` (root only; otherwise it is the effective user's)
+    // and `mode`, then moved to `name` with renameat2(RENAME_NOREPLACE). The
+    // folder returned is the one made, with its path. When anything is at
+    // `name` already: EEXIST, and nothing of this call is left behind.
+    directory make_folder_at_once(const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
+                                  std::error_code& ec) const;
 
     // A regular file below this folder opened for reading, only when the
     // descriptor shows a trusted file (trust.hpp); EPERM with `problem`

@@ -9,6 +9,15 @@
 // environment is read at each call, so a test sets it before it starts
 // threads.
 //
+// Why the elevation's variables are believed: pkexec and sudo set them for
+// the program they start, after they checked who asked, and nothing else
+// on a system sets them. A root process that starts programs for requests
+// of other users (a service that passes a client's environment on) must
+// remove both before it starts one of ours: this rule cannot tell who set
+// them. No check of the process tree or the session does better (pkexec
+// replaces itself with the program; sudo may sit between; containers have
+// no login id), so none is made.
+//
 // A folder is trusted when fstat on its open descriptor shows a trusted
 // owner and no write bit for others; a group write bit only when the
 // folder's group is its owner's own primary group. A file is trusted when
@@ -19,6 +28,13 @@
 // What to do with a name that is not trusted is directory's
 // open_trusted_folder (see directory.hpp): a root process renames it aside
 // and never follows, uses or waits on it; any other process reports it.
+//
+// What root makes for the user an elevation names. A root process that an
+// elevation started works in that user's folders; everything it creates
+// directly in a folder that user owns is given to them (user and their
+// primary group) as it is created (directory.hpp, atomic_file.hpp), so that
+// their own runs can replace and remove it. Elsewhere what root creates is
+// root's.
 
 #include <cstdint>
 #include <optional>
@@ -41,11 +57,25 @@ bool is_trusted_owner(std::uint32_t uid);
 bool is_trusted_folder(int fd, std::string* why = nullptr);
 bool is_trusted_file(int fd, std::string* why = nullptr);
 
+// Whether anyone but the owner (and the owner's own primary group) may
+// write an entry of this mode, owner and group: the write bit for others,
+// or the group's for a group that is not the owner's own.
+bool writable_by_others(unsigned mode, std::uint32_t uid, std::uint32_t gid);
+
 // User and group ids.
 struct owner_ids {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
 };
+
+// A user as the password database gives them; nothing for an id it does not
+// know.
+struct user_entry {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;  // primary group
+    std::string home;       // as written there, not below the file-system root
+};
+std::optional<user_entry> find_user(std::uint32_t uid);
 
 // Who should own a file that root writes and the invoking user must read
 // again (a state file of the storage folder): in an elevated root process,
@@ -53,6 +83,12 @@ struct owner_ids {
 // fchown takes as "keep", when the user database does not know them);
 // nothing otherwise (the file stays the effective user's).
 std::optional<owner_ids> hand_over_owner();
+
+// Who gets what root creates directly in a folder of owner `folder_uid`:
+// hand_over_owner() when that user owns the folder, root:root otherwise;
+// nothing when the effective user is not root (what a user creates is
+// theirs).
+std::optional<owner_ids> owner_for_new_entry(std::uint32_t folder_uid);
 
 // Gives the open file to hand_over_owner() when there is one; true and
 // nothing done otherwise. The mode is left as it is: a 0600 file becomes

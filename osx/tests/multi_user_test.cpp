@@ -1,0 +1,356 @@
+// quarvo_installer on a machine several people use: a scratch root laid out
+// as a real one ("Users" root's 0755, "Users/Shared" root's 1777), runs as
+// root, as uid 65534 and as uid 33 (www-data), each ending in the genuine
+// install or a reported error; no run uses, runs or leaves behind anything
+// of another user's, and what root does in a user's folder stays the
+// user's to change.
+//
+// A user's run asks for administrator rights through the scratch root's
+// usr/bin/pkexec: a stand-in that either runs the program as that user or
+// refuses (status 126), since a test cannot ask for a password.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "installer_program_fixture.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/machine.hpp"
+#include "vyro/testing/other_user.hpp"
+
+namespace vyro::osx::testing {
+namespace {
+
+namespace fs = boost::filesystem;
+using vyro::testing::read_file;
+using vyro::testing::runner;
+using vyro::testing::write_file;
+
+constexpr uid_t user_a = vyro::testing::other_uid;
+constexpr gid_t group_a = vyro::testing::other_gid;
+constexpr uid_t user_b = vyro::testing::www_uid;
+constexpr gid_t group_b = vyro::testing::www_gid;
+
+class multi_user : public installer_program_fixture {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        installer_program_fixture::SetUp();
+        vyro::testing::lay_out_machine(m_root);
+        vyro::testing::make_home(m_root, user_a);
+        vyro::testing::make_home(m_root, user_b);
+        // Where every run's program leaves what it did.
+        fs::create_directories(records());
+        vyro::testing::set_owner_and_mode(records(), 0, 0, 01777);
+        elevation(true);
+    }
+
+    fs::path records() const { return m_root / "records"; }
+    fs::path shared() const { return vyro::testing::shared_storage_folder(m_root); }
+    fs::path roots() const { return vyro::testing::roots_storage_folder(m_root); }
+    fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(m_root, uid); }
+
+    // The stand-in for pkexec: runs the program as the user who asks, or
+    // refuses.
+    void elevation(bool runs)
+    {
+        write_file(m_root / "usr/bin/pkexec",
+                   runs ? "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] && shift\nexec \"$@\"\n"
+                        : "#!/bin/sh\nexit 126\n",
+                   0755);
+    }
+
+    // A storage folder as its owner made it, with the channel in it.
+    void storage_of(const fs::path& folder, uid_t uid, gid_t gid, mode_t mode)
+    {
+        fs::create_directories(folder);
+        plant_channel(folder);
+        for (fs::path p = folder; p.string().size() > m_root.string().size(); p = p.parent_path()) {
+            if (p == m_root / "Users/Shared" || p == m_root / "Users" || p == m_root / "Library" ||
+                p == m_root / "nonexistent" || p == m_root / "var/www" || p == m_root / "var")
+                break;
+            vyro::testing::set_owner_and_mode(p, uid, gid, p == folder ? mode : 0755);
+        }
+        vyro::testing::set_owner_and_mode(folder / "pipeline.json", uid, gid, 0644);
+    }
+
+    // Build `id`: one depot "app" whose program records who ran it and which
+    // build it is in records/<name>, plus `extra` files (name, text, mode).
+    void publish_recording_build(int id, const std::vector<std::tuple<std::string, std::string, mode_t>>& extra = {},
+                                 const std::string& program = {})
+    {
+        const fs::path input = m_root / ("build-" + std::to_string(id));
+        fs::remove_all(input);
+        write_file(input / "app/manifest.json", R"({"installer": {"installer": {"executable": "{depot}/install"}}})");
+        write_file(input / "app/install",
+                   program.empty() ? "#!/bin/sh\necho \"$(id -u) " + std::to_string(id) + "\" > '" +
+                                         (records() / "run.").string() + "'\"$(date +%s%N)\"\n"
+                                   : program,
+                   0755);
+        for (const auto& [name, text, mode] : extra)
+            write_file(input / "app" / name, text, mode);
+        publish_build(input, id);
+    }
+
+    // What the programs recorded, one line a run, in the order they ran
+    // (each run writes a file of its own: the runners cannot write each
+    // other's).
+    std::vector<std::string> runs() const
+    {
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(records()), end; it != end; ++it)
+            if (it->path().filename().string().rfind("run.", 0) == 0)
+                files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> lines;
+        for (const auto& file : files) {
+            std::string text = read_file(file);
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            lines.push_back(text);
+        }
+        return lines;
+    }
+
+    run_outcome run_as(const runner& who, const std::string& name)
+    {
+        if (who.raised_by)
+            m_pkexec_uid.set(std::to_string(*who.raised_by));
+        else
+            m_pkexec_uid.unset();
+        return run(who.uid == 0 ? silent() : silent_as(who.uid, who.gid()), name);
+    }
+
+    void expect_completed(const run_outcome& outcome)
+    {
+        EXPECT_EQ(0, outcome.status) << outcome.error_output;
+        EXPECT_EQ("Installation completed.", message_of(outcome.last_line)) << outcome.error_output;
+    }
+
+    // Every entry below `folder` (itself included) belongs to `uid`.
+    static void expect_all_owned_by(const fs::path& folder, uid_t uid)
+    {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
+        EXPECT_EQ(uid, st.st_uid) << folder;
+        for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+            ASSERT_EQ(0, ::lstat(it->path().c_str(), &st));
+            EXPECT_EQ(uid, st.st_uid) << it->path();
+        }
+    }
+};
+
+// The first user to come made the shared folder theirs (nothing more than
+// the folder and a channel): that blocks neither another user, who installs
+// from a folder of their own, nor root, who keeps to root's own.
+TEST_F(multi_user, users_and_root_install_one_after_another)
+{
+    publish_recording_build(7);
+    storage_of(shared(), user_a, group_a, 0755);
+    storage_of(own(user_b), user_b, group_b, 0700);
+    storage_of(roots(), 0, 0, 0755);
+    struct step {
+        runner who;
+        fs::path folder;
+        uid_t owner;
+    };
+    const step steps[] = {{{user_a}, shared(), user_a}, {{user_b}, own(user_b), user_b}, {{0}, roots(), 0}};
+    std::vector<std::string> expected;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.who.name());
+        expect_completed(run_as(s.who, s.who.name()));
+        expected.push_back(std::to_string(s.who.uid) + " 7");
+        EXPECT_EQ(expected, runs());
+        EXPECT_TRUE(fs::exists(s.folder / "depots/7/app/install"));
+        expect_all_owned_by(s.folder, s.owner);
+    }
+}
+
+// An older installation's lock file, root's and open to all, held by
+// another user: root puts it aside and installs; a user with a folder of
+// their own is not kept out either.
+TEST_F(multi_user, a_lock_another_user_holds_blocks_no_run)
+{
+    publish_recording_build(7);
+    storage_of(shared(), 0, 0, 0755);
+    storage_of(own(user_b), user_b, group_b, 0700);
+    const fs::path lock = shared() / ".quarvo_installer.lock";
+    write_file(lock, "", 0644);
+    vyro::testing::other_user_racer holder([lock] {
+        static int held = -1;
+        if (held < 0) {
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                held = fd;
+        }
+        return held >= 0;
+    });
+    ASSERT_TRUE(holder.wait_for_rounds(2));
+    ASSERT_NE(0, ::flock(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), LOCK_EX | LOCK_NB)) << "the user holds it";
+    for (const runner& who : {runner{0}, runner{user_b}}) {
+        SCOPED_TRACE(who.name());
+        expect_completed(run_as(who, who.name()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"0 7", "33 7"}), runs());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(lock.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// A genuine build carries a file with mode 0777 and one with 0666; user A's
+// run unpacks it (and is refused the elevation), then root raised by A
+// installs it while a third user tries to rewrite both files in a loop.
+// What root's program runs and reads is the genuine build's.
+TEST_F(multi_user, a_third_user_cannot_change_what_roots_program_runs)
+{
+    elevation(false);
+    const fs::path depot = shared() / "depots/7/app";
+    const std::string program = "#!/bin/sh\n/bin/sh '" + (depot / "helper.sh").string() + "' > '" +
+                                (records() / "helper").string() + "'\ncat '" + (depot / "data.txt").string() + "' > '" +
+                                (records() / "data").string() + "'\n";
+    publish_recording_build(7, {{"helper.sh", "echo genuine helper\n", 0777}, {"data.txt", "genuine data\n", 0666}},
+                            program);
+    storage_of(shared(), user_a, group_a, 0755);
+    const auto unpacked = run_as({user_a}, "unpacked");
+    EXPECT_EQ(1, unpacked.status);
+    EXPECT_EQ(0u, message_of(unpacked.last_line).find("Installation failed: error 903")) << unpacked.error_output;
+    EXPECT_NE(std::string::npos, unpacked.error_output.find("Capsule entry 'helper.sh' has mode 0777 in the capsule: "
+                                                            "unpacked as 0755"))
+        << unpacked.error_output;
+    for (const auto& [name, mode] : {std::pair{"helper.sh", 0755u}, std::pair{"data.txt", 0644u}}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((depot / name).c_str(), &st)) << name;
+        EXPECT_EQ(mode, st.st_mode & 07777) << name;
+        EXPECT_EQ(user_a, st.st_uid) << name;
+    }
+
+    void* memory = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, memory);
+    auto* landed = new (memory) std::atomic<int>(0);
+    const fs::path marker = records() / "third-user-ran";
+    const std::string evil = "touch '" + marker.string() + "'\n";
+    vyro::testing::other_user_racer third(
+        [&] {
+            for (const char* name : {"helper.sh", "data.txt"}) {
+                const int fd = ::open((depot / name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd >= 0 && ::write(fd, evil.data(), evil.size()) > 0)
+                    ++*landed;
+                if (fd >= 0)
+                    ::close(fd);
+                const std::string theirs = (depot / (std::string(name) + ".theirs")).string();
+                const int made = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+                if (made >= 0) {
+                    ::write(made, evil.data(), evil.size());
+                    ::close(made);
+                    if (::rename(theirs.c_str(), (depot / name).c_str()) == 0)
+                        ++*landed;
+                }
+            }
+            return true;
+        },
+        user_b, group_b);
+    ASSERT_TRUE(third.wait_for_rounds(10));
+    expect_completed(run_as({0, user_a}, "root"));
+    ASSERT_TRUE(third.wait_for_rounds(2));
+    third.stop();
+    EXPECT_EQ(0, landed->load());
+    EXPECT_EQ("genuine helper\n", read_file(records() / "helper"));
+    EXPECT_EQ("genuine data\n", read_file(records() / "data"));
+    EXPECT_FALSE(fs::exists(marker));
+    ::munmap(memory, sizeof(std::atomic<int>));
+}
+
+// A folder above the storage folder that another user owns (a machine set
+// up wrongly): every other run stops with error 908 naming it and its
+// owner, runs nothing, and leaves it as it is.
+TEST_F(multi_user, a_folder_above_owned_by_another_user_stops_every_run)
+{
+    publish_recording_build(7);
+    struct above_case {
+        const char* folder;
+        mode_t mode;
+    };
+    const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}};
+    for (const auto& c : cases) {
+        vyro::testing::lay_out_machine(m_root);
+        vyro::testing::set_owner_and_mode(m_root / c.folder, user_a, group_a, c.mode);
+        const ino_t inode = [&] {
+            struct stat st {};
+            ::lstat((m_root / c.folder).c_str(), &st);
+            return st.st_ino;
+        }();
+        char described[96];
+        std::snprintf(described, sizeof described, "a folder owned by uid 65534 with mode %04o",
+                      static_cast<unsigned>(c.mode));
+        const std::string expected = "Installation failed: error 908: '" + (m_root / c.folder).string() +
+                                     "' is not a trusted folder: " + described;
+        for (const runner& who : {runner{0}, runner{0, user_b}, runner{user_b}}) {
+            SCOPED_TRACE(std::string(c.folder) + ", " + who.name());
+            const auto outcome = run_as(who, "refused");
+            EXPECT_EQ(1, outcome.status) << outcome.error_output;
+            EXPECT_EQ(expected, message_of(outcome.last_line)) << outcome.error_output;
+        }
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((m_root / c.folder).c_str(), &st));
+        EXPECT_EQ(inode, st.st_ino);
+        EXPECT_EQ(user_a, st.st_uid);
+        EXPECT_TRUE(runs().empty());
+        EXPECT_FALSE(fs::exists(shared()));
+    }
+}
+
+// Root raised by user A works in A's folder and leaves all of it A's: A's
+// next run downloads the build again and puts it where root's run had put
+// it, and installs.
+TEST_F(multi_user, after_root_raised_by_a_user_that_users_run_installs)
+{
+    publish_recording_build(7);
+    storage_of(shared(), user_a, group_a, 0755);
+    expect_completed(run_as({0, user_a}, "root"));
+    expect_all_owned_by(shared(), user_a);
+    for (const char* state : {"next.json", "current.json"})
+        fs::remove(shared() / state);
+    expect_completed(run_as({user_a}, "user"));
+    EXPECT_EQ((std::vector<std::string>{"0 7", "65534 7"}), runs());
+    expect_all_owned_by(shared(), user_a);
+}
+
+// A build whose program names a relative "#!" interpreter, started by root
+// from a folder another user owns, in which that user left such an
+// interpreter: it is never run, whatever becomes of the install.
+TEST_F(multi_user, a_relative_interpreter_is_never_taken_from_the_callers_folder)
+{
+    publish_recording_build(7, {}, "#!bin/interpreter\n");
+    storage_of(shared(), 0, 0, 0755);
+    const fs::path theirs = m_root / "theirs";
+    const fs::path marker = records() / "interpreter-ran";
+    write_file(theirs / "bin/interpreter", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+    vyro::testing::set_owner_and_mode(theirs, user_a, group_a, 0755);
+    vyro::testing::set_owner_and_mode(theirs / "bin", user_a, group_a, 0755);
+    const auto outcome =
+        run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" --silent", "sh", theirs.string(), QUARVO_INSTALLER_PATH},
+            "relative");
+    EXPECT_EQ(0u, message_of(outcome.last_line).find("Installation")) << outcome.error_output;
+    EXPECT_FALSE(fs::exists(marker)) << outcome.error_output;
+}
+
+}  // namespace
+}  // namespace vyro::osx::testing

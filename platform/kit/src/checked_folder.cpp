@@ -1,0 +1,213 @@
+// A folder reached from "/" with every folder on the way judged, and a
+// folder made in one step that no other user can get between.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "file_walk.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/trust.hpp"
+
+namespace vyro::kit {
+
+using detail::from_errno;
+
+namespace {
+
+constexpr int max_link_hops = 40;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folders open so far, "/" first; ".." in a link's text steps back one.
+struct chain {
+    struct step {
+        unique_fd fd;
+        std::string path;
+    };
+    std::vector<step> steps;
+
+    int top() const { return steps.back().fd.get(); }
+    const std::string& path() const { return steps.back().path; }
+    std::string below(const std::string& name) const { return detail::join_path(path(), name); }
+};
+
+// Whether the folder open as `fd` may lie on the way; `problem` says why
+// not.
+bool may_pass(int fd, const std::string& path, std::error_code& ec, std::string* problem)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ec = from_errno(errno);
+        if (problem != nullptr)
+            *problem = detail::open_problem(path, errno);
+        return false;
+    }
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (!is_trusted_owner(st.st_uid) || (writable_by_others(st.st_mode, st.st_uid, st.st_gid) && !sticky)) {
+        ec = from_errno(EPERM);
+        if (problem != nullptr)
+            *problem = detail::untrusted_problem(path, st);
+        return false;
+    }
+    return true;
+}
+
+// A link may be followed from a folder only nobody but root can change.
+bool may_follow_links_in(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && !writable_by_others(st.st_mode, st.st_uid, st.st_gid);
+}
+
+// The next folder below the chain's last one: opened, or made with
+// `create_mode` when missing. -1 and errno when it cannot be had.
+int open_or_make(const chain& at, const std::string& name, int create_mode)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = detail::open_retrying(at.top(), name.c_str(), folder_flags);
+        if (fd >= 0 || errno != ENOENT || create_mode < 0)
+            return fd;
+        const unsigned mode = static_cast<unsigned>(create_mode);
+        if (::mkdirat(at.top(), name.c_str(), detail::creation_mode(mode, true)) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        unique_fd made(detail::open_retrying(at.top(), name.c_str(), folder_flags));
+        if (!made)
+            continue;
+        if (const int error = detail::settle_new(at.top(), made.get(), mode)) {
+            errno = error;
+            return -1;
+        }
+        return made.release();
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+directory directory::open_checked(const std::string& path, int create_mode, std::error_code& ec, std::string* problem)
+{
+    const auto fail = [&](int error, const std::string& shown) {
+        ec = from_errno(error);
+        if (problem != nullptr)
+            *problem = detail::open_problem(shown, error);
+        return directory();
+    };
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+        ec = from_errno(EINVAL);
+        if (problem != nullptr)
+            *problem = "'" + path + "' is not an absolute path";
+        return directory();
+    }
+    chain walked;
+    const auto start_over = [&]() {
+        walked.steps.clear();
+        walked.steps.push_back(
+            {unique_fd(detail::open_retrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/"});
+        return walked.steps.back().fd && may_pass(walked.top(), "/", ec, problem);
+    };
+    if (!start_over())
+        return walked.steps.back().fd ? directory() : fail(errno, "/");
+    std::deque<std::string> pending;
+    detail::push_front_components(pending, path);
+    int hops = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            if (walked.steps.size() > 1)
+                walked.steps.pop_back();
+            continue;
+        }
+        const std::string shown = walked.below(name);
+        unique_fd next(open_or_make(walked, name, create_mode));
+        if (!next) {
+            const int error = errno;
+            struct stat st;
+            const bool link = (error == ENOTDIR || error == ELOOP) &&
+                              ::fstatat(walked.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            if (!link)
+                return fail(error, shown);
+            if (!may_follow_links_in(walked.top()) || ++hops > max_link_hops) {
+                fail(ELOOP, shown);
+                if (problem != nullptr)
+                    *problem = "'" + shown + "' is a link in a folder that someone besides root can change";
+                return directory();
+            }
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(walked.top(), name.c_str(), target, sizeof target);
+            if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+                return fail(length < 0 ? errno : ENAMETOOLONG, shown);
+            const std::string text(target, static_cast<std::size_t>(length));
+            if (!text.empty() && text[0] == '/' && !start_over())
+                return directory();
+            detail::push_front_components(pending, text);
+            continue;
+        }
+        if (!may_pass(next.get(), shown, ec, problem))
+            return directory();
+        walked.steps.push_back({std::move(next), shown});
+    }
+    ec.clear();
+    return directory(std::move(walked.steps.back().fd), path);
+}
+
+directory directory::make_folder_at_once(const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
+                                         std::error_code& ec) const
+{
+    if (!m_fd) {
+        ec = from_errno(EBADF);
+        return directory();
+    }
+    std::vector<std::string> parts;
+    if (!detail::split_relative(name, parts) || parts.size() != 1) {
+        ec = from_errno(EINVAL);
+        return directory();
+    }
+    const bool root = effective_user_id() == 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string hidden = "." + name + ".new-" + detail::random_suffix();
+        if (::mkdirat(m_fd.get(), hidden.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            ec = from_errno(errno);
+            return directory();
+        }
+        unique_fd made(detail::open_retrying(m_fd.get(), hidden.c_str(), folder_flags));
+        struct stat st;
+        // Only the folder just made is set up and moved: in a folder others
+        // can write, without the sticky bit, a swap could put theirs there.
+        if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != effective_user_id()) {
+            ec = from_errno(made ? EPERM : errno);
+            return directory();
+        }
+        int error = 0;
+        if (root && owner && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+            ::fchown(made.get(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0)
+            error = errno;
+        if (error == 0 && ::fchmod(made.get(), detail::effective_mode(mode, root)) != 0)
+            error = errno;
+        if (error == 0 && ::renameat2(m_fd.get(), hidden.c_str(), m_fd.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+            error = errno;
+        if (error != 0) {
+            made.reset();
+            ::unlinkat(m_fd.get(), hidden.c_str(), AT_REMOVEDIR);
+            ec = from_errno(error);
+            return directory();
+        }
+        ec.clear();
+        return directory(std::move(made), detail::join_path(m_path, name));
+    }
+    ec = from_errno(EEXIST);
+    return directory();
+}
+
+}  // namespace vyro::kit

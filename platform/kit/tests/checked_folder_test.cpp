@@ -1,0 +1,353 @@
+// A folder reached from "/" with every folder on the way judged, a folder
+// made in one step no other user can get between, and who owns what root
+// makes for the user an elevation names.
+
+#include "vyro/kit/directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/trust.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace testing_kit = vyro::testing;
+using vyro::kit::directory;
+
+struct stat lstat_of(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+// Names below `folder` that hold `part`.
+std::vector<std::string> names_holding(const fs::path& folder, const std::string& part)
+{
+    std::vector<std::string> out;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+        if (it->path().filename().string().find(part) != std::string::npos)
+            out.push_back(it->path().string());
+    return out;
+}
+
+class checked_folder_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        m_pkexec.unset();
+        m_sudo.unset();
+    }
+
+    // A folder below the scratch folder with its owner, group and exact mode.
+    fs::path folder(const std::string& relative, uid_t owner, mode_t mode, gid_t group = ~gid_t(0)) const
+    {
+        const fs::path path = m_scratch / relative;
+        fs::create_directories(path);
+        if (::chown(path.c_str(), owner, group == ~gid_t(0) ? owner : group) != 0 || ::chmod(path.c_str(), mode) != 0)
+            throw std::runtime_error("cannot lay out " + path.string());
+        return path;
+    }
+
+    testing_kit::scratch_folder m_scratch{"vyro-checked"};
+    testing_kit::scoped_environment m_pkexec{"PKEXEC_UID"};
+    testing_kit::scoped_environment m_sudo{"SUDO_UID"};
+};
+
+TEST_F(checked_folder_test, a_folder_is_reached_only_through_folders_nobody_else_can_change)
+{
+    const uid_t other = testing_kit::other_uid;
+    struct chain_case {
+        const char* name;
+        std::function<void()> lay_out;
+        std::string path;  // below the scratch folder
+        uid_t as_uid;      // who opens it
+        const char* pkexec;
+        std::errc error;  // {} when it opens
+        std::string problem;
+    };
+    const std::string top = m_scratch.string();
+    const std::vector<chain_case> cases = {
+        {"root's folders below a sticky one",
+         [&] {
+             folder("a", 0, 0755);
+             folder("a/shared", 0, 01777);
+             folder("a/shared/mine", 0, 0755);
+         },
+         "a/shared/mine", 0, nullptr, std::errc(), ""},
+        {"a folder others can write, without the sticky bit",
+         [&] {
+             folder("b", 0, 0777);
+             folder("b/x", 0, 0755);
+         },
+         "b/x", 0, nullptr, std::errc::operation_not_permitted,
+         "'" + top + "/b' is not a trusted folder: a folder owned by uid 0 with mode 0777"},
+        {"another user's folder on the way",
+         [&] {
+             folder("c", other, 0755);
+             folder("c/x", 0, 0755);
+         },
+         "c/x", 0, nullptr, std::errc::operation_not_permitted,
+         "'" + top + "/c' is not a trusted folder: a folder owned by uid 65534 with mode 0755"},
+        {"another user's folder in a sticky one",
+         [&] {
+             folder("d", 0, 01777);
+             folder("d/theirs", other, 0755);
+             folder("d/theirs/x", other, 0755);
+         },
+         "d/theirs/x", 0, nullptr, std::errc::operation_not_permitted,
+         "'" + top + "/d/theirs' is not a trusted folder: a folder owned by uid 65534 with mode 0755"},
+        {"that folder for its own user", [] {}, "d/theirs/x", other, nullptr, std::errc(), ""},
+        {"that folder for root raised by its user", [] {}, "d/theirs/x", 0, "65534", std::errc(), ""},
+        {"a folder its group can write, the group not its owner's",
+         [&] {
+             folder("e", 0, 0775, testing_kit::other_gid);
+             folder("e/x", 0, 0755);
+         },
+         "e/x", 0, nullptr, std::errc::operation_not_permitted,
+         "'" + top + "/e' is not a trusted folder: a folder owned by uid 0 with mode 0775"},
+        {"a link in a folder only root can change",
+         [&] {
+             folder("f/real", 0, 0755);
+             fs::create_directory_symlink("real", m_scratch / "f/link");
+         },
+         "f/link", 0, nullptr, std::errc(), ""},
+        {"a link in a sticky folder",
+         [&] {
+             folder("g", 0, 01777);
+             folder("g/real", 0, 0755);
+             fs::create_directory_symlink("real", m_scratch / "g/link");
+         },
+         "g/link", 0, nullptr, std::errc::too_many_symbolic_link_levels,
+         "'" + top + "/g/link' is a link in a folder that someone besides root can change"},
+        {"a link in the user's own folder, for that user",
+         [&] {
+             folder("h/real", other, 0755);
+             folder("h", other, 0755);
+             fs::create_directory_symlink("real", m_scratch / "h/link");
+         },
+         "h/link", other, nullptr, std::errc::too_many_symbolic_link_levels, "is a link in a folder"},
+        {"a missing folder", [&] { folder("i", 0, 0755); }, "i/missing", 0, nullptr,
+         std::errc::no_such_file_or_directory, "'" + top + "/i/missing' does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lay_out();
+        if (c.pkexec != nullptr)
+            m_pkexec.set(c.pkexec);
+        else
+            m_pkexec.unset();
+        const std::string path = top + "/" + c.path;
+        const auto outcome_matches = [&] {
+            std::error_code ec;
+            std::string problem;
+            const directory opened = directory::open_checked(path, -1, ec, &problem);
+            if (c.error == std::errc()) {
+                struct stat at_path {};
+                struct stat got {};
+                return opened && !ec && opened.path() == path && ::stat(path.c_str(), &at_path) == 0 &&
+                       ::fstat(opened.native_handle(), &got) == 0 && at_path.st_ino == got.st_ino;
+            }
+            return !opened && ec == c.error && problem.find(c.problem) != std::string::npos;
+        };
+        if (c.as_uid == 0) {
+            EXPECT_TRUE(outcome_matches());
+        } else {
+            EXPECT_TRUE(testing_kit::run_as_user(c.as_uid, c.as_uid, outcome_matches));
+        }
+    }
+    // Refused folders stay as they were: nothing is renamed.
+    EXPECT_TRUE(names_holding(m_scratch.path(), "untrusted").empty());
+    EXPECT_EQ(other, lstat_of(m_scratch / "c").st_uid);
+    EXPECT_EQ(01777u, lstat_of(m_scratch / "d").st_mode & 07777);
+}
+
+TEST_F(checked_folder_test, missing_folders_are_made_and_judged_like_the_others)
+{
+    std::error_code ec;
+    std::string problem;
+    const directory made = directory::open_checked((m_scratch / "new/a/b").string(), 0755, ec, &problem);
+    ASSERT_TRUE(made) << problem;
+    for (const char* name : {"new", "new/a", "new/a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0u, lstat_of(m_scratch / name).st_uid);
+        EXPECT_EQ(0755u, lstat_of(m_scratch / name).st_mode & 07777);
+    }
+    // Below a folder others can write, nothing is made.
+    folder("open", 0, 0777);
+    EXPECT_FALSE(directory::open_checked((m_scratch / "open/x/y").string(), 0755, ec, &problem));
+    EXPECT_EQ(std::errc::operation_not_permitted, ec);
+    EXPECT_FALSE(fs::exists(m_scratch / "open/x"));
+}
+
+// The name is taken in one step or not at all: what is returned is the
+// folder this call made, with its owner and mode, and nothing of the call
+// stays behind when the name was taken.
+TEST_F(checked_folder_test, a_folder_made_at_once_is_the_callers_or_nothing)
+{
+    const fs::path shared = folder("shared", 0, 01777);
+    std::error_code ec;
+    const directory parent = directory::open(shared.string(), ec);
+    ASSERT_TRUE(parent) << ec.message();
+    folder("shared/theirs", testing_kit::other_uid, 0777);
+    fs::create_symlink("/", shared / "link");
+    struct make_case {
+        const char* name;
+        std::optional<vyro::kit::owner_ids> owner;
+        unsigned mode;
+        std::errc error;
+        uid_t expected_owner;
+    };
+    const make_case cases[] = {
+        {"fresh", vyro::kit::owner_ids{0, 0}, 0755, std::errc(), 0},
+        {"fresh-for-user", vyro::kit::owner_ids{testing_kit::other_uid, testing_kit::other_gid}, 0700, std::errc(),
+         testing_kit::other_uid},
+        {"theirs", vyro::kit::owner_ids{0, 0}, 0755, std::errc::file_exists, testing_kit::other_uid},
+        {"link", vyro::kit::owner_ids{0, 0}, 0755, std::errc::file_exists, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ino_t before = lstat_of(shared / c.name).st_ino;
+        const directory made = parent.make_folder_at_once(c.name, c.mode, c.owner, ec);
+        const struct stat after = lstat_of(shared / c.name);
+        if (c.error == std::errc()) {
+            ASSERT_TRUE(made) << ec.message();
+            struct stat st {};
+            ASSERT_EQ(0, ::fstat(made.native_handle(), &st));
+            EXPECT_EQ(after.st_ino, st.st_ino);
+            EXPECT_EQ(c.expected_owner, st.st_uid);
+            EXPECT_EQ(c.mode, st.st_mode & 07777);
+            EXPECT_EQ((shared / c.name).string(), made.path());
+        } else {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(c.error, ec);
+            EXPECT_EQ(before, after.st_ino);
+            EXPECT_EQ(c.expected_owner, after.st_uid);
+        }
+    }
+    EXPECT_TRUE(names_holding(shared, ".new-").empty());
+}
+
+// Another user makes and removes the name as fast as it can: every call
+// either gives root its own folder or says the name is taken, never theirs,
+// and leaves nothing behind.
+TEST_F(checked_folder_test, a_user_racing_for_the_name_never_gets_their_folder_used)
+{
+    const fs::path shared = folder("shared", 0, 01777);
+    const fs::path name = shared / "race";
+    testing_kit::other_user_racer racer([name] {
+        ::mkdir(name.c_str(), 0777);
+        ::chmod(name.c_str(), 0777);
+        ::rmdir(name.c_str());
+        return true;
+    });
+    ASSERT_TRUE(racer.wait_for_rounds(20));
+    std::error_code ec;
+    const directory parent = directory::open(shared.string(), ec);
+    ASSERT_TRUE(parent) << ec.message();
+    int made = 0;
+    for (int i = 0; i < 300; ++i) {
+        const directory folder = parent.make_folder_at_once("race", 0755, vyro::kit::owner_ids{0, 0}, ec);
+        if (!folder) {
+            EXPECT_EQ(std::errc::file_exists, ec) << ec.message();
+            continue;
+        }
+        ++made;
+        struct stat st {};
+        ASSERT_EQ(0, ::fstat(folder.native_handle(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0755u, st.st_mode & 07777);
+        EXPECT_TRUE(parent.remove("race", ec)) << ec.message();
+    }
+    racer.stop();
+    EXPECT_GT(made, 0);
+    EXPECT_TRUE(names_holding(shared, ".new-").empty());
+}
+
+// Root raised by a user hands what it makes in that user's folder to them,
+// whichever operation makes it; in its own folder everything stays root's.
+TEST_F(checked_folder_test, what_root_makes_in_the_invoking_users_folder_is_theirs)
+{
+    m_pkexec.set(std::to_string(testing_kit::other_uid));
+    struct make_case {
+        const char* name;
+        std::function<bool(const directory&, const std::string&)> make;
+    };
+    const make_case operations[] = {
+        {"file",
+         [](const directory& d, const std::string& n) {
+             std::error_code ec;
+             return static_cast<bool>(d.create_file(n, 0644, ec));
+         }},
+        {"folder",
+         [](const directory& d, const std::string& n) {
+             std::error_code ec;
+             return static_cast<bool>(d.create_folder(n, 0755, ec));
+         }},
+        {"trusted folder",
+         [](const directory& d, const std::string& n) {
+             std::error_code ec;
+             return static_cast<bool>(d.open_trusted_folder(n, 0700, ec));
+         }},
+        {"link",
+         [](const directory& d, const std::string& n) {
+             std::error_code ec;
+             return d.create_link(n, "elsewhere", ec);
+         }},
+        {"replaced file",
+         [](const directory& d, const std::string& n) {
+             std::error_code ec;
+             vyro::kit::atomic_file file;
+             return file.open(d, n, 0600, ec) && file.write("x", 1, ec) && file.commit(ec);
+         }},
+    };
+    struct owner_case {
+        const char* folder;
+        uid_t owner;
+        uid_t expected;
+    };
+    const owner_case owners[] = {{"users", testing_kit::other_uid, testing_kit::other_uid}, {"roots", 0, 0}};
+    for (const auto& where : owners) {
+        const fs::path base = folder(where.folder, where.owner, 0755);
+        std::error_code ec;
+        const directory dir = directory::open(base.string(), ec);
+        ASSERT_TRUE(dir) << ec.message();
+        for (const auto& op : operations) {
+            SCOPED_TRACE(std::string(where.folder) + ": " + op.name);
+            ASSERT_TRUE(op.make(dir, op.name));
+            const struct stat st = lstat_of(base / op.name);
+            EXPECT_EQ(where.expected, st.st_uid);
+            EXPECT_EQ(where.expected == 0 ? 0u : testing_kit::other_gid, st.st_gid);
+        }
+    }
+}
+
+TEST(user_entry, the_password_database_gives_home_and_group)
+{
+    const auto root = vyro::kit::find_user(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(0u, root->gid);
+    EXPECT_EQ("/root", root->home);
+    const auto nobody = vyro::kit::find_user(testing_kit::other_uid);
+    ASSERT_TRUE(nobody);
+    EXPECT_EQ(testing_kit::other_gid, nobody->gid);
+    EXPECT_EQ("/nonexistent", nobody->home);
+    EXPECT_FALSE(vyro::kit::find_user(testing_kit::third_uid));
+}
+
+}  // namespace
