@@ -6,15 +6,13 @@
 #include "vyro/downloader/download_job.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 
 #include "test_support.hpp"
 #include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/ports.hpp"
 
 namespace vyro::downloader {
 namespace {
@@ -25,18 +23,7 @@ using testing::served_folder;
 using vyro::tools::fault;
 
 // An address where nothing listens.
-std::string refused_url()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update.json";
-}
+std::string refused_url() { return vyro::testing::refused_url() + "/update.json"; }
 
 bool begins_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

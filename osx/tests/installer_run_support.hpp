@@ -7,8 +7,6 @@
 // what the tests judge.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/ports.hpp"
 #include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
@@ -40,19 +39,7 @@ using vyro::testing::write_file;
 // Generous: the machine may be loaded at twice its core count.
 constexpr auto run_deadline = 240s;
 
-// An address where nothing listens.
-inline std::string refused_url()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+using vyro::testing::refused_url;
 
 // The text after "quarvo_installer: " (silent and terminal lines) or after
 // "] quarvo_installer: " (the log sink's lines) of a log line.

@@ -21,34 +21,10 @@
 #include "installer_run_support.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/file_tree.hpp"
 
 namespace vyro::osx::testing {
 namespace {
-
-// Text that xz compresses well and decompresses at a measurable pace.
-std::string words(std::size_t size, std::uint32_t seed)
-{
-    std::uint32_t x = seed * 2654435761u + 7;
-    auto next = [&] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
-    std::vector<std::string> vocabulary;
-    for (int i = 0; i < 3000; ++i) {
-        std::string word;
-        const std::uint32_t length = 2 + next() % 8;
-        for (std::uint32_t j = 0; j < length; ++j)
-            word += static_cast<char>('a' + next() % 26);
-        vocabulary.push_back(word);
-    }
-    std::string out;
-    while (out.size() < size)
-        out += vocabulary[next() % vocabulary.size()] + ' ';
-    out.resize(size);
-    return out;
-}
 
 struct depot_form {
     const char* name;
@@ -57,18 +33,6 @@ struct depot_form {
 };
 
 std::ostream& operator<<(std::ostream& out, const depot_form& form) { return out << form.name; }
-
-// Files of a folder, by relative path, with their content.
-std::map<std::string, std::string> file_tree(const fs::path& folder)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder))
-        return out;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
-        if (fs::is_regular_file(it->symlink_status()))
-            out[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
-    return out;
-}
 
 std::uint64_t size_or_zero(const fs::path& file)
 {
@@ -89,8 +53,9 @@ protected:
         const std::string script = "#!/bin/sh\necho \"$@\" >> '" + c.record().string() + "'\nif [ -e '" +
                                    (c.root() / "hold").string() + "' ]; then rm -f '" + (c.root() / "hold").string() +
                                    "'; echo $$ > '" + (c.root() / "pid").string() + "'; exec sleep 300; fi\nexit 0\n";
-        m_files = {
-            {"a.bin", words(1200 * 1024, 1)}, {"b.bin", words(1200 * 1024, 2)}, {"c.bin", words(1200 * 1024, 3)}};
+        m_files = {{"a.bin", vyro::testing::random_bytes(1200 * 1024, 1)},
+                   {"b.bin", vyro::testing::random_bytes(1200 * 1024, 2)},
+                   {"c.bin", vyro::testing::random_bytes(1200 * 1024, 3)}};
         m_published = c.publish(
             0, m_files, 7, [&](auto& options) { options.depots["app"].encrypt = GetParam().encrypt; }, script);
         if (GetParam().plain)
@@ -169,7 +134,7 @@ protected:
             sent += request.body_bytes;
         }
         EXPECT_EQ(expected, sent);
-        EXPECT_EQ(m_files, file_tree(c.storage() / "depots/7/app"));
+        EXPECT_EQ(m_files, vyro::testing::file_tree(c.storage() / "depots/7/app"));
         EXPECT_EQ(installs, c.installer_runs());
         // No transfer file or chain file is left behind.
         EXPECT_TRUE(fs::is_empty(c.storage() / "downloads")) << c.error_output();

@@ -115,12 +115,13 @@ TEST(publisher_program, help_lists_every_option_and_does_nothing_else)
         SCOPED_TRACE(argv.back());
         EXPECT_EQ(0, run_program(argv, dir / "log"));
         const std::string text = read_file(dir / "log");
+        for (const char* command : {"vyro_publisher keygen ", "vyro_publisher publish "})
+            EXPECT_NE(std::string::npos, text.find(command)) << command << " in\n" << text;
         for (const char* option :
-             {"keygen",        "publish",       "--private",       "--public",   "--bits",     "--input",
-              "--output",      "--base-url",    "--build-id",      "--version",  "--branch",   "--channel",
-              "--application", "--platform",    "--password-file", "--iv-seed",  "--required", "--depends",
-              "--encrypt",     "--encrypt-all", "--undisclosed",   "--sign-key", "--archive",  "--delta-from",
-              "--xdelta3",     "--work-dir"})
+             {"--private",       "--public",   "--bits",     "--input",      "--output",      "--base-url",
+              "--build-id",      "--version",  "--branch",   "--channel",    "--application", "--platform",
+              "--password-file", "--iv-seed",  "--required", "--depends",    "--encrypt",     "--encrypt-all",
+              "--undisclosed",   "--sign-key", "--archive",  "--delta-from", "--xdelta3",     "--work-dir"})
             EXPECT_NE(std::string::npos, text.find(std::string("  ") + option)) << option << " in\n" << text;
         // What --required means for the installer is said.
         EXPECT_NE(std::string::npos, text.find("downloads only\n                         required depots")) << text;

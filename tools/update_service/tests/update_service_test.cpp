@@ -303,7 +303,9 @@ TEST(update_service_program, help_lists_every_option_and_does_nothing_else)
         for (const char* option : {"--root", "--port", "--fault", "--verbose", "--help", "status=", "location=",
                                    "cut_after=", "ignore_range", "throttle=", "stall_ms=", "stall_after=", "times="})
             EXPECT_NE(std::string::npos, text.find(option)) << option << " in\n" << text;
-        EXPECT_EQ(std::string::npos, text.find("http://127.0.0.1:")) << text;
+        // The line a serving program begins with, its base URL, is not there.
+        EXPECT_NE(0u, text.rfind("http://", 0)) << text;
+        EXPECT_EQ(std::string::npos, text.find("\nhttp://")) << text;
     }
 }
 
