@@ -261,6 +261,14 @@ TEST_F(app_delegate_test, unreadable_summary_shows_the_error_screen_and_ends_a_s
         } else {
             flush_main();
             EXPECT_EQ(0, terminations());
+            // Quitting from the error screen ends with the line a silent run
+            // ends with.
+            EXPECT_TRUE(m_window->press_button());
+            ASSERT_TRUE(wait_terminated());
+            ASSERT_FALSE(log().empty());
+            EXPECT_EQ("Installation failed: error " + std::to_string(m_delegate->failure_code()) + ": " +
+                          m_delegate->failure_reason(),
+                      log().back());
         }
     }
 }
@@ -322,6 +330,9 @@ TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)
         }
         ASSERT_TRUE(wait_terminated());
         EXPECT_EQ(1, log_count("Update available!"));
+        // With the window as in silent mode, the run's last line says so.
+        ASSERT_FALSE(log().empty());
+        EXPECT_EQ("Installation completed.", log().back());
         EXPECT_EQ("--from\na b;c\n", read_file(record));
         EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
     }
