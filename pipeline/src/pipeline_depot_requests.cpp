@@ -337,7 +337,9 @@ void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
     // first transfer sets it for its largest form, the fallbacks keep it.
     auto deadline = m_depot_deadlines.find(depot_key(context));
     if (deadline == m_depot_deadlines.end()) {
-        const auto span = job->limits().deadline_for(depot_chain::transfer_bound(context, transfer_form::xz));
+        // A depot without a size is bounded as any file of unknown size.
+        const std::int64_t bound = depot_chain::transfer_bound(context, transfer_form::xz);
+        const auto span = job->limits().deadline_for(bound > 0 ? bound : job->limits().max_unknown_file_size);
         deadline = m_depot_deadlines
                        .emplace(depot_key(context), depot_deadline{std::chrono::steady_clock::now() + span,
                                                                    static_cast<std::int64_t>(span.count())})
