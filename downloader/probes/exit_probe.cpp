@@ -42,6 +42,15 @@ struct silent_server {
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs("usage: downloader_exit_probe FOLDER\n"
+                   "Starts six transfers from a server that never answers, their temporary files\n"
+                   "in FOLDER, and returns from main while the downloader holds them (for the\n"
+                   "downloader's tests). Exit status: 0 when set, 2 on a set-up failure, 3 when a\n"
+                   "temporary file is missing, 4 when the transfers did not reach the server.\n",
+                   stdout);
+        return 0;
+    }
     if (argc != 2)
         return 2;
     const boost::filesystem::path folder = argv[1];

@@ -32,8 +32,45 @@ std::string host_of(const std::string& address)
 std::mutex s_hosts_mutex;
 bool s_hosts_set = false;
 host_names s_default_hosts;
+transfer_limits s_default_limits;
 
 }  // namespace
+
+std::string printable_url(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    const std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::chrono::seconds transfer_limits::deadline_for(std::int64_t bound) const
+{
+    // A bound as large as a size in the details can be still gives a time
+    // the clock can hold: ten years at most.
+    constexpr std::int64_t longest = std::int64_t{10} * 365 * 24 * 3600;
+    const std::int64_t rate = std::max<std::int64_t>(min_average_rate, 1);
+    return std::chrono::seconds(
+        std::min(longest, static_cast<std::int64_t>(deadline_base_s) + std::max<std::int64_t>(bound, 0) / rate));
+}
+
+transfer_limits default_transfer_limits()
+{
+    std::lock_guard<std::mutex> lock(s_hosts_mutex);
+    return s_default_limits;
+}
+
+void set_default_transfer_limits(const transfer_limits& limits)
+{
+    std::lock_guard<std::mutex> lock(s_hosts_mutex);
+    s_default_limits = limits;
+}
 
 host_names default_host_names()
 {
@@ -55,7 +92,10 @@ void set_default_host_names(const host_names& names)
     s_hosts_set = true;
 }
 
-download_job::download_job(const download_config& config) : m_hosts(default_host_names()), m_config(config) {}
+download_job::download_job(const download_config& config)
+    : m_hosts(default_host_names()), m_limits(default_transfer_limits()), m_config(config)
+{
+}
 
 download_job::~download_job()
 {
@@ -184,13 +224,30 @@ std::int64_t download_job::_content_bound() const
 
 std::chrono::steady_clock::time_point download_job::_deadline() const
 {
-    // A bound as large as a size in the details can be still gives a time
-    // the clock can hold: ten years at most.
-    constexpr std::int64_t longest = std::int64_t{10} * 365 * 24 * 3600;
-    const std::int64_t rate = std::max<std::int64_t>(m_limits.min_average_rate, 1);
-    const std::int64_t seconds =
-        std::min(longest, static_cast<std::int64_t>(m_limits.deadline_base_s) + _content_bound() / rate);
-    return m_started + std::chrono::seconds(seconds);
+    if (m_fixed_deadline)
+        return *m_fixed_deadline;
+    return m_started + m_limits.deadline_for(_content_bound());
+}
+
+void download_job::set_deadline(std::chrono::steady_clock::time_point deadline) { m_fixed_deadline = deadline; }
+
+void download_job::_failed_because(const std::string& url, const std::string& reason)
+{
+    const std::string text = printable_url(url) + ": " + reason;
+    vyro::util::writer_lock_guard guard(m_lock);
+    m_failure_reason = text;
+}
+
+std::string download_job::failure_reason() const
+{
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_failure_reason;
+}
+
+bool download_job::deadline_passed() const
+{
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_deadline_passed;
 }
 
 std::pair<bool, int> download_job::get_strategy(int curl_code) const

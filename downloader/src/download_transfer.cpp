@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/periodic.hpp"
+#include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::downloader {
 
@@ -33,6 +35,8 @@ struct download_job::attempt {
     CURL* curl = nullptr;
     std::int64_t offset = 0;  // resume offset this attempt asked for (0: no Range)
     bool ranged = false;
+
+    const char* error_text = nullptr;  // libcurl's words on a failure
 
     bool decided = false;
     bool accepted = false;        // the body goes to the destination
@@ -85,6 +89,8 @@ struct download_job::attempt {
 struct download_job::transfer {
     CURL* curl = curl_easy_init();
     CURLM* multi = curl_multi_init();
+    // libcurl writes what went wrong here; it outlives every attempt.
+    char error_text[CURL_ERROR_SIZE] = {};
     transfer() = default;
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
@@ -136,6 +142,20 @@ size_t header_reader(char* data, size_t size, size_t count, void* client)
 
 bool retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
+std::string status_reason(long status) { return "HTTP status " + std::to_string(status); }
+
+// libcurl's own sentence for a failed transfer, and for a connection that
+// failed the system's reason too ("Connection refused").
+std::string curl_reason(const download_job::attempt& a, CURLcode code)
+{
+    std::string text = a.error_text != nullptr && a.error_text[0] != '\0' ? a.error_text : curl_easy_strerror(code);
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(a.curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        os_error != 0)
+        text += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
+    return text;
+}
+
 }  // namespace
 
 void download_job::_wake()
@@ -166,6 +186,8 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url)
     m_byte_limit = _content_bound();
     a.job = this;
     a.curl = curl;
+    t.error_text[0] = '\0';
+    a.error_text = t.error_text;
     a.offset = m_bytes_written;
     a.ranged = a.offset > 0;
     // libcurl keeps its own copy of every text option.
@@ -174,6 +196,7 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url)
         std::chrono::duration_cast<std::chrono::milliseconds>(_deadline() - std::chrono::steady_clock::now());
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transfer_info);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &a);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -263,12 +286,12 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     const auto code = static_cast<CURLcode>(curl_code);
     if (get_abort_status() && code != CURLE_OK)
         return {outcome::done, result::aborted};
-    if (a.flush_failed)
-        return {outcome::done, result::write_error};
     // What arrived goes where it survives before the next attempt asks for
     // the rest (or the job ends).
-    if (!_flush_content())
+    if (a.flush_failed || !_flush_content()) {
+        _failed_because(url, "its content could not be written");
         return {outcome::done, result::write_error};
+    }
     if (code == CURLE_OK)
         a.decide();
 
@@ -276,14 +299,17 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
         if (a.reset_failed)
             return {outcome::done, result::write_error};
         if (a.range_mismatch) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n", url.c_str(),
-                             static_cast<long long>(a.offset));
+            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
+                             printable_url(url).c_str(), static_cast<long long>(a.offset));
+            _failed_because(url, "answered a range other than from byte " + std::to_string(a.offset));
             // Start over: the bytes we hold may not belong to this content.
             if (!_reset_content())
                 return {outcome::done, result::write_error};
             return _retry_or_exhausted(result::error);
         }
         const long status = a.status;
+        if (!(status == 416 && a.ranged && a.headers.range.size == a.offset))
+            _failed_because(url, status_reason(status));
         if (status == 403 || status == 404) {
             VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
             close_file_content();
@@ -308,21 +334,16 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
                 return {outcome::restart, result::error};
             }
         }
-        if (retryable_status(status)) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: download of %s failed with %d, retrying\n", url.c_str(),
-                             static_cast<int>(status));
+        if (retryable_status(status))
             return _retry_or_exhausted(result::error);
-        }
         VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
         return {outcome::done, result::retries_exhausted};
     }
 
     if (code != CURLE_OK) {
-        VYRO_LOG_DEBUG(subsystem, "Downloader: transfer of %s failed: %s\n", url.c_str(), curl_easy_strerror(code));
-        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= _deadline()) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: %s did not arrive before its deadline\n", url.c_str());
-            return {outcome::done, result::timed_out};
-        }
+        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= _deadline())
+            return _deadline_verdict(url);
+        _failed_because(url, curl_reason(a, code));
         const auto [retry, res] = get_strategy(code);
         return {retry ? outcome::retry : outcome::done, res};
     }
@@ -341,6 +362,34 @@ download_job::verdict download_job::_run_attempt(transfer& t, const std::string&
     return _classify(a, code, url, accelerated, may_restart);
 }
 
+download_job::verdict download_job::_deadline_verdict(const std::string& url)
+{
+    std::string reason = "no complete answer before the transfer's deadline";
+    if (!m_fixed_deadline) {
+        const auto span = std::chrono::duration_cast<std::chrono::seconds>(_deadline() - m_started).count();
+        reason += " of " + std::to_string(span) + " s";
+    }
+    _failed_because(url, reason);
+    {
+        vyro::util::writer_lock_guard guard(m_lock);
+        m_deadline_passed = true;
+    }
+    return {outcome::done, result::timed_out};
+}
+
+void download_job::_report_attempt(const verdict& v) const
+{
+    if (v.next == outcome::retry) {
+        const std::uint32_t wait = m_config.cooldown_seconds[m_cooldown_level];
+        const std::string limit =
+            m_config.max_retries < 0 ? std::string() : " of " + std::to_string(m_config.max_retries);
+        VYRO_LOG_WARNING(subsystem, "Downloader: %s; retry %d%s in %u s\n", failure_reason().c_str(), m_retries + 1,
+                         limit.c_str(), wait);
+    } else if (v.next == outcome::done && v.result != result::ok && v.result != result::aborted) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: giving up with result %d: %s\n", v.result, failure_reason().c_str());
+    }
+}
+
 void download_job::execute_download()
 {
     m_started = std::chrono::steady_clock::now();
@@ -348,7 +397,8 @@ void download_job::execute_download()
     transfer t;
     if (!t.curl || !t.multi) {
         VYRO_LOG_WARNING(subsystem, "Downloader: Unable to initialize curl, cannot download from %s\n",
-                         job_url.c_str());
+                         printable_url(job_url).c_str());
+        _failed_because(job_url, "libcurl could not be initialised");
         on_complete(result::init_failed);
         return;
     }
@@ -357,7 +407,8 @@ void download_job::execute_download()
         // run): the first attempt asks for the rest.
         const std::int64_t held = m_sink ? m_sink->open() : -1;
         if (held < 0) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: no destination for %s\n", job_url.c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: no destination for %s\n", printable_url(job_url).c_str());
+            _failed_because(job_url, "no destination for its content");
             on_complete(result::write_error);
             return;
         }
@@ -387,12 +438,13 @@ void download_job::execute_download()
             break;
         }
         if (std::chrono::steady_clock::now() >= _deadline()) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: %s did not arrive before its deadline\n", job_url.c_str());
-            final_result = result::timed_out;
+            final_result = _deadline_verdict(current).result;
+            _report_attempt({outcome::done, final_result});
             break;
         }
         const verdict v = _run_attempt(t, current, accelerated, may_restart);
         final_result = v.result;
+        _report_attempt(v);
         if (v.next == outcome::done)
             break;
         if (v.next == outcome::fallback) {

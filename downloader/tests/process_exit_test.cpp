@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "vyro/kit/child_process.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
+#include "vyro/testing/scratch.hpp"
 
 namespace {
 
@@ -51,6 +54,15 @@ TEST(downloader_process_exit, leaves_no_temporary_file_of_a_queued_or_running_jo
     // with its temporary file, when the probe returned from main.
     ASSERT_EQ(0, status);
     EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, the first " << left.front();
+}
+
+TEST(downloader_process_exit, the_probe_answers_help_and_starts_nothing)
+{
+    vyro::testing::scratch_folder dir;
+    EXPECT_EQ(0, vyro::testing::run_program({VYRO_DOWNLOADER_EXIT_PROBE, "--help"}, dir / "out"));
+    EXPECT_EQ(0u, vyro::testing::read_file(dir / "out").rfind("usage: downloader_exit_probe FOLDER\n", 0));
+    // "--help" was not taken for the folder of its transfers.
+    EXPECT_FALSE(fs::exists("--help"));
 }
 
 }  // namespace

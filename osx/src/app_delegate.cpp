@@ -361,9 +361,10 @@ void app_delegate::_fail(std::int32_t code, const std::string& reason)
         m_error_message = L("INSTALLER_FAILURE_PREFIX") + _get_error_message_text(code);
     }
     _disarm_stall_watch();
-    // A silent run says it once, as its last line (terminate).
+    // The window's log shows it while the error screen stays; every run
+    // says it again as its last line (terminate).
     if (!m_silent)
-        _log(install_failure_text(code, reason));
+        _log(final_line());
     // The state changes before the screen is posted: a press on the error
     // screen's button must find `failed`, never the old state.
     m_state = failed;
@@ -386,8 +387,6 @@ void app_delegate::_install_depository(const Depository& depository)
                 m_failure_reason = "no present depot of build '" + depository.build_id() + "' names an installer";
             }
         }
-        if (!m_silent)
-            _log(install_failure_text(error_no_installer, failure_reason()));
         _quit();
         return;
     }
@@ -435,20 +434,20 @@ void app_delegate::terminate()
     if (m_terminated.exchange(true))
         return;
     application_will_terminate();
-    // The silent run's last line says how it ended.
-    if (m_silent) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool completed = m_completed;
-        const std::int32_t code = m_failure_code;
-        const std::string reason = m_failure_reason;
-        lock.unlock();
-        if (code != 0)
-            _log(install_failure_text(code, reason));
-        else if (completed)
-            _log("Installation completed.");
-    }
+    // The last line says how the run ended, in every mode.
+    const std::string last = final_line();
+    if (!last.empty())
+        _log(last);
     if (m_options.on_terminated)
         m_options.on_terminated();
+}
+
+std::string app_delegate::final_line() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_failure_code != 0)
+        return install_failure_text(m_failure_code, m_failure_reason);
+    return m_completed ? "Installation completed." : std::string();
 }
 
 void app_delegate::input_closed()

@@ -3,7 +3,9 @@
 // button); with "--silent" it reads no input and draws nothing on the
 // terminal. The exit status is the delegate's: 0 after an install or when
 // there is nothing to do, 1 after a failure (the last line on standard
-// error of a silent run names its code and reason).
+// error, or in the log file with the window, names its code and reason).
+// "--help" prints the options and the environment below and does nothing
+// else.
 //
 // The log (every component's entries and the delegate's lines) goes to
 // standard error in the terminal and silent modes and to the user's log
@@ -12,7 +14,9 @@
 // Environment: QUARVO_BRAND_URL replaces the brand-lookup address (the demo
 // points it at the local update service); QUARVO_INSTALLER_STALL_SECONDS
 // replaces how long a silent download may go without a report (ten
-// minutes); VYRO_FS_ROOT as everywhere; QUARVO_INSTALLER_TERMINAL=1 forces
+// minutes); QUARVO_DOWNLOAD_DEADLINE_SECONDS replaces the fixed part of
+// every transfer's deadline (300 s, to which a transfer adds its size at
+// 32 KiB/s); VYRO_FS_ROOT as everywhere; QUARVO_INSTALLER_TERMINAL=1 forces
 // the terminal rendering.
 
 #include <poll.h>
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +34,7 @@
 
 #include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/appkit/window_model.hpp"
+#include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/osx/app_delegate.hpp"
@@ -57,10 +63,94 @@ std::optional<long> seconds_from(const std::string& text)
     return value > 0 ? std::optional<long>(value) : std::nullopt;
 }
 
+const char help_text[] = "usage: quarvo_installer [--silent]\n"
+                         "\n"
+                         "Checks the update channel, downloads the newest build into the storage folder\n"
+                         "and runs that build's installer program with administrator rights.\n"
+                         "\n"
+                         "  --silent   install without asking: no window, no input read; the run ends at\n"
+                         "             once, its last line on standard error \"Installation completed.\" or\n"
+                         "             \"Installation failed: error <code>: <reason>\"; it quits at once when\n"
+                         "             the product is already installed\n"
+                         "  --help     print this text and do nothing else\n"
+                         "\n"
+                         "Without --silent the installer shows its window (GTK when a display opens,\n"
+                         "otherwise on the terminal, where Enter presses the button and the end of the\n"
+                         "input ends the run). Exit status: 0 after an install or when there is nothing\n"
+                         "to do, 1 after a failure.\n"
+                         "\n"
+                         "Environment:\n"
+                         "  VYRO_FS_ROOT                      absolute folder every fixed path of the\n"
+                         "                                    product resolves under (default /); the\n"
+                         "                                    channel file is Users/Shared/QUARVO/pipeline.json\n"
+                         "                                    below it, and pkexec is looked up below it\n"
+                         "  QUARVO_BRAND_URL                  where the brand name is asked for\n"
+                         "                                    (default http://geo.vyro.example/brand)\n"
+                         "  QUARVO_INSTALLER_TERMINAL=1       draw on the terminal even when a display opens\n"
+                         "  QUARVO_INSTALLER_STALL_SECONDS    how long a silent download may make no\n"
+                         "                                    progress before the run fails (default 600)\n"
+                         "  QUARVO_DOWNLOAD_DEADLINE_SECONDS  the fixed part of every transfer's deadline\n"
+                         "                                    (default 300; a transfer adds its size at\n"
+                         "                                    32 KiB/s, and a depot's forms share one)\n";
+
+bool asks_for_help(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+// The settings the environment gives a run.
+void read_environment(vyro::osx::app_options& options)
+{
+    if (!environment("QUARVO_BRAND_URL").empty())
+        options.brand_url = environment("QUARVO_BRAND_URL");
+    if (const auto stall = seconds_from(environment("QUARVO_INSTALLER_STALL_SECONDS")))
+        options.stall_limit = std::chrono::seconds(*stall);
+    if (const auto deadline = seconds_from(environment("QUARVO_DOWNLOAD_DEADLINE_SECONDS"))) {
+        auto limits = vyro::downloader::default_transfer_limits();
+        limits.deadline_base_s = static_cast<std::uint32_t>(*deadline);
+        vyro::downloader::set_default_transfer_limits(limits);
+    }
+}
+
+// Enter presses the button; the end of the input ends the run. The reader
+// polls so that it can be told to stop once the loop has ended.
+void run_on_terminal(vyro::appkit::window_model& window, vyro::osx::app_options& options,
+                     std::unique_ptr<vyro::osx::app_delegate>& delegate, vyro::kit::run_loop& loop)
+{
+    vyro::appkit::terminal_renderer renderer(window, stdout);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buffer[256];
+        while (!stop.load()) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&input, 1, 200) <= 0)
+                continue;
+            const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (length <= 0) {
+                options.post_to_main([&] { delegate->input_closed(); });
+                break;
+            }
+            for (ssize_t i = 0; i < length; ++i)
+                if (buffer[i] == '\n')
+                    window.press_button();
+        }
+    });
+    loop.run();
+    stop = true;
+    reader.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(help_text, stdout);
+        return 0;
+    }
     vyro::util::process::set_arguments(argc, argv);
     vyro::protocol::check_schema_registration();
 
@@ -69,10 +159,7 @@ int main(int argc, char** argv)
     options.arguments = vyro::util::process::arguments();
     const bool silent = std::find(options.arguments.begin(), options.arguments.end(), vyro::osx::silent_switch) !=
                         options.arguments.end();
-    if (!environment("QUARVO_BRAND_URL").empty())
-        options.brand_url = environment("QUARVO_BRAND_URL");
-    if (const auto stall = seconds_from(environment("QUARVO_INSTALLER_STALL_SECONDS")))
-        options.stall_limit = std::chrono::seconds(*stall);
+    read_environment(options);
 
     bool use_gtk = false;
 #ifdef VYRO_APPKIT_HAS_GTK
@@ -110,30 +197,7 @@ int main(int argc, char** argv)
         // Nobody watches: no window on the terminal, no input read.
         loop->run();
     } else {
-        vyro::appkit::terminal_renderer renderer(window, stdout);
-        // Enter presses the button; the end of the input ends the run. The
-        // reader polls so that it can be told to stop once the loop has
-        // ended.
-        std::atomic<bool> stop{false};
-        std::thread reader([&] {
-            char buffer[256];
-            while (!stop.load()) {
-                pollfd input{STDIN_FILENO, POLLIN, 0};
-                if (::poll(&input, 1, 200) <= 0)
-                    continue;
-                const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (length <= 0) {
-                    options.post_to_main([&] { delegate->input_closed(); });
-                    break;
-                }
-                for (ssize_t i = 0; i < length; ++i)
-                    if (buffer[i] == '\n')
-                        window.press_button();
-            }
-        });
-        loop->run();
-        stop = true;
-        reader.join();
+        run_on_terminal(window, options, delegate, *loop);
     }
     const int status = delegate->exit_status();
     delegate.reset();

@@ -1,8 +1,11 @@
 #include "vyro/osx/app_delegate.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "delegate_fixture.hpp"
+#include "delegate_probe.hpp"
 #include "publish_support.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -167,7 +170,7 @@ TEST_F(app_delegate_test, status_reports_drive_the_window)
         status.mutable_progress()->set_rate(2048);
         status.set_error_code(code);
         status.set_retry_countdown(countdown);
-        m_delegate->_on_status(status);
+        app_delegate_probe::on_status(*m_delegate, status);
         flush_main();
         return m_window->snapshot();
     };
@@ -258,6 +261,14 @@ TEST_F(app_delegate_test, unreadable_summary_shows_the_error_screen_and_ends_a_s
         } else {
             flush_main();
             EXPECT_EQ(0, terminations());
+            // Quitting from the error screen ends with the line a silent run
+            // ends with.
+            EXPECT_TRUE(m_window->press_button());
+            ASSERT_TRUE(wait_terminated());
+            ASSERT_FALSE(log().empty());
+            EXPECT_EQ("Installation failed: error " + std::to_string(m_delegate->failure_code()) + ": " +
+                          m_delegate->failure_reason(),
+                      log().back());
         }
     }
 }
@@ -283,8 +294,24 @@ TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)
                       : std::vector<std::string>{"quarvo_installer"});
         if (!silent) {
             ASSERT_TRUE(wait_screen("welcome"));
+            // Every transfer line the window shows, in order.
+            std::mutex lines_mutex;
+            std::vector<std::string> lines;
+            const auto observer = m_window->add_observer([&](const vyro::appkit::window_state& state) {
+                std::lock_guard<std::mutex> lock(lines_mutex);
+                if (lines.empty() || lines.back() != state.transfer)
+                    lines.push_back(state.transfer);
+            });
             m_window->press_button();
             ASSERT_TRUE(wait_screen("downloaded"));
+            m_window->remove_observer(observer);
+            {
+                // After the transfer, the window says it unpacks, with how far.
+                std::lock_guard<std::mutex> lock(lines_mutex);
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.rfind(english.localized("INSTALLER_UNCOMPRESSING") + " - ", 0) == 0;
+                })) << ::testing::PrintToString(lines);
+            }
             ASSERT_NE(nullptr, m_delegate->pipeline());
             const Depository next = m_delegate->pipeline()->next_depository();
             EXPECT_EQ("7", next.build_id());
@@ -295,6 +322,9 @@ TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)
         }
         ASSERT_TRUE(wait_terminated());
         EXPECT_EQ(1, log_count("Update available!"));
+        // With the window as in silent mode, the run's last line says so.
+        ASSERT_FALSE(log().empty());
+        EXPECT_EQ("Installation completed.", log().back());
         EXPECT_EQ("--from\na b;c\n", read_file(record));
         EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
     }
@@ -357,7 +387,7 @@ TEST_F(install_step, runs_the_program_from_an_argument_vector_and_announces_the_
         boost::system::error_code ignored;
         fs::remove(m_root / "record", ignored);
         const auto build = unpacked_build(c.folder, c.program, c.arguments);
-        m_delegate->_install_depository(build);
+        app_delegate_probe::install_depository(*m_delegate, build);
         ASSERT_TRUE(wait_terminated());
         std::string expected;
         for (const auto& argument : c.arguments)
@@ -399,7 +429,7 @@ TEST_F(install_step, refused_or_failing_installer_shows_the_error_screen_without
         launch();
         boost::system::error_code ignored;
         fs::remove_all(m_storage / "depots", ignored);
-        m_delegate->_install_depository(c.build());
+        app_delegate_probe::install_depository(*m_delegate, c.build());
         ASSERT_TRUE(wait_screen("error"));
         EXPECT_EQ(failed, m_delegate->state());
         EXPECT_EQ(english.localized("INSTALLER_FAILURE_PREFIX") + english.localized("INSTALLER_ERROR_GENERIC"),
@@ -416,7 +446,7 @@ TEST_F(install_step, without_an_installer_nothing_runs_and_the_application_ends)
     launch();
     Depository build;
     build.set_build_id("7");
-    m_delegate->_install_depository(build);
+    app_delegate_probe::install_depository(*m_delegate, build);
     ASSERT_TRUE(wait_terminated());
     EXPECT_EQ(0, log_count("Update installing!") - 1);
     for (const auto& line : log())
@@ -429,13 +459,13 @@ TEST_F(install_step, a_second_ready_report_or_press_never_starts_a_second_instal
     launch();
     Status ready;
     ready.set_state(Status::UPDATE_READY);
-    m_delegate->_on_status(ready);
-    m_delegate->_on_status(ready);
+    app_delegate_probe::on_status(*m_delegate, ready);
+    app_delegate_probe::on_status(*m_delegate, ready);
     ASSERT_TRUE(wait_screen("downloaded"));
     EXPECT_EQ(0, log_count("Update installing!"));
     m_loop->post([this] { m_delegate->click_button(); });
     m_loop->post([this] { m_delegate->click_button(); });
-    m_delegate->_install();
+    app_delegate_probe::install(*m_delegate);
     ASSERT_TRUE(wait_terminated());
     flush_main();
     EXPECT_EQ(1, log_count("Update installing!"));

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "delegate_probe.hpp"
 #include "vyro/appkit/window_model.hpp"
 #include "vyro/kit/child_process.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -404,25 +405,25 @@ TEST_F(installer_screens, every_screen_is_drawn_in_the_window_and_differs_from_t
     std::vector<shot> shots;
     auto& d = *m_delegate;
 
-    d._show_startup_ui();
+    app_delegate_probe::show_startup_ui(d);
     shots.push_back({"welcome", false, shoot("welcome", on_screen("welcome"))});
-    d._show_downloading_ui();
-    d._on_status(progress(10));
+    app_delegate_probe::show_downloading_ui(d);
+    app_delegate_probe::on_status(d, progress(10));
     shots.push_back({"downloading_10", true, shoot("downloading_10", downloading_at(10))});
-    d._on_status(progress(90));
+    app_delegate_probe::on_status(d, progress(90));
     shots.push_back({"downloading_90", true, shoot("downloading_90", downloading_at(90))});
     Status ready;
     ready.set_state(Status::UPDATE_READY);
-    d._on_status(ready);
+    app_delegate_probe::on_status(d, ready);
     shots.push_back({"downloaded", false, shoot("downloaded", on_screen("downloaded"))});
-    d._show_already_installed_ui();
+    app_delegate_probe::show_already_installed_ui(d);
     shots.push_back({"already_installed", false, shoot("already_installed", on_screen("already_installed"))});
-    d._show_legacy_installed_ui();
+    app_delegate_probe::show_legacy_installed_ui(d);
     shots.push_back({"legacy_installed", false, shoot("legacy_installed", on_screen("legacy_installed"))});
     Status failure;
     failure.set_state(Status::UPDATER_ERROR);
     failure.set_error_code(6);
-    d._on_status(failure);
+    app_delegate_probe::on_status(d, failure);
     shots.push_back({"error", false, shoot("error", on_screen("error"))});
 
     for (const auto& s : shots) {

@@ -137,6 +137,7 @@ struct depot_chain::impl {
     bool damaged = false;
     std::atomic<bool> has_failed{false};
     std::atomic<std::uint64_t> capsule_produced{0};
+    std::atomic<std::uint64_t> capsule_unpacked{0};
     std::atomic<std::uint64_t> input_taken{0};
 
     // What the steps leave when they end well.
@@ -444,6 +445,7 @@ struct depot_chain::impl {
         while (const_chunk piece = capsule->pop(reader)) {
             if (!unpacker.complete())
                 unpacker.feed(piece);
+            capsule_unpacked += piece->size;
         }
         unpacker.finish();
     }
@@ -621,7 +623,9 @@ depot_chain::result depot_chain::finish()
             VYRO_LOG_DEV("pipeline", "OnComplete: Depot(%s) Digest: %s and Mac: %s\n", d.s.context.depot_name().c_str(),
                          vyro::util::string_helper::to_hex_string(d.digest, false).c_str(), d.s.context.mac().c_str());
             if (d.digest.size() != expected.size() || d.digest != expected)
-                d.fail("SHA of the depot doesn't match mac", true);
+                d.fail("SHA of the depot doesn't match mac: expected " + d.s.context.mac() + ", got " +
+                           vyro::util::string_helper::to_hex_string(d.digest, false),
+                       true);
         }
     }
     if (d.has_failed) {
@@ -664,6 +668,8 @@ std::string depot_chain::failure() const
 }
 
 std::uint64_t depot_chain::capsule_bytes() const { return m_impl->capsule_produced; }
+
+std::uint64_t depot_chain::unpacked_bytes() const { return m_impl->capsule_unpacked; }
 
 std::uint64_t depot_chain::input_bytes() const { return m_impl->input_taken; }
 

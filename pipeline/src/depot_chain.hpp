@@ -107,8 +107,10 @@ public:
 
     bool failed() const;
     std::string failure() const;
-    // Bytes of capsule produced so far.
+    // Bytes of capsule produced so far, and taken by the unpacking so far
+    // (the step that ends last).
     std::uint64_t capsule_bytes() const;
+    std::uint64_t unpacked_bytes() const;
     // Bytes of input taken so far.
     std::uint64_t input_bytes() const;
 

@@ -19,6 +19,7 @@
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
 #include "vyro/util/crypto.hpp"
+#include "vyro/util/periodic.hpp"
 
 namespace vyro::pipeline {
 
@@ -330,8 +331,9 @@ void depot_download_job::set_compression_now(std::int64_t now)
 void depot_download_job::get_compression_now_and_total(std::int64_t& now, std::int64_t& total) const
 {
     guard_r guard(m_lock, true);
-    // The chain decodes while the transfer runs: its figure is current.
-    now = m_chain ? static_cast<std::int64_t>(m_chain->capsule_bytes()) : m_compression_now;
+    // The chain decodes and unpacks while the transfer runs: its figure is
+    // current. Unpacking is its last step, so its bytes say how far it is.
+    now = m_chain ? static_cast<std::int64_t>(m_chain->unpacked_bytes()) : m_compression_now;
     total = m_compression_total;
 }
 
@@ -375,6 +377,11 @@ std::shared_ptr<depot_download_job> depot_download_job::_self()
 void depot_download_job::on_progress()
 {
     set_retry_error_message(0);
+    _sample_progress();
+}
+
+void depot_download_job::_sample_progress()
+{
     try {
         m_pipeline.download_progress();
     } catch (const std::exception& e) {
@@ -412,6 +419,9 @@ void depot_download_job::_succeeded()
         m_compression_total = static_cast<std::int64_t>(context.size());
     }
     VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Update pipeline\n", context.depot_name().c_str());
+    // The last transfer's end moves the status to UPDATE_UNPACKING; what the
+    // chain still has to decode and unpack is shown as it goes.
+    _sample_progress();
     _finish_chain();
 }
 
@@ -425,9 +435,15 @@ void depot_download_job::_finish_chain()
     }
     depot_outcome out;
     out.context = context;
-    depot_chain::result r = chain ? chain->finish() : depot_chain::result{};
-    if (!chain)
+    depot_chain::result r;
+    if (chain) {
+        // The tail of decoding and unpacking, sampled like a transfer.
+        const auto sampler = vyro::util::periodic::create_periodic_with_interval(
+            progress_interval(), [this] { _sample_progress(); }, true);
+        r = chain->finish();
+    } else {
         r.error = m_transfer_sink != nullptr ? m_transfer_sink->error() : "no chain";
+    }
     if (r.ok) {
         const bool plain =
             get_compression() != compression::xz && !m_cached_depository && !depot_chain::is_encrypted(context);
@@ -477,6 +493,8 @@ void depot_download_job::_finish_chain()
         out.context.add_files(name);
     if (m_cache != nullptr && !r.staged->capsule().empty())
         m_cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
+    // The whole capsule unpacked: the last figure before the depot is present.
+    _sample_progress();
     out.what = depot_outcome::kind::published;
     m_pipeline.apply_depot_outcome(_self(), std::move(out));
 }
@@ -508,6 +526,8 @@ void depot_download_job::_failed(int result)
         _remove_transfer_file();
         out.what = depot_outcome::kind::transfer_failed;
         out.result = result;
+        out.why = failure_reason();
+        out.deadline_passed = deadline_passed();
     }
     // The chain's threads and files are gone before the pipeline acts.
     chain.reset();

@@ -25,6 +25,8 @@ struct depot_outcome {
     // The depot, with local_folder and files once published.
     vyro::protocol::updates::Depot_DownloadContext context;
     int result = 0;                        // transfer_failed: the download result
+    std::string why;                       // transfer_failed: the downloader's reason (URL and cause)
+    bool deadline_passed = false;          // transfer_failed: the depot's deadline ended it
     std::string error;                     // processing_failed: what failed
     bool damaged = false;                  // processing_failed: the capsule itself is bad
     std::shared_ptr<staged_depot> staged;  // awaiting_signature

@@ -93,9 +93,12 @@ pipeline::pipeline() : m_update_timer(*this)
     m_smoothed_rate = 0.0f;
     m_seconds_since_publication = 0.0f;
     m_last_progress_time = std::chrono::system_clock::now();
-    // What an earlier run left that no depot of the builds needs; partial
-    // transfers and verified capsules of their depots stay for a resume.
-    _remove_download_leftovers();
+    // The download folder is judged by the trust rule now, as every later
+    // use judges it (what another user put at its name is dealt with at
+    // once). What an earlier run left in it stays until a check has read the
+    // next build's details: only then is it known which partial transfers
+    // and verified capsules a depot still needs.
+    _open_download_folder();
 }
 
 pipeline::~pipeline()

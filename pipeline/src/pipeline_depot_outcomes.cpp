@@ -49,6 +49,21 @@ const char* transfer_failure_text(int result)
     }
 }
 
+// What a user reads of a depot whose transfer failed for good: the fixed
+// text of its result, the depot, and the downloader's reason (URL and cause).
+std::string transfer_failure_message(const depot_outcome& outcome, std::int64_t deadline_seconds)
+{
+    std::string text = transfer_failure_text(outcome.result);
+    if (!text.empty())
+        text += ": ";
+    text += "depot '" + outcome.context.depot_name() + "'";
+    if (outcome.deadline_passed)
+        text += " did not arrive within its deadline of " + std::to_string(deadline_seconds) + " s";
+    if (!outcome.why.empty())
+        text += " (" + outcome.why + ")";
+    return text;
+}
+
 }  // namespace
 
 void pipeline::_in_background(std::function<void()> work)
@@ -79,34 +94,8 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
         _download_jobs_remove(job);
         return;
     }
-    // The next transfer of a fallback, when one starts, takes the depot over.
-    auto finished = [&] {
-        m_depots_in_flight.erase(depot_key(context));
-        _download_jobs_remove(job);
-    };
-    // A failed delta is fetched as xz, a failed xz form as the plain capsule.
-    auto fall_back = [&]() -> bool {
-        const bool delta = job->has_cached_depository();
-        if (!delta && job->get_compression() != compression::xz)
-            return false;
-        VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
-                       delta ? "differential" : "compressed", context.depot_name().c_str());
-        _download_jobs_remove(job);
-        const Depot* depot = _find_depot(context.build_id(), context.depot_name());
-        if (depot == nullptr) {
-            // The build was replaced meanwhile: nothing left to fetch.
-            m_depots_in_flight.erase(depot_key(context));
-            return true;
-        }
-        Depot_DownloadContext again = context;
-        again.set_url(depot->url());
-        job->set_context(again);
-        if (delta)
-            _download_compressed_depot_async(again, compression::xz);
-        else
-            _download_depot_async(again);
-        return true;
-    };
+    auto finished = [&] { _depot_job_finished(job, context); };
+    auto fall_back = [&] { return _fall_back(job, context); };
 
     switch (outcome.what) {
     case depot_outcome::kind::aborted:
@@ -115,14 +104,19 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
                          updates::Depot_State_REQUESTED);
         finished();
         return;
-    case depot_outcome::kind::transfer_failed:
-        if (fall_back())
+    case depot_outcome::kind::transfer_failed: {
+        // The depot's one deadline covers every form: once it passed, no
+        // other form is tried.
+        if (!outcome.deadline_passed && fall_back())
             return;
+        const auto deadline = m_depot_deadlines.find(depot_key(context));
+        const std::int64_t seconds = deadline != m_depot_deadlines.end() ? deadline->second.seconds : 0;
         _set_depot_state(context.build_id(), _find_depot(context.build_id(), context.depot_name()),
                          updates::Depot_State_REQUESTED);
         finished();
-        _set_error(outcome.result, transfer_failure_text(outcome.result));
+        _set_error(outcome.result, transfer_failure_message(outcome, seconds));
         return;
+    }
     case depot_outcome::kind::processing_failed:
         VYRO_LOG_ERROR("pipeline", "Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(),
                        outcome.error.c_str());
@@ -142,6 +136,8 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
             return;
         }
         _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADED);
+        // The transfer is over; the signature's own fetch has its own.
+        m_depot_deadlines.erase(depot_key(context));
         _depot_staged(context, std::move(outcome.staged), job);
         return;
     }
@@ -154,6 +150,39 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
         return;
     }
     }
+}
+
+void pipeline::_depot_job_finished(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context)
+{
+    m_depots_in_flight.erase(depot_key(context));
+    m_depot_deadlines.erase(depot_key(context));
+    _download_jobs_remove(job);
+}
+
+bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context)
+{
+    const bool delta = job->has_cached_depository();
+    if (!delta && job->get_compression() != compression::xz)
+        return false;
+    VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
+                   delta ? "differential" : "compressed", context.depot_name().c_str());
+    _download_jobs_remove(job);
+    const Depot* depot = _find_depot(context.build_id(), context.depot_name());
+    if (depot == nullptr) {
+        // The build was replaced meanwhile: nothing left to fetch.
+        m_depots_in_flight.erase(depot_key(context));
+        m_depot_deadlines.erase(depot_key(context));
+        return true;
+    }
+    // The next transfer takes the depot over, with its deadline.
+    Depot_DownloadContext again = context;
+    again.set_url(depot->url());
+    job->set_context(again);
+    if (delta)
+        _download_compressed_depot_async(again, compression::xz);
+    else
+        _download_depot_async(again);
+    return true;
 }
 
 // ---- a cache hit's outcome ---------------------------------------------------
@@ -295,27 +324,41 @@ void pipeline::_forget_depot_files(const Depot_DownloadContext& context)
     });
 }
 
-void pipeline::_remove_download_leftovers()
+vyro::kit::directory pipeline::_open_download_folder() const
 {
     std::error_code ec;
     std::string problem;
-    const auto folder = open_work_folder(download_folder_name, 0700, ec, &problem);
-    if (!folder) {
+    auto folder = open_work_folder(download_folder_name, 0700, ec, &problem);
+    if (!folder)
         VYRO_LOG_ERROR("pipeline", "Cannot open the download folder: %s\n",
                        problem.empty() ? ec.message().c_str() : problem.c_str());
+    return folder;
+}
+
+void pipeline::_remove_download_leftovers()
+{
+    // A chain at work owns files whose names no build lists ("<key>.capsule",
+    // "<key>.staging"): while one runs, the leftovers wait for a later check.
+    m_cache_chains.remove_if([](const std::weak_ptr<depot_chain>& chain) { return chain.expired(); });
+    if (!m_depots_in_flight.empty() || !m_download_jobs.empty() || !m_cache_chains.empty()) {
+        VYRO_LOG_DEBUG("pipeline", "Depots are being fetched: the download folder is tidied at a later check\n");
         return;
     }
+    const auto folder = _open_download_folder();
+    if (!folder)
+        return;
+    std::error_code ec;
     // What a depot of either build that is not present yet may resume from:
     // its partial transfers in every form, and its verified capsule.
     std::set<std::string> keep;
     for (const Depository* build : {&m_current, &m_next}) {
         for (const auto& depot : build->depots()) {
-            if (depot.state() == updates::Depot_State_PRESENT || depot.mac().empty())
+            if (depot.state() == updates::Depot_State_PRESENT || !simple_cache_manager::is_valid_key(depot.mac()))
                 continue;
             std::string old_mac;
             if (build == &m_next)
                 for (const auto& old : m_current.depots())
-                    if (old.name() == depot.name())
+                    if (old.name() == depot.name() && simple_cache_manager::is_valid_key(old.mac()))
                         old_mac = old.mac();
             keep.insert(depot.mac());
             for (const auto& url : depot_urls(depot, old_mac))

@@ -105,11 +105,13 @@ void pipeline::_process_depository_requests(Depository* build)
         if (depot.state() != updates::Depot_State_REQUESTED ||
             m_depots_in_flight.count(depot_key(build_id, depot.name())) != 0)
             continue;
-        // A depot without a mac cannot be checked, cached or resumed: the
-        // build details did not describe it well enough to fetch it.
-        if (depot.mac().empty()) {
+        // A depot without a well-formed mac cannot be checked, cached or
+        // resumed: the build details did not describe it well enough to
+        // fetch it.
+        if (!simple_cache_manager::is_valid_key(depot.mac())) {
             _set_error(details_malformed,
-                       "Exception while unpacking update summary: depot '" + depot.name() + "' has no mac!");
+                       "Exception while unpacking update details: depot '" + depot.name() + "' " +
+                           (depot.mac().empty() ? "has no mac" : "has a mac that is not 64 hexadecimal digits") + "!");
             continue;
         }
         if (_serve_from_cache(build_id, depot, is_next)) {
@@ -227,7 +229,8 @@ void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, 
     std::unique_ptr<cached_depository_type> source;
     if (is_next && vyro::util::feature_decisions::is_xdelta_enabled()) {
         try {
-            if (const Depot* old = _find_depot(m_current.build_id(), depot.name())) {
+            const Depot* old = _find_depot(m_current.build_id(), depot.name());
+            if (old != nullptr && simple_cache_manager::is_valid_key(old->mac())) {
                 if (auto old_capsule = m_cache->open_entry(old->mac())) {
                     source = std::make_unique<cached_depository_type>();
                     source->capsule = std::move(old_capsule);
@@ -330,6 +333,19 @@ void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
     job->set_disposal(_is_depot_signature_check_enabled(),
                       m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
     job->prepare();
+    // One deadline for the depot, whichever forms it is fetched in: the
+    // first transfer sets it for its largest form, the fallbacks keep it.
+    auto deadline = m_depot_deadlines.find(depot_key(context));
+    if (deadline == m_depot_deadlines.end()) {
+        // A depot without a size is bounded as any file of unknown size.
+        const std::int64_t bound = depot_chain::transfer_bound(context, transfer_form::xz);
+        const auto span = job->limits().deadline_for(bound > 0 ? bound : job->limits().max_unknown_file_size);
+        deadline = m_depot_deadlines
+                       .emplace(depot_key(context), depot_deadline{std::chrono::steady_clock::now() + span,
+                                                                   static_cast<std::int64_t>(span.count())})
+                       .first;
+    }
+    job->set_deadline(deadline->second.at);
     m_depots_in_flight.insert(depot_key(context));
     m_download_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_file(job);

@@ -19,12 +19,18 @@ short_json_download_job::short_json_download_job(pipeline& owner) : pipeline_dow
 {
 }
 
-void short_json_download_job::on_complete(int result) { m_pipeline.handle_short_json(result, m_string_content.str()); }
+void short_json_download_job::on_complete(int result)
+{
+    m_pipeline.handle_short_json(result, m_string_content.str(), failure_reason());
+}
 
 long_json_download_job::long_json_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_json)
 {
 }
 
-void long_json_download_job::on_complete(int result) { m_pipeline.handle_long_json(result, m_string_content.str()); }
+void long_json_download_job::on_complete(int result)
+{
+    m_pipeline.handle_long_json(result, m_string_content.str(), failure_reason());
+}
 
 }  // namespace vyro::pipeline

@@ -93,7 +93,10 @@ void pipeline::download_progress()
             }
         }
     }
-    if (!unfinished_flag && m_status.state() == S::UPDATE_DOWNLOADING) {
+    // The sample that moves the status on shows unpacking's figures however
+    // soon it comes: the window never shows UPDATE_UNPACKING without them.
+    const bool unpacking_begins = !unfinished_flag && m_status.state() == S::UPDATE_DOWNLOADING;
+    if (unpacking_begins) {
         _set_status(S::UPDATE_UNPACKING, "");
         unpacking = true;
     }
@@ -111,7 +114,7 @@ void pipeline::download_progress()
             m_seconds_since_publication = 0.0f;
             _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_smoothed_rate, downloaded, download_total);
         }
-    } else if (!unfinished_flag && unpack_total != 0 && elapsed > 0 && !retrying) {
+    } else if (!unfinished_flag && unpack_total != 0 && (elapsed > 0 || unpacking_begins) && !retrying) {
         _set_progress(updates::Status_ProgressType_UNCOMPRESS,
                       100.0f * static_cast<float>(unpacked) / static_cast<float>(unpack_total), 0.0f, unpacked,
                       unpack_total);

@@ -19,11 +19,16 @@ constexpr std::size_t max_depository_size = 16u << 20;
 constexpr unsigned mode_public = 0644;
 constexpr unsigned mode_private = 0600;
 
-// The file's content when it may be used; logs why it may not.
-bool read_state_file(const boost::filesystem::path& path, std::size_t max_size, std::string& content)
+// The file's content when it may be used; logs why it may not, and tells
+// `why` when it is given.
+bool read_state_file(const boost::filesystem::path& path, std::size_t max_size, std::string& content,
+                     std::string* why = nullptr)
 {
     std::string reason;
-    switch (state_file::read_trusted(path, max_size, content, reason)) {
+    const auto result = state_file::read_trusted(path, max_size, content, reason);
+    if (why != nullptr)
+        *why = reason;
+    switch (result) {
     case state_file::read_result::ok:
         return true;
     case state_file::read_result::missing:
@@ -108,18 +113,11 @@ void pipeline::_load_configuration()
 {
     const auto channel_file = storage_file(channel_file_name);
     VYRO_LOG_DEV("pipeline", "Reading configuration from '%s'\n", channel_file.string().c_str());
+    m_channel_file_problem = _load_channel(channel_file);
+    if (!m_channel_file_problem.empty())
+        VYRO_LOG_ERROR("pipeline", "Cannot use the channel file '%s': %s\n", channel_file.string().c_str(),
+                       m_channel_file_problem.c_str());
     std::string content;
-    if (read_state_file(channel_file, max_settings_size, content) && !content.empty()) {
-        try {
-            nlohmann::json document = update_document::parse(content);
-            const std::string value = document[s_json_current_channel].dump();
-            vyro::util::protobuf::proto_from_json_string(value, &m_channel, true, false);
-            VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable::text(m_channel).c_str());
-        } catch (const std::exception& e) {
-            VYRO_LOG_WARNING("pipeline", "Failed to load pipeline configuration from '%s': %s\n",
-                             channel_file.string().c_str(), e.what());
-        }
-    }
 
     const auto periodic_file = storage_file(periodic_file_name);
     if (read_state_file(periodic_file, max_settings_size, content))
@@ -135,6 +133,32 @@ void pipeline::_load_configuration()
     m_next = load_depository(storage_file(next_file_name));
     VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n", loggable::text(m_next).c_str());
     _fixup_depot_states(m_next);
+}
+
+std::string pipeline::_load_channel(const boost::filesystem::path& file)
+{
+    std::string content;
+    std::string why;
+    if (!read_state_file(file, max_settings_size, content, &why))
+        return why;  // empty for a missing file: the built-in channel holds
+    if (content.empty())
+        return "it is empty";
+    nlohmann::json document;
+    try {
+        document = update_document::parse(content);
+    } catch (const std::exception& e) {
+        return std::string("it is not JSON: ") + e.what();
+    }
+    if (!document.is_object() || !document.contains(s_json_current_channel) ||
+        !document[s_json_current_channel].is_object())
+        return "it has no \"" + s_json_current_channel + "\" object";
+    Channel channel;
+    if (!vyro::util::protobuf::proto_from_json_string(document[s_json_current_channel].dump(), &channel, true, false))
+        return "its \"" + s_json_current_channel + "\" is not a channel (a member of another type?)";
+    // The file replaces the built-in channel as a whole.
+    m_channel = std::move(channel);
+    VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable::text(m_channel).c_str());
+    return {};
 }
 
 void pipeline::_fixup_depot_states(Depository& build)
@@ -203,6 +227,7 @@ void pipeline::set_channel(Channel channel)
         channel.set_pipeline_host(m_channel.pipeline_host());
     m_channel = std::move(channel);
     _save_channel_configuration();
+    m_channel_file_problem.clear();
 }
 
 void pipeline::set_check_interval(PeriodicCheck settings)

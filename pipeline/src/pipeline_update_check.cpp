@@ -89,6 +89,14 @@ bool pipeline::_check_for_updates()
                        (problem.empty() ? storage_folder_path().string() + ": " + ec.message() : problem));
         return true;
     }
+    // A channel file that is there but unusable is the user's mistake to
+    // mend: never a silent fall-back to the built-in channel.
+    if (!m_channel_file_problem.empty()) {
+        _set_error(error_channel_file, "Cannot use the channel file '" +
+                                           vyro::configuration::paths::pipeline_configuration_file().string() +
+                                           "': " + m_channel_file_problem);
+        return true;
+    }
     _start_document_job(false);
     return true;
 }
@@ -110,17 +118,34 @@ void pipeline::_start_document_job(bool details)
     vyro::downloader::downloader::instance().download_to_memory(job);
 }
 
-// Parses a document, decrypting it when it is not JSON; the exception of the
-// last step that failed reaches the caller.
-static nlohmann::json read_document(const std::string& text, const std::string& password)
+namespace {
+
+// Parses a document, decrypting it when it is not JSON. A document that is
+// neither JSON nor decrypts to JSON was most likely encrypted under another
+// password than the channel's: the exception says so, with the parser's
+// words on the decrypted bytes.
+nlohmann::json read_document(const std::string& text, const std::string& password)
 {
     try {
         return update_document::parse(text);
     } catch (const std::exception&) {
+    }
+    try {
         return update_document::parse(
             update_document::decrypt(text, password, vyro::configuration::servers::pipeline_document_iv_seed()));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("it is not JSON, and it could not be decrypted with the channel's ") +
+                                 (password.empty() ? "empty password" : "password") + " (" + e.what() + ")");
     }
 }
+
+// The fixed text of a failed transfer, and the downloader's reason after it.
+std::string transfer_failure(const char* text, const std::string& why)
+{
+    return why.empty() ? std::string(text) : std::string(text) + " (" + why + ")";
+}
+
+}  // namespace
 
 bool pipeline::validate_short_json(const nlohmann::json& document)
 {
@@ -136,7 +161,7 @@ bool pipeline::validate_short_json(const nlohmann::json& document)
     return true;
 }
 
-void pipeline::handle_short_json(int result, const std::string& text)
+void pipeline::handle_short_json(int result, const std::string& text, const std::string& why)
 {
     if (result == vyro::downloader::result::ok) {
         process_short_json(text);
@@ -146,7 +171,7 @@ void pipeline::handle_short_json(int result, const std::string& text)
         VYRO_LOG_DEBUG("pipeline", "Update summary transfer aborted: the pipeline is going away\n");
         return;
     }
-    set_error(result, "Failed to download update summary!");
+    set_error(result, transfer_failure("Failed to download update summary!", why));
 }
 
 void pipeline::process_short_json(const std::string& text)
@@ -199,7 +224,7 @@ bool pipeline::validate_long_json(const nlohmann::json& document)
     return false;
 }
 
-void pipeline::handle_long_json(int result, const std::string& text)
+void pipeline::handle_long_json(int result, const std::string& text, const std::string& why)
 {
     if (result == vyro::downloader::result::ok) {
         process_long_json(text);
@@ -209,7 +234,7 @@ void pipeline::handle_long_json(int result, const std::string& text)
         VYRO_LOG_DEBUG("pipeline", "Build details transfer aborted: the pipeline is going away\n");
         return;
     }
-    set_error(result, "Failed to download update details!");
+    set_error(result, transfer_failure("Failed to download update details!", why));
 }
 
 namespace {
@@ -243,13 +268,10 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_cipher_suite(read_string(entry, s_json_cipher_suite));
     depot.set_iv(read_optional_string(entry, s_json_iv));
     depot.set_key(read_optional_string(entry, s_json_key));
+    // The mac is the capsule's SHA-256 and names its files. One that is
+    // missing or malformed fails its depot when the depot is requested, and
+    // only then (a depot nobody requests needs none); it never names a file.
     depot.set_mac(read_optional_string(entry, s_json_mac));
-    // The mac is the capsule's SHA-256 and the key of its cache entry. It may
-    // be missing (a depot that is never requested needs none; one that is
-    // requested without it fails then), but never anything else.
-    if (!depot.mac().empty() &&
-        (depot.mac().size() != 64 || depot.mac().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
-        throw std::runtime_error("member '" + s_json_mac + "' of depot '" + name + "' is not 64 hexadecimal digits");
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);
         if (!required.is_boolean())
@@ -336,7 +358,7 @@ void lock_depots(updates::Depository& build)
 void pipeline::process_long_json(const std::string& text)
 {
     if (text.empty()) {
-        set_error(details_empty, "Update summary is empty!");
+        set_error(details_empty, "Update details are empty!");
         return;
     }
     nlohmann::json document;
@@ -347,7 +369,7 @@ void pipeline::process_long_json(const std::string& text)
         return;
     }
     if (!validate_long_json(document)) {
-        set_error(details_invalid, "Update summary is not valid!");
+        set_error(details_invalid, "Update details are not valid!");
         return;
     }
     Depository parsed;
@@ -355,7 +377,7 @@ void pipeline::process_long_json(const std::string& text)
         parsed = read_build(document);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("pipeline", "Invalid format for updater JSON: %s\n", e.what());
-        set_error(details_malformed, format_string("Exception while unpacking update summary: %s!", e.what()));
+        set_error(details_malformed, format_string("Exception while unpacking update details: %s!", e.what()));
         return;
     }
 
@@ -379,6 +401,9 @@ void pipeline::process_long_json(const std::string& text)
         m_next = std::move(parsed);
     }
     lock_depots(m_next);
+    // Now the depots of both builds are known: what an earlier run left
+    // that none of them names goes, before any transfer of this check starts.
+    _remove_download_leftovers();
     VYRO_LOG_DEBUG("pipeline", "A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
                    m_channel.name().c_str(), m_next.build_id().c_str(), m_next.version().c_str(),
                    m_next.branch().c_str());

@@ -9,6 +9,7 @@
 
 #include "pipeline_test_support.hpp"
 #include "test_capsules.hpp"
+#include "vyro/testing/file_tree.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 #include "vyro/tools/publisher/xz_compressor.hpp"
@@ -33,16 +34,7 @@ std::string noise_bytes(std::size_t size)
 }
 
 // Files of a folder, by relative path, with their content.
-std::map<std::string, std::string> tree(const fs::path& folder)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder))
-        return out;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
-        if (fs::is_regular_file(it->symlink_status()))
-            out[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
-    return out;
-}
+const auto tree = vyro::testing::file_tree;
 
 class depots_test : public pipeline_fixture {
 protected:

@@ -15,6 +15,7 @@
 
 #include "pipeline_publish_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/ports.hpp"
 #include "vyro/testing/process.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 
@@ -28,21 +29,7 @@ const char* const nginx_program = "/usr/sbin/nginx";
 
 // A port nobody listens on right now (nginx binds it a moment later; a
 // start that loses the race is retried with another).
-std::uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
+const auto free_port = vyro::testing::free_loopback_port;
 
 bool answers(std::uint16_t port)
 {

@@ -11,24 +11,14 @@
 #include <vector>
 
 #include "pipeline_test_support.hpp"
+#include "vyro/testing/file_tree.hpp"
 #include "vyro/tools/publisher/publisher.hpp"
 
 namespace vyro::pipeline::testing {
 
 namespace publisher = vyro::tools::publisher;
 
-// Files below a folder, by relative path, with their content; links and
-// folders are left out.
-inline std::map<std::string, std::string> file_tree(const fs::path& folder)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder))
-        return out;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
-        if (fs::is_regular_file(it->symlink_status()))
-            out[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
-    return out;
-}
+using vyro::testing::file_tree;
 
 // Every path below a folder (files, folders, links), relative.
 inline std::set<std::string> all_paths(const fs::path& folder)

@@ -157,20 +157,26 @@ TEST_F(state_files_test, unfinished_depot_states_are_repaired_on_load)
         EXPECT_EQ(cases[i].second, next.depots(static_cast<int>(i)).state()) << next.depots(static_cast<int>(i)).name();
 }
 
+// A channel file that is there but cannot be used is the user's to mend:
+// the channel stays the built-in one, and a check ends at once naming the
+// file and why, never following the built-in channel instead.
 TEST_F(state_files_test, unusable_contents_leave_the_defaults)
 {
     struct bad_file {
         const char* name;
         const char* file;
         std::string content;
-        const char* log;  // expected log text, or null
+        std::string reason;  // the channel file's reason, or the log text of another file
     };
     const std::vector<bad_file> cases = {
-        {"channel not JSON", "pipeline.json", "{not json", "Failed to load pipeline configuration from"},
-        {"channel not an object", "pipeline.json", "[1]", "Failed to load pipeline configuration from"},
+        {"channel not JSON", "pipeline.json", "{not json", "it is not JSON: "},
+        {"channel not an object", "pipeline.json", "[1]", "it has no \"currentChannel\" object"},
         {"channel too deep", "pipeline.json", std::string(100, '[') + std::string(100, ']'),
-         "Failed to load pipeline configuration from"},
-        {"channel member missing", "pipeline.json", R"({"other": {}})", nullptr},
+         "it is not JSON: JSON nested deeper than 64 levels"},
+        {"channel member missing", "pipeline.json", R"({"other": {}})", "it has no \"currentChannel\" object"},
+        {"channel member of another type", "pipeline.json", R"({"currentChannel": {"name": 5}})",
+         "its \"currentChannel\" is not a channel"},
+        {"channel empty", "pipeline.json", "", "it is empty"},
         {"build id not digits", "current.json", R"({"buildId": "../../etc", "version": "x"})",
          "its build id is not a number"},
     };
@@ -185,9 +191,20 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
         EXPECT_EQ("public", p.channel().name());
         EXPECT_EQ("", p.current_depository().build_id());
         EXPECT_EQ("", p.current_depository().version());
-        if (c.log != nullptr) {
-            EXPECT_TRUE(log_contains(c.log));
+        if (std::string(c.file) != "pipeline.json") {
+            EXPECT_TRUE(log_contains(c.reason));
+            continue;
         }
+        const std::string expected =
+            "Cannot use the channel file '" + storage("pipeline.json").string() + "': " + c.reason;
+        EXPECT_TRUE(log_contains(expected));
+        ASSERT_TRUE(p.check_for_updates());
+        const auto status = p.status();
+        EXPECT_EQ(updates::Status::UPDATER_ERROR, status.state());
+        EXPECT_EQ(error_channel_file, status.error_code());
+        EXPECT_EQ(0u, status.error_message().rfind(expected, 0)) << status.error_message();
+        // Nothing was fetched from the built-in channel's host, or any other.
+        EXPECT_TRUE(m_service->requests().empty());
     }
 }
 

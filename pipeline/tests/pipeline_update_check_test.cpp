@@ -189,8 +189,11 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
 {
     const std::string good_summary = R"({"buildId": 5, "version": "1"})";
     const std::string deep(200, '[');
+    const std::string channel_url = m_service->url("/pipeline/v1/update/quarvo6/osx/public");
     const std::vector<error_case> cases = {
-        {"summary missing", "", "", 8, "Failed to download update summary!", false},
+        // A failed transfer names the document's URL and what the server said.
+        {"summary missing", "", "", 8,
+         "Failed to download update summary! (" + channel_url + "/update.json: HTTP status 404)", false},
         {"summary empty", "", "", 600, "Update summary is empty!"},
         {"summary not JSON", "\x01\x02garbage\xff", "", 601, "Exception while parsing update summary: "},
         {"summary too deep", deep, "", 601, "Exception while parsing update summary: "},
@@ -200,49 +203,44 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
         {"summary without buildId", R"({"version": "1"})", "", 602, "Update summary is not valid!"},
         {"summary buildId text", R"({"buildId": "5", "version": "1"})", "", 602, "Update summary is not valid!"},
         {"summary buildId too large", R"({"buildId": 1e20, "version": "1"})", "", 602, "Update summary is not valid!"},
-        {"details missing", good_summary, "", 8, "Failed to download update details!"},
-        {"details empty", good_summary, "", 700, "Update summary is empty!"},
+        {"details missing", good_summary, "", 8,
+         "Failed to download update details! (" + channel_url + "/details.json: HTTP status 404)"},
+        {"details empty", good_summary, "", 700, "Update details are empty!"},
         {"details not JSON", good_summary, "<html>", 701, "Exception while parsing update details: "},
-        {"details array", good_summary, "[1]", 702, "Update summary is not valid!"},
+        {"details array", good_summary, "[1]", 702, "Update details are not valid!"},
         {"details without branch", good_summary, R"({"buildId": 5, "version": "1"})", 703,
-         "Exception while unpacking update summary: "},
+         "Exception while unpacking update details: "},
         {"details version number", good_summary, R"({"buildId": 5, "version": 1, "branch": "b"})", 703,
-         "Exception while unpacking update summary: "},
+         "Exception while unpacking update details: "},
         {"details buildId text", good_summary, R"({"buildId": "5", "version": "1", "branch": "b"})", 703,
-         "Exception while unpacking update summary: "},
+         "Exception while unpacking update details: "},
         {"details buildId negative", good_summary, R"({"buildId": -5, "version": "1", "branch": "b"})", 703,
-         "Exception while unpacking update summary: "},
+         "Exception while unpacking update details: "},
         {"details depots object", good_summary, R"({"buildId": 5, "version": "1", "branch": "b", "depots": {}})", 703,
-         "Exception while unpacking update summary: "},
+         "Exception while unpacking update details: "},
         {"depot not an object", good_summary, R"({"buildId": 5, "version": "1", "branch": "b", "depots": ["core"]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot without size", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "cipherSuite": "none"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot negative size", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": -1, "cipherSuite": "none"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot dependsOn text", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "dependsOn": "b"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot required text", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "required": "yes"}]})",
-         703, "Exception while unpacking update summary: "},
-        {"depot mac short", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-         703, "Exception while unpacking update summary: "},
-        {"depot mac not hex", good_summary,
-         R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a", "url": "u", "size": 1, "cipherSuite": "none", "mac": "gaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot name with slash", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "a/b", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot name dot-dot", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "..", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
         {"depot name empty", good_summary,
          R"({"buildId": 5, "version": "1", "branch": "b", "depots": [{"name": "", "url": "u", "size": 1, "cipherSuite": "none", "mac": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-         703, "Exception while unpacking update summary: "},
+         703, "Exception while unpacking update details: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,41 +266,70 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
     }
 }
 
-// A depot without a mac has nothing to be checked, cached or resumed by.
-// The build's details still stand: such a depot fails with the details'
-// error when it is requested, and only then, so a locked or unrequested
-// one keeps no build from being ready.
-TEST_F(update_check_test, a_depot_without_mac_fails_only_when_it_is_requested)
+// A depot without a well-formed mac has nothing to be checked, cached or
+// resumed by, and its mac never names a file. The build's details still
+// stand: such a depot fails with the details' error when it is requested,
+// and only then, so a locked or unrequested one keeps no build from being
+// ready.
+TEST_F(update_check_test, a_depot_without_a_well_formed_mac_fails_only_when_it_is_requested)
 {
-    serve_summary(R"({"buildId": 5, "version": "1"})");
-    serve_details(R"({"buildId": 5, "version": "1", "branch": "b", "depots": [
-        {"name": "locked", "url": "u", "size": 1, "cipherSuite": "none", "key": "undisclosed"},
-        {"name": "later", "url": "u", "size": 1, "cipherSuite": "none", "mac": ""}]})");
-    {
-        pipeline p;
-        check_until(S::UPDATE_READY, &p);
-        EXPECT_EQ(updates::Depot::LOCKED, p.next_depository().depots(0).state());
-        EXPECT_EQ(updates::Depot::ABSENT, p.next_depository().depots(1).state());
-        EXPECT_EQ("", p.next_depository().depots(1).mac());
-    }
+    struct mac_case {
+        const char* name;
+        std::string mac;  // the JSON member, or absent when empty
+        std::string message;
+    };
+    const std::vector<mac_case> cases = {
+        {"none", "", "Exception while unpacking update details: depot 'core' has no mac!"},
+        {"63 digits", std::string(63, 'a'),
+         "Exception while unpacking update details: depot 'core' has a mac that is not 64 hexadecimal digits!"},
+        {"not hexadecimal", "g" + std::string(63, 'a'),
+         "Exception while unpacking update details: depot 'core' has a mac that is not 64 hexadecimal digits!"},
+        {"a path", "../../../../" + std::string(52, 'a'),
+         "Exception while unpacking update details: depot 'core' has a mac that is not 64 hexadecimal digits!"},
+    };
+    int build = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mac = c.mac.empty() ? std::string() : R"(, "mac": ")" + c.mac + "\"";
+        fs::remove(storage("next.json"));
+        m_recorder.clear();
+        serve_summary(R"({"buildId": )" + std::to_string(++build) + R"(, "version": "1"})");
+        serve_details(R"({"buildId": )" + std::to_string(build) + R"(, "version": "1", "branch": "b", "depots": [
+            {"name": "locked", "url": "u", "size": 1, "cipherSuite": "none", "key": "undisclosed")" +
+                      mac + R"(},
+            {"name": "later", "url": "u", "size": 1, "cipherSuite": "none")" +
+                      mac + "}]}");
+        {
+            pipeline p;
+            check_until(S::UPDATE_READY, &p);
+            EXPECT_EQ(updates::Depot::LOCKED, p.next_depository().depots(0).state());
+            EXPECT_EQ(updates::Depot::ABSENT, p.next_depository().depots(1).state());
+            EXPECT_EQ(c.mac, p.next_depository().depots(1).mac());
+        }
 
-    fs::remove(storage("next.json"));
-    m_recorder.clear();
-    serve_summary(R"({"buildId": 6, "version": "1"})");
-    serve_details(R"({"buildId": 6, "version": "1", "branch": "b", "depots": [
-        {"name": "core", "url": "u", "size": 1, "cipherSuite": "none", "required": true}]})");
-    pipeline p;
-    const auto status = check_until(S::UPDATER_ERROR, &p);
-    EXPECT_EQ(703, status.error_code());
-    EXPECT_EQ("Exception while unpacking update summary: depot 'core' has no mac!", status.error_message());
-    // Nothing but the channel's documents was fetched.
-    for (const auto& request : m_service->requests()) {
-        const std::string& path = request.path;
-        EXPECT_TRUE(path.size() > 10 && (path.compare(path.size() - 11, 11, "update.json") == 0 ||
-                                         path.compare(path.size() - 12, 12, "details.json") == 0))
-            << path;
+        fs::remove(storage("next.json"));
+        m_recorder.clear();
+        m_service->clear_requests();
+        serve_summary(R"({"buildId": )" + std::to_string(++build) + R"(, "version": "1"})");
+        serve_details(R"({"buildId": )" + std::to_string(build) + R"(, "version": "1", "branch": "b", "depots": [
+            {"name": "core", "url": "u", "size": 1, "cipherSuite": "none", "required": true)" +
+                      mac + "}]}");
+        pipeline p;
+        const auto status = check_until(S::UPDATER_ERROR, &p);
+        EXPECT_EQ(703, status.error_code());
+        EXPECT_EQ(c.message, status.error_message());
+        // Nothing but the channel's documents was fetched.
+        for (const auto& request : m_service->requests()) {
+            const std::string& path = request.path;
+            EXPECT_TRUE(path.size() > 10 && (path.compare(path.size() - 11, 11, "update.json") == 0 ||
+                                             path.compare(path.size() - 12, 12, "details.json") == 0))
+                << path;
+        }
+        EXPECT_EQ(std::to_string(build), p.next_depository().build_id());
+        // The mac reached no file name: nothing was made from it anywhere.
+        for (fs::recursive_directory_iterator it(m_root), end; it != end; ++it)
+            EXPECT_EQ(std::string::npos, it->path().filename().string().find(std::string(52, 'a'))) << it->path();
     }
-    EXPECT_EQ("6", p.next_depository().build_id());
 }
 
 TEST_F(update_check_test, encrypted_documents_read_under_the_channel_password_and_no_secret_is_logged)
@@ -345,7 +372,10 @@ TEST_F(update_check_test, documents_under_another_password_are_unreadable)
         serve_summary(encrypt_document(R"({"buildId": 31, "version": "3"})", "wrong"));
         const auto error = check_until(S::UPDATER_ERROR);
         EXPECT_EQ(601, error.error_code());
-        EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update summary: ", 0));
+        EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update summary: it is not JSON, and it "
+                                                  "could not be decrypted with the channel's password (",
+                                                  0))
+            << error.error_message();
     }
     m_recorder.clear();
     {
@@ -354,7 +384,10 @@ TEST_F(update_check_test, documents_under_another_password_are_unreadable)
         serve_details(encrypt_document(R"({"buildId": 31, "version": "3", "branch": "b"})", "wrong"));
         const auto error = check_until(S::UPDATER_ERROR);
         EXPECT_EQ(701, error.error_code());
-        EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update details: ", 0));
+        EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update details: it is not JSON, and it "
+                                                  "could not be decrypted with the channel's password (",
+                                                  0))
+            << error.error_message();
     }
 }
 

@@ -25,6 +25,59 @@ const char usage_text[] =
     "           [--sign-key PRIVATE.pem]... [--archive DIR] [--delta-from BUILD]...\n"
     "           [--xdelta3 PATH] [--work-dir DIR]\n";
 
+const char help_text[] =
+    "vyro_publisher: publishes a build for the update service, as a folder any static\n"
+    "web server (or vyro_update_service) can serve.\n"
+    "\n"
+    "vyro_publisher keygen --private FILE [--public FILE] [--bits N]\n"
+    "  Makes an RSA key pair for signing depots.\n"
+    "  --private FILE         where the private key goes (PEM)\n"
+    "  --public FILE          where the public key goes (default: FILE.pub)\n"
+    "  --bits N               key size (default 4096)\n"
+    "\n"
+    "vyro_publisher publish --input DIR --output DIR --base-url URL --build-id N --version TEXT [...]\n"
+    "  Turns DIR's depot folders (one folder per depot, named after it) into the\n"
+    "  channel documents and depot files below --output.\n"
+    "  --input DIR            the build: one folder per depot\n"
+    "  --output DIR           the folder to serve; pipeline/v1/update/... and depots/ go there\n"
+    "  --base-url URL         where --output is served (the channel's pipelineHost): scheme,\n"
+    "                         host, optional port and path, no final '/'\n"
+    "  --build-id N           the build's number; published once\n"
+    "  --version TEXT         the build's version\n"
+    "  --branch TEXT          the build's branch (default main)\n"
+    "  --channel NAME         a channel to publish on; repeatable (default public)\n"
+    "  --application NAME     the application name of the channel's path (default quarvo6)\n"
+    "  --platform NAME        the platform name of the channel's path (default osx)\n"
+    "  --password-file FILE   encrypt the channel documents under the password in FILE\n"
+    "                         (its final newline dropped); the channel file's \"password\"\n"
+    "  --iv-seed TEXT         the seed of the documents' IV (default quarvoiv)\n"
+    "  --required DEPOT       mark DEPOT required; repeatable. The installer downloads only\n"
+    "                         required depots and the depots they depend on: a build with\n"
+    "                         none downloads nothing and has no installer program to run\n"
+    "  --depends DEPOT=DEP[,DEP...]\n"
+    "                         DEPOT depends on the DEPs (fetched with it); repeatable\n"
+    "  --encrypt DEPOT        encrypt DEPOT's files under a random key; repeatable\n"
+    "  --encrypt-all          encrypt every depot\n"
+    "  --undisclosed DEPOT    encrypt DEPOT and withhold its key: clients lock it\n"
+    "  --sign-key FILE        sign every depot with this private key; repeatable\n"
+    "  --archive DIR          keep the build's plain capsules and keys in DIR (keep it\n"
+    "                         private) for later deltas\n"
+    "  --delta-from BUILD     publish deltas from the archived BUILD; repeatable\n"
+    "  --xdelta3 PATH         the xdelta3 program for deltas (default: found on PATH)\n"
+    "  --work-dir DIR         where temporary folders go (default: the system's)\n"
+    "\n"
+    "--help prints this text. Exit status: 0, 1 on a failure, 2 on a bad command line.\n";
+
+bool asks_for_help(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || (i == 1 && arg == "help"))
+            return true;
+    }
+    return false;
+}
+
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -177,6 +230,10 @@ int publish(arguments args)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(help_text, stdout);
+        return 0;
+    }
     try {
         if (argc < 2)
             throw usage_error("no command");
@@ -185,10 +242,6 @@ int main(int argc, char** argv)
             return keygen(arguments(argc, argv, 2));
         if (command == "publish")
             return publish(arguments(argc, argv, 2));
-        if (command == "help" || command == "--help" || command == "-h") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
         throw usage_error("unknown command '" + command + "'");
     } catch (const usage_error& e) {
         std::fprintf(stderr, "vyro_publisher: %s\n%s", e.what(), usage_text);

@@ -15,27 +15,87 @@
 
 namespace {
 
-void usage()
+const char usage_text[] = "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n";
+
+const char help_text[] = "vyro_update_service: serves the regular files below one folder over HTTP/1.1 on\n"
+                         "127.0.0.1 only (GET and HEAD, single byte ranges, keep-alive), for tests and demos.\n"
+                         "\n"
+                         "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n"
+                         "  --root DIR          the folder to serve (a publisher's --output)\n"
+                         "  --port N            the port to listen on (default: an ephemeral one)\n"
+                         "  --fault PATH:SPEC   misbehave for requests of PATH (a request path such as\n"
+                         "                      /depots/7/app, or * for every path); repeatable. SPEC is\n"
+                         "                      comma-separated keys:\n"
+                         "                        status=N         answer status N instead of the file\n"
+                         "                        location=URL     redirect there (302 unless status says)\n"
+                         "                        cut_after=N      close the connection after N body bytes\n"
+                         "                        ignore_range     answer 200 with the whole file to a range\n"
+                         "                        throttle=N       send at most N body bytes per second\n"
+                         "                        stall_ms=N       pause N ms once stall_after bytes went out\n"
+                         "                        stall_after=N    where the pause comes (default 0)\n"
+                         "                        times=N          only the first N matching requests\n"
+                         "  --verbose           log each request to standard error\n"
+                         "  --help              print this text and do nothing else\n"
+                         "\n"
+                         "Prints the base URL (http://127.0.0.1:PORT) on the first line of standard output\n"
+                         "and serves until SIGINT or SIGTERM.\n";
+
+void usage() { std::fputs(usage_text, stderr); }
+
+// A fault given on the command line.
+struct pending {
+    std::string path;
+    vyro::tools::fault value;
+};
+
+// Serves until SIGINT or SIGTERM; the program's exit status.
+int serve(const std::string& root, long port, bool verbose, const std::vector<pending>& faults)
 {
-    std::fprintf(stderr, "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n"
-                         "  SPEC: comma-separated status=N, location=URL, cut_after=N, ignore_range,\n"
-                         "        throttle=BYTES_PER_SECOND, stall_ms=N, stall_after=N, times=N\n"
-                         "  PATH: a request path such as /depot.bin, or * for every path\n"
-                         "Prints the base URL (http://127.0.0.1:PORT) on the first line of stdout and\n"
-                         "serves until SIGINT or SIGTERM.\n");
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before any thread starts, so only sigwait below sees them.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    vyro::tools::update_service service(root);
+    service.set_verbose(verbose);
+    for (const auto& f : faults)
+        service.add_fault(f.path, f.value);
+    try {
+        service.start(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vyro_update_service: cannot listen on 127.0.0.1:%ld: %s\n", port, e.what());
+        return 1;
+    }
+    std::printf("%s\n", service.url().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    service.stop();
+    return 0;
+}
+
+bool asks_for_help(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(help_text, stdout);
+        return 0;
+    }
     std::string root;
     long port = 0;
     bool verbose = false;
-    struct pending {
-        std::string path;
-        vyro::tools::fault value;
-    };
     std::vector<pending> faults;
 
     for (int i = 1; i < argc; ++i) {
@@ -70,9 +130,6 @@ int main(int argc, char** argv)
             faults.push_back(p);
         } else if (arg == "--verbose") {
             verbose = true;
-        } else if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
         } else {
             usage();
             return 2;
@@ -83,28 +140,5 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before any thread starts, so only sigwait below sees them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    vyro::tools::update_service service(root);
-    service.set_verbose(verbose);
-    for (const auto& f : faults)
-        service.add_fault(f.path, f.value);
-    try {
-        service.start(static_cast<std::uint16_t>(port));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vyro_update_service: cannot listen on 127.0.0.1:%ld: %s\n", port, e.what());
-        return 1;
-    }
-    std::printf("%s\n", service.url().c_str());
-    std::fflush(stdout);
-
-    int received = 0;
-    sigwait(&signals, &received);
-    service.stop();
-    return 0;
+    return serve(root, port, verbose, faults);
 }

@@ -102,4 +102,31 @@ TEST(publisher_program, explains_bad_command_lines_and_bad_input)
     EXPECT_FALSE(fs::exists(dir / "out/depots/1"));
 }
 
+TEST(publisher_program, help_lists_every_option_and_does_nothing_else)
+{
+    scratch_folder dir;
+    // Anywhere on the line, with or without a command: nothing is published.
+    const std::vector<std::vector<std::string>> lines = {
+        {program, "--help"},
+        {program, "help"},
+        {program, "publish", "--input", (dir / "in").string(), "--output", (dir / "out").string(), "-h"},
+    };
+    for (const auto& argv : lines) {
+        SCOPED_TRACE(argv.back());
+        EXPECT_EQ(0, run_program(argv, dir / "log"));
+        const std::string text = read_file(dir / "log");
+        for (const char* command : {"vyro_publisher keygen ", "vyro_publisher publish "})
+            EXPECT_NE(std::string::npos, text.find(command)) << command << " in\n" << text;
+        for (const char* option :
+             {"--private",       "--public",   "--bits",     "--input",      "--output",      "--base-url",
+              "--build-id",      "--version",  "--branch",   "--channel",    "--application", "--platform",
+              "--password-file", "--iv-seed",  "--required", "--depends",    "--encrypt",     "--encrypt-all",
+              "--undisclosed",   "--sign-key", "--archive",  "--delta-from", "--xdelta3",     "--work-dir"})
+            EXPECT_NE(std::string::npos, text.find(std::string("  ") + option)) << option << " in\n" << text;
+        // What --required means for the installer is said.
+        EXPECT_NE(std::string::npos, text.find("downloads only\n                         required depots")) << text;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 }  // namespace

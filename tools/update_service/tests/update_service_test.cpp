@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace {
@@ -281,6 +283,30 @@ TEST(update_service_parse_fault, reads_every_key_and_refuses_unknown_ones)
     EXPECT_FALSE(vyro::tools::parse_fault("bogus=1", f));
     EXPECT_FALSE(vyro::tools::parse_fault("status=abc", f));
     EXPECT_FALSE(vyro::tools::parse_fault("status=5", f));
+}
+
+}  // namespace
+
+namespace {
+
+// The program answers --help with its options and nothing else: it binds
+// no port and prints no URL.
+TEST(update_service_program, help_lists_every_option_and_does_nothing_else)
+{
+    const std::string program = std::string(VYRO_BINARY_DIR) + "/tools/update_service/vyro_update_service";
+    vyro::testing::scratch_folder dir;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{program, "--help"}, {program, "--root", dir.string(), "--port", "1", "-h"}}) {
+        SCOPED_TRACE(argv.back());
+        EXPECT_EQ(0, vyro::testing::run_program(argv, dir / "log"));
+        const std::string text = vyro::testing::read_file(dir / "log");
+        for (const char* option : {"--root", "--port", "--fault", "--verbose", "--help", "status=", "location=",
+                                   "cut_after=", "ignore_range", "throttle=", "stall_ms=", "stall_after=", "times="})
+            EXPECT_NE(std::string::npos, text.find(option)) << option << " in\n" << text;
+        // The line a serving program begins with, its base URL, is not there.
+        EXPECT_NE(0u, text.rfind("http://", 0)) << text;
+        EXPECT_EQ(std::string::npos, text.find("\nhttp://")) << text;
+    }
 }
 
 }  // namespace

@@ -29,7 +29,13 @@
 //   with result::timed_out (not retried) once it has run for
 //   transfer_limits::deadline_base seconds plus its bound above at
 //   transfer_limits::min_average_rate bytes per second: a trickle that keeps
-//   above the low-speed rule still ends.
+//   above the low-speed rule still ends. An owner whose transfers share one
+//   deadline (a depot fetched in several forms) sets it with set_deadline.
+//
+// Reasons: every failed attempt is logged (warning) with its URL (a password
+// in it masked) and the transport's reason, and when it is retried, with the
+// cool-down before the retry; failure_reason() keeps the last one for the
+// owner (see there).
 // - A 206 answer without Content-Range to a request that asked for no range
 //   is the whole content.
 //
@@ -55,6 +61,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -106,6 +113,10 @@ struct host_names {
 host_names default_host_names();
 void set_default_host_names(const host_names& names);
 
+// The URL as it may be shown: a password in its user information is
+// replaced by "***".
+std::string printable_url(const std::string& url);
+
 // Time and size limits of a transfer (the product's values are the defaults).
 struct transfer_limits {
     std::uint32_t connect_timeout_ms = 20000;
@@ -117,7 +128,16 @@ struct transfer_limits {
     std::uint32_t min_average_rate = 32 * 1024;
     // A file transfer whose size no one announced takes at most this.
     std::int64_t max_unknown_file_size = std::int64_t{4} << 30;
+
+    // How long a transfer of at most `bound` bytes may take in all.
+    std::chrono::seconds deadline_for(std::int64_t bound) const;
 };
+
+// The limits new jobs start with (the product's values unless replaced). A
+// program may shorten them for a run (the installer reads a setting of its
+// environment); set them before the first job is made.
+transfer_limits default_transfer_limits();
+void set_default_transfer_limits(const transfer_limits& limits);
 
 class download_job : public vyro::util::shared_object<download_job> {
 public:
@@ -190,16 +210,32 @@ public:
     // when the job was aborted meanwhile.
     bool cooldown_retry(int error);
 
+    // Why the transfer failed, for the owner's report, once on_complete() was
+    // called with another result than ok (or during a cool-down, why the
+    // attempt before it failed): the URL asked for (password masked) and the
+    // transport's reason, such as "http://host/a: HTTP status 404",
+    // "...: Could not resolve host: x.invalid" or "...: Failed to connect to
+    // 127.0.0.1 port 80 after 0 ms: Couldn't connect to server (Connection
+    // refused)"; "" before any failure.
+    std::string failure_reason() const;
+    // Whether the transfer ended because its deadline passed.
+    bool deadline_passed() const;
+
     // Settings a job takes before it is queued.
     void set_host_names(const host_names& names);
     void set_temp_folder(const boost::filesystem::path& folder);
     void set_transfer_limits(const transfer_limits& limits);
+    const transfer_limits& limits() const { return m_limits; }
+    // The deadline of the whole transfer, instead of one reckoned from its
+    // start and bound (transfer_limits::deadline_for).
+    void set_deadline(std::chrono::steady_clock::time_point deadline);
     // The certificate authorities (a PEM bundle) that https answers must be
     // signed by; the system's when none is set.
     void set_certificate_authorities(const boost::filesystem::path& bundle);
     // One countdown step (1 s) and the progress sampling period (500 ms).
     void set_cooldown_tick(std::chrono::milliseconds tick);
     void set_progress_interval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds progress_interval() const { return m_progress_interval; }
 
     // The resume offset: bytes the destination took. Read it on the worker
     // (in on_complete) or once the transfer has ended.
@@ -245,6 +281,13 @@ private:
     // The bound of the content and the deadline of the whole transfer.
     std::int64_t _content_bound() const;
     std::chrono::steady_clock::time_point _deadline() const;
+    // Records why an attempt failed.
+    void _failed_because(const std::string& url, const std::string& reason);
+    // The end of a transfer whose deadline passed.
+    verdict _deadline_verdict(const std::string& url);
+    // Logs a failed attempt with its reason: the retry and its cool-down, or
+    // the end.
+    void _report_attempt(const verdict& v) const;
 
     host_names m_hosts;
     boost::filesystem::path m_temp_folder;
@@ -276,7 +319,11 @@ private:
     std::int64_t m_bytes_written = 0;
     std::int64_t m_byte_limit = INT64_MAX;            // the bound when an attempt began
     std::chrono::steady_clock::time_point m_started;  // when execute_download() began
+    // Set by the owner: the deadline to keep instead of one from m_started.
+    std::optional<std::chrono::steady_clock::time_point> m_fixed_deadline;
     std::string m_certificate_authorities;
+    std::string m_failure_reason;    // L
+    bool m_deadline_passed = false;  // L
 
     // Wakes a cool-down or a waiting transfer when the job is aborted.
     std::mutex m_wake_mutex;

@@ -21,16 +21,18 @@
 // only when the program ran and ended with status 0.
 //
 // How a run ends. Every failure is recorded once, with a code (the
-// pipeline's: 1-9 transfers, 600-602 summary, 700-703 details; or one of
-// install_error below) and a reason (the pipeline's text, or what went
-// wrong, naming the path). With the window the error screen shows it, and
-// the application stays until the user quits, as before. In silent mode the
-// application ends at once and the last line it logs is "Installation
-// failed: error <code>: <reason>", or "Installation completed." after
-// success; it never waits for input, and a download that makes no progress
-// (no new state, no more bytes or percent) for `stall_limit` is a failure.
-// exit_status() is the program's status: 0 after success or when there is
-// nothing to do, 1 after a failure.
+// pipeline's: 1-9 transfers, 600-602 summary, 700-703 details, 800-805
+// depots, storage folder and channel file; or one of install_error below)
+// and a reason (the pipeline's text, which names the document's URL and the
+// transport's cause, or what went wrong, naming the path). With the window
+// the error screen shows it, and the application stays until the user
+// quits, as before. In silent mode the application ends at once; it never
+// waits for input, and a download that makes no progress (no new state, no
+// more bytes or percent) for `stall_limit` is a failure. In every mode the
+// last line logged is final_line(): "Installation failed: error <code>:
+// <reason>", or "Installation completed." after success. exit_status() is
+// the program's status: 0 after success or when there is nothing to do, 1
+// after a failure.
 //
 // One installer at a time: before anything else the launch takes the
 // single-instance lock in the shared storage folder
@@ -159,6 +161,17 @@ public:
     vyro::pipeline::pipeline* pipeline() const { return m_pipeline.get(); }
     bool terminated() const { return m_terminated.load(); }
 
+    // The last line of a run that ended with an install or a failure:
+    // "Installation completed." or "Installation failed: error <code>:
+    // <reason>"; "" for a run that had nothing to do. Every mode logs it last.
+    std::string final_line() const;
+
+private:
+    // Tests drive the steps below through a probe of their own
+    // (tests/delegate_probe.hpp); the host reaches them only through the
+    // platform callbacks and the button above.
+    friend struct app_delegate_probe;
+
     // The download request: sets the status callback and starts the check.
     void _download();
     // Posts the install job (at most once in the delegate's life).
@@ -182,7 +195,6 @@ public:
     std::string _get_error_message_text(std::int32_t code) const;
     std::string _with_brand(const std::string& text) const;
 
-private:
     std::string L(const std::string& key) const { return m_strings->localized(key); }
     void _log(const std::string& line) const;
     void _post_job(std::function<void()> job);

@@ -12,7 +12,11 @@
 // bounded by depot_chain::transfer_bound; the capsule by the depot's size.
 //
 // When the transfer has ended, on the downloader worker that ran it, the job
-// finishes the chain and, with no further read of any file: publishes the
+// asks the pipeline for a progress sample (the last transfer's end moves the
+// status to UPDATE_UNPACKING), samples again every progress interval while
+// the chain finishes its decoding and unpacking (the unpacked bytes are the
+// UNCOMPRESS figure) and once more when the depot's folder is published,
+// and finishes the chain and, with no further read of any file: publishes the
 // depot folder and hands the capsule to the cache (signature checking off),
 // or leaves both staged for the signature job (on). It then hands the
 // pipeline one outcome (depot_outcome), which the pipeline applies under
@@ -114,6 +118,8 @@ private:
 
     std::shared_ptr<depot_download_job> _self();
     void _succeeded();
+    // One progress sample of the pipeline (its failures logged).
+    void _sample_progress();
     void _failed(int result);
     // The chain's result, turned into the outcome the pipeline applies.
     void _finish_chain();

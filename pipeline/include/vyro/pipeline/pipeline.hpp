@@ -41,7 +41,9 @@
 // never used. "downloads" keeps partial transfers (keyed by URL and mac) and
 // verified capsules across runs: a restart resumes a transfer with a Range
 // request and never fetches a verified capsule again; what no depot of the
-// builds names any more is removed at construction.
+// builds names any more is removed once a check has read the next build's
+// details (never at construction: a launch that clears the saved builds
+// must not lose the partial transfers the new details name again).
 //
 // Lifetime: the destructor aborts every transfer and cache chain the
 // pipeline started (the update documents included) and returns only once
@@ -75,6 +77,9 @@
 
 namespace vyro::util {
 class dp_queue;
+}
+namespace vyro::kit {
+class directory;
 }
 
 namespace vyro::downloader {
@@ -130,6 +135,11 @@ constexpr int error_depot_dependencies = 803;
 // The storage folder cannot be used: another user's, writable by others,
 // not a folder, or not reachable. The message names the path (and owner).
 constexpr int error_storage_folder = 804;
+// The channel file ("pipeline.json") is there but cannot be used: not
+// trusted (a link, another user's, writable by others), too large, not JSON,
+// or no channel. The message names the file and the reason. A check ends
+// with it at once rather than follow the built-in channel instead.
+constexpr int error_channel_file = 805;
 
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
@@ -205,7 +215,8 @@ public:
     std::optional<Depository> find_depository(const std::string& build_id) const;
 
     // Replaces the channel (an empty host keeps the current host) and saves
-    // "pipeline.json". Starts nothing.
+    // "pipeline.json" (an unusable channel file found before is replaced and
+    // no longer reported). Starts nothing.
     void set_channel(Channel channel);
     // Replaces the periodic-check settings and saves "periodic_check.json";
     // the timer is not touched.
@@ -214,7 +225,9 @@ public:
     // Starts an update check when the state is NO_UPDATES, UPDATE_AVAILABLE
     // or UPDATE_READY: reports CHECKING_FOR_UPDATES on the caller's thread and
     // fetches "update.json"; the outcome is reported on a downloader worker.
-    // False, changing nothing, in any other state.
+    // False, changing nothing, in any other state. A storage folder or a
+    // channel file that cannot be used ends the check at once, on the
+    // caller's thread (error_storage_folder, error_channel_file).
     bool check_for_updates();
     // Starts the download of the next build when the state is
     // UPDATE_AVAILABLE (true); false otherwise.
@@ -294,10 +307,12 @@ public:
     std::string pipeline_uri_to_local_url(const std::string& uri) const;
 
     // Completions of the document transfers, on a downloader worker, without
-    // the lock.
-    void handle_short_json(int result, const std::string& text);
+    // the lock. `why`, for a failed transfer, is the downloader's reason (the
+    // URL and what the transport said); the error report carries it after
+    // the fixed text: "Failed to download update summary! (<why>)".
+    void handle_short_json(int result, const std::string& text, const std::string& why = {});
     void process_short_json(const std::string& text);
-    void handle_long_json(int result, const std::string& text);
+    void handle_long_json(int result, const std::string& text, const std::string& why = {});
     void process_long_json(const std::string& text);
     // Whether the document is an object with "buildId" and "version".
     static bool validate_short_json(const nlohmann::json& document);
@@ -327,6 +342,9 @@ private:
 
     // Saved state.
     void _load_configuration();
+    // Reads the channel file into the channel: "" when it was read or is
+    // missing (the channel stays), else why it cannot be used.
+    std::string _load_channel(const boost::filesystem::path& file);
     void _save_current_depository();
     void _save_next_depository();
     void _save_channel_configuration();
@@ -400,6 +418,12 @@ private:
     // job's removal from the list.
     void apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome);
     void _apply_depot_outcome(const std::shared_ptr<depot_download_job>& job, depot_outcome outcome);
+    // A job whose depot needs no further transfer: off the job list, its
+    // depot no longer in flight, its deadline gone.
+    void _depot_job_finished(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context);
+    // A failed delta is fetched as xz, a failed xz form as the plain
+    // capsule; false for a plain job, which has no other form.
+    bool _fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context);
     // A cache hit's chain.
     void apply_cache_outcome(depot_outcome outcome);
     void _apply_cache_outcome(depot_outcome outcome);
@@ -415,8 +439,13 @@ private:
     // Transfer files and verified capsules of a present depot are not
     // needed any more: removed in the background.
     void _forget_depot_files(const Depot_DownloadContext& context);
+    // The download folder, opened (made when missing) by the trust rule;
+    // an empty directory, logged, when it cannot be.
+    vyro::kit::directory _open_download_folder() const;
     // What an earlier run left in "downloads" that no depot of the two
-    // builds names; at construction.
+    // builds names; once a check has read the next build's details, and only
+    // while no depot is being fetched (under the lock, before the check's
+    // transfers start).
     void _remove_download_leftovers();
     // Disk work posted to the background dispatch queue, counted for the
     // destructor.
@@ -455,6 +484,9 @@ private:
     bool m_started = false;
     Status m_status;
     Channel m_channel;
+    // Why the channel file found at the last load cannot be used ("" when it
+    // was used or is missing); a check reports it (error_channel_file).
+    std::string m_channel_file_problem;
     Depository m_current;
     Depository m_next;
     std::set<std::string> m_no_cache_depots{"core"};
@@ -479,6 +511,13 @@ private:
     // Depots ("<build>/<name>") a chain or transfer works on: never served
     // twice at once.
     std::set<std::string> m_depots_in_flight;
+    // Per depot being fetched, the one deadline its transfers share (every
+    // form, every retry), until the depot arrives or fails for good.
+    struct depot_deadline {
+        std::chrono::steady_clock::time_point at;
+        std::int64_t seconds = 0;
+    };
+    std::map<std::string, depot_deadline> m_depot_deadlines;
     // Cache hits' chains running in the background, for the destructor to
     // cancel.
     std::list<std::weak_ptr<depot_chain>> m_cache_chains;

@@ -1,0 +1,173 @@
+// Why a transfer failed, as its owner reports it and the log shows it: the
+// URL asked for (a password in it masked) and the transport's own words;
+// every retry logged with its cause and its cool-down; a deadline set by the
+// owner ends the transfer and says so.
+
+#include "vyro/downloader/download_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "test_support.hpp"
+#include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/ports.hpp"
+
+namespace vyro::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::recording_job;
+using testing::served_folder;
+using vyro::tools::fault;
+
+// An address where nothing listens.
+std::string refused_url() { return vyro::testing::refused_url() + "/update.json"; }
+
+bool begins_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_retry)
+{
+    served_folder served;
+    const std::string present = served.put("doc.json", "{}");
+    const std::string port = std::to_string(served.service->port());
+    fault unavailable;
+    unavailable.status = 503;
+    served.service->add_fault("/busy.json", unavailable);
+    const std::string refused = refused_url();
+    struct reason_case {
+        const char* name;
+        std::string url;
+        int result;
+        std::string begins;  // the reason begins with this
+        std::string ends;    // ... and ends with this
+    };
+    const std::vector<reason_case> cases = {
+        {"nothing listening", refused, result::retries_exhausted, refused + ": Failed to connect to 127.0.0.1 port ",
+         " (Connection refused)"},
+        {"unresolvable host", "http://no-such-host.invalid/update.json", result::retries_exhausted,
+         "http://no-such-host.invalid/update.json: Could not resolve host: no-such-host.invalid", ""},
+        {"not found", served.service->url("/missing.json"), result::not_found,
+         served.service->url("/missing.json") + ": HTTP status 404", ""},
+        {"unavailable", served.service->url("/busy.json"), result::retries_exhausted,
+         served.service->url("/busy.json") + ": HTTP status 503", ""},
+        // The password of the address never reaches the reason.
+        {"a password in the address", "http://reader:secret@127.0.0.1:" + port + "/missing.json", result::not_found,
+         "http://reader:***@127.0.0.1:" + port + "/missing.json: HTTP status 404", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyro::testing::log_capture log(vyro::kit::log_warning, "downloader");
+        auto job = std::make_shared<recording_job>(download_config{{1, 2, 3}, 2});
+        job->set_url(c.url);
+        job->setup_string_destination();
+        job->execute_download();
+        EXPECT_EQ(std::vector<int>{c.result}, job->results);
+        const std::string reason = job->failure_reason();
+        EXPECT_TRUE(begins_with(reason, c.begins)) << reason;
+        EXPECT_EQ(c.ends, reason.substr(reason.size() - std::min(reason.size(), c.ends.size()))) << reason;
+        EXPECT_EQ(std::string::npos, reason.find("secret"));
+        if (c.result == result::retries_exhausted) {
+            // Each of the two retries says why (each attempt's own words: the
+            // times in them differ) and how long it waits.
+            for (const std::string retry : {"; retry 1 of 2 in 1 s", "; retry 2 of 2 in 2 s"}) {
+                const auto lines = log.lines_with(retry);
+                ASSERT_EQ(1u, lines.size()) << retry;
+                EXPECT_TRUE(begins_with(lines.front(), "Downloader: " + c.begins)) << lines.front();
+            }
+            EXPECT_TRUE(log.contains("Downloader: giving up with result 7: " + reason));
+        } else {
+            EXPECT_TRUE(log.lines_with("; retry ").empty());
+        }
+        for (const auto& entry : log.entries())
+            EXPECT_EQ(std::string::npos, entry.message.find("secret")) << entry.message;
+    }
+    // A transfer that succeeds has nothing to report.
+    auto fine = std::make_shared<recording_job>(download_config{{1, 1, 1}, 0});
+    fine->set_url(present);
+    fine->setup_string_destination();
+    fine->execute_download();
+    EXPECT_EQ(std::vector<int>{result::ok}, fine->results);
+    EXPECT_EQ("", fine->failure_reason());
+    EXPECT_FALSE(fine->deadline_passed());
+}
+
+// A trickle that keeps the connection alive, below the low-speed rule:
+// only the deadline ends it, once, whatever the retries allow.
+TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
+{
+    served_folder served;
+    const std::string url = served.put("depot.bin", vyro::testing::random_bytes(100000));
+    fault trickle;
+    trickle.throttle = 100;
+    served.service->add_fault("/depot.bin", trickle);
+    struct deadline_case {
+        const char* name;
+        std::function<void(download_job&)> set;
+        std::string reason;
+        std::chrono::seconds deadline;
+    };
+    const std::vector<deadline_case> cases = {
+        {"set by the owner", [](download_job& job) { job.set_deadline(std::chrono::steady_clock::now() + 3s); },
+         url + ": no complete answer before the transfer's deadline", 3s},
+        {"reckoned from the limits",
+         [](download_job& job) {
+             transfer_limits limits;
+             limits.deadline_base_s = 3;
+             // The bound adds nothing at this rate.
+             limits.min_average_rate = UINT32_MAX;
+             job.set_transfer_limits(limits);
+             job.set_expected_total(100000);
+         },
+         url + ": no complete answer before the transfer's deadline of 3 s", 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No retry limit: the deadline alone ends the transfer.
+        auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
+        job->set_url(url);
+        job->setup_file_destination();
+        c.set(*job);
+        const auto started = std::chrono::steady_clock::now();
+        job->execute_download();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(std::vector<int>{result::timed_out}, job->results);
+        EXPECT_TRUE(job->deadline_passed());
+        EXPECT_EQ(c.reason, job->failure_reason());
+        EXPECT_GE(took, c.deadline);
+        EXPECT_LT(took, c.deadline + 60s);
+    }
+}
+
+TEST(failure_reason, the_default_limits_reach_every_new_job)
+{
+    const transfer_limits saved = default_transfer_limits();
+    transfer_limits shorter = saved;
+    shorter.deadline_base_s = 7;
+    set_default_transfer_limits(shorter);
+    const recording_job job(download_config{{1, 1, 1}, 0});
+    set_default_transfer_limits(saved);
+    EXPECT_EQ(7u, job.limits().deadline_base_s);
+    EXPECT_EQ(300u, recording_job(download_config{{1, 1, 1}, 0}).limits().deadline_base_s);
+    // A deadline is its base and the bound at the average rate.
+    EXPECT_EQ(std::chrono::seconds(7 + 2), shorter.deadline_for(2 * 32 * 1024 + 5));
+}
+
+TEST(failure_reason, a_printable_url_masks_the_password_only)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:secret@host/a", "http://user:***@host/a"},
+        {"https://user:se:cret@host:8080/a?b=@c", "https://user:***@host:8080/a?b=@c"},
+        {"http://user@host/a", "http://user@host/a"},
+        {"http://host/a@b:c", "http://host/a@b:c"},
+        {"http://host:8080/a", "http://host:8080/a"},
+        {"user:secret@host", "user:***@host"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(shown, printable_url(url)) << url;
+}
+
+}  // namespace
+}  // namespace vyro::downloader

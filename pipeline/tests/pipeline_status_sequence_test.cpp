@@ -1,0 +1,103 @@
+// The statuses a download goes through, as the installer's window sees
+// them: CHECKING_FOR_UPDATES, UPDATE_AVAILABLE, UPDATE_DOWNLOADING with
+// download progress, then, once the last transfer has ended, UPDATE_UNPACKING
+// with the progress of decoding and unpacking up to the whole capsule, and
+// UPDATE_READY; within each, progress never goes backwards. For every form a
+// depot is fetched in.
+
+#include <algorithm>
+
+#include "pipeline_publish_support.hpp"
+
+namespace vyro::pipeline::testing {
+namespace {
+
+using S = updates::Status;
+using P = updates::Status_ProgressType;
+
+struct depot_form {
+    const char* name;
+    bool encrypt;
+    bool plain;  // the xz form is not served: the plain capsule is fetched
+};
+
+std::ostream& operator<<(std::ostream& out, const depot_form& form) { return out << form.name; }
+
+class status_sequence : public published_build_fixture, public ::testing::WithParamInterface<depot_form> {};
+
+TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_goes_back)
+{
+    // Many small files: unpacking lags behind the transfer, so there is a
+    // tail of it after the last byte.
+    std::map<std::string, std::string> files = {{"large.bin", noise(1u << 20, 3)}};
+    for (int i = 0; i < 600; ++i)
+        files["small/" + std::to_string(i)] = noise(2000, static_cast<std::uint32_t>(10 + i));
+    make_depot(5, "app", files);
+    const auto published = publish(5, {{"app", {true, {}, GetParam().encrypt, false}}});
+    if (GetParam().plain)
+        fs::remove(m_www / "depots/5/app.xz");
+    // Progress samples every 500 ms would publish downloads of a loopback
+    // transfer rarely; the throttle gives the transfer a few seconds.
+    vyro::tools::fault slow;
+    slow.throttle = 1u << 20;
+    m_service->add_fault("*", slow);
+
+    status_recorder recorder;
+    pipeline p;
+    p.set_status_callback(recorder.callback());
+    ASSERT_TRUE(p.check_for_updates());
+    ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+    const auto reports = recorder.reports();
+
+    std::vector<int> states;
+    for (const auto& report : reports)
+        if (states.empty() || states.back() != report.state())
+            states.push_back(report.state());
+    EXPECT_EQ((std::vector<int>{S::CHECKING_FOR_UPDATES, S::UPDATE_AVAILABLE, S::UPDATE_DOWNLOADING,
+                                S::UPDATE_UNPACKING, S::UPDATE_READY}),
+              states);
+
+    struct figures {
+        float percent = 0;
+        std::uint64_t done = 0;
+        int count = 0;
+    };
+    std::map<int, figures> last;  // by state
+    for (const auto& report : reports) {
+        if (!report.has_progress() || report.progress().expected_size() == 0)
+            continue;
+        const auto& progress = report.progress();
+        SCOPED_TRACE(std::to_string(report.state()) + " at " + std::to_string(progress.percent()));
+        // Download figures while downloading, decoding and unpacking after.
+        EXPECT_EQ(report.state() == S::UPDATE_DOWNLOADING ? P::Status_ProgressType_DOWNLOAD
+                                                          : P::Status_ProgressType_UNCOMPRESS,
+                  progress.type());
+        EXPECT_TRUE(report.state() == S::UPDATE_DOWNLOADING || report.state() == S::UPDATE_UNPACKING);
+        figures& seen = last[report.state()];
+        EXPECT_GE(progress.percent(), seen.percent);
+        EXPECT_GE(progress.download_size(), seen.done);
+        EXPECT_LE(progress.percent(), 100.0f);
+        seen = {progress.percent(), progress.download_size(), seen.count + 1};
+    }
+    EXPECT_GE(last[S::UPDATE_DOWNLOADING].count, 1) << "no download progress was shown";
+    // The report that says UPDATE_UNPACKING comes with its figures.
+    EXPECT_GE(last[S::UPDATE_UNPACKING].count, 1) << "no unpacking progress was shown";
+    EXPECT_LE(last[S::UPDATE_UNPACKING].done, published.depots.at(0).size);
+    const auto unpacking = std::find_if(reports.begin(), reports.end(), [](const updates::Status& report) {
+        return report.state() == S::UPDATE_UNPACKING;
+    });
+    ASSERT_NE(reports.end(), unpacking);
+    ASSERT_NE(reports.end(), unpacking + 1);
+    EXPECT_EQ(S::UPDATE_UNPACKING, unpacking[1].state());
+    EXPECT_EQ(P::Status_ProgressType_UNCOMPRESS, unpacking[1].progress().type());
+    EXPECT_NE(0u, unpacking[1].progress().expected_size());
+    EXPECT_EQ(files, file_tree(depot_path(5, "app")));
+}
+
+INSTANTIATE_TEST_SUITE_P(depot_forms, status_sequence,
+                         ::testing::Values(depot_form{"plain", false, true}, depot_form{"xz", false, false},
+                                           depot_form{"encrypted_xz", true, false}),
+                         [](const ::testing::TestParamInfo<depot_form>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vyro::pipeline::testing
