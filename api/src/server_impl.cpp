@@ -61,6 +61,12 @@ server::impl::impl(const server_parameters* parameters)
     m_max_send_queue_bytes = m_limits.max_send_queue_bytes;
     m_limits.max_connections = connection_cap(m_limits.max_connections, http_limits().max_connections);
     m_sweep_period = sweep_period_for(m_limits);
+    detail::share_limits shares;
+    shares.connections_per_user = std::min(m_limits.max_connections_per_user, m_limits.max_connections);
+    shares.pending_per_user = m_limits.max_pending_per_user;
+    shares.bytes_per_user = std::min(m_limits.max_bytes_per_user, m_limits.max_total_bytes);
+    shares.total_bytes = m_limits.max_total_bytes;
+    m_shares = std::make_unique<detail::user_shares>(shares);
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 
