@@ -73,15 +73,16 @@ void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const 
 {
     if (context->push_request(request, deferred, run_here))
         return;
-    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
+    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_debug)
         return;
     // A count, not a list: naming every pending request on every push made
-    // the log grow with the square of the requests.
+    // the log grow with the square of the requests. Per request, so at
+    // debug.
     std::size_t pending = 0;
     if (auto* queue = dynamic_cast<message_queue_impl*>(context->m_message_queue.get()))
         pending = queue->pending_count();
-    VYRO_LOG_INFO("router", "Queue %s busy processing other job\n", context->m_message_queue->queue_name().c_str());
-    VYRO_LOG_INFO("router", "  Pending: %zu requests\n", pending);
+    VYRO_LOG_DEBUG("router", "Queue %s busy processing other job\n", context->m_message_queue->queue_name().c_str());
+    VYRO_LOG_DEBUG("router", "  Pending: %zu requests\n", pending);
 }
 
 std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_context> context, const Message& message,
