@@ -205,8 +205,13 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     if (!con)
         return false;
     if (!on_io_thread()) {
-        m_server.get_io_service().post(
-            [this, con, bytes = std::move(bytes), opcode] { _send_on_io_thread(con, bytes, opcode); });
+        m_mailbox->post([this, con, bytes = std::move(bytes), opcode] {
+            try {
+                _send_on_io_thread(con, bytes, opcode);
+            } catch (const std::exception& e) {
+                VYRO_LOG_ERROR("api", "sending an answer failed: %s\n", e.what());
+            }
+        });
         return true;
     }
     return _send_on_io_thread(con, bytes, opcode);

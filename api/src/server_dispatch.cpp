@@ -110,6 +110,7 @@ void server::impl::run_posted()
 {
     auto& io = m_server.get_io_service();
     io.restart();
+    m_mailbox->start();
     io.poll();
 }
 

@@ -40,6 +40,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "io_mailbox.hpp"
 #include "log_budget.hpp"
 #include "peer_owner.hpp"
 #include "server_config.hpp"
@@ -266,6 +267,8 @@ private:
     std::atomic<std::uint16_t> m_bound_port{0};
     std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
+    // Answers that router threads hand to the I/O thread.
+    std::unique_ptr<detail::io_mailbox> m_mailbox;
     std::chrono::milliseconds m_sweep_period{1000};
     std::chrono::milliseconds m_accept_pause{0};
     bool m_accepting = false;  // I/O thread

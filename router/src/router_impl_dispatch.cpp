@@ -8,7 +8,6 @@
 #include "request_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
-#include "vyro/kit/guid.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::router {
@@ -276,7 +275,9 @@ void router_impl::process_queue(std::shared_ptr<message_queue> queue)
 }
 
 process_queue_job::process_queue_job(router_impl* router, std::shared_ptr<message_queue> queue)
-    : vyro::kit::job(vyro::kit::guid::from_random().to_string()), m_router(router), m_queue(std::move(queue))
+    // Named for the log of a job that throws: a random GUID for every
+    // request cost more than the rest of the hand-over.
+    : vyro::kit::job("process " + queue->queue_name()), m_router(router), m_queue(std::move(queue))
 {
 }
 
