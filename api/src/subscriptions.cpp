@@ -37,27 +37,42 @@ bool gone(const subscriptions::subscriber& owner) { return owner.m_closed || own
 
 }  // namespace
 
-subscriptions::subscriptions() : subscriptions(vyro::router::create_message_queue("api_subscriptions")) {}
+subscriptions::subscriptions()
+    : subscriptions(vyro::router::create_message_queue("api_subscriptions"),
+                    vyro::router::create_message_queue("api_broadcasts"))
+{
+}
 
-subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue) : m_message_queue(std::move(queue))
+subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue) : subscriptions(queue, queue) {}
+
+subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue,
+                             std::shared_ptr<vyro::router::message_queue> broadcast_queue)
+    : m_message_queue(std::move(queue)), m_broadcast_queue(std::move(broadcast_queue))
 {
     if (m_message_queue) {
         m_message_queue->start(vyro::router::message_queue::unthrottled);
-        // Its handlers hand a request to a client's connection and return.
+        // Its GET and SET handlers hand a request to the one connection
+        // that serves the path and return.
         m_message_queue->set_quick(true);
     }
+    // A broadcast goes to every subscriber of its path, as many as other
+    // clients made: never on a sender's I/O thread.
+    if (m_broadcast_queue && m_broadcast_queue != m_message_queue)
+        m_broadcast_queue->start(vyro::router::message_queue::unthrottled);
 }
 
 subscriptions::~subscriptions()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_message_queue)
-        return;
-    try {
-        vyro::router::destroy_message_queue(m_message_queue);
-    } catch (const std::exception& e) {
-        // A router that already shut down has withdrawn the routes itself.
-        VYRO_LOG_WARNING("api", "subscriptions: destroying the queue failed: %s\n", e.what());
+    for (auto* queue : {&m_broadcast_queue, &m_message_queue}) {
+        if (!*queue || (queue == &m_broadcast_queue && m_broadcast_queue == m_message_queue))
+            continue;
+        try {
+            vyro::router::destroy_message_queue(*queue);
+        } catch (const std::exception& e) {
+            // A router that already shut down has withdrawn the routes itself.
+            VYRO_LOG_WARNING("api", "subscriptions: destroying a queue failed: %s\n", e.what());
+        }
     }
 }
 
@@ -82,6 +97,11 @@ subscriptions::table_t* subscriptions::_get_subscriptions(V verb)
     default:
         return nullptr;
     }
+}
+
+const std::shared_ptr<vyro::router::message_queue>& subscriptions::_queue_for(const table_t* table) const
+{
+    return table == &m_broadcasts ? m_broadcast_queue : m_message_queue;
 }
 
 int subscriptions::_table_index(const table_t* table) const
@@ -199,7 +219,7 @@ bool subscriptions::_subscribe(table_t* table, V verb, const std::string& path, 
             return locked->on_router_event(std::move(routed));
         };
     }
-    const auto token = m_message_queue->register_handler(verb, path, handler, template_named(payload_type));
+    const auto token = _queue_for(table)->register_handler(verb, path, handler, template_named(payload_type));
     if (token == vyro::router::invalid_registration_token)
         return false;
     auto& entry = (*table)[path];
@@ -253,7 +273,7 @@ std::uint64_t subscriptions::_clean(table_t& table, const std::string& path, con
         const auto token = entry->second.m_token;
         table.erase(entry);
         try {
-            m_message_queue->unregister_endpoint(token);
+            _queue_for(&table)->unregister_endpoint(token);
         } catch (const std::exception& e) {
             // The router withdrew the route already (it shut down).
             VYRO_LOG_DEBUG("api", "subscriptions: withdrawing %s: %s\n", path.c_str(), e.what());

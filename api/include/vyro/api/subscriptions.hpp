@@ -4,8 +4,11 @@
 // SET and BROADCAST routes that remote routers announced.
 //
 // Each path of each table (GET, SET, broadcast) is one registration with the
-// router, made on the registry's own message queue ("api_subscriptions") when
-// its first subscriber comes and withdrawn when its last one goes. A
+// router, made on the registry's own message queues when its first
+// subscriber comes and withdrawn when its last one goes: GET and SET paths
+// on the quick queue "api_subscriptions" (one connection answers each),
+// broadcast paths on "api_broadcasts", which is not quick (a broadcast is
+// handed to every subscriber of its path, however many other clients made). A
 // request routed to a path is handed to the callback of every subscriber of
 // that path, in the order they subscribed; a broadcast then completes with
 // success, a GET or SET stays pending in the hands of its (single)
@@ -106,9 +109,9 @@ public:
         return 1024 + 5 * path.size() + payload_type.size();
     }
 
-    // Creates and starts the queue "api_subscriptions".
+    // Creates and starts the queues "api_subscriptions" and "api_broadcasts".
     subscriptions();
-    // Uses (and starts) the given queue.
+    // Uses (and starts) the given queue for every table.
     explicit subscriptions(std::shared_ptr<vyro::router::message_queue> queue);
     ~subscriptions() override;
 
@@ -148,6 +151,11 @@ private:
 
     table_t* _get_subscriptions(vyro::protocol::Message_Verb verb);
     int _table_index(const table_t* table) const;
+    // GET and SET paths are registered on the quick queue, broadcast paths
+    // on the other.
+    const std::shared_ptr<vyro::router::message_queue>& _queue_for(const table_t* table) const;
+    subscriptions(std::shared_ptr<vyro::router::message_queue> queue,
+                  std::shared_ptr<vyro::router::message_queue> broadcast_queue);
     bool _subscribe(table_t* table, vyro::protocol::Message_Verb verb, const std::string& path,
                     const std::string& payload_type, connection_t connection, callback_t callback);
     // The subscribers an operation on `connection` concerns: its own record,
@@ -163,6 +171,7 @@ private:
 
     std::mutex m_mutex;
     std::shared_ptr<vyro::router::message_queue> m_message_queue;
+    std::shared_ptr<vyro::router::message_queue> m_broadcast_queue;
     table_t m_broadcasts;
     table_t m_gets;
     table_t m_sets;
