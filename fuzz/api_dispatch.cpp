@@ -92,8 +92,20 @@ struct host {
         router.perform_startup();
         connection = vyro::api::server::instance()->get_impl().open_detached_connection();
     }
+    // Router workers may still be answering the last frame: everything
+    // stops in host order before the exit handlers destroy anything they
+    // read.
+    ~host()
+    {
+        vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
+        vyro::api::server::destroy_singleton();
+        vyro::util::singleton<vyro::router::router>::destroy_singleton();
+        vyro::util::dp_shutdown();
+    }
     std::weak_ptr<void> connection;
 };
+
+host* the_host = nullptr;
 
 void round_trip(vyro::api::message_protocol& codec, const vyro::protocol::Message& message)
 {
@@ -110,7 +122,10 @@ void round_trip(vyro::api::message_protocol& codec, const vyro::protocol::Messag
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static host* the_host = new host();
+    if (!the_host) {
+        the_host = new host();
+        std::atexit([] { delete the_host; });
+    }
     if (size == 0)
         return 0;
     const bool binary = (data[0] & 1) != 0;

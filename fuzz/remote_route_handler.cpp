@@ -87,15 +87,26 @@ struct host {
         }
         link = dynamic_cast<vyro::router::remote_router_impl*>(&router.impl());
     }
+    // Stopped before the exit handlers destroy what its workers read.
+    ~host()
+    {
+        vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
+        vyro::util::singleton<vyro::router::router>::destroy_singleton();
+    }
     std::shared_ptr<served> endpoint;
     vyro::router::remote_router_impl* link = nullptr;
 };
+
+host* the_host = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static host* the_host = new host();
+    if (!the_host) {
+        the_host = new host();
+        std::atexit([] { delete the_host; });
+    }
     if (!the_host->link) {
         std::fprintf(stderr, "remote route handler: the router is not a remote router\n");
         std::abort();

@@ -52,6 +52,27 @@ void http_connection::_arm_timer(std::chrono::milliseconds delay)
     });
 }
 
+std::chrono::milliseconds http_connection::_head_time_left() const
+{
+    using std::chrono::milliseconds;
+    auto allowed = m_limits.head_timeout;
+    if (m_limits.min_request_rate != 0)
+        allowed = std::min(allowed,
+                           m_limits.first_byte_timeout + milliseconds(m_head_bytes * 1000 / m_limits.min_request_rate));
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - m_accepted_at);
+    return std::max(allowed - elapsed, milliseconds(0));
+}
+
+std::chrono::milliseconds http_connection::_write_time_left(std::size_t more) const
+{
+    using std::chrono::milliseconds;
+    if (m_limits.min_answer_rate == 0)
+        return m_limits.write_timeout;
+    const auto allowed = m_limits.answer_grace + milliseconds((m_written + more) * 1000 / m_limits.min_answer_rate);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - m_reply_started);
+    return std::clamp(allowed - elapsed, milliseconds(0), m_limits.write_timeout);
+}
+
 void http_connection::_read()
 {
     m_socket.async_read_some(boost::asio::buffer(m_buffer),
@@ -68,15 +89,14 @@ void http_connection::_on_read(const boost::system::error_code& error, std::size
         _finish();
         return;
     }
-    if (m_head_bytes == 0 && bytes > 0 && m_limits.first_byte_timeout < m_limits.head_timeout) {
-        // Something came: the rest of the head has until its own deadline.
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_accepted_at);
-        _arm_timer(std::max(m_limits.head_timeout - elapsed, std::chrono::milliseconds(0)));
-    }
+    const bool first = m_head_bytes == 0 && bytes > 0;
     char* const begin = m_buffer.data();
     const auto [result, end] = m_request_parser.parse(m_request, begin, begin + bytes);
     m_head_bytes += static_cast<std::size_t>(end - begin);
+    // Something came: the rest of the head has until its own deadline, or
+    // less when it trickles.
+    if ((first && m_limits.first_byte_timeout < m_limits.head_timeout) || m_limits.min_request_rate != 0)
+        _arm_timer(_head_time_left());
     if (result == http_request_parser::malformed || m_head_bytes > m_limits.max_head_bytes) {
         m_reply = http_reply::stock_reply(http_reply::bad_request);
         _write_reply();
@@ -106,10 +126,13 @@ void http_connection::_write_reply()
     auto buffers = m_reply.to_buffers();
     if (first > 0)
         buffers.push_back(boost::asio::buffer(m_file_buffer.data(), first));
-    _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(
-        m_socket, buffers,
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->_on_written(error); });
+    m_reply_started = std::chrono::steady_clock::now();
+    _arm_timer(_write_time_left(boost::asio::buffer_size(buffers)));
+    boost::asio::async_write(m_socket, buffers,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t written) {
+                                 self->m_written += written;
+                                 self->_on_written(error);
+                             });
 }
 
 bool http_connection::_read_chunk(std::size_t& got)
@@ -136,10 +159,12 @@ void http_connection::_write_file_chunk()
         _finish();
         return;
     }
-    _arm_timer(m_limits.write_timeout);
-    boost::asio::async_write(
-        m_socket, boost::asio::buffer(m_file_buffer.data(), got),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->_on_written(error); });
+    _arm_timer(_write_time_left(got));
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_file_buffer.data(), got),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t written) {
+                                 self->m_written += written;
+                                 self->_on_written(error);
+                             });
 }
 
 void http_connection::_on_written(const boost::system::error_code& error)

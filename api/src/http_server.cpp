@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "peer_owner.hpp"
+#include "user_shares.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
@@ -16,6 +18,8 @@ namespace {
 http_limits checked(http_limits limits)
 {
     limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    limits.max_connections_per_user =
+        std::clamp<std::size_t>(limits.max_connections_per_user, 1, limits.max_connections);
     return limits;
 }
 
@@ -24,6 +28,10 @@ http_limits checked(http_limits limits)
 http_server::http_server(std::uint16_t first_port, std::uint16_t last_port, const http_limits& limits)
     : m_first_port(first_port), m_last_port(last_port), m_limits(checked(limits))
 {
+    detail::share_limits shares;
+    shares.connections_per_user = m_limits.max_connections_per_user;
+    m_users = std::make_unique<detail::user_shares>(shares);
+    m_owners = std::make_unique<detail::peer_owner_lookup>();
     m_connection_manager.set_on_removed([this] {
         // Runs on the server thread, where a connection ended.
         if (m_accept_paused && m_acceptor && m_acceptor->is_open()) {
@@ -140,10 +148,39 @@ void http_server::_do_accept()
             return;
         }
         m_accept_pause = std::chrono::milliseconds(0);
-        m_connection_manager.start(
-            std::make_shared<http_connection>(std::move(socket), m_connection_manager, m_request_handler, m_limits));
+        if (auto slot = _admit(socket)) {
+            auto connection =
+                std::make_shared<http_connection>(std::move(socket), m_connection_manager, m_request_handler, m_limits);
+            connection->hold(std::move(slot));
+            m_connection_manager.start(std::move(connection));
+        } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
         _do_accept();
     });
+}
+
+std::shared_ptr<void> http_server::_admit(boost::asio::ip::tcp::socket& socket)
+{
+    std::uint32_t uid = detail::unknown_owner;
+    boost::system::error_code error;
+    const auto local = socket.local_endpoint(error);
+    const auto remote = error ? decltype(local)() : socket.remote_endpoint(error);
+    if (!error && local.address().is_v4() && remote.address().is_v4())
+        uid = m_owners->owner(local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
+                              remote.port());
+    auto slot = m_users->admit(uid);
+    if (!slot) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_refused_logged >= std::chrono::seconds(1)) {
+            VYRO_LOG_WARNING("api", "Webserver: refusing a connection of user %u: it holds %zu, its share\n",
+                             static_cast<unsigned>(uid), m_limits.max_connections_per_user);
+            m_refused_logged = now;
+        }
+        return nullptr;
+    }
+    return std::shared_ptr<detail::connection_slot>(std::move(slot));
 }
 
 void http_server::_accept_later()

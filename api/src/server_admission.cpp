@@ -16,14 +16,19 @@ namespace {
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
 
-// Holds a connection's place in the cap for exactly as long as its object
-// (and so its socket) exists.
+// Holds a connection's place in the cap, and in its user's share, for
+// exactly as long as its object (and so its socket) exists.
 struct live_slot {
-    explicit live_slot(std::shared_ptr<std::atomic<std::size_t>> count) : m_count(std::move(count)) { ++*m_count; }
+    live_slot(std::shared_ptr<std::atomic<std::size_t>> count, std::unique_ptr<detail::connection_slot> user)
+        : m_count(std::move(count)), m_user(std::move(user))
+    {
+        ++*m_count;
+    }
     ~live_slot() { --*m_count; }
     live_slot(const live_slot&) = delete;
     live_slot& operator=(const live_slot&) = delete;
     std::shared_ptr<std::atomic<std::size_t>> m_count;
+    std::unique_ptr<detail::connection_slot> m_user;
 };
 
 }  // namespace
@@ -69,18 +74,150 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const boost::syste
         return;
     }
     m_accept_pause = std::chrono::milliseconds(0);
-    if (m_live->load() >= m_limits.max_connections) {
-        std::size_t left_out = 0;
-        if (m_refused_log.allow(left_out))
-            VYRO_LOG_WARNING("api", "refusing a connection: %zu are open, the limit (%zu more refused)\n",
-                             m_live->load(), left_out);
+    if (_admit(con)) {
+        con->start();
+    } else {
         boost::system::error_code ignored;
         con->get_raw_socket().close(ignored);
-    } else {
-        con->m_slot = std::make_shared<live_slot>(m_live);
-        con->start();
     }
     _accept_next();
+}
+
+std::uint32_t server::impl::_owner_of(const server_t::connection_ptr& con)
+{
+    boost::system::error_code error;
+    const auto local = con->get_raw_socket().local_endpoint(error);
+    if (error || !local.address().is_v4())
+        return detail::unknown_owner;
+    const auto remote = con->get_raw_socket().remote_endpoint(error);
+    if (error || !remote.address().is_v4())
+        return detail::unknown_owner;
+    return m_owners.owner(local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
+                          remote.port());
+}
+
+bool server::impl::_admit(const server_t::connection_ptr& con)
+{
+    const char* refused = nullptr;
+    std::uint32_t uid = detail::unknown_owner;
+    std::unique_ptr<detail::connection_slot> user;
+    if (m_live->load() >= m_limits.max_connections) {
+        refused = "the server's limit";
+    } else {
+        uid = _owner_of(con);
+        user = m_shares->admit(uid);
+        if (!user)
+            refused = "its user's share";
+    }
+    if (refused) {
+        std::size_t left_out = 0;
+        if (m_refused_log.allow(left_out))
+            VYRO_LOG_WARNING("api", "refusing a connection: %zu are open, %s (%zu more refused)\n", m_live->load(),
+                             refused, left_out);
+        return false;
+    }
+    con->m_account = user->account();
+    auto progress = con->m_progress;
+    progress->account = con->m_account;
+    connection_t handle = con->get_handle();
+    progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
+    con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
+    return true;
+}
+
+// --- shares -------------------------------------------------------------------
+
+bool server::impl::_begin_message(connection_t connection, std::size_t size)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con || !con->m_progress->account)
+        return true;
+    auto& progress = *con->m_progress;
+    auto& account = *progress.account;
+    if (progress.granted != 0) {
+        account.release(progress.granted);
+        progress.granted = 0;
+    }
+    // Room for continuation frames too, without one message taking all
+    // that is left: a second message of the same user still fits.
+    const std::size_t room = account.available();
+    const std::size_t grant = std::min(m_limits.max_message_bytes, std::max(size, room / 2));
+    if (size <= room && account.charge(grant)) {
+        progress.granted = grant;
+        con->set_max_message_size(grant);
+        return true;
+    }
+    std::size_t left_out = 0;
+    if (m_share_log.allow(left_out))
+        VYRO_LOG_WARNING("api",
+                         "closing a connection of user %u: a message of %zu bytes passes what its user may hold "
+                         "(%zu bytes left; %zu more)\n",
+                         static_cast<unsigned>(account.uid()), size, room, left_out);
+    progress.refused = true;
+    // From the library's read handler: no further read is issued.
+    con->handle_pause_reading();
+    websocketpp::lib::asio::post(m_server.get_io_service(), [con] {
+        websocketpp::lib::error_code ignored;
+        con->close(websocketpp::close::status::message_too_big, "over this user's share", ignored);
+    });
+    return false;
+}
+
+void server::impl::_end_message(const server_t::connection_ptr& con)
+{
+    auto& progress = *con->m_progress;
+    progress.in_progress = false;
+    if (progress.granted != 0 && progress.account) {
+        progress.account->release(progress.granted);
+        progress.granted = 0;
+        con->set_max_message_size(m_limits.max_message_bytes);
+    }
+}
+
+void server::impl::_settle_queue(const server_t::connection_ptr& con)
+{
+    if (!con->m_account)
+        return;
+    const std::size_t waiting = con->get_buffered_amount();
+    if (waiting < con->m_queued_charged) {
+        con->m_account->release(con->m_queued_charged - waiting);
+        con->m_queued_charged = waiting;
+    }
+}
+
+bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const std::string& path)
+{
+    if (path.size() > m_limits.max_path_bytes) {
+        _log_share(state, "a path longer than the limit", path.size());
+        return false;
+    }
+    if (!state->account || state->account->charge(cost)) {
+        state->table_bytes += state->account ? cost : 0;
+        return true;
+    }
+    _log_share(state, "a route or subscription past what its user may hold", cost);
+    return false;
+}
+
+void server::impl::_settle_table(const state_ptr& state)
+{
+    if (!state->account)
+        return;
+    const std::size_t held = m_subscriptions->bytes_of(state->handle);
+    if (held < state->table_bytes) {
+        state->account->release(state->table_bytes - held);
+        state->table_bytes = held;
+    }
+}
+
+void server::impl::_log_share(const state_ptr& state, const char* what, std::size_t bytes)
+{
+    if (state->share_logged)
+        return;
+    state->share_logged = true;
+    VYRO_LOG_WARNING("api", "a client of user %u sent %s (%zu bytes): ignored, and logged once\n",
+                     state->account ? static_cast<unsigned>(state->account->uid()) : 0u, what, bytes);
 }
 
 // --- the sweep ----------------------------------------------------------------
@@ -111,6 +248,7 @@ void server::impl::_sweep()
         auto con = m_server.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
+        _settle_queue(con);
         if (state->progress && state->progress->in_progress) {
             if (now - state->progress->began < m_limits.message_timeout)
                 continue;
@@ -165,7 +303,7 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
             return;
         held->reading_held = false;
         auto con = std::move(held->held_connection);
-        if (con)
+        if (con && !con->m_progress->refused)
             con->resume_reading();
     });
 }

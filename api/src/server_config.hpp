@@ -19,21 +19,38 @@
 // themselves with outgoing_scope, so that only arrivals count.
 //
 // Threads: a connection's progress is read and written on the server's I/O
-// thread only.
+// thread only; it and the connection object may be destroyed on any thread,
+// and then give back what they hold of their user's share.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 
+#include "user_shares.hpp"
 #include "vyro/util/websocket_config.hpp"
 
 namespace vyro::api::detail {
 
 struct message_progress {
+    ~message_progress()
+    {
+        if (account)
+            account->release(granted);
+    }
     bool in_progress = false;
     std::chrono::steady_clock::time_point began{};
+    // Set by the server when it accepts the connection: asked when a
+    // message begins, with its first frame's size; answers whether the
+    // message may be read (the bytes it may grow to are then charged to the
+    // connection's user as `granted`, given back when it ends).
+    std::function<bool(std::size_t)> on_begin;
+    std::shared_ptr<user_account> account;
+    std::size_t granted = 0;
+    // A message was refused: the connection reads nothing more.
+    bool refused = false;
 };
 
 // Marks the calling thread as sending through the server while it lives.
@@ -52,11 +69,22 @@ std::shared_ptr<message_progress>& constructing_progress();
 class connection_data {
 public:
     connection_data() : m_progress(std::make_shared<message_progress>()) { constructing_progress() = m_progress; }
+    ~connection_data()
+    {
+        if (m_account)
+            m_account->release(m_queued_charged);
+    }
+    connection_data(const connection_data&) = delete;
+    connection_data& operator=(const connection_data&) = delete;
 
     std::shared_ptr<message_progress> m_progress;
     // Whatever the server keeps alive exactly as long as the connection
-    // object (its place among the open connections).
+    // object (its place among the open connections and its user's).
     std::shared_ptr<void> m_slot;
+    // The user who opened it, and the bytes waiting to be written that are
+    // charged to that user (I/O thread).
+    std::shared_ptr<user_account> m_account;
+    std::size_t m_queued_charged = 0;
 };
 
 template <typename message>
@@ -79,6 +107,10 @@ public:
             !m_progress->in_progress) {
             m_progress->in_progress = true;
             m_progress->began = std::chrono::steady_clock::now();
+            // A refused message is not given the room it claims: the server
+            // stops reading the connection and closes it.
+            if (m_progress->on_begin && !m_progress->on_begin(size))
+                return base::get_message(op, 0);
         }
         return base::get_message(op, size);
     }

@@ -83,6 +83,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         auto state = std::make_shared<connection_state>();
         state->handle = connection;
         state->progress = con->m_progress;
+        state->account = con->m_account;
         state->last_heard = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -136,9 +137,14 @@ void server::impl::on_websocket_connection_close(connection_t connection)
         // janitor, never here.
         m_subscriptions->close(connection);
         std::weak_ptr<subscriptions> registry = m_subscriptions;
-        _post_cleanup([registry, connection] {
+        auto account = state ? state->account : nullptr;
+        const std::size_t charged = state ? state->table_bytes : 0;
+        _post_cleanup([registry, connection, account, charged] {
             if (auto locked = registry.lock())
                 locked->unsubscribe(connection);
+            // Their memory is gone now, not when the connection closed.
+            if (account)
+                account->release(charged);
         });
         remove_integration_connection(connection);
         remove_remote_router_connection(connection);
@@ -199,8 +205,13 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     if (!con)
         return false;
     if (!on_io_thread()) {
-        m_server.get_io_service().post(
-            [this, con, bytes = std::move(bytes), opcode] { _send_on_io_thread(con, bytes, opcode); });
+        m_mailbox->post([this, con, bytes = std::move(bytes), opcode] {
+            try {
+                _send_on_io_thread(con, bytes, opcode);
+            } catch (const std::exception& e) {
+                VYRO_LOG_ERROR("api", "sending an answer failed: %s\n", e.what());
+            }
+        });
         return true;
     }
     return _send_on_io_thread(con, bytes, opcode);
@@ -210,18 +221,29 @@ bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const
                                       websocketpp::frame::opcode::value opcode)
 {
     websocketpp::lib::error_code error;
+    _settle_queue(con);
     const std::size_t waiting = con->get_buffered_amount();
-    if (waiting + bytes.size() > m_max_send_queue_bytes) {
-        VYRO_LOG_WARNING("api", "closing a connection that does not read: %zu bytes waiting, %zu more to send\n",
-                         waiting, bytes.size());
+    const bool over_user = con->m_account && !con->m_account->charge(bytes.size());
+    if (over_user || waiting + bytes.size() > m_max_send_queue_bytes) {
+        if (!over_user && con->m_account)
+            con->m_account->release(bytes.size());
+        VYRO_LOG_WARNING("api", "closing a connection that does not read: %zu bytes waiting, %zu more to send%s\n",
+                         waiting, bytes.size(), over_user ? ", past what its user may hold" : "");
         con->close(websocketpp::close::status::policy_violation, "send queue full", error);
         return false;
     }
+    if (con->m_account)
+        con->m_queued_charged += bytes.size();
     {
         const detail::outgoing_scope sending;
         error = con->send(bytes, opcode);
     }
-    VYRO_LOG_INFO("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
+    // Per message only when debugging: at the product's level a line per
+    // frame costs more than the frame.
+    if (error)
+        VYRO_LOG_WARNING("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
+    else
+        VYRO_LOG_DEBUG("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
     return !error;
 }
 
@@ -231,10 +253,10 @@ bool server::impl::send_message(connection_t connection, const vyro::protocol::M
     if (!con)
         return false;
     auto codec = get_message_protocol(con->get_subprotocol());
-    if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_info) {
+    if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_debug) {
         const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);
-        VYRO_LOG_INFO("api", "sending via API: %s %.256s\n  Full: %s\n",
-                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
+        VYRO_LOG_DEBUG("api", "sending via API: %s %.256s\n  Full: %s\n",
+                       vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
     }
     return send_message(codec, connection, message);
 }

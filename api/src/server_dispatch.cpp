@@ -17,6 +17,10 @@ namespace {
 
 const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
 
+// What a request sent into the router is counted as beyond its frame: the
+// request object, its envelope and the router's bookkeeping.
+constexpr std::size_t request_overhead = 1024;
+
 bool is_utf8(const std::string& text)
 {
     std::size_t i = 0;
@@ -74,8 +78,7 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     if (error || !con)
         return;
     // The message that was arriving is complete.
-    if (con->m_progress)
-        con->m_progress->in_progress = false;
+    _end_message(con);
     if (!frame)
         return;
     try {
@@ -93,6 +96,8 @@ server::impl::connection_t server::impl::open_detached_connection()
     auto state = std::make_shared<connection_state>();
     state->handle = con->get_handle();
     state->progress = con->m_progress;
+    con->m_account = m_shares->account(detail::unknown_owner);
+    state->account = con->m_account;
     state->last_heard = std::chrono::steady_clock::now();
     mark_io_thread();
     std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -105,6 +110,7 @@ void server::impl::run_posted()
 {
     auto& io = m_server.get_io_service();
     io.restart();
+    m_mailbox->start();
     io.poll();
 }
 
@@ -148,17 +154,14 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
         return;
     }
     if (message.verb() == V::Message_Verb_SUBSCRIBE) {
-        if (!m_subscriptions->subscribe(message.verb(), message.path(), connection,
-                                        state ? _router_callback(state) : subscriptions::callback_t()) &&
-            state && !state->subscription_cap_logged && m_subscriptions->at_subscription_limit(connection)) {
-            state->subscription_cap_logged = true;
-            VYRO_LOG_WARNING("api", "a client reached %zu subscriptions; its further ones are ignored\n",
-                             m_limits.max_subscriptions_per_connection);
-        }
+        if (state)
+            _subscribe(state, message.path());
         return;
     }
     if (message.verb() == V::Message_Verb_UNSUBSCRIBE) {
         m_subscriptions->unsubscribe(message.verb(), message.path(), connection);
+        if (state)
+            _settle_table(state);
         return;
     }
     if (register_remote_route(connection, message))
@@ -189,11 +192,43 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
         VYRO_LOG_DEBUG("api", "API injects %s on %.256s\n%s\n", codec->verb_to_string(message.verb()).c_str(),
                        message.path().c_str(), full.c_str());
     }
-    _inject(state, codec, std::move(message));
+    _inject(state, codec, std::move(message), bytes.size());
 }
 
-void server::impl::_inject(const state_ptr& state, std::shared_ptr<message_protocol>, vyro::protocol::Message message)
+void server::impl::_subscribe(const state_ptr& state, const std::string& path)
 {
+    const std::size_t cost = subscriptions::entry_cost(path, std::string());
+    if (!_charge_entry(state, cost, path))
+        return;
+    if (m_subscriptions->subscribe(V::Message_Verb_SUBSCRIBE, path, state->handle, _router_callback(state)))
+        return;
+    _settle_table(state);
+    if (!state->subscription_cap_logged && m_subscriptions->at_subscription_limit(state->handle)) {
+        state->subscription_cap_logged = true;
+        VYRO_LOG_WARNING("api", "a client reached %zu subscriptions; its further ones are ignored\n",
+                         m_limits.max_subscriptions_per_connection);
+    }
+}
+
+void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                           vyro::protocol::Message message, std::size_t size)
+{
+    // What the request holds until it is answered counts for its sender's
+    // user: a client cannot pile up requests nobody answers.
+    const std::size_t cost = size + request_overhead;
+    auto callback = _router_callback(state);
+    if (auto account = state->account) {
+        if (!account->charge(cost)) {
+            _log_share(state, "a request past what its user may hold", cost);
+            _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY,
+                    "this user's clients hold as much of the server as they may");
+            return;
+        }
+        callback = [account, cost, inner = std::move(callback)](request_ptr done) {
+            account->release(cost);
+            inner(std::move(done));
+        };
+    }
     // The answer goes out from the thread that completes the request (no
     // hop through the callback queue); a quick endpoint that is idle answers
     // on this thread, without waking a worker; and a throttled queue's pause
@@ -203,7 +238,7 @@ void server::impl::_inject(const state_ptr& state, std::shared_ptr<message_proto
     options.callback_on_completing_thread = true;
     options.run_quick_handler_here = true;
     options.deferred_pause = &pause;
-    vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), _router_callback(state),
+    vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), std::move(callback),
                                                                           options);
     _hold_reading(state, pause);
 }
@@ -273,7 +308,8 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         if (state) {
             std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
             if (state->open && !m_stopping.load()) {
-                if (state->pending_count >= m_limits.max_pending_per_connection) {
+                if (state->pending_count >= m_limits.max_pending_per_connection ||
+                    (state->account && !state->account->take_pending())) {
                     outcome = too_many;
                 } else {
                     state->pending[routed->uid()].push_back(routed);
@@ -307,6 +343,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
                 taken = *it;
                 waiting.erase(it);
                 --state->pending_count;
+                _release_pending(*state, 1);
                 if (waiting.empty())
                     state->pending.erase(found);
             }
@@ -327,6 +364,7 @@ server::impl::request_ptr server::impl::_take_pending(const state_ptr& state, co
     auto taken = found->second.front();
     found->second.pop_front();
     --state->pending_count;
+    _release_pending(*state, 1);
     if (found->second.empty())
         state->pending.erase(found);
     return taken;
@@ -342,6 +380,7 @@ std::vector<server::impl::request_ptr> server::impl::_take_pending_of(const stat
         for (auto& request : entry.second)
             taken.push_back(std::move(request));
     state->pending.clear();
+    _release_pending(*state, state->pending_count);
     state->pending_count = 0;
     return taken;
 }
@@ -361,9 +400,16 @@ std::vector<server::impl::request_ptr> server::impl::_take_all_pending()
             for (auto& request : entry.second)
                 taken.push_back(std::move(request));
         state->pending.clear();
+        _release_pending(*state, state->pending_count);
         state->pending_count = 0;
     }
     return taken;
+}
+
+void server::impl::_release_pending(connection_state& state, std::size_t count)
+{
+    if (state.account)
+        state.account->release_pending(count);
 }
 
 void server::impl::_complete_pending(const std::vector<request_ptr>& requests)

@@ -61,6 +61,12 @@ server::impl::impl(const server_parameters* parameters)
     m_max_send_queue_bytes = m_limits.max_send_queue_bytes;
     m_limits.max_connections = connection_cap(m_limits.max_connections, http_limits().max_connections);
     m_sweep_period = sweep_period_for(m_limits);
+    detail::share_limits shares;
+    shares.connections_per_user = std::min(m_limits.max_connections_per_user, m_limits.max_connections);
+    shares.pending_per_user = m_limits.max_pending_per_user;
+    shares.bytes_per_user = std::min(m_limits.max_bytes_per_user, m_limits.max_total_bytes);
+    shares.total_bytes = m_limits.max_total_bytes;
+    m_shares = std::make_unique<detail::user_shares>(shares);
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 
@@ -76,6 +82,7 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_pong_timeout(static_cast<long>(m_limits.pong_timeout.count()));
     m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
     // Requests and answers are small frames that someone waits for.
     m_server.set_tcp_post_init_handler([this](connection_t connection) {
         websocketpp::lib::error_code error;
@@ -204,6 +211,7 @@ void server::impl::on_worker_thread()
         m_accepting = true;
         _accept_next();
         _arm_sweep();
+        m_mailbox->start();
         // The content server runs before the start is announced, so that a
         // host that waited for it can hand out content URLs at once.
         if (m_web_server_enabled && !m_stopping.load())

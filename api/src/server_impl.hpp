@@ -40,7 +40,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "io_mailbox.hpp"
 #include "log_budget.hpp"
+#include "peer_owner.hpp"
 #include "server_config.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
@@ -79,6 +81,12 @@ public:
         bool reading_held = false;
         server_t::connection_ptr held_connection;  // while reading is held
         bool subscription_cap_logged = false;
+        bool share_logged = false;
+        bool hello_refusal_logged = false;
+        // The user who opened it; the bytes its routes and subscriptions are
+        // charged to that user with (I/O thread).
+        std::shared_ptr<detail::user_account> account;
+        std::size_t table_bytes = 0;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
         // this connection and waiting for its answer, by msg_id, oldest
         // first; and whether the connection still takes them.
@@ -103,6 +111,9 @@ public:
     std::size_t pending_request_count();
     // Connections accepted and not yet gone (the cap counts these).
     std::size_t live_connection_count() const { return m_live->load(); }
+    // The bytes every user's clients make the server hold, counted against
+    // the total budget.
+    std::size_t held_bytes() const { return m_shares->total_bytes(); }
     // The limits in force (the connection cap clamped to the descriptors).
     const server_parameters& limits() const { return m_limits; }
     // Waits until the janitor has nothing left to do; false after `timeout`.
@@ -179,7 +190,11 @@ private:
     void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request);
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
-    void _inject(const state_ptr& state, std::shared_ptr<message_protocol> codec, vyro::protocol::Message message);
+    // `size`: the frame's bytes, charged to the sender's user until the
+    // request completes.
+    void _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                 vyro::protocol::Message message, std::size_t size);
+    void _subscribe(const state_ptr& state, const std::string& path);
     // Answers `message` on its own connection with its own msg_id, verb,
     // path and origin and an error result.
     void _refuse(std::shared_ptr<message_protocol> codec, connection_t connection,
@@ -197,6 +212,9 @@ private:
     std::vector<request_ptr> _take_pending_of(const state_ptr& state);
     std::vector<request_ptr> _take_all_pending();
     static void _complete_pending(const std::vector<request_ptr>& requests);
+    // Under m_pending_requests_mutex: `count` of the connection's waiting
+    // requests are no longer its user's.
+    static void _release_pending(connection_state& state, std::size_t count);
     void _close_after_failure(connection_t connection, const char* where, const char* what);
     bool _wait_before_retry();
 
@@ -205,6 +223,25 @@ private:
     // that doubles up to a second, and logged at a bounded rate.
     void _accept_next();
     void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
+    // The connection's place among the open ones and its user's; false
+    // (logged) when the server or that user holds as many as it may.
+    bool _admit(const server_t::connection_ptr& con);
+    std::uint32_t _owner_of(const server_t::connection_ptr& con);
+
+    // Shares (I/O thread). A message begins with a first frame of `size`
+    // bytes: charges what it may grow to, or refuses it (the connection
+    // reads no more and is closed).
+    bool _begin_message(connection_t connection, std::size_t size);
+    void _end_message(const server_t::connection_ptr& con);
+    // Gives back the charge for queued bytes that have been written since.
+    void _settle_queue(const server_t::connection_ptr& con);
+    // Charges a route or subscription of `cost` bytes to the connection's
+    // user (logged once per connection when refused).
+    bool _charge_entry(const state_ptr& state, std::size_t cost, const std::string& path);
+    // Gives back what withdrawn routes and subscriptions were charged.
+    void _settle_table(const state_ptr& state);
+    // Logs a refusal of the connection's user once per connection.
+    void _log_share(const state_ptr& state, const char* what, std::size_t bytes);
     // Every sweep period (I/O thread): ends messages that arrive too slowly,
     // pings silent connections and closes those that do not answer.
     void _arm_sweep();
@@ -230,6 +267,8 @@ private:
     std::atomic<std::uint16_t> m_bound_port{0};
     std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
+    // Answers that router threads hand to the I/O thread.
+    std::unique_ptr<detail::io_mailbox> m_mailbox;
     std::chrono::milliseconds m_sweep_period{1000};
     std::chrono::milliseconds m_accept_pause{0};
     bool m_accepting = false;  // I/O thread
@@ -240,6 +279,10 @@ private:
     detail::log_budget m_accept_error_log;
     detail::log_budget m_announce_log;
     detail::log_budget m_timeout_log;
+    detail::log_budget m_share_log;
+    std::unique_ptr<detail::user_shares> m_shares;
+    // Lookups run on the I/O thread only.
+    detail::peer_owner_lookup m_owners;
     std::mutex m_connections_mutex;
     // From the open handler to the close handler.
     std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;

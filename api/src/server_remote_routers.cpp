@@ -2,7 +2,9 @@
 // and withdrawal, and the departure of a remote router.
 //
 // Who may answer what: a remote router's origin (the uid of its hello) is
-// not empty and holds no "/", and the GET and SET routes it announces are
+// not empty, holds no "/" and no control, format or non-printing character,
+// is no longer than the limit, is not this process's origin and not the name
+// of a router linked on another connection that is still open; and the GET and SET routes it announces are
 // its origin followed by a path that begins with "/". So a remote route can
 // never be a path of this process (those begin with "/"), nor one of another
 // remote router (whose origin would have to hold a "/" to match). Reserved
@@ -29,7 +31,52 @@ vyro::protocol::Message connection_broadcast(bool connected, const std::string& 
     return vyro::router::make_envelope(V::Message_Verb_BROADCAST, s_remote_router_connection, &payload);
 }
 
-bool is_valid_origin(const std::string& uid) { return !uid.empty() && uid.find('/') == std::string::npos; }
+// The length of the character at `i` when it is printable UTF-8, 0 for a
+// control, format or non-printing character or a byte that is not UTF-8.
+std::size_t printable_length(const std::string& text, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f)
+        return 0;
+    if (c < 0x80)
+        return 1;
+    const std::size_t length = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    std::uint32_t code = c & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < shortest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    // C1 controls, soft hyphen, the zero-width and direction marks, line
+    // and paragraph separators, embeddings and isolates, invisible
+    // operators, the byte-order mark, private use, and non-characters.
+    const bool hidden = (code >= 0x80 && code <= 0xa0) || code == 0xad || (code >= 0x200b && code <= 0x200f) ||
+                        (code >= 0x2028 && code <= 0x202f) || (code >= 0x2060 && code <= 0x206f) || code == 0xfeff ||
+                        (code >= 0xe000 && code <= 0xf8ff) || (code >= 0xfff0 && code <= 0xffff) || code >= 0xf0000 ||
+                        (code & 0xfffe) == 0xfffe || (code >= 0xfdd0 && code <= 0xfdef);
+    return hidden ? 0 : length;
+}
+
+// Why a remote router's name (its uid, or the service it names) cannot be
+// had; null when it can. An empty service is allowed.
+const char* name_refusal(const std::string& name, std::size_t longest)
+{
+    if (name.size() > longest)
+        return "is longer than the limit";
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = printable_length(name, i);
+        if (length == 0)
+            return "holds a control, format or non-printing character";
+        i += length;
+    }
+    return nullptr;
+}
 
 // Why a route may not be announced by the router with origin `uid`; null
 // when it may.
@@ -63,18 +110,38 @@ void server::impl::add_remote_router_connection(connection_t connection, vyro::p
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: origin != uid\n");
         return;
     }
-    if (!is_valid_origin(hello.uid())) {
-        VYRO_LOG_WARNING("api",
-                         "server::impl::add_remote_router_connection: uid \"%.256s\" is empty or holds a \"/\"\n",
-                         hello.uid().c_str());
+    const auto state = _state_of(connection);
+    const char* refusal = nullptr;
+    if (hello.uid().empty() || hello.uid().find('/') != std::string::npos)
+        refusal = "is empty or holds a \"/\"";
+    else if (const char* why = name_refusal(hello.uid(), m_limits.max_router_name_bytes))
+        refusal = why;
+    else if (name_refusal(hello.service_id(), m_limits.max_router_name_bytes))
+        refusal = "names a service that is too long or holds a control character";
+    else if (hello.uid() == vyro::util::singleton<vyro::router::router>::instance()->origin())
+        refusal = "is this process's own origin";
+    auto info = std::make_shared<remote_router_info>(remote_router_info{hello.uid(), hello.service_id()});
+    if (!refusal) {
+        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        // A name belongs to the router that linked with it until its
+        // connection closes.
+        for (const auto& linked : m_remote_router_connections)
+            if (linked.second->uid == info->uid)
+                refusal = "is the name of a remote router already linked";
+        if (!refusal)
+            m_remote_router_connections.emplace(connection, info);
+    }
+    if (refusal) {
+        // Once per connection: a client repeating its hello must not fill
+        // the log.
+        if (state && !state->hello_refusal_logged) {
+            state->hello_refusal_logged = true;
+            VYRO_LOG_WARNING("api", "server::impl::add_remote_router_connection: uid \"%.256s\" %s\n",
+                             hello.uid().c_str(), refusal);
+        }
         return;
     }
-    auto info = std::make_shared<remote_router_info>(remote_router_info{hello.uid(), hello.service_id()});
-    {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
-        m_remote_router_connections.emplace(connection, info);
-    }
-    _send_own(connection_broadcast(true, info->uid, info->service_id), _state_of(connection));
+    _send_own(connection_broadcast(true, info->uid, info->service_id), state);
 }
 
 bool server::impl::validate_remote_router_connection(connection_t connection, const std::string& origin)
@@ -109,11 +176,13 @@ bool server::impl::register_remote_route(connection_t connection, vyro::protocol
         }
         VYRO_LOG_DEBUG("api", "Registering remote route verb: %s path: %.256s\n",
                        vyro::protocol::Message_Verb_Name(route.verb()).c_str(), route.path().c_str());
-        if (!state)
+        if (!state || !_charge_entry(state, subscriptions::entry_cost(route.path(), route.payload()), route.path()))
             continue;
-        if (!m_subscriptions->subscribe(route.verb(), route.path(), route.payload(), connection,
-                                        _router_callback(state)) &&
-            m_limits.max_routes_per_connection != 0 &&
+        if (m_subscriptions->subscribe(route.verb(), route.path(), route.payload(), connection,
+                                       _router_callback(state)))
+            continue;
+        _settle_table(state);
+        if (m_limits.max_routes_per_connection != 0 &&
             m_subscriptions->route_count(connection) >= m_limits.max_routes_per_connection) {
             std::size_t left_out = 0;
             if (m_announce_log.allow(left_out))
@@ -134,6 +203,9 @@ bool server::impl::unregister_remote_route(connection_t connection, vyro::protoc
         VYRO_LOG_DEBUG("api", "Unregistering remote route %.256s\n", route.path().c_str());
         m_subscriptions->unsubscribe(route.verb(), route.path(), connection);
     }
+    if (routes.route_size() > 0)
+        if (auto state = _state_of(connection))
+            _settle_table(state);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
@@ -15,7 +16,7 @@ using vyro::router::request;
 
 namespace {
 
-// Paths withdrawn per hold of the mutex while a connection's subscriptions
+// Entries withdrawn per hold of the mutex while a connection's subscriptions
 // go: the server keeps subscribing and delivering in between.
 constexpr std::size_t withdrawal_batch = 256;
 
@@ -36,27 +37,42 @@ bool gone(const subscriptions::subscriber& owner) { return owner.m_closed || own
 
 }  // namespace
 
-subscriptions::subscriptions() : subscriptions(vyro::router::create_message_queue("api_subscriptions")) {}
+subscriptions::subscriptions()
+    : subscriptions(vyro::router::create_message_queue("api_subscriptions"),
+                    vyro::router::create_message_queue("api_broadcasts"))
+{
+}
 
-subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue) : m_message_queue(std::move(queue))
+subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue) : subscriptions(queue, queue) {}
+
+subscriptions::subscriptions(std::shared_ptr<vyro::router::message_queue> queue,
+                             std::shared_ptr<vyro::router::message_queue> broadcast_queue)
+    : m_message_queue(std::move(queue)), m_broadcast_queue(std::move(broadcast_queue))
 {
     if (m_message_queue) {
         m_message_queue->start(vyro::router::message_queue::unthrottled);
-        // Its handlers hand a request to a client's connection and return.
+        // Its GET and SET handlers hand a request to the one connection
+        // that serves the path and return.
         m_message_queue->set_quick(true);
     }
+    // A broadcast goes to every subscriber of its path, as many as other
+    // clients made: never on a sender's I/O thread.
+    if (m_broadcast_queue && m_broadcast_queue != m_message_queue)
+        m_broadcast_queue->start(vyro::router::message_queue::unthrottled);
 }
 
 subscriptions::~subscriptions()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_message_queue)
-        return;
-    try {
-        vyro::router::destroy_message_queue(m_message_queue);
-    } catch (const std::exception& e) {
-        // A router that already shut down has withdrawn the routes itself.
-        VYRO_LOG_WARNING("api", "subscriptions: destroying the queue failed: %s\n", e.what());
+    for (auto* queue : {&m_broadcast_queue, &m_message_queue}) {
+        if (!*queue || (queue == &m_broadcast_queue && m_broadcast_queue == m_message_queue))
+            continue;
+        try {
+            vyro::router::destroy_message_queue(*queue);
+        } catch (const std::exception& e) {
+            // A router that already shut down has withdrawn the routes itself.
+            VYRO_LOG_WARNING("api", "subscriptions: destroying a queue failed: %s\n", e.what());
+        }
     }
 }
 
@@ -83,6 +99,11 @@ subscriptions::table_t* subscriptions::_get_subscriptions(V verb)
     }
 }
 
+const std::shared_ptr<vyro::router::message_queue>& subscriptions::_queue_for(const table_t* table) const
+{
+    return table == &m_broadcasts ? m_broadcast_queue : m_message_queue;
+}
+
 int subscriptions::_table_index(const table_t* table) const
 {
     return table == &m_broadcasts ? 0 : table == &m_gets ? 1 : 2;
@@ -100,26 +121,32 @@ bool subscriptions::subscribe(V verb, const std::string& path, connection_t conn
     return subscribe(verb, path, std::string(), std::move(connection), std::move(callback));
 }
 
-void subscriptions::_note(route_info& route, const subscriber_ptr& owner, int table, const std::string& path)
+void subscriptions::_note(route_list::iterator route, const subscriber_ptr& owner, int table, const std::string& path)
 {
-    route.m_subscriber = owner;
-    ++owner->m_paths[table][path];
-    if (route.m_subscription)
+    route->m_subscriber = owner;
+    owner->m_paths[table][path].push_back(route);
+    owner->m_bytes += route->m_cost;
+    if (route->m_subscription)
         ++owner->m_subscriptions;
     else
         ++owner->m_routes;
 }
 
-void subscriptions::_unnote(const route_info& route, int table, const std::string& path)
+void subscriptions::_unnote(route_list::iterator route, int table, const std::string& path)
 {
-    const auto& owner = route.m_subscriber;
+    const auto& owner = route->m_subscriber;
     if (!owner)
         return;
     auto& paths = owner->m_paths[table];
     auto found = paths.find(path);
-    if (found != paths.end() && --found->second == 0)
-        paths.erase(found);
-    if (route.m_subscription)
+    if (found != paths.end()) {
+        auto& entries = found->second;
+        entries.erase(std::remove(entries.begin(), entries.end(), route), entries.end());
+        if (entries.empty())
+            paths.erase(found);
+    }
+    owner->m_bytes -= route->m_cost;
+    if (route->m_subscription)
         --owner->m_subscriptions;
     else
         --owner->m_routes;
@@ -154,23 +181,25 @@ bool subscriptions::_subscribe(table_t* table, V verb, const std::string& path, 
     const int index = _table_index(table);
     route_info added(connection, std::move(callback));
     added.m_subscription = subscription;
+    added.m_cost = entry_cost(path, payload_type);
 
     const bool broadcast = subscription || verb == V::Message_Verb_BROADCAST;
     auto found = table->find(path);
     if (found != table->end()) {
         auto& routes = found->second.m_routes;
         if (broadcast) {
-            _note(added, record, index, path);
             routes.push_back(std::move(added));
+            _note(std::prev(routes.end()), record, index, path);
             return true;
         }
         // GET or SET: one subscriber, unless the one there has gone.
         if (routes.empty() || !routes.front().m_subscriber || !gone(*routes.front().m_subscriber))
             return false;
         const auto previous = routes.front().m_subscriber;
-        _unnote(routes.front(), index, path);
-        _note(added, record, index, path);
-        routes.front() = std::move(added);
+        _unnote(routes.begin(), index, path);
+        routes.pop_front();
+        routes.push_front(std::move(added));
+        _note(routes.begin(), record, index, path);
         _forget_if_empty(previous);
         return true;
     }
@@ -190,13 +219,13 @@ bool subscriptions::_subscribe(table_t* table, V verb, const std::string& path, 
             return locked->on_router_event(std::move(routed));
         };
     }
-    const auto token = m_message_queue->register_handler(verb, path, handler, template_named(payload_type));
+    const auto token = _queue_for(table)->register_handler(verb, path, handler, template_named(payload_type));
     if (token == vyro::router::invalid_registration_token)
         return false;
     auto& entry = (*table)[path];
     entry.m_token = token;
-    _note(added, record, index, path);
     entry.m_routes.push_back(std::move(added));
+    _note(entry.m_routes.begin(), record, index, path);
     return true;
 }
 
@@ -216,28 +245,35 @@ std::vector<subscriptions::subscriber_ptr> subscriptions::_targets(const connect
     return targets;
 }
 
-std::uint64_t subscriptions::_clean(table_t& table, const std::string& path, const std::vector<subscriber_ptr>& targets)
+std::uint64_t subscriptions::_clean(table_t& table, const std::string& path, const subscriber_ptr& target,
+                                    std::size_t limit)
 {
-    auto entry = table.find(path);
-    if (entry == table.end())
-        return 0;
     const int index = _table_index(&table);
-    auto& routes = entry->second.m_routes;
+    auto held = target->m_paths[index].find(path);
+    if (held == target->m_paths[index].end())
+        return 0;
+    auto entry = table.find(path);
+    auto& entries = held->second;
     std::uint64_t removed = 0;
-    for (auto it = routes.begin(); it != routes.end();) {
-        if (std::find(targets.begin(), targets.end(), it->m_subscriber) != targets.end()) {
-            _unnote(*it, index, path);
-            it = routes.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
+    while (!entries.empty() && removed < limit) {
+        const auto route = entries.back();
+        entries.pop_back();
+        target->m_bytes -= route->m_cost;
+        if (route->m_subscription)
+            --target->m_subscriptions;
+        else
+            --target->m_routes;
+        if (entry != table.end())
+            entry->second.m_routes.erase(route);
+        ++removed;
     }
-    if (routes.empty()) {
+    if (entries.empty())
+        target->m_paths[index].erase(held);
+    if (entry != table.end() && entry->second.m_routes.empty()) {
         const auto token = entry->second.m_token;
         table.erase(entry);
         try {
-            m_message_queue->unregister_endpoint(token);
+            _queue_for(&table)->unregister_endpoint(token);
         } catch (const std::exception& e) {
             // The router withdrew the route already (it shut down).
             VYRO_LOG_DEBUG("api", "subscriptions: withdrawing %s: %s\n", path.c_str(), e.what());
@@ -265,7 +301,7 @@ bool subscriptions::unsubscribe(V verb, const std::string& path, connection_t co
                 paths.push_back(held.first);
         }
         for (const auto& each : paths)
-            removed += _clean(*table, each, {target});
+            removed += _clean(*table, each, target, static_cast<std::size_t>(-1));
         _forget_if_empty(target);
     }
     return removed != 0;
@@ -285,10 +321,10 @@ std::uint64_t subscriptions::unsubscribe(connection_t connection)
                 table_t& table = index == 0 ? m_broadcasts : index == 1 ? m_gets : m_sets;
                 while (!target->m_paths[index].empty() && batch < withdrawal_batch) {
                     const std::string path = target->m_paths[index].begin()->first;
-                    removed += _clean(table, path, {target});
-                    // An index entry that names no entry any more goes too.
-                    target->m_paths[index].erase(path);
-                    ++batch;
+                    const auto cleaned = _clean(table, path, target, withdrawal_batch - batch);
+                    removed += cleaned;
+                    // A path costs a step even when it named nothing.
+                    batch += std::max<std::uint64_t>(cleaned, 1);
                 }
             }
             if (batch >= withdrawal_batch)
@@ -328,6 +364,13 @@ std::size_t subscriptions::subscription_count(connection_t connection)
     return found == m_subscribers.end() ? 0 : found->second->m_subscriptions;
 }
 
+std::size_t subscriptions::bytes_of(connection_t connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_subscribers.find(connection);
+    return found == m_subscribers.end() ? 0 : found->second->m_bytes;
+}
+
 std::size_t subscriptions::route_count(connection_t connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -345,18 +388,19 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
     if (found == table->end())
         return routed->complete_with_error(vyro::protocol::Result_Code_NOT_FOUND, "");
 
-    // A copy: a callback may not call the registry, but the entry's vector
+    // A copy: a callback may not call the registry, but the entry's list
     // must not be the one we walk should that rule ever be broken.
-    const auto routes = found->second.m_routes;
-    bool failed = false;
-    bool delivered = false;
-    for (const auto& route : routes) {
+    std::vector<callback_t> callbacks;
+    for (const auto& route : found->second.m_routes) {
         // A closed connection's entries wait for their withdrawal.
-        if (route.m_subscriber && route.m_subscriber->m_closed)
-            continue;
-        delivered = true;
+        if (!route.m_subscriber || !route.m_subscriber->m_closed)
+            callbacks.push_back(route.m_callback);
+    }
+    bool failed = false;
+    const bool delivered = !callbacks.empty();
+    for (const auto& callback : callbacks) {
         try {
-            route.m_callback(routed);
+            callback(routed);
         } catch (const std::exception& e) {
             VYRO_LOG_WARNING("api", "subscriptions: a subscriber of %s failed: %s\n", routed->path().c_str(), e.what());
             failed = true;

@@ -167,15 +167,33 @@ std::string client_script() { return std::string(VYRO_API_CLIENTS_DIR) + "/ws_cl
 
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
-std::unique_ptr<child> start_client(const std::vector<std::string>& arguments, bool as_nobody)
+namespace {
+
+std::unique_ptr<child> start_python(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv;
-    if (as_nobody)
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> argv = prefix;
     argv.push_back(VYRO_PYTHON3);
     argv.push_back(client_script());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<child>(argv);
+}
+
+}  // namespace
+
+std::unique_ptr<child> start_client_as(unsigned uid, const std::vector<std::string>& arguments)
+{
+    const std::string id = std::to_string(uid);
+    return start_python({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"}, arguments);
+}
+
+std::unique_ptr<child> start_session_as(unsigned uid, std::uint16_t port, const nlohmann::json& script)
+{
+    return start_client_as(uid, {"session", std::to_string(port), script.dump()});
+}
+
+std::unique_ptr<child> start_client(const std::vector<std::string>& arguments, bool as_nobody)
+{
+    return as_nobody ? start_client_as(attacker_uid, arguments) : start_python({}, arguments);
 }
 
 std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script, bool as_nobody)

@@ -206,9 +206,11 @@ protected:
     }
 };
 
-TEST_F(memory_test, twenty_connections_holding_unfinished_frames_stay_within_the_memory_bound)
+TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_stay_within_its_share)
 {
     const std::size_t largest = impl().limits().max_message_bytes;
+    const std::size_t share = impl().limits().max_bytes_per_user;
+    constexpr std::size_t claim = 30000000;
     // Settles what the server allocates at its first connections.
     {
         auto warm = testing::start_session(
@@ -218,29 +220,36 @@ TEST_F(memory_test, twenty_connections_holding_unfinished_frames_stay_within_the
     const std::size_t before = testing::resident_bytes();
 
     // A frame announced past the limit ends its connection at its header.
-    auto too_big = testing::start_client({"hold", std::to_string(m_port), "20", "30000000", "30000000"}, true);
-    // Frames just under it are read as they come, and held.
+    const std::string past = std::to_string(largest + 1);
+    auto too_big = testing::start_client({"hold", std::to_string(m_port), "20", past, past}, true);
+    // Frames under it are read as they come while the user's share lasts;
+    // each connection past it is closed at its frame's header.
     auto held = testing::start_client(
-        {"hold", std::to_string(m_port), "20", std::to_string(largest - 1), std::to_string(largest - 2)}, true);
-    ASSERT_EQ("READY", too_big->read_until("READY", std::chrono::seconds(120)));
-    ASSERT_EQ("READY", held->read_until("READY", std::chrono::seconds(120)));
+        {"hold", std::to_string(m_port), "20", std::to_string(claim), std::to_string(claim - 1)}, true);
+    ASSERT_EQ("READY", too_big->read_until("READY", std::chrono::seconds(300)));
+    ASSERT_EQ("READY", held->read_until("READY", std::chrono::seconds(300)));
     EXPECT_EQ(20u, count_lines(*too_big, "CUT"));
-    EXPECT_EQ(20u, count_lines(*held, "HELD"));
+    const std::size_t kept = count_lines(*held, "HELD");
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept * claim, share);
+    EXPECT_EQ(20u, kept + count_lines(*held, "CUT"));
+    EXPECT_LE(impl().held_bytes(), share);
 
-    // Served meanwhile; two rounds, so that the connection thread has read
-    // what the held frames had waiting.
+    // Another user is served meanwhile; two rounds, so that the connection
+    // thread has read what the held frames had waiting.
     for (int round = 0; round < 2; ++round) {
-        auto probe = testing::start_session(
-            m_port, {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
+        auto probe = testing::start_session_as(
+            testing::second_uid, m_port,
+            {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
         ASSERT_NE("", probe->read_until("DONE"));
         EXPECT_EQ(2u, testing::frames_of(*probe).size());
     }
     const std::size_t after = testing::resident_bytes();
     const std::size_t grown = after > before ? after - before : 0;
-    // api/README.md: 20 x max_message_bytes (80 MiB), plus room for the
-    // sanitizers' own bookkeeping. The library's default limit let the same
-    // clients add about 600 MiB.
-    EXPECT_LT(grown, 20 * largest + 64u * 1024 * 1024) << "grew by " << grown / (1024 * 1024) << " MiB";
+    // api/README.md: one user's share of bytes, plus room for the
+    // sanitizers' own bookkeeping. Without shares the same clients held
+    // 20 x 30 MB.
+    EXPECT_LT(grown, share + 64u * 1024 * 1024) << "grew by " << grown / (1024 * 1024) << " MiB";
     RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
     too_big->write_line("done");
     held->write_line("done");

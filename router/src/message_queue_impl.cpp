@@ -293,7 +293,9 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
                                          std::shared_ptr<message_queue_impl>* run_here)
 {
     vyro::util::writer_lock_guard guard(*this);
-    VYRO_LOG_INFO("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
+    // Per request, so at debug: at the product's level (info) the line cost
+    // more than routing the request.
+    VYRO_LOG_DEBUG("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
     if (auto* impl = dynamic_cast<request_impl*>(request.get()))
         impl->set_message_queue(shared_from_this());
     _add_waiting(request);
@@ -305,7 +307,7 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
             *run_here = std::static_pointer_cast<message_queue_impl>(shared_from_this());
             return true;
         }
-        VYRO_LOG_INFO("router", " starting new processing job for %s\n", m_name.c_str());
+        VYRO_LOG_DEBUG("router", " starting new processing job for %s\n", m_name.c_str());
         if (m_router)
             m_router->enqueue_processing_job(shared_from_this());
         return true;
@@ -316,13 +318,13 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
 
 void message_queue_impl::_log_activity()
 {
-    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
+    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_debug)
         return;
     // A count: a queue may hold many thousands of pending requests, and
     // naming each on every push made logging quadratic.
-    VYRO_LOG_INFO("router", " processing is active for %s: %zu pending, %zu waiting%s%s\n", m_name.c_str(),
-                  m_pending_requests.size(), m_request_queue.size(), m_current_request ? ", current " : "",
-                  m_current_request ? m_current_request->description().c_str() : "");
+    VYRO_LOG_DEBUG("router", " processing is active for %s: %zu pending, %zu waiting%s%s\n", m_name.c_str(),
+                   m_pending_requests.size(), m_request_queue.size(), m_current_request ? ", current " : "",
+                   m_current_request ? m_current_request->description().c_str() : "");
 }
 
 // --- processing -----------------------------------------------------------
@@ -360,7 +362,7 @@ std::shared_ptr<request> message_queue_impl::_begin_next()
     vyro::util::writer_lock_guard guard(*this);
     m_processing = true;
     if (m_current_request || m_request_queue.empty()) {
-        VYRO_LOG_INFO("router", "finished processing requests on queue '%s'\n", m_name.c_str());
+        VYRO_LOG_DEBUG("router", "finished processing requests on queue '%s'\n", m_name.c_str());
         m_processing = false;
         return nullptr;
     }

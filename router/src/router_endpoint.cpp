@@ -16,8 +16,8 @@ router_endpoint::~router_endpoint() = default;
 
 void router_endpoint::on_register()
 {
-    // Its one handler answers from the routing table at once.
-    message_queue()->set_quick(true);
+    // Not quick: its answer grows with every client's routes, so it runs on
+    // a worker, never on a sender's I/O thread.
     std::weak_ptr<endpoint_base> weak_self = weak_from_this();
     register_get_handler(
         "/routes",

@@ -8,7 +8,6 @@
 #include "request_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
-#include "vyro/kit/guid.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::router {
@@ -73,15 +72,16 @@ void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const 
 {
     if (context->push_request(request, deferred, run_here))
         return;
-    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_info)
+    if (vyro::kit::logger_manager::instance().level() < vyro::kit::log_debug)
         return;
     // A count, not a list: naming every pending request on every push made
-    // the log grow with the square of the requests.
+    // the log grow with the square of the requests. Per request, so at
+    // debug.
     std::size_t pending = 0;
     if (auto* queue = dynamic_cast<message_queue_impl*>(context->m_message_queue.get()))
         pending = queue->pending_count();
-    VYRO_LOG_INFO("router", "Queue %s busy processing other job\n", context->m_message_queue->queue_name().c_str());
-    VYRO_LOG_INFO("router", "  Pending: %zu requests\n", pending);
+    VYRO_LOG_DEBUG("router", "Queue %s busy processing other job\n", context->m_message_queue->queue_name().c_str());
+    VYRO_LOG_DEBUG("router", "  Pending: %zu requests\n", pending);
 }
 
 std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_context> context, const Message& message,
@@ -275,7 +275,9 @@ void router_impl::process_queue(std::shared_ptr<message_queue> queue)
 }
 
 process_queue_job::process_queue_job(router_impl* router, std::shared_ptr<message_queue> queue)
-    : vyro::kit::job(vyro::kit::guid::from_random().to_string()), m_router(router), m_queue(std::move(queue))
+    // Named for the log of a job that throws: a random GUID for every
+    // request cost more than the rest of the hand-over.
+    : vyro::kit::job("process " + queue->queue_name()), m_router(router), m_queue(std::move(queue))
 {
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "message_queue_impl.hpp"
 #include "router_impl.hpp"
@@ -99,6 +101,13 @@ void router_impl::destroy_message_queue(std::shared_ptr<message_queue>& queue)
 
 namespace {
 
+// About what a route adds to the answer of "/routes" (its fields, the
+// template's name and its example).
+std::size_t route_answer_cost(const std::string& path, const std::string& endpoint, bool has_payload)
+{
+    return 16 + path.size() + endpoint.size() + (has_payload ? 256 : 0);
+}
+
 void describe_payload(vyro::protocol::Routes::Route& route, const payload_template_t& payload)
 {
     route.set_payload(payload->GetDescriptor()->full_name());
@@ -110,38 +119,65 @@ void describe_payload(vyro::protocol::Routes::Route& route, const payload_templa
 
 void router_impl::dump_routes(vyro::protocol::Routes& routes)
 {
-    vyro::util::reader_lock_guard guard(m_routing_table);
-    for (const auto& [path, context] : m_routing_table) {
-        auto* route = routes.add_route();
-        route->set_verb(context->m_verb);
-        route->set_path(context->m_path);
-        if (payload_table::is_valid_key(context->m_verb, context->m_path)) {
-            auto found = m_payload_table.find(payload_table::to_key(context->m_verb, context->m_path));
-            if (found != m_payload_table.end())
-                describe_payload(*route, found->second);
+    // Taken under the table's lock, up to the answer's bound; described
+    // (the templates' JSON examples) after it is let go, so that writers of
+    // the table wait only for the copy.
+    struct listed_route {
+        int verb;
+        std::string path;
+        std::string endpoint;
+        payload_template_t payload;
+    };
+    std::vector<listed_route> taken;
+    std::size_t bytes = 0;
+    const auto fits = [&bytes](std::size_t more) {
+        bytes += more;
+        return bytes <= routes_answer_bytes;
+    };
+    {
+        vyro::util::reader_lock_guard guard(m_routing_table);
+        std::set<std::pair<int, std::string>> listed;
+        for (const auto& [path, context] : m_routing_table) {
+            listed_route route{context->m_verb, context->m_path, std::string(), nullptr};
+            if (payload_table::is_valid_key(context->m_verb, context->m_path)) {
+                auto found = m_payload_table.find(payload_table::to_key(context->m_verb, context->m_path));
+                if (found != m_payload_table.end())
+                    route.payload = found->second;
+            }
+            if (context->m_message_queue)
+                route.endpoint = context->m_message_queue->queue_name();
+            if (!fits(route_answer_cost(route.path, route.endpoint, route.payload != nullptr)))
+                break;
+            // Looked up, not searched: thousands of remote routes may carry
+            // templates.
+            listed.emplace(route.verb, route.path);
+            taken.push_back(std::move(route));
         }
-        if (context->m_message_queue)
-            route->set_endpoint(context->m_message_queue->queue_name());
+        for (const auto& entry : m_payload_table) {
+            if (bytes > routes_answer_bytes)
+                break;
+            const auto& key = entry.first;
+            if (listed.count({key.first, key.second}) != 0)
+                continue;
+            if (!fits(route_answer_cost(key.second, std::string(), true)))
+                break;
+            taken.push_back(listed_route{key.first, key.second, std::string(), entry.second});
+        }
     }
-    // Looked up, not searched: thousands of remote routes may carry templates.
-    std::set<std::pair<int, std::string>> listed;
-    for (const auto& route : routes.route())
-        listed.emplace(route.verb(), route.path());
-    for (const auto& entry : m_payload_table) {
-        const auto& key = entry.first;
-        const auto& payload = entry.second;
-        if (listed.count({key.first, key.second}) != 0)
-            continue;
-        auto* route = routes.add_route();
-        route->set_verb(key.first);
-        route->set_path(key.second);
-        describe_payload(*route, payload);
-    }
-    std::sort(routes.mutable_route()->begin(), routes.mutable_route()->end(), [](const auto& a, const auto& b) {
-        if (a.verb() != b.verb())
-            return a.verb() < b.verb();
-        return a.path() < b.path();
+    std::sort(taken.begin(), taken.end(), [](const listed_route& a, const listed_route& b) {
+        if (a.verb != b.verb)
+            return a.verb < b.verb;
+        return a.path < b.path;
     });
+    for (const auto& each : taken) {
+        auto* route = routes.add_route();
+        route->set_verb(static_cast<vyro::protocol::Message_Verb>(each.verb));
+        route->set_path(each.path);
+        if (each.payload)
+            describe_payload(*route, each.payload);
+        if (!each.endpoint.empty())
+            route->set_endpoint(each.endpoint);
+    }
 }
 
 }  // namespace vyro::router

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
@@ -84,8 +85,10 @@ bool any_payload_valid(const gp::Message& any, int any_depth)
     // The JSON reader takes this prefix only: with another one, or with a
     // type that is not registered (which the printer refuses at the top but
     // prints inside another Any), the text would not read back.
-    static const std::string prefix = "type.googleapis.com/";
-    if (type_url.compare(0, prefix.size(), prefix) != 0)
+    // No destructor: router workers may still check answers while the
+    // process's exit handlers run.
+    constexpr std::string_view prefix = "type.googleapis.com/";
+    if (std::string_view(type_url).substr(0, prefix.size()) != prefix)
         return false;
     const gp::Descriptor* payload_type =
         gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type_url.substr(prefix.size()));

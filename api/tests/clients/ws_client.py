@@ -23,6 +23,27 @@ Usage:
       until the server stops taking them); prints HELD <i> <bytes sent> or
       CUT <i> <bytes sent>, then READY, and keeps everything open until a
       line arrives on its standard input.
+  ws_client.py many <port> <finished> <unfinished>
+      Opens <finished> connections with a whole handshake, then <unfinished>
+      that send half a handshake; prints OPENED <handshakes answered 101>,
+      then READY, and keeps everything open until a line arrives on stdin.
+  ws_client.py routes <port> <connections> <count>
+      On each of <connections> connections ("json") says hello as R<i> and
+      announces <count> GET routes R<i>/p<n>, in messages of 1000 routes,
+      then asks for the list of remote routers and waits for that answer;
+      prints ANNOUNCED <i> (or LOST <i>), then READY, and keeps everything
+      open until a line arrives on stdin.
+  ws_client.py http_loris <port> <count>
+      Opens <count> connections to a content server and sends a request
+      head one byte at a time, each connection a byte every 200 ms, never
+      ending it; prints OPEN <n>, then GONE <i> <ms> as the server closes
+      them, and DONE once all are gone or a line arrives on stdin.
+  ws_client.py http_stall <port> <count> <path>
+      Opens <count> connections, asks each for <path> and reads nothing;
+      prints OPEN <n>, then DONE once a line arrives on stdin.
+  ws_client.py http_get <port> <path>
+      One GET; prints STATUS <code> <body bytes> <ms> (STATUS none when the
+      connection failed).
   ws_client.py tcp <port> <count>
       Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
       many connected), then for each connection the server closes
@@ -31,7 +52,10 @@ Usage:
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "timeout": seconds
 (how long a frame is waited for; default 15), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
-{"recv_path": path}, {"answer": {"path": p, "result": {...}|null,
+{"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
+"count": k}} (k copies of the message, each with n letters added: to its
+"path", to its first route's path ("route"), or as its payload's uid (the
+default)), {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
 {"close": true}, {"drop": true}, {"expect_close": true},
 {"flood": {"message": obj, "count": n, "key": k, "prefix": text}} (n copies of
@@ -115,6 +139,20 @@ async def session(port, script):
                 await ws.send(value if isinstance(value, str) else json.dumps(value))
             elif "send_hex" in step:
                 await ws.send(bytes.fromhex(step["send_hex"]))
+            elif "send_sized" in step:
+                spec = step["send_sized"]
+                message = json.loads(json.dumps(spec["message"]))
+                letters = "u" * spec["size"]
+                where = spec.get("into", "uid")
+                if where == "path":
+                    message["path"] += letters
+                elif where == "route":
+                    message["payload"]["route"][0]["path"] += letters
+                else:
+                    message["payload"] = {"uid": letters}
+                text = json.dumps(message)
+                for _ in range(spec.get("count", 1)):
+                    await ws.send(text)
             elif "send_big" in step:
                 await ws.send(step.get("fill", "x") * step["send_big"])
             elif "recv" in step:
@@ -255,6 +293,141 @@ def hold(port, count, claim, send):
         sock.close()
 
 
+def many(port, finished, unfinished):
+    socks = []
+    opened = 0
+    for _ in range(finished):
+        try:
+            sock = handshake(port)
+        except OSError:
+            sock = None
+        if sock is not None:
+            opened += 1
+            socks.append(sock)
+    half = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n" % port).encode()
+    for _ in range(unfinished):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            sock.sendall(half)
+            socks.append(sock)
+        except OSError:
+            pass
+    say("OPENED", opened)
+    say("READY")
+    sys.stdin.readline()
+    for sock in socks:
+        sock.close()
+
+
+async def announce_routes(port, index, count):
+    import websockets
+    origin = "R%d" % index
+    ws = await websockets.connect("ws://127.0.0.1:%d/" % port, subprotocols=["json"], max_size=None,
+                                  open_timeout=TIMEOUT, close_timeout=TIMEOUT, ping_interval=None)
+    await asyncio.wait_for(ws.recv(), TIMEOUT)
+    await ws.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": origin,
+                              "payload": {"uid": origin}}))
+    for start in range(0, count, 1000):
+        routes = [{"verb": "GET", "path": "%s/p%d" % (origin, i)} for i in range(start, min(count, start + 1000))]
+        await ws.send(json.dumps({"verb": "BROADCAST", "path": "/register_remote_route", "origin": origin,
+                                  "payload": {"route": routes}}))
+    await ws.send(json.dumps({"msgId": "sync", "verb": "GET", "path": "/remote_router_connections"}))
+    while path_of(await asyncio.wait_for(ws.recv(), TIMEOUT)) != "/remote_router_connections":
+        pass
+    return ws
+
+
+async def routes(port, connections, count):
+    held = []
+    for i in range(connections):
+        try:
+            held.append(await announce_routes(port, i, count))
+            say("ANNOUNCED", i)
+        except Exception:
+            say("LOST", i)
+    say("READY")
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    for ws in held:
+        ws.transport.abort()
+
+
+def http_loris(port, count):
+    import select
+    import time
+    socks = []
+    for _ in range(count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+        except OSError:
+            pass
+    say("OPEN", len(socks))
+    head = b"GET / HTTP/1.0\r\nX-Slow: " + b"z" * 100000
+    began = time.monotonic()
+    alive = {s.fileno(): (i, s, 0) for i, s in enumerate(socks)}
+    while alive:
+        ready, _, _ = select.select(list(alive) + [0], [], [], 0.2)
+        if 0 in ready:
+            break
+        for fd in list(alive):
+            i, s, sent = alive[fd]
+            gone = False
+            if fd in ready:
+                try:
+                    gone = not s.recv(4096)
+                except OSError:
+                    gone = True
+            if not gone:
+                try:
+                    s.send(head[sent:sent + 1])
+                    alive[fd] = (i, s, sent + 1)
+                except OSError:
+                    gone = True
+            if gone:
+                say("GONE", i, int((time.monotonic() - began) * 1000))
+                del alive[fd]
+                s.close()
+    say("DONE")
+
+
+def http_stall(port, count, path):
+    socks = []
+    for _ in range(count):
+        try:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
+            socks.append(sock)
+        except OSError:
+            pass
+    say("OPEN", len(socks))
+    sys.stdin.readline()
+    for sock in socks:
+        sock.close()
+    say("DONE")
+
+
+def http_get(port, path):
+    import time
+    began = time.monotonic()
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        sock.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
+        data = bytearray()
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        say("STATUS", "none")
+        return
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    parts = head.split(b" ")
+    code = parts[1].decode() if len(parts) > 1 else "none"
+    say("STATUS", code, len(body), int((time.monotonic() - began) * 1000))
+
+
 def tcp(port, count):
     import select
     import time
@@ -359,6 +532,16 @@ def main():
         hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "tcp":
         tcp(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "many":
+        many(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "routes":
+        asyncio.run(routes(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
+    elif sys.argv[1] == "http_loris":
+        http_loris(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "http_stall":
+        http_stall(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1] == "http_get":
+        http_get(int(sys.argv[2]), sys.argv[3])
     else:
         raw(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
 

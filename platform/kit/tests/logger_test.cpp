@@ -56,6 +56,36 @@ TEST_F(logger_test, entry_carries_its_origin_and_formatted_message)
     EXPECT_EQ("depot has 42 bytes\n", entries[0].message);
 }
 
+TEST_F(logger_test, text_from_arguments_cannot_forge_a_line_or_hide_characters)
+{
+    struct row {
+        const char* format;
+        std::string argument;
+        std::string message;
+    };
+    const row rows[] = {
+        {"refusing \"%s\"\n", "/a\n[api] error: forged", "refusing \"/a\\n[api] error: forged\"\n"},
+        {"refusing \"%s\"\n", "/a\r\x1b[2K", "refusing \"/a\\r\\x1b[2K\"\n"},
+        {"name %s\n",
+         "ab\xe2\x80\xae"
+         "cd",
+         "name ab\\u202ecd\n"},
+        {"name %s\n", "\xc2\x85x\x7f", "name \\u0085x\\x7f\n"},
+        {"name %s\n", "caf\xc3\xa9 \xe2\x80\x94 tab\there", "name caf\xc3\xa9 \xe2\x80\x94 tab\there\n"},
+        // The format's own lines stay lines while the arguments bring none.
+        {"sending %s\n  Full: %s\n", "GET", "sending GET\n  Full: GET\n"},
+        {"sending %s\n  Full: %s\n", "a\nb", "sending a\\nb\\n  Full: a\\nb\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        m_sink->clear();
+        VYRO_LOG_ERROR("api", r.format, r.argument.c_str(), r.argument.c_str());
+        auto entries = m_sink->entries();
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(r.message, entries[0].message);
+    }
+}
+
 TEST(format_string, formats_short_and_long_texts)
 {
     EXPECT_EQ("a-1-b", vyro::kit::format_string("%s-%d-%s", "a", 1, "b"));

@@ -11,11 +11,14 @@
 // `first_byte_timeout` of the accept (a connection that sends nothing holds a
 // slot only that long), the whole head within `head_timeout` and within
 // `max_head_bytes`; a head past that size is answered 400, a head still
-// incomplete at its deadline closes the connection without a reply. A file body goes out in chunks of 64 KiB, the first one with the
-// head; when that first read fails the reply becomes 500, a later failure
-// cuts the connection (the head promised the length). While the reply is
-// written, each chunk must be taken by the peer within `write_timeout`,
-// else the connection is closed. Whatever ends the
+// incomplete at its deadline closes the connection without a reply; after
+// its first bytes, the head must also keep coming at `min_request_rate`. A
+// file body goes out in chunks of 64 KiB, the first one with the head; when
+// that first read fails the reply becomes 500, a later failure cuts the
+// connection (the head promised the length). While the reply is written,
+// each chunk must be taken by the peer within `write_timeout`, and the
+// reply as a whole at `min_answer_rate` after `answer_grace`, else the
+// connection is closed. Whatever ends the
 // connection (reply written, read or write error, a time-out, the server
 // stopping) removes it from its manager exactly once.
 
@@ -40,10 +43,18 @@ class http_request_handler;
 
 struct http_limits {
     std::size_t max_connections = 64;                    // accepting pauses at this many open connections
+    std::size_t max_connections_per_user = 16;           // one more of that user is closed at its accept
     std::size_t max_head_bytes = 16 * 1024;              // a longer head is answered 400
     std::chrono::milliseconds first_byte_timeout{2000};  // from accept to the first bytes of the head
     std::chrono::milliseconds head_timeout{10000};       // from accept to the end of the head
-    std::chrono::milliseconds write_timeout{30000};      // for each chunk of the reply
+    // After the first bytes, the head must keep coming at this rate: each
+    // byte buys this much more time (bytes per second; 0: no minimum).
+    std::size_t min_request_rate = 1024;
+    std::chrono::milliseconds write_timeout{30000};  // for each chunk of the reply
+    // The reply must be taken at this rate at least, after a grace from its
+    // start (bytes per second; 0: no minimum).
+    std::size_t min_answer_rate = 64 * 1024;
+    std::chrono::milliseconds answer_grace{2000};
 };
 
 class http_connection : public vyro::util::shared_object<http_connection> {
@@ -53,6 +64,9 @@ public:
 
     // Arms the head deadline and starts the first read. On the server thread.
     void start();
+    // Keeps `slot` (the connection's place in its user's share) as long as
+    // the connection lives.
+    void hold(std::shared_ptr<void> slot) { m_slot = std::move(slot); }
     // Closes the socket (failures ignored) and cancels the timer; pending
     // operations end aborted and do nothing more. On the server thread.
     void stop();
@@ -67,6 +81,10 @@ private:
     bool _read_chunk(std::size_t& got);
     void _on_written(const boost::system::error_code& error);
     void _arm_timer(std::chrono::milliseconds delay);
+    // The time left for the head, or for the reply's next `more` bytes,
+    // at the minimum rates.
+    std::chrono::milliseconds _head_time_left() const;
+    std::chrono::milliseconds _write_time_left(std::size_t more) const;
     // Removes this connection from its manager (which stops it) once.
     void _finish();
 
@@ -85,7 +103,10 @@ private:
     http_request_parser m_request_parser;
     http_reply m_reply;
     std::uint64_t m_file_left = 0;
+    std::chrono::steady_clock::time_point m_reply_started{};
+    std::uint64_t m_written = 0;
     bool m_finished = false;
+    std::shared_ptr<void> m_slot;
 };
 
 }  // namespace vyro::api

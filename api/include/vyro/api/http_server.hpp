@@ -48,6 +48,11 @@
 
 namespace vyro::api {
 
+namespace detail {
+class peer_owner_lookup;
+class user_shares;
+}  // namespace detail
+
 // "http://127.0.0.1:", the start of every URL the server hands out.
 extern const std::string s_url_prefix;
 
@@ -86,6 +91,9 @@ public:
 private:
     void _do_accept();
     void _accept_later();
+    // The accepted socket's place in its user's share; null when that user
+    // holds its share already.
+    std::shared_ptr<void> _admit(boost::asio::ip::tcp::socket& socket);
     void _run();
 
     std::uint16_t m_port = 0;
@@ -104,8 +112,12 @@ private:
     std::chrono::milliseconds m_accept_pause{0};
     std::chrono::steady_clock::time_point m_accept_logged{};
     std::size_t m_accept_failures = 0;
+    std::chrono::steady_clock::time_point m_refused_logged{};
     http_connection_manager m_connection_manager;
     http_request_handler m_request_handler;
+    // Server thread only.
+    std::unique_ptr<detail::user_shares> m_users;
+    std::unique_ptr<detail::peer_owner_lookup> m_owners;
 };
 
 }  // namespace vyro::api

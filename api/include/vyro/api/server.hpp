@@ -60,14 +60,17 @@ struct server_parameters {
     std::uint16_t first_web_server_port = 0;
     std::uint16_t last_web_server_port = 0;
     // Bytes a connection may have waiting to be written before it is closed
-    // as a reader that does not keep up.
-    std::size_t max_send_queue_bytes = 16u * 1024u * 1024u;
+    // as a reader that does not keep up: room for the largest message and
+    // more.
+    std::size_t max_send_queue_bytes = 48u * 1024u * 1024u;
 
     // What one client can make the server hold (api/README.md, "Bounds").
     // The largest message a client may send, whole (a longer one closes the
-    // connection, 1009 "message too big"). Frames are read into memory as
-    // they come, so each connection holds at most this much unfinished.
-    std::size_t max_message_bytes = 4u * 1024u * 1024u;
+    // connection, 1009 "message too big"); the websocket library's own
+    // default. Frames are read into memory as they come, so each
+    // connection holds at most this much unfinished, and its user at most
+    // its share of bytes below.
+    std::size_t max_message_bytes = 32000000;
     // Connections open at once, handshakes included; one more is closed as
     // soon as it is accepted. Lowered, if need be, to stay below the
     // process's descriptor limit (leaving room for the content server and
@@ -89,6 +92,27 @@ struct server_parameters {
     std::size_t max_routes_per_connection = 32768;
     std::size_t max_subscriptions_per_connection = 32768;
     std::size_t max_pending_per_connection = 65536;
+
+    // Per local user (the owner of the client's socket) and in all: what
+    // one user's clients may make the server hold, so that another user's
+    // client can still connect and be answered (api/README.md, "Shares").
+    // Connections, handshakes included; one more is closed at its accept.
+    std::size_t max_connections_per_user = 64;
+    // Requests forwarded to the user's clients that wait for their answers.
+    std::size_t max_pending_per_user = 65536;
+    // Bytes: unfinished messages, routes and subscriptions, answers waiting
+    // to be written, and requests the user's clients sent that are not yet
+    // answered. Past the user's share or the total, the message that would
+    // pass it is refused (a request: NOT_READY; a route or subscription:
+    // ignored; a message being received or an answer to send: the
+    // connection is closed).
+    std::size_t max_bytes_per_user = 128u * 1024u * 1024u;
+    std::size_t max_total_bytes = 1024u * 1024u * 1024u;
+    // The longest path a route or subscription may have; longer ones are
+    // ignored.
+    std::size_t max_path_bytes = 4096;
+    // The longest name (uid) and service a remote router may say hello with.
+    std::size_t max_router_name_bytes = 256;
 };
 
 class server : public vyro::util::singleton<server> {

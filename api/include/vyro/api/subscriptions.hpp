@@ -4,8 +4,11 @@
 // SET and BROADCAST routes that remote routers announced.
 //
 // Each path of each table (GET, SET, broadcast) is one registration with the
-// router, made on the registry's own message queue ("api_subscriptions") when
-// its first subscriber comes and withdrawn when its last one goes. A
+// router, made on the registry's own message queues when its first
+// subscriber comes and withdrawn when its last one goes: GET and SET paths
+// on the quick queue "api_subscriptions" (one connection answers each),
+// broadcast paths on "api_broadcasts", which is not quick (a broadcast is
+// handed to every subscriber of its path, however many other clients made). A
 // request routed to a path is handed to the callback of every subscriber of
 // that path, in the order they subscribed; a broadcast then completes with
 // success, a GET or SET stays pending in the hands of its (single)
@@ -26,9 +29,10 @@
 // at once (a remote router that reconnects announces them again before its
 // old connection's routes are withdrawn). unsubscribe(connection) withdraws
 // everything the connection holds; its cost grows with what that connection
-// holds, not with the registry's size, and it lets other callers in between
-// batches, so that it can run on a thread of its own while the server goes
-// on subscribing.
+// holds (duplicates included), not with the registry's size nor with what
+// other connections hold on the same paths, and it lets other callers in
+// between batches of a few hundred entries, so that it can run on a thread
+// of its own while the server goes on subscribing and delivering.
 //
 // Limits (set_limits): a connection may hold at most so many routes (GET,
 // SET and BROADCAST entries) and so many subscriptions (SUBSCRIBE entries);
@@ -44,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,16 +68,7 @@ public:
     using callback_t = std::function<void(std::shared_ptr<vyro::router::request>)>;
     using connection_t = std::weak_ptr<void>;
 
-    // What the registry knows of one subscribing connection.
-    struct subscriber {
-        connection_t m_connection;
-        bool m_closed = false;
-        // Per table (broadcasts, GET, SET): the paths it holds entries on,
-        // with how many.
-        std::array<std::unordered_map<std::string, std::uint32_t>, 3> m_paths;
-        std::size_t m_subscriptions = 0;
-        std::size_t m_routes = 0;
-    };
+    struct subscriber;
 
     struct route_info {
         route_info(connection_t connection, callback_t callback)
@@ -83,16 +79,39 @@ public:
         callback_t m_callback;
         std::shared_ptr<subscriber> m_subscriber;
         bool m_subscription = false;  // made by SUBSCRIBE (else an announced route)
+        std::size_t m_cost = 0;
     };
+    using route_list = std::list<route_info>;
 
     struct route_subscription {
         std::uint32_t m_token = 0;
-        std::vector<route_info> m_routes;
+        route_list m_routes;
     };
 
-    // Creates and starts the queue "api_subscriptions".
+    // What the registry knows of one subscribing connection.
+    struct subscriber {
+        connection_t m_connection;
+        bool m_closed = false;
+        // Per table (broadcasts, GET, SET): the paths it holds entries on,
+        // with its entries there, so that withdrawing them costs their
+        // number, whoever else holds the path.
+        std::array<std::unordered_map<std::string, std::vector<route_list::iterator>>, 3> m_paths;
+        std::size_t m_subscriptions = 0;
+        std::size_t m_routes = 0;
+        std::size_t m_bytes = 0;
+    };
+
+    // What one entry on `path` is counted as: what the server keeps for it
+    // (the entry, the router's route and its key, the payload table's and
+    // this registry's copies of the path), whatever the table.
+    static std::size_t entry_cost(const std::string& path, const std::string& payload_type)
+    {
+        return 1024 + 5 * path.size() + payload_type.size();
+    }
+
+    // Creates and starts the queues "api_subscriptions" and "api_broadcasts".
     subscriptions();
-    // Uses (and starts) the given queue.
+    // Uses (and starts) the given queue for every table.
     explicit subscriptions(std::shared_ptr<vyro::router::message_queue> queue);
     ~subscriptions() override;
 
@@ -123,6 +142,8 @@ public:
     // What the connection holds (for tests and diagnostics).
     std::size_t subscription_count(connection_t connection);
     std::size_t route_count(connection_t connection);
+    // The sum of entry_cost over what the connection holds.
+    std::size_t bytes_of(connection_t connection);
 
 private:
     using table_t = std::unordered_map<std::string, route_subscription>;
@@ -130,21 +151,27 @@ private:
 
     table_t* _get_subscriptions(vyro::protocol::Message_Verb verb);
     int _table_index(const table_t* table) const;
+    // GET and SET paths are registered on the quick queue, broadcast paths
+    // on the other.
+    const std::shared_ptr<vyro::router::message_queue>& _queue_for(const table_t* table) const;
+    subscriptions(std::shared_ptr<vyro::router::message_queue> queue,
+                  std::shared_ptr<vyro::router::message_queue> broadcast_queue);
     bool _subscribe(table_t* table, vyro::protocol::Message_Verb verb, const std::string& path,
                     const std::string& payload_type, connection_t connection, callback_t callback);
     // The subscribers an operation on `connection` concerns: its own record,
     // or for an expired handle every record whose handle has expired too.
     std::vector<subscriber_ptr> _targets(const connection_t& connection);
-    // Removes the entries of `targets` from one path of one table; the
-    // number removed.
-    std::uint64_t _clean(table_t& table, const std::string& path, const std::vector<subscriber_ptr>& targets);
-    void _note(route_info& route, const subscriber_ptr& owner, int table, const std::string& path);
-    void _unnote(const route_info& route, int table, const std::string& path);
+    // Removes up to `limit` of `target`'s entries on one path of one table
+    // (withdrawing the path once nobody holds it); the number removed.
+    std::uint64_t _clean(table_t& table, const std::string& path, const subscriber_ptr& target, std::size_t limit);
+    void _note(route_list::iterator route, const subscriber_ptr& owner, int table, const std::string& path);
+    void _unnote(route_list::iterator route, int table, const std::string& path);
     void _forget_if_empty(const subscriber_ptr& owner);
     vyro::router::request::status on_router_event(std::shared_ptr<vyro::router::request> request);
 
     std::mutex m_mutex;
     std::shared_ptr<vyro::router::message_queue> m_message_queue;
+    std::shared_ptr<vyro::router::message_queue> m_broadcast_queue;
     table_t m_broadcasts;
     table_t m_gets;
     table_t m_sets;

@@ -1,0 +1,99 @@
+// The content server's slots shared among local users: one user's slow
+// heads or stalled readers (uid 65534, a process of their own) cannot keep
+// a second user's request (uid 65533) from being served.
+#include "vyro/api/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/files.hpp"
+#include "vyro/testing/scratch.hpp"
+
+namespace vyro::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far below what a full house of slow clients cost the second user (30 to
+// 35 s a round), far above one GET on a loaded machine.
+constexpr std::chrono::milliseconds served_bound{5000};
+
+struct get_result {
+    std::string status;
+    std::size_t bytes = 0;
+    std::chrono::milliseconds took{0};
+};
+
+class content_shares_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "share tests run their clients as uids 65534 and 65533: they need root and setpriv";
+        m_server = std::make_unique<http_server>(0, 0);
+        m_server->add_content_at("a.json", "{}", "text/json", false);
+        const auto big = m_folder.path() / "big.bin";
+        vyro::testing::write_file(big, std::string(32 * 1024 * 1024, 'b'));
+        m_server->add_local_content("big.bin", big.string());
+        m_server->start();
+        ASSERT_NE(0, m_server->port());
+    }
+
+    // A GET of the second user, timed from the start of its process.
+    get_result second_user_get(const std::string& path)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        auto client =
+            testing::start_client_as(testing::second_uid, {"http_get", std::to_string(m_server->port()), path});
+        std::istringstream words(client->read_until("STATUS", 60s));
+        get_result result;
+        std::string word;
+        words >> word >> result.status >> result.bytes;
+        result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        return result;
+    }
+
+    vyro::testing::scratch_folder m_folder{"content-shares"};
+    std::unique_ptr<http_server> m_server;
+};
+
+TEST_F(content_shares_test, slow_heads_of_one_user_leave_slots_to_another)
+{
+    for (const char* count : {"64", "100"}) {
+        SCOPED_TRACE(std::string(count) + " slow heads");
+        auto loris =
+            testing::start_client_as(testing::attacker_uid, {"http_loris", std::to_string(m_server->port()), count});
+        ASSERT_EQ("OPEN " + std::string(count), loris->read_until("OPEN"));
+        for (int i = 0; i < 4; ++i) {
+            const auto got = second_user_get("/a.json");
+            EXPECT_EQ("200", got.status);
+            EXPECT_LT(got.took, served_bound);
+        }
+        // They are cut by the minimum rate of a head, well before the
+        // head's own time-out.
+        ASSERT_NE("", loris->read_until("DONE", 60s));
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }));
+    }
+}
+
+TEST_F(content_shares_test, stalled_readers_of_one_user_leave_slots_to_another_and_are_cut)
+{
+    auto stalled = testing::start_client_as(testing::attacker_uid,
+                                            {"http_stall", std::to_string(m_server->port()), "64", "/big.bin"});
+    ASSERT_EQ("OPEN 64", stalled->read_until("OPEN"));
+    const auto got = second_user_get("/big.bin");
+    EXPECT_EQ("200", got.status);
+    EXPECT_EQ(32u * 1024 * 1024, got.bytes);
+    EXPECT_LT(got.took, served_bound);
+    // Readers that take nothing fall under the answer's minimum rate.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }, 120s));
+    stalled->write_line("done");
+}
+
+}  // namespace
+}  // namespace vyro::api

@@ -1,0 +1,88 @@
+// The per-user accounts: a charge passes only within both the user's share
+// and the total, is refused whole otherwise, and what is given back is
+// available again, to that user and to the others.
+#include "user_shares.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vyro::api::detail {
+namespace {
+
+share_limits limits()
+{
+    share_limits l;
+    l.connections_per_user = 2;
+    l.pending_per_user = 3;
+    l.bytes_per_user = 100;
+    l.total_bytes = 150;
+    return l;
+}
+
+TEST(user_shares, charges_pass_within_the_users_share_and_the_total_and_are_refused_whole_past_either)
+{
+    struct step {
+        std::uint32_t uid;
+        long long bytes;  // > 0: charge, < 0: release
+        bool passes;
+        std::size_t total_after;
+    };
+    const std::vector<step> steps = {
+        {1, 60, true, 60},   {1, 41, false, 60},  // past user 1's share: nothing of it is taken
+        {1, 40, true, 100},  {1, 1, false, 100},  // user 1 holds its whole share
+        {2, 60, false, 100}, {2, 50, true, 150},  // past the total, then exactly the total
+        {3, 1, false, 150},                       // a third user finds nothing left
+        {1, -40, true, 110}, {3, 40, true, 150},  // given back, available to another user
+        {2, 0, true, 150},
+    };
+    user_shares shares(limits());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        auto account = shares.account(s.uid);
+        if (s.bytes < 0) {
+            account->release(static_cast<std::size_t>(-s.bytes));
+        } else {
+            EXPECT_EQ(s.passes, account->charge(static_cast<std::size_t>(s.bytes)));
+        }
+        EXPECT_EQ(s.total_after, shares.total_bytes());
+    }
+    EXPECT_EQ(60u, shares.account(1)->bytes());
+    EXPECT_EQ(50u, shares.account(2)->bytes());
+    EXPECT_EQ(0u, shares.account(2)->available());
+}
+
+TEST(user_shares, available_is_the_smaller_of_the_users_room_and_the_totals)
+{
+    user_shares shares(limits());
+    EXPECT_EQ(100u, shares.account(1)->available());
+    ASSERT_TRUE(shares.account(2)->charge(90));
+    EXPECT_EQ(60u, shares.account(1)->available());
+    EXPECT_EQ(10u, shares.account(2)->available());
+}
+
+TEST(user_shares, connections_and_waiting_requests_are_counted_per_user)
+{
+    user_shares shares(limits());
+    auto first = shares.admit(7);
+    auto second = shares.admit(7);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(shares.admit(7)) << "a third connection of the same user";
+    EXPECT_TRUE(shares.admit(8)) << "another user's connection";
+    second.reset();
+    EXPECT_TRUE(shares.admit(7)) << "a closed connection gives its place back";
+
+    auto account = shares.account(7);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(account->take_pending());
+    EXPECT_FALSE(account->take_pending());
+    EXPECT_TRUE(shares.account(8)->take_pending());
+    account->release_pending(2);
+    EXPECT_TRUE(account->take_pending());
+    EXPECT_TRUE(account->take_pending());
+    EXPECT_FALSE(account->take_pending());
+}
+
+}  // namespace
+}  // namespace vyro::api::detail
