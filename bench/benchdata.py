@@ -172,6 +172,10 @@ def next_build(old, new):
             os.remove(name)
     for k in range(max(1, len(files) // 100)):
         write_tree_file(rng, rng.choice(folders), 90000 + k, content)
+    # A capsule keeps no empty folder, so a build has none.
+    for at, _, _ in os.walk(new, topdown=False):
+        if at != new and not os.listdir(at):
+            os.rmdir(at)
 
 
 def sparse_tree(size, folder):
