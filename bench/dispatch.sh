@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 PYTHONPATH="$PWD/bench" python3 - "$bin" "$work" <<'PYTHON'
 import json, os, statistics, sys
-from benchlib import load, pair_count, side
+from benchlib import cores, pair_count, peak_rss_kib, side, wait_for_quiet
 
 bin, work = sys.argv[1], sys.argv[2]
 
@@ -42,7 +42,7 @@ pairs = [
      "BM_lock_pthread_rwlock"),
 ]
 for title, ours_name, ref_label, ref_name in pairs:
-    at_start = load()
+    at_start = wait_for_quiet()
     ours, ref = program(ours_name), program(ref_name)
     rows = []
     for i in range(pair_count()):
@@ -55,7 +55,7 @@ for title, ours_name, ref_label, ref_name in pairs:
         rows.append(got)
     ratios = [r[False][0] / r[True][0] for r in rows]
     med = lambda side_, k: statistics.median(r[side_][k] for r in rows)
-    print("| %s | per iteration | %.4f | %.3f | %s | %.4f | %.3f | %.2f | %.2f | | %.1f MiB | %.2f |" %
+    print("| %s | per iteration | %.4f | %.3f | %s | %.4f | %.3f | %.2f | %.2f | | %.1f MiB | %.2f | %s |" %
           (title, med(True, 0), med(True, 1), ref_label, med(False, 0), med(False, 1), min(ratios),
-           statistics.median(ratios), max(r[True][2] for r in rows) / 1024.0, at_start), flush=True)
+           statistics.median(ratios), peak_rss_kib(ours) / 1024.0, at_start, cores()), flush=True)
 PYTHON

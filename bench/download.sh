@@ -33,7 +33,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/root" "$work/out"
 
-"$service" --root "$work/root" > "$work/url" &
+# Pinned with both sides (see bench/benchlib.py).
+${VYRO_BENCH_CPUS:+taskset -c "$VYRO_BENCH_CPUS"} "$service" --root "$work/root" > "$work/url" &
 svc_pid=$!
 PYTHONPATH="$PWD/bench" python3 - "$bin" "$work" <<'PYTHON'
 import os, sys, time

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -133,6 +134,11 @@ struct depot_chain::impl {
     std::size_t capsule_readers = 0;
 
     mutable std::mutex mutex;
+    // The transfer file's writer is done with this many input bytes (under
+    // `mutex`); `transfer_synced` tells each step, and a failure.
+    std::condition_variable transfer_synced;
+    std::uint64_t transfer_consumed = 0;
+    bool writes_transfer = false;
     std::string failure;
     bool damaged = false;
     std::atomic<bool> has_failed{false};
@@ -152,8 +158,9 @@ struct depot_chain::impl {
                 failure = text;
                 damaged = is_damage;
             }
+            has_failed = true;
         }
-        has_failed = true;
+        transfer_synced.notify_all();
         for (const auto& pool : {input_pool, plain_pool, capsule_pool})
             if (pool)
                 pool->cancel();
@@ -437,6 +444,29 @@ struct depot_chain::impl {
             throw std::system_error(ec, "Failed to write capsule '" + s.downloads.path() + "/" + capsule_name + "'");
     }
 
+    // The input as it comes, after the bytes the file holds already.
+    void transfer_step(std::size_t reader)
+    {
+        const std::string text = "Cannot write '" + s.key + ".part'";
+        std::uint64_t skip = s.transfer_held;
+        std::uint64_t at = s.transfer_held;
+        std::error_code ec;
+        while (const_chunk piece = input->pop(reader)) {
+            const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece->size));
+            skip -= held;
+            if (!pwrite_all(s.transfer_file.get(), piece->data + held, piece->size - held, at, ec))
+                throw std::system_error(ec, text);
+            at += piece->size - held;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                transfer_consumed += piece->size;
+            }
+            transfer_synced.notify_all();
+        }
+        if (!s.transfer_file.close(ec))
+            throw std::system_error(ec, text);
+    }
+
     void unpack_step(std::size_t reader)
     {
         VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Process depot\n", s.context.depot_name().c_str());
@@ -534,10 +564,13 @@ void depot_chain::start()
 
     // Who reads what: the capsule's readers are the hash, the unpacking and,
     // when the chain keeps the capsule, its writer.
+    // The transfer file's writer, when there is one, reads the input last.
     d.capsule_readers = d.s.write_capsule ? 3 : 2;
     const bool decodes = d.s.form != transfer_form::plain;
+    d.writes_transfer = static_cast<bool>(d.s.transfer_file);
+    const std::size_t input_readers = (d.encrypted || decodes ? 1 : d.capsule_readers) + (d.writes_transfer ? 1 : 0);
     d.input_pool = chunk_pool::create(pieces_per_pool, piece_size);
-    d.input = std::make_unique<chunk_channel>(d.encrypted || decodes ? 1 : d.capsule_readers);
+    d.input = std::make_unique<chunk_channel>(input_readers);
     chunk_channel* before_decoding = d.input.get();
     if (d.encrypted) {
         d.plain_pool = chunk_pool::create(pieces_per_pool, piece_size);
@@ -565,6 +598,8 @@ void depot_chain::start()
     d.spawn("unpacking", [&d] { d.unpack_step(1); });
     if (d.s.write_capsule)
         d.spawn("capsule", [&d] { d.write_step(2); });
+    if (d.writes_transfer)
+        d.spawn("transfer file", [&d, input_readers] { d.transfer_step(input_readers - 1); });
 }
 
 chunk_ptr depot_chain::acquire() { return m_impl->input_pool->acquire(); }
@@ -598,6 +633,15 @@ bool depot_chain::feed(int fd, std::string* error)
     } catch (const chain_cancelled&) {
         return true;
     }
+}
+
+bool depot_chain::sync_transfer_file()
+{
+    impl& d = *m_impl;
+    std::unique_lock<std::mutex> lock(d.mutex);
+    d.transfer_synced.wait(lock,
+                           [&] { return d.has_failed || !d.writes_transfer || d.transfer_consumed >= d.input_taken; });
+    return !d.has_failed;
 }
 
 depot_chain::result depot_chain::finish()

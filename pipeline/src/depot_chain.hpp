@@ -23,7 +23,10 @@
 // Files in the download folder, named by the chain's key: "<key>.capsule"
 // (the capsule being written) and "<key>.staging" (the tree being
 // unpacked). A chain that fails, is cancelled or is destroyed unfinished
-// removes both; a removal that fails is logged as an error.
+// removes both; a removal that fails is logged as an error. A transfer's own
+// file ("<key>.part", its owner's) is written by the chain too when given:
+// the bytes as they arrive, in order, so that it always holds a prefix of
+// the transfer, which the chain never removes.
 //
 // Threads: push(), feed() and finish() on the owner's thread; cancel(),
 // failed() and the figures from any thread. Every thread of the chain has
@@ -71,6 +74,13 @@ public:
         // The input is the capsule itself (a cache entry, a capsule kept by
         // an earlier run): never decrypted, whatever the cipher suite.
         bool capsule_input = false;
+        // The transfer's own file, kept for a resume: every byte pushed after
+        // the first `transfer_held` (which it holds already, from an earlier
+        // attempt, and which are fed again) is written there at its offset on
+        // a thread of its own, beside the steps, so that the thread that
+        // receives the bytes only hands them on. None when not open.
+        vyro::kit::unique_fd transfer_file;
+        std::uint64_t transfer_held = 0;
     };
 
     struct result {
@@ -100,6 +110,9 @@ public:
     // (logged) when it could not be read, true also when the chain failed
     // meanwhile (finish() says so).
     bool feed(int fd, std::string* error = nullptr);
+    // Waits until every byte pushed so far is in the transfer file (at once
+    // when there is none); false once the chain failed (failure() says why).
+    bool sync_transfer_file();
     // The input is complete: waits for the steps and judges the capsule.
     result finish();
     // Stops the steps; from any thread. finish() then reports the failure.

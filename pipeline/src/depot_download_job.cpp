@@ -48,8 +48,11 @@ void report_damage(const std::string& text)
 
 // ---- the transfer's sink -----------------------------------------------------
 
-// Where the transfer's bytes go: "<key>.part" in the download folder, kept
-// across runs, and the depot's chain. Runs on the downloader worker.
+// Where the transfer's bytes go: the depot's chain, which also writes them to
+// "<key>.part" in the download folder, kept across runs. The chain starts
+// with the first byte of content, so an answer without any (a missing form
+// before its fallback) costs no threads and no files. Runs on the
+// downloader worker.
 class depot_download_job::transfer_sink : public vyro::downloader::content_sink {
 public:
     transfer_sink(depot_download_job& job, transfer_form form, std::int64_t bound)
@@ -78,24 +81,7 @@ public:
                 return refuse("Cannot empty '" + m_job.m_transfer_file + "': " + std::strerror(errno));
             held = 0;
         }
-        try {
-            if (!new_chain())
-                return -1;
-            // The bytes an earlier run received go through the chain again
-            // (the one read-back of this road), and the transfer resumes after
-            // them.
-            if (held > 0) {
-                VYRO_LOG_INFO("pipeline", "Resuming depot '%s' after %lld bytes of an earlier run\n",
-                              m_job.get_context().depot_name().c_str(), static_cast<long long>(held));
-                std::string error;
-                if (::lseek(m_file.get(), 0, SEEK_SET) != 0 || !m_job.m_chain->feed(m_file.get(), &error))
-                    return refuse("Cannot read '" + m_job.m_transfer_file + "': " + error);
-            }
-            if (::lseek(m_file.get(), 0, SEEK_END) != held)
-                return refuse("Cannot seek in '" + m_job.m_transfer_file + "'");
-        } catch (const std::exception& e) {
-            return refuse(e.what());
-        }
+        m_held = held;
         m_total = held;
         return held;
     }
@@ -106,9 +92,13 @@ public:
             const std::string text = "Depot '" + m_job.get_context().depot_name() + "' sent more than the " +
                                      std::to_string(m_bound) + " bytes its form may have";
             VYRO_LOG_ERROR("pipeline", "%s\n", text.c_str());
-            m_job.m_chain->cancel(text);
+            m_error = text;
+            if (m_chain_started)
+                m_job.m_chain->cancel(text);
             return false;
         }
+        if (!start_chain())
+            return false;
         try {
             while (size > 0) {
                 if (!m_piece)
@@ -119,13 +109,8 @@ public:
                 m_total += static_cast<std::int64_t>(n);
                 data += n;
                 size -= n;
-                if (m_piece->size == m_piece->capacity) {
-                    if (!persist())
-                        return false;
+                if (m_piece->size == m_piece->capacity)
                     m_job.m_chain->push(std::move(m_piece));
-                    m_piece.reset();
-                    m_persisted = 0;
-                }
             }
         } catch (const chain_cancelled&) {
             // The chain failed: the job learns why from it.
@@ -136,31 +121,34 @@ public:
 
     bool restart() override
     {
+        // The chain (and its writing of the file) ends before the file is
+        // emptied; the next byte starts another.
         m_piece.reset();
-        m_persisted = 0;
-        m_total = 0;
-        if (::ftruncate(m_file.get(), 0) != 0 || ::lseek(m_file.get(), 0, SEEK_SET) != 0)
-            return false;
-        try {
-            return new_chain();
-        } catch (const std::exception& e) {
-            return refuse(e.what()) >= 0;
+        std::shared_ptr<depot_chain> old;
+        {
+            guard_w guard(m_job.m_lock, false);
+            old = std::move(m_job.m_chain);
         }
+        old.reset();
+        m_chain_started = false;
+        m_held = 0;
+        m_total = 0;
+        return ::ftruncate(m_file.get(), 0) == 0;
     }
 
-    bool flush() override { return persist(); }
+    // The piece being filled goes on as it is; the chain then has every byte
+    // in the file.
+    bool flush() override
+    {
+        if (!m_chain_started)
+            return true;
+        return push_piece() && m_job.m_chain->sync_transfer_file();
+    }
 
     bool finish() override
     {
-        if (!persist())
+        if (!start_chain() || !push_piece())
             return false;
-        try {
-            if (m_piece && m_piece->size > 0)
-                m_job.m_chain->push(std::move(m_piece));
-        } catch (const chain_cancelled&) {
-            return false;
-        }
-        m_piece.reset();
         std::error_code ec;
         return m_file.close(ec);
     }
@@ -176,21 +164,44 @@ private:
         return -1;
     }
 
-    // The bytes of the current piece not yet in the file go there.
-    bool persist()
+    bool push_piece()
     {
-        if (!m_piece || m_piece->size == m_persisted)
-            return true;
-        std::error_code ec;
-        if (!vyro::kit::write_all(m_file.get(), m_piece->data + m_persisted, m_piece->size - m_persisted, ec)) {
-            refuse("Cannot write '" + m_job.m_transfer_file + "': " + ec.message());
+        try {
+            if (m_piece && m_piece->size > 0)
+                m_job.m_chain->push(std::move(m_piece));
+        } catch (const chain_cancelled&) {
             return false;
         }
-        m_persisted = m_piece->size;
+        m_piece.reset();
         return true;
     }
 
-    // A chain for the content from its first byte.
+    // The chain, when the content's first byte (or its end) comes: the bytes
+    // an earlier run received go through it again (the one read-back of
+    // this road) before the rest.
+    bool start_chain()
+    {
+        if (m_chain_started)
+            return true;
+        try {
+            if (!new_chain())
+                return false;
+            m_chain_started = true;
+            if (m_held > 0) {
+                VYRO_LOG_INFO("pipeline", "Resuming depot '%s' after %lld bytes of an earlier run\n",
+                              m_job.get_context().depot_name().c_str(), static_cast<long long>(m_held));
+                std::string error;
+                if (::lseek(m_file.get(), 0, SEEK_SET) != 0 || !m_job.m_chain->feed(m_file.get(), &error))
+                    return refuse("Cannot read '" + m_job.m_transfer_file + "': " + error) >= 0;
+            }
+        } catch (const std::exception& e) {
+            return refuse(e.what()) >= 0;
+        }
+        return true;
+    }
+
+    // A chain for the content from its first byte, which writes the file
+    // after the bytes it holds.
     bool new_chain()
     {
         const context_t context = m_job.get_context();
@@ -208,6 +219,10 @@ private:
         settings.key = name.substr(0, name.size() - std::string(".part").size());
         // The plain capsule is the transfer's file itself.
         settings.write_capsule = m_form != transfer_form::plain || depot_chain::is_encrypted(context);
+        settings.transfer_file = duplicate(m_file);
+        settings.transfer_held = static_cast<std::uint64_t>(m_held);
+        if (!settings.transfer_file)
+            return refuse("Cannot write '" + m_job.m_transfer_file + "': " + std::strerror(errno)) >= 0;
         auto chain = std::make_shared<depot_chain>(std::move(settings));
         chain->start();
         guard_w guard(m_job.m_lock, false);
@@ -221,8 +236,9 @@ private:
     vyro::kit::directory m_folder;
     vyro::kit::unique_fd m_file;
     chunk_ptr m_piece;
-    std::size_t m_persisted = 0;  // bytes of m_piece in the file
-    std::int64_t m_total = 0;     // bytes of the content taken
+    bool m_chain_started = false;
+    std::int64_t m_held = 0;   // bytes the file held when this content began
+    std::int64_t m_total = 0;  // bytes of the content taken
     std::string m_error;
 };
 

@@ -14,8 +14,6 @@
 
 namespace vyro::pipeline {
 
-namespace {
-
 bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::error_code& ec)
 {
     while (size > 0) {
@@ -32,6 +30,8 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
     }
     return true;
 }
+
+namespace {
 
 // Copies by the kernel with copy_file_range, else (another file system, an
 // older kernel) through a buffer. Both take explicit offsets: several

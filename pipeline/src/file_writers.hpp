@@ -38,6 +38,10 @@
 
 namespace vyro::pipeline {
 
+// Writes every byte at `offset`, retrying interrupted and short writes;
+// false with `ec` set when the descriptor fails (what was written stays).
+bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::error_code& ec);
+
 class file_writers {
 public:
     // How a piece reaches its file; the default is pwrite until all is written.

@@ -44,11 +44,19 @@ std::size_t read_up_to(std::istream& in, std::uint8_t* buffer, std::size_t size)
 // at least `direct_minimum` bytes that no loaded window holds is read
 // straight into the target window, so a long copy crosses memory once; the
 // many short ones of a fine-grained delta are served from a few read-ahead
-// windows, each filled with one large read. A read that continues where the
-// last one ended needs no seek.
+// windows, each filled with one large read. A short copy that no window
+// holds and that does not go on within `nearby` bytes of where the last one
+// ended loads a window only while such windows pay: once one served fewer
+// than `paying_uses` other copies (a window's read costs about what that
+// many small reads do), such copies are read alone (a rewritten file's
+// matches of a few bytes each are scattered over the whole source: a window
+// for each would read the source a hundred times over). A read that
+// continues where the last one ended needs no seek.
 class source_reader {
 public:
     static constexpr std::size_t direct_minimum = 64u << 10;
+    static constexpr std::uint64_t nearby = 4u << 10;
+    static constexpr std::uint64_t paying_uses = 16;
 
     source_reader(std::istream& source, std::size_t window_size) : m_source(source), m_window_size(window_size) {}
 
@@ -61,16 +69,24 @@ public:
             const std::uint64_t at = offset + done;
             const std::size_t left = size - done;
             const window* w = loaded(at / m_window_size);
-            if (w == nullptr && left >= direct_minimum)
-                return done + read(at, into + done, left);
-            if (w == nullptr)
+            if (w == nullptr) {
+                const bool elsewhere = !goes_on(at);
+                if (left >= direct_minimum || (elsewhere && !windows_elsewhere_pay())) {
+                    const std::size_t got = read(at, into + done, left);
+                    m_served = at + got;
+                    return done + got;
+                }
                 w = &load(at / m_window_size);
+                if (elsewhere)
+                    m_elsewhere_window = w->index;
+            }
             const std::size_t in_window = static_cast<std::size_t>(at % m_window_size);
             if (w->length <= in_window)
                 return done;  // the source ends here
             const std::size_t n = std::min(left, w->length - in_window);
             std::memcpy(into + done, w->data.get() + in_window, n);
             done += n;
+            m_served = at + n;
         }
         return done;
     }
@@ -78,18 +94,38 @@ public:
 private:
     static constexpr std::uint64_t no_window = UINT64_MAX;
 
+    // Whether `at` is within `nearby` bytes of the end of the last bytes
+    // served.
+    bool goes_on(std::uint64_t at) const
+    {
+        return m_served != no_window && at + nearby >= m_served && at <= m_served + nearby;
+    }
+
     struct window {
         std::unique_ptr<std::uint8_t[]> data;
         std::uint64_t index = no_window;
         std::size_t length = 0;
         std::uint64_t last_use = 0;
+        std::uint64_t uses = 0;  // copies served after the one that loaded it
     };
+
+    // Whether the last window loaded for a copy that did not go on from the
+    // one before served enough other copies (while it is loaded, it may
+    // still).
+    bool windows_elsewhere_pay()
+    {
+        for (const auto& w : m_windows)
+            if (w.index != no_window && w.index == m_elsewhere_window)
+                m_elsewhere_pays = w.uses >= paying_uses;
+        return m_elsewhere_pays;
+    }
 
     const window* loaded(std::uint64_t index)
     {
         for (auto& w : m_windows) {
             if (w.index == index) {
                 w.last_use = ++m_clock;
+                ++w.uses;
                 return &w;
             }
         }
@@ -102,6 +138,9 @@ private:
         for (auto& w : m_windows)
             if (w.last_use < victim->last_use)
                 victim = &w;
+        if (victim->index != no_window && victim->index == m_elsewhere_window)
+            m_elsewhere_pays = victim->uses >= paying_uses;
+        victim->uses = 0;
         if (!victim->data)
             victim->data.reset(new std::uint8_t[m_window_size]);
         victim->index = no_window;
@@ -138,6 +177,9 @@ private:
     window m_windows[xdelta_patcher::read_ahead_windows];
     std::uint64_t m_clock = 0;
     std::uint64_t m_position = no_window;  // where the stream stands, when known
+    std::uint64_t m_served = no_window;    // just after the last bytes served
+    std::uint64_t m_elsewhere_window = no_window;
+    bool m_elsewhere_pays = true;
 };
 
 // Writes the target's pieces on a thread of its own, in order, while the

@@ -352,6 +352,68 @@ TEST_F(depot_chain_test, a_chain_cancelled_or_dropped_midway_ends_its_threads_an
     EXPECT_TRUE(downloads_listing().empty());
 }
 
+// The transfer's own file, written beside the steps: after every sync it
+// holds exactly the bytes pushed so far, the ones it held before (fed again,
+// as a resumed transfer is) written once; it stays whatever the outcome.
+TEST_F(depot_chain_test, the_transfer_file_holds_every_byte_pushed_at_each_sync)
+{
+    struct transfer_case {
+        const char* name;
+        transfer_form form;
+        bool encrypted;
+        std::size_t held;  // bytes of an earlier attempt
+    };
+    const transfer_case cases[] = {
+        {"plain", transfer_form::plain, false, 0},
+        {"plain, resumed", transfer_form::plain, false, 300000},
+        {"xz, resumed within its first piece", transfer_form::xz, false, 1000},
+        {"plain sealed, resumed", transfer_form::plain, true, 65537},
+    };
+    const fs::path part = m_downloads / "k.part";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = sent(c.form, c.encrypted);
+        ASSERT_LT(c.held, bytes.size());
+        write_file(part, bytes.substr(0, c.held));
+        auto s = settings(c.form, c.encrypted, m_capsule);
+        s.transfer_file = vyro::kit::unique_fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+        s.transfer_held = c.held;
+        depot_chain chain(std::move(s));
+        chain.start();
+        for (std::size_t at = 0; at < bytes.size();) {
+            chunk_ptr p = chain.acquire();
+            p->size = std::min<std::size_t>(65537, bytes.size() - at);
+            std::memcpy(p->data, bytes.data() + at, p->size);
+            at += p->size;
+            chain.push(std::move(p));
+            ASSERT_TRUE(chain.sync_transfer_file()) << chain.failure();
+            ASSERT_TRUE(read_file(part) == bytes.substr(0, std::max(at, c.held))) << "after " << at << " bytes";
+        }
+        const auto result = chain.finish();
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_TRUE(read_file(part) == bytes);
+        result.staged->discard(true);
+        fs::remove(part);
+        EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
+    }
+
+    // A file that cannot be written fails the chain with its name; the file
+    // is its owner's and stays.
+    write_file(part, "");
+    auto s = settings(transfer_form::plain, false, m_capsule);
+    s.transfer_file = vyro::kit::unique_fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    depot_chain chain(std::move(s));
+    chain.start();
+    chunk_ptr p = chain.acquire();
+    p->size = 100;
+    std::memcpy(p->data, m_capsule.data(), p->size);
+    chain.push(std::move(p));
+    EXPECT_FALSE(chain.sync_transfer_file());
+    EXPECT_EQ(0u, chain.failure().rfind("Cannot write 'k.part'", 0)) << chain.failure();
+    EXPECT_FALSE(chain.finish().ok);
+    EXPECT_EQ(std::set<std::string>{"k.part"}, downloads_listing());
+}
+
 TEST_F(depot_chain_test, the_bound_of_a_form_follows_the_depot_size)
 {
     depot_chain::context_t context;

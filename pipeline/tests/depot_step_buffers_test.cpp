@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -63,6 +64,7 @@ public:
 
     int reads = 0;
     int seeks = 0;
+    std::uint64_t bytes = 0;  // handed out
 
 protected:
     std::streamsize xsgetn(char* out, std::streamsize n) override
@@ -72,6 +74,7 @@ protected:
             std::min<std::size_t>(static_cast<std::size_t>(n), m_data.size() - std::min(m_pos, m_data.size()));
         std::copy_n(m_data.data() + m_pos, take, out);
         m_pos += take;
+        bytes += take;
         return static_cast<std::streamsize>(take);
     }
     int_type underflow() override
@@ -82,8 +85,10 @@ protected:
     int_type uflow() override
     {
         const int_type c = underflow();
-        if (c != traits_type::eof())
+        if (c != traits_type::eof()) {
             ++m_pos;
+            ++bytes;
+        }
         return c;
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
@@ -207,6 +212,42 @@ TEST_F(depot_step_buffers_test, patcher_reads_long_copies_straight_and_short_one
     // one after the other without a seek; the short copies share a window.
     EXPECT_LE(counted.reads, 3 * 4 + 2) << "the source is read in large pieces, not block by block";
     EXPECT_LE(counted.seeks, 3);
+}
+
+// However the copies fall, the source is read about once, a few windows
+// beyond the bytes copied: a window of read-ahead for the stretches of an
+// edited file, not for each of a rewritten file's short matches scattered
+// over the whole source (which read a 64 MiB build's source 120 times over).
+TEST_F(depot_step_buffers_test, patcher_reads_the_source_about_once_whatever_its_copies)
+{
+    const std::string source = noise(8 << 20, 7);
+    std::mt19937 rng(11);
+    std::string scattered;
+    for (int i = 0; i < 2000; ++i)
+        scattered += source.substr(rng() % (source.size() - 40), 40);
+    std::string edited;
+    for (std::size_t at = 0; at + 220 < (1u << 20); at += 220)
+        edited += source.substr(at, 200) + noise(12, at);
+    const std::string moved = source.substr(5 << 20, 2 << 20) + source.substr(1 << 20, 1 << 20);
+    struct row {
+        const char* name;
+        const std::string& target;
+    };
+    const row rows[] = {{"short matches scattered over the source", scattered},
+                        {"short stretches one after another", edited},
+                        {"long blocks out of order", moved}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string delta = encode(source, r.target);
+        counting_source counted(source);
+        std::istream source_in(&counted);
+        std::istringstream delta_in(delta);
+        std::ostringstream out;
+        xdelta_patcher().patch(&source_in, &delta_in, &out);
+        EXPECT_TRUE(out.str() == r.target);
+        EXPECT_LE(counted.bytes, r.target.size() + 8 * xdelta_patcher::default_read_ahead)
+            << "for a target of " << r.target.size() << " bytes";
+    }
 }
 
 TEST_F(depot_step_buffers_test, xz_output_around_the_write_buffer_keeps_bytes_and_progress)

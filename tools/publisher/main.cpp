@@ -23,7 +23,10 @@ const char usage_text[] =
     "           [--required DEPOT]... [--depends DEPOT=DEP[,DEP...]]...\n"
     "           [--encrypt DEPOT]... [--encrypt-all] [--undisclosed DEPOT]...\n"
     "           [--sign-key PRIVATE.pem]... [--archive DIR] [--delta-from BUILD]...\n"
-    "           [--xdelta3 PATH] [--work-dir DIR]\n";
+    "           [--xdelta3 PATH] [--work-dir DIR] [--xz-threads N]\n";
+
+// liblzma takes up to 16384; more than a machine's cores only costs memory.
+const std::int64_t max_xz_threads = 1024;
 
 const char help_text[] =
     "vyro_publisher: publishes a build for the update service, as a folder any static\n"
@@ -204,6 +207,12 @@ int publish(arguments args)
             options.xdelta3 = args.value(option);
         } else if (option == "--work-dir") {
             options.work_folder = args.value(option);
+        } else if (option == "--xz-threads") {
+            const std::int64_t threads = parse_number(option, args.value(option));
+            if (threads < 1 || threads > max_xz_threads)
+                throw usage_error("--xz-threads needs 1 to " + std::to_string(max_xz_threads) + ", got " +
+                                  std::to_string(threads));
+            options.xz_threads = static_cast<std::uint32_t>(threads);
         } else {
             throw usage_error("unknown option '" + option + "' for publish");
         }

@@ -318,7 +318,7 @@ published_depot serve_depot(const publish_options& options, const publish_plan& 
 
     serve(capsule, name);
     const fs::path xz = stem.string() + ".xz";
-    compress_xz(capsule, xz);
+    compress_xz(capsule, xz, 6, options.xz_threads);
     serve(xz, name + ".xz");
     for (std::size_t k = 0; k < plan.old_builds.size(); ++k) {
         const auto old = plan.old_builds[k].find(name);

@@ -9,11 +9,17 @@
 
 namespace vyro::tools::publisher {
 
-void compress_xz(const boost::filesystem::path& input, const boost::filesystem::path& output, std::uint32_t preset)
+void compress_xz(const boost::filesystem::path& input, const boost::filesystem::path& output, std::uint32_t preset,
+                 std::uint32_t threads)
 {
     input_file in(input);
     lzma_stream stream = LZMA_STREAM_INIT;
-    const lzma_ret started = lzma_easy_encoder(&stream, preset, LZMA_CHECK_CRC64);
+    lzma_mt mt{};
+    mt.threads = threads;
+    mt.preset = preset;
+    mt.check = LZMA_CHECK_CRC64;
+    const lzma_ret started =
+        threads > 1 ? lzma_stream_encoder_mt(&stream, &mt) : lzma_easy_encoder(&stream, preset, LZMA_CHECK_CRC64);
     if (started != LZMA_OK)
         throw publish_error("Cannot start the xz encoder (liblzma result " + std::to_string(started) + ")");
     struct ender {

@@ -3,13 +3,16 @@
 // and the transfer of a depot's signature document.
 //
 // A depot job fetches a VCDIFF delta, the xz form or the plain capsule. Its
-// bytes go, in pieces of 256 KiB, into "<key>.part" in the pipeline's
-// private download folder (the key names the URL and the depot's mac, so a
-// later run resumes the same transfer with a Range request) and into the
-// depot's chain (depot_chain.hpp), which decrypts ("id-aes128-GCM" exactly;
-// the file ends with its 16-byte tag), patches or decompresses, hashes and
-// unpacks them into a staging folder while they arrive. A transfer is
-// bounded by depot_chain::transfer_bound; the capsule by the depot's size.
+// bytes go, in pieces of 256 KiB, into the depot's chain (depot_chain.hpp),
+// started by the first byte of content, which writes them into "<key>.part"
+// in the pipeline's private download folder (the key names the URL and the
+// depot's mac, so a later run resumes the same transfer with a Range
+// request; the file always holds a prefix of the content) and decrypts
+// ("id-aes128-GCM" exactly; the file ends with its 16-byte tag), patches or
+// decompresses, hashes and unpacks them into a staging folder while they
+// arrive, each on a thread of its own: the downloader's worker only hands
+// them on. A transfer is bounded by depot_chain::transfer_bound; the capsule
+// by the depot's size.
 //
 // When the transfer has ended, on the downloader worker that ran it, the job
 // asks the pipeline for a progress sample (the last transfer's end moves the

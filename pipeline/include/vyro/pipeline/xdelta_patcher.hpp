@@ -9,11 +9,15 @@
 // is decoded, and that thread has ended when patch() returns or raises.
 // The decoder asks for the source one COPY at a time, in any order. A copy
 // of 64 KiB or more is read straight into the decoder's target window; the
-// short ones are served from read-ahead windows of `read_ahead` bytes (4 MiB
-// by default, aligned to their size, at most four kept, the least recently
-// used one replaced), each filled with one large read, so the source is
-// never loaded whole and never read a few bytes at a time; a read that goes
-// on where the last one ended needs no seek. Memory is the decoder's window
+// short ones are served from read-ahead windows of `read_ahead` bytes
+// (256 KiB by default, aligned to their size, at most four kept, the least
+// recently used one replaced), each filled with one large read, except
+// where windows do not pay: a short copy that does not go on within 4 KiB of
+// where the last one ended (a match of a few bytes anywhere in the source,
+// as a rewritten file's are), once the last window loaded for such a copy
+// served fewer than sixteen others, is read alone. So the source is read about once, never a
+// window per few bytes, and never loaded whole; a read that goes on where
+// the last one ended needs no seek. Memory is the decoder's window
 // state, the read-ahead windows and one 16 KiB delta buffer.
 //
 // Progress: after each read of the delta (16 KiB at a time), `progress`

@@ -88,6 +88,8 @@ struct publish_options {
     boost::filesystem::path xdelta3;
     // Where temporary files go; empty: the system's temporary folder.
     boost::filesystem::path work_folder;
+    // Threads that compress the xz forms (preset 6 either way).
+    std::uint32_t xz_threads = 1;
 };
 
 struct published_depot {
