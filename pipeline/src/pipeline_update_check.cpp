@@ -10,6 +10,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/pipeline/storage_names.hpp"
 #include "vyro/util/platform_osx.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -93,7 +94,7 @@ bool pipeline::_check_for_updates()
     // mend: never a silent fall-back to the built-in channel.
     if (!m_channel_file_problem.empty()) {
         _set_error(error_channel_file, "Cannot use the channel file '" +
-                                           vyro::configuration::paths::pipeline_configuration_file().string() +
+                                           storage_file(channel_file_name).string() +
                                            "': " + m_channel_file_problem);
         return true;
     }
