@@ -71,8 +71,12 @@ void installer::_run_command_detached(const vyro::protocol::installer::CommandLi
     }
     VYRO_LOG_INFO("installer", "%s", "Collecting output\n");
     VYRO_LOG_INFO("installer", "%s", "Waiting for status\n");
+    // The output's own last line break would show as an escape in the log.
+    std::string error_output = result.error_output;
+    while (!error_output.empty() && (error_output.back() == '\n' || error_output.back() == '\r'))
+        error_output.pop_back();
     VYRO_LOG_INFO("installer", "Status is %d, return code %d, stderr output: %s\n", result.exited ? 0 : result.signal,
-                  result.exit_code, result.error_output.c_str());
+                  result.exit_code, error_output.c_str());
 }
 
 }  // namespace vyro::installer
