@@ -93,8 +93,7 @@ bool pipeline::_check_for_updates()
     // A channel file that is there but unusable is the user's mistake to
     // mend: never a silent fall-back to the built-in channel.
     if (!m_channel_file_problem.empty()) {
-        _set_error(error_channel_file, "Cannot use the channel file '" +
-                                           storage_file(channel_file_name).string() +
+        _set_error(error_channel_file, "Cannot use the channel file '" + storage_file(channel_file_name).string() +
                                            "': " + m_channel_file_problem);
         return true;
     }
