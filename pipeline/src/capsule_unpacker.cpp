@@ -249,6 +249,10 @@ struct capsule_unpacker::impl {
         const file_entry& e = entries[entry];
         const std::string entry_path = path + "/" + e.name;
         if (!e.link.empty()) {
+            // A link is kept as written, so an absolute one would name a
+            // place outside the depot wherever the depot is moved.
+            if (e.link.front() == '/')
+                throw capsule_exception("Capsule link '" + e.name + "' is absolute: '" + e.link + "'!");
             if (!link_stays_inside(e.name, e.link))
                 throw capsule_exception("Capsule link '" + e.name + "' points outside the depot folder: '" + e.link +
                                         "'!");

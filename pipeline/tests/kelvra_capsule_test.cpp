@@ -156,7 +156,7 @@ TEST_F(kelvra_capsule_test, hostile_capsules_change_nothing_outside_and_fail)
         {"dotdot.capsule", "Capsule entry name '../escaped.txt' leaves the depot folder!"},
         {"absolute.capsule", "Capsule entry name '/tmp/vyro_capsule_absolute.txt' leaves the depot folder!"},
         {"link_out.capsule", "Capsule link 'link' points outside the depot folder: '../../../..'!"},
-        {"link_absolute.capsule", "Capsule link 'link' points outside the depot folder: '/tmp'!"},
+        {"link_absolute.capsule", "Capsule link 'link' is absolute: '/tmp'!"},
         {"through_link.capsule", "Capsule entry 'alias/file2.txt' passes through a link!"},
     };
     const auto before = outside_snapshot();
