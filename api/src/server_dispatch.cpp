@@ -21,6 +21,11 @@ const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
 // request object, its envelope and the router's bookkeeping.
 constexpr std::size_t request_overhead = 1024;
 
+// How long the I/O thread polls for a worker's answer before it sleeps: a
+// handler that answers at once takes a few microseconds; a slower one costs
+// the I/O thread at most this much of a core per request.
+constexpr std::chrono::microseconds io_poll_window{50};
+
 bool is_utf8(const std::string& text)
 {
     std::size_t i = 0;
@@ -233,6 +238,12 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     // hop through the callback queue); a quick endpoint that is idle answers
     // on this thread, without waking a worker; and a throttled queue's pause
     // holds this connection's reading rather than this thread.
+    // Counted down after the answer is handed to the I/O thread.
+    m_on_workers->fetch_add(1, std::memory_order_relaxed);
+    callback = [on_workers = m_on_workers, inner = std::move(callback)](request_ptr done) {
+        inner(std::move(done));
+        on_workers->fetch_sub(1, std::memory_order_release);
+    };
     std::chrono::milliseconds pause{0};
     vyro::router::send_options options;
     options.callback_on_completing_thread = true;
@@ -240,7 +251,21 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     options.deferred_pause = &pause;
     vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), std::move(callback),
                                                                           options);
+    if (m_on_workers->load(std::memory_order_acquire) > 0)
+        m_poll_until = std::chrono::steady_clock::now() + io_poll_window;
     _hold_reading(state, pause);
+}
+
+void server::impl::_run_io()
+{
+    auto& io = m_server.get_io_service();
+    while (!io.stopped()) {
+        if (io.poll_one() > 0)
+            continue;
+        if (m_on_workers->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < m_poll_until)
+            continue;
+        io.run_one();
+    }
 }
 
 void server::impl::_send_own(vyro::protocol::Message message, const state_ptr& state)

@@ -222,7 +222,7 @@ void server::impl::on_worker_thread()
             m_started_condition.notify_all();
         }
         if (!m_stopping.load())
-            m_server.run();
+            _run_io();
         if (m_web_server_enabled)
             m_http_server.stop();
     } catch (const websocketpp::lib::error_code& error) {

@@ -222,6 +222,11 @@ private:
     // the cap is closed at once; a failed accept is retried after a pause
     // that doubles up to a second, and logged at a bounded rate.
     void _accept_next();
+    // The I/O thread's loop: the io_context's run(), except that for a
+    // moment after a request went to a router worker it polls instead of
+    // sleeping, so that the answer is written without the I/O thread being
+    // woken (one request in flight costs two thread switches fewer).
+    void _run_io();
     void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
     // The connection's place among the open ones and its user's; false
     // (logged) when the server or that user holds as many as it may.
@@ -269,6 +274,10 @@ private:
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;
+    // Requests sent to the router and not yet answered (their callbacks may
+    // outlive this object), and until when the I/O thread polls for them.
+    std::shared_ptr<std::atomic<int>> m_on_workers = std::make_shared<std::atomic<int>>(0);
+    std::chrono::steady_clock::time_point m_poll_until;  // I/O thread
     std::chrono::milliseconds m_sweep_period{1000};
     std::chrono::milliseconds m_accept_pause{0};
     bool m_accepting = false;  // I/O thread
