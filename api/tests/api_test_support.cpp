@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
 #include "vyro/api/server_endpoint.hpp"
 #include "vyro/util/dispatch.hpp"
 
@@ -244,6 +245,17 @@ std::vector<nlohmann::json> frames_of(const child& client)
     return frames;
 }
 
+nlohmann::json sync_step(const std::string& id)
+{
+    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
+}
+
+nlohmann::json hello_step(const std::string& uid)
+{
+    return {{"send",
+             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
+}
+
 vyro::router::completion_callback_t collector::callback()
 {
     return [this](std::shared_ptr<vyro::router::request> completed) {
@@ -312,6 +324,52 @@ vyro::protocol::Routes server_fixture::all_routes()
     if (done)
         done->unpack_payload(&routes);
     return routes;
+}
+
+std::size_t server_fixture::routes_with_prefix(vyro::protocol::Message_Verb verb, const std::string& prefix)
+{
+    std::size_t count = 0;
+    const auto routes = all_routes();
+    for (const auto& route : routes.route())
+        if (route.verb() == verb && route.path().compare(0, prefix.size(), prefix) == 0)
+            ++count;
+    return count;
+}
+
+std::chrono::milliseconds server_fixture::probe::ask()
+{
+    const auto began = std::chrono::steady_clock::now();
+    client->write_line("go");
+    EXPECT_NE("", client->read_until("FRAME")) << "the probe got no answer";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
+server_fixture::probe server_fixture::start_probe(unsigned uid, int timeout_seconds)
+{
+    const nlohmann::json script = {{"protocols", {"json"}},
+                                   {"timeout", timeout_seconds},
+                                   {"steps", nlohmann::json::array({{{"recv", 1}},
+                                                                    {{"event", "ready"}},
+                                                                    {{"wait_stdin", true}},
+                                                                    sync_step("probe"),
+                                                                    {{"recv", 1}},
+                                                                    {{"close", true}}})}};
+    probe p{uid == 0 ? start_session(m_port, script) : start_session_as(uid, m_port, script)};
+    EXPECT_EQ("FRAME", p.client->read_until("FRAME").substr(0, 5)) << "the probe was not greeted";
+    EXPECT_EQ("EVENT ready", p.client->read_until("EVENT"));
+    return p;
+}
+
+std::unique_ptr<child> server_fixture::start_hostile(unsigned uid, nlohmann::json steps, int timeout_seconds)
+{
+    for (nlohmann::json step :
+         {sync_step(), nlohmann::json{{"recv_path", s_remote_router_connections}}, nlohmann::json{{"event", "ready"}},
+          nlohmann::json{{"wait_stdin", true}}, nlohmann::json{{"drop", true}}})
+        steps.push_back(std::move(step));
+    auto client = start_session_as(
+        uid, m_port, {{"protocols", {"json"}}, {"timeout", timeout_seconds}, {"steps", std::move(steps)}});
+    EXPECT_EQ("EVENT ready", client->read_until("EVENT", std::chrono::seconds(timeout_seconds)));
+    return client;
 }
 
 std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol::Message_Verb verb,

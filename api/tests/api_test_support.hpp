@@ -93,6 +93,11 @@ std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::str
 nlohmann::json frame_of(const std::string& line);
 // Every frame the child printed, in order.
 std::vector<nlohmann::json> frames_of(const child& client);
+// Steps of a python client's session script: a GET of the server's own
+// route (its answer tells that every earlier frame was read), and a remote
+// router's hello with `uid` as its name.
+nlohmann::json sync_step(const std::string& id = "sync");
+nlohmann::json hello_step(const std::string& uid);
 
 class collector {
 public:
@@ -136,6 +141,20 @@ protected:
                                                       const google::protobuf::Message* payload = nullptr);
     // Every route of the router (GET "/routes").
     vyro::protocol::Routes all_routes();
+    // How many of them have `verb` and a path starting with `prefix`.
+    std::size_t routes_with_prefix(vyro::protocol::Message_Verb verb, const std::string& prefix);
+
+    // A client of `uid` (0: this process's user), connected and greeted,
+    // that asks for the list of remote routers when told to.
+    struct probe {
+        std::unique_ptr<child> client;
+        // The time from the word to the answer.
+        std::chrono::milliseconds ask();
+    };
+    probe start_probe(unsigned uid, int timeout_seconds);
+    // A session of `uid` that runs `steps`, syncs, says "ready" and drops its
+    // connection when told to; returned once it has run them.
+    std::unique_ptr<child> start_hostile(unsigned uid, nlohmann::json steps, int timeout_seconds);
 
     vyro::testing::log_capture m_log{vyro::kit::log_debug};
     std::uint16_t m_port = 0;

@@ -19,17 +19,8 @@ namespace {
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-json sync(const std::string& id = "sync")
-{
-    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
-}
-
-json hello(const std::string& uid)
-{
-    return {{"send",
-             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
-}
+using testing::hello_step;
+using testing::sync_step;
 
 // Lines of a child that start with `prefix`.
 std::size_t count_lines(const testing::child& client, const std::string& prefix)
@@ -70,7 +61,7 @@ protected:
                                                       {"steps", json::array({{{"recv", 1}},
                                                                              {{"event", "ready"}},
                                                                              {{"wait_stdin", true}},
-                                                                             sync("asked"),
+                                                                             sync_step("asked"),
                                                                              {{"recv", 1}},
                                                                              {{"close", true}}})}});
         EXPECT_EQ("EVENT ready", client->read_until("EVENT"));
@@ -161,10 +152,10 @@ TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_con
         {{"protocols", {"json"}},
          {"steps",
           json::array(
-              {hello("R"),
+              {hello_step("R"),
                {{"flood", {{"message", announce}, {"count", 10}, {"key", "routes"}, {"prefix", "R/p"}}}},
                {{"flood", {{"message", {{"verb", "SUBSCRIBE"}}}, {"count", 10}, {"key", "path"}, {"prefix", "/s"}}}},
-               sync(),
+               sync_step(),
                {{"recv_path", s_remote_router_connections}},
                {{"event", "ready"}},
                {{"drain", true}}})}},
@@ -214,7 +205,7 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     // Settles what the server allocates at its first connections.
     {
         auto warm = testing::start_session(
-            m_port, {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
+            m_port, {{"protocols", {"json"}}, {"steps", json::array({sync_step(), {{"recv", 2}}, {{"close", true}}})}});
         ASSERT_NE("", warm->read_until("DONE"));
     }
     const std::size_t before = testing::resident_bytes();
@@ -240,7 +231,7 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     for (int round = 0; round < 2; ++round) {
         auto probe = testing::start_session_as(
             testing::second_uid, m_port,
-            {{"protocols", {"json"}}, {"steps", json::array({sync(), {{"recv", 2}}, {{"close", true}}})}});
+            {{"protocols", {"json"}}, {"steps", json::array({sync_step(), {{"recv", 2}}, {{"close", true}}})}});
         ASSERT_NE("", probe->read_until("DONE"));
         EXPECT_EQ(2u, testing::frames_of(*probe).size());
     }

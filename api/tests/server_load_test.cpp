@@ -21,6 +21,8 @@ namespace {
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using testing::hello_step;
+using testing::sync_step;
 using vyro::router::request;
 
 // Far below what the unbounded server took (11 s, 23 s, 45 s), far above
@@ -30,17 +32,6 @@ constexpr milliseconds answer_bound{3000};
 // How long a flooding client waits for an answer: the server works through
 // tens of thousands of messages first, on a machine that may be busy.
 constexpr int flood_answer_timeout = 120;
-
-json sync(const std::string& id = "sync")
-{
-    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
-}
-
-json hello(const std::string& uid)
-{
-    return {{"send",
-             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
-}
 
 // Counts log lines without keeping them.
 class counting_sink : public vyro::kit::log_sink {
@@ -71,45 +62,11 @@ protected:
         });
     }
 
-    // A client that waits for a line on its standard input, then asks for
-    // the list of remote routers; the time from the line to the answer.
-    struct probe {
-        std::unique_ptr<testing::child> client;
-        milliseconds ask()
-        {
-            const auto began = std::chrono::steady_clock::now();
-            client->write_line("go");
-            const auto line = client->read_until("FRAME");
-            EXPECT_NE("", line) << "the probe got no answer";
-            return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
-        }
-    };
-    probe make_probe()
-    {
-        probe p{testing::start_session(m_port, {{"protocols", {"json"}},
-                                                {"timeout", flood_answer_timeout},
-                                                {"steps", json::array({{{"recv", 1}},
-                                                                       {{"event", "ready"}},
-                                                                       {{"wait_stdin", true}},
-                                                                       sync("probe"),
-                                                                       {{"recv", 1}},
-                                                                       {{"close", true}}})}})};
-        EXPECT_EQ("FRAME", p.client->read_until("FRAME").substr(0, 5));  // the greeting
-        EXPECT_EQ("EVENT ready", p.client->read_until("EVENT"));
-        return p;
-    }
-
-    // An attacker as uid 65534 that runs `steps`, then waits until it is
-    // told to drop its connection; returned once it has run them.
+    probe make_probe() { return start_probe(0, flood_answer_timeout); }
+    // The attacker runs as uid 65534.
     std::unique_ptr<testing::child> start_attacker(json steps)
     {
-        for (json step : {sync(), json{{"recv_path", s_remote_router_connections}}, json{{"event", "ready"}},
-                          json{{"wait_stdin", true}}, json{{"drop", true}}})
-            steps.push_back(std::move(step));
-        auto attacker = testing::start_session(
-            m_port, {{"protocols", {"json"}}, {"timeout", flood_answer_timeout}, {"steps", std::move(steps)}}, true);
-        EXPECT_EQ("EVENT ready", attacker->read_until("EVENT", std::chrono::seconds(120)));
-        return attacker;
+        return start_hostile(testing::attacker_uid, std::move(steps), flood_answer_timeout);
     }
 
     // Drops the attacker's connection and asks a probe started before: how
@@ -122,16 +79,6 @@ protected:
         // The server has handled the close: its withdrawal is under way.
         EXPECT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
         return p.ask();
-    }
-
-    std::size_t routes_with_prefix(V verb, const std::string& prefix)
-    {
-        const auto routes = all_routes();
-        std::size_t count = 0;
-        for (const auto& route : routes.route())
-            if (route.verb() == verb && route.path().compare(0, prefix.size(), prefix) == 0)
-                ++count;
-        return count;
     }
 
     std::mutex m_mutex;
@@ -158,8 +105,9 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
                            {"path", s_register_remote_route_handler},
                            {"origin", "R"},
                            {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/"}}}}}}};
-    auto attacker = start_attacker(json::array(
-        {hello("R"), {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}}}));
+    auto attacker = start_attacker(
+        json::array({hello_step("R"),
+                     {{"flood", {{"message", announce}, {"count", count}, {"key", "routes"}, {"prefix", "R/p"}}}}}));
     ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_GET, "R/p"));
     auto p = make_probe();
     EXPECT_LT(drop_and_ask(*attacker, p), answer_bound);
@@ -185,9 +133,9 @@ TEST_F(load_test, fifty_thousand_unanswered_requests_write_a_bounded_number_of_l
     auto attacker = testing::start_session(m_port,
                                            {{"protocols", {"json"}},
                                             {"timeout", flood_answer_timeout},
-                                            {"steps", json::array({hello("R"),
+                                            {"steps", json::array({hello_step("R"),
                                                                    {{"send", announce}},
-                                                                   sync(),
+                                                                   sync_step(),
                                                                    {{"recv_path", s_remote_router_connections}},
                                                                    {{"event", "ready"}},
                                                                    {{"drain", true}}})}},

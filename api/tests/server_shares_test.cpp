@@ -21,23 +21,14 @@ namespace {
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using testing::hello_step;
+using testing::sync_step;
 using vyro::protocol::api::remote_router_connection;
 
 // Far below the stalls the per-connection limits allowed (5 to 98 s), far
 // above one round trip on a machine loaded at twice its cores.
 constexpr milliseconds answer_bound{3000};
 constexpr int client_timeout = 300;
-
-json sync(const std::string& id = "sync")
-{
-    return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
-}
-
-json hello(const std::string& uid)
-{
-    return {{"send",
-             {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
-}
 
 json announcement(const std::string& origin, const std::string& path)
 {
@@ -76,56 +67,10 @@ protected:
             std::make_shared<remote_router_connection>());
     }
 
-    // A client of the second user, connected and greeted, that asks for the
-    // list of remote routers when told to.
-    struct probe {
-        std::unique_ptr<testing::child> client;
-        milliseconds ask()
-        {
-            const auto began = std::chrono::steady_clock::now();
-            client->write_line("go");
-            EXPECT_NE("", client->read_until("FRAME")) << "the second user got no answer";
-            return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
-        }
-    };
-    probe second_user()
-    {
-        probe p{testing::start_session_as(testing::second_uid, m_port,
-                                          {{"protocols", {"json"}},
-                                           {"timeout", client_timeout},
-                                           {"steps", json::array({{{"recv", 1}},
-                                                                  {{"event", "ready"}},
-                                                                  {{"wait_stdin", true}},
-                                                                  sync("probe"),
-                                                                  {{"recv", 1}},
-                                                                  {{"close", true}}})}})};
-        EXPECT_EQ("FRAME", p.client->read_until("FRAME").substr(0, 5)) << "the second user was not greeted";
-        EXPECT_EQ("EVENT ready", p.client->read_until("EVENT"));
-        return p;
-    }
-
-    // An attacker session that runs `steps`, syncs, says "ready" and drops
-    // its connection when told to.
+    probe second_user() { return start_probe(testing::second_uid, client_timeout); }
     std::unique_ptr<testing::child> attacker(json steps)
     {
-        for (json step : {sync(), json{{"recv_path", s_remote_router_connections}}, json{{"event", "ready"}},
-                          json{{"wait_stdin", true}}, json{{"drop", true}}})
-            steps.push_back(std::move(step));
-        auto client = testing::start_session_as(
-            testing::attacker_uid, m_port,
-            {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", std::move(steps)}});
-        EXPECT_EQ("EVENT ready", client->read_until("EVENT", std::chrono::seconds(client_timeout)));
-        return client;
-    }
-
-    std::size_t routes_with_prefix(V verb, const std::string& prefix)
-    {
-        std::size_t count = 0;
-        const auto routes = all_routes();
-        for (const auto& route : routes.route())
-            if (route.verb() == verb && route.path().compare(0, prefix.size(), prefix) == 0)
-                ++count;
-        return count;
+        return start_hostile(testing::attacker_uid, std::move(steps), client_timeout);
     }
 };
 
@@ -203,7 +148,7 @@ TEST_F(shares_test, paths_of_megabytes_are_refused)
 {
     constexpr std::size_t long_path = 3900000;
     auto client = attacker(
-        json::array({hello("R"),
+        json::array({hello_step("R"),
                      {{"send_sized",
                        {{"message", announcement("R", "R/")}, {"size", long_path}, {"into", "route"}, {"count", 20}}}},
                      {{"send_sized",
@@ -284,7 +229,7 @@ TEST_F(shares_test, hellos_that_would_take_a_name_are_refused_and_logged_once)
 {
     const std::string own = the_router().origin();
     // The real router links first.
-    auto real = attacker(json::array({hello("R"), {{"send", announcement("R", "R/real")}}}));
+    auto real = attacker(json::array({hello_step("R"), {{"send", announcement("R", "R/real")}}}));
     const std::vector<std::string> refused = {own,
                                               "R",
                                               "R\n[api] error: forged",
@@ -295,8 +240,8 @@ TEST_F(shares_test, hellos_that_would_take_a_name_are_refused_and_logged_once)
                                               "R\xc2\x85"};
     json steps = json::array();
     for (const auto& name : refused) {
-        steps.push_back(hello(name));
-        steps.push_back(hello(name));
+        steps.push_back(hello_step(name));
+        steps.push_back(hello_step(name));
     }
     auto squatter = attacker(steps);
     auto done = round_trip(V::Message_Verb_GET, s_remote_router_connections);
@@ -320,7 +265,7 @@ TEST_F(shares_test, hellos_that_would_take_a_name_are_refused_and_logged_once)
     // Once the real router's link closes, its name is free again.
     real->write_line("drop");
     ASSERT_EQ("CLOSED dropped", real->read_until("CLOSED"));
-    auto next = attacker(json::array({hello("R")}));
+    auto next = attacker(json::array({hello_step("R")}));
     EXPECT_TRUE(vyro::testing::eventually([&] {
         auto again = round_trip(V::Message_Verb_GET, s_remote_router_connections);
         vyro::protocol::api::remote_router_connections now;
@@ -332,7 +277,8 @@ TEST_F(shares_test, hellos_that_would_take_a_name_are_refused_and_logged_once)
 
 TEST_F(shares_test, a_refused_path_with_newlines_is_logged_on_one_line)
 {
-    auto client = attacker(json::array({hello("R"), {{"send", announcement("R", "Q\n[api] error: forged\r\x1b[2K")}}}));
+    auto client =
+        attacker(json::array({hello_step("R"), {{"send", announcement("R", "Q\n[api] error: forged\r\x1b[2K")}}}));
     bool found = false;
     for (const auto& entry : m_log.entries()) {
         if (entry.message.find("forged") == std::string::npos)
