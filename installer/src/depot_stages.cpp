@@ -117,7 +117,7 @@ void installer::_record_uninstaller(const vyro::protocol::updates::Depot& depot,
 
 tag_dictionary installer::_build_tags(const tag_dictionary& caller_tags) const
 {
-    tag_dictionary tags = vyro::configuration::paths::configuration_dictionary();
+    tag_dictionary tags = vyro::paths::configuration_dictionary();
     for (const auto& entry : caller_tags)
         tags.insert(entry);
     return tags;

@@ -65,9 +65,8 @@ std::vector<Driver_Detail> driver_details(const vyro::protocol::installer::Drive
         detail.type = kind;
         detail.version = driver.version();
         detail.source = driver.source();
-        const boost::filesystem::path folder = kind == driver_t::KEXT
-                                                   ? vyro::configuration::paths::kernel_extensions_folder()
-                                                   : boost::filesystem::path(driver.destination());
+        const boost::filesystem::path folder = kind == driver_t::KEXT ? vyro::paths::kernel_extensions_folder()
+                                                                      : boost::filesystem::path(driver.destination());
         detail.destination = (folder / leaf).string();
         detail.restart_services.assign(driver.restart_services().begin(), driver.restart_services().end());
         details.push_back(std::move(detail));

@@ -93,7 +93,7 @@ bool pipeline::_check_for_updates()
     // mend: never a silent fall-back to the built-in channel.
     if (!m_channel_file_problem.empty()) {
         _set_error(error_channel_file, "Cannot use the channel file '" +
-                                           vyro::configuration::paths::pipeline_configuration_file().string() +
+                                           vyro::paths::pipeline_configuration_file().string() +
                                            "': " + m_channel_file_problem);
         return true;
     }

@@ -16,7 +16,7 @@ namespace vyro::pipeline {
 
 namespace {
 
-namespace paths = vyro::configuration::paths;
+namespace paths = vyro::paths;
 using vyro::kit::directory;
 
 constexpr unsigned shared_mode = 0755;
