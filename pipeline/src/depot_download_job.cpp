@@ -15,6 +15,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"

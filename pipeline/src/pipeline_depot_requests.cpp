@@ -15,6 +15,7 @@
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/status_codes.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/crypto.hpp"
 #include "vyro/util/dispatch.hpp"
@@ -25,14 +26,6 @@ namespace vyro::pipeline {
 
 namespace updates = vyro::protocol::updates;
 using S = updates::Status;
-
-namespace {
-
-// Details error of a depot that cannot be fetched as described (the code
-// and text form of the build details' errors).
-constexpr int details_malformed = 703;
-
-}  // namespace
 
 // ---- requests ----------------------------------------------------------------
 

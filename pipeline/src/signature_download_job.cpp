@@ -8,6 +8,7 @@
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/util/depot_verifier.hpp"
 #include "vyro/util/string_helper.hpp"

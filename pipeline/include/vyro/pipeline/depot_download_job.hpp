@@ -47,12 +47,13 @@
 
 #include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/kit/unique_fd.hpp"
-#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/compression.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/protocol/updates.pb.h"
 
 namespace vyro::pipeline {
 
+class cache_manager;
 class depot_chain;
 class staged_depot;
 

@@ -70,6 +70,10 @@
 #include <vector>
 
 #include "vyro/kit/timer.hpp"
+#include "vyro/pipeline/compression.hpp"
+#include "vyro/pipeline/document_names.hpp"
+#include "vyro/pipeline/local_content.hpp"
+#include "vyro/pipeline/status_codes.hpp"
 #include "vyro/pipeline/storage_names.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/reference_counter.hpp"
@@ -97,65 +101,10 @@ class staged_depot;
 struct cached_depository_type;
 struct depot_outcome;
 
-// Form of a depot transfer.
-enum class compression { none = 0, xz = 1 };
-
-// Names of the update service's documents and of the saved state, shared by
-// the pipeline's units and its tests.
-extern const std::string s_json_build_id;           // "buildId"
-extern const std::string s_json_version;            // "version"
-extern const std::string s_json_branch;             // "branch"
-extern const std::string s_json_depots;             // "depots"
-extern const std::string s_json_name;               // "name"
-extern const std::string s_json_cipher_suite;       // "cipherSuite"
-extern const std::string s_json_none;               // "none"
-extern const std::string s_json_key;                // "key"
-extern const std::string s_json_undisclosed;        // "undisclosed"
-extern const std::string s_json_iv;                 // "iv"
-extern const std::string s_json_mac;                // "mac"
-extern const std::string s_json_url;                // "url"
-extern const std::string s_json_size;               // "size"
-extern const std::string s_json_required;           // "required"
-extern const std::string s_json_depends_on;         // "dependsOn"
-extern const std::string s_json_current_channel;    // "currentChannel"
-extern const std::string s_json_signature_version;  // "version"
-extern const std::string s_json_signatures;         // "signatures"
-extern const std::string s_json_signature;          // "signature"
-extern const std::string s_signature_check_file;    // "/etc/vyro_depot_signature_check"
-
-// Status error codes of the depot flow, beside the transfer results 1-9:
-// a depot whose capsule could not be turned into its folder in any form, a
-// depot whose signatures were rejected or could not be fetched too often,
-// depots that can never become present.
-constexpr int error_depot_processing = 800;
-constexpr int error_depot_signature_rejected = 801;
-constexpr int error_depot_signature_unavailable = 802;
-// Depots of the next build that depend on each other and so never arrive.
-constexpr int error_depot_dependencies = 803;
-// The storage folder cannot be used: another user's, writable by others,
-// not a folder, or not reachable. The message names the path (and owner).
-constexpr int error_storage_folder = 804;
-// The channel file ("pipeline.json") is there but cannot be used: not
-// trusted (a link, another user's, writable by others), too large, not JSON,
-// or no channel. The message names the file and the reason. A check ends
-// with it at once rather than follow the built-in channel instead.
-constexpr int error_channel_file = 805;
-
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
 // Depots: cool-downs 10, 20, 60 s, no limit.
 extern const vyro::downloader::download_config downloader_config_depot;
-
-// Where present depots' files are offered to other components: the local
-// API server's content registry. The pipeline mounts nothing without one.
-class local_content {
-public:
-    virtual ~local_content() = default;
-    // Registers the file at `path` under `key`; returns its local content path.
-    virtual std::string add_local_content(const std::string& key, const std::string& path) = 0;
-    // The full local URL of a local content path.
-    virtual std::string get_proper_url(const std::string& content_path) = 0;
-};
 
 class pipeline : public vyro::util::rw_lockable, public vyro::kit::timer::callback {
 public:
