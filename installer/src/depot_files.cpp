@@ -13,6 +13,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/crypto.hpp"
 
@@ -213,7 +214,7 @@ bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
             const std::string shown_source = depot_folder + "/" + source.name;
             VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
             VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
-            if (!detail::is_valid_utf8(source.name)) {
+            if (!vyro::kit::is_valid_utf8(source.name)) {
                 VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
                 ok = false;
                 continue;

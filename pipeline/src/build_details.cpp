@@ -6,6 +6,7 @@
 #include "loggable.hpp"
 #include "update_document.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/pipeline/document_names.hpp"
 
 namespace vyro::pipeline::build_details {
@@ -35,8 +36,7 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_name(read_string(entry, s_json_name));
     // The name is the depot's folder below its build's: one plain component.
     const std::string& name = depot.name();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (!vyro::kit::is_one_path_component(name))
         throw std::runtime_error("depot name '" + name + "' is not one path component");
     depot.set_url(read_string(entry, s_json_url));
     depot.set_size(update_document::read_uint64(entry.at(s_json_size), s_json_size));

@@ -18,6 +18,7 @@
 #include "file_writers.hpp"
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/positional_read.hpp"
 #include "vyro/pipeline/evp_decryptor.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/xdelta_patcher.hpp"
@@ -90,17 +91,10 @@ private:
     // the stream turns into its bad state.
     std::size_t read_at(char* out, std::size_t size, std::uint64_t offset)
     {
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::pread(m_fd, out + got, size - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw std::system_error(errno, std::generic_category(), "Failed to read the delta's source");
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
+        std::error_code ec;
+        const std::size_t got = vyro::kit::read_at(m_fd, out, size, offset, ec);
+        if (ec)
+            throw std::system_error(ec, "Failed to read the delta's source");
         return got;
     }
 
