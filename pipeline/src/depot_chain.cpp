@@ -502,10 +502,8 @@ struct depot_chain::impl {
 depot_chain::depot_chain(settings s) : m_impl(std::make_unique<impl>(std::move(s)))
 {
     m_impl->encrypted = !m_impl->s.capsule_input && is_encrypted(m_impl->s.context);
-    if (m_impl->s.capsule_input) {
+    if (m_impl->s.capsule_input)
         m_impl->s.form = transfer_form::plain;
-        m_impl->s.write_capsule = false;
-    }
 }
 
 depot_chain::~depot_chain()

@@ -9,6 +9,7 @@
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
+#include "depot_publication.hpp"
 #include "staged_depot.hpp"
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/logger.hpp"
@@ -17,7 +18,6 @@
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/status_codes.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
-#include "vyro/util/crypto.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_decisions.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -146,16 +146,8 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     VYRO_LOG_INFO("pipeline", "We have a valid cache entry for %s\n", depot.name().c_str());
 
     Depot_DownloadContext context = updates::make_download_context(build_id, depot);
-    depot_chain::settings settings;
-    settings.context = context;
-    settings.form = transfer_form::plain;
-    settings.capsule_input = true;
-    settings.downloads = std::move(downloads);
-    vyro::util::crypto::sha256_hasher hasher;
-    const std::string text = "cache\n" + build_id + "\n" + depot.name() + "\n" + depot.mac();
-    hasher.update(text.data(), text.size());
-    settings.key = hasher.finish_hex();
-    auto chain = std::make_shared<depot_chain>(std::move(settings));
+    auto chain =
+        std::make_shared<depot_chain>(capsule_chain_settings(context, std::move(downloads), "cache\n" + depot.mac()));
     m_cache_chains.push_back(chain);
     m_depots_in_flight.insert(depot_key(context));
     const bool check_signature = _is_depot_signature_check_enabled();
@@ -167,15 +159,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     _in_background([this, chain, source, context, from_downloads, check_signature, cache] {
         depot_outcome out;
         out.context = context;
-        depot_chain::result r;
-        try {
-            chain->start();
-            chain->feed(source->get());
-            r = chain->finish();
-        } catch (const std::exception& e) {
-            r.ok = false;
-            r.error = e.what();
-        }
+        depot_chain::result r = read_capsule(*chain, source->get());
         source->reset();
         if (r.ok && from_downloads)
             r.staged->set_capsule(context.mac());
@@ -194,18 +178,11 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
         } else if (check_signature) {
             out.what = depot_outcome::kind::awaiting_signature;
             out.staged = std::move(r.staged);
+        } else if (std::string why = publish_staged_depot(*r.staged, out.context, cache); !why.empty()) {
+            out.what = depot_outcome::kind::processing_failed;
+            out.error = std::move(why);
         } else {
-            try {
-                out.context.set_local_folder(r.staged->publish());
-                for (const auto& name : r.staged->files())
-                    out.context.add_files(name);
-                if (cache != nullptr && !r.staged->capsule().empty())
-                    cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
-                out.what = depot_outcome::kind::published;
-            } catch (const std::exception& e) {
-                out.what = depot_outcome::kind::processing_failed;
-                out.error = e.what();
-            }
+            out.what = depot_outcome::kind::published;
         }
         apply_cache_outcome(std::move(out));
     });
