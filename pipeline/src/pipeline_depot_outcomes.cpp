@@ -251,12 +251,6 @@ void pipeline::_delete_cache(const Depot_DownloadContext& context)
     _cache_manager_remove(context.mac());
 }
 
-void pipeline::fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
-{
-    vyro::util::writer_lock_guard guard(*this);
-    _fail_depot(context, code, message);
-}
-
 void pipeline::_fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
 {
     if (m_shutting_down)

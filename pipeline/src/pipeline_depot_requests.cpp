@@ -263,13 +263,19 @@ pipeline::Depot_Info pipeline::_download_depot(const std::string& name)
     return info;
 }
 
+void pipeline::set_depot_query_interval_for_testing(std::chrono::milliseconds interval)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_depot_query_interval = interval;
+}
+
 void pipeline::_schedule_depot_query()
 {
     if (m_shutting_down)
         return;
     m_depot_query_scheduled = true;
     m_async_work.increment();
-    vyro::util::dp_async_after(boost::posix_time::seconds(m_depot_query_interval_seconds), [this] {
+    vyro::util::dp_async_after(boost::posix_time::milliseconds(m_depot_query_interval.count()), [this] {
         {
             vyro::util::writer_lock_guard guard(*this);
             if (!m_shutting_down)
