@@ -53,7 +53,7 @@ bool write_text(const fs::path& path, const std::string& text)
 // write.
 fs::path make_storage_folder()
 {
-    const fs::path storage = vyro::configuration::paths::updater_storage_directory();
+    const fs::path storage = vyro::paths::updater_storage_directory();
     fs::create_directories(storage);
     ::chmod(storage.c_str(), 0755);
     ::chmod(storage.parent_path().c_str(), 01777);
@@ -79,9 +79,7 @@ int install(const fs::path& capsule, const std::string& name, const std::string&
     depot->set_mac(mac);
     depot->set_size(fs::file_size(capsule));
     depot->set_state(updates::Depot::PRESENT);
-    return vyro::pipeline::pipeline::save_depository(build, vyro::configuration::paths::pipeline_update_current_file())
-               ? 0
-               : 1;
+    return vyro::pipeline::pipeline::save_depository(build, vyro::paths::pipeline_update_current_file()) ? 0 : 1;
 }
 
 // The process's own peak resident memory in KiB ("VmHWM").

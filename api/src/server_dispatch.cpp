@@ -6,6 +6,7 @@
 
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -25,44 +26,6 @@ constexpr std::size_t request_overhead = 1024;
 // handler that answers at once takes a few microseconds; a slower one costs
 // the I/O thread at most this much of a core per request.
 constexpr std::chrono::microseconds io_poll_window{50};
-
-bool is_utf8(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, const std::string& what)
 {
@@ -140,7 +103,7 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
             // The reply's text field must hold UTF-8 to be written at all.
             send_message(codec, connection,
                          invalid_message_reply(vyro::protocol::Result_Code_INVALID_ARG,
-                                               is_utf8(text) ? text : "the frame is not valid UTF-8"));
+                                               vyro::kit::is_valid_utf8(text) ? text : "the frame is not valid UTF-8"));
         } catch (const std::exception& e) {
             VYRO_LOG_ERROR("api", "websocket exception (%s).\n", e.what());
         }

@@ -145,26 +145,4 @@ TEST(trim_brand, a_long_body_is_handled_at_once)
     EXPECT_EQ(detail::trim_brand(body).size(), std::size_t(1) << 20);
 }
 
-TEST(is_valid_utf8, accepts_utf8_and_refuses_the_rest)
-{
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"Tessorin", true},
-        {"Dr\xc3\xa4venco", true},
-        {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xff", false},
-        {"\xc3", false},
-        {"\xc0\xaf", false},
-        {"\xe0\x80\xaf", false},
-        {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},
-        {"\x80", false},
-    };
-    for (const auto& [text, valid] : cases) {
-        SCOPED_TRACE(testing::PrintToString(text));
-        EXPECT_EQ(detail::is_valid_utf8(text), valid);
-    }
-}
-
 }  // namespace

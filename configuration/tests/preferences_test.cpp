@@ -22,7 +22,7 @@ using vyro::testing::write_file;
 
 namespace application = vyro::configuration::application;
 namespace servers = vyro::configuration::servers;
-namespace paths = vyro::configuration::paths;
+namespace paths = vyro::paths;
 using vyro::testing::scoped_environment;
 using vyro::testing::user_scratch_root;
 

@@ -76,7 +76,7 @@ void installer::assert_autolaunch(bool install)
 
 std::vector<boost::filesystem::path> installer::generate_repair_paths() const
 {
-    namespace paths = vyro::configuration::paths;
+    namespace paths = vyro::paths;
     const auto settings = paths::settings_file();
     return {paths::current_user_storage_directory(),
             settings,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/crypto.hpp"
 
@@ -152,6 +154,135 @@ bool copy_file(const vyro::kit::directory& depot, const std::string& source, con
     return true;
 }
 
+// Where one file entry of the plan installs to: the depot it copies from
+// and its destination below the file-system root, split into components
+// (a destination with an extension, other than ".app", is the one target
+// file; any other is the folder the sources go into). The trackers record
+// what was made.
+struct entry_target {
+    entry_target(const vyro::kit::directory& depot, const std::string& folder, const std::string& fs_root)
+        : depot_dir(depot), depot_folder(folder), root(fs_root)
+    {
+    }
+
+    const vyro::kit::directory& depot_dir;
+    const std::string& depot_folder;
+    const std::string& root;
+    std::string dest;
+    std::vector<std::string> dest_parts;
+    bool single_target = false;
+    std::function<void(const std::string&)> track_folder;
+    std::function<void(const std::string&, const std::string&)> track_file;
+};
+
+// Whether the file entry installs anything: both names given, its tag set,
+// its group chosen, its source a relative name inside the depot (else `ok`
+// false) and its destination inside the root. Fills the source's parts and
+// the target's destination.
+bool resolve_entry(const vyro::protocol::installer::Installer::File& file, const vyro::protocol::updates::Depot& depot,
+                   const tag_dictionary& tags, const std::vector<std::string>& file_groups,
+                   std::vector<std::string>& source_parts, entry_target& target, bool& ok)
+{
+    if (file.source().empty() || file.destination().empty()) {
+        VYRO_LOG_ERROR("installer", "%s", "A file has no source and/or install destination\n");
+        return false;
+    }
+    const std::string tag = detail::last_brace_group(file.destination());
+    if (!tag.empty()) {
+        const auto value = tags.find(tag);
+        if (value == tags.end() || value->second.empty())
+            return false;
+    }
+    if (!file.file_group().empty() &&
+        std::find(file_groups.begin(), file_groups.end(), file.file_group()) == file_groups.end())
+        return false;
+    if (!detail::split_relative(file.source(), source_parts)) {
+        VYRO_LOG_ERROR("installer", "Refusing source '%s' of depot %s: not a relative name inside the depot\n",
+                       file.source().c_str(), depot.name().c_str());
+        ok = false;
+        return false;
+    }
+    target.dest = format_path(file.destination(), target.depot_folder, tags).string();
+    if (!detail::split_below_root(target.dest, target.root, target.dest_parts)) {
+        VYRO_LOG_ERROR("installer", "Refusing destination '%s': not an absolute path inside %s\n", target.dest.c_str(),
+                       target.root.c_str());
+        return false;
+    }
+    const boost::filesystem::path dest_path(target.dest);
+    target.single_target = dest_path.has_extension() && dest_path.extension() != ".app";
+    return true;
+}
+
+// The text of a link of the depot, when following it never leaves the
+// depot; false (logged) otherwise.
+bool read_contained_link(const vyro::kit::directory& depot_dir, const std::string& name, const std::string& shown,
+                         std::string& text)
+{
+    std::error_code ec;
+    text = depot_dir.read_link(name, ec);
+    if (!ec && detail::link_stays_inside(depot_dir, name, text))
+        return true;
+    VYRO_LOG_ERROR("installer", "Refusing link %s -> %s: it leads outside the depot\n", shown.c_str(), text.c_str());
+    return false;
+}
+
+// Copies one source of a file entry to its place: a file by content, a link
+// as a link with the same text. False when the source is refused (which
+// fails the depot); true when it was installed or skipped for a reason that
+// does not (a destination that is the root, a copy error).
+bool install_source(const entry_target& t, const source_entry& source)
+{
+    const std::string shown_source = t.depot_folder + "/" + source.name;
+    VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
+    VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
+    if (!vyro::kit::is_valid_utf8(source.name)) {
+        VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
+        return false;
+    }
+    std::string link_text;
+    if (source.kind == kind_t::link && !read_contained_link(t.depot_dir, source.name, shown_source, link_text))
+        return false;
+    std::vector<std::string> target_parts = t.dest_parts;
+    if (!t.single_target) {
+        std::vector<std::string> relative;
+        detail::split_relative(source.name, relative);
+        target_parts.insert(target_parts.end(), relative.begin(), relative.end());
+    }
+    if (target_parts.empty()) {
+        VYRO_LOG_ERROR("installer", "Refusing destination '%s': it is the root itself\n", t.dest.c_str());
+        return true;
+    }
+    const std::string target = root_prefix(t.root) + "/" + detail::join_relative(target_parts, 0, target_parts.size());
+    VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
+    std::error_code ec;
+    const auto folder = open_target_folder(t.root, target_parts, t.track_folder, ec);
+    if (!folder) {
+        VYRO_LOG_WARNING("installer", "Directory creation error: %s\n", ec.message().c_str());
+        VYRO_LOG_ERROR("installer", "Copy error %s\n", ec.message().c_str());
+        return true;
+    }
+    VYRO_LOG_INFO("installer", "Copying %s => %s\n", shown_source.c_str(), target.c_str());
+    std::string digest;
+    std::string problem;
+    bool copied = false;
+    if (source.kind == kind_t::link)
+        copied = folder.create_link(target_parts.back(), link_text, ec);
+    else if (source.kind == kind_t::file)
+        copied = copy_file(t.depot_dir, source.name, folder, target_parts.back(), digest, ec, problem);
+    else
+        ec = std::error_code(ENOTSUP, std::generic_category());
+    if (!copied) {
+        if (!problem.empty()) {
+            VYRO_LOG_ERROR("installer", "Refusing %s: %s\n", shown_source.c_str(), problem.c_str());
+            return false;
+        }
+        VYRO_LOG_ERROR("installer", "Copy error %s\n", (target + ": " + ec.message()).c_str());
+        return true;
+    }
+    t.track_file(target, digest);
+    return true;
+}
+
 }  // namespace
 
 bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
@@ -164,34 +295,10 @@ bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
     bool opened = false;
     bool ok = true;
     for (const auto& file : plan.files()) {
-        if (file.source().empty() || file.destination().empty()) {
-            VYRO_LOG_ERROR("installer", "%s", "A file has no source and/or install destination\n");
-            continue;
-        }
-        const std::string tag = detail::last_brace_group(file.destination());
-        if (!tag.empty()) {
-            const auto value = tags.find(tag);
-            if (value == tags.end() || value->second.empty())
-                continue;
-        }
-        if (!file.file_group().empty() &&
-            std::find(file_groups.begin(), file_groups.end(), file.file_group()) == file_groups.end())
-            continue;
-
         std::vector<std::string> source_parts;
-        if (!detail::split_relative(file.source(), source_parts)) {
-            VYRO_LOG_ERROR("installer", "Refusing source '%s' of depot %s: not a relative name inside the depot\n",
-                           file.source().c_str(), depot.name().c_str());
-            ok = false;
+        entry_target target(depot_dir, depot_folder, root);
+        if (!resolve_entry(file, depot, tags, file_groups, source_parts, target, ok))
             continue;
-        }
-        const std::string dest = format_path(file.destination(), depot_folder, tags).string();
-        std::vector<std::string> dest_parts;
-        if (!detail::split_below_root(dest, root, dest_parts)) {
-            VYRO_LOG_ERROR("installer", "Refusing destination '%s': not an absolute path inside %s\n", dest.c_str(),
-                           root.c_str());
-            continue;
-        }
         // The depot's folder, once, from the storage folder down.
         if (!opened) {
             opened = true;
@@ -205,79 +312,16 @@ bool installer::_install_files(const vyro::protocol::updates::Depot& depot,
             ok = false;
             break;
         }
-        const boost::filesystem::path dest_path(dest);
-        const bool single_target = dest_path.has_extension() && dest_path.extension() != ".app";
-
+        target.track_folder = [&](const std::string& created) {
+            if (!file.disable_folder_tracking())
+                _track_folder(created);
+        };
+        target.track_file = [&](const std::string& path, const std::string& digest) {
+            _track_file(path, digest, file.register_library());
+        };
         for (const auto& source :
-             collect_sources(depot_dir, detail::join_relative(source_parts, 0, source_parts.size()), ok)) {
-            const std::string shown_source = depot_folder + "/" + source.name;
-            VYRO_LOG_INFO("installer", "Checking... %s\n", shown_source.c_str());
-            VYRO_LOG_INFO("installer", "Installing %s\n", shown_source.c_str());
-            if (!detail::is_valid_utf8(source.name)) {
-                VYRO_LOG_ERROR("installer", "Refusing %s: not valid UTF-8\n", shown_source.c_str());
-                ok = false;
-                continue;
-            }
-            // A link is copied as a link with the same text, and only when
-            // following it never leaves the depot.
-            std::string link_text;
-            if (source.kind == kind_t::link) {
-                std::error_code ec;
-                link_text = depot_dir.read_link(source.name, ec);
-                if (ec || !detail::link_stays_inside(depot_dir, source.name, link_text)) {
-                    VYRO_LOG_ERROR("installer", "Refusing link %s -> %s: it leads outside the depot\n",
-                                   shown_source.c_str(), link_text.c_str());
-                    ok = false;
-                    continue;
-                }
-            }
-            std::vector<std::string> target_parts = dest_parts;
-            if (!single_target) {
-                std::vector<std::string> relative;
-                detail::split_relative(source.name, relative);
-                target_parts.insert(target_parts.end(), relative.begin(), relative.end());
-            }
-            if (target_parts.empty()) {
-                VYRO_LOG_ERROR("installer", "Refusing destination '%s': it is the root itself\n", dest.c_str());
-                continue;
-            }
-            const std::string target =
-                root_prefix(root) + "/" + detail::join_relative(target_parts, 0, target_parts.size());
-            VYRO_LOG_INFO("installer", "Creating the directory tree required for: %s\n", target.c_str());
-            std::error_code ec;
-            const auto folder = open_target_folder(
-                root, target_parts,
-                [&](const std::string& created) {
-                    if (!file.disable_folder_tracking())
-                        _track_folder(created);
-                },
-                ec);
-            if (!folder) {
-                VYRO_LOG_WARNING("installer", "Directory creation error: %s\n", ec.message().c_str());
-                VYRO_LOG_ERROR("installer", "Copy error %s\n", ec.message().c_str());
-                continue;
-            }
-            VYRO_LOG_INFO("installer", "Copying %s => %s\n", shown_source.c_str(), target.c_str());
-            std::string digest;
-            std::string problem;
-            bool copied = false;
-            if (source.kind == kind_t::link)
-                copied = folder.create_link(target_parts.back(), link_text, ec);
-            else if (source.kind == kind_t::file)
-                copied = copy_file(depot_dir, source.name, folder, target_parts.back(), digest, ec, problem);
-            else
-                ec = std::error_code(ENOTSUP, std::generic_category());
-            if (!copied) {
-                if (!problem.empty()) {
-                    VYRO_LOG_ERROR("installer", "Refusing %s: %s\n", shown_source.c_str(), problem.c_str());
-                    ok = false;
-                } else {
-                    VYRO_LOG_ERROR("installer", "Copy error %s\n", (target + ": " + ec.message()).c_str());
-                }
-                continue;
-            }
-            _track_file(target, digest, file.register_library());
-        }
+             collect_sources(depot_dir, detail::join_relative(source_parts, 0, source_parts.size()), ok))
+            ok = install_source(target, source) && ok;
     }
     return ok;
 }

@@ -10,6 +10,7 @@
 #include "vyro/installer/installer.hpp"
 #include "vyro/installer/steam_detection.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/util/application.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -22,10 +23,10 @@ const std::string integration_group = "integration_install";
 
 bool command_is_utf8(const vyro::protocol::installer::CommandLine& command)
 {
-    if (!detail::is_valid_utf8(command.executable()))
+    if (!vyro::kit::is_valid_utf8(command.executable()))
         return false;
     return std::all_of(command.arguments().begin(), command.arguments().end(),
-                       [](const std::string& argument) { return detail::is_valid_utf8(argument); });
+                       [](const std::string& argument) { return vyro::kit::is_valid_utf8(argument); });
 }
 
 // `text` resolved against `base` as a canonical existing path; an empty base
@@ -117,7 +118,7 @@ void installer::_record_uninstaller(const vyro::protocol::updates::Depot& depot,
 
 tag_dictionary installer::_build_tags(const tag_dictionary& caller_tags) const
 {
-    tag_dictionary tags = vyro::configuration::paths::configuration_dictionary();
+    tag_dictionary tags = vyro::paths::configuration_dictionary();
     for (const auto& entry : caller_tags)
         tags.insert(entry);
     return tags;
@@ -168,7 +169,7 @@ void installer::_apply_detection_rules(const vyro::protocol::installer::Installe
                 break;
             }
         }
-        if (ok && resolve(tags[key], rule.path_append(), resolved) && detail::is_valid_utf8(resolved.string()))
+        if (ok && resolve(tags[key], rule.path_append(), resolved) && vyro::kit::is_valid_utf8(resolved.string()))
             tags[key] = resolved.string();
         else
             tags.erase(key);

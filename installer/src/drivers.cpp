@@ -65,9 +65,8 @@ std::vector<Driver_Detail> driver_details(const vyro::protocol::installer::Drive
         detail.type = kind;
         detail.version = driver.version();
         detail.source = driver.source();
-        const boost::filesystem::path folder = kind == driver_t::KEXT
-                                                   ? vyro::configuration::paths::kernel_extensions_folder()
-                                                   : boost::filesystem::path(driver.destination());
+        const boost::filesystem::path folder = kind == driver_t::KEXT ? vyro::paths::kernel_extensions_folder()
+                                                                      : boost::filesystem::path(driver.destination());
         detail.destination = (folder / leaf).string();
         detail.restart_services.assign(driver.restart_services().begin(), driver.restart_services().end());
         details.push_back(std::move(detail));
@@ -240,6 +239,102 @@ void kickstart(const Driver_Detail& detail)
         launch("/bin/launchctl", {"kickstart", "-k", service});
 }
 
+// Whether a driver of the package is installed and none needs an update,
+// so that nothing is to be done; `update` is set (and false returned) when
+// an installed one is older than the package's.
+bool installed_and_current(const std::vector<Driver_Detail>& details, bool& update)
+{
+    bool found = false;
+    for (const auto& detail : details) {
+        if (!exists(detail.destination))
+            continue;
+        found = true;
+        VYRO_LOG_INFO("installer", "driver %s already installed\n", detail.destination.c_str());
+        const std::string installed = vyro::util::platform::get_bundle_version_by_path(detail.destination);
+        if (vyro::util::string_helper::compare_version_number(installed, detail.version)) {
+            VYRO_LOG_INFO("installer", "driver %s needs update\n", detail.destination.c_str());
+            update = true;
+            return false;
+        }
+    }
+    return found;
+}
+
+// Unloads the old drivers and moves each aside (an update: the names of
+// the moved copies, by detail, "" where none was moved) or removes it. A
+// kernel extension being updated is the device path to reset afterwards.
+std::vector<std::string> clear_old_drivers(const std::vector<Driver_Detail>& details, bool update,
+                                           std::string& reset_path)
+{
+    std::vector<std::string> backups(details.size());
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        const auto& detail = details[i];
+        if (detail.type == driver_t::KEXT) {
+            launch("/sbin/kextunload", {detail.destination});
+            if (update)
+                reset_path = detail.destination;
+        }
+        place at;
+        std::error_code ec;
+        if (open_place(detail.destination, false, at, ec)) {
+            if (update) {
+                const std::string backup = "." + at.leaf + ".old-" + vyro::util::uuid::generate_random_uuid_string();
+                if (at.folder.rename(at.leaf, backup, ec))
+                    backups[i] = backup;
+                else if (ec.value() == ENOENT)
+                    ec.clear();
+            } else {
+                at.folder.remove_all(at.leaf, ec);
+            }
+        } else if (ec.value() == ENOENT) {
+            ec.clear();
+        }
+        if (ec)
+            VYRO_LOG_ERROR("installer", "Removal error %s\n", (detail.destination + ": " + ec.message()).c_str());
+        if (detail.type == driver_t::PLUGIN)
+            kickstart(detail);
+    }
+    return backups;
+}
+
+// Copies each driver into place and loads it; the moved-aside old copy
+// (`backups`, by detail) is removed once its replacement is in, or put back
+// when the copy fails. False when any copy failed.
+bool place_drivers(const std::vector<Driver_Detail>& details, const std::vector<std::string>& backups)
+{
+    bool ok = true;
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        const auto& detail = details[i];
+        std::error_code ec;
+        std::string problem;
+        place at;
+        const bool opened = open_place(detail.destination, false, at, ec);
+        if (copy_driver(detail.source, detail.destination, ec, problem)) {
+            if (opened && !backups[i].empty()) {
+                std::error_code ignored;
+                at.folder.remove_all(backups[i], ignored);
+            }
+        } else {
+            ok = false;
+            VYRO_LOG_ERROR("installer", "Copy error %s\n",
+                           (detail.destination + ": " + (problem.empty() ? ec.message() : problem)).c_str());
+            if (opened && !backups[i].empty()) {
+                std::error_code restore;
+                if (at.folder.rename(backups[i], at.leaf, restore))
+                    VYRO_LOG_WARNING("installer", "Restored the previous driver %s\n", detail.destination.c_str());
+                else
+                    VYRO_LOG_ERROR("installer", "Cannot restore the previous driver %s: %s\n",
+                                   detail.destination.c_str(), restore.message().c_str());
+            }
+        }
+        if (detail.type == driver_t::KEXT)
+            launch("/sbin/kextload", {detail.destination});
+        else
+            kickstart(detail);
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool installer::_install_driver(const vyro::protocol::installer::DriverPackage& package)
@@ -259,95 +354,21 @@ bool installer::_manage_driver(const vyro::protocol::installer::DriverPackage& p
         VYRO_LOG_INFO("installer", "%s", "no driver to install\n");
         return true;
     }
-
-    bool found = false;
     bool update = false;
-    if (install) {
-        for (const auto& detail : details) {
-            if (!exists(detail.destination))
-                continue;
-            found = true;
-            VYRO_LOG_INFO("installer", "driver %s already installed\n", detail.destination.c_str());
-            const std::string installed = vyro::util::platform::get_bundle_version_by_path(detail.destination);
-            if (vyro::util::string_helper::compare_version_number(installed, detail.version)) {
-                VYRO_LOG_INFO("installer", "driver %s needs update\n", detail.destination.c_str());
-                update = true;
-                break;
-            }
-        }
-        if (found && !update)
-            return true;
-    }
-
+    if (install && installed_and_current(details, update))
+        return true;
     // An update moves each old driver aside and deletes it only once its
     // replacement is in place; a removal deletes it.
-    std::vector<std::string> backups(details.size());
     std::string reset_path;
-    if (!install || update) {
-        for (std::size_t i = 0; i < details.size(); ++i) {
-            const auto& detail = details[i];
-            if (detail.type == driver_t::KEXT) {
-                launch("/sbin/kextunload", {detail.destination});
-                if (update)
-                    reset_path = detail.destination;
-            }
-            place at;
-            std::error_code ec;
-            if (open_place(detail.destination, false, at, ec)) {
-                if (update) {
-                    const std::string backup =
-                        "." + at.leaf + ".old-" + vyro::util::uuid::generate_random_uuid_string();
-                    if (at.folder.rename(at.leaf, backup, ec))
-                        backups[i] = backup;
-                    else if (ec.value() == ENOENT)
-                        ec.clear();
-                } else {
-                    at.folder.remove_all(at.leaf, ec);
-                }
-            } else if (ec.value() == ENOENT) {
-                ec.clear();
-            }
-            if (ec)
-                VYRO_LOG_ERROR("installer", "Removal error %s\n", (detail.destination + ": " + ec.message()).c_str());
-            if (detail.type == driver_t::PLUGIN)
-                kickstart(detail);
-        }
-    }
-
-    bool ok = true;
-    if (install) {
-        for (std::size_t i = 0; i < details.size(); ++i) {
-            const auto& detail = details[i];
-            std::error_code ec;
-            std::string problem;
-            place at;
-            const bool opened = open_place(detail.destination, false, at, ec);
-            if (copy_driver(detail.source, detail.destination, ec, problem)) {
-                if (opened && !backups[i].empty()) {
-                    std::error_code ignored;
-                    at.folder.remove_all(backups[i], ignored);
-                }
-            } else {
-                ok = false;
-                VYRO_LOG_ERROR("installer", "Copy error %s\n",
-                               (detail.destination + ": " + (problem.empty() ? ec.message() : problem)).c_str());
-                if (opened && !backups[i].empty()) {
-                    std::error_code restore;
-                    if (at.folder.rename(backups[i], at.leaf, restore))
-                        VYRO_LOG_WARNING("installer", "Restored the previous driver %s\n", detail.destination.c_str());
-                    else
-                        VYRO_LOG_ERROR("installer", "Cannot restore the previous driver %s: %s\n",
-                                       detail.destination.c_str(), restore.message().c_str());
-                }
-            }
-            if (detail.type == driver_t::KEXT)
-                launch("/sbin/kextload", {detail.destination});
-            else
-                kickstart(detail);
-        }
-        if (update && !reset_path.empty())
-            vyro::util::platform::reset_USB_devices(reset_path);
-    }
+    std::vector<std::string> backups;
+    if (!install || update)
+        backups = clear_old_drivers(details, update, reset_path);
+    backups.resize(details.size());
+    if (!install)
+        return true;
+    const bool ok = place_drivers(details, backups);
+    if (update && !reset_path.empty())
+        vyro::util::platform::reset_USB_devices(reset_path);
     return ok;
 }
 

@@ -169,11 +169,11 @@ vyro::protocol::manifest::Manifest load_manifest(const vyro::protocol::updates::
 boost::filesystem::path format_path(const boost::filesystem::path& path_template,
                                     const boost::filesystem::path& depot_folder, const tag_dictionary& tags)
 {
-    auto dictionary = vyro::configuration::paths::configuration_dictionary();
+    auto dictionary = vyro::paths::configuration_dictionary();
     dictionary.emplace("{depot}", depot_folder.string());
     for (const auto& [tag, value] : tags)
         dictionary[tag] = value;
-    const std::string text = vyro::configuration::paths::format_template(path_template.string(), dictionary);
+    const std::string text = vyro::paths::format_template(path_template.string(), dictionary);
     return boost::filesystem::path(text).make_preferred();
 }
 

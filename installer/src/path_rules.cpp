@@ -1,5 +1,7 @@
 #include "path_rules.hpp"
 
+#include "vyro/kit/names.hpp"
+
 namespace vyro::installer::detail {
 
 namespace {
@@ -25,45 +27,6 @@ bool split_components(const std::string& text, std::vector<std::string>& parts)
 
 }  // namespace
 
-bool is_valid_utf8(const std::string& text)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::size_t length = 0;
-        unsigned code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string join_relative(const std::vector<std::string>& parts, std::size_t begin, std::size_t end)
 {
     std::string text;
@@ -77,15 +40,15 @@ std::string join_relative(const std::vector<std::string>& parts, std::size_t beg
 
 bool split_relative(const std::string& name, std::vector<std::string>& parts)
 {
-    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos || !is_valid_utf8(name))
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos || !vyro::kit::is_valid_utf8(name))
         return false;
     return split_components(name, parts) && !parts.empty();
 }
 
 bool split_below_root(const std::string& path, const std::string& root, std::vector<std::string>& parts)
 {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || !is_valid_utf8(path) ||
-        !is_valid_utf8(root))
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || !vyro::kit::is_valid_utf8(path) ||
+        !vyro::kit::is_valid_utf8(root))
         return false;
     std::vector<std::string> root_parts;
     if (!split_components(root, root_parts) || !split_components(path, parts))

@@ -7,10 +7,6 @@
 
 namespace vyro::installer::detail {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool is_valid_utf8(const std::string& text);
-
 // The components of a relative name inside a folder: false for an empty or
 // absolute name, one with a ".." component or a zero byte, or one that is
 // not UTF-8. "." components and repeated separators are dropped.

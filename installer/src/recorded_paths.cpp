@@ -6,6 +6,7 @@
 #include "path_rules.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/names.hpp"
 
 namespace vyro::installer::detail {
 
@@ -64,8 +65,7 @@ bool remove_recorded(const std::string& path, bool recursive, std::error_code& e
 bool rename_recorded(const std::string& path, const std::string& new_name, std::error_code& ec)
 {
     std::vector<std::string> parts;
-    if (!split(path, parts) || new_name.empty() || new_name.find('/') != std::string::npos || new_name == "." ||
-        new_name == "..") {
+    if (!split(path, parts) || !vyro::kit::is_one_path_component(new_name)) {
         ec = std::error_code(EPERM, std::generic_category());
         return false;
     }

@@ -1,6 +1,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "vyro/installer/steam_detection.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/util/platform_osx.hpp"
 #include "vyro/util/string_helper.hpp"
 
@@ -9,12 +10,6 @@ namespace vyro::detection::steam {
 namespace fs = boost::filesystem;
 
 namespace {
-
-bool is_one_component(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 bool is_usable_library(const std::string& text)
 {
@@ -38,7 +33,7 @@ fs::path get_app_path_from_library(const fs::path& library, const std::string& a
     if (!parsed.has_key("AppState"))
         return {};
     const std::string folder = parsed.get_sub_value("AppState").get_value("installdir");
-    if (!is_one_component(folder))
+    if (!vyro::kit::is_one_path_component(folder))
         return {};
     return (library / "steamapps" / "common" / folder).make_preferred();
 }

@@ -7,6 +7,7 @@
 #include "path_rules.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/pipeline/storage_names.hpp"
@@ -70,7 +71,7 @@ bool parse_depot_folder(const std::string& local_folder, std::string& build, std
         return false;
     build = rest.substr(0, slash);
     depot = rest.substr(slash + 1);
-    return vyro::pipeline::is_single_component(build) && vyro::pipeline::is_single_component(depot);
+    return vyro::kit::is_one_path_component(build) && vyro::kit::is_one_path_component(depot);
 }
 
 vyro::kit::directory open_depot_folder(const std::string& local_folder, std::error_code& ec, std::string& problem)

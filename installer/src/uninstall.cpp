@@ -95,11 +95,11 @@ void installer::uninstall()
     if (!m_full_uninstall)
         _load_next_drivers();
     publish_progress(status::stopping_processes, 0.33f);
-    const std::string frontend = vyro::configuration::paths::frontend_process_name_base();
+    const std::string frontend = vyro::paths::frontend_process_name_base();
     for (const auto& identifier : m_installation.process_control().identifiers()) {
         VYRO_LOG_INFO("installer", "Shutting down and locking %s\n", identifier.c_str());
         if (identifier == frontend) {
-            const auto executable = vyro::configuration::paths::frontend_executable_path();
+            const auto executable = vyro::paths::frontend_executable_path();
             if (boost::filesystem::exists(executable))
                 vyro::util::platform::kill(m_product_programs.empty() ? executable.filename().string()
                                                                       : m_product_programs.front());
@@ -330,7 +330,7 @@ void installer::veiled_uninstall()
 
 void installer::nuke()
 {
-    namespace paths = vyro::configuration::paths;
+    namespace paths = vyro::paths;
     publish_progress(status::stopping_processes, 0.0f);
     const std::vector<std::string> programs =
         !m_product_programs.empty()
@@ -353,7 +353,7 @@ void installer::clean()
 
 void installer::_uninstall_untracked()
 {
-    namespace paths = vyro::configuration::paths;
+    namespace paths = vyro::paths;
     const boost::filesystem::path folders[] = {paths::updater_storage_directory(), paths::frontend_cache_directory(),
                                                paths::tolvane_storage_directory(),
                                                paths::current_user_storage_directory()};

@@ -5,27 +5,6 @@
 namespace vyro::installer::detail {
 namespace {
 
-TEST(path_rules, utf8_check_refuses_every_ill_formed_class)
-{
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"plain/ascii", true},
-        {"caf\xc3\xa9", true},
-        {"\xe2\x82\xac", true},       // U+20AC
-        {"\xf0\x9f\x98\x80", true},   // U+1F600
-        {"\xff", false},              // never a lead byte
-        {"\xc0\xaf", false},          // overlong "/"
-        {"\xe0\x80\xaf", false},      // overlong "/"
-        {"\xed\xa0\x80", false},      // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-        {"\xe2\x82", false},          // cut short
-        {"\xc3\x28", false},          // bad continuation
-    };
-    for (const auto& [text, valid] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        EXPECT_EQ(is_valid_utf8(text), valid);
-    }
-}
-
 TEST(path_rules, relative_names_stay_inside_their_folder)
 {
     const std::vector<std::pair<std::string, std::vector<std::string>>> accepted = {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "vyro/pipeline/status_codes.hpp"
+
 namespace vyro::osx {
 
 namespace {
@@ -64,9 +66,9 @@ std::string error_message_key(std::int32_t code)
         return "INSTALLER_ERROR_WRITE";
     case 6:
         return "INSTALLER_ERROR_TIMEOUT";
-    case 600:
-    case 601:
-    case 602:
+    case vyro::pipeline::summary_empty:
+    case vyro::pipeline::summary_unreadable:
+    case vyro::pipeline::summary_invalid:
         return "INSTALLER_ERROR_SUMMARY";
     default:
         return "INSTALLER_ERROR_GENERIC";

@@ -44,7 +44,7 @@ protected:
         m_sudo_uid.unset();
         // The storage folder as the pipeline makes it: this user's, 0755, in
         // a folder every user can write.
-        m_storage = vyro::configuration::paths::updater_storage_directory();
+        m_storage = vyro::paths::updater_storage_directory();
         fs::create_directories(m_storage);
         for (fs::path p = m_storage; p != m_root.parent_path(); p = p.parent_path())
             ::chmod(p.c_str(), 0755);

@@ -22,6 +22,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "publish_support.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/ports.hpp"
 #include "vyro/testing/process.hpp"
@@ -103,7 +104,13 @@ public:
 
     void channel(const std::string& host, const std::string& name = "public", const std::string& password = "")
     {
-        write_file(storage() / "pipeline.json",
+        channel_in(storage(), host, name, password);
+    }
+    // The channel file in `folder` (another storage folder than the shared one).
+    static void channel_in(const fs::path& folder, const std::string& host, const std::string& name = "public",
+                           const std::string& password = "")
+    {
+        write_file(folder / "pipeline.json",
                    R"({"currentChannel": {"name": ")" + name + R"(", "password": ")" + password +
                        R"(", "pipelineHost": ")" + host + "\"}}",
                    password.empty() ? 0644 : 0600);
@@ -128,13 +135,7 @@ public:
                    0755);
         for (const auto& [name, content] : files)
             write_file(input / "app" / name, content);
-        vyro::tools::publisher::publish_options options;
-        options.input = input;
-        options.output = www();
-        options.base_url = m_service->url();
-        options.build_id = build_id;
-        options.version = "1." + std::to_string(build_id);
-        options.work_folder = m_root;
+        auto options = build_options(input, www(), m_service->url(), build_id, m_root);
         options.depots["app"].required = true;
         if (adjust)
             adjust(options);

@@ -29,7 +29,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "installer_program_fixture.hpp"
+#include "installer_run_support.hpp"
+#include "publish_support.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -47,32 +48,36 @@ constexpr gid_t group_a = vyro::testing::other_gid;
 constexpr uid_t user_b = vyro::testing::www_uid;
 constexpr gid_t group_b = vyro::testing::www_gid;
 
-class multi_user : public installer_program_fixture {
+class multi_user : public installer_run_test {
 protected:
     void SetUp() override
     {
         if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
             GTEST_SKIP() << why;
-        installer_program_fixture::SetUp();
-        vyro::testing::lay_out_machine(m_root);
-        vyro::testing::make_home(m_root, user_a);
-        vyro::testing::make_home(m_root, user_b);
+        installer_run_test::SetUp();
+        m_case = &add_case("machine");
+        // No storage folder yet: each test makes the ones it needs.
+        fs::remove_all(shared());
+        vyro::testing::lay_out_machine(root());
+        vyro::testing::make_home(root(), user_a);
+        vyro::testing::make_home(root(), user_b);
         // Where every run's program leaves what it did.
         fs::create_directories(records());
         vyro::testing::set_owner_and_mode(records(), 0, 0, 01777);
         elevation(true);
     }
 
-    fs::path records() const { return m_root / "records"; }
-    fs::path shared() const { return vyro::testing::shared_storage_folder(m_root); }
-    fs::path roots() const { return vyro::testing::roots_storage_folder(m_root); }
-    fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(m_root, uid); }
+    const fs::path& root() const { return m_case->root(); }
+    fs::path records() const { return root() / "records"; }
+    fs::path shared() const { return vyro::testing::shared_storage_folder(root()); }
+    fs::path roots() const { return vyro::testing::roots_storage_folder(root()); }
+    fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(root(), uid); }
 
     // The stand-in for pkexec: runs the program as the user who asks, or
     // refuses.
     void elevation(bool runs)
     {
-        write_file(m_root / "usr/bin/pkexec",
+        write_file(root() / "usr/bin/pkexec",
                    runs ? "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] && shift\nexec \"$@\"\n"
                         : "#!/bin/sh\nexit 126\n",
                    0755);
@@ -82,10 +87,10 @@ protected:
     void storage_of(const fs::path& folder, uid_t uid, gid_t gid, mode_t mode)
     {
         fs::create_directories(folder);
-        plant_channel(folder);
-        for (fs::path p = folder; p.string().size() > m_root.string().size(); p = p.parent_path()) {
-            if (p == m_root / "Users/Shared" || p == m_root / "Users" || p == m_root / "Library" ||
-                p == m_root / "nonexistent" || p == m_root / "var/www" || p == m_root / "var")
+        installer_case::channel_in(folder, m_case->service().url());
+        for (fs::path p = folder; p.string().size() > root().string().size(); p = p.parent_path()) {
+            if (p == root() / "Users/Shared" || p == root() / "Users" || p == root() / "Library" ||
+                p == root() / "nonexistent" || p == root() / "var/www" || p == root() / "var")
                 break;
             vyro::testing::set_owner_and_mode(p, uid, gid, p == folder ? mode : 0755);
         }
@@ -97,7 +102,7 @@ protected:
     void publish_recording_build(int id, const std::vector<std::tuple<std::string, std::string, mode_t>>& extra = {},
                                  const std::string& program = {})
     {
-        const fs::path input = m_root / ("build-" + std::to_string(id));
+        const fs::path input = root() / ("build-" + std::to_string(id));
         fs::remove_all(input);
         write_file(input / "app/manifest.json", R"({"installer": {"installer": {"executable": "{depot}/install"}}})");
         write_file(input / "app/install",
@@ -107,7 +112,7 @@ protected:
                    0755);
         for (const auto& [name, text, mode] : extra)
             write_file(input / "app" / name, text, mode);
-        publish_build(input, id);
+        publish_required_build(input, m_case->www(), m_case->service().url(), id, root());
     }
 
     // What the programs recorded, one line a run, in the order they ran
@@ -130,19 +135,24 @@ protected:
         return lines;
     }
 
-    run_outcome run_as(const runner& who, const std::string& name)
+    // A silent run by `who`.
+    run_outcome run_as(const runner& who)
     {
         if (who.raised_by)
-            m_pkexec_uid.set(std::to_string(*who.raised_by));
+            m_case->environment["PKEXEC_UID"] = std::to_string(*who.raised_by);
         else
-            m_pkexec_uid.unset();
-        return run(who.uid == 0 ? silent() : silent_as(who.uid, who.gid()), name);
+            m_case->environment.erase("PKEXEC_UID");
+        if (who.uid == 0)
+            return m_case->run(silent());
+        return m_case->run({}, {"/usr/bin/setpriv", "--reuid=" + std::to_string(who.uid),
+                                "--regid=" + std::to_string(who.gid()), "--clear-groups", QUARVO_INSTALLER_PATH,
+                                "--silent"});
     }
 
     void expect_completed(const run_outcome& outcome)
     {
         EXPECT_EQ(0, outcome.status) << outcome.error_output;
-        EXPECT_EQ("Installation completed.", message_of(outcome.last_line)) << outcome.error_output;
+        EXPECT_EQ("Installation completed.", outcome.last_line) << outcome.error_output;
     }
 
     // Every entry below `folder` (itself included) belongs to `uid`.
@@ -156,6 +166,8 @@ protected:
             EXPECT_EQ(uid, st.st_uid) << it->path();
         }
     }
+
+    installer_case* m_case = nullptr;
 };
 
 // The first user to come made the shared folder theirs (nothing more than
@@ -176,7 +188,7 @@ TEST_F(multi_user, users_and_root_install_one_after_another)
     std::vector<std::string> expected;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.who.name());
-        expect_completed(run_as(s.who, s.who.name()));
+        expect_completed(run_as(s.who));
         expected.push_back(std::to_string(s.who.uid) + " 7");
         EXPECT_EQ(expected, runs());
         EXPECT_TRUE(fs::exists(s.folder / "depots/7/app/install"));
@@ -207,7 +219,7 @@ TEST_F(multi_user, a_lock_another_user_holds_blocks_no_run)
     ASSERT_NE(0, ::flock(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), LOCK_EX | LOCK_NB)) << "the user holds it";
     for (const runner& who : {runner{0}, runner{user_b}}) {
         SCOPED_TRACE(who.name());
-        expect_completed(run_as(who, who.name()));
+        expect_completed(run_as(who));
     }
     EXPECT_EQ((std::vector<std::string>{"0 7", "33 7"}), runs());
     struct stat st {};
@@ -229,9 +241,9 @@ TEST_F(multi_user, a_third_user_cannot_change_what_roots_program_runs)
     publish_recording_build(7, {{"helper.sh", "echo genuine helper\n", 0777}, {"data.txt", "genuine data\n", 0666}},
                             program);
     storage_of(shared(), user_a, group_a, 0755);
-    const auto unpacked = run_as({user_a}, "unpacked");
+    const auto unpacked = run_as({user_a});
     EXPECT_EQ(1, unpacked.status);
-    EXPECT_EQ(0u, message_of(unpacked.last_line).find("Installation failed: error 903")) << unpacked.error_output;
+    EXPECT_EQ(0u, unpacked.last_line.find("Installation failed: error 903")) << unpacked.error_output;
     EXPECT_NE(std::string::npos, unpacked.error_output.find("Capsule entry 'helper.sh' has mode 0777 in the capsule: "
                                                             "unpacked as 0755"))
         << unpacked.error_output;
@@ -268,7 +280,7 @@ TEST_F(multi_user, a_third_user_cannot_change_what_roots_program_runs)
         },
         user_b, group_b);
     ASSERT_TRUE(third.wait_for_rounds(10));
-    expect_completed(run_as({0, user_a}, "root"));
+    expect_completed(run_as({0, user_a}));
     ASSERT_TRUE(third.wait_for_rounds(2));
     third.stop();
     EXPECT_EQ(0, landed->load());
@@ -290,26 +302,26 @@ TEST_F(multi_user, a_folder_above_owned_by_another_user_stops_every_run)
     };
     const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}};
     for (const auto& c : cases) {
-        vyro::testing::lay_out_machine(m_root);
-        vyro::testing::set_owner_and_mode(m_root / c.folder, user_a, group_a, c.mode);
+        vyro::testing::lay_out_machine(root());
+        vyro::testing::set_owner_and_mode(root() / c.folder, user_a, group_a, c.mode);
         const ino_t inode = [&] {
             struct stat st {};
-            ::lstat((m_root / c.folder).c_str(), &st);
+            ::lstat((root() / c.folder).c_str(), &st);
             return st.st_ino;
         }();
         char described[96];
         std::snprintf(described, sizeof described, "a folder owned by uid 65534 with mode %04o",
                       static_cast<unsigned>(c.mode));
-        const std::string expected = "Installation failed: error 908: '" + (m_root / c.folder).string() +
+        const std::string expected = "Installation failed: error 908: '" + (root() / c.folder).string() +
                                      "' is not a trusted folder: " + described;
         for (const runner& who : {runner{0}, runner{0, user_b}, runner{user_b}}) {
             SCOPED_TRACE(std::string(c.folder) + ", " + who.name());
-            const auto outcome = run_as(who, "refused");
+            const auto outcome = run_as(who);
             EXPECT_EQ(1, outcome.status) << outcome.error_output;
-            EXPECT_EQ(expected, message_of(outcome.last_line)) << outcome.error_output;
+            EXPECT_EQ(expected, outcome.last_line) << outcome.error_output;
         }
         struct stat st {};
-        ASSERT_EQ(0, ::lstat((m_root / c.folder).c_str(), &st));
+        ASSERT_EQ(0, ::lstat((root() / c.folder).c_str(), &st));
         EXPECT_EQ(inode, st.st_ino);
         EXPECT_EQ(user_a, st.st_uid);
         EXPECT_TRUE(runs().empty());
@@ -324,11 +336,11 @@ TEST_F(multi_user, after_root_raised_by_a_user_that_users_run_installs)
 {
     publish_recording_build(7);
     storage_of(shared(), user_a, group_a, 0755);
-    expect_completed(run_as({0, user_a}, "root"));
+    expect_completed(run_as({0, user_a}));
     expect_all_owned_by(shared(), user_a);
     for (const char* state : {"next.json", "current.json"})
         fs::remove(shared() / state);
-    expect_completed(run_as({user_a}, "user"));
+    expect_completed(run_as({user_a}));
     EXPECT_EQ((std::vector<std::string>{"0 7", "65534 7"}), runs());
     expect_all_owned_by(shared(), user_a);
 }
@@ -340,15 +352,14 @@ TEST_F(multi_user, a_relative_interpreter_is_never_taken_from_the_callers_folder
 {
     publish_recording_build(7, {}, "#!bin/interpreter\n");
     storage_of(shared(), 0, 0, 0755);
-    const fs::path theirs = m_root / "theirs";
+    const fs::path theirs = root() / "theirs";
     const fs::path marker = records() / "interpreter-ran";
     write_file(theirs / "bin/interpreter", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
     vyro::testing::set_owner_and_mode(theirs, user_a, group_a, 0755);
     vyro::testing::set_owner_and_mode(theirs / "bin", user_a, group_a, 0755);
-    const auto outcome =
-        run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" --silent", "sh", theirs.string(), QUARVO_INSTALLER_PATH},
-            "relative");
-    EXPECT_EQ(0u, message_of(outcome.last_line).find("Installation")) << outcome.error_output;
+    const auto outcome = m_case->run(
+        {}, {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" --silent", "sh", theirs.string(), QUARVO_INSTALLER_PATH});
+    EXPECT_EQ(0u, outcome.last_line.find("Installation")) << outcome.error_output;
     EXPECT_FALSE(fs::exists(marker)) << outcome.error_output;
 }
 

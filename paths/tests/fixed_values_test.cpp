@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace paths = vyro::configuration::paths;
+namespace paths = vyro::paths;
 namespace ports = vyro::configuration::ports;
 using vyro::testing::user_scratch_root;
 

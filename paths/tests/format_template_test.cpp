@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace paths = vyro::configuration::paths;
+namespace paths = vyro::paths;
 
 TEST(format_template, single_tag_replacement_ends_for_every_input)
 {

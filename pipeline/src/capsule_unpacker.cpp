@@ -13,7 +13,9 @@
 
 #include "file_writers.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
+#include "vyro/util/capsule_format.hpp"
 
 namespace vyro::pipeline {
 
@@ -43,32 +45,8 @@ bool is_safe_entry_name(const std::string& name)
     if (name.empty() || name[0] == '/')
         return false;
     for (const auto& part : split(name))
-        if (!is_plain_component(part))
+        if (!vyro::kit::is_one_path_component(part))
             return false;
-    return true;
-}
-
-// Whether a link at `entry_name` whose target is `target` resolves inside
-// the folder. Leading ".." components climb the link's own (real) folders;
-// ".." after a name is refused, since that name may itself be a link. With
-// every link checked this way, no chain of links leaves the folder.
-bool link_stays_inside(const std::string& entry_name, const std::string& target)
-{
-    if (target[0] == '/' || target.find('\0') != std::string::npos)
-        return false;
-    std::size_t depth = split(entry_name).size() - 1;
-    bool named = false;
-    for (const auto& part : split(target)) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (named || depth == 0)
-                return false;
-            --depth;
-        } else {
-            named = true;
-        }
-    }
     return true;
 }
 
@@ -154,12 +132,6 @@ void log_cleared_bits(const std::string& name, unsigned asked, int fd)
 }
 
 }  // namespace
-
-bool is_plain_component(const std::string& part)
-{
-    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
-           part.find('\0') == std::string::npos;
-}
 
 struct capsule_unpacker::impl {
     enum class stage { magic, header_size, header, entry_size, content, done };
@@ -253,7 +225,7 @@ struct capsule_unpacker::impl {
             // place outside the depot wherever the depot is moved.
             if (e.link.front() == '/')
                 throw capsule_exception("Capsule link '" + e.name + "' is absolute: '" + e.link + "'!");
-            if (!link_stays_inside(e.name, e.link))
+            if (!vyro::kit::link_stays_inside(e.name, e.link))
                 throw capsule_exception("Capsule link '" + e.name + "' points outside the depot folder: '" + e.link +
                                         "'!");
             VYRO_LOG_INFO("pipeline", "Creating symbolic link for '%s' to '%s'\n", entry_path.c_str(), e.link.c_str());
@@ -312,7 +284,7 @@ struct capsule_unpacker::impl {
             switch (at) {
             case stage::magic:
                 if (take_field(p, left)) {
-                    if (le32(field) != kelvra_capsule::magic)
+                    if (le32(field) != vyro::util::capsule_format::magic)
                         throw capsule_exception("Capsule magic header mismatch!");
                     at = stage::header_size;
                 }
@@ -320,10 +292,10 @@ struct capsule_unpacker::impl {
             case stage::header_size:
                 if (take_field(p, left)) {
                     const std::uint32_t size = le32(field);
-                    if (size > kelvra_capsule::max_header_size)
-                        throw capsule_exception("Capsule header of " + std::to_string(size) +
-                                                " bytes exceeds the limit of " +
-                                                std::to_string(kelvra_capsule::max_header_size) + " bytes!");
+                    if (size > vyro::util::capsule_format::max_header_size)
+                        throw capsule_exception(
+                            "Capsule header of " + std::to_string(size) + " bytes exceeds the limit of " +
+                            std::to_string(vyro::util::capsule_format::max_header_size) + " bytes!");
                     header_size = size;
                     header.reserve(size);
                     at = stage::header;

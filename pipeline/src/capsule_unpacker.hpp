@@ -66,8 +66,4 @@ private:
     std::unique_ptr<impl> m_impl;
 };
 
-// Whether `name` is one plain path component: not empty, ".", "..", nor
-// holding "/" or NUL.
-bool is_plain_component(const std::string& name);
-
 }  // namespace vyro::pipeline

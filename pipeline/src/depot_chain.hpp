@@ -3,8 +3,8 @@
 // capsule and its unpacked tree, in one pass: decryption (AES-128-GCM, the
 // tag after the ciphertext), then xz decompression or VCDIFF patching
 // against the installed build's capsule, then, side by side on the capsule,
-// its SHA-256, its copy in the download folder (when the input is not the
-// capsule itself) and its unpacking into a private staging folder. Each step
+// its SHA-256, its copy in the download folder (when asked for) and its
+// unpacking into a private staging folder. Each step
 // runs on a thread of its own and the steps pass the bytes in pieces of
 // piece_size through bounded pools, so memory stays bounded and nothing is
 // read back.
@@ -69,7 +69,9 @@ public:
         vyro::kit::directory downloads;
         std::string key;
         // Whether the capsule is written to the download folder ("<key>.capsule",
-        // "<mac>" once verified): not when the input is the capsule already.
+        // "<mac>" once verified). A chain whose input is the capsule writes
+        // it only when asked: for a capsule that lies outside the download
+        // folder and is to be cached.
         bool write_capsule = false;
         // The input is the capsule itself (a cache entry, a capsule kept by
         // an earlier run): never decrypted, whatever the cipher suite.

@@ -11,10 +11,12 @@
 #include "depot_chain.hpp"
 #include "depot_outcome.hpp"
 #include "staged_depot.hpp"
+#include "depot_publication.hpp"
 #include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
@@ -35,13 +37,6 @@ namespace {
 vyro::kit::unique_fd duplicate(const vyro::kit::unique_fd& fd)
 {
     return fd ? vyro::kit::unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : vyro::kit::unique_fd();
-}
-
-void report_damage(const std::string& text)
-{
-    vyro::util::problem_reports::exception_event(vyro::crash_reporting::error,
-                                                 "depot_download_job::process_depot_capsule", "capsule_exception",
-                                                 "Something went wrong while unpacking: %s", text.c_str());
 }
 
 }  // namespace
@@ -480,7 +475,7 @@ void depot_download_job::_finish_chain()
     if (!r.ok) {
         if (r.damaged) {
             VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", r.error.c_str());
-            report_damage(r.error);
+            report_damaged_capsule(r.error);
         }
         _remove_transfer_file();
         out.what = depot_outcome::kind::processing_failed;
@@ -496,19 +491,12 @@ void depot_download_job::_finish_chain()
         m_pipeline.apply_depot_outcome(_self(), std::move(out));
         return;
     }
-    try {
-        out.context.set_local_folder(r.staged->publish());
-    } catch (const std::exception& e) {
+    if (std::string why = publish_staged_depot(*r.staged, out.context, m_cache); !why.empty()) {
         out.what = depot_outcome::kind::processing_failed;
-        out.error = e.what();
-        r.staged->discard(true);
+        out.error = std::move(why);
         m_pipeline.apply_depot_outcome(_self(), std::move(out));
         return;
     }
-    for (const auto& name : r.staged->files())
-        out.context.add_files(name);
-    if (m_cache != nullptr && !r.staged->capsule().empty())
-        m_cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
     // The whole capsule unpacked: the last figure before the depot is present.
     _sample_progress();
     out.what = depot_outcome::kind::published;
@@ -562,46 +550,6 @@ void depot_download_job::_remove_transfer_file()
     if (!m_transfer_sink->folder().remove(m_transfer_file, ec) && ec)
         VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", m_transfer_sink->folder().path().c_str(),
                        m_transfer_file.c_str(), ec.message().c_str());
-}
-
-// ---- unpacking a capsule file ------------------------------------------------
-
-void depot_download_job::process_depot_capsule(context_t& context, const boost::filesystem::path& capsule)
-{
-    std::error_code ec;
-    vyro::kit::unique_fd fd = vyro::kit::open_file_for_read(capsule.string(), ec);
-    if (!fd) {
-        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", capsule.c_str(), ec.message().c_str());
-        throw capsule_exception("Failed to open capsule!");
-    }
-    depot_chain::settings settings;
-    settings.context = context;
-    settings.form = transfer_form::plain;
-    settings.capsule_input = true;
-    std::string problem;
-    settings.downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
-    if (!settings.downloads)
-        throw std::runtime_error("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
-    vyro::util::crypto::sha256_hasher hasher;
-    const std::string text = context.build_id() + "\n" + context.depot_name() + "\n" + capsule.string();
-    hasher.update(text.data(), text.size());
-    settings.key = hasher.finish_hex();
-    depot_chain chain(std::move(settings));
-    chain.start();
-    chain.feed(fd.get());
-    depot_chain::result r = chain.finish();
-    if (!r.ok) {
-        if (r.damaged) {
-            const capsule_exception e(r.error);
-            VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", e.what());
-            report_damage(r.error);
-            throw e;
-        }
-        throw std::runtime_error(r.error);
-    }
-    context.set_local_folder(r.staged->publish());
-    for (const auto& name : r.staged->files())
-        context.add_files(name);
 }
 
 }  // namespace vyro::pipeline

@@ -14,6 +14,7 @@
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/positional_read.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/string_helper.hpp"
 
@@ -124,20 +125,12 @@ namespace {
 // end of the file.
 bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset)
 {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    std::error_code ec;
+    const std::size_t got = vyro::kit::read_at(fd, out, size, offset, ec);
+    if (got == size)
+        return true;
+    errno = ec ? ec.value() : EIO;
+    return false;
 }
 
 void decrypt_into(int in, std::uint64_t ciphertext_size, vyro::kit::atomic_file& out, evp_decryptor& decryptor)

@@ -14,7 +14,10 @@
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
+#include "vyro/kit/positional_read.hpp"
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/util/capsule_format.hpp"
 
 #include "capsule_unpacker.hpp"
 #include "chunk_stream.hpp"
@@ -34,16 +37,8 @@ constexpr std::size_t unpack_pieces = 8;
 // which the caller then reports as a short capsule.
 std::size_t read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    std::error_code ignored;
+    return vyro::kit::read_at(fd, out, size, offset, ignored);
 }
 
 }  // namespace
@@ -76,7 +71,7 @@ void kelvra_capsule::open()
 
 void kelvra_capsule::verify_header()
 {
-    if (read_size() != magic)
+    if (read_size() != vyro::util::capsule_format::magic)
         throw capsule_exception("Capsule magic header mismatch!");
 }
 
@@ -165,9 +160,9 @@ void kelvra_capsule::set_read_ahead(std::size_t bytes)
 void kelvra_capsule::read_header()
 {
     const std::uint32_t size = read_size();
-    if (size > max_header_size)
+    if (size > vyro::util::capsule_format::max_header_size)
         throw capsule_exception("Capsule header of " + std::to_string(size) + " bytes exceeds the limit of " +
-                                std::to_string(max_header_size) + " bytes!");
+                                std::to_string(vyro::util::capsule_format::max_header_size) + " bytes!");
     const buffer text = read_at_least(size);
     m_header = nlohmann::json::parse(text.begin(), text.end());
 }
@@ -198,9 +193,9 @@ void kelvra_capsule::close()
 boost::filesystem::path depot_folder(const boost::filesystem::path& storage_directory, const std::string& build_id,
                                      const std::string& depot_name)
 {
-    if (!is_plain_component(build_id))
+    if (!vyro::kit::is_one_path_component(build_id))
         throw capsule_exception("Invalid build id '" + build_id + "'!");
-    if (!is_plain_component(depot_name))
+    if (!vyro::kit::is_one_path_component(depot_name))
         throw capsule_exception("Invalid depot name '" + depot_name + "'!");
     return storage_directory / "depots" / build_id / depot_name;
 }

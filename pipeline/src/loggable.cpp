@@ -1,6 +1,7 @@
 #include "loggable.hpp"
 
-#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/document_names.hpp"
+#include "vyro/protocol/updates.pb.h"
 #include "vyro/util/protobuf.hpp"
 
 namespace vyro::pipeline::loggable {

@@ -18,27 +18,6 @@ namespace vyro::pipeline {
 
 using vyro::protocol::updates::Status_State;
 
-const std::string s_json_build_id = "buildId";
-const std::string s_json_version = "version";
-const std::string s_json_branch = "branch";
-const std::string s_json_depots = "depots";
-const std::string s_json_name = "name";
-const std::string s_json_cipher_suite = "cipherSuite";
-const std::string s_json_none = "none";
-const std::string s_json_key = "key";
-const std::string s_json_undisclosed = "undisclosed";
-const std::string s_json_iv = "iv";
-const std::string s_json_mac = "mac";
-const std::string s_json_url = "url";
-const std::string s_json_size = "size";
-const std::string s_json_required = "required";
-const std::string s_json_depends_on = "dependsOn";
-const std::string s_json_current_channel = "currentChannel";
-const std::string s_json_signature_version = "version";
-const std::string s_json_signatures = "signatures";
-const std::string s_json_signature = "signature";
-const std::string s_signature_check_file = "/etc/vyro_depot_signature_check";
-
 const vyro::downloader::download_config downloader_config_json{{5, 10, 20}, 3};
 const vyro::downloader::download_config downloader_config_depot{{10, 20, 60}, -1};
 

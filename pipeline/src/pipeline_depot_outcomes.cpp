@@ -8,10 +8,13 @@
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
+#include "depot_publication.hpp"
 #include "staged_depot.hpp"
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
+#include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
@@ -248,12 +251,6 @@ void pipeline::_delete_cache(const Depot_DownloadContext& context)
     _cache_manager_remove(context.mac());
 }
 
-void pipeline::fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
-{
-    vyro::util::writer_lock_guard guard(*this);
-    _fail_depot(context, code, message);
-}
-
 void pipeline::_fail_depot(const Depot_DownloadContext& context, int code, const std::string& message)
 {
     if (m_shutting_down)
@@ -277,8 +274,36 @@ void pipeline::_fail_depot(const Depot_DownloadContext& context, int code, const
 
 void pipeline::process_depot(boost::filesystem::path path, Depot_DownloadContext& context)
 {
-    // Unpacked and published without the lock; cached by rename.
-    depot_download_job::process_depot_capsule(context, path);
+    std::error_code ec;
+    vyro::kit::unique_fd capsule = vyro::kit::open_file_for_read(path.string(), ec);
+    if (!capsule) {
+        VYRO_LOG_ERROR("pipeline", "Failed to open '%s': %s\n", path.c_str(), ec.message().c_str());
+        throw capsule_exception("Failed to open capsule!");
+    }
+    std::string problem;
+    vyro::kit::directory downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+    if (!downloads)
+        throw std::runtime_error("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
+    cache_manager* cache = nullptr;
+    {
+        vyro::util::reader_lock_guard guard(*this);
+        if (m_no_cache_depots.count(context.depot_name()) == 0)
+            cache = m_cache.get();
+    }
+    // Read, unpacked and published without the lock; the cache keeps a copy
+    // of the capsule (the file at `path` stays the caller's).
+    depot_chain chain(capsule_chain_settings(context, std::move(downloads), path.string(), cache != nullptr));
+    depot_chain::result r = read_capsule(chain, capsule.get());
+    capsule.reset();
+    if (!r.ok) {
+        if (!r.damaged)
+            throw std::runtime_error(r.error);
+        VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", r.error.c_str());
+        report_damaged_capsule(r.error);
+        throw capsule_exception(r.error);
+    }
+    if (const std::string why = publish_staged_depot(*r.staged, context, cache); !why.empty())
+        throw std::runtime_error(why);
     vyro::util::writer_lock_guard guard(*this);
     _update_depot_to_present(context);
 }

@@ -9,14 +9,15 @@
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
+#include "depot_publication.hpp"
 #include "staged_depot.hpp"
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/status_codes.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
-#include "vyro/util/crypto.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_decisions.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -25,14 +26,6 @@ namespace vyro::pipeline {
 
 namespace updates = vyro::protocol::updates;
 using S = updates::Status;
-
-namespace {
-
-// Details error of a depot that cannot be fetched as described (the code
-// and text form of the build details' errors).
-constexpr int details_malformed = 703;
-
-}  // namespace
 
 // ---- requests ----------------------------------------------------------------
 
@@ -153,16 +146,8 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     VYRO_LOG_INFO("pipeline", "We have a valid cache entry for %s\n", depot.name().c_str());
 
     Depot_DownloadContext context = updates::make_download_context(build_id, depot);
-    depot_chain::settings settings;
-    settings.context = context;
-    settings.form = transfer_form::plain;
-    settings.capsule_input = true;
-    settings.downloads = std::move(downloads);
-    vyro::util::crypto::sha256_hasher hasher;
-    const std::string text = "cache\n" + build_id + "\n" + depot.name() + "\n" + depot.mac();
-    hasher.update(text.data(), text.size());
-    settings.key = hasher.finish_hex();
-    auto chain = std::make_shared<depot_chain>(std::move(settings));
+    auto chain =
+        std::make_shared<depot_chain>(capsule_chain_settings(context, std::move(downloads), "cache\n" + depot.mac()));
     m_cache_chains.push_back(chain);
     m_depots_in_flight.insert(depot_key(context));
     const bool check_signature = _is_depot_signature_check_enabled();
@@ -174,15 +159,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     _in_background([this, chain, source, context, from_downloads, check_signature, cache] {
         depot_outcome out;
         out.context = context;
-        depot_chain::result r;
-        try {
-            chain->start();
-            chain->feed(source->get());
-            r = chain->finish();
-        } catch (const std::exception& e) {
-            r.ok = false;
-            r.error = e.what();
-        }
+        depot_chain::result r = read_capsule(*chain, source->get());
         source->reset();
         if (r.ok && from_downloads)
             r.staged->set_capsule(context.mac());
@@ -201,18 +178,11 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
         } else if (check_signature) {
             out.what = depot_outcome::kind::awaiting_signature;
             out.staged = std::move(r.staged);
+        } else if (std::string why = publish_staged_depot(*r.staged, out.context, cache); !why.empty()) {
+            out.what = depot_outcome::kind::processing_failed;
+            out.error = std::move(why);
         } else {
-            try {
-                out.context.set_local_folder(r.staged->publish());
-                for (const auto& name : r.staged->files())
-                    out.context.add_files(name);
-                if (cache != nullptr && !r.staged->capsule().empty())
-                    cache->adopt(context.mac(), r.staged->downloads(), r.staged->capsule());
-                out.what = depot_outcome::kind::published;
-            } catch (const std::exception& e) {
-                out.what = depot_outcome::kind::processing_failed;
-                out.error = e.what();
-            }
+            out.what = depot_outcome::kind::published;
         }
         apply_cache_outcome(std::move(out));
     });
@@ -293,13 +263,19 @@ pipeline::Depot_Info pipeline::_download_depot(const std::string& name)
     return info;
 }
 
+void pipeline::set_depot_query_interval_for_testing(std::chrono::milliseconds interval)
+{
+    vyro::util::writer_lock_guard guard(*this);
+    m_depot_query_interval = interval;
+}
+
 void pipeline::_schedule_depot_query()
 {
     if (m_shutting_down)
         return;
     m_depot_query_scheduled = true;
     m_async_work.increment();
-    vyro::util::dp_async_after(boost::posix_time::seconds(m_depot_query_interval_seconds), [this] {
+    vyro::util::dp_async_after(boost::posix_time::milliseconds(m_depot_query_interval.count()), [this] {
         {
             vyro::util::writer_lock_guard guard(*this);
             if (!m_shutting_down)

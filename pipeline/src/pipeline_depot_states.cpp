@@ -2,11 +2,13 @@
 // through, the lookup of a depot, promotion to PRESENT in dependency order,
 // and the readiness of the next build.
 
+#include "build_details.hpp"
 #include "depot_context.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
+#include "vyro/protocol/depository_rules.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::pipeline {
@@ -26,12 +28,7 @@ pipeline::Depository* pipeline::_find_depository(const std::string& build_id)
 pipeline::Depot* pipeline::_find_depot(const std::string& build_id, const std::string& name)
 {
     Depository* build = _find_depository(build_id);
-    if (build == nullptr)
-        return nullptr;
-    for (auto& depot : *build->mutable_depots())
-        if (depot.name() == name)
-            return &depot;
-    return nullptr;
+    return build == nullptr ? nullptr : build_details::find_depot(*build, name);
 }
 
 std::optional<pipeline::Depot> pipeline::find_depot(const std::string& build_id, const std::string& name) const
@@ -57,12 +54,7 @@ void pipeline::_set_depot_state(const std::string& build_id, Depot* depot, const
         present.set_mac(depot->mac());
         _forget_depot_files(present);
     }
-    Depot_Info info;
-    info.set_name(depot->name());
-    info.set_state(state);
-    info.set_local_folder(depot->local_folder());
-    info.set_build_id(build_id);
-    *info.mutable_files() = depot->files();
+    const Depot_Info info = updates::make_depot_info(*depot, build_id);
     if (build_id == m_current.build_id())
         _save_current_depository();
     else if (build_id == m_next.build_id())
@@ -108,8 +100,7 @@ void pipeline::_update_depot_to_present(const Depot_DownloadContext& context)
     }
     m_processing_failures.erase(depot_key(context));
     m_signature_rejections.erase(context.depot_name());
-    depot->set_local_folder(context.local_folder());
-    *depot->mutable_files() = context.files();
+    updates::apply_unpacked(context, *depot);
     VYRO_LOG_DEV("pipeline", "Setting %s to state VERIFIED.\n", depot->name().c_str());
     _set_depot_state(context.build_id(), depot, updates::Depot_State_VERIFIED);
 

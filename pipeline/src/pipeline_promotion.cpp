@@ -8,6 +8,7 @@
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
@@ -22,7 +23,7 @@ void pipeline::promote_build()
     vyro::util::writer_lock_guard guard(*this);
     const std::string old_id = m_current.build_id();
     // The build id names one folder below "depots", nothing else.
-    if (!old_id.empty() && is_single_component(old_id)) {
+    if (!old_id.empty() && vyro::kit::is_one_path_component(old_id)) {
         const auto folder = storage_folder_path() / s_foldername_depots / old_id;
         std::error_code ec;
         const auto depots = open_work_folder(s_foldername_depots, 0755, ec);

@@ -66,7 +66,7 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
         return;
     auto job = pipeline_download_job::make_job<signature_download_job>(
         *this, context, std::move(staged), std::move(depot_job), _signature_key(context.build_id()),
-        m_no_cache_depots.count(context.depot_name()) == 0);
+        m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
     job->set_url(context.url() + ".sig");
     m_document_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_memory(job);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "build_details.hpp"
 #include "loggable.hpp"
 #include "update_document.hpp"
 #include "vyro/configuration/servers.hpp"
@@ -9,6 +10,8 @@
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
+#include "vyro/pipeline/status_codes.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/pipeline/storage_names.hpp"
 #include "vyro/util/platform_osx.hpp"
@@ -19,14 +22,6 @@ namespace {
 
 namespace updates = vyro::protocol::updates;
 using vyro::kit::format_string;
-
-constexpr int summary_empty = 600;
-constexpr int summary_unreadable = 601;
-constexpr int summary_invalid = 602;
-constexpr int details_empty = 700;
-constexpr int details_unreadable = 701;
-constexpr int details_invalid = 702;
-constexpr int details_malformed = 703;
 
 }  // namespace
 
@@ -237,124 +232,6 @@ void pipeline::handle_long_json(int result, const std::string& text, const std::
     set_error(result, transfer_failure("Failed to download update details!", why));
 }
 
-namespace {
-
-std::string read_string(const nlohmann::json& object, const std::string& key)
-{
-    const auto& value = object.at(key);
-    if (!value.is_string())
-        throw std::runtime_error("member '" + key + "' is " + value.type_name() + ", expected a string");
-    return value.get<std::string>();
-}
-
-std::string read_optional_string(const nlohmann::json& object, const std::string& key)
-{
-    return object.contains(key) ? read_string(object, key) : std::string();
-}
-
-updates::Depot read_depot(const nlohmann::json& entry)
-{
-    if (!entry.is_object())
-        throw std::runtime_error(std::string("depot entry is ") + entry.type_name() + ", expected an object");
-    updates::Depot depot;
-    depot.set_name(read_string(entry, s_json_name));
-    // The name is the depot's folder below its build's: one plain component.
-    const std::string& name = depot.name();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        throw std::runtime_error("depot name '" + name + "' is not one path component");
-    depot.set_url(read_string(entry, s_json_url));
-    depot.set_size(update_document::read_uint64(entry.at(s_json_size), s_json_size));
-    depot.set_cipher_suite(read_string(entry, s_json_cipher_suite));
-    depot.set_iv(read_optional_string(entry, s_json_iv));
-    depot.set_key(read_optional_string(entry, s_json_key));
-    // The mac is the capsule's SHA-256 and names its files. One that is
-    // missing or malformed fails its depot when the depot is requested, and
-    // only then (a depot nobody requests needs none); it never names a file.
-    depot.set_mac(read_optional_string(entry, s_json_mac));
-    if (entry.contains(s_json_required)) {
-        const auto& required = entry.at(s_json_required);
-        if (!required.is_boolean())
-            throw std::runtime_error("member '" + s_json_required + "' is " + required.type_name() +
-                                     ", expected a boolean");
-        depot.set_required(required.get<bool>());
-    }
-    if (entry.contains(s_json_depends_on)) {
-        const auto& names = entry.at(s_json_depends_on);
-        if (!names.is_array())
-            throw std::runtime_error("member '" + s_json_depends_on + "' is " + names.type_name() +
-                                     ", expected an array");
-        for (const auto& name : names) {
-            if (!name.is_string())
-                throw std::runtime_error("member '" + s_json_depends_on + "' holds " + name.type_name() +
-                                         ", expected strings");
-            depot.add_depends_on(name.get<std::string>());
-        }
-    }
-    depot.set_state(updates::Depot_State_ABSENT);
-    return depot;
-}
-
-updates::Depository read_build(const nlohmann::json& document)
-{
-    updates::Depository build;
-    build.set_version(read_string(document, s_json_version));
-    const std::int32_t build_id = update_document::read_int32(document.at(s_json_build_id), s_json_build_id);
-    // The build id names the build's folder: digits only.
-    if (build_id < 0)
-        throw std::runtime_error("member '" + s_json_build_id + "' is negative: " + std::to_string(build_id));
-    build.set_build_id(std::to_string(build_id));
-    build.set_branch(read_string(document, s_json_branch));
-    if (document.contains(s_json_depots)) {
-        const auto& depots = document.at(s_json_depots);
-        if (!depots.is_array())
-            throw std::runtime_error("member '" + s_json_depots + "' is " + depots.type_name() + ", expected an array");
-        for (const auto& entry : depots) {
-            *build.add_depots() = read_depot(entry);
-            VYRO_LOG_DEV("pipeline", " Depot parsed: %s\n",
-                         loggable::text(build.depots(build.depots_size() - 1)).c_str());
-        }
-    }
-    return build;
-}
-
-updates::Depot* find_depot(updates::Depository& build, const std::string& name)
-{
-    for (auto& depot : *build.mutable_depots())
-        if (depot.name() == name)
-            return &depot;
-    return nullptr;
-}
-
-// Undisclosed depots are locked, and so is every absent depot that depends,
-// directly or not, on a locked one.
-void lock_depots(updates::Depository& build)
-{
-    for (auto& depot : *build.mutable_depots())
-        if (depot.key() == s_json_undisclosed)
-            depot.set_state(updates::Depot_State_LOCKED);
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (auto& depot : *build.mutable_depots()) {
-            if (depot.state() != updates::Depot_State_ABSENT)
-                continue;
-            for (const auto& name : depot.depends_on()) {
-                const updates::Depot* dependency = find_depot(build, name);
-                if (dependency != nullptr && dependency->state() == updates::Depot_State_LOCKED) {
-                    depot.set_state(updates::Depot_State_LOCKED);
-                    changed = true;
-                    break;
-                }
-            }
-            if (changed)
-                break;
-        }
-    }
-}
-
-}  // namespace
-
 void pipeline::process_long_json(const std::string& text)
 {
     if (text.empty()) {
@@ -374,7 +251,7 @@ void pipeline::process_long_json(const std::string& text)
     }
     Depository parsed;
     try {
-        parsed = read_build(document);
+        parsed = build_details::read_build(document);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("pipeline", "Invalid format for updater JSON: %s\n", e.what());
         set_error(details_malformed, format_string("Exception while unpacking update details: %s!", e.what()));
@@ -400,7 +277,7 @@ void pipeline::process_long_json(const std::string& text)
                       m_next.build_id().c_str(), parsed.build_id().c_str());
         m_next = std::move(parsed);
     }
-    lock_depots(m_next);
+    build_details::lock_depots(m_next);
     // Now the depots of both builds are known: what an earlier run left
     // that none of them names goes, before any transfer of this check starts.
     _remove_download_leftovers();

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "depot_publication.hpp"
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/pipeline/cache_manager.hpp"
+#include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/util/depot_verifier.hpp"
 #include "vyro/util/string_helper.hpp"
@@ -17,9 +18,9 @@ namespace vyro::pipeline {
 signature_download_job::signature_download_job(pipeline& owner, const depot_download_job::context_t& context,
                                                std::shared_ptr<staged_depot> staged,
                                                std::shared_ptr<vyro::downloader::download_job> depot_job,
-                                               std::string key, bool cacheable)
+                                               std::string key, cache_manager* cache)
     : pipeline_download_job(owner, downloader_config_json), m_context(context), m_staged(std::move(staged)),
-      m_depot_job(std::move(depot_job)), m_key(std::move(key)), m_cacheable(cacheable)
+      m_depot_job(std::move(depot_job)), m_key(std::move(key)), m_cache(cache)
 {
 }
 
@@ -72,17 +73,10 @@ void signature_download_job::on_complete(int result)
         return;
     }
     depot_download_job::context_t published = m_context;
-    try {
-        published.set_local_folder(m_staged->publish());
-    } catch (const std::exception& e) {
-        m_staged->discard(true);
-        m_pipeline.apply_signature_outcome(verdict::publish_failed, e.what(), m_context, m_staged, m_depot_job);
+    if (const std::string why = publish_staged_depot(*m_staged, published, m_cache); !why.empty()) {
+        m_pipeline.apply_signature_outcome(verdict::publish_failed, why, m_context, m_staged, m_depot_job);
         return;
     }
-    for (const auto& name : m_staged->files())
-        published.add_files(name);
-    if (m_cacheable && !m_staged->capsule().empty())
-        m_pipeline.m_cache->adopt(m_context.mac(), m_staged->downloads(), m_staged->capsule());
     m_pipeline.apply_signature_outcome(verdict::published, "", published, m_staged, m_depot_job);
 }
 

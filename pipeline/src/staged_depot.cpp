@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/pipeline/storage_names.hpp"
 
@@ -26,7 +27,7 @@ std::string staged_depot::publish()
 {
     const std::string& build = m_context.build_id();
     const std::string& name = m_context.depot_name();
-    if (!is_single_component(build) || !is_single_component(name))
+    if (!vyro::kit::is_one_path_component(build) || !vyro::kit::is_one_path_component(name))
         throw std::runtime_error("Invalid depot folder '" + build + "/" + name + "'");
     const std::string relative = s_foldername_depots + "/" + build;
     std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/pipeline/storage_names.hpp"
@@ -16,7 +17,7 @@ namespace vyro::pipeline {
 
 namespace {
 
-namespace paths = vyro::configuration::paths;
+namespace paths = vyro::paths;
 using vyro::kit::directory;
 
 constexpr unsigned shared_mode = 0755;
@@ -219,12 +220,6 @@ directory choose(choice& chosen, std::error_code& ec, std::string* problem)
 
 }  // namespace
 
-bool is_single_component(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem)
 {
     const std::string key = choice_key();
@@ -271,7 +266,7 @@ vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode
 vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
                                        const std::string& depot_name, std::error_code& ec, std::string* problem)
 {
-    if (!is_single_component(build_id) || !is_single_component(depot_name)) {
+    if (!vyro::kit::is_one_path_component(build_id) || !vyro::kit::is_one_path_component(depot_name)) {
         ec = std::error_code(EINVAL, std::generic_category());
         return {};
     }

@@ -153,7 +153,7 @@ class pipeline_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_storage = vyro::configuration::paths::updater_storage_directory();
+        m_storage = vyro::paths::updater_storage_directory();
         fs::create_directories(m_storage);
         // Every user may reach the storage folder; as on a real machine its
         // parent is writable by everyone, and the storage folder itself is

@@ -22,23 +22,6 @@ namespace fs = boost::filesystem;
 namespace testing_kit = vyro::testing;
 using vyro::testing::runner;
 
-TEST(storage_folders, a_name_from_the_service_is_one_folder_or_nothing)
-{
-    struct name_case {
-        const char* name;
-        bool single;
-    };
-    const name_case cases[] = {
-        {"12345", true}, {"core", true}, {".hidden", true}, {"", false},   {".", false},
-        {"..", false},   {"a/b", false}, {"/abs", false},   {"a/", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.single, vyro::pipeline::is_single_component(c.name));
-    }
-    EXPECT_FALSE(vyro::pipeline::is_single_component(std::string("a\0b", 3)));
-}
-
 struct stat lstat_of(const fs::path& path)
 {
     struct stat st {};

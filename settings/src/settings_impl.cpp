@@ -468,7 +468,7 @@ void settings::impl::_read_from_disk()
         }
     }
 
-    const boost::filesystem::path path = configuration::paths::settings_file();
+    const boost::filesystem::path path = paths::settings_file();
     auto validator = [](std::string text) {
         try {
             parse_document(text);
@@ -596,7 +596,7 @@ void settings::impl::_flush_to_disk()
 
     Error error;
     try {
-        const boost::filesystem::path path = configuration::paths::settings_file();
+        const boost::filesystem::path path = paths::settings_file();
         // The user's storage folder does not exist before the first write.
         if (!path.parent_path().empty())
             boost::filesystem::create_directories(path.parent_path());

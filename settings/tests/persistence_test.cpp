@@ -64,7 +64,7 @@ TEST_F(persistence, without_any_file_the_store_starts_empty_and_its_first_write_
     }
     EXPECT_EQ(read_file(settings_file()), "{\n  \"k\": \"v\"\n}");
     EXPECT_FALSE(fs::exists(backup_file()));
-    EXPECT_EQ(vyro::configuration::paths::settings_file(), settings_file());
+    EXPECT_EQ(vyro::paths::settings_file(), settings_file());
 }
 
 TEST_F(persistence, the_document_is_printed_sorted_indented_and_in_utf8)

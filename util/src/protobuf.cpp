@@ -11,6 +11,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 
+#include "vyro/kit/names.hpp"
 #include "vyro/util/platform_portable.hpp"
 
 namespace vyro::util::protobuf {
@@ -18,49 +19,6 @@ namespace vyro::util::protobuf {
 namespace {
 
 namespace gp = google::protobuf;
-
-// Strict UTF-8 as protobuf checks it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p < length)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (int i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF)
-                return false;
-        p += length;
-    }
-    return true;
-}
 
 // A packed Any holds its payload as bytes, so the binary parser's depth limit
 // starts again inside every payload: Any in Any thousands deep parses and
@@ -120,9 +78,9 @@ bool valid_within(const gp::Message& message, int any_depth)
             if (field->is_repeated()) {
                 int count = reflection->FieldSize(message, field);
                 for (int i = 0; i < count; ++i)
-                    if (!valid_utf8(reflection->GetRepeatedString(message, field, i)))
+                    if (!vyro::kit::is_valid_utf8(reflection->GetRepeatedString(message, field, i)))
                         return false;
-            } else if (!valid_utf8(reflection->GetString(message, field))) {
+            } else if (!vyro::kit::is_valid_utf8(reflection->GetString(message, field))) {
                 return false;
             }
         } else if (field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {

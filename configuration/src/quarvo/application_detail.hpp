@@ -14,8 +14,6 @@ std::string lookup_brand(const std::string& url, long time_limit_ms);
 // white space, or whose text spans a line break comes back unchanged.
 std::string trim_brand(const std::string& body);
 
-bool is_valid_utf8(const std::string& text);
-
 // The stored brand, or the result of `lookup` (called only when the stored one
 // is empty or absent), which is then stored.
 std::string brand(const std::function<std::string()>& lookup);

@@ -1,6 +1,7 @@
 #include "quarvo/application_detail.hpp"
 #include "vyro/configuration/application.hpp"
 #include "vyro/configuration/brand_lookup.hpp"
+#include "vyro/kit/names.hpp"
 
 #include <curl/curl.h>
 
@@ -63,46 +64,6 @@ std::string trim_brand(const std::string& body)
     return text;
 }
 
-bool is_valid_utf8(const std::string& text)
-{
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto continuation = static_cast<unsigned char>(text[i + k]);
-            if ((continuation & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (continuation & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string lookup_brand(const std::string& url, long time_limit_ms)
 {
     return trim_brand(fetch_brand(url, time_limit_ms));
@@ -138,7 +99,7 @@ std::string fetch_brand(const std::string& url, long time_limit_ms)
     if (status != 200)
         return default_brand;
     // The brand is stored in the settings file, which must stay valid UTF-8.
-    if (!detail::is_valid_utf8(sink.body))
+    if (!vyro::kit::is_valid_utf8(sink.body))
         return default_brand;
     return sink.body;
 }

@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-namespace vyro::configuration::paths {
+namespace vyro::paths {
 
 namespace fs = boost::filesystem;
 using detail::query;
@@ -177,4 +177,4 @@ void dump_all()
     dump_helper("supported_devices_file   ", supported_devices_file());
 }
 
-}  // namespace vyro::configuration::paths
+}  // namespace vyro::paths

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vyro::configuration::paths::detail {
+namespace vyro::paths::detail {
 
 boost::filesystem::path query(system_folder folder)
 {
@@ -27,4 +27,4 @@ boost::filesystem::path query(system_folder folder)
     return {};
 }
 
-}  // namespace vyro::configuration::paths::detail
+}  // namespace vyro::paths::detail

@@ -3,7 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-namespace vyro::configuration::paths::detail {
+namespace vyro::paths::detail {
 
 enum class system_folder {
     user_application_support,  // ~/Library/Application Support
@@ -16,4 +16,4 @@ enum class system_folder {
 // none (the per-user folder without an absolute HOME).
 boost::filesystem::path query(system_folder folder);
 
-}  // namespace vyro::configuration::paths::detail
+}  // namespace vyro::paths::detail

@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/names.hpp"
 
 namespace vyro::iokit {
 
@@ -90,8 +91,7 @@ std::vector<usb_device> matching_usb_devices(int vendor_id, int product_id)
 reenumerate_result reenumerate(const usb_device& device)
 {
     reenumerate_result result;
-    if (device.name.empty() || device.name.find('/') != std::string::npos || device.name == "." ||
-        device.name == "..") {
+    if (!vyro::kit::is_one_path_component(device.name)) {
         result.failed_step = reenumerate_step::locate;
         result.error = EINVAL;
         return result;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/tools/publisher/names.hpp"
+#include "vyro/util/capsule_format.hpp"
 
 namespace vyro::tools::publisher {
 
@@ -16,48 +18,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint32_t capsule_magic = 0x20170110;
-constexpr std::uint32_t max_header_size = 16u << 20;
-
-std::vector<std::string> split(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash - start));
-        if (slash == std::string::npos)
-            return parts;
-        start = slash + 1;
-    }
-}
-
-// Whether a link at `name` with `target` resolves inside the folder: leading
-// ".." climb the link's own folders, ".." after a name is refused (the name
-// may be a link itself).
-bool link_stays_inside(const std::string& name, const std::string& target)
-{
-    if (target.empty() || target[0] == '/')
-        return false;
-    std::size_t depth = split(name).size() - 1;
-    bool named = false;
-    for (const auto& part : split(target)) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (named || depth == 0)
-                return false;
-            --depth;
-        } else {
-            named = true;
-        }
-    }
-    return true;
-}
-
 void check_entry_text(const std::string& what, const std::string& text)
 {
-    if (!is_valid_utf8(text))
+    if (!vyro::kit::is_valid_utf8(text))
         throw publish_error(what + " '" + text + "' is not valid UTF-8");
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f)
@@ -103,7 +66,7 @@ std::vector<capsule_entry> list_capsule_entries(const fs::path& folder)
             if (ec)
                 throw publish_error("Cannot read link '" + path.string() + "': " + ec.message());
             check_entry_text("Link target of '" + name + "'", entry.link);
-            if (!link_stays_inside(name, entry.link))
+            if (!vyro::kit::link_stays_inside(name, entry.link))
                 throw publish_error("Link '" + name + "' points outside the depot folder: '" + entry.link + "'");
         } else if (fs::is_regular_file(status)) {
             entry.size = fs::file_size(path, ec);
@@ -134,12 +97,12 @@ std::vector<capsule_entry> write_capsule(const fs::path& folder, const fs::path&
         files.push_back(std::move(item));
     }
     const std::string header = nlohmann::json{{"files", std::move(files)}}.dump();
-    if (header.size() > max_header_size)
+    if (header.size() > vyro::util::capsule_format::max_header_size)
         throw publish_error("Capsule header of '" + folder.string() + "' is " + std::to_string(header.size()) +
-                            " bytes, more than " + std::to_string(max_header_size));
+                            " bytes, more than " + std::to_string(vyro::util::capsule_format::max_header_size));
 
     output_file out(output, 0644);
-    put_u32(out, capsule_magic);
+    put_u32(out, vyro::util::capsule_format::magic);
     put_u32(out, static_cast<std::uint32_t>(header.size()));
     out.write(header);
     std::vector<unsigned char> buffer(1 << 20);

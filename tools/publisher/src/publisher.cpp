@@ -1,5 +1,7 @@
 #include "vyro/tools/publisher/publisher.hpp"
 
+#include "vyro/kit/names.hpp"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -189,9 +191,9 @@ publish_plan check_options(const publish_options& options)
     publish_plan plan;
     plan.base_url = check_base_url(options.base_url);
     plan.build_id = check_build_id(options.build_id, "Build id");
-    if (options.version.empty() || !is_valid_utf8(options.version))
+    if (options.version.empty() || !vyro::kit::is_valid_utf8(options.version))
         throw publish_error("Version must be a non-empty UTF-8 text");
-    if (!is_valid_utf8(options.branch))
+    if (!vyro::kit::is_valid_utf8(options.branch))
         throw publish_error("Branch must be a UTF-8 text");
     plan.channels = options.channels;
     if (plan.channels.empty())

@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/local_content.hpp"
 
 namespace vyro::api {
 

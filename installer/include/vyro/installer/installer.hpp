@@ -10,7 +10,7 @@
 // their whole run; the lock is not recursive.
 //
 // The record is kept in "installation.json" in the shared updater storage
-// folder (vyro::configuration::paths::pipeline_installation_file): it is
+// folder (vyro::paths::pipeline_installation_file): it is
 // written through a temporary file and a rename (vyro::kit::atomic_file)
 // into the storage folder opened by the trust rule (vyro/kit/trust.hpp), and
 // read only from a trusted folder and only when its open descriptor shows a

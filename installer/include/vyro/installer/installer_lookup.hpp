@@ -22,7 +22,7 @@
 //
 // Templates: "{depot}" stands for the depot's folder, "{frontend_root}",
 // "{backend_root}" and "{updater_root}" for the product's folders
-// (vyro::configuration::paths::configuration_dictionary); a tag no
+// (vyro::paths::configuration_dictionary); a tag no
 // dictionary holds stays in the text as written. Formatting always ends.
 
 #include <map>

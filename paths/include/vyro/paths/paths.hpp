@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-namespace vyro::configuration::paths {
+namespace vyro::paths {
 
 // ---- names -----------------------------------------------------------------
 
@@ -147,4 +147,4 @@ std::string format_config_template(const std::string& text);
 // searched); that error is not caught.
 void dump_all();
 
-}  // namespace vyro::configuration::paths
+}  // namespace vyro::paths

@@ -47,12 +47,13 @@
 
 #include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/kit/unique_fd.hpp"
-#include "vyro/pipeline/pipeline.hpp"
+#include "vyro/pipeline/compression.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/protocol/updates.pb.h"
 
 namespace vyro::pipeline {
 
+class cache_manager;
 class depot_chain;
 class staged_depot;
 
@@ -107,14 +108,6 @@ public:
     // ("<key>.part"; the key is the SHA-256 of the URL and the mac).
     static std::string transfer_file_name(const std::string& url, const std::string& mac);
 
-    // Unpacks the capsule at `capsule` (opened once and checked against the
-    // context's mac while it is read) into storage / "depots" / build id /
-    // depot name by way of a staging folder, and fills the context's
-    // local_folder and files. A damaged capsule raises capsule_exception
-    // (reported to crash reporting); other failures are raised unchanged;
-    // either way no depot folder is left by it.
-    static void process_depot_capsule(context_t& context, const boost::filesystem::path& capsule);
-
 private:
     class transfer_sink;
     friend class transfer_sink;
@@ -153,12 +146,14 @@ private:
 // judges the document against the capsule's digest (no file is read),
 // publishes the staged depot when a signature verifies, and hands the
 // pipeline the verdict. Holds the staged depot and the depot job until it
-// is destroyed.
+// is destroyed. `cache` (null for a depot that is never cached) takes the
+// published depot's capsule; the pipeline that owns it outlives the job.
 class signature_download_job : public pipeline_download_job {
 public:
     signature_download_job(pipeline& owner, const depot_download_job::context_t& context,
                            std::shared_ptr<staged_depot> staged,
-                           std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key, bool cacheable);
+                           std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key,
+                           cache_manager* cache);
     void on_complete(int result) override;
 
 private:
@@ -166,7 +161,7 @@ private:
     std::shared_ptr<staged_depot> m_staged;
     std::shared_ptr<vyro::downloader::download_job> m_depot_job;
     std::string m_key;
-    bool m_cacheable;
+    cache_manager* m_cache;
 };
 
 }  // namespace vyro::pipeline

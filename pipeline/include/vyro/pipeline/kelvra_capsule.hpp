@@ -2,12 +2,7 @@
 // The depot capsule: the container every depot travels in, and its
 // unpacking into the depot's folder.
 //
-// Layout (numbers unsigned 32-bit little-endian):
-//   magic 0x20170110 | header length n | n bytes of JSON header | entries
-// The header is {"files": [{"name": ..., "mode": ..., "link": ...}, ...]};
-// each entry record is its content size followed by that many content bytes,
-// except for a link entry (a non-empty "link"), whose size field is read and
-// no content follows it.
+// The layout and its constants: vyro/util/capsule_format.hpp.
 
 #include <boost/filesystem/path.hpp>
 
@@ -49,8 +44,6 @@ using buffer = std::vector<std::uint8_t>;
 // Belongs to one thread.
 class kelvra_capsule {
 public:
-    static constexpr std::uint32_t magic = 0x20170110;
-    static constexpr std::uint32_t max_header_size = 16u << 20;
     static constexpr std::size_t buffer_size = 1u << 20;
 
     explicit kelvra_capsule(boost::filesystem::path path);

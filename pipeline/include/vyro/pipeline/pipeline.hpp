@@ -70,6 +70,10 @@
 #include <vector>
 
 #include "vyro/kit/timer.hpp"
+#include "vyro/pipeline/compression.hpp"
+#include "vyro/pipeline/document_names.hpp"
+#include "vyro/pipeline/local_content.hpp"
+#include "vyro/pipeline/status_codes.hpp"
 #include "vyro/pipeline/storage_names.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/reference_counter.hpp"
@@ -97,65 +101,10 @@ class staged_depot;
 struct cached_depository_type;
 struct depot_outcome;
 
-// Form of a depot transfer.
-enum class compression { none = 0, xz = 1 };
-
-// Names of the update service's documents and of the saved state, shared by
-// the pipeline's units and its tests.
-extern const std::string s_json_build_id;           // "buildId"
-extern const std::string s_json_version;            // "version"
-extern const std::string s_json_branch;             // "branch"
-extern const std::string s_json_depots;             // "depots"
-extern const std::string s_json_name;               // "name"
-extern const std::string s_json_cipher_suite;       // "cipherSuite"
-extern const std::string s_json_none;               // "none"
-extern const std::string s_json_key;                // "key"
-extern const std::string s_json_undisclosed;        // "undisclosed"
-extern const std::string s_json_iv;                 // "iv"
-extern const std::string s_json_mac;                // "mac"
-extern const std::string s_json_url;                // "url"
-extern const std::string s_json_size;               // "size"
-extern const std::string s_json_required;           // "required"
-extern const std::string s_json_depends_on;         // "dependsOn"
-extern const std::string s_json_current_channel;    // "currentChannel"
-extern const std::string s_json_signature_version;  // "version"
-extern const std::string s_json_signatures;         // "signatures"
-extern const std::string s_json_signature;          // "signature"
-extern const std::string s_signature_check_file;    // "/etc/vyro_depot_signature_check"
-
-// Status error codes of the depot flow, beside the transfer results 1-9:
-// a depot whose capsule could not be turned into its folder in any form, a
-// depot whose signatures were rejected or could not be fetched too often,
-// depots that can never become present.
-constexpr int error_depot_processing = 800;
-constexpr int error_depot_signature_rejected = 801;
-constexpr int error_depot_signature_unavailable = 802;
-// Depots of the next build that depend on each other and so never arrive.
-constexpr int error_depot_dependencies = 803;
-// The storage folder cannot be used: another user's, writable by others,
-// not a folder, or not reachable. The message names the path (and owner).
-constexpr int error_storage_folder = 804;
-// The channel file ("pipeline.json") is there but cannot be used: not
-// trusted (a link, another user's, writable by others), too large, not JSON,
-// or no channel. The message names the file and the reason. A check ends
-// with it at once rather than follow the built-in channel instead.
-constexpr int error_channel_file = 805;
-
 // Update documents and signatures: cool-downs 5, 10, 20 s, 3 retries.
 extern const vyro::downloader::download_config downloader_config_json;
 // Depots: cool-downs 10, 20, 60 s, no limit.
 extern const vyro::downloader::download_config downloader_config_depot;
-
-// Where present depots' files are offered to other components: the local
-// API server's content registry. The pipeline mounts nothing without one.
-class local_content {
-public:
-    virtual ~local_content() = default;
-    // Registers the file at `path` under `key`; returns its local content path.
-    virtual std::string add_local_content(const std::string& key, const std::string& path) = 0;
-    // The full local URL of a local content path.
-    virtual std::string get_proper_url(const std::string& content_path) = 0;
-};
 
 class pipeline : public vyro::util::rw_lockable, public vyro::kit::timer::callback {
 public:
@@ -247,43 +196,63 @@ public:
     static bool save_depository(const Depository& build, const boost::filesystem::path& path);
 
     // ---- depots -------------------------------------------------------------
-    // Each takes the lock itself. The depot chain uses none of them: its job
-    // hands the pipeline one outcome. They stay for callers that drive a
-    // depot step by step (and as the named steps of the depot flow).
+    // The pipeline's depot interface for other components, each operation
+    // taking the lock itself (writer; find_depot a reader) on the caller's
+    // thread. The pipeline's own depot chains call none of them: a chain's
+    // job hands the pipeline one outcome, applied under the lock in one go
+    // (see depot_outcome.hpp), so that a depot never changes state halfway.
 
     // On-demand request of one depot of the current build: its record after
-    // the request (empty for an unknown, locked, invalid or verifying depot).
-    // A depot served from the cache is unpacked in the background: it is
-    // REQUESTED until that ends.
+    // the request (empty for an unknown, locked, invalid or verifying depot;
+    // with its folder and files when present). An absent depot is requested
+    // and served (a cache hit unpacks in the background: REQUESTED until that
+    // ends), and a poll every depot query interval (15 s) serves the current
+    // build's REQUESTED depots again, for as long as there are any.
     Depot_Info download_depot(const std::string& name);
     // The state change every depot goes through: stores the state, saves the
-    // owning build's file, calls the depot callback.
+    // owning build's file, calls the depot callback (and mounts a depot that
+    // became PRESENT). Nothing for a depot or build the pipeline does not hold.
     void set_depot_state(const std::string& build_id, const std::string& name, const Depot_State& state);
     // The same for the depot the context names; nothing when it is unknown.
     void update_depot_state(const Depot_DownloadContext& context, Depot_State state);
     // A copy of the depot, or nothing.
     std::optional<Depot> find_depot(const std::string& build_id, const std::string& name) const;
-    // Records an unpacked depot and promotes depots whose dependencies are
-    // all present.
+    // Records an unpacked depot (the context's folder and files), VERIFIED,
+    // and promotes to PRESENT every depot whose dependencies are all present.
     void update_depot_to_present(Depot_DownloadContext context);
-    // Reports UPDATE_READY when the next build is complete.
+    // Reports UPDATE_READY when a check is under way (UPDATE_AVAILABLE,
+    // UPDATE_DOWNLOADING or UPDATE_UNPACKING) and every required depot of the
+    // next build is present.
     void check_for_updates_ready();
-    // Starts the xz or plain transfer of a depot.
+    // Starts the xz or plain transfer of a depot, through its chain; the
+    // outcome is applied on the downloader worker (a failed xz form falls
+    // back to the plain one).
     void download_compressed_depot_async(Depot_DownloadContext context, compression form);
     void download_depot_async(Depot_DownloadContext context);
+    // Takes the job off the list of running depot jobs (a job not on it
+    // changes nothing); its transfer is not stopped.
     void download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
     // Unpacks the capsule at `path` (opened once, checked against the
-    // context's mac while it is read), publishes its folder, caches it
-    // (unless the depot is never cached) and promotes the depot; fills the
-    // context. Raises when that fails. The lock is held only to promote.
+    // context's mac while it is read), publishes its folder and caches a
+    // copy (unless the depot is never cached) through the one publishing
+    // step (depot_publication.hpp), fills the context and promotes the
+    // depot. The file at `path` stays. Raises when that fails
+    // (capsule_exception for a capsule that is not the depot's), leaving no
+    // depot folder. The lock is held only to read the cache and to promote.
     void process_depot(boost::filesystem::path path, Depot_DownloadContext& context);
+    // The content cache's add and remove (cache_manager.hpp): an entry is
+    // named by its bytes' SHA-256 and never overwritten; a missing entry
+    // counts as removed.
     bool cache_manager_add(const std::string& key, std::istream& content);
     bool cache_manager_remove(const std::string& key);
     // One progress sample over every depot job.
     void download_progress();
+    // Sets the status report's progress, or its error code and retry
+    // countdown, and reports the status.
     void set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total);
     void set_retry_countdown(int error_code, std::uint32_t countdown);
-    // Whether "/etc/vyro_depot_signature_check" existed when first asked.
+    // Whether "/etc/vyro_depot_signature_check" (below the file-system root)
+    // existed when this pipeline first asked.
     bool is_depot_signature_check_enabled();
     // Test seam: the PEM public keys that signatures of the installed and of
     // the next build are checked against, in place of the built-in keys of
@@ -291,9 +260,10 @@ public:
     // fixed on purpose); tests call it before the first check so that a
     // build signed by a key they generated can verify.
     void set_signature_keys_for_testing(const std::string& current_pem, const std::string& next_pem);
-    // A terminal failure of one depot of the next build or of an on-demand
-    // depot: the depot back to REQUESTED and UPDATER_ERROR with the code.
-    void fail_depot(const Depot_DownloadContext& context, int code, const std::string& message);
+    // Test seam: the interval of the on-demand requests' poll in place of
+    // its 15 s, so that a test sees a poll within its deadline. Programs
+    // never call it.
+    void set_depot_query_interval_for_testing(std::chrono::milliseconds interval);
 
     // The next build becomes the installed one: the old build's unpacked
     // depots are removed, "current.json" and "next.json" rewritten. Changes
@@ -435,6 +405,8 @@ private:
     // A processing failure: the cache entry dropped, the depot back to
     // REQUESTED; the fallback or the report follows.
     void _delete_cache(const Depot_DownloadContext& context);
+    // A terminal failure of one depot of the next build or of an on-demand
+    // depot: the depot back to REQUESTED and UPDATER_ERROR with the code.
     void _fail_depot(const Depot_DownloadContext& context, int code, const std::string& message);
     // Transfer files and verified capsules of a present depot are not
     // needed any more: removed in the background.
@@ -473,7 +445,7 @@ private:
 
     // Members, in the order their meaning is documented.
     std::list<std::shared_ptr<vyro::downloader::download_job>> m_download_jobs;
-    int m_depot_query_interval_seconds = 15;
+    std::chrono::milliseconds m_depot_query_interval{std::chrono::seconds(15)};
     int m_default_check_interval_seconds = 86400;
     std::string m_compression_extension = "xz";
     compression m_default_compression = compression::xz;

@@ -55,11 +55,6 @@
 
 namespace vyro::pipeline {
 
-// Whether `name` can name one folder below another: not empty, not "." or
-// "..", no "/" and no NUL. Build ids and depot names come from the update
-// service and reach the disk only when this holds.
-bool is_single_component(const std::string& name);
-
 // The storage folder of this process, chosen as described above.
 vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem = nullptr);
 

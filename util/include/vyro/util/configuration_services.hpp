@@ -11,7 +11,7 @@
 // - The product's bundle prefix, "com.vyro.quarvo." with its trailing dot:
 //   the single-instance process control puts it in front of a controller's
 //   name to form its notification names. The configuration's
-//   `vyro::configuration::paths::product_bundle_prefix` returns the same text.
+//   `vyro::paths::product_bundle_prefix` returns the same text.
 //
 // Every operation may be called from any thread and cannot fail.
 

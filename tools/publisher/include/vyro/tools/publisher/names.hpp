@@ -25,10 +25,6 @@ public:
 // digits) must still fit a 255-byte file name.
 inline constexpr std::size_t max_depot_name_size = 160;
 
-// Whether the text is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(const std::string& text);
-
 // A depot name: one path component (not empty, ".", "..", no "/"), UTF-8,
 // no control characters, at most max_depot_name_size bytes.
 void check_depot_name(const std::string& name);

@@ -1,0 +1,105 @@
+#include "vyro/kit/names.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vyro::kit {
+
+namespace {
+
+// The components of a "/"-separated name, without empty and "." ones.
+std::vector<std::string_view> components(std::string_view name)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = name.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? name.size() : slash;
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool is_one_path_component(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t minimum = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1Fu;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0Fu;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07u;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool link_stays_inside(std::string_view entry_name, std::string_view target)
+{
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string_view::npos)
+        return false;
+    // The folders the link sits in: the named components before its leaf.
+    const std::vector<std::string_view> entry_parts = components(entry_name);
+    if (entry_parts.empty())
+        return false;
+    std::size_t depth = entry_parts.size() - 1;
+    for (const std::string_view part : entry_parts)
+        if (part == "..")
+            return false;
+    bool named = false;
+    for (const std::string_view part : components(target)) {
+        if (part == "..") {
+            if (named || depth == 0)
+                return false;
+            --depth;
+        } else {
+            named = true;
+        }
+    }
+    return true;
+}
+
+}  // namespace vyro::kit
