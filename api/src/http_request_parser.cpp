@@ -58,7 +58,7 @@ bool http_request_parser::is_tspecial(int c)
 
 bool http_request_parser::is_digit(int c) { return c >= '0' && c <= '9'; }
 
-http_request_parser::result_type http_request_parser::consume(http_request& request, char input)
+http_request_parser::result_type http_request_parser::_consume_request_line(http_request& request, char input)
 {
     const int c = static_cast<signed char>(input);
     switch (m_state) {
@@ -134,6 +134,16 @@ http_request_parser::result_type http_request_parser::consume(http_request& requ
             return malformed;
         m_state = line_start;
         return incomplete;
+    default:
+        break;
+    }
+    return malformed;
+}
+
+http_request_parser::result_type http_request_parser::_consume_header(http_request& request, char input)
+{
+    const int c = static_cast<signed char>(input);
+    switch (m_state) {
     case line_start:
         if (c == '\r') {
             m_state = final_lf;
@@ -195,8 +205,15 @@ http_request_parser::result_type http_request_parser::consume(http_request& requ
         return complete;
     case head_complete:
         return complete;
+    default:
+        break;
     }
     return malformed;
+}
+
+http_request_parser::result_type http_request_parser::consume(http_request& request, char input)
+{
+    return m_state < line_start ? _consume_request_line(request, input) : _consume_header(request, input);
 }
 
 }  // namespace vyro::api

@@ -147,6 +147,40 @@ int keygen(arguments args)
     return 0;
 }
 
+// The password file's text without its last line break.
+std::string read_password(const std::string& file)
+{
+    std::string password = pub::read_file(file);
+    if (!password.empty() && password.back() == '\n')
+        password.pop_back();
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+// The options that set one depot's settings; false for any other option.
+bool take_depot_option(const std::string& option, arguments& args, pub::publish_options& options)
+{
+    if (option == "--required") {
+        options.depots[args.value(option)].required = true;
+    } else if (option == "--depends") {
+        const std::string text = args.value(option);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+            throw usage_error("--depends needs DEPOT=DEP[,DEP...], got '" + text + "'");
+        auto& list = options.depots[text.substr(0, equals)].depends_on;
+        for (const auto& dependency : split_list(text.substr(equals + 1)))
+            list.push_back(dependency);
+    } else if (option == "--encrypt") {
+        options.depots[args.value(option)].encrypt = true;
+    } else if (option == "--undisclosed") {
+        options.depots[args.value(option)].undisclosed = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int publish(arguments args)
 {
     pub::publish_options options;
@@ -173,30 +207,12 @@ int publish(arguments args)
         } else if (option == "--platform") {
             options.platform = args.value(option);
         } else if (option == "--password-file") {
-            std::string password = pub::read_file(args.value(option));
-            if (!password.empty() && password.back() == '\n')
-                password.pop_back();
-            if (!password.empty() && password.back() == '\r')
-                password.pop_back();
-            options.password = password;
+            options.password = read_password(args.value(option));
         } else if (option == "--iv-seed") {
             options.iv_seed = args.value(option);
-        } else if (option == "--required") {
-            options.depots[args.value(option)].required = true;
-        } else if (option == "--depends") {
-            const std::string text = args.value(option);
-            const std::size_t equals = text.find('=');
-            if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
-                throw usage_error("--depends needs DEPOT=DEP[,DEP...], got '" + text + "'");
-            auto& list = options.depots[text.substr(0, equals)].depends_on;
-            for (const auto& dependency : split_list(text.substr(equals + 1)))
-                list.push_back(dependency);
-        } else if (option == "--encrypt") {
-            options.depots[args.value(option)].encrypt = true;
+        } else if (take_depot_option(option, args, options)) {
         } else if (option == "--encrypt-all") {
             options.encrypt_all = true;
-        } else if (option == "--undisclosed") {
-            options.depots[args.value(option)].undisclosed = true;
         } else if (option == "--sign-key") {
             options.signing_keys.emplace_back(args.value(option));
         } else if (option == "--archive") {

@@ -34,6 +34,46 @@ struct malloced {
     ~malloced() { std::free(text); }
 };
 
+std::optional<plist_value> convert(plist_t node, int depth);
+
+std::optional<plist_value> convert_array(plist_t node, int depth)
+{
+    std::vector<plist_value> items;
+    std::uint32_t size = plist_array_get_size(node);
+    items.reserve(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        auto item = convert(plist_array_get_item(node, i), depth + 1);
+        if (!item)
+            return std::nullopt;
+        items.push_back(std::move(*item));
+    }
+    return plist_value::make_array(std::move(items));
+}
+
+std::optional<plist_value> convert_dictionary(plist_t node, int depth)
+{
+    std::vector<std::pair<std::string, plist_value>> entries;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    if (it == nullptr)
+        return std::nullopt;
+    for (;;) {
+        malloced key;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key.text, &value);
+        if (value == nullptr)
+            break;
+        auto converted = convert(value, depth + 1);
+        if (!converted || key.text == nullptr) {
+            std::free(it);
+            return std::nullopt;
+        }
+        entries.emplace_back(key.text, std::move(*converted));
+    }
+    std::free(it);
+    return plist_value::make_dictionary(std::move(entries));
+}
+
 std::optional<plist_value> convert(plist_t node, int depth)
 {
     if (node == nullptr || depth > max_depth)
@@ -80,40 +120,10 @@ std::optional<plist_value> convert(plist_t node, int depth)
         plist_get_uid_val(node, &value);
         return plist_value::make_uid(value);
     }
-    case PLIST_ARRAY: {
-        std::vector<plist_value> items;
-        std::uint32_t size = plist_array_get_size(node);
-        items.reserve(size);
-        for (std::uint32_t i = 0; i < size; ++i) {
-            auto item = convert(plist_array_get_item(node, i), depth + 1);
-            if (!item)
-                return std::nullopt;
-            items.push_back(std::move(*item));
-        }
-        return plist_value::make_array(std::move(items));
-    }
-    case PLIST_DICT: {
-        std::vector<std::pair<std::string, plist_value>> entries;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (it == nullptr)
-            return std::nullopt;
-        for (;;) {
-            malloced key;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key.text, &value);
-            if (value == nullptr)
-                break;
-            auto converted = convert(value, depth + 1);
-            if (!converted || key.text == nullptr) {
-                std::free(it);
-                return std::nullopt;
-            }
-            entries.emplace_back(key.text, std::move(*converted));
-        }
-        std::free(it);
-        return plist_value::make_dictionary(std::move(entries));
-    }
+    case PLIST_ARRAY:
+        return convert_array(node, depth);
+    case PLIST_DICT:
+        return convert_dictionary(node, depth);
     default:
         return std::nullopt;
     }

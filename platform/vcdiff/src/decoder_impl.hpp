@@ -133,6 +133,8 @@ struct decoder::impl {
     std::optional<result> read_file_header();
     void make_codecs();
     std::optional<result> read_window_header();
+    std::optional<result> read_window_indicator();
+    std::optional<result> read_section_lengths();
     std::optional<result> decode_window();
     result want_more(const char* where);
     bool take_byte(std::uint8_t& value);

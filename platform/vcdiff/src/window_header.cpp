@@ -156,27 +156,51 @@ void decoder::impl::make_codecs()
     }
 }
 
+// A window's first byte; the end of the delta is clean only here.
+std::optional<result> decoder::impl::read_window_indicator()
+{
+    if (in_left == 0)
+        return flushed ? result::finished : result::need_input;
+    take_byte(window_indicator);
+    if (window_indicator & ~(vcd_source | vcd_target | vcd_adler32))
+        fail(result::invalid_input, "unrecognized window indicator bits set (0x%02x) in window %llu", window_indicator,
+             static_cast<unsigned long long>(windows));
+    if ((window_indicator & vcd_source) && (window_indicator & vcd_target))
+        fail(result::invalid_input, "window %llu sets both VCD_SOURCE and VCD_TARGET",
+             static_cast<unsigned long long>(windows));
+    window_start = next_window_start;
+    copy_length = 0;
+    copy_offset = 0;
+    sections_read = 0;
+    st = state::copy_length;
+    return std::nullopt;
+}
+
+// The lengths of the data, instructions and addresses sections, each
+// bounded by the window's size.
+std::optional<result> decoder::impl::read_section_lengths()
+{
+    while (sections_read < 3) {
+        std::uint64_t& length = section_length[sections_read];
+        if (!take_varint(length, "section lengths"))
+            return want_more("a window header");
+        if (length > section_limit())
+            fail(result::limit_exceeded, "%s section of %llu bytes is too large for a window of %llu bytes",
+                 section_names[sections_read], static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(target_length));
+        ++sections_read;
+    }
+    st = state::checksum;
+    return std::nullopt;
+}
+
 // One field of a window header, from its indicator to its checksum; the
 // end of the delta is clean only before a window indicator.
 std::optional<result> decoder::impl::read_window_header()
 {
     switch (st) {
     case state::window_indicator:
-        if (in_left == 0)
-            return flushed ? result::finished : result::need_input;
-        take_byte(window_indicator);
-        if (window_indicator & ~(vcd_source | vcd_target | vcd_adler32))
-            fail(result::invalid_input, "unrecognized window indicator bits set (0x%02x) in window %llu",
-                 window_indicator, static_cast<unsigned long long>(windows));
-        if ((window_indicator & vcd_source) && (window_indicator & vcd_target))
-            fail(result::invalid_input, "window %llu sets both VCD_SOURCE and VCD_TARGET",
-                 static_cast<unsigned long long>(windows));
-        window_start = next_window_start;
-        copy_length = 0;
-        copy_offset = 0;
-        sections_read = 0;
-        st = state::copy_length;
-        return std::nullopt;
+        return read_window_indicator();
     case state::copy_length:
         if ((window_indicator & (vcd_source | vcd_target)) && !take_varint(copy_length, "copy window length"))
             return want_more("a window header");
@@ -224,18 +248,7 @@ std::optional<result> decoder::impl::read_window_header()
         st = state::section_lengths;
         return std::nullopt;
     case state::section_lengths:
-        while (sections_read < 3) {
-            std::uint64_t& length = section_length[sections_read];
-            if (!take_varint(length, "section lengths"))
-                return want_more("a window header");
-            if (length > section_limit())
-                fail(result::limit_exceeded, "%s section of %llu bytes is too large for a window of %llu bytes",
-                     section_names[sections_read], static_cast<unsigned long long>(length),
-                     static_cast<unsigned long long>(target_length));
-            ++sections_read;
-        }
-        st = state::checksum;
-        return std::nullopt;
+        return read_section_lengths();
     case state::checksum:
         if (window_indicator & vcd_adler32) {
             if (!take_fixed(4))

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -279,6 +280,47 @@ struct depot_lists {
     nlohmann::json archived = nlohmann::json::array();
 };
 
+// A delta of `capsule` against each archived build's capsule of the depot
+// `name` (one per distinct digest), each checked against its digest first.
+void serve_deltas(const publish_plan& plan, const std::string& name, const fs::path& capsule, const fs::path& stem,
+                  const std::function<void(const fs::path&, const std::string&)>& serve, published_depot& depot)
+{
+    for (std::size_t k = 0; k < plan.old_builds.size(); ++k) {
+        const auto old = plan.old_builds[k].find(name);
+        if (old == plan.old_builds[k].end())
+            continue;
+        const std::string& old_mac = old->second.mac;
+        if (std::find(depot.delta_from_macs.begin(), depot.delta_from_macs.end(), old_mac) !=
+            depot.delta_from_macs.end())
+            continue;
+        if (sha256_file(old->second.capsule) != old_mac)
+            throw publish_error("Archived capsule '" + old->second.capsule.string() + "' does not match its digest " +
+                                old_mac);
+        const fs::path delta = stem.string() + ".delta-" + std::to_string(k);
+        encode_capsule_delta(plan.xdelta3, old->second.capsule, capsule, delta);
+        serve(delta, name + ".delta-" + old_mac);
+        depot.delta_from_macs.push_back(old_mac);
+    }
+}
+
+// The depot's entry in the details, with its key (the archived form keeps
+// it even for an undisclosed depot).
+nlohmann::json details_entry(const published_depot& depot, const depot_settings& settings, bool encrypted)
+{
+    nlohmann::json entry = {{"name", depot.name},
+                            {"url", depot.url},
+                            {"size", depot.size},
+                            {"cipherSuite", depot.cipher_suite},
+                            {"mac", depot.mac},
+                            {"required", settings.required},
+                            {"dependsOn", settings.depends_on}};
+    if (encrypted) {
+        entry["iv"] = depot.iv_hex;
+        entry["key"] = depot.key_hex;
+    }
+    return entry;
+}
+
 // Step 3, once per depot: its capsule and every served form (xz, deltas
 // against archived builds, signatures) in the staging folder, encrypted
 // when asked; its archived capsule; its entries in the details.
@@ -322,22 +364,7 @@ published_depot serve_depot(const publish_options& options, const publish_plan& 
     const fs::path xz = stem.string() + ".xz";
     compress_xz(capsule, xz, 6, options.xz_threads);
     serve(xz, name + ".xz");
-    for (std::size_t k = 0; k < plan.old_builds.size(); ++k) {
-        const auto old = plan.old_builds[k].find(name);
-        if (old == plan.old_builds[k].end())
-            continue;
-        const std::string& old_mac = old->second.mac;
-        if (std::find(depot.delta_from_macs.begin(), depot.delta_from_macs.end(), old_mac) !=
-            depot.delta_from_macs.end())
-            continue;
-        if (sha256_file(old->second.capsule) != old_mac)
-            throw publish_error("Archived capsule '" + old->second.capsule.string() + "' does not match its digest " +
-                                old_mac);
-        const fs::path delta = stem.string() + ".delta-" + std::to_string(k);
-        encode_capsule_delta(plan.xdelta3, old->second.capsule, capsule, delta);
-        serve(delta, name + ".delta-" + old_mac);
-        depot.delta_from_macs.push_back(old_mac);
-    }
+    serve_deltas(plan, name, capsule, stem, serve, depot);
     if (!plan.signers.empty()) {
         std::vector<std::string> signatures;
         for (const auto& signer : plan.signers)
@@ -348,17 +375,7 @@ published_depot serve_depot(const publish_options& options, const publish_plan& 
     if (!folders.archive_staging.path().empty())
         copy_file(capsule, folders.archive_staging.path() / "capsules" / name, 0600);
 
-    nlohmann::json entry = {{"name", depot.name},
-                            {"url", depot.url},
-                            {"size", depot.size},
-                            {"cipherSuite", depot.cipher_suite},
-                            {"mac", depot.mac},
-                            {"required", settings.required},
-                            {"dependsOn", settings.depends_on}};
-    if (encrypted) {
-        entry["iv"] = depot.iv_hex;
-        entry["key"] = depot.key_hex;
-    }
+    nlohmann::json entry = details_entry(depot, settings, encrypted);
     lists.archived.push_back(entry);
     if (settings.undisclosed)
         entry["key"] = undisclosed_key;

@@ -80,6 +80,10 @@ private:
         head_complete,  // every further byte is left alone until reset()
     };
 
+    // The request line's bytes; the header lines' and the blank line's.
+    result_type _consume_request_line(http_request& request, char input);
+    result_type _consume_header(http_request& request, char input);
+
     state m_state = request_start;
 };
 
