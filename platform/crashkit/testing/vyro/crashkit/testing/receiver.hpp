@@ -137,10 +137,14 @@ private:
         request.body = data.substr(header_end + 4, content_length);
         const std::string answer =
             "HTTP/1.1 " + std::to_string(m_status.load()) + " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        // Counted before it is answered: a client that has its answer finds
+        // its request counted.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(std::move(request));
+            m_changed.notify_all();
+        }
         (void)!::write(client, answer.data(), answer.size());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_requests.push_back(std::move(request));
-        m_changed.notify_all();
     }
 
     int m_socket = -1;
