@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "vyro/pipeline/xz_decompression.hpp"
@@ -13,20 +12,12 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using vyro::testing::random_bytes;
 using vyro::testing::read_file;
 using vyro::testing::run_program;
 using vyro::testing::scratch_folder;
 using vyro::testing::write_file;
 using vyro::tools::publisher::compress_xz;
-
-std::string random_bytes(std::size_t n)
-{
-    std::mt19937 rng(41);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
 
 // One thread or several, the xz form is one stream with a CRC-64 check that
 // the pipeline's decoder and xz's own (which verifies the check) take back
