@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Far below what a full house of slow clients cost the second user (30 to
-// 35 s a round), far above one GET on a loaded machine.
+// 35 s a round), far above one GET on a loaded machine. The client times
+// its own request, from its connect to its last byte: the start of a
+// process of another user is no part of what the server makes it wait.
 constexpr std::chrono::milliseconds served_bound{5000};
 
 struct get_result {
@@ -44,17 +46,18 @@ protected:
         ASSERT_NE(0, m_server->port());
     }
 
-    // A GET of the second user, timed from the start of its process.
+    // A GET of the second user, as its client saw it.
     get_result second_user_get(const std::string& path)
     {
-        const auto began = std::chrono::steady_clock::now();
         auto client =
             testing::start_client_as(testing::second_uid, {"http_get", std::to_string(m_server->port()), path});
         std::istringstream words(client->read_until("STATUS", 60s));
         get_result result;
         std::string word;
-        words >> word >> result.status >> result.bytes;
-        result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        long long took = -1;
+        words >> word >> result.status >> result.bytes >> took;
+        result.took = std::chrono::milliseconds(took);
+        EXPECT_LE(0, took) << "the client did not time its request";
         return result;
     }
 
@@ -86,10 +89,16 @@ TEST_F(content_shares_test, stalled_readers_of_one_user_leave_slots_to_another_a
     auto stalled = testing::start_client_as(testing::attacker_uid,
                                             {"http_stall", std::to_string(m_server->port()), "64", "/big.bin"});
     ASSERT_EQ("OPEN 64", stalled->read_until("OPEN"));
+    // The stalled user holds its whole share before the second user asks.
+    const auto share = http_limits{}.max_connections_per_user;
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == share; }));
     const auto got = second_user_get("/big.bin");
     EXPECT_EQ("200", got.status);
     EXPECT_EQ(32u * 1024 * 1024, got.bytes);
     EXPECT_LT(got.took, served_bound);
+    // Served while the stalled readers still held their share, not after
+    // they were cut: this holds however slow the machine is.
+    EXPECT_EQ(share, m_server->open_connections());
     // Readers that take nothing fall under the answer's minimum rate.
     EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }, 120s));
     stalled->write_line("done");
