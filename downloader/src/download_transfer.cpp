@@ -26,6 +26,10 @@ constexpr long receive_buffer = 256 * 1024;
 // An answer that brought nothing for this long has its bytes so far put on
 // disk: a process killed while the server stalls keeps what it received.
 constexpr auto stall_flush_after = std::chrono::seconds(1);
+// libcurl times a transfer out on a clock of its own: its time-out that
+// ends this close to the deadline is the deadline's, not a failure to retry
+// after a cool-down that would only end past the deadline.
+constexpr auto curl_clock_slack = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -192,8 +196,8 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url)
     a.ranged = a.offset > 0;
     // libcurl keeps its own copy of every text option.
     const std::string range = a.ranged ? std::to_string(a.offset) + "-" : std::string();
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(_deadline() - std::chrono::steady_clock::now());
+    // Rounded up: libcurl's time-out must not end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_deadline() - std::chrono::steady_clock::now());
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
@@ -341,7 +345,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     }
 
     if (code != CURLE_OK) {
-        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= _deadline())
+        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + curl_clock_slack >= _deadline())
             return _deadline_verdict(url);
         _failed_because(url, curl_reason(a, code));
         const auto [retry, res] = get_strategy(code);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 
 #include "pipeline_publish_support.hpp"
 #include "vyro/downloader/download_job.hpp"
@@ -104,26 +105,30 @@ TEST_F(transfer_test, a_depot_has_one_deadline_whatever_forms_it_is_fetched_in)
     trickle.throttle = 100;
     m_service->add_fault("/depots/5/app", trickle);
 
-    const auto started = std::chrono::steady_clock::now();
     pipeline p;
     p.set_status_callback(m_recorder.callback());
     ASSERT_TRUE(p.check_for_updates());
     updates::Status error;
     ASSERT_TRUE(m_recorder.wait_for(S::UPDATER_ERROR, &error));
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto failed = std::chrono::steady_clock::now();
     EXPECT_EQ(6, error.error_code());
     EXPECT_EQ("Connection timed out: depot 'app' did not arrive within its deadline of 10 s (" +
                   m_service->url("/depots/5/app") + ": no complete answer before the transfer's deadline)",
               error.error_message());
-    // Both forms were tried, within one deadline: ten seconds, not the
-    // eight the xz form took and ten more.
-    std::set<std::string> forms;
+    // Both forms were tried, within one deadline counted from the first
+    // form's request: the plain form, asked for once the xz form had taken
+    // eight seconds, had only what was left of it, not ten seconds of its
+    // own. Judged by when the service saw each request, not by how long the
+    // whole check took on a loaded machine.
+    std::map<std::string, std::chrono::steady_clock::time_point> asked;
     for (const auto& request : m_service->requests())
         if (request.path.rfind("/depots/", 0) == 0)
-            forms.insert(request.path);
-    EXPECT_EQ((std::set<std::string>{"/depots/5/app", "/depots/5/app.xz"}), forms);
-    EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 17s);
+            asked.emplace(request.path, request.received);
+    ASSERT_EQ(2u, asked.size());
+    ASSERT_EQ(1u, asked.count("/depots/5/app.xz"));
+    ASSERT_EQ(1u, asked.count("/depots/5/app"));
+    EXPECT_GE(failed - asked["/depots/5/app.xz"], 10s);
+    EXPECT_LT(failed - asked["/depots/5/app"], 10s);
 }
 
 }  // namespace

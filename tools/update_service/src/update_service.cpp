@@ -182,6 +182,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         rec.user_agent = std::string(req[http::field::user_agent]);
         rec.range = std::string(req[http::field::range]);
         rec.host = std::string(req[http::field::host]);
+        rec.received = std::chrono::steady_clock::now();
         return rec;
     }
 

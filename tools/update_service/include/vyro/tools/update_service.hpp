@@ -31,6 +31,7 @@
 // every thread has ended.
 
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,7 @@ struct request_record {
     std::string host;
     int status = 0;                // the status answered
     std::uint64_t body_bytes = 0;  // body bytes sent; final once the answer ended
+    std::chrono::steady_clock::time_point received;  // when its head was read
 };
 
 class update_service {
