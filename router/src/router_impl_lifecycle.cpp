@@ -24,6 +24,11 @@ constexpr int phase_down = 2;
 
 const char* const shutting_down = "system is shutting down.";
 
+// A caller answered by a worker often sends its next request as soon as it
+// has the answer: a worker that ran out of jobs watches this long for it
+// rather than sleep and be woken through the kernel.
+constexpr std::chrono::microseconds worker_idle_spin{50};
+
 }  // namespace
 
 std::atomic<router_impl*> router_impl::s_current{nullptr};
@@ -47,6 +52,7 @@ router_impl::router_impl(std::string name, const config& configuration)
     m_job_queue =
         std::make_unique<vyro::kit::job_queue>("router", m_worker_count, vyro::kit::job_queue::default_priority,
                                                vyro::kit::job_queue::unbound, vyro::kit::job_queue::unlimited);
+    m_job_queue->set_idle_spin(worker_idle_spin);
     rdp_initialize(m_worker_count);
     m_state.start();
     s_current.store(this);

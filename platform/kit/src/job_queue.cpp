@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_relax.hpp"
 #include "job_runner.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/exception.hpp"
@@ -68,13 +70,41 @@ struct job_queue::impl {
     // is in flight, and a woken worker that leaves jobs behind passes it on.
     bool wake_pending = false;
 
+    // A worker watching for work (at most one): posts need not wake anyone,
+    // it takes the next job itself. `posted` counts every post, for the
+    // watcher to see one without the mutex.
+    std::atomic<std::int64_t> idle_spin_ns{0};
+    bool spinning = false;
+    std::atomic<std::uint64_t> posted{0};
+
     // Called with the mutex held; true when the caller must notify_one.
     bool _should_wake()
     {
-        if (pending.empty() || sleeping == 0 || wake_pending)
+        if (pending.empty() || sleeping == 0 || wake_pending || spinning)
             return false;
         wake_pending = true;
         return true;
+    }
+
+    // Called with the mutex held, as the one watcher: lets go of it while
+    // watching, holds it again on return.
+    void watch_for_work(std::unique_lock<std::mutex>& lock)
+    {
+        const auto spin = std::chrono::nanoseconds(idle_spin_ns.load(std::memory_order_relaxed));
+        const std::uint64_t seen = posted.load(std::memory_order_relaxed);
+        spinning = true;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (unsigned round = 1;; ++round) {
+            if (posted.load(std::memory_order_acquire) != seen || done.load(std::memory_order_acquire))
+                break;
+            detail::cpu_relax();
+            // The clock is read now and then: a pause is far cheaper.
+            if (round % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        lock.lock();
+        spinning = false;
     }
     bool stopping = false;
     std::atomic<bool> done{false};
@@ -90,6 +120,7 @@ struct job_queue::impl {
         apply_affinity(affinity);
         job_ptr current;
         job_ptr finished;
+        bool watched = false;  // since its last job: once, then it sleeps
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (finished) {
@@ -105,6 +136,11 @@ struct job_queue::impl {
                     lock.lock();
                     continue;  // look again: the queue may have changed meanwhile
                 }
+                if (!watched && !spinning && idle_spin_ns.load(std::memory_order_relaxed) > 0) {
+                    watched = true;
+                    watch_for_work(lock);
+                    continue;  // look again, and sleep if nothing came
+                }
                 ++sleeping;
                 while (!stopping && pending.empty()) {
                     work_available.wait(lock);
@@ -118,6 +154,7 @@ struct job_queue::impl {
                 break;
             current = std::move(pending.front());
             pending.pop_front();
+            watched = false;
             running[slot] = current.get();
             ++running_count;
             const bool wake = _should_wake();
@@ -193,6 +230,7 @@ bool job_queue::enqueue_job(job_ptr job)
         if (m_impl->stopping || m_impl->pending.size() >= m_impl->max_pending)
             return false;
         m_impl->pending.push_back(std::move(job));
+        m_impl->posted.fetch_add(1, std::memory_order_release);
         // A busy worker comes back for the job by itself.
         wake = m_impl->_should_wake();
     }
@@ -234,6 +272,11 @@ bool job_queue::is_worker_thread() const
     // The list is fixed once the constructor has returned.
     return std::any_of(m_impl->workers.begin(), m_impl->workers.end(),
                        [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+void job_queue::set_idle_spin(std::chrono::microseconds spin)
+{
+    m_impl->idle_spin_ns.store(std::chrono::nanoseconds(spin).count(), std::memory_order_relaxed);
 }
 
 bool job_queue::wait_idle(std::chrono::milliseconds timeout)

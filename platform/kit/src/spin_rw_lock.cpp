@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_relax.hpp"
 #include "vyro/kit/assert.hpp"
 
 #if !defined(NDEBUG) || defined(VYRO_KIT_LOCK_CHECKS)
@@ -27,15 +28,6 @@ constexpr std::uint64_t waiting_mask = ~(reader_mask | writer_bit);
 bool blocks_reader(std::uint64_t state) { return (state & (writer_bit | waiting_mask)) != 0; }
 bool blocks_writer(std::uint64_t state) { return (state & (writer_bit | reader_mask)) != 0; }
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Growing pauses, then yields; false once the waiter should sleep instead.
 class back_off {
 public:
@@ -46,7 +38,7 @@ public:
         constexpr unsigned spin_rounds = 7;  // 1 + 2 + ... + 64 pauses
         if (m_round < spin_rounds) {
             for (unsigned i = 0; i < (1u << m_round); ++i)
-                cpu_relax();
+                detail::cpu_relax();
             ++m_round;
             return true;
         }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "vyro/kit/logger.hpp"
@@ -46,28 +48,40 @@ TEST_F(job_queue_test, one_worker_runs_jobs_one_after_another_in_order)
     EXPECT_FALSE(overlapped);
 }
 
+// With and without a worker watching for jobs before it sleeps: a watcher
+// takes one job itself and must still wake the others for the rest.
+constexpr std::chrono::microseconds idle_spins[] = {0us, 200us};
+
 // Each worker count is checked by running jobs that block until released:
 // exactly that many start together, the next one waits for a free worker.
+
 TEST_F(job_queue_test, runs_as_many_jobs_at_once_as_it_has_workers)
 {
-    for (unsigned workers : {1u, 3u, 8u}) {
-        SCOPED_TRACE(workers);
-        job_queue queue("parallel", workers);
-        EXPECT_EQ(workers, queue.worker_count());
-        std::atomic<unsigned> started{0};
-        std::atomic<bool> release{false};
-        for (unsigned i = 0; i < workers + 1; ++i)
-            queue.enqueue([&] {
-                ++started;
-                eventually([&] { return release.load(); });
-            });
-        ASSERT_TRUE(eventually([&] { return started.load() == workers; }));
-        EXPECT_TRUE(stays([&] { return started.load() == workers; }, quiet_margin)) << "more jobs than workers ran";
-        EXPECT_EQ(1u, queue.pending_jobs());
-        release = true;
-        ASSERT_TRUE(queue.wait_idle(10s));
-        EXPECT_EQ(workers + 1, started.load());
-    }
+    for (const auto spin : idle_spins)
+        for (unsigned workers : {1u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, idle spin " + std::to_string(spin.count()) + " us");
+            job_queue queue("parallel", workers);
+            queue.set_idle_spin(spin);
+            if (spin.count() > 0) {
+                // One worker is watching when the jobs come.
+                queue.enqueue([] {});
+                ASSERT_TRUE(queue.wait_idle(10s));
+            }
+            EXPECT_EQ(workers, queue.worker_count());
+            std::atomic<unsigned> started{0};
+            std::atomic<bool> release{false};
+            for (unsigned i = 0; i < workers + 1; ++i)
+                queue.enqueue([&] {
+                    ++started;
+                    eventually([&] { return release.load(); });
+                });
+            ASSERT_TRUE(eventually([&] { return started.load() == workers; }));
+            EXPECT_TRUE(stays([&] { return started.load() == workers; }, quiet_margin)) << "more jobs than workers ran";
+            EXPECT_EQ(1u, queue.pending_jobs());
+            release = true;
+            ASSERT_TRUE(queue.wait_idle(10s));
+            EXPECT_EQ(workers + 1, started.load());
+        }
 }
 
 TEST_F(job_queue_test, destruction_drops_waiting_jobs_and_waits_for_the_running_one)
@@ -118,27 +132,51 @@ TEST_F(job_queue_test, a_throwing_job_is_logged_and_the_next_one_runs)
 // no job may be left waiting while every worker sleeps.
 TEST_F(job_queue_test, bursts_from_many_threads_never_strand_a_job)
 {
-    job_queue queue("bursts", 3);
-    std::atomic<int> ran{0};
-    std::atomic<int> posted{0};
-    std::vector<std::thread> posters;
-    for (int t = 0; t < 4; ++t) {
-        posters.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t));
-            for (int burst = 0; burst < 40; ++burst) {
-                const int size = 1 + static_cast<int>(random() % 12);
-                for (int i = 0; i < size; ++i) {
-                    queue.enqueue([&] { ++ran; });
-                    ++posted;
+    for (const auto spin : idle_spins) {
+        SCOPED_TRACE("idle spin " + std::to_string(spin.count()) + " us");
+        job_queue queue("bursts", 3);
+        queue.set_idle_spin(spin);
+        std::atomic<int> ran{0};
+        std::atomic<int> posted{0};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 4; ++t) {
+            posters.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(t));
+                for (int burst = 0; burst < 40; ++burst) {
+                    const int size = 1 + static_cast<int>(random() % 12);
+                    for (int i = 0; i < size; ++i) {
+                        queue.enqueue([&] { ++ran; });
+                        ++posted;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
-            }
-        });
+            });
+        }
+        for (auto& t : posters)
+            t.join();
+        EXPECT_TRUE(queue.wait_idle(10s));
+        EXPECT_EQ(posted.load(), ran.load());
     }
-    for (auto& t : posters)
-        t.join();
-    EXPECT_TRUE(queue.wait_idle(10s));
-    EXPECT_EQ(posted.load(), ran.load());
+}
+
+// A watching worker ends its watch when the queue is destroyed, however
+// long the watch would have lasted.
+TEST_F(job_queue_test, destruction_ends_a_workers_watch)
+{
+    auto queue = std::make_unique<job_queue>("watching", 2);
+    queue->set_idle_spin(std::chrono::seconds(30));
+    std::atomic<bool> ran{false};
+    queue->enqueue([&] { ran = true; });
+    ASSERT_TRUE(queue->wait_idle(10s));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        queue.reset();
+        destroyed = true;
+    });
+    const bool in_time = eventually([&] { return destroyed.load(); });
+    destroyer.join();
+    EXPECT_TRUE(in_time) << "the destructor waited for the watch to end";
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(job_queue_test, refuses_jobs_beyond_its_limit)

@@ -55,6 +55,13 @@ public:
     // Waits until no job waits or runs; false when `timeout` passed first.
     bool wait_idle(std::chrono::milliseconds timeout);
 
+    // A worker that runs out of jobs watches for the next one this long
+    // before it sleeps (one worker at a time; a job posted meanwhile is
+    // taken without waking anyone through the kernel). For queues fed one
+    // job at a time by a caller that waits on the answer; 0, the default,
+    // sends workers to sleep at once.
+    void set_idle_spin(std::chrono::microseconds spin);
+
 private:
     struct impl;
     std::unique_ptr<impl> m_impl;
