@@ -138,11 +138,16 @@ class side:
     output is checked (raises on a mismatch). `timed`, when given, reads the
     time the program reports of its own work from its standard output (a
     file), for rows that leave the process's start and end out on both
-    sides; the process's wall time is used otherwise."""
+    sides; the process's wall time is used otherwise. With `settle`, what
+    earlier runs wrote reaches the disk before the clock starts (sync, not
+    timed): a side that writes much would otherwise run while the kernel
+    still writes back the other side's output, and pay for it."""
 
-    def __init__(self, name, cmd, output=None, stdout=None, before=None, check=None, env=None, timed=None):
+    def __init__(self, name, cmd, output=None, stdout=None, before=None, check=None, env=None, timed=None,
+                 settle=False):
         self.name, self.cmd, self.output, self.stdout = name, cmd, output, stdout
         self.before, self.check, self.env, self.timed = before, check, env, timed
+        self.settle = settle
 
     def run(self, launcher=()):
         """Wall time, CPU time and the kernel's peak memory of one run (see
@@ -152,6 +157,8 @@ class side:
             remove(self.stdout)
         if self.before:
             self.before()
+        if self.settle:
+            os.sync()
         out = open(self.stdout, "wb") if self.stdout else subprocess.DEVNULL
         env = dict(os.environ, **self.env) if self.env else None
         start = time.perf_counter()

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
-from benchlib import MiB, side  # noqa: E402
+from benchlib import MiB  # noqa: E402
 
 ROADS = ("plain", "xz", "encrypted xz", "delta")
 DEPOT = "app"
@@ -207,6 +207,13 @@ def start_server(work):
 
 
 # ---- one road ---------------------------------------------------------------------
+
+
+def side(*args, **kw):
+    """A side of the whole road: ours and every stage write up to a gigabyte
+    (ours the capsule and the tree), so each starts once the runs before it
+    are on the disk (see benchlib.side)."""
+    return benchlib.side(*args, settle=True, **kw)
 
 
 def tree_check(expected):

@@ -34,7 +34,9 @@
 # of a pair is its slowest stage; the ratio is its wall time over ours (aim:
 # >= 0.83, ours at most 1.2 times the slowest stage, no pair below 0.75).
 # The row also shows the stages' times summed, as one machine would run
-# them in sequence. Every run's tree is compared with the input (diff -r),
+# them in sequence. Every side starts once what the runs before it wrote is
+# on the disk (sync, not timed), so that none pays for another's
+# writeback. Every run's tree is compared with the input (diff -r),
 # every stage's output with its expected bytes. Each row waits for a load
 # below 2 (at most VYRO_BENCH_WAIT seconds, default 900) and shows the load
 # it began at and its cores; a note under it gives each stage's time, the
