@@ -62,8 +62,8 @@ struct request_record {
     std::string user_agent;
     std::string range;
     std::string host;
-    int status = 0;                // the status answered
-    std::uint64_t body_bytes = 0;  // body bytes sent; final once the answer ended
+    int status = 0;                                  // the status answered
+    std::uint64_t body_bytes = 0;                    // body bytes sent; final once the answer ended
     std::chrono::steady_clock::time_point received;  // when its head was read
 };
 
