@@ -118,6 +118,18 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
     // types the accept loops meet then (a connection object let go, error
     // codes) are met here first.
     {
+        // Each failed accept lets go of a connection object that was never
+        // started, with its request and response; the connection of a
+        // session that ended may be let go only later, so one is made and
+        // let go here.
+        boost::asio::io_context io;
+        server::impl::server_t endpoint;
+        endpoint.clear_access_channels(websocketpp::log::alevel::all);
+        endpoint.clear_error_channels(websocketpp::log::elevel::all);
+        endpoint.init_asio(&io);
+        ASSERT_TRUE(endpoint.get_connection());
+    }
+    {
         auto warm = testing::start_session(
             m_port, {{"protocols", {"json"}}, {"steps", nlohmann::json::array({{{"recv", 1}}, {{"close", true}}})}});
         ASSERT_NE("", warm->read_until("DONE"));
