@@ -265,6 +265,9 @@ TEST_F(delivery_test, a_busy_quick_queue_keeps_its_order_on_the_workers)
 
     // Requests that reach the queue while a handler runs on the sender's
     // thread are not run there: they go to the workers after it, in order.
+    // (The queue is idle first: "c" was answered from inside the worker's
+    // job, which may still be finishing.)
+    ASSERT_TRUE(m_fast->message_queue()->wait_until_idle_for(std::chrono::seconds(10)));
     the_router().send_message(message("/fast/chain", "first"), done.callback(), allowed);
     ASSERT_TRUE(done.wait_for_count(4));
     ASSERT_TRUE(m_chained.wait_for_count(2));
