@@ -214,7 +214,10 @@ TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
                    (st.st_mode & 07777) == 0755 && (folder.path() == shared_path || folder.path() == roots_path);
         }));
         // Root's shared folder stays root's; the next run starts afresh.
-        if (lstat_of(shared()).st_uid == 0 && S_ISDIR(lstat_of(shared()).st_mode)) {
+        // One look at the name: the racer's folder may come and go there
+        // between two.
+        struct stat st {};
+        if (::lstat(shared().c_str(), &st) == 0 && st.st_uid == 0 && S_ISDIR(st.st_mode)) {
             ++shared_won;
             fs::remove_all(shared());
         }
