@@ -289,9 +289,11 @@ void pipeline::_schedule_depot_query()
 
 void pipeline::_query_depot_requests()
 {
+    // The poll goes on while a depot waits or is on its way: a transfer that
+    // fails puts its depot back to REQUESTED, and only a poll serves it again.
     bool any = false;
     for (const auto& depot : m_current.depots())
-        any = any || depot.state() == updates::Depot_State_REQUESTED;
+        any = any || (depot.state() >= updates::Depot_State_REQUESTED && depot.state() < updates::Depot_State_PRESENT);
     if (!any) {
         m_depot_query_scheduled = false;
         return;
