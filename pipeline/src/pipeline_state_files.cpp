@@ -52,6 +52,26 @@ bool write_state_file(const boost::filesystem::path& path, const std::string& co
     return false;
 }
 
+// The state a later run gives a depot saved in `state`. One caught on its
+// way (requested, being fetched, fetched, being checked, or checked and
+// waiting for its dependencies) has no file left to go on with and is fetched
+// again like an unfinished transfer; an invalid one is absent.
+updates::Depot_State as_loaded(updates::Depot_State state)
+{
+    switch (state) {
+    case updates::Depot_State_INVALID:
+        return updates::Depot_State_ABSENT;
+    case updates::Depot_State_REQUESTED:
+    case updates::Depot_State_DOWNLOADING:
+    case updates::Depot_State_DOWNLOADED:
+    case updates::Depot_State_VERIFYING:
+    case updates::Depot_State_VERIFIED:
+        return updates::Depot_State_REQUESTED;
+    default:
+        return state;
+    }
+}
+
 bool is_build_id(const std::string& text)
 {
     for (const char c : text)
@@ -164,35 +184,34 @@ std::string pipeline::_load_channel(const boost::filesystem::path& file)
 void pipeline::_fixup_depot_states(Depository& build)
 {
     for (auto& depot : *build.mutable_depots()) {
-        switch (depot.state()) {
-        case updates::Depot_State_INVALID:
+        if (depot.state() == updates::Depot_State_INVALID)
             VYRO_LOG_ERROR("pipeline", "Depot state is INVALID!!!\n");
-            depot.set_state(updates::Depot_State_ABSENT);
-            break;
-        case updates::Depot_State_LOCKED:
-        case updates::Depot_State_ABSENT:
-        case updates::Depot_State_PRESENT:
-            break;
-        case updates::Depot_State_REQUESTED:
-        case updates::Depot_State_DOWNLOADING:
-        case updates::Depot_State_DOWNLOADED:
-        // A depot caught in verification or waiting for its dependencies
-        // when the program ended has no file left to go on with: it is
-        // fetched again like an unfinished transfer.
-        case updates::Depot_State_VERIFYING:
-        case updates::Depot_State_VERIFIED:
-            depot.set_state(updates::Depot_State_REQUESTED);
-            break;
-        default:
+        else if (!updates::Depot_State_IsValid(depot.state()))
             VYRO_LOG_ERROR("pipeline", "Unknown depot state!!!!\n");
-            break;
-        }
+        depot.set_state(as_loaded(depot.state()));
     }
 }
 
-void pipeline::_save_current_depository() { save_depository(m_current, storage_file(current_file_name)); }
+void pipeline::_save_current_depository() { _save_build(m_current, current_file_name, m_current_saved_as); }
 
-void pipeline::_save_next_depository() { save_depository(m_next, storage_file(next_file_name)); }
+void pipeline::_save_next_depository() { _save_build(m_next, next_file_name, m_next_saved_as); }
+
+void pipeline::_save_build(const Depository& build, const char* file_name, std::string& saved_as)
+{
+    // A depot moves through five states on its way that a later run all
+    // loads as REQUESTED: a save between two of them would change nothing
+    // that run does, and each save is two flushes to the disk.
+    Depository loaded = build;
+    for (auto& depot : *loaded.mutable_depots())
+        depot.set_state(as_loaded(depot.state()));
+    std::string meaning = loaded.SerializeAsString();
+    if (!saved_as.empty() && meaning == saved_as)
+        return;
+    if (save_depository(build, storage_file(file_name)))
+        saved_as = std::move(meaning);
+    else
+        saved_as.clear();
+}
 
 void pipeline::_save_channel_configuration()
 {

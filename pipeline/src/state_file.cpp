@@ -1,8 +1,10 @@
 #include "state_file.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
@@ -82,17 +84,31 @@ read_result read_trusted(const boost::filesystem::path& path, std::size_t max_si
         reason = (count ? "it has " : "it is ") + why;
         return read_result::untrusted;
     }
-    std::vector<char> buffer(max_size + 1);
-    const std::size_t got = vyro::kit::read_full(fd.get(), buffer.data(), buffer.size(), ec);
-    if (ec) {
-        reason = "cannot read it: " + ec.message();
-        return read_result::failed;
+    // Sized by the file, not by the limit: a state file is a few hundred
+    // bytes, and a buffer of the limit (16 MiB for a build) costs a page
+    // fault per 4 KiB. A file that grows while it is read is read on, up to
+    // one byte past the limit, which tells a file over the limit.
+    struct stat st;
+    const std::size_t expected = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::size_t got = 0;
+    content.resize(std::min(expected, max_size) + 1);
+    for (;;) {
+        got += vyro::kit::read_full(fd.get(), &content[got], content.size() - got, ec);
+        if (ec) {
+            content.clear();
+            reason = "cannot read it: " + ec.message();
+            return read_result::failed;
+        }
+        if (got < content.size() || content.size() > max_size)
+            break;
+        content.resize(std::min(content.size() * 2, max_size + 1));
     }
     if (got > max_size) {
+        content.clear();
         reason = "it is larger than " + std::to_string(max_size) + " bytes";
         return read_result::failed;
     }
-    content.assign(buffer.data(), got);
+    content.resize(got);
     return read_result::ok;
 }
 

@@ -177,6 +177,8 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
         {"channel member of another type", "pipeline.json", R"({"currentChannel": {"name": 5}})",
          "its \"currentChannel\" is not a channel"},
         {"channel empty", "pipeline.json", "", "it is empty"},
+        {"channel over the size limit", "pipeline.json", std::string(1u << 20, ' ') + "{}",
+         "it is larger than 1048576 bytes"},
         {"build id not digits", "current.json", R"({"buildId": "../../etc", "version": "x"})",
          "its build id is not a number"},
     };
@@ -206,6 +208,18 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
         // Nothing was fetched from the built-in channel's host, or any other.
         EXPECT_TRUE(m_service->requests().empty());
     }
+}
+
+TEST_F(state_files_test, a_channel_file_of_exactly_the_size_limit_is_read_whole)
+{
+    // The file is read in steps sized by what it says it holds; the limit is
+    // the last byte that may be read, not one too many.
+    std::string text = R"({"currentChannel": {"name": "beta", "password": "", "pipelineHost": "https://h.test"}})";
+    text.resize(1u << 20, ' ');
+    write_file(storage("pipeline.json"), text);
+    pipeline p;
+    EXPECT_EQ("beta", p.channel().name());
+    EXPECT_EQ("https://h.test", p.channel().pipeline_host());
 }
 
 TEST_F(state_files_test, periodic_file_without_a_member_reads_it_as_false)
