@@ -1,5 +1,8 @@
 #include "chunk_stream.hpp"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <utility>
 
 namespace vyro::pipeline {
@@ -9,6 +12,40 @@ std::shared_ptr<chunk_pool> chunk_pool::create(std::size_t count, std::size_t ca
     std::shared_ptr<chunk_pool> pool(new chunk_pool(count, capacity));
     pool->m_self = pool;
     return pool;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VYRO_PIECES_ON_THE_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYRO_PIECES_ON_THE_HEAP 1
+#endif
+#endif
+
+// A piece's memory is mapped with its pages in place: taking them one fault
+// at a time, as the first write into fresh memory does, costs more than the
+// copy into them (64 faults a piece, each a trap into a virtual machine's
+// kernel). Under the address sanitizer pieces come from the heap, where a
+// write past a piece's end is caught.
+chunk_pool::piece_memory_ptr chunk_pool::piece_memory(std::size_t capacity)
+{
+#ifdef VYRO_PIECES_ON_THE_HEAP
+    return piece_memory_ptr(new std::uint8_t[capacity], unmap{0});
+#else
+    void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    return piece_memory_ptr(static_cast<std::uint8_t*>(memory), unmap{capacity});
+#endif
+}
+
+void chunk_pool::unmap::operator()(std::uint8_t* memory) const
+{
+#ifdef VYRO_PIECES_ON_THE_HEAP
+    delete[] memory;
+#else
+    ::munmap(memory, size);
+#endif
 }
 
 chunk_pool::chunk_pool(std::size_t count, std::size_t capacity)
@@ -28,7 +65,7 @@ chunk_ptr chunk_pool::acquire()
             memory = m_free.back();
             m_free.pop_back();
         } else {
-            m_memory.emplace_back(new std::uint8_t[m_capacity]);
+            m_memory.emplace_back(piece_memory(m_capacity));
             memory = m_memory.back().get();
         }
     }

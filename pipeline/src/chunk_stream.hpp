@@ -55,7 +55,14 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_freed;
-    std::vector<std::unique_ptr<std::uint8_t[]>> m_memory;  // every buffer made
+    // Gives a piece's memory back (`size`: its mapping's length).
+    struct unmap {
+        std::size_t size;
+        void operator()(std::uint8_t* memory) const;
+    };
+    using piece_memory_ptr = std::unique_ptr<std::uint8_t[], unmap>;
+    static piece_memory_ptr piece_memory(std::size_t capacity);
+    std::vector<piece_memory_ptr> m_memory;  // every buffer made
     std::vector<std::uint8_t*> m_free;
     std::size_t m_count;
     std::size_t m_capacity;

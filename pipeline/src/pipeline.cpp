@@ -7,6 +7,7 @@
 #include "vyro/configuration/servers.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/downloader/download_job.hpp"
+#include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "depot_chain.hpp"
@@ -56,6 +57,9 @@ void remove_state_temporaries()
 pipeline::pipeline() : m_update_timer(*this)
 {
     m_depot_queue = std::make_shared<vyro::util::dp_queue>("pipeline-depots", 4);
+    // The process's downloader (its workers, libcurl's and OpenSSL's set-up)
+    // is made while the saved state loads; a check asks for it next.
+    m_depot_queue->async([] { vyro::downloader::downloader::instance(); });
     vyro::util::writer_lock_guard guard(*this);
     remove_state_temporaries();
     m_status_callback = nullptr;
