@@ -119,7 +119,9 @@ TEST_F(transfer_test, a_depot_has_one_deadline_whatever_forms_it_is_fetched_in)
     // form's request: the plain form, asked for once the xz form had taken
     // eight seconds, had only what was left of it, not ten seconds of its
     // own. Judged by when the service saw each request, not by how long the
-    // whole check took on a loaded machine.
+    // whole check took on a loaded machine. The pipeline counts from before
+    // its request reached the service, and the transfer's own time-out may
+    // end up to 10 ms before the deadline: the first bound allows for both.
     std::map<std::string, std::chrono::steady_clock::time_point> asked;
     for (const auto& request : m_service->requests())
         if (request.path.rfind("/depots/", 0) == 0)
@@ -127,7 +129,7 @@ TEST_F(transfer_test, a_depot_has_one_deadline_whatever_forms_it_is_fetched_in)
     ASSERT_EQ(2u, asked.size());
     ASSERT_EQ(1u, asked.count("/depots/5/app.xz"));
     ASSERT_EQ(1u, asked.count("/depots/5/app"));
-    EXPECT_GE(failed - asked["/depots/5/app.xz"], 10s);
+    EXPECT_GE(failed - asked["/depots/5/app.xz"], 9500ms);
     EXPECT_LT(failed - asked["/depots/5/app"], 10s);
 }
 
