@@ -16,6 +16,7 @@
 #include "job_runner.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/exception.hpp"
+#include "vyro/kit/logger.hpp"
 
 namespace vyro::kit {
 
@@ -50,6 +51,9 @@ void apply_affinity(std::uint32_t affinity)
 
 }  // namespace
 
+// The queue whose worker the calling thread is, if any.
+thread_local const void* t_worker_of = nullptr;
+
 struct job_queue::impl {
     std::string name;
     unsigned priority;
@@ -76,6 +80,24 @@ struct job_queue::impl {
     std::atomic<std::int64_t> idle_spin_ns{0};
     bool spinning = false;
     std::atomic<std::uint64_t> posted{0};
+
+    // Called with the mutex held: starts another worker when more jobs wait
+    // than workers are free to take them (starting, between jobs, watching or
+    // asleep: each looks at the queue before it sleeps) and the queue may
+    // have more. A worker that cannot be started is not an error while
+    // others run: they take the job in turn.
+    void _start_worker_if_needed()
+    {
+        const std::size_t free = workers.size() - running_count;
+        if (stopping || pending.size() <= free || workers.size() >= running.size())
+            return;
+        try {
+            const std::size_t slot = workers.size();
+            workers.emplace_back([this, slot] { work(slot); });
+        } catch (const std::system_error& e) {
+            VYRO_LOG_WARNING("global", "job queue '%s': cannot start another worker: %s\n", name.c_str(), e.what());
+        }
+    }
 
     // Called with the mutex held; true when the caller must notify_one.
     bool _should_wake()
@@ -115,6 +137,7 @@ struct job_queue::impl {
     // resources after letting go.
     void work(std::size_t slot)
     {
+        t_worker_of = this;
         detail::name_this_thread(name);
         apply_priority(priority);
         apply_affinity(affinity);
@@ -175,8 +198,10 @@ struct job_queue::impl {
     void stop()
     {
         std::deque<job_ptr> dropped;
+        std::vector<std::thread> started;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            started.swap(workers);
             stopping = true;
             done.store(true, std::memory_order_release);
             dropped.swap(pending);
@@ -188,10 +213,9 @@ struct job_queue::impl {
         }
         work_available.notify_all();
         idle.notify_all();
-        for (auto& worker : workers)
+        for (auto& worker : started)
             if (worker.joinable())
                 worker.join();
-        workers.clear();
     }
 };
 
@@ -205,11 +229,11 @@ job_queue::job_queue(std::string name, unsigned worker_count, unsigned priority,
     m_impl->max_pending = max_pending;
     worker_count = std::max(1u, worker_count);
     m_impl->running.assign(worker_count, nullptr);
+    m_impl->workers.reserve(worker_count);
     try {
-        for (unsigned i = 0; i < worker_count; ++i)
-            m_impl->workers.emplace_back([this, i] { m_impl->work(i); });
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->workers.emplace_back([impl = m_impl.get()] { impl->work(0); });
     } catch (const std::system_error& e) {
-        m_impl->stop();
         throw exception("job queue '" + m_impl->name + "': cannot start a worker: " + e.what(), e.code().value());
     }
 }
@@ -233,6 +257,7 @@ bool job_queue::enqueue_job(job_ptr job)
         m_impl->posted.fetch_add(1, std::memory_order_release);
         // A busy worker comes back for the job by itself.
         wake = m_impl->_should_wake();
+        m_impl->_start_worker_if_needed();
     }
     if (wake)
         m_impl->work_available.notify_one();
@@ -266,13 +291,7 @@ bool job_queue::is_stopping() const
     return m_impl->stopping;
 }
 
-bool job_queue::is_worker_thread() const
-{
-    const auto self = std::this_thread::get_id();
-    // The list is fixed once the constructor has returned.
-    return std::any_of(m_impl->workers.begin(), m_impl->workers.end(),
-                       [&](const std::thread& t) { return t.get_id() == self; });
-}
+bool job_queue::is_worker_thread() const { return t_worker_of == m_impl.get(); }
 
 void job_queue::set_idle_spin(std::chrono::microseconds spin)
 {

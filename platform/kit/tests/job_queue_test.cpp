@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -82,6 +84,44 @@ TEST_F(job_queue_test, runs_as_many_jobs_at_once_as_it_has_workers)
             ASSERT_TRUE(queue.wait_idle(10s));
             EXPECT_EQ(workers + 1, started.load());
         }
+}
+
+// The threads of this process named `name`.
+std::size_t threads_named(const std::string& name)
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+// Workers start as jobs need them: one job at a time keeps one thread, and
+// jobs that wait together start as many as they need, up to the count.
+TEST_F(job_queue_test, workers_start_as_jobs_need_them)
+{
+    job_queue queue("lazy-workers", 6);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(queue.enqueue([] {}));
+        ASSERT_TRUE(queue.wait_idle(10s));
+    }
+    ASSERT_TRUE(eventually([] { return threads_named("lazy-workers") == 1; }));
+    EXPECT_TRUE(stays([] { return threads_named("lazy-workers") == 1; }, quiet_margin));
+
+    std::atomic<unsigned> started{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 4; ++i)
+        queue.enqueue([&] {
+            ++started;
+            eventually([&] { return release.load(); });
+        });
+    EXPECT_TRUE(eventually([&] { return started.load() == 4; }));
+    EXPECT_EQ(4u, threads_named("lazy-workers"));
+    release = true;
+    ASSERT_TRUE(queue.wait_idle(10s));
 }
 
 TEST_F(job_queue_test, destruction_drops_waiting_jobs_and_waits_for_the_running_one)

@@ -1,12 +1,14 @@
 #pragma once
 // A named pool of worker threads running jobs first in, first out.
 //
-// Workers start in the constructor. enqueue_job() appends and returns at
-// once; each free worker takes the oldest waiting job, so jobs start in the
-// order they were enqueued (with several workers they may finish in any
-// order). Destruction drops every waiting job (it never runs), marks the
-// running ones cancelled, and returns only after every worker has finished
-// its job. Destroying a queue from one of its own jobs would wait for itself:
+// The first worker starts in the constructor, the others as they are
+// needed: when a job is enqueued while more jobs wait than workers are idle,
+// up to the queue's worker count (a queue fed one job at a time keeps one
+// thread). enqueue_job() appends and returns at once; each free worker takes
+// the oldest waiting job, so jobs start in the order they were enqueued (with
+// several workers they may finish in any order). Destruction drops every
+// waiting job (it never runs), marks the running ones cancelled, and returns
+// only after every worker has finished its job. Destroying a queue from one of its own jobs would wait for itself:
 // that is an assertion ("!is_worker_thread()").
 
 #include <chrono>
@@ -31,8 +33,9 @@ public:
     // Affinity: bit n allows processor n; all bits set leaves workers unbound.
     static constexpr std::uint32_t unbound = 0xFFFFFFFFu;
 
-    // `worker_count` 0 counts as 1. Throws vyro::kit::exception when a worker
-    // thread cannot be started (the ones already started are stopped first).
+    // `worker_count` 0 counts as 1: the most workers the queue runs. Throws
+    // vyro::kit::exception when its first worker cannot be started; a later
+    // one that cannot be started is logged, and the jobs wait for the others.
     explicit job_queue(std::string name, unsigned worker_count = 1, unsigned priority = default_priority,
                        std::uint32_t affinity = unbound, std::size_t max_pending = unlimited);
     ~job_queue();
@@ -45,6 +48,7 @@ public:
     bool enqueue(std::function<void()> function);
 
     const std::string& name() const;
+    // The most workers the queue runs (not how many have started).
     unsigned worker_count() const;
     std::size_t pending_jobs() const;
     std::size_t running_jobs() const;
