@@ -35,4 +35,28 @@ TEST(console_user_test, agrees_with_logind_records)
     EXPECT_EQ(entry->pw_name, user->name);
 }
 
+// Whether libsystemd is mapped into this process.
+bool libsystemd_loaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libsystemd.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A program pays for libsystemd only once it asks who holds the console
+// (each test runs in a process of its own).
+TEST(console_user_test, loads_libsystemd_only_when_asked)
+{
+    ASSERT_FALSE(libsystemd_loaded());
+    (void)vyro::sysconfig::console_user();
+    EXPECT_TRUE(libsystemd_loaded());
+    // A second query uses the library already loaded.
+    const auto first = vyro::sysconfig::console_user();
+    const auto second = vyro::sysconfig::console_user();
+    EXPECT_EQ(first.has_value(), second.has_value());
+}
+
 }  // namespace
