@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -74,24 +73,10 @@ private:
         }
     };
 
-    timer_pool() : m_thread([this] { _keep_time(); }) {}
-
-    // The workers start with the first alarm that comes due, on the thread
-    // that keeps time, not when the first timer is armed: starting them
-    // (eight threads or more) would hold up that caller, often a transfer
-    // about to send its request, and a process whose timers are all stopped
-    // before they fire never needs them. Only this thread touches them.
-    bool _start_workers()
+    // The queue starts one worker now and the others as alarms come due at
+    // once, so arming the first timer costs one thread.
+    timer_pool() : m_workers("timer pool", std::max(4u, system_info::cpu_count())), m_thread([this] { _keep_time(); })
     {
-        if (m_workers)
-            return true;
-        try {
-            m_workers = std::make_unique<job_queue>("timer pool", std::max(4u, system_info::cpu_count()));
-        } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("global", "timer pool: %s; alarms due until its workers start are dropped\n", e.what());
-            return false;
-        }
-        return true;
     }
 
     void _keep_time()
@@ -129,8 +114,6 @@ private:
         std::shared_ptr<timer_state> state = e.state.lock();
         if (!state)
             return;
-        // Before the timer's lock: its owner may be stopping it meanwhile.
-        const bool workers = _start_workers();
         bool rearm = false;
         clock::time_point next;
         {
@@ -145,10 +128,10 @@ private:
             } else {
                 state->armed = false;
             }
-            if (workers && (state->reentrant || (state->queued == 0 && state->running == 0))) {
+            if (state->reentrant || (state->queued == 0 && state->running == 0)) {
                 ++state->queued;
                 const std::uint64_t generation = e.generation;
-                m_workers->enqueue([state, generation] { _run_alarm(state, generation); });
+                m_workers.enqueue([state, generation] { _run_alarm(state, generation); });
             }
         }
         if (rearm)
@@ -189,7 +172,7 @@ private:
     std::condition_variable m_changed;
     std::priority_queue<entry, std::vector<entry>, std::greater<entry>> m_schedule;
     std::uint64_t m_sequence = 0;
-    std::unique_ptr<job_queue> m_workers;
+    job_queue m_workers;
     std::thread m_thread;
 };
 
