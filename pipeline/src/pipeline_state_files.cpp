@@ -198,23 +198,13 @@ void pipeline::_save_next_depository() { _save_build(m_next, next_file_name, m_n
 
 void pipeline::_save_build(const Depository& build, const char* file_name, std::string& saved_as)
 {
-    // A depot moves through five states on its way that a later run all
-    // loads as REQUESTED, and what was unpacked of it is read only once it
-    // is present: a save between two of them would change nothing that run
-    // does, and each save is two flushes to the disk.
-    Depository loaded = build;
-    for (auto& depot : *loaded.mutable_depots()) {
-        depot.set_state(as_loaded(depot.state()));
-        if (depot.state() == updates::Depot_State_REQUESTED) {
-            depot.clear_local_folder();
-            depot.clear_files();
-        }
-    }
-    std::string meaning = loaded.SerializeAsString();
-    if (!saved_as.empty() && meaning == saved_as)
+    // Each save is two flushes to the disk: one that would write what the
+    // file already holds is left out.
+    std::string content = build.SerializeAsString();
+    if (!saved_as.empty() && content == saved_as)
         return;
     if (save_depository(build, storage_file(file_name)))
-        saved_as = std::move(meaning);
+        saved_as = std::move(content);
     else
         saved_as.clear();
 }

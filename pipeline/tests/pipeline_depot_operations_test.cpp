@@ -231,27 +231,23 @@ void set_depot_state_case(depot_operations& t)
     EXPECT_TRUE(t.m_depots.states("unknown").empty());
     EXPECT_EQ((std::vector<int>{D::REQUESTED}), t.m_depots.states("extra"));
 
-    // A restart loads every state of a depot on its way as REQUESTED: moves
-    // between them are reported but leave the saved build as it is (each
-    // save replaces the file, so its inode tells), and a move that changes
-    // what a restart loads is saved.
+    // Every move is saved as it happens (each save replaces the file, so its
+    // inode tells), the states on the way included.
     const auto inode = [&t] {
         struct stat st {};
         return ::stat((t.m_storage / "next.json").c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    const auto requested = inode();
-    ASSERT_NE(0u, requested);
-    for (const auto state : {D::DOWNLOADING, D::DOWNLOADED, D::VERIFYING, D::VERIFIED}) {
+    auto before = inode();
+    ASSERT_NE(0u, before);
+    for (const auto state : {D::DOWNLOADING, D::DOWNLOADED, D::VERIFYING, D::VERIFIED, D::ABSENT}) {
         t.m_pipeline->set_depot_state("5", "extra", state);
         EXPECT_EQ(state, t.state_of("extra"));
-        EXPECT_EQ(requested, inode()) << "saved again in state " << state;
+        EXPECT_EQ(state, t.saved("next.json", "extra").state());
+        EXPECT_NE(before, inode()) << "not saved in state " << state;
+        before = inode();
     }
-    EXPECT_EQ((std::vector<int>{D::REQUESTED, D::DOWNLOADING, D::DOWNLOADED, D::VERIFYING, D::VERIFIED}),
+    EXPECT_EQ((std::vector<int>{D::REQUESTED, D::DOWNLOADING, D::DOWNLOADED, D::VERIFYING, D::VERIFIED, D::ABSENT}),
               t.m_depots.states("extra"));
-    EXPECT_EQ(D::REQUESTED, t.saved("next.json", "extra").state());
-    t.m_pipeline->set_depot_state("5", "extra", D::ABSENT);
-    EXPECT_NE(requested, inode());
-    EXPECT_EQ(D::ABSENT, t.saved("next.json", "extra").state());
 }
 
 void update_depot_state_case(depot_operations& t)

@@ -315,9 +315,8 @@ private:
     // Reads the channel file into the channel: "" when it was read or is
     // missing (the channel stays), else why it cannot be used.
     std::string _load_channel(const boost::filesystem::path& file);
-    // Saves a build when what a later run would load from it changed since
-    // this pipeline last saved it (`saved_as`): moves between the states of
-    // a depot on its way are not saved on their own.
+    // Saves a build unless the file holds it already, as this pipeline last
+    // saved it (`saved_as`).
     void _save_current_depository();
     void _save_next_depository();
     void _save_build(const Depository& build, const char* file_name, std::string& saved_as);
@@ -465,8 +464,8 @@ private:
     std::string m_channel_file_problem;
     Depository m_current;
     Depository m_next;
-    // What a later run would load from "current.json" and "next.json" as this
-    // pipeline last wrote them (empty: not written, or the write failed).
+    // "current.json" and "next.json" as this pipeline last wrote them
+    // (serialised; empty: not written, or the write failed).
     std::string m_current_saved_as;
     std::string m_next_saved_as;
     std::set<std::string> m_no_cache_depots{"core"};
