@@ -82,12 +82,11 @@ start_with elevation_without_authority(installer_case& c)
     for (const fs::path& path : {c.storage(), c.storage() / "pipeline.json"})
         ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
     // pkexec on a machine without a polkit daemon: it asks nobody and says so.
-    write_file(
-        c.root() / "usr/bin/pkexec", "#!/bin/sh
-        echo 'Error checking for authorization org.freedesktop.policykit.exec: " "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not "
-                                                                                 "provided by any .service files' >&2
-        exit 127 ",
-        0755);
+    write_file(c.root() / "usr/bin/pkexec",
+               "#!/bin/sh\necho 'Error checking for authorization org.freedesktop.policykit.exec: "
+               "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not "
+               "provided by any .service files' >&2\nexit 127\n",
+               0755);
     return {
         {},
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVO_INSTALLER_PATH, "--silent"}};
