@@ -19,6 +19,8 @@
 #   VYRO_BENCH_QUICK=1  64 MiB only
 #   VYRO_BENCH_STEPS  the steps to compare (default: "vcdiff aes xz unpack")
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 cd "$(dirname "$0")/.."
 bin="${VYRO_BENCH_BIN:-$PWD/build-bench/bench}"
 for program in depot_steps depot_patch depot_xz depot_decrypt depot_unpack; do

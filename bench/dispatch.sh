@@ -8,6 +8,8 @@
 # table rows (see bench/benchlib.py).
 #   VYRO_BENCH_BIN  folder of the benchmark programs (bench/run sets it)
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 cd "$(dirname "$0")/.."
 bin=${VYRO_BENCH_BIN:-$PWD/build-bench/bench}
 work=$(mktemp -d)

@@ -19,6 +19,8 @@
 #   VYRO_BENCH_DIR    scratch folder (default: a new folder under /var/tmp,
 #                     on disk like a user's download folder)
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 cd "$(dirname "$0")/.."
 bin=${VYRO_BENCH_BIN:-$PWD/build-bench/bench}
 service=${VYRO_SERVICE_BIN:-$(dirname "$bin")/tools/update_service/vyro_update_service}

@@ -48,5 +48,7 @@
 #                     the same build (VYRO_PUBLISHER_BIN, VYRO_SERVICE_BIN)
 #   VYRO_BENCH_ROADS  the roads to run, comma-separated (default: all four)
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 cd "$(dirname "$0")/.."
 exec python3 bench/pipeline_build.py

@@ -7,6 +7,8 @@
 # Needs VYRO_BENCH_BIN (set by bench/run) or a build-bench/ folder.
 # VYRO_BENCH_CPUS: run pinned to these CPUs (taskset list, e.g. 6,7).
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 cd "$(dirname "$0")/.."
 bin=${VYRO_BENCH_BIN:-$PWD/build-bench/bench}
 json=$(mktemp)

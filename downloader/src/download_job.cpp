@@ -230,12 +230,14 @@ std::chrono::steady_clock::time_point download_job::_deadline() const
 }
 
 void download_job::set_deadline(std::chrono::steady_clock::time_point deadline) { m_fixed_deadline = deadline; }
+void download_job::set_max_status_retries(std::int32_t retries) { m_max_status_retries = retries; }
 
 void download_job::_failed_because(const std::string& url, const std::string& reason)
 {
     const std::string text = printable_url(url) + ": " + reason;
     vyro::util::writer_lock_guard guard(m_lock);
     m_failure_reason = text;
+    m_last_cause = reason;
 }
 
 std::string download_job::failure_reason() const

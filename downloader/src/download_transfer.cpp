@@ -339,7 +339,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
             }
         }
         if (retryable_status(status))
-            return _retry_or_exhausted(result::error);
+            return _retry_status();
         VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
         return {outcome::done, result::retries_exhausted};
     }
@@ -354,6 +354,18 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
 
     set_download_total(m_bytes_written);
     return {outcome::done, _finish_success()};
+}
+
+download_job::verdict download_job::_retry_status()
+{
+    if (m_max_status_retries >= 0 && m_status_retries >= m_max_status_retries)
+        return {outcome::done, result::retries_exhausted};
+    const verdict v = _retry_or_exhausted(result::error);
+    if (v.next == outcome::retry) {
+        ++m_status_retries;
+        m_status_retry = m_max_status_retries >= 0;
+    }
+    return v;
 }
 
 download_job::verdict download_job::_run_attempt(transfer& t, const std::string& url, bool accelerated,
@@ -373,6 +385,14 @@ download_job::verdict download_job::_deadline_verdict(const std::string& url)
         const auto span = std::chrono::duration_cast<std::chrono::seconds>(_deadline() - m_started).count();
         reason += " of " + std::to_string(span) + " s";
     }
+    // What the attempts before the deadline met is the cause a user can act on.
+    std::string last_cause;
+    {
+        vyro::util::reader_lock_guard guard(m_lock);
+        last_cause = m_last_cause;
+    }
+    if (!last_cause.empty())
+        reason += "; the last attempt failed: " + last_cause;
     _failed_because(url, reason);
     {
         vyro::util::writer_lock_guard guard(m_lock);
@@ -385,9 +405,11 @@ void download_job::_report_attempt(const verdict& v) const
 {
     if (v.next == outcome::retry) {
         const std::uint32_t wait = m_config.cooldown_seconds[m_cooldown_level];
-        const std::string limit =
-            m_config.max_retries < 0 ? std::string() : " of " + std::to_string(m_config.max_retries);
-        VYRO_LOG_WARNING(subsystem, "Downloader: %s; retry %d%s in %u s\n", failure_reason().c_str(), m_retries + 1,
+        // A status retry counts against its own limit, and says so.
+        const int number = m_status_retry ? m_status_retries : m_retries + 1;
+        const std::int32_t of = m_status_retry ? m_max_status_retries : m_config.max_retries;
+        const std::string limit = of < 0 ? std::string() : " of " + std::to_string(of);
+        VYRO_LOG_WARNING(subsystem, "Downloader: %s; retry %d%s in %u s\n", failure_reason().c_str(), number,
                          limit.c_str(), wait);
     } else if (v.next == outcome::done && v.result != result::ok && v.result != result::aborted) {
         VYRO_LOG_WARNING(subsystem, "Downloader: giving up with result %d: %s\n", v.result, failure_reason().c_str());
@@ -446,6 +468,7 @@ void download_job::execute_download()
             _report_attempt({outcome::done, final_result});
             break;
         }
+        m_status_retry = false;
         const verdict v = _run_attempt(t, current, accelerated, may_restart);
         final_result = v.result;
         _report_attempt(v);

@@ -193,6 +193,34 @@ TEST_P(download_job_test, server_errors_are_retried_and_never_written)
     }
 }
 
+TEST_P(download_job_test, a_server_that_keeps_refusing_ends_the_job_after_its_status_retries)
+{
+    // Unlimited retries, as a depot's form has: only the status limit ends
+    // it. Network failures in between do not count against that limit.
+    constexpr download_config unlimited{{1, 1, 1}, -1};
+    for (const int status : {503, 429}) {
+        SCOPED_TRACE(status);
+        m_served.service->clear_faults();
+        m_served.service->clear_requests();
+        fault cut;
+        cut.cut_after = 0;
+        cut.times = 1;
+        m_served.service->add_fault("/depot.bin", cut);
+        fault refusing;
+        refusing.status = status;
+        m_served.service->add_fault("/depot.bin", refusing);
+        auto job = make_job(unlimited, m_url);
+        job->set_cooldown_tick(std::chrono::milliseconds(1));
+        job->set_max_status_retries(2);
+        run(job);
+        EXPECT_EQ(job->results, std::vector<int>{result::retries_exhausted});
+        EXPECT_EQ(job->bytes_written(), 0);
+        // The cut, then the status three times: the first answer and two retries.
+        EXPECT_EQ(requests().size(), 4u);
+        EXPECT_EQ(job->failure_reason(), m_url + ": HTTP status " + std::to_string(status));
+    }
+}
+
 TEST_P(download_job_test, other_error_statuses_end_the_job_without_content)
 {
     for (const int status : {400, 410, 302}) {

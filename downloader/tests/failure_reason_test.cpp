@@ -140,6 +140,24 @@ TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
     }
 }
 
+// A server that went away: every attempt is refused until the deadline,
+// and the reason keeps what the attempts met.
+TEST(failure_reason, a_deadline_after_refused_attempts_names_their_cause)
+{
+    const std::string url = refused_url();
+    auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
+    job->set_url(url);
+    job->setup_file_destination();
+    job->set_deadline(std::chrono::steady_clock::now() + 3s);
+    job->execute_download();
+    EXPECT_EQ(std::vector<int>{result::timed_out}, job->results);
+    const std::string reason = job->failure_reason();
+    EXPECT_TRUE(begins_with(reason, url + ": no complete answer before the transfer's deadline; the last attempt "
+                                          "failed: Failed to connect to 127.0.0.1 port "))
+        << reason;
+    EXPECT_NE(std::string::npos, reason.find("(Connection refused)")) << reason;
+}
+
 TEST(failure_reason, the_default_limits_reach_every_new_job)
 {
     const transfer_limits saved = default_transfer_limits();

@@ -18,6 +18,8 @@
 # a stand-in for pkexec in the scratch root's usr/bin that runs it as that
 # user: a scratch root has no administrator to ask.
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../../build
 if [ $# -gt 0 ] && [ "$1" != "--" ]; then

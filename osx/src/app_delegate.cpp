@@ -8,6 +8,7 @@
 
 #include "vyro/installer/installer_lookup.hpp"
 #include "vyro/kit/child_process.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/notifications/distributed_center.hpp"
 #include "vyro/osx/launch_checks.hpp"
@@ -46,7 +47,10 @@ std::string display_command(const std::string& path, const std::vector<std::stri
 
 std::string install_failure_text(std::int32_t code, const std::string& reason)
 {
-    return "Installation failed: error " + std::to_string(code) + ": " + (reason.empty() ? "no reason given" : reason);
+    // Reasons quote what servers and files said: never raw bytes on a
+    // terminal or in the log.
+    return "Installation failed: error " + std::to_string(code) + ": " +
+           (reason.empty() ? "no reason given" : vyro::kit::printable_text(reason));
 }
 
 }  // namespace
@@ -257,12 +261,23 @@ void app_delegate::_arm_stall_watch()
                     const auto seconds =
                         std::chrono::duration_cast<std::chrono::seconds>(m_options.stall_limit).count();
                     watch.unlock();
-                    _fail(error_stalled, "the download made no progress for " + std::to_string(seconds) + " seconds");
+                    m_options.post_to_main([this, seconds] { _stalled(seconds); });
                     watch.lock();
                 }
             }
         });
     m_stall_changed.notify_all();
+}
+
+void app_delegate::_stalled(std::int64_t seconds)
+{
+    if (m_terminating.load())
+        return;
+    std::string reason = "the download made no progress for " + std::to_string(seconds) + " seconds";
+    const std::string transfers = m_pipeline ? m_pipeline->describe_transfers() : std::string();
+    if (!transfers.empty())
+        reason += ": " + transfers;
+    _fail(error_stalled, reason);
 }
 
 void app_delegate::_disarm_stall_watch()
@@ -364,7 +379,7 @@ void app_delegate::_fail(std::int32_t code, const std::string& reason)
     // The window's log shows it while the error screen stays; every run
     // says it again as its last line (terminate).
     if (!m_silent)
-        _log(final_line());
+        _say_last_line();
     // The state changes before the screen is posted: a press on the error
     // screen's button must find `failed`, never the old state.
     m_state = failed;
@@ -379,12 +394,23 @@ void app_delegate::_install_depository(const Depository& depository)
     const auto found = vyro::installer::find_installer_program(depository);
     if (!found.named) {
         // Nothing runs and the application ends, as without a build; its
-        // status says that nothing was installed.
+        // status says that nothing was installed, and why: a build with no
+        // depot to fetch is not one whose depots lack an installer.
+        std::string present;
+        for (const auto& depot : depository.depots())
+            if (depot.state() == Depot::PRESENT)
+                present += (present.empty() ? "" : ", ") + depot.name();
+        const std::string reason =
+            present.empty() ? "build '" + depository.build_id() +
+                                  "' has no present depot to install: none of its depots is required (a build "
+                                  "published without --required downloads nothing)"
+                            : "no present depot of build '" + depository.build_id() +
+                                  "' names an installer in its manifest.json (present: " + present + ")";
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_failure_code == 0) {
                 m_failure_code = error_no_installer;
-                m_failure_reason = "no present depot of build '" + depository.build_id() + "' names an installer";
+                m_failure_reason = reason;
             }
         }
         _quit();
@@ -395,12 +421,20 @@ void app_delegate::_install_depository(const Depository& depository)
         return;
     }
     const vyro::kit::child_process& program = found.command;
-    _log("Running sudo command: " + display_command(program.path(), program.arguments()));
+    // The log says what runs: the program itself as root, else pkexec.
+    const bool helper = vyro::elevation::runs_through_helper();
+    const vyro::kit::child_process shown = vyro::elevation::elevated_command(program, !helper, !m_silent);
+    _log(std::string(helper ? "Running the installer through pkexec: " : "Running the installer as root: ") +
+         display_command(shown.path(), shown.arguments()));
     const auto result = m_options.run_installer ? m_options.run_installer(program)
                                                 : vyro::elevation::run_as_administrator(program, !m_silent);
     if (!result.succeeded()) {
         if (!result.started)
             _fail(error_installer_not_started, "cannot start the installer '" + program.path() + "': " + result.error);
+        else if (result.helper_failed())
+            _fail(error_installer_not_started, "pkexec could not ask for administrator rights for '" + program.path() +
+                                                   "' (status " + std::to_string(result.exit_code) + "): " +
+                                                   result.error_output.substr(0, result.error_output.find('\n')));
         else if (result.refused())
             _fail(error_elevation_refused, "administrator rights for '" + program.path() + "' were refused (status " +
                                                std::to_string(result.exit_code) + ")");
@@ -435,11 +469,19 @@ void app_delegate::terminate()
         return;
     application_will_terminate();
     // The last line says how the run ended, in every mode.
-    const std::string last = final_line();
-    if (!last.empty())
-        _log(last);
+    _say_last_line();
     if (m_options.on_terminated)
         m_options.on_terminated();
+}
+
+void app_delegate::_say_last_line()
+{
+    const std::string last = final_line();
+    if (last.empty())
+        return;
+    _log(last);
+    if (m_options.last_line)
+        m_options.last_line(last);
 }
 
 std::string app_delegate::final_line() const
@@ -613,15 +655,29 @@ void app_delegate::_show_downloaded_ui()
 void app_delegate::_update_progress(std::int32_t type, float percent, float rate, float downloaded, float total,
                                     std::int32_t error_code, std::uint32_t retry_countdown)
 {
-    char line[96];
-    std::snprintf(line, sizeof line, "Downloaded %f", static_cast<double>(percent));
-    _log(line);
-    std::snprintf(line, sizeof line, "Rate %f", static_cast<double>(rate));
-    _log(line);
-    if (error_code != 0)
-        _log("Error Code " + std::to_string(error_code));
-    if (retry_countdown != 0)
-        _log("Retry Countdown " + std::to_string(retry_countdown));
+    {
+        // A line is written when what it says changes: a cool-down shows its
+        // error and its length once, not each of its seconds.
+        std::lock_guard<std::mutex> lock(m_progress_log_mutex);
+        char line[96];
+        std::snprintf(line, sizeof line, "Downloaded %f", static_cast<double>(percent));
+        std::string progress = line;
+        std::snprintf(line, sizeof line, "Rate %f", static_cast<double>(rate));
+        progress += '\n';
+        progress += line;
+        if (progress != m_logged_progress) {
+            m_logged_progress = progress;
+            _log(progress.substr(0, progress.find('\n')));
+            _log(line);
+        }
+        if (error_code != 0 && error_code != m_logged_error)
+            _log("Error Code " + std::to_string(error_code));
+        m_logged_error = error_code;
+        // A new cool-down starts at its longest.
+        if (retry_countdown != 0 && (m_logged_countdown == 0 || retry_countdown > m_logged_countdown))
+            _log("Retry Countdown " + std::to_string(retry_countdown));
+        m_logged_countdown = retry_countdown;
+    }
 
     const auto texts =
         make_progress_texts(*m_strings, type, percent, rate, downloaded, total, error_code, retry_countdown);

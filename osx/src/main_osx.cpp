@@ -3,7 +3,8 @@
 // button); with "--silent" it reads no input and draws nothing on the
 // terminal. The exit status is the delegate's: 0 after an install or when
 // there is nothing to do, 1 after a failure (the last line on standard
-// error, or in the log file with the window, names its code and reason).
+// error, also with the window, where the log file's path follows it, names
+// its code and reason).
 // "--help" prints the options and the environment below and does nothing
 // else.
 //
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,6 +173,23 @@ int main(int argc, char** argv)
                          : std::make_shared<vyro::osx::installer_log>();
     vyro::kit::logger_manager::instance().add_sink(log);
     options.log = [log](const std::string& line) { log->line(line); };
+    if (!log->file().empty()) {
+        // The window's log is a file: how the run ended is also told where
+        // it was started, with where to read the rest, once.
+        struct said_t {
+            std::mutex mutex;
+            std::string line;
+        };
+        auto said = std::make_shared<said_t>();
+        options.last_line = [log, said](const std::string& line) {
+            std::lock_guard<std::mutex> lock(said->mutex);
+            if (line == said->line)
+                return;
+            said->line = line;
+            const std::string text = line + " (log file: " + log->file() + ")\n";
+            std::fputs(text.c_str(), stderr);
+        };
+    }
 
     // The main run loop carries the program's name.
     std::shared_ptr<vyro::kit::run_loop> loop = vyro::kit::run_loop::main(vyro::osx::process_name);

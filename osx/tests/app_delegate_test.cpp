@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "delegate_fixture.hpp"
+#include "vyro/elevation/elevation.hpp"
 #include "delegate_probe.hpp"
 #include "publish_support.hpp"
 #include "vyro/osx/window_texts.hpp"
@@ -396,6 +397,15 @@ TEST_F(install_step, runs_the_program_from_an_argument_vector_and_announces_the_
         EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());
         EXPECT_EQ(1, log_count("Update installing!"));
         EXPECT_EQ(1, log_count("Shutting down..."));
+        // The log says what ran, in words true of this process: no sudo.
+        const std::string ran = vyro::elevation::runs_through_helper() ? "Running the installer through pkexec: '"
+                                                                       : "Running the installer as root: '";
+        int said = 0;
+        for (const auto& line : log()) {
+            said += line.rfind(ran, 0) == 0 ? 1 : 0;
+            EXPECT_EQ(std::string::npos, line.find("sudo")) << line;
+        }
+        EXPECT_EQ(1, said);
         expect_nothing_planted();
     }
 }
@@ -450,7 +460,7 @@ TEST_F(install_step, without_an_installer_nothing_runs_and_the_application_ends)
     ASSERT_TRUE(wait_terminated());
     EXPECT_EQ(0, log_count("Update installing!") - 1);
     for (const auto& line : log())
-        EXPECT_NE(0u, line.find("Running sudo command")) << line;
+        EXPECT_NE(0u, line.find("Running the installer")) << line;
     EXPECT_TRUE(notifications().empty());
 }
 

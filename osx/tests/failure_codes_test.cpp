@@ -44,6 +44,13 @@ start_with no_installer(installer_case& c)
     return {silent_run, {}};
 }
 
+start_with nothing_required(installer_case& c)
+{
+    // Published without --required: the installer fetches no depot.
+    c.publish(0, {}, 7, [](auto& options) { options.depots["app"].required = false; });
+    return {silent_run, {}};
+}
+
 start_with installer_outside_its_depot(installer_case& c)
 {
     c.publish(0, {{"manifest.json", manifest_naming("/bin/true")}});
@@ -64,6 +71,22 @@ start_with elevation_refused(installer_case& c)
     for (const fs::path& path : {c.storage(), c.storage() / "pipeline.json"})
         ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
     write_file(c.root() / "usr/bin/pkexec", "#!/bin/sh\nexit 126\n", 0755);
+    return {
+        {},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVO_INSTALLER_PATH, "--silent"}};
+}
+
+start_with elevation_without_authority(installer_case& c)
+{
+    c.publish(0);
+    for (const fs::path& path : {c.storage(), c.storage() / "pipeline.json"})
+        ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
+    // pkexec on a machine without a polkit daemon: it asks nobody and says so.
+    write_file(c.root() / "usr/bin/pkexec",
+               "#!/bin/sh\necho 'Error checking for authorization org.freedesktop.policykit.exec: "
+               "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not "
+               "provided by any .service files' >&2\nexit 127\n",
+               0755);
     return {
         {},
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVO_INSTALLER_PATH, "--silent"}};
@@ -122,10 +145,14 @@ TEST_F(failure_codes, each_installer_code_ends_the_program_with_status_1_and_its
 {
     const std::vector<code_case> cases = {
         {900, "no present depot names an installer", false, no_installer,
-         "no present depot of build '7' names an installer"},
+         "no present depot of build '7' names an installer in its manifest.json (present: app)"},
+        {900, "no depot is required", false, nothing_required,
+         "build '7' has no present depot to install: none of its depots is required"},
         {901, "the installer lies outside its depot", false, installer_outside_its_depot,
          "the installer '/bin/true' lies outside the folder of depot app ("},
         {902, "the installer cannot be started", false, installer_that_cannot_start, "cannot start the installer '"},
+        {902, "pkexec has no authority to ask", true, elevation_without_authority,
+         "pkexec could not ask for administrator rights for '"},
         {903, "administrator rights refused", true, elevation_refused, "administrator rights for '"},
         {904, "the installer fails", false, installer_failing, "the installer '"},
         {905, "the download stalls", false, download_stalled, "the download made no progress for 3 seconds"},
@@ -141,7 +168,7 @@ TEST_F(failure_codes, each_installer_code_ends_the_program_with_status_1_and_its
     for (const auto& c : cases) {
         if (c.other_user && !other_user)
             continue;
-        installer_case& one = add_case("code" + std::to_string(c.code));
+        installer_case& one = add_case("code" + std::to_string(c.code) + "_" + std::to_string(&c - cases.data()));
         const start_with start = c.setup(one);
         rows.push_back(&c);
         runs.push_back(&one);

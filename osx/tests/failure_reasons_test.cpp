@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer_run_support.hpp"
+#include "vyro/kit/names.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -93,9 +94,10 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
              c.publish(0, {}, 8, [](auto& options) { options.password = "right"; });
              c.channel(c.service().url(), "public", "wrong");
          },
-         [](installer_case&) {
-             return std::string("Installation failed: error 601: Exception while parsing update summary: it is not "
-                                "JSON, and it could not be decrypted with the channel's password (");
+         [](installer_case& c) {
+             return "Installation failed: error 601: Exception while parsing update summary: it is not JSON, and it "
+                    "could not be decrypted with the password of channel 'public' (channel file '" +
+                    (c.storage() / "pipeline.json").string() + "'; document " + c.channel_url() + "/update.json): ";
          },
          {},
          0s,
@@ -111,6 +113,20 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
              return "Installation failed: error 800: Failed to process depot 'app': SHA of the depot doesn't match "
                     "mac: expected " +
                     std::string(64, '0') + ", got ";
+         },
+         {},
+         0s,
+         slack},
+        {"two depots of one name",
+         [](installer_case& c) {
+             const fs::path details = c.channel_folder() / "details.json";
+             auto document = nlohmann::json::parse(read_file(details));
+             document["depots"].push_back(document["depots"][0]);
+             write_file(details, document.dump());
+         },
+         [](installer_case&) {
+             return std::string("Installation failed: error 703: Exception while unpacking update details: depot "
+                                "name 'app' appears more than once!");
          },
          {},
          0s,
@@ -152,6 +168,8 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
         EXPECT_EQ(0u, outcome.last_line.rfind(begins, 0)) << "expected: " << begins << "\n" << outcome.error_output;
         for (const auto& part : c.holds)
             EXPECT_NE(std::string::npos, outcome.last_line.find(part)) << outcome.last_line;
+        // The parser's words on foreign bytes are made printable.
+        EXPECT_TRUE(vyro::kit::is_valid_utf8(outcome.last_line)) << outcome.last_line;
         EXPECT_EQ(std::string::npos, outcome.last_line.find("right")) << "a password in " << outcome.last_line;
         EXPECT_EQ(std::string::npos, outcome.last_line.find("wrong")) << "a password in " << outcome.last_line;
         const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took);

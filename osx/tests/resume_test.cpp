@@ -182,12 +182,22 @@ TEST_P(resume_through_the_installer, a_kill_after_the_capsule_passed_fetches_not
     write_file(c.root() / "hold", "");
     c.start(silent());
     // The build's installer runs: the depot is verified, unpacked and cached.
-    ASSERT_TRUE(vyro::testing::eventually([&] { return fs::exists(c.root() / "pid"); }, 120s)) << c.error_output();
+    // The script writes its pid before it becomes `sleep`: the file may be
+    // there but still empty, or name the shell for a while.
+    std::string pid;
+    ASSERT_TRUE(vyro::testing::eventually(
+        [&] {
+            const std::string text = read_file(c.root() / "pid");
+            pid = text.substr(0, text.find('\n'));
+            return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                   read_file("/proc/" + pid + "/cmdline").find("sleep") != std::string::npos;
+        },
+        120s))
+        << "pid file: '" << pid << "'\n"
+        << c.error_output();
     ASSERT_FALSE(c.program().exited()) << c.error_output();
     c.program().stop();
     // The installer program the killed run started is this test's own.
-    const std::string pid = read_file(c.root() / "pid");
-    EXPECT_NE(std::string::npos, read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").find("sleep"));
     ::kill(std::stoi(pid), SIGKILL);
     EXPECT_TRUE(fs::exists(c.storage() / "cache" / mac()));
     const std::uint64_t sent = restart_and_check(c, 0, 2);

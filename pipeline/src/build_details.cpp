@@ -1,6 +1,7 @@
 #include "build_details.hpp"
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 
 #include "loggable.hpp"
@@ -88,8 +89,14 @@ updates::Depository read_build(const nlohmann::json& document)
         const auto& depots = document.at(s_json_depots);
         if (!depots.is_array())
             throw std::runtime_error("member '" + s_json_depots + "' is " + depots.type_name() + ", expected an array");
+        std::set<std::string> names;
         for (const auto& entry : depots) {
-            *build.add_depots() = read_depot(entry);
+            updates::Depot depot = read_depot(entry);
+            // A name is the depot's folder and its key in every lookup: a
+            // second depot of that name would never be fetched.
+            if (!names.insert(depot.name()).second)
+                throw std::runtime_error("depot name '" + depot.name() + "' appears more than once");
+            *build.add_depots() = std::move(depot);
             VYRO_LOG_DEV("pipeline", " Depot parsed: %s\n",
                          loggable::text(build.depots(build.depots_size() - 1)).c_str());
         }

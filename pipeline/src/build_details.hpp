@@ -22,7 +22,8 @@ namespace vyro::pipeline::build_details {
 // (string), "size" (fits an unsigned 64-bit integer), "cipherSuite"
 // (string), then the optional "iv", "key", "mac" (strings, empty when
 // missing), "required" (bool) and "dependsOn" (array of strings). Every
-// depot starts ABSENT; other members are ignored. A missing or malformed mac
+// depot starts ABSENT; other members are ignored. Two depots of one name
+// are refused. A missing or malformed mac
 // is not refused here: it fails its depot when the depot is requested.
 //
 // Throws a std::exception whose text names the member at fault; nothing is

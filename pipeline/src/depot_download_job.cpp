@@ -239,7 +239,10 @@ private:
 
 // ---- the job -----------------------------------------------------------------
 
-depot_download_job::depot_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_depot) {}
+depot_download_job::depot_download_job(pipeline& owner) : pipeline_download_job(owner, downloader_config_depot)
+{
+    set_max_status_retries(max_status_retries);
+}
 
 depot_download_job::~depot_download_job()
 {

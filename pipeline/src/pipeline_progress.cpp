@@ -43,6 +43,32 @@ void pipeline::set_retry_countdown(int error_code, std::uint32_t countdown)
     _set_retry_countdown(error_code, countdown);
 }
 
+std::string pipeline::describe_transfers()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    std::string text;
+    auto add = [&text](const std::string& what, const vyro::downloader::download_job& job) {
+        std::string failure = job.failure_reason();
+        if (failure.empty())
+            failure = vyro::downloader::printable_url(job.get_url()) + ": no failed attempt";
+        text += (text.empty() ? "" : "; ") + what + " (" + failure + ")";
+    };
+    for (const auto& weak : m_document_jobs) {
+        const auto job = weak.lock();
+        if (!job)
+            continue;
+        const char* what = dynamic_cast<const short_json_download_job*>(job.get()) != nullptr  ? "update summary"
+                           : dynamic_cast<const long_json_download_job*>(job.get()) != nullptr ? "update details"
+                                                                                               : "signature document";
+        add(what, *job);
+    }
+    for (const auto& entry : m_download_jobs) {
+        if (const auto* job = dynamic_cast<const depot_download_job*>(entry.get()))
+            add("depot '" + job->get_context().depot_name() + "'", *job);
+    }
+    return text;
+}
+
 void pipeline::download_progress()
 {
     vyro::util::writer_lock_guard guard(*this);

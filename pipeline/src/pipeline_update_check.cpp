@@ -9,6 +9,7 @@
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/pipeline/status_codes.hpp"
 #include "vyro/paths/paths.hpp"
@@ -48,12 +49,6 @@ std::string pipeline::update_url_long() const
 {
     vyro::util::reader_lock_guard guard(const_cast<pipeline&>(*this));
     return _update_url_long();
-}
-
-std::string pipeline::document_password() const
-{
-    vyro::util::reader_lock_guard guard(const_cast<pipeline&>(*this));
-    return m_channel.password();
 }
 
 // ---- the check ---------------------------------------------------------------
@@ -117,20 +112,24 @@ namespace {
 
 // Parses a document, decrypting it when it is not JSON. A document that is
 // neither JSON nor decrypts to JSON was most likely encrypted under another
-// password than the channel's: the exception says so, with the parser's
-// words on the decrypted bytes.
-nlohmann::json read_document(const std::string& text, const std::string& password)
+// password than the channel's: the exception says so, naming the document's
+// URL, the channel and its file, with the parser's words on the decrypted
+// bytes (which quote those bytes: made printable).
+nlohmann::json read_document(const std::string& text, const pipeline::Channel& channel, const std::string& url)
 {
     try {
         return update_document::parse(text);
     } catch (const std::exception&) {
     }
     try {
-        return update_document::parse(
-            update_document::decrypt(text, password, vyro::configuration::servers::pipeline_document_iv_seed()));
+        return update_document::parse(update_document::decrypt(
+            text, channel.password(), vyro::configuration::servers::pipeline_document_iv_seed()));
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("it is not JSON, and it could not be decrypted with the channel's ") +
-                                 (password.empty() ? "empty password" : "password") + " (" + e.what() + ")");
+        throw std::runtime_error("it is not JSON, and it could not be decrypted with the " +
+                                 std::string(channel.password().empty() ? "empty password" : "password") +
+                                 " of channel '" + channel.name() + "' (channel file '" +
+                                 storage_file(channel_file_name).string() + "'; document " +
+                                 vyro::downloader::printable_url(url) + "): " + vyro::kit::printable_text(e.what()));
     }
 }
 
@@ -177,7 +176,7 @@ void pipeline::process_short_json(const std::string& text)
     }
     nlohmann::json document;
     try {
-        document = read_document(text, document_password());
+        document = read_document(text, channel(), update_url_short());
     } catch (const std::exception& e) {
         set_error(summary_unreadable, format_string("Exception while parsing update summary: %s!", e.what()));
         return;
@@ -240,7 +239,7 @@ void pipeline::process_long_json(const std::string& text)
     }
     nlohmann::json document;
     try {
-        document = read_document(text, document_password());
+        document = read_document(text, channel(), update_url_long());
     } catch (const std::exception& e) {
         set_error(details_unreadable, format_string("Exception while parsing update details: %s!", e.what()));
         return;

@@ -127,6 +127,10 @@ TEST(build_details, refuses_bad_documents_naming_the_member)
         {"depot name with a slash", details_with(json::array({with("name", "a/b")})), "depot name 'a/b'"},
         {"absolute depot name", details_with(json::array({with("name", "/etc")})), "depot name '/etc'"},
         {"depot name with a NUL", details_with(json::array({with("name", std::string("a\0b", 3))})), "depot name"},
+        {"two depots of one name", details_with(json::array({depot, with("url", "v"), with("name", "e")})),
+         "depot name 'd' appears more than once"},
+        {"a name repeated after others", details_with(json::array({with("name", "app"), depot, with("name", "app")})),
+         "depot name 'app' appears more than once"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

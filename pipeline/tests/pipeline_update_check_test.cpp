@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/testing/eventually.hpp"
 
 namespace vyro::pipeline::testing {
@@ -373,9 +374,13 @@ TEST_F(update_check_test, documents_under_another_password_are_unreadable)
         const auto error = check_until(S::UPDATER_ERROR);
         EXPECT_EQ(601, error.error_code());
         EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update summary: it is not JSON, and it "
-                                                  "could not be decrypted with the channel's password (",
+                                                  "could not be decrypted with the password of channel 'public' "
+                                                  "(channel file '",
                                                   0))
             << error.error_message();
+        // The document's URL, and the parser's words without raw bytes.
+        EXPECT_NE(std::string::npos, error.error_message().find("/update.json): ")) << error.error_message();
+        EXPECT_TRUE(vyro::kit::is_valid_utf8(error.error_message())) << error.error_message();
     }
     m_recorder.clear();
     {
@@ -385,9 +390,13 @@ TEST_F(update_check_test, documents_under_another_password_are_unreadable)
         const auto error = check_until(S::UPDATER_ERROR);
         EXPECT_EQ(701, error.error_code());
         EXPECT_EQ(0u, error.error_message().rfind("Exception while parsing update details: it is not JSON, and it "
-                                                  "could not be decrypted with the channel's password (",
+                                                  "could not be decrypted with the password of channel 'public' "
+                                                  "(channel file '",
                                                   0))
             << error.error_message();
+        // The document's URL, and the parser's words without raw bytes.
+        EXPECT_NE(std::string::npos, error.error_message().find("/details.json): ")) << error.error_message();
+        EXPECT_TRUE(vyro::kit::is_valid_utf8(error.error_message())) << error.error_message();
     }
 }
 

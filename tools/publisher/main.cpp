@@ -68,6 +68,8 @@ const char help_text[] =
     "  --delta-from BUILD     publish deltas from the archived BUILD; repeatable\n"
     "  --xdelta3 PATH         the xdelta3 program for deltas (default: found on PATH)\n"
     "  --work-dir DIR         where temporary folders go (default: the system's)\n"
+    "  --xz-threads N         compress the xz forms on N threads, 1 to 1024 (default 1;\n"
+    "                         blocks of 24 MiB side by side, decoded as any xz file)\n"
     "\n"
     "--help prints this text. Exit status: 0, 1 on a failure, 2 on a bad command line.\n";
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 
@@ -54,19 +56,38 @@ result run_as_administrator(const vyro::kit::child_process& program, bool termin
         VYRO_LOG_ERROR("installer", "elevation: %s\n", outcome.error.c_str());
         return outcome;
     }
-    const bool as_root = ::geteuid() == 0;
+    const bool as_root = !runs_through_helper();
     const vyro::kit::child_process child = elevated_command(program, as_root, terminal_prompt);
     outcome.through_helper = !as_root;
     try {
-        const auto pid = child.spawn();
+        if (as_root) {
+            const auto pid = child.spawn();
+            outcome.started = true;
+            outcome.exit_code = vyro::kit::child_process::wait_for_exit(pid);
+            return outcome;
+        }
+        // The helper's standard error says why it ran nothing; it is also
+        // the program's, which goes on to the log.
+        const vyro::kit::run_result run = child.run_and_wait();
+        if (!run.started) {
+            outcome.error = "cannot start '" + child.path() + "': " + std::strerror(run.start_error);
+            VYRO_LOG_ERROR("installer", "elevation: %s\n", outcome.error.c_str());
+            return outcome;
+        }
         outcome.started = true;
-        outcome.exit_code = vyro::kit::child_process::wait_for_exit(pid);
+        outcome.exit_code = run.exited ? run.exit_code : 128 + run.signal;
+        outcome.error_output = run.error_output;
+        if (!run.error_output.empty())
+            VYRO_LOG_INFO("installer", "elevation: standard error of '%s' through '%s':\n%s\n", program.path().c_str(),
+                          child.path().c_str(), run.error_output.c_str());
     } catch (const std::exception& e) {
         outcome.error = e.what();
         VYRO_LOG_ERROR("installer", "elevation: %s\n", outcome.error.c_str());
     }
     return outcome;
 }
+
+bool runs_through_helper() { return ::geteuid() != 0; }
 
 result run_as_administrator(const std::string& path, const std::vector<std::string>& arguments)
 {

@@ -153,12 +153,22 @@ TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failin
         std::string name;
         std::string helper;
         bool refused;
+        bool helper_failed;
         int exit_code;
     };
     const std::vector<refusal_case> cases = {
-        {"prompt dismissed", "#!/bin/sh\nexit 126\n", true, 126},
-        {"not authorised", "#!/bin/sh\nexit 127\n", true, 127},
-        {"program ran and failed", "#!/bin/sh\nexec \"$@\"\n", false, 3},
+        {"prompt dismissed",
+         "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", true, false,
+         126},
+        {"not authorised", "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
+         true, false, 127},
+        {"not authorised, silently", "#!/bin/sh\nexit 127\n", true, false, 127},
+        // Nobody was asked: that is no refusal.
+        {"no polkit daemon",
+         "#!/bin/sh\necho 'Error checking for authorization org.freedesktop.policykit.exec: "
+         "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown' >&2\nexit 127\n",
+         false, true, 127},
+        {"program ran and failed", "#!/bin/sh\nexec \"$@\"\n", false, false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +178,8 @@ TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failin
         EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
             const auto outcome = run_as_administrator(program.string(), {});
             return outcome.started && outcome.through_helper && outcome.refused() == c.refused &&
-                   outcome.exit_code == c.exit_code && !outcome.succeeded();
+                   outcome.helper_failed() == c.helper_failed && outcome.exit_code == c.exit_code &&
+                   !outcome.succeeded();
         }));
     }
 }

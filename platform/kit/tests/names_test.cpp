@@ -69,6 +69,25 @@ TEST(names, utf8_check_refuses_every_ill_formed_class)
     for (const auto& [text, valid] : cases) {
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_EQ(is_valid_utf8(text), valid);
+        // Made printable, every class is well-formed, and well-formed text
+        // without control characters passes unchanged.
+        const std::string printable = printable_text(text);
+        EXPECT_TRUE(is_valid_utf8(printable)) << printable;
+        if (valid && text.find('\0') == std::string::npos)
+            EXPECT_EQ(printable, text);
+    }
+}
+
+TEST(names, printable_text_writes_foreign_bytes_and_controls_as_escapes)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"last read: '\xa7'", "last read: '\\xa7'"}, {"caf\xc3\xa9 \xc3", "caf\xc3\xa9 \\xc3"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         {"line\nfeed\t\x7f", "line\\x0afeed\\x09\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(printable_text(text), expected);
     }
 }
 

@@ -121,12 +121,19 @@ TEST(publisher_program, help_lists_every_option_and_does_nothing_else)
         const std::string text = read_file(dir / "log");
         for (const char* command : {"vyro_publisher keygen ", "vyro_publisher publish "})
             EXPECT_NE(std::string::npos, text.find(command)) << command << " in\n" << text;
-        for (const char* option :
-             {"--private",       "--public",   "--bits",     "--input",      "--output",      "--base-url",
-              "--build-id",      "--version",  "--branch",   "--channel",    "--application", "--platform",
-              "--password-file", "--iv-seed",  "--required", "--depends",    "--encrypt",     "--encrypt-all",
-              "--undisclosed",   "--sign-key", "--archive",  "--delta-from", "--xdelta3",     "--work-dir"})
+        for (const char* option : {"--private",     "--public",     "--bits",          "--input",       "--output",
+                                   "--base-url",    "--build-id",   "--version",       "--branch",      "--channel",
+                                   "--application", "--platform",   "--password-file", "--iv-seed",     "--required",
+                                   "--depends",     "--encrypt",    "--encrypt-all",   "--undisclosed", "--sign-key",
+                                   "--archive",     "--delta-from", "--xdelta3",       "--work-dir",    "--xz-threads"})
             EXPECT_NE(std::string::npos, text.find(std::string("  ") + option)) << option << " in\n" << text;
+        // And every option the short usage of a bad command line names.
+        ASSERT_EQ(2, run_program({program, "publish", "--no-such-option"}, dir / "usage"));
+        const std::string usage = read_file(dir / "usage");
+        for (std::size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1)) {
+            const std::string option = usage.substr(at + 1, usage.find_first_of(" ]", at + 1) - at - 1);
+            EXPECT_NE(std::string::npos, text.find("  " + option + " ")) << option << " in\n" << text;
+        }
         // What --required means for the installer is said.
         EXPECT_NE(std::string::npos, text.find("downloads only\n                         required depots")) << text;
         EXPECT_FALSE(fs::exists(dir / "out"));

@@ -14,8 +14,11 @@
 // Content rules:
 // - The HTTP status is checked before any body byte reaches the destination:
 //   the body of an error answer is never written nor counted in the resume
-//   offset. 5xx and 429 answers are retried like network errors; a 200 answer
-//   to a ranged request restarts the content from byte 0.
+//   offset. 5xx and 429 answers are retried like network errors, but at most
+//   set_max_status_retries() times when the owner set a limit (a server that
+//   keeps answering so ends the job with result::retries_exhausted, its
+//   reason the URL and the last status); a 200 answer to a ranged request
+//   restarts the content from byte 0.
 // - Redirects: at most 10, to http or https only, and from an https address
 //   to https only (a refused redirect ends the job with
 //   result::retries_exhausted, as no retry mends it). TLS verification stays
@@ -216,7 +219,9 @@ public:
     // transport's reason, such as "http://host/a: HTTP status 404",
     // "...: Could not resolve host: x.invalid" or "...: Failed to connect to
     // 127.0.0.1 port 80 after 0 ms: Couldn't connect to server (Connection
-    // refused)"; "" before any failure.
+    // refused)"; "" before any failure. A transfer that ran out of time says
+    // what its last attempt before the deadline met ("...: no complete answer
+    // before the transfer's deadline; the last attempt failed: ...").
     std::string failure_reason() const;
     // Whether the transfer ended because its deadline passed.
     bool deadline_passed() const;
@@ -229,6 +234,12 @@ public:
     // The deadline of the whole transfer, instead of one reckoned from its
     // start and bound (transfer_limits::deadline_for).
     void set_deadline(std::chrono::steady_clock::time_point deadline);
+    // Retries allowed after answers with a 5xx or 429 status, counted apart
+    // from the configuration's max_retries (which still bounds them); -1, the
+    // default: such answers count like any other retryable error. An owner
+    // with another place to fetch the content from (a depot's next form)
+    // sets a small limit so that a server that keeps refusing gives way.
+    void set_max_status_retries(std::int32_t retries);
     // The certificate authorities (a PEM bundle) that https answers must be
     // signed by; the system's when none is set.
     void set_certificate_authorities(const boost::filesystem::path& bundle);
@@ -285,6 +296,8 @@ private:
     void _failed_because(const std::string& url, const std::string& reason);
     // The end of a transfer whose deadline passed.
     verdict _deadline_verdict(const std::string& url);
+    // A 5xx or 429 answer: retried while both limits allow.
+    verdict _retry_status();
     // Logs a failed attempt with its reason: the retry and its cool-down, or
     // the end.
     void _report_attempt(const verdict& v) const;
@@ -302,6 +315,9 @@ private:
     std::chrono::milliseconds m_cooldown_tick{1000};
     std::uint32_t m_cooldown_level = 0;
     std::int32_t m_retries = 0;
+    std::int32_t m_max_status_retries = -1;
+    std::int32_t m_status_retries = 0;  // retries after a 5xx or 429 answer
+    bool m_status_retry = false;        // the verdict being reported is one of them
 
     boost::filesystem::path m_tempfile_path;  // L
     // The file destination: the job's own file (file_content, defined with
@@ -323,6 +339,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_fixed_deadline;
     std::string m_certificate_authorities;
     std::string m_failure_reason;    // L
+    std::string m_last_cause;        // L: the reason of the last failure, without its URL
     bool m_deadline_passed = false;  // L
 
     // Wakes a cool-down or a waiting transfer when the job is aborted.

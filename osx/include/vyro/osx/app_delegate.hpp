@@ -28,9 +28,12 @@
 // the error screen shows it, and the application stays until the user
 // quits, as before. In silent mode the application ends at once; it never
 // waits for input, and a download that makes no progress (no new state, no
-// more bytes or percent) for `stall_limit` is a failure. In every mode the
-// last line logged is final_line(): "Installation failed: error <code>:
-// <reason>", or "Installation completed." after success. exit_status() is
+// more bytes or percent) for `stall_limit` is a failure whose reason names
+// the depot transfers under way, their URLs and their last failures. In
+// every mode the last line logged is final_line(): "Installation failed:
+// error <code>: <reason>" (bytes that are not UTF-8 written as "\xNN"), or
+// "Installation completed." after success; it also goes to the host's
+// `last_line` (the window's standard error). exit_status() is
 // the program's status: 0 after success or when there is nothing to do, 1
 // after a failure.
 //
@@ -111,6 +114,10 @@ struct app_options {
     std::function<void()> on_terminated;
     // The delegate's log lines; stderr when empty.
     std::function<void(const std::string&)> log;
+    // Where final_line() goes besides the log, each time it is logged: a
+    // host whose log is a file (the window's) shows it on standard error
+    // with the file's path. Nowhere else when empty.
+    std::function<void(const std::string&)> last_line;
     // Runs the installer program (a description that runs its checked file);
     // vyro::elevation::run_as_administrator when empty, without the
     // helper's own prompt on the terminal in silent mode. Called on a
@@ -201,10 +208,15 @@ private:
     // Records the failure (the first one wins) and logs it; with the window
     // shows the error screen, in silent mode ends the application.
     void _fail(std::int32_t code, const std::string& reason);
+    // Logs final_line() and hands it to the host's last_line.
+    void _say_last_line();
     // Silent mode's watch over the download: armed by _download, re-armed by
     // every report, disarmed when the build is ready or the run ends.
     void _arm_stall_watch();
     void _disarm_stall_watch();
+    // The watch fired: on the main loop, where the pipeline stays alive, the
+    // failure names the depot transfers under way and what they met.
+    void _stalled(std::int64_t seconds);
 
     vyro::appkit::window_model& m_window;
     app_options m_options;
@@ -244,6 +256,14 @@ private:
     std::uint64_t m_stall_bytes = 0;
     float m_stall_percent = 0.0f;
     std::thread m_stall_thread;
+
+    // What the progress log said last: its lines are written when they
+    // change, not with every report (reports come every second, also
+    // through a cool-down).
+    std::mutex m_progress_log_mutex;
+    std::string m_logged_progress;
+    std::int32_t m_logged_error = 0;
+    std::uint32_t m_logged_countdown = 0;
 };
 
 }  // namespace vyro::osx

@@ -70,6 +70,12 @@ public:
     using progress_type_t = vyro::protocol::updates::Status_ProgressType;
 
     static const std::string s_json_aes128_gcm;  // "id-aes128-GCM"
+    // Retries of a form that answers with a 5xx or 429 status (after cool-
+    // downs of 10 and 20 s) before it gives way to the next form, or, for
+    // the plain form, before the depot's transfer fails with result 7 and
+    // its URL and status: a server that keeps refusing one form is not
+    // asked for ever. Network errors stay retried until the deadline.
+    static constexpr std::int32_t max_status_retries = 2;
 
     explicit depot_download_job(pipeline& owner);
     ~depot_download_job() override;

@@ -247,6 +247,14 @@ public:
     bool cache_manager_remove(const std::string& key);
     // One progress sample over every depot job.
     void download_progress();
+    // The transfers under way, for a host that gives up waiting on them:
+    // "update summary", "update details", "signature document" or "depot
+    // '<name>'", each followed by "(<url>: <last failure>)", the URL with
+    // any password masked and the failure as the downloader words it
+    // ("... (Connection refused)", "HTTP status 503"), or by "(<url>: no
+    // failed attempt)"; joined by "; ". Empty when none runs. Takes the
+    // writer lock (never call it from a status callback); any thread.
+    std::string describe_transfers();
     // Sets the status report's progress, or its error code and retry
     // countdown, and reports the status.
     void set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total);
@@ -333,8 +341,6 @@ private:
     // Hands a document job to the downloader unless the pipeline is going
     // away; the job is remembered so that the destructor can abort it.
     void _start_document_job(bool details);
-    // The channel password, read under the reader lock (the caller holds none).
-    std::string document_password() const;
 
     // Periodic checks.
     void _queue_update_check();

@@ -47,13 +47,33 @@ struct result {
     bool through_helper = false;
     // Why it could not be started; empty when it was.
     std::string error;
+    // Through the helper: the standard error of the helper and the program
+    // (the first vyro::kit::error_output_limit bytes), which tells the
+    // helper's own failures apart from a refusal. Also logged.
+    std::string error_output;
     bool succeeded() const { return started && exit_code == 0; }
-    // The helper ran nothing: the elevation was refused.
+    // The helper ran nothing and said why, and it was not the user's answer:
+    // no authority to ask (pkexec without a polkit daemon: "Error checking
+    // for authorization ..."), a program it cannot run, ...
+    bool helper_failed() const
+    {
+        return started && through_helper && exit_code == helper_not_authorised && !error_output.empty() &&
+               error_output.find(not_authorised_words) == std::string::npos;
+    }
+    // The helper ran nothing: the user refused or dismissed the prompt, or
+    // is not authorised.
     bool refused() const
     {
-        return started && through_helper && (exit_code == helper_dismissed || exit_code == helper_not_authorised);
+        return started && through_helper && (exit_code == helper_dismissed || exit_code == helper_not_authorised) &&
+               !helper_failed();
     }
+    // pkexec's words for a user who may not run the program.
+    static constexpr const char* not_authorised_words = "Not authorized";
 };
+
+// Whether run_as_administrator goes through the helper (the process is not
+// root).
+bool runs_through_helper();
 
 // The argument vector that would be started: {path, args...} as root,
 // {pkexec, path, args...} otherwise. Empty arguments are dropped, as the

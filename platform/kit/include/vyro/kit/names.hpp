@@ -3,6 +3,7 @@
 // manifests, capsules, frames, HTTP bodies), checked before they touch the
 // disk or a library that trusts them. Pure functions; any thread.
 
+#include <string>
 #include <string_view>
 
 namespace vyro::kit {
@@ -16,6 +17,12 @@ bool is_one_path_component(std::string_view name);
 // impossible lead byte, no sequence cut short, no overlong form, no
 // surrogate (U+D800-U+DFFF), nothing past U+10FFFF. The empty text is.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that is not part of well-formed UTF-8, and every
+// control character (below 0x20, and 0x7F), written as "\xNN" (two
+// lower-case hexadecimal digits): a parser's words on foreign bytes become
+// safe to print, log or put in a UTF-8 field.
+std::string printable_text(std::string_view text);
 
 // Whether a symbolic link at `entry_name` (a relative name inside a tree,
 // "/" between folders, no ".."; empty and "." components name nothing)
