@@ -270,7 +270,7 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
          "it is owned by uid 65534"},
         {"writable by others",
          [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
-         "it is writable by others"},
+         "it is writable by every user (mode 0646)"},
         {"writable by a group that is not the owner's own",
          [](const fs::path& path, const std::string& content) {
              write_file(path, content, 0664);
