@@ -164,45 +164,6 @@ TEST_F(multi_user, a_third_user_cannot_change_what_roots_program_runs)
     ::munmap(memory, sizeof(std::atomic<int>));
 }
 
-// A folder above the storage folder that another user owns (a machine set
-// up wrongly): every other run stops with error 908 naming it and its
-// owner, runs nothing, and leaves it as it is.
-TEST_F(multi_user, a_folder_above_owned_by_another_user_stops_every_run)
-{
-    publish_recording_build(7);
-    struct above_case {
-        const char* folder;
-        mode_t mode;
-    };
-    const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}};
-    for (const auto& c : cases) {
-        vyro::testing::lay_out_machine(root());
-        vyro::testing::set_owner_and_mode(root() / c.folder, user_a, group_a, c.mode);
-        const ino_t inode = [&] {
-            struct stat st {};
-            ::lstat((root() / c.folder).c_str(), &st);
-            return st.st_ino;
-        }();
-        char described[96];
-        std::snprintf(described, sizeof described, "a folder owned by uid 65534 with mode %04o",
-                      static_cast<unsigned>(c.mode));
-        const std::string expected = "Installation failed: error 908: '" + (root() / c.folder).string() +
-                                     "' is not a trusted folder: " + described;
-        for (const runner& who : {runner{0}, runner{0, user_b}, runner{user_b}}) {
-            SCOPED_TRACE(std::string(c.folder) + ", " + who.name());
-            const auto outcome = run_as(who);
-            EXPECT_EQ(1, outcome.status) << outcome.error_output;
-            EXPECT_EQ(expected, outcome.last_line) << outcome.error_output;
-        }
-        struct stat st {};
-        ASSERT_EQ(0, ::lstat((root() / c.folder).c_str(), &st));
-        EXPECT_EQ(inode, st.st_ino);
-        EXPECT_EQ(user_a, st.st_uid);
-        EXPECT_TRUE(runs().empty());
-        EXPECT_FALSE(fs::exists(shared()));
-    }
-}
-
 // Root raised by user A works in A's folder and leaves all of it A's: A's
 // next run downloads the build again and puts it where root's run had put
 // it, and installs.

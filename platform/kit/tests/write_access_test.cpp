@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/testing/acl.hpp"
