@@ -159,10 +159,11 @@ TEST_F(storage_places, a_home_others_may_write_is_refused_naming_who_may)
     SCOPED_TRACE("a home 0775 of a user-private group, umask 002");
     lay_out_afresh();
     storage_of(shared(), user_a, group_a, 0755);
+    storage_of(own(user_b), user_b, group_b, 0700);
     ::chmod(home_b.c_str(), 0775);
     const auto outcome = run_with_umask(user_b, "002");
     expect_completed(outcome);
-    expect_storage_line(outcome, own(user_b), "since");
+    expect_storage_line(outcome, own(user_b), "made by an earlier run");
     EXPECT_EQ(std::vector<std::string>{"33 7"}, runs());
     EXPECT_TRUE(fs::exists(own(user_b) / "depots/7/app/install"));
 }
@@ -325,10 +326,8 @@ TEST_F(storage_places, a_channel_file_without_a_channel_leaves_the_built_in_one)
         if (c.content != nullptr)
             vyro::testing::write_file(file, c.content, 0644);
         m_case->start(silent());
-        // The built-in channel's host is asked next: the run is stopped there.
-        const auto asked = [&] {
-            return m_case->error_output().find("quarvo-pipeline.storage.vyro.example") != std::string::npos;
-        };
+        // The built-in channel's hosts are asked next: the run is stopped there.
+        const auto asked = [&] { return m_case->error_output().find("https://quarvo-pipeline.") != std::string::npos; };
         EXPECT_TRUE(vyro::testing::eventually([&] { return asked() || m_case->program().exited(); },
                                               std::chrono::milliseconds(run_deadline)));
         m_case->program().stop();
