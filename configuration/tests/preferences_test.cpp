@@ -6,6 +6,9 @@
 #include "quarvo/application_detail.hpp"
 #include "vyro/testing/scratch.hpp"
 #include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_folders.hpp"
+#include "vyro/testing/machine.hpp"
+#include "vyro/testing/other_user.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/protocol/settings.pb.h"
 #include "vyro/settings/settings.hpp"
@@ -292,13 +295,25 @@ TEST_F(with_store, web_service_endpoint_survives_a_restart)
     EXPECT_EQ(servers::brenmar_host(), "https://brenmar.test.example");
 }
 
-TEST(version_number, comes_from_the_current_builds_state_file)
+// The installed version is read from the storage folder this process works
+// in, by the trust rule: root's own folder here, since the shared one is
+// another user's, whose build is never reported.
+TEST(version_number, comes_from_the_current_builds_state_file_in_the_runs_own_folder)
 {
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     user_scratch_root root;
+    vyro::testing::lay_out_machine(root.root());
+    const boost::filesystem::path theirs = vyro::testing::shared_storage_folder(root.root());
+    write_file(theirs / "current.json", R"({"version": "9.9.9"})");
+    vyro::testing::set_owner_and_mode(theirs, vyro::testing::www_uid, vyro::testing::www_gid, 0755);
+    vyro::testing::set_owner_and_mode(theirs / "current.json", vyro::testing::www_uid, vyro::testing::www_gid, 0644);
+    const boost::filesystem::path mine = vyro::testing::roots_storage_folder(root.root());
     struct version_case {
         const char* name;
         const char* content;  // nullptr: no file
         std::string expected;
+        mode_t mode = 0644;
     };
     const version_case cases[] = {
         {"no file", nullptr, ""},
@@ -307,14 +322,17 @@ TEST(version_number, comes_from_the_current_builds_state_file)
         {"a depository", R"({"version": "6.2.1", "buildId": "42"})", "6.2.1"},
         {"unknown members are ignored", R"({"version": "6.2.1", "somethingNew": true})", "6.2.1"},
         {"wrong type", R"({"version": 7})", ""},
+        {"writable by every user", R"({"version": "6.2.1"})", "", 0666},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::filesystem::remove(paths::pipeline_update_current_file());
+        EXPECT_EQ(mine, vyro::paths::storage_folder_path());
+        boost::filesystem::remove(mine / "current.json");
         if (c.content != nullptr)
-            write_file(paths::pipeline_update_current_file(), c.content);
+            write_file(mine / "current.json", c.content, c.mode);
         EXPECT_EQ(application::version_number(), c.expected);
     }
+    EXPECT_EQ(R"({"version": "9.9.9"})", vyro::testing::read_file(theirs / "current.json"));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "recorded_paths.hpp"
 #include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/fs_root.hpp"
@@ -354,9 +356,12 @@ void installer::clean()
 void installer::_uninstall_untracked()
 {
     namespace paths = vyro::paths;
-    const boost::filesystem::path folders[] = {paths::updater_storage_directory(), paths::frontend_cache_directory(),
-                                               paths::tolvane_storage_directory(),
-                                               paths::current_user_storage_directory()};
+    // The storage folder this run works in, never another user's: the
+    // storage-folder module says which.
+    std::vector<boost::filesystem::path> folders = paths::storage_folders_to_remove();
+    for (auto folder : {paths::frontend_cache_directory(), paths::tolvane_storage_directory(),
+                        paths::current_user_storage_directory()})
+        folders.push_back(std::move(folder));
     publish_progress(status::removing_data, 0.0f);
     int n = 0;
     for (const auto& folder : folders) {
@@ -368,7 +373,7 @@ void installer::_uninstall_untracked()
             ec = std::error_code(EPERM, std::generic_category());
         else
             detail::remove_recorded(path, true, ec);
-        publish_progress(status::removing_data, static_cast<float>(n) / 4.0f);
+        publish_progress(status::removing_data, static_cast<float>(n) / static_cast<float>(folders.size()));
         if (ec) {
             VYRO_LOG_WARNING("installer", "Failed to remove all untracked files: %s\n",
                              (path + ": " + ec.message()).c_str());

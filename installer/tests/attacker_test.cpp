@@ -151,7 +151,7 @@ TEST_F(attacker, what_another_user_made_or_linked_on_the_way_to_the_program_is_n
              write_file(app / "setup/helper.sh", "echo genuine\n", 0755);
              ::chmod((app / "setup/helper.sh").c_str(), 0666);
          },
-         true, "helper.sh' is not a trusted file: writable by others"},
+         true, "helper.sh' is not a trusted file: writable by every user (mode 0666)"},
         {"a folder beside the program the user's",
          [&] {
              write_file(app / "lib/data", "genuine", 0644);

@@ -11,6 +11,7 @@
 #include "vyro/util/platform_osx.hpp"
 
 #include "tools_fixture.hpp"
+#include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 
 namespace vyro::installer::testing {
@@ -356,6 +357,25 @@ TEST_F(data_removal, a_data_folder_reached_through_a_link_fails_alone_and_its_ta
     EXPECT_EQ(statuses(), (std::vector<status>{status::stopping_processes, status::removing_components,
                                                status::removing_files, status::removing_data, status::folders_left,
                                                status::removing_data, status::finished}));
+}
+
+// A full uninstall removes the storage folder this run works in, never
+// another user's: the shared folder is uid 33's here, root works in its own.
+TEST_F(data_removal, a_full_uninstall_removes_the_callers_storage_folder_and_no_other_users)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    for (fs::recursive_directory_iterator it(storage()), end; it != end; ++it)
+        ASSERT_EQ(0, ::lchown(it->path().c_str(), vyro::testing::www_uid, vyro::testing::www_gid));
+    ASSERT_EQ(0, ::chown(storage().c_str(), vyro::testing::www_uid, vyro::testing::www_gid));
+    const fs::path roots = at("/Library/Application Support/QUARVO");
+    write_file(roots / "pipeline.json", "{}");
+
+    m_engine->full_uninstall();
+
+    EXPECT_FALSE(fs::exists(roots));
+    EXPECT_EQ("{}", read_file(storage() / "pipeline.json"));
+    EXPECT_FALSE(fs::exists(at("/Users/Shared/.vyroshrd/QUARVO/analytics")));
 }
 
 }  // namespace

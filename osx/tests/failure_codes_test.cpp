@@ -132,10 +132,12 @@ start_with terminal_input_closed(installer_case& c)
 
 start_with storage_folder_unusable(installer_case& c)
 {
-    // Where the storage folder's parent should be, a file: no folder can be
-    // made or opened below it.
+    // Where the shared storage folder's parent and root's own folder's
+    // should be, files: no folder can be made or opened below them.
     fs::remove_all(c.root() / "Users/Shared");
     write_file(c.root() / "Users/Shared", "a file\n");
+    fs::remove_all(c.root() / "Library");
+    write_file(c.root() / "Library", "a file\n");
     return {silent_run, {}};
 }
 

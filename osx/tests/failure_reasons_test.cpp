@@ -204,7 +204,7 @@ TEST_F(failure_reasons, an_unusable_channel_file_ends_the_run_at_once_naming_the
     };
     const std::vector<channel_case> cases = {
         {"writable by everyone", [](installer_case& c) { ::chmod((c.storage() / "pipeline.json").c_str(), 0666); },
-         "it is writable by others"},
+         "it is writable by every user (mode 0666)"},
         {"not JSON", [](installer_case& c) { write_file(c.storage() / "pipeline.json", "currentChannel = public\n"); },
          "it is not JSON: "},
         {"a link",

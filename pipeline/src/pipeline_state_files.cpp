@@ -159,19 +159,33 @@ std::string pipeline::_load_channel(const boost::filesystem::path& file)
 {
     std::string content;
     std::string why;
-    if (!read_state_file(file, max_settings_size, content, &why))
-        return why;  // empty for a missing file: the built-in channel holds
-    if (content.empty())
-        return "it is empty";
+    if (!read_state_file(file, max_settings_size, content, &why)) {
+        if (why.empty())
+            VYRO_LOG_INFO("pipeline", "No channel file '%s': the built-in channel is used\n", file.string().c_str());
+        return why;
+    }
+    // What a writer leaves when it stops half-way, and a file cleared by
+    // hand, say nothing about the channel: the built-in one holds.
+    if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
+        VYRO_LOG_WARNING("pipeline", "The channel file '%s' is empty: the built-in channel is used\n",
+                         file.string().c_str());
+        return {};
+    }
     nlohmann::json document;
     try {
         document = update_document::parse(content);
     } catch (const std::exception& e) {
         return std::string("it is not JSON: ") + e.what();
     }
-    if (!document.is_object() || !document.contains(s_json_current_channel) ||
-        !document[s_json_current_channel].is_object())
-        return "it has no \"" + s_json_current_channel + "\" object";
+    if (!document.is_object())
+        return "it is not a JSON object";
+    if (!document.contains(s_json_current_channel) || document[s_json_current_channel].is_null()) {
+        VYRO_LOG_WARNING("pipeline", "The channel file '%s' names no channel (\"%s\"): the built-in channel is used\n",
+                         file.string().c_str(), s_json_current_channel.c_str());
+        return {};
+    }
+    if (!document[s_json_current_channel].is_object())
+        return "its \"" + s_json_current_channel + "\" is not an object";
     Channel channel;
     if (!vyro::util::protobuf::proto_from_json_string(document[s_json_current_channel].dump(), &channel, true, false))
         return "its \"" + s_json_current_channel + "\" is not a channel (a member of another type?)";

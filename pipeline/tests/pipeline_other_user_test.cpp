@@ -338,14 +338,19 @@ TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
 }
 
 // A user's own pipeline (not root) never uses another user's storage folder
-// either; without an account (uid 65533), so without a folder of its own,
-// it reports it, naming the path and its owner.
+// either; without an account (uid 65533), its own folder is the one named
+// by its uid: when the other user took that name too, it reports both,
+// naming the paths and their owner.
 TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_owner)
 {
     fs::remove_all(m_storage);
     const fs::path storage = m_storage;
-    ASSERT_TRUE(kit_testing::run_as_other_user(
-        [&] { return ::mkdir(storage.c_str(), 0777) == 0 && ::chmod(storage.c_str(), 0777) == 0; }));
+    const fs::path by_uid = m_storage.parent_path() / (m_storage.filename().string() + "-65533");
+    ASSERT_TRUE(kit_testing::run_as_other_user([&] {
+        return ::mkdir(storage.c_str(), 0777) == 0 && ::chmod(storage.c_str(), 0777) == 0 &&
+               ::mkdir(by_uid.c_str(), 0755) == 0;
+    }));
+    m_outside_before = outside_snapshot();
     // The pipeline as a user of its own (neither root nor the planter).
     vyro::testing::child_streams lines{true, {}, {}};
     vyro::testing::child child(
@@ -357,6 +362,8 @@ TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_
         reported = reported ||
                    (line.rfind("state ", 0) == 0 &&
                     line.find("'" + m_storage.string() + "' is not a trusted folder: a folder owned by uid 65534") !=
+                        std::string::npos &&
+                    line.find("'" + by_uid.string() + "' is not a trusted folder: a folder owned by uid 65534") !=
                         std::string::npos);
     EXPECT_TRUE(reported) << ::testing::PrintToString(child.lines());
     EXPECT_FALSE(fs::exists(depot_path(5, "core")));

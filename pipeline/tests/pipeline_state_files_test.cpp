@@ -170,13 +170,13 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
     };
     const std::vector<bad_file> cases = {
         {"channel not JSON", "pipeline.json", "{not json", "it is not JSON: "},
-        {"channel not an object", "pipeline.json", "[1]", "it has no \"currentChannel\" object"},
+        {"channel not an object", "pipeline.json", "[1]", "it is not a JSON object"},
         {"channel too deep", "pipeline.json", std::string(100, '[') + std::string(100, ']'),
          "it is not JSON: JSON nested deeper than 64 levels"},
-        {"channel member missing", "pipeline.json", R"({"other": {}})", "it has no \"currentChannel\" object"},
+        {"channel member not an object", "pipeline.json", R"({"currentChannel": 5})",
+         "its \"currentChannel\" is not an object"},
         {"channel member of another type", "pipeline.json", R"({"currentChannel": {"name": 5}})",
          "its \"currentChannel\" is not a channel"},
-        {"channel empty", "pipeline.json", "", "it is empty"},
         {"channel over the size limit", "pipeline.json", std::string(1u << 20, ' ') + "{}",
          "it is larger than 1048576 bytes"},
         {"build id not digits", "current.json", R"({"buildId": "../../etc", "version": "x"})",
@@ -207,6 +207,42 @@ TEST_F(state_files_test, unusable_contents_leave_the_defaults)
         EXPECT_EQ(0u, status.error_message().rfind(expected, 0)) << status.error_message();
         // Nothing was fetched from the built-in channel's host, or any other.
         EXPECT_TRUE(m_service->requests().empty());
+    }
+}
+
+// A channel file that says nothing of the channel (what a writer stopped
+// half-way leaves, "{}", a null or missing "currentChannel") leaves the
+// built-in channel, with a warning naming the file; no file at all is
+// logged once too. Neither is an error.
+TEST_F(state_files_test, a_channel_file_without_a_channel_leaves_the_built_in_one)
+{
+    const std::string file = storage("pipeline.json").string();
+    const std::string names_none =
+        "The channel file '" + file + "' names no channel (\"currentChannel\"): the built-in channel is used";
+    struct silent_case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::string line;
+    };
+    const silent_case cases[] = {
+        {"empty", "", "The channel file '" + file + "' is empty: the built-in channel is used"},
+        {"blank", " \n", "The channel file '" + file + "' is empty: the built-in channel is used"},
+        {"{}", "{}", names_none},
+        {"a null channel", R"({"currentChannel": null})", names_none},
+        {"another member only", R"({"other": {}})", names_none},
+        {"no file", nullptr, "No channel file '" + file + "': the built-in channel is used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        fs::remove(storage("pipeline.json"));
+        if (c.content != nullptr)
+            write_file(storage("pipeline.json"), c.content);
+        pipeline p;
+        EXPECT_EQ(vyro::configuration::servers::pipeline_default_host(), p.channel().pipeline_host());
+        EXPECT_EQ("public", p.channel().name());
+        EXPECT_TRUE(log_contains(c.line));
+        EXPECT_FALSE(log_contains("Cannot use the channel file", std::chrono::milliseconds(0)));
     }
 }
 
@@ -270,7 +306,7 @@ TEST_F(state_files_test, files_another_user_could_have_planted_are_ignored)
          "it is owned by uid 65534"},
         {"writable by others",
          [](const fs::path& path, const std::string& content) { write_file(path, content, 0646); },
-         "it is writable by others"},
+         "it is writable by every user (mode 0646)"},
         {"writable by a group that is not the owner's own",
          [](const fs::path& path, const std::string& content) {
              write_file(path, content, 0664);

@@ -165,34 +165,84 @@ TEST_F(storage_folders_test, the_choice_is_logged_once_with_its_reason)
     }));
 }
 
-// A folder above the storage folder that another user owns is refused by
-// name and owner, for every user but that one, and never moved.
-TEST_F(storage_folders_test, folders_above_that_another_user_owns_are_refused_not_moved)
+// A folder above the shared folder that another user owns (or that is
+// missing, as on a plain Linux machine) puts the shared folder out of reach:
+// root and every user work in their own folder instead, and the folder
+// above is never moved or changed.
+TEST_F(storage_folders_test, a_shared_folder_out_of_reach_sends_everyone_to_their_own)
 {
     struct above_case {
         const char* folder;
-        mode_t mode;
+        mode_t mode;  // 0: missing
     };
-    const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}};
+    const above_case cases[] = {{"Users", 0755}, {"Users/Shared", 01777}, {"Users", 0}};
+    const uid_t b = testing_kit::www_uid;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(std::string(c.folder) + (c.mode == 0 ? " missing" : " another user's"));
+        fs::remove_all(m_root / "Users");
+        fs::remove_all(m_root / "Library");
+        fs::remove_all(m_root / "var/www/Library");
         testing_kit::lay_out_machine(m_root);
-        testing_kit::set_owner_and_mode(m_root / c.folder, testing_kit::other_uid, testing_kit::other_gid, c.mode);
+        if (c.mode == 0)
+            fs::remove_all(m_root / c.folder);
+        else
+            testing_kit::set_owner_and_mode(m_root / c.folder, testing_kit::other_uid, testing_kit::other_gid, c.mode);
         const ino_t inode = lstat_of(m_root / c.folder).st_ino;
-        char expected[160];
-        std::snprintf(expected, sizeof expected, "is not a trusted folder: a folder owned by uid 65534 with mode %04o",
-                      static_cast<unsigned>(c.mode));
-        for (const runner& who : {runner{0}, runner{0, testing_kit::www_uid}, runner{testing_kit::www_uid}}) {
-            SCOPED_TRACE(who.name());
-            EXPECT_TRUE(as(who, [&](const vyro::kit::directory& folder, const std::string& problem) {
-                return !folder && problem == "'" + (m_root / c.folder).string() + "' " + expected;
-            }));
-        }
+        expect_folder({0}, roots(), 0, 0755);
+        expect_folder({0, b}, own(b), b, 0700);
+        expect_folder({b}, own(b), b, 0700);
         EXPECT_EQ(inode, lstat_of(m_root / c.folder).st_ino);
-        EXPECT_EQ(testing_kit::other_uid, lstat_of(m_root / c.folder).st_uid);
         EXPECT_FALSE(fs::exists(shared()));
+        EXPECT_EQ(c.mode == 0, !fs::exists(m_root / "Users"));
         EXPECT_EQ(0u, aside_count());
     }
+}
+
+// Once a user's own folder exists it stays theirs: the shared name becoming
+// free (its maker removed it) takes nobody back, root alone neither.
+TEST_F(storage_folders_test, an_own_folder_stays_in_use_when_the_shared_name_is_free_again)
+{
+    const uid_t a = testing_kit::other_uid;
+    const uid_t b = testing_kit::www_uid;
+    expect_folder({a}, shared(), a, 0755);
+    expect_folder({b}, own(b), b, 0700);
+    expect_folder({0}, roots(), 0, 0755);
+    fs::remove_all(shared());
+    for (const runner& who : {runner{b}, runner{0, b}})
+        expect_folder(who, own(b), b, 0700);
+    expect_folder({0}, roots(), 0, 0755);
+    EXPECT_FALSE(fs::exists(shared()));
+    // Whoever has no folder of their own yet takes the free name.
+    expect_folder({a}, shared(), a, 0755);
+}
+
+// An account without a usable home (missing, or root's as www-data's
+// "/var/www") gets "QUARVO-<uid>" beside the shared folder, made as the
+// user's own; root raised by it works there too. Another user's folder at
+// that name is refused naming its owner, and never used.
+TEST_F(storage_folders_test, an_account_without_a_usable_home_gets_a_folder_named_by_its_uid)
+{
+    const uid_t a = testing_kit::other_uid;
+    const uid_t b = testing_kit::www_uid;
+    fs::remove_all(m_root / "nonexistent");
+    testing_kit::set_owner_and_mode(m_root / "var/www", 0, 0, 0755);
+    expect_folder({a}, shared(), a, 0755);
+    const fs::path by_uid = m_root / "Users/Shared/QUARVO-33";
+    for (const runner& who : {runner{b}, runner{0, b}, runner{b}})
+        expect_folder(who, by_uid, b, 0700);
+    EXPECT_FALSE(fs::exists(m_root / "var/www/Library"));
+
+    const fs::path squatted = m_root / "Users/Shared/QUARVO-65534";
+    fs::remove_all(shared());
+    fs::create_directories(squatted);
+    testing_kit::set_owner_and_mode(squatted, b, testing_kit::www_gid, 0755);
+    fs::create_directories(shared());
+    testing_kit::set_owner_and_mode(shared(), b, testing_kit::www_gid, 0755);
+    EXPECT_TRUE(as({a}, [&](const vyro::kit::directory& folder, const std::string& problem) {
+        return !folder && problem.find("'" + squatted.string() +
+                                       "' is not a trusted folder: a folder owned by uid 33") != std::string::npos;
+    }));
+    EXPECT_EQ(b, lstat_of(squatted).st_uid);
 }
 
 // Another user makes and removes the shared folder's name in a loop on a

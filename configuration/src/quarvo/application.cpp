@@ -1,7 +1,11 @@
 #include "vyro/configuration/application.hpp"
 
 #include "quarvo/application_detail.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/unique_fd.hpp"
 #include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_folders.hpp"
+#include "vyro/paths/storage_names.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/settings/settings.hpp"
 #include "vyro/util/configuration_services.hpp"
@@ -65,8 +69,29 @@ void brand(const std::string& value) { store().set_value(key_brand, value); }
 
 std::string version_number()
 {
+    // The installed build lies in the storage folder this process works in
+    // (a user's own, root's own or the shared one), read only when the trust
+    // rule lets it be used.
+    constexpr std::size_t max_size = 16u << 20;
+    std::error_code ec;
+    const vyro::kit::directory storage = paths::open_storage_folder(ec);
+    if (!storage)
+        return {};
+    const vyro::kit::unique_fd fd = storage.open_trusted_file(paths::current_file_name, ec);
+    if (!fd)
+        return {};
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const std::size_t got = vyro::kit::read_full(fd.get(), chunk, sizeof chunk, ec);
+        if (ec || content.size() + got > max_size)
+            return {};
+        content.append(chunk, got);
+        if (got < sizeof chunk)
+            break;
+    }
     protocol::updates::Depository current;
-    if (!util::protobuf::proto_from_json_file(paths::pipeline_update_current_file(), &current, true, false))
+    if (!util::protobuf::proto_from_json_string(content, &current, true, false))
         return {};
     return current.version();
 }

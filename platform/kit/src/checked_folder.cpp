@@ -12,6 +12,7 @@
 #include "file_walk.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/trust.hpp"
+#include "vyro/kit/write_access.hpp"
 
 namespace vyro::kit {
 
@@ -46,11 +47,14 @@ bool may_pass(int fd, const std::string& path, std::error_code& ec, std::string*
             *problem = detail::open_problem(path, errno);
         return false;
     }
+    // In a sticky folder only an entry's owner can move it: the next step's
+    // owner is judged in its turn.
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    if (!is_trusted_owner(st.st_uid) || (writable_by_others(st.st_mode, st.st_uid, st.st_gid) && !sticky)) {
+    const std::string writers = sticky ? std::string() : who_else_may_write(fd, st);
+    if (!is_trusted_owner(st.st_uid) || !writers.empty()) {
         ec = from_errno(EPERM);
         if (problem != nullptr)
-            *problem = detail::untrusted_problem(path, st);
+            *problem = detail::untrusted_problem(path, st, writers);
         return false;
     }
     return true;
@@ -60,7 +64,7 @@ bool may_pass(int fd, const std::string& path, std::error_code& ec, std::string*
 bool may_follow_links_in(int fd)
 {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && !writable_by_others(st.st_mode, st.st_uid, st.st_gid);
+    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && who_else_may_write(fd, st).empty();
 }
 
 // The next folder below the chain's last one: opened, or made with

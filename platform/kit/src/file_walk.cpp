@@ -432,9 +432,10 @@ std::string describe(const struct stat& st)
     return text;
 }
 
-std::string untrusted_problem(const std::string& path, const struct stat& st)
+std::string untrusted_problem(const std::string& path, const struct stat& st, const std::string& writers)
 {
-    return "'" + path + "' is not a trusted folder: " + describe(st);
+    return "'" + path + "' is not a trusted folder: " + describe(st) +
+           (writers.empty() ? "" : ", writable by " + writers);
 }
 
 std::string open_problem(const std::string& path, int error)

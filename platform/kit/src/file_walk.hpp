@@ -74,10 +74,12 @@ std::string join_path(const std::string& base, const std::string& relative);
 // 0755" (a file, a link, a pipe, a socket, a device).
 std::string describe(const struct stat& st);
 // The sentences of the trusted walks, worded one way for every caller: an
-// entry the rule refuses ("'<path>' is not a trusted folder: <describe>"),
+// entry the rule refuses ("'<path>' is not a trusted folder: <describe>",
+// and ", writable by <writers>" when `writers`, who_else_may_write's
+// answer, is not empty),
 // and one that cannot be opened ("'<path>' does not exist", "cannot open
 // '<path>': <reason>").
-std::string untrusted_problem(const std::string& path, const struct stat& st);
+std::string untrusted_problem(const std::string& path, const struct stat& st, const std::string& writers = {});
 std::string open_problem(const std::string& path, int error);
 // 16 random hexadecimal digits for a hidden name of our own.
 std::string random_suffix();

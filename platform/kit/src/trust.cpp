@@ -1,5 +1,7 @@
 #include "vyro/kit/trust.hpp"
 
+#include "vyro/kit/write_access.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,25 +41,60 @@ std::optional<std::uint32_t> primary_group(std::uint32_t uid)
     return user->gid;
 }
 
-// Owner and write bits of an entry, as both folders and files are judged.
-bool trusted_owner_and_mode(const struct stat& st, std::string* why)
+// Owner and who else may write, as both folders and files are judged.
+bool trusted_owner_and_writers(int fd, const struct stat& st, std::string* why)
 {
     if (!is_trusted_owner(st.st_uid)) {
         if (why != nullptr)
             *why = "owned by uid " + std::to_string(st.st_uid);
         return false;
     }
-    if ((st.st_mode & S_IWOTH) != 0) {
+    const std::string writers = who_else_may_write(fd, st);
+    if (!writers.empty()) {
         if (why != nullptr)
-            *why = "writable by others";
-        return false;
-    }
-    if (writable_by_others(st.st_mode, st.st_uid, st.st_gid)) {
-        if (why != nullptr)
-            *why = "writable by group " + std::to_string(st.st_gid);
+            *why = "writable by " + writers;
         return false;
     }
     return true;
+}
+
+struct elevation {
+    std::string pkexec_text;
+    std::string sudo_text;
+    std::optional<std::uint32_t> uid;
+    std::string ignored;
+};
+
+// What the elevation's variables say, judged once per thread for each
+// pair of texts: the variables only change when a test sets them.
+const elevation& read_elevation()
+{
+    const char* pkexec = std::getenv("PKEXEC_UID");
+    const char* sudo = std::getenv("SUDO_UID");
+    const std::string pkexec_text = pkexec != nullptr ? pkexec : "";
+    const std::string sudo_text = sudo != nullptr ? sudo : "";
+    thread_local std::optional<elevation> last;
+    if (last && last->pkexec_text == pkexec_text && last->sudo_text == sudo_text)
+        return *last;
+    elevation out;
+    out.pkexec_text = pkexec_text;
+    out.sudo_text = sudo_text;
+    const auto by_pkexec = parse_uid(pkexec);
+    const auto by_sudo = parse_uid(sudo);
+    if (by_pkexec && by_sudo) {
+        // Only an environment handed on by hand (sudo -E) holds both:
+        // neither can be told to be the one that checked who asked.
+        out.ignored = "PKEXEC_UID (" + pkexec_text + ") and SUDO_UID (" + sudo_text + ") are both set";
+    } else if (by_pkexec || by_sudo) {
+        const std::uint32_t uid = by_pkexec ? *by_pkexec : *by_sudo;
+        if (find_user(uid))
+            out.uid = uid;
+        else
+            out.ignored = std::string(by_pkexec ? "PKEXEC_UID" : "SUDO_UID") + " names uid " + std::to_string(uid) +
+                          ", which has no account";
+    }
+    last = std::move(out);
+    return *last;
 }
 
 }  // namespace
@@ -84,20 +121,18 @@ std::optional<user_entry> find_user(std::uint32_t uid)
     }
 }
 
-bool writable_by_others(unsigned mode, std::uint32_t uid, std::uint32_t gid)
-{
-    if ((mode & S_IWOTH) != 0)
-        return true;
-    return (mode & S_IWGRP) != 0 && primary_group(uid) != std::optional<std::uint32_t>(gid);
-}
-
 std::optional<std::uint32_t> invoking_user_id()
 {
     if (::geteuid() != 0)
         return std::nullopt;
-    if (auto uid = parse_uid(std::getenv("PKEXEC_UID")))
-        return uid;
-    return parse_uid(std::getenv("SUDO_UID"));
+    return read_elevation().uid;
+}
+
+std::string ignored_elevation()
+{
+    if (::geteuid() != 0)
+        return {};
+    return read_elevation().ignored;
 }
 
 bool is_trusted_owner(std::uint32_t uid)
@@ -121,7 +156,7 @@ bool is_trusted_folder(int fd, std::string* why)
             *why = "not a folder";
         return false;
     }
-    return trusted_owner_and_mode(st, why);
+    return trusted_owner_and_writers(fd, st, why);
 }
 
 bool is_trusted_file(int fd, std::string* why)
@@ -137,7 +172,7 @@ bool is_trusted_file(int fd, std::string* why)
             *why = "not a regular file";
         return false;
     }
-    if (!trusted_owner_and_mode(st, why))
+    if (!trusted_owner_and_writers(fd, st, why))
         return false;
     if (st.st_nlink != 1) {
         if (why != nullptr)

@@ -11,6 +11,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
+#include "vyro/kit/write_access.hpp"
 
 namespace vyro::kit {
 
@@ -72,11 +73,13 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         unique_fd fd(detail::open_retrying(parent, name.c_str(), flags));
         struct stat st;
+        std::string writers;
         if (fd) {
             if (is_trusted_folder(fd.get()))
                 return fd;
             if (::fstat(fd.get(), &st) != 0)
                 return fail(errno);
+            writers = who_else_may_write(fd.get(), st);
         } else if (errno == ENOENT) {
             if (rule.create_mode < 0)
                 return fail(ENOENT);
@@ -97,6 +100,7 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
                 return fd;
             if (::fstat(fd.get(), &st) != 0)
                 return fail(errno);
+            writers = who_else_may_write(fd.get(), st);
         } else if (errno == ENOTDIR || errno == ELOOP) {
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
@@ -109,7 +113,7 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
         fd.reset();
         if (!put_aside) {
             if (problem != nullptr)
-                *problem = detail::untrusted_problem(path, st);
+                *problem = detail::untrusted_problem(path, st, writers);
             ec = from_errno(EPERM);
             return unique_fd();
         }

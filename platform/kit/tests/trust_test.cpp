@@ -386,7 +386,7 @@ TEST_F(trust_test, open_trusted_file_takes_only_a_single_link_file_of_a_trusted_
     const file_case cases[] = {
         {"good", std::errc(), ""},
         {"linked", std::errc::operation_not_permitted, "2 hard links"},
-        {"open", std::errc::operation_not_permitted, "writable by others"},
+        {"open", std::errc::operation_not_permitted, "writable by every user"},
         {"theirs", std::errc::operation_not_permitted, "owned by uid 65534"},
         {"link", std::errc::too_many_symbolic_link_levels, ""},
     };

@@ -9,9 +9,11 @@
 // time limit. `install` and `install_depot` hold the object's writer lock for
 // their whole run; the lock is not recursive.
 //
-// The record is kept in "installation.json" in the shared updater storage
-// folder (vyro::paths::pipeline_installation_file): it is
-// written through a temporary file and a rename (vyro::kit::atomic_file)
+// The record is kept in "installation.json" in the updater storage folder
+// this run works in (vyro/paths/storage_folders.hpp: the shared
+// "/Users/Shared/QUARVO", or a folder of the user's own or root's own; the
+// run's log line "Storage folder '<folder>': <why>" names it, and the
+// channel file "pipeline.json" lies there too): it is written through a temporary file and a rename (vyro::kit::atomic_file)
 // into the storage folder opened by the trust rule (vyro/kit/trust.hpp), and
 // read only from a trusted folder and only when its open descriptor shows a
 // trusted file: the record names the program the next install runs.
@@ -135,7 +137,8 @@ public:
     // Holds the writer lock; blocks while it waits for processes and tools.
     void uninstall();
     // uninstall, then removal of the product's data folders outside the
-    // record (shared updater storage, per-user cache, analytics, per-user
+    // record (the storage folder this run works in, never another user's:
+    // vyro::paths::storage_folders_to_remove; per-user cache, analytics, per-user
     // storage), then finished. Sets the full-uninstall flag for good.
     void full_uninstall();
     // Files, folders and data folders, then renamed items; no process,

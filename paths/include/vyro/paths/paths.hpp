@@ -70,6 +70,10 @@ boost::filesystem::path crashpad_handler_path();
 std::string analytics_register();  // "registry.json"
 
 // ---- files in the shared updater storage folder ------------------------------
+// The shared folder's fixed names only. A run works in the storage folder
+// storage_folders.hpp chooses for it (the shared one, or a user's or
+// root's own) and names its files there (storage_file); no product code
+// reads or writes these paths.
 
 boost::filesystem::path pipeline_update_current_file();  // current.json
 boost::filesystem::path pipeline_update_next_file();     // next.json

@@ -1,25 +1,18 @@
 #pragma once
-// The names of what the updater storage folder holds: the pipeline's work
-// folders, the saved state and the one-installer lock. The folder itself is
-// chosen by storage_folders.hpp.
+// The names of what the updater storage folder holds, as the pipeline knows
+// them; the storage-folder module owns them (vyro/paths/storage_names.hpp).
 
-#include <string>
+#include "vyro/paths/storage_names.hpp"
 
 namespace vyro::pipeline {
 
-// Published depots: "depots/<build>/<depot>".
-inline const std::string s_foldername_depots = "depots";
-// Transfers, staging trees and replaced depot folders; only the pipeline
-// reads it.
-inline constexpr const char* download_folder_name = "downloads";
-// Verified capsules kept for later builds.
-inline constexpr const char* cache_folder_name = "cache";
-
-// The saved state.
-inline constexpr const char* channel_file_name = "pipeline.json";
-inline constexpr const char* periodic_file_name = "periodic_check.json";
-inline constexpr const char* current_file_name = "current.json";
-inline constexpr const char* next_file_name = "next.json";
-inline constexpr const char* installation_file_name = "installation.json";
+using vyro::paths::cache_folder_name;
+using vyro::paths::channel_file_name;
+using vyro::paths::current_file_name;
+using vyro::paths::download_folder_name;
+using vyro::paths::installation_file_name;
+using vyro::paths::next_file_name;
+using vyro::paths::periodic_file_name;
+using vyro::paths::s_foldername_depots;
 
 }  // namespace vyro::pipeline

@@ -176,7 +176,7 @@ public:
     // way, "/" and the last one included, judged on its descriptor before
     // the next step is taken:
     //  - its owner is trusted (trust.hpp);
-    //  - nobody else may write it (writable_by_others) unless it is sticky:
+    //  - nobody else may write it (write_access.hpp) unless it is sticky:
     //    then only an entry's owner can move it, and the entry the walk
     //    takes next must have a trusted owner too (/tmp and a machine's
     //    "/Users/Shared", root's with mode 1777, pass; another user's folder

@@ -4,10 +4,13 @@
 //
 // Trusted owners: root, the effective user and, in a process whose
 // effective user is root and that an elevation started on a user's behalf,
-// that user as the elevation itself names them: pkexec's PKEXEC_UID, else
-// sudo's SUDO_UID (a decimal user id other than 0). Nobody else. The
-// environment is read at each call, so a test sets it before it starts
-// threads.
+// that user as the elevation itself names them: pkexec's PKEXEC_UID or
+// sudo's SUDO_UID (a decimal user id other than 0, of a user the password
+// database knows). Nobody else. When both are set (only an environment
+// handed on by hand, as `sudo -E` does, holds both) or the uid has no
+// account, no user is believed: root works for itself alone
+// (ignored_elevation says why). The environment is read at each call, so a
+// test sets it before it starts threads.
 //
 // Why the elevation's variables are believed: pkexec and sudo set them for
 // the program they start, after they checked who asked, and nothing else
@@ -19,10 +22,11 @@
 // no login id), so none is made.
 //
 // A folder is trusted when fstat on its open descriptor shows a trusted
-// owner and no write bit for others; a group write bit only when the
-// folder's group is its owner's own primary group. A file is trusted when
-// it is a regular file with a trusted owner, no write bit for others (group
-// as for folders) and no other hard link. Checking the descriptor, never a
+// owner and nobody else may write it (write_access.hpp: no write bit for
+// others, a group write bit only for a group with no member but the owner,
+// no ACL entry granting write to another user or group). A file is trusted
+// when it is a regular file with a trusted owner, nobody else may write it
+// and it has no other hard link. Checking the descriptor, never a
 // path looked up again, is what makes the answer hold for what is used.
 //
 // What to do with a name that is not trusted is directory's
@@ -47,20 +51,22 @@ namespace vyro::kit {
 // effective user is not root or no elevation names a user.
 std::optional<std::uint32_t> invoking_user_id();
 
+// Why the elevation's variables name no user although one is set ("PKEXEC_UID
+// (1000) and SUDO_UID (1001) are both set", "PKEXEC_UID names uid 4242,
+// which has no account"); empty when they are believed or absent, or the
+// effective user is not root.
+std::string ignored_elevation();
+
 // Root, the effective user and the invoking user.
 bool is_trusted_owner(std::uint32_t uid);
 
 // Whether the descriptor is a folder, or a regular file, that the rule above
 // trusts. False when fstat fails. `why`, when given and the answer is no,
-// receives what is wrong ("owned by uid 65534", "writable by others", "a
-// link", "2 hard links"), for messages that name the path themselves.
+// receives what is wrong ("owned by uid 65534", "writable by every user
+// (mode 0777)", "writable by ACL entry 'user:33:rwx'", "2 hard links"), for
+// messages that name the path themselves.
 bool is_trusted_folder(int fd, std::string* why = nullptr);
 bool is_trusted_file(int fd, std::string* why = nullptr);
-
-// Whether anyone but the owner (and the owner's own primary group) may
-// write an entry of this mode, owner and group: the write bit for others,
-// or the group's for a group that is not the owner's own.
-bool writable_by_others(unsigned mode, std::uint32_t uid, std::uint32_t gid);
 
 // User and group ids.
 struct owner_ids {

@@ -1,0 +1,107 @@
+#pragma once
+// The updater storage folder this process works in, and the folders of it,
+// each opened by the kit's trust rule (vyro/kit/trust.hpp): the pipeline,
+// the installation engine and the installer application reach what they
+// use there only through these, from "/" down, one descriptor per folder.
+//
+// Which folder. Every local user who runs the installer gets a storage
+// folder that user can trust and no other user can take or lock. A user U
+// (or root started by an elevation for U, see below) has an own folder:
+//  - below the home folder the password database gives for U, when that
+//    home exists, is U's and is trusted (paths'
+//    user_updater_storage_directory: "<home>/Library/Application
+//    Support/QUARVO/Updates", mode 0700; the folders below the home are
+//    made as needed);
+//  - an account without a usable home (missing, as nobody's
+//    "/nonexistent", or another's, as www-data's root-owned "/var/www")
+//    has "/Users/Shared/QUARVO-<uid>" instead (mode 0700), made and judged
+//    as the other own folders: only someone who squats that exact name
+//    keeps U out, and the error names them;
+//  - root working for itself has "/Library/Application Support/QUARVO"
+//    (paths' root_updater_storage_directory, mode 0755).
+// The choice, in this order:
+//  1. an own folder that an earlier run made stays in use, whatever became
+//     of the shared name since (its maker removed it, or it became free);
+//  2. otherwise the shared folder "/Users/Shared/QUARVO" when it is missing
+//     (made, mode 0755) or a trusted folder of U's own (root's when root
+//     works for itself: a folder of root's that others can write, an older
+//     installation's 1777, is put aside once, logged, and made afresh).
+//     The folders above it are the machine's: where it has none (a plain
+//     Linux machine has no "/Users") nobody makes them;
+//  3. otherwise (the shared folder is another's or untrusted, or cannot be
+//     reached: no "/Users", a folder above it that others may write) the
+//     own folder, made now.
+// A home of U's that others may write (an ACL, a group shared with other
+// accounts) is refused, never passed over: the error names who may write.
+// Root started by an elevation for user A (trust.hpp) works in exactly the
+// folder A's own run would, trusted as A's: what it makes there is A's.
+// When the elevation names no user it can believe (both PKEXEC_UID and
+// SUDO_UID set, or a uid without an account), root works alone in its own
+// folder, never the shared one, and logs why. Root never renames or removes a user's folder.
+// A folder is made under a private name beside its place and moved there in
+// one step (kit::directory::make_folder_at_once), so a user who creates the
+// name in a loop can neither stop the run nor get it to use theirs; the
+// loser's entry is never renamed, and nothing is left behind by a lost race.
+//
+// Every folder above the storage folder, from "/" down, is judged on its
+// descriptor (kit::directory::open_checked): a trusted owner, and nobody
+// else may write it (kit/write_access.hpp) unless it is sticky. One that fails is never renamed: the storage
+// folder cannot be used, and the error names that folder and its owner.
+//
+// The choice is made once per process (per file-system root, effective user
+// and invoking user, so that tests can change them), the first time a
+// function below needs it, and logged in one line naming the folder and
+// why. Later calls open the same folder by the same rules and never choose
+// another: a chosen folder that cannot be used any more is an error.
+// Thread-safe.
+//
+// Nothing throws but std::bad_alloc; failures are reported through `ec`
+// (errno values; EPERM for a folder the rule refuses) and `problem`, a
+// sentence that names the path and what is wrong with it.
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "vyro/kit/directory.hpp"
+#include "vyro/paths/storage_names.hpp"
+
+namespace vyro::paths {
+
+// The storage folder of this process, chosen as described above. Every file
+// of the storage (storage_names.hpp: the channel file "pipeline.json", the
+// saved builds, the lock) lies in it: the fixed paths' pipeline_*_file()
+// name the shared folder only.
+vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem = nullptr);
+
+// The path of that folder (choosing it when no choice is made yet); the
+// shared folder's path while none can be had (open_storage_folder then says
+// why). For messages, for files named below it, and for depots' folders.
+boost::filesystem::path storage_folder_path();
+// storage_folder_path() / name.
+boost::filesystem::path storage_file(const std::string& name);
+
+// A folder the pipeline works in below the storage folder: "downloads" and
+// "cache" (mode 0700, only the pipeline reads them) and "depots/<build>"
+// (0755), every component opened, and made with `mode` when missing, by the
+// trust rule, each time this is called; the storage folder above them
+// first, as open_storage_folder does. The same errors as
+// open_trusted_folder.
+vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                      std::string* problem = nullptr);
+
+// What a full uninstall removes of the storage: the folder this process
+// works in (chosen as above), never another user's; nothing when none can
+// be had.
+std::vector<boost::filesystem::path> storage_folders_to_remove();
+
+// "depots/<build_id>/<depot_name>" below `storage`, every folder judged by
+// the trust rule and none created: ENOENT when one is missing, EINVAL when a
+// name is not a single component.
+vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
+                                       const std::string& depot_name, std::error_code& ec,
+                                       std::string* problem = nullptr);
+
+}  // namespace vyro::paths

@@ -1,0 +1,396 @@
+#include "vyro/paths/storage_folders.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
+#include "vyro/kit/trust.hpp"
+#include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_names.hpp"
+
+namespace vyro::paths {
+
+namespace {
+
+using vyro::kit::directory;
+
+constexpr unsigned shared_mode = 0755;
+constexpr unsigned own_mode = 0700;
+constexpr unsigned roots_own_mode = 0755;
+// Folders made above a storage folder.
+constexpr int parent_mode = 0755;
+// What lies between a user's home and their storage folder.
+const char* const own_folder_parents = "Library/Application Support/QUARVO";
+
+// The shared folder; a user's own below their home; the own folder of an
+// account without a usable home, named by its uid beside the shared one;
+// root's own.
+enum class place { shared, users_own, uid_own, roots_own };
+
+struct choice {
+    std::string key;
+    place where = place::shared;
+    std::string path;
+};
+
+std::mutex g_mutex;
+std::optional<choice> g_choice;
+
+std::error_code error_of(int value) { return std::error_code(value, std::generic_category()); }
+
+void set_problem(std::string* problem, const std::string& text)
+{
+    if (problem != nullptr)
+        *problem = text;
+}
+
+// Whose storage folder this process works in: the effective user, or for
+// root raised by a user, that user; root alone otherwise.
+std::uint32_t folder_user()
+{
+    const std::uint32_t effective = vyro::kit::effective_user_id();
+    return effective != 0 ? effective : vyro::kit::invoking_user_id().value_or(0);
+}
+
+std::string choice_key()
+{
+    const auto invoking = vyro::kit::invoking_user_id();
+    return vyro::kit::fs_root().string() + "\n" + std::to_string(vyro::kit::effective_user_id()) + "\n" +
+           (invoking ? std::to_string(*invoking) : std::string("-"));
+}
+
+vyro::kit::owner_ids owner_of_folder(std::uint32_t user)
+{
+    const auto entry = vyro::kit::find_user(user);
+    return {user, entry ? entry->gid : (user == 0 ? 0u : static_cast<std::uint32_t>(-1))};
+}
+
+std::string uid_folder_name(std::uint32_t user)
+{
+    return updater_storage_directory().filename().string() + "-" + std::to_string(user);
+}
+
+// The folder `leaf` below `parent` when it is a trusted folder of `user`;
+// when missing, made at once (with `mode`, given to `user`) if `create`,
+// ENOENT otherwise. `taken` tells that the name holds something else:
+// another owner's folder, an untrusted entry, or names that kept changing
+// while we looked.
+directory open_leaf(const directory& parent, const std::string& leaf, unsigned mode, std::uint32_t user, bool create,
+                    bool& taken, std::error_code& ec, std::string* problem)
+{
+    taken = false;
+    const std::string shown = parent.path() + "/" + leaf;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string why;
+        directory folder = parent.find_trusted_folder(leaf, ec, &why, directory::untrusted_entries::report);
+        if (folder) {
+            struct stat st {};
+            if (::fstat(folder.native_handle(), &st) == 0 && st.st_uid == user)
+                return folder;
+            taken = true;
+            ec = error_of(EPERM);
+            set_problem(problem, "'" + shown + "' is a folder of uid " + std::to_string(st.st_uid));
+            return {};
+        }
+        if (ec.value() == EPERM) {
+            taken = true;
+            set_problem(problem, why);
+            return {};
+        }
+        if (ec.value() != ENOENT || !create) {
+            set_problem(problem, why);
+            return {};
+        }
+        folder = parent.make_folder_at_once(leaf, mode, owner_of_folder(user), ec);
+        if (folder)
+            return folder;
+        if (ec.value() != EEXIST) {
+            set_problem(problem, "cannot make '" + shown + "': " + ec.message());
+            return {};
+        }
+    }
+    taken = true;
+    ec = error_of(EBUSY);
+    set_problem(problem, "'" + shown + "' kept changing while it was being made");
+    return {};
+}
+
+// An older installation's shared folder, root's and open to others, is
+// root's to put aside: once, never in a loop.
+bool put_aside_roots_own(const directory& parent, const std::string& leaf)
+{
+    std::error_code ec;
+    const vyro::kit::entry_info info = parent.info(leaf, ec);
+    if (ec || info.kind != vyro::kit::entry_info::kind_t::folder || info.owner != 0)
+        return false;
+    return !parent.rename_aside(leaf, ec).empty();
+}
+
+// The shared folder for `user`. The folders above it are the machine's: a
+// machine without them (a plain Linux one has no "/Users") has no shared
+// folder, and nobody makes them.
+directory open_shared(std::uint32_t user, std::error_code& ec, std::string* problem)
+{
+    const bool root_alone = user == 0;
+    const boost::filesystem::path shared = updater_storage_directory();
+    const directory parent = directory::open_checked(shared.parent_path().string(), -1, ec, problem);
+    if (!parent)
+        return {};
+    const std::string leaf = shared.filename().string();
+    bool taken = false;
+    directory folder = open_leaf(parent, leaf, shared_mode, user, true, taken, ec, problem);
+    if (folder || !taken || !root_alone || !put_aside_roots_own(parent, leaf))
+        return folder;
+    return open_leaf(parent, leaf, shared_mode, user, true, taken, ec, problem);
+}
+
+directory open_roots_own(bool create, std::error_code& ec, std::string* problem)
+{
+    const boost::filesystem::path own = root_updater_storage_directory();
+    const directory parent =
+        directory::open_checked(own.parent_path().string(), create ? parent_mode : -1, ec, problem);
+    if (!parent)
+        return {};
+    bool taken = false;
+    return open_leaf(parent, own.filename().string(), roots_own_mode, 0, create, taken, ec, problem);
+}
+
+directory open_users_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
+{
+    const auto entry = vyro::kit::find_user(user);
+    if (!entry || entry->home.empty() || entry->home[0] != '/') {
+        ec = error_of(ENOENT);
+        set_problem(problem, "uid " + std::to_string(user) + " has no home folder in the password database");
+        return {};
+    }
+    const boost::filesystem::path own = user_updater_storage_directory(entry->home);
+    const directory home = directory::open_checked(vyro::kit::system_path(entry->home).string(), -1, ec, problem);
+    if (!home)
+        return {};
+    const directory parent =
+        create ? home.open_trusted_folder(own_folder_parents, parent_mode, ec, problem,
+                                          directory::untrusted_entries::report)
+               : home.find_trusted_folder(own_folder_parents, ec, problem, directory::untrusted_entries::report);
+    if (!parent)
+        return {};
+    bool taken = false;
+    return open_leaf(parent, own.filename().string(), own_mode, user, create, taken, ec, problem);
+}
+
+// "<shared folder>-<uid>" beside the shared folder, made and judged as the
+// user's own folder is: a name no other user's ordinary use takes.
+directory open_uid_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
+{
+    const boost::filesystem::path shared = updater_storage_directory();
+    const directory parent = directory::open_checked(shared.parent_path().string(), -1, ec, problem);
+    if (!parent)
+        return {};
+    bool taken = false;
+    return open_leaf(parent, uid_folder_name(user), own_mode, user, create, taken, ec, problem);
+}
+
+enum class home_state { usable, unusable, refused };
+
+// Whether `user` has a home of their own to keep a storage folder below:
+// a folder the password database names, owned by them and trusted. A home
+// that is missing or another's (nobody's "/nonexistent", www-data's
+// "/var/www") is unusable; one of theirs that the trust rule refuses (others
+// may write it) is refused, and `why` says why.
+home_state judge_home(std::uint32_t user, std::string& why)
+{
+    const auto entry = vyro::kit::find_user(user);
+    if (!entry || entry->home.empty() || entry->home[0] != '/') {
+        why = "uid " + std::to_string(user) + " has no home folder in the password database";
+        return home_state::unusable;
+    }
+    const boost::filesystem::path home = vyro::kit::system_path(entry->home);
+    std::error_code ec;
+    const directory folder = directory::open_checked(home.string(), -1, ec, &why);
+    if (folder) {
+        struct stat st {};
+        if (::fstat(folder.native_handle(), &st) == 0 && st.st_uid == user)
+            return home_state::usable;
+        why = "its home '" + home.string() + "' is uid " + std::to_string(st.st_uid) + "'s";
+        return home_state::unusable;
+    }
+    if (ec.value() == ENOENT)
+        return home_state::unusable;
+    if (ec.value() == EPERM) {
+        // Refused on its own account or on the way there: only a folder of
+        // the user's own that others may write is theirs to mend.
+        std::error_code above_ec;
+        const directory above = directory::open_checked(home.parent_path().string(), -1, above_ec);
+        const auto info = above ? above.info(home.filename().string(), above_ec) : vyro::kit::entry_info{};
+        if (above && !above_ec && info.kind == vyro::kit::entry_info::kind_t::folder && info.owner != user) {
+            why = "its home '" + home.string() + "' is uid " + std::to_string(info.owner) + "'s";
+            return home_state::unusable;
+        }
+    }
+    return home_state::refused;
+}
+
+directory open_place(place where, bool create, std::error_code& ec, std::string* problem)
+{
+    const std::uint32_t user = folder_user();
+    switch (where) {
+    case place::shared:
+        return open_shared(user, ec, problem);
+    case place::roots_own:
+        return open_roots_own(create, ec, problem);
+    case place::uid_own:
+        return open_uid_own(user, create, ec, problem);
+    case place::users_own:
+        break;
+    }
+    return open_users_own(user, create, ec, problem);
+}
+
+std::string own_name(place where, std::uint32_t user)
+{
+    if (where == place::roots_own)
+        return "root's own folder";
+    return "uid " + std::to_string(user) + "'s own folder";
+}
+
+// The first choice of a process. An own folder that an earlier run made
+// stays in use, whatever became of the shared name since. Otherwise the
+// shared folder when the rules allow, else the own one, made now. Logged
+// once.
+directory choose(choice& chosen, std::error_code& ec, std::string* problem)
+{
+    const std::uint32_t user = folder_user();
+    // An elevation that names nobody it can believe leaves root alone in its
+    // own folder: the shared one may be the very user's who set the
+    // variables.
+    const std::string ignored = user == 0 ? vyro::kit::ignored_elevation() : std::string();
+    if (!ignored.empty())
+        VYRO_LOG_WARNING("pipeline", "Root works alone in its own folder: %s\n", ignored.c_str());
+    place own = place::roots_own;
+    std::string own_note;
+    std::string own_problem;
+    if (user != 0) {
+        std::string why_home;
+        switch (judge_home(user, why_home)) {
+        case home_state::usable:
+            own = place::users_own;
+            break;
+        case home_state::unusable:
+            own = place::uid_own;
+            own_note = " (no usable home: " + why_home + ")";
+            break;
+        case home_state::refused:
+            own = place::users_own;
+            own_problem = why_home;
+            break;
+        }
+    }
+    if (own_problem.empty()) {
+        std::error_code find_ec;
+        std::string why;
+        directory folder = open_place(own, false, find_ec, &why);
+        if (folder) {
+            chosen.where = own;
+            chosen.path = folder.path();
+            VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s%s, made by an earlier run\n", chosen.path.c_str(),
+                          own_name(own, user).c_str(), own_note.c_str());
+            return folder;
+        }
+        if (find_ec.value() != ENOENT)
+            own_problem = why;
+    }
+    std::string why_not = ignored;
+    directory folder = ignored.empty() ? open_shared(user, ec, &why_not) : directory();
+    std::string reason;
+    if (folder) {
+        chosen.where = place::shared;
+        reason = "the shared folder";
+    } else {
+        chosen.where = own;
+        std::string why_own = own_problem;
+        if (own_problem.empty())
+            folder = open_place(own, true, ec, &why_own);
+        if (!folder) {
+            if (!ec)
+                ec = error_of(EPERM);
+            set_problem(problem, "the shared storage folder cannot be used (" + why_not + "), nor " +
+                                     own_name(own, user) + own_note + ": " + why_own);
+            return {};
+        }
+        reason = own_name(own, user) + own_note + ", since " + why_not;
+    }
+    chosen.path = folder.path();
+    VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s\n", chosen.path.c_str(), reason.c_str());
+    return folder;
+}
+
+}  // namespace
+
+vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem)
+{
+    const std::string key = choice_key();
+    std::optional<place> where;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_choice && g_choice->key == key) {
+            where = g_choice->where;
+        } else {
+            choice chosen;
+            chosen.key = key;
+            directory folder = choose(chosen, ec, problem);
+            if (folder)
+                g_choice = chosen;
+            return folder;
+        }
+    }
+    return open_place(*where, true, ec, problem);
+}
+
+boost::filesystem::path storage_folder_path()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_choice && g_choice->key == choice_key())
+            return g_choice->path;
+    }
+    std::error_code ec;
+    const directory folder = open_storage_folder(ec);
+    return folder ? boost::filesystem::path(folder.path()) : updater_storage_directory();
+}
+
+boost::filesystem::path storage_file(const std::string& name) { return storage_folder_path() / name; }
+
+std::vector<boost::filesystem::path> storage_folders_to_remove()
+{
+    std::error_code ec;
+    const directory folder = open_storage_folder(ec);
+    if (!folder)
+        return {};
+    return {boost::filesystem::path(folder.path())};
+}
+
+vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
+                                      std::string* problem)
+{
+    const auto storage = open_storage_folder(ec, problem);
+    if (!storage)
+        return {};
+    return storage.open_trusted_folder(relative, mode, ec, problem);
+}
+
+vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
+                                       const std::string& depot_name, std::error_code& ec, std::string* problem)
+{
+    if (!vyro::kit::is_one_path_component(build_id) || !vyro::kit::is_one_path_component(depot_name)) {
+        ec = std::error_code(EINVAL, std::generic_category());
+        return {};
+    }
+    return storage.find_trusted_folder(s_foldername_depots + "/" + build_id + "/" + depot_name, ec, problem);
+}
+
+}  // namespace vyro::paths
