@@ -193,7 +193,8 @@ public:
     // a trusted, readable depository; and the key-sorted two-space form,
     // written atomically (false, logged, when it cannot be).
     static Depository load_depository(const boost::filesystem::path& path);
-    static bool save_depository(const Depository& build, const boost::filesystem::path& path);
+    // `durable`: flushed to the disk before this returns (else atomic only).
+    static bool save_depository(const Depository& build, const boost::filesystem::path& path, bool durable = true);
 
     // ---- depots -------------------------------------------------------------
     // The pipeline's depot interface for other components, each operation
@@ -316,13 +317,22 @@ private:
     // missing (the channel stays), else why it cannot be used.
     std::string _load_channel(const boost::filesystem::path& file);
     // Saves a build unless the file holds it already, as this pipeline last
-    // saved it (`saved_as`).
+    // saved it (`saved_as`; `saved_durably` when that save was flushed).
+    // Always atomic; flushed to the disk unless `in_flight`: a save that only
+    // records depots on their way (which a later run loads as requested and
+    // the next check fetches again) may be lost to a crash. "current.json"
+    // is always flushed.
     void _save_current_depository();
-    void _save_next_depository();
-    void _save_build(const Depository& build, const char* file_name, std::string& saved_as);
+    void _save_next_depository(bool in_flight = false);
+    void _save_build(const Depository& build, const char* file_name, bool durable, std::string& saved_as,
+                     bool& saved_durably);
     void _save_channel_configuration();
     void _save_periodic_configuration();
     void _fixup_depot_states(Depository& build);
+    // After a promotion: every build folder below "depots" but the installed
+    // (and the next) build's, and the cache entries no depot of the
+    // installed build names.
+    void _remove_older_builds();
 
     // Update check.
     bool _check_for_updates();
@@ -468,6 +478,8 @@ private:
     // (serialised; empty: not written, or the write failed).
     std::string m_current_saved_as;
     std::string m_next_saved_as;
+    bool m_current_saved_durably = false;
+    bool m_next_saved_durably = false;
     std::set<std::string> m_no_cache_depots{"core"};
     std::unique_ptr<cache_manager> m_cache;
     bool m_mounting_enabled = false;
