@@ -47,7 +47,7 @@ TEST_F(build_replacement, installing_build_2_over_build_1_leaves_only_build_2)
         EXPECT_EQ(0, two.status) << two.error_output;
         EXPECT_EQ("Installation completed.", two.last_line) << two.error_output;
         EXPECT_EQ(2, run.installer_runs());
-        EXPECT_EQ((std::set<std::string>{"2"}), names_in(run.storage() / "depots"));
+        EXPECT_EQ((std::set<std::string>{"2"}), names_in(run.storage() / "depots")) << two.error_output;
         EXPECT_EQ("two", read_file(run.storage() / "depots/2/app/data"));
         EXPECT_EQ((std::set<std::string>{second.depots.at(0).mac}), names_in(run.storage() / "cache"));
         // The replaced build's folder was removed, not left aside.

@@ -42,11 +42,18 @@ void pipeline::promote_build()
     _remove_older_builds();
 }
 
+void pipeline::remove_older_builds()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _remove_older_builds();
+}
+
 void pipeline::_remove_older_builds()
 {
-    // Nothing installed (nothing was promoted): nothing is older.
+    // With neither build known nothing tells what is older.
     const std::string& kept = m_current.build_id();
-    if (kept.empty() || !vyro::kit::is_one_path_component(kept))
+    const std::string& next = m_next.build_id();
+    if (kept.empty() && next.empty())
         return;
     // Every other build's folder below "depots" (the one the installed build
     // replaced, those an earlier launch forgot about) goes: out of the way at
@@ -59,7 +66,7 @@ void pipeline::_remove_older_builds()
     std::vector<std::string> aside;
     const std::vector<std::string> names = downloads ? depots.list(ec) : std::vector<std::string>();
     for (const auto& name : names) {
-        if (name == kept || name == m_next.build_id())
+        if (name == kept || name == next)
             continue;
         const auto folder = (storage_folder_path() / s_foldername_depots / name).string();
         VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.c_str());
@@ -72,8 +79,9 @@ void pipeline::_remove_older_builds()
     if (ec && names.empty())
         report_removal_failure((storage_folder_path() / s_foldername_depots).string(), ec);
     std::set<std::string> macs;
-    for (const auto& depot : m_current.depots())
-        macs.insert(depot.mac());
+    for (const auto* build : {&m_current, &m_next})
+        for (const auto& depot : build->depots())
+            macs.insert(depot.mac());
     cache_manager* cache = m_cache.get();
     _in_background([aside, macs, cache] {
         std::error_code remove_ec;

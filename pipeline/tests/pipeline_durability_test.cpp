@@ -41,9 +41,11 @@ public:
     {
         vyro::kit::set_durability_observer([this](const vyro::kit::durability_event& e) {
             event recorded{e.kind, e.path, std::this_thread::get_id(), {}};
-            if (e.kind == kind_t::renamed && ends_with(e.path, "/next.json"))
-                for (const auto& depot : pipeline::load_depository(e.path).depots())
+            if (e.kind == kind_t::renamed && ends_with(e.path, "/next.json")) {
+                const auto saved = pipeline::load_depository(e.path);
+                for (const auto& depot : saved.depots())
                     recorded.states[depot.name()] = depot.state();
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_events.push_back(std::move(recorded));
         });
@@ -242,7 +244,8 @@ TEST_F(durability_test, a_cache_entry_cut_short_is_not_used_and_the_depot_is_fet
         // The same depot in a new build: the cache would serve it.
         const int build = size == 0 ? 6 : 7;
         make_depot(build, "app", files);
-        publish(build, {{"app", {true, {}, false, false}}});
+        const auto again = publish(build, {{"app", {true, {}, false, false}}});
+        ASSERT_EQ(mac, again.depots.front().mac) << "the same tree makes the same capsule";
         write_file(entry, capsule.substr(0, size), 0600);
         m_service->clear_requests();
         auto p = run_until(S::UPDATE_READY);

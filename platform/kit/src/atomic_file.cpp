@@ -114,7 +114,13 @@ bool atomic_file::finish(bool durable, std::error_code& ec)
     if (::fstatat(m_folder.native_handle(), m_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<std::uint64_t>(st.st_dev) != m_device || static_cast<std::uint64_t>(st.st_ino) != m_inode)
         return fail(EBUSY, ec);
-    report_durability(durability_event::kind_t::renamed, m_folder.path() + "/" + m_target);
+    {
+        // A folder opened as "." below another is named "<that>/.".
+        std::string folder = m_folder.path();
+        if (folder.size() > 2 && folder.compare(folder.size() - 2, 2, "/.") == 0)
+            folder.resize(folder.size() - 2);
+        report_durability(durability_event::kind_t::renamed, folder + "/" + m_target);
+    }
     // The rename is done; a folder that cannot be synced (some file systems
     // refuse) does not undo it.
     std::error_code ignored;

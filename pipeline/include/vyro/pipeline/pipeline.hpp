@@ -266,10 +266,19 @@ public:
     // never call it.
     void set_depot_query_interval_for_testing(std::chrono::milliseconds interval);
 
-    // The next build becomes the installed one: the old build's unpacked
-    // depots are removed, "current.json" and "next.json" rewritten. Changes
-    // no status and no depot state.
+    // The next build becomes the installed one: "current.json" and
+    // "next.json" rewritten, then every older build's unpacked depots
+    // removed (remove_older_builds). Changes no status and no depot state.
     void promote_build();
+    // Once a build is installed: every entry below "depots" but the current
+    // and the next build's folders goes (moved into the private download
+    // folder under the lock, a link as a link, and removed in the
+    // background), and so does every cache entry no depot of those two
+    // builds names. Nothing when neither build is known. promote_build does
+    // it after the promotion; the installer application, which runs the
+    // next build's installer program without promoting it, once that
+    // program succeeded.
+    void remove_older_builds();
     // The registry present depots are mounted in (none: nothing is mounted).
     // Set it before start(); it must outlive the pipeline.
     void set_local_content(local_content* registry);
@@ -329,9 +338,6 @@ private:
     void _save_channel_configuration();
     void _save_periodic_configuration();
     void _fixup_depot_states(Depository& build);
-    // After a promotion: every build folder below "depots" but the installed
-    // (and the next) build's, and the cache entries no depot of the
-    // installed build names.
     void _remove_older_builds();
 
     // Update check.
