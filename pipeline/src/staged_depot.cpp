@@ -35,10 +35,11 @@ std::string staged_depot::publish()
     std::string problem;
     // The saved state will say the depot is here: its files and folders are
     // on the disk before the tree gets its name (the unpacker started their
-    // write-back as it closed each file).
+    // write-back as it closed each file, so one flush of the file system
+    // mostly waits for what is already on its way).
     {
         const vyro::kit::directory staging = m_downloads.open_folder(m_staging, ec);
-        if (!staging || !vyro::kit::sync_tree(staging, ec))
+        if (!staging || !vyro::kit::sync_file_system(staging, ec))
             throw std::runtime_error("Cannot write depot folder '" + m_downloads.path() + "/" + m_staging +
                                      "' to the disk: " + ec.message());
     }

@@ -32,7 +32,7 @@ public:
     staged_depot& operator=(const staged_depot&) = delete;
 
     // Moves the tree into place: every file's data and every folder of the
-    // staged tree are made durable first (kit::sync_tree), "depots" and the build's folder are opened
+    // staged tree are made durable first (kit::sync_file_system), "depots" and the build's folder are opened
     // (made, mode 0755) by the trust rule, a folder already at the depot's
     // name (an earlier unpacking of the same depot) is moved into the
     // download folder and removed, and the staging folder is renamed over;

@@ -145,29 +145,22 @@ TEST_F(durability_test, a_depot_is_on_the_disk_before_the_state_that_names_it_an
     ASSERT_LT(present_save, events.size()) << "no save said the depot was present";
 
     // Before the first save that names the published depot: each file's
-    // write-back started and its data synced, each folder of the tree synced.
+    // write-back started, then the staged tree's file system synced (its
+    // files' data and every folder of the tree).
+    const auto tree_synced = std::find_if(events.begin(), events.end(), [](const durability_record::event& e) {
+        return e.kind == kind_t::file_system_synced && e.path.find(".staging") != std::string::npos;
+    });
+    ASSERT_NE(events.end(), tree_synced);
+    EXPECT_LT(static_cast<std::size_t>(tree_synced - events.begin()), first_published);
     for (const auto& [name, content] : files) {
         SCOPED_TRACE(name);
-        const auto is_file = [&name = name](kind_t kind) {
-            return [&name, kind](const durability_record::event& e) {
-                return e.kind == kind && e.path.find(".staging/" + name) != std::string::npos &&
+        const auto started =
+            std::find_if(events.begin(), events.end(), [&name = name](const durability_record::event& e) {
+                return e.kind == kind_t::writeback_started && e.path.find(".staging/" + name) != std::string::npos &&
                        ends_with(e.path, "/" + name);
-            };
-        };
-        const auto started = std::find_if(events.begin(), events.end(), is_file(kind_t::writeback_started));
-        const auto synced = std::find_if(events.begin(), events.end(), is_file(kind_t::data_synced));
+            });
         ASSERT_NE(events.end(), started);
-        ASSERT_NE(events.end(), synced);
-        EXPECT_LT(started, synced);
-        EXPECT_LT(static_cast<std::size_t>(synced - events.begin()), first_published);
-    }
-    for (const std::string folder : {".staging", ".staging/bin", ".staging/doc", ".staging/doc/deep"}) {
-        SCOPED_TRACE(folder);
-        const auto synced = std::find_if(events.begin(), events.end(), [&](const durability_record::event& e) {
-            return e.kind == kind_t::folder_synced && ends_with(e.path, folder);
-        });
-        ASSERT_NE(events.end(), synced);
-        EXPECT_LT(static_cast<std::size_t>(synced - events.begin()), first_published);
+        EXPECT_LT(started, tree_synced);
     }
     // The build's folder, which the tree was renamed into, as well.
     const auto build_folder = std::find_if(events.begin(), events.end(), [&](const durability_record::event& e) {

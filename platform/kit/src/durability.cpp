@@ -12,39 +12,10 @@
 namespace vyro::kit {
 namespace {
 
-// Deeper trees are refused rather than walked: each level holds a descriptor.
-constexpr int max_tree_depth = 256;
-
 durability_observer& observer()
 {
     static durability_observer instance;
     return instance;
-}
-
-bool sync_below(const directory& folder, int depth, std::error_code& ec)
-{
-    if (depth > max_tree_depth) {
-        ec = detail::from_errno(ELOOP);
-        return false;
-    }
-    const std::vector<std::string> names = folder.list(ec);
-    if (ec)
-        return false;
-    for (const auto& name : names) {
-        const entry_info info = folder.info(name, ec);
-        if (ec)
-            return false;
-        if (info.kind == entry_info::kind_t::file) {
-            const unique_fd fd = folder.open_for_read(name, ec);
-            if (!fd || !sync_data(fd.get(), ec))
-                return false;
-        } else if (info.kind == entry_info::kind_t::folder) {
-            const directory below = folder.open_folder(name, ec);
-            if (!below || !sync_below(below, depth + 1, ec))
-                return false;
-        }
-    }
-    return sync_folder(folder, ec);
 }
 
 }  // namespace
@@ -94,10 +65,15 @@ bool sync_folder(const directory& folder, std::error_code& ec)
     return true;
 }
 
-bool sync_tree(const directory& folder, std::error_code& ec)
+bool sync_file_system(const directory& folder, std::error_code& ec)
 {
+    if (::syncfs(folder.native_handle()) != 0) {
+        ec = detail::from_errno(errno);
+        return false;
+    }
+    report_durability(durability_event::kind_t::file_system_synced, folder.native_handle());
     ec.clear();
-    return sync_below(folder, 0, ec);
+    return true;
 }
 
 }  // namespace vyro::kit

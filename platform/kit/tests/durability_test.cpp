@@ -43,41 +43,25 @@ protected:
     std::vector<durability_event> m_events;
 };
 
-// Every file's data, then the folders deepest first; what a link points at
-// (a file or a folder outside the tree) is never touched.
-TEST_F(durability_test, a_tree_is_synced_file_by_file_and_folder_by_folder_without_following_links)
+// One flush for a whole tree, reported for the folder it was asked for; a
+// folder that is not open is an error, not a silent success.
+TEST_F(durability_test, a_file_system_is_synced_once_for_a_whole_tree)
 {
     write_file(m_scratch / "tree/a", "a");
-    write_file(m_scratch / "tree/sub/b", "b");
     write_file(m_scratch / "tree/sub/deeper/c", "c");
-    write_file(m_scratch / "outside/file", "not ours");
-    boost::filesystem::create_symlink(m_scratch / "outside", m_scratch / "tree/folder-link");
-    boost::filesystem::create_symlink(m_scratch / "outside/file", m_scratch / "tree/sub/file-link");
 
     std::error_code ec;
     const directory tree = directory::open((m_scratch / "tree").string(), ec);
     ASSERT_TRUE(tree) << ec.message();
-    ASSERT_TRUE(vyro::kit::sync_tree(tree, ec)) << ec.message();
+    ASSERT_TRUE(vyro::kit::sync_file_system(tree, ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ((std::vector<std::string>{"/tree"}), paths(kind_t::file_system_synced));
+    EXPECT_EQ(1u, m_events.size());
 
-    auto data = paths(kind_t::data_synced);
-    std::sort(data.begin(), data.end());
-    EXPECT_EQ((std::vector<std::string>{"/tree/a", "/tree/sub/b", "/tree/sub/deeper/c"}), data);
-    const auto folders = paths(kind_t::folder_synced);
-    ASSERT_EQ(3u, folders.size());
-    // Deepest first: a folder is synced once what is below it is.
-    EXPECT_EQ("/tree/sub/deeper", folders[0]);
-    EXPECT_EQ("/tree/sub", folders[1]);
-    EXPECT_EQ("/tree", folders[2]);
-    // Each folder after its own files' data.
-    const auto at = [&](kind_t kind, const std::string& path) {
-        for (std::size_t i = 0; i < m_events.size(); ++i)
-            if (m_events[i].kind == kind && m_events[i].path.size() >= path.size() &&
-                m_events[i].path.compare(m_events[i].path.size() - path.size(), path.size(), path) == 0)
-                return i;
-        return m_events.size();
-    };
-    EXPECT_LT(at(kind_t::data_synced, "/tree/sub/deeper/c"), at(kind_t::folder_synced, "/tree/sub/deeper"));
-    EXPECT_LT(at(kind_t::data_synced, "/tree/a"), at(kind_t::folder_synced, "/tree"));
+    m_events.clear();
+    EXPECT_FALSE(vyro::kit::sync_file_system(directory(), ec));
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(m_events.empty());
 }
 
 TEST_F(durability_test, a_committed_file_is_synced_before_its_rename_and_an_unsynced_one_is_not)

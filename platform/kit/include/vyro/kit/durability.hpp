@@ -4,11 +4,11 @@
 // A file's data is durable once sync_data() returned for it; a folder's
 // entries (names made, renamed or removed in it) once sync_folder()
 // returned. start_writeback() only asks the kernel to begin writing a file's
-// dirty pages and returns without waiting, so that a later sync_data() finds
-// little left to wait for. sync_tree() makes a whole unpacked tree durable:
-// every regular file's data, then every folder, reached without following a
-// link (links are kept in their folder's entries; their targets are not
-// touched).
+// dirty pages and returns without waiting, so that a later sync finds little
+// left to wait for. sync_file_system() makes everything written to a folder's
+// file system durable at once: a whole unpacked tree's data and folders in
+// one call, where a flush per file and per folder costs a journal commit
+// each (about ten times as long for a build of a few hundred files).
 //
 // Every flush the kit makes (these and atomic_file's) and every rename of
 // atomic_file is reported to the observer, when one is set, on the thread
@@ -29,11 +29,12 @@ namespace vyro::kit {
 
 struct durability_event {
     enum class kind_t {
-        writeback_started,  // start_writeback
-        data_synced,        // sync_data: a file's data (and its size)
-        file_synced,        // a file with all its metadata (atomic_file::commit)
-        folder_synced,      // a folder's entries
-        renamed,            // atomic_file's temporary file renamed over its target
+        writeback_started,   // start_writeback
+        data_synced,         // sync_data: a file's data (and its size)
+        file_synced,         // a file with all its metadata (atomic_file::commit)
+        folder_synced,       // a folder's entries
+        file_system_synced,  // every file and folder of a folder's file system
+        renamed,             // atomic_file's temporary file renamed over its target
     };
     kind_t kind;
     // The file or folder: "/proc/self/fd" 's name for it at that moment
@@ -60,10 +61,11 @@ void start_writeback(int fd) noexcept;
 bool sync_data(int fd, std::error_code& ec);
 // Waits until the folder's entries are on the disk (fsync of the folder).
 bool sync_folder(const directory& folder, std::error_code& ec);
-// sync_data() for every regular file below `folder`, then sync_folder() for
-// every folder below it, deepest first, and for `folder` itself. No link is
-// followed; other entries (links, pipes) are left alone. Stops at the first
-// failure, naming nothing: the caller names the tree.
-bool sync_tree(const directory& folder, std::error_code& ec);
+// Waits until everything written to the file system that holds `folder` is
+// on the disk (syncfs): the data and entries of every file and folder below
+// it among them, whatever writes them. It also waits for other programs'
+// writes to that file system, as `sync -f` does. A write-back error the
+// kernel saw on that file system since the folder was opened is a failure.
+bool sync_file_system(const directory& folder, std::error_code& ec);
 
 }  // namespace vyro::kit
