@@ -223,9 +223,20 @@ def tree_check(expected):
     return check
 
 
+def durable(stage):
+    """The same stage with its output made durable as ours is: the tool, then
+    `sync -f` on what it wrote (a flush of that file system: the stage's own
+    file or tree, since every side starts with nothing else unwritten)."""
+    target = stage.output or stage.stdout
+    cmd = ["sh", "-c", '"$@" && exec sync -f "$0"', target] + stage.cmd
+    return side(stage.name + " + sync -f", cmd, output=stage.output, stdout=stage.stdout, before=stage.before,
+                check=stage.check, env=stage.env)
+
+
 def road_sides(road, inputs, url, work):
     """Ours and the stages of `road`: each stage by its standard tool, on the
-    bytes the stage before it would hand on."""
+    bytes the stage before it would hand on; and the same stages with their
+    output made durable."""
     base = inputs["base"]
     at = lambda name: os.path.join(base, name)  # noqa: E731
     out = lambda name: os.path.join(work, name)  # noqa: E731
@@ -269,7 +280,9 @@ def road_sides(road, inputs, url, work):
                 env={"VYRO_FS_ROOT": run_root},
                 check=lambda _: tree_check(at(os.path.join("new", DEPOT)))(
                     os.path.join(run_root, "Users", "Shared", "QUARVO", "depots", build, DEPOT)))
-    return ours, stages, build
+    # The digest's output is a line of text: nothing to make durable.
+    synced = [durable(s) if s.name != "openssl dgst -sha256" else s for s in stages]
+    return ours, stages, synced, build
 
 
 def serve_road(road, inputs, url, build):
@@ -297,44 +310,57 @@ def fields(path):
     return dict(f.split("=", 1) for f in open(path).read().split())
 
 
+def print_row(title, label, mine, stages, runs, peak, at_start):
+    """One table row: ours against the slowest of `stages` in each pair.
+    Returns the slowest stage of each pair."""
+    slowest = [max(stages, key=lambda s: r[s.name][0]).name for r, _ in runs]
+    ref = [r[name] for (r, _), name in zip(runs, slowest)]
+    ratios = [b[0] / a[0] for a, b in zip(mine, ref)]
+    in_sequence = statistics.median(sum(r[s.name][0] for s in stages) for r, _ in runs)
+    most = max(set(slowest), key=slowest.count)
+    print("| %s | %s | %.3f | %.3f | slowest stage, mostly %s (all %d in sequence: %.3f s) | %.3f | "
+          "%.3f | %.2f | %.2f | >= 0.83 | %.1f MiB (aim < 128) | %.2f | %s |" %
+          (title, label, statistics.median(a[0] for a in mine), statistics.median(a[1] for a in mine), most,
+           len(stages), in_sequence, statistics.median(b[0] for b in ref), statistics.median(b[1] for b in ref),
+           min(ratios), statistics.median(ratios), peak, at_start, benchlib.cores()), flush=True)
+    return slowest
+
+
 def measure(road, inputs, url, work):
-    ours, stages, build = road_sides(road, inputs, url, work)
+    ours, stages, synced, build = road_sides(road, inputs, url, work)
+    # The digest has nothing to sync: it runs once a pair, for both rows.
+    extra = [s for s in synced if s not in stages]
     serve_road(road, inputs, url, build)
     try:
         # One untimed round: every side checked once, the inputs in the page
         # cache.
-        for s in [ours] + stages:
+        for s in [ours] + stages + extra:
             s.run()
         at_start = benchlib.wait_for_quiet()
         runs = []
         for i in range(benchlib.pair_count()):
-            order = [ours] + stages if i % 2 == 0 else stages + [ours]
+            order = [ours] + stages + extra if i % 2 == 0 else stages + extra + [ours]
             results = {s.name: s.run() for s in order}
             runs.append((results, fields(os.path.join(work, "ours.txt"))))
     finally:
         serve_road("xz", inputs, url, build)
     size, label = inputs["size"], benchlib.size_label(inputs["nominal_size"])
     mine = [r["pipeline"] for r, _ in runs]
-    slowest = [max(stages, key=lambda s: r[s.name][0]).name for r, _ in runs]
-    ref = [r[name] for (r, _), name in zip(runs, slowest)]
-    ratios = [b[0] / a[0] for a, b in zip(mine, ref)]
-    in_sequence = statistics.median(sum(r[s.name][0] for s in stages) for r, _ in runs)
-    most = max(set(slowest), key=slowest.count)
     peak = max(int(f["peak_rss_kib"]) for _, f in runs) / 1024.0
-    print("| whole build, %s | %s | %.3f | %.3f | slowest stage, mostly %s (all %d in sequence: %.3f s) | %.3f | "
-          "%.3f | %.2f | %.2f | >= 0.83 | %.1f MiB (aim < 128) | %.2f | %s |" %
-          (road, label, statistics.median(a[0] for a in mine), statistics.median(a[1] for a in mine), most, len(stages), in_sequence,
-           statistics.median(b[0] for b in ref), statistics.median(b[1] for b in ref), min(ratios),
-           statistics.median(ratios), peak, at_start, benchlib.cores()), flush=True)
-    stage_text = ", ".join("%s %.3f s" % (s.name, statistics.median(r[s.name][0] for r, _ in runs)) for s in stages)
+    slowest = print_row("whole build, %s" % road, label, mine, stages, runs, peak, at_start)
+    slowest_synced = print_row("whole build, %s, reference output synced" % road, label, mine, synced, runs, peak,
+                               at_start)
+    stage_text = ", ".join("%s %.3f s" % (s.name, statistics.median(r[s.name][0] for r, _ in runs))
+                           for s in stages + extra)
     inside = statistics.median(float(f["seconds"]) for _, f in runs)
     written = statistics.median(int(f["written"]) for _, f in runs)
     read = statistics.median(int(f["read"]) for _, f in runs)
-    print("whole build, %s, %s: stages (median s) %s; slowest per pair %s; ours %.3f s as a process, %.3f s from "
-          "the check to UPDATE_READY; per payload byte (capsule of %d bytes) ours wrote %.2f and read %.2f bytes "
-          "through file system calls; load at the end %.2f" %
-          (road, label, stage_text, ", ".join(slowest), statistics.median(a[0] for a in mine),
-           inside, size, written / size, read / size, benchlib.load()), flush=True)
+    print("whole build, %s, %s: stages (median s) %s; slowest per pair %s (synced: %s); ours %.3f s as a "
+          "process, %.3f s from the check to UPDATE_READY; per payload byte (capsule of %d bytes) ours wrote %.2f "
+          "and read %.2f bytes through file system calls; load at the end %.2f" %
+          (road, label, stage_text, ", ".join(slowest), ", ".join(slowest_synced),
+           statistics.median(a[0] for a in mine), inside, size, written / size, read / size, benchlib.load()),
+          flush=True)
     for name in ("run", "curl.out", "open", "capsule", "sum", "tree", "ours.txt"):
         benchlib.remove(os.path.join(work, name))
 

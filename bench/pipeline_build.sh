@@ -11,6 +11,12 @@
 #   patching     xdelta3 -d -n -B <source size> -s
 #   digest       openssl dgst -sha256
 #   unpacking    tar -b 2048 -x -m --no-same-owner (a tar of the same tree)
+# Ours makes its output durable before it says so (every file and folder of
+# the tree and the saved state that names it on the disk); the stages do
+# not. So each road gives two rows: against the stages as they are, and
+# against the same stages with their output made durable the same way (the
+# tool, then `sync -f` on the file or tree it wrote: "curl -o + sync -f",
+# "tar -x + sync -f"; the digest writes nothing to keep).
 # Four roads, at 64 MiB and 1 GiB (VYRO_BENCH_QUICK=1: 64 MiB only):
 #   plain         the capsule itself: the server has no xz form, so the
 #                 pipeline's first request (for it) answers 404

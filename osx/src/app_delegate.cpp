@@ -448,6 +448,10 @@ void app_delegate::_install_depository(const Depository& depository)
     else
         vyro::notifications::distributed_center::default_center().post(install_complete_name, install_complete_object,
                                                                        std::nullopt);
+    // The build is installed: what older builds left in the storage folder
+    // goes (their depot folders and cache entries).
+    if (m_pipeline)
+        m_pipeline->remove_older_builds();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_completed = true;

@@ -427,4 +427,34 @@ bool simple_cache_manager::prune()
     return true;
 }
 
+bool simple_cache_manager::keep_only(const std::set<std::string>& keys)
+{
+    vyro::util::writer_lock_guard guard(m_lock);
+    if (!_wait_for_streams()) {
+        VYRO_LOG_WARNING(subsystem, "Files from the cache are still in use, cannot remove older builds' entries.\n");
+        return false;
+    }
+    const vyro::kit::directory folder = _open_folder("remove older builds' entries", false);
+    if (!folder)
+        return false;
+    std::error_code ec;
+    const std::vector<std::string> names = folder.list(ec);
+    bool all = !ec;
+    for (const auto& name : names) {
+        if (!is_valid_key(name) || keys.count(name) != 0)
+            continue;
+        const vyro::kit::entry_info info = folder.info(name, ec);
+        if (ec || info.kind != vyro::kit::entry_info::kind_t::file)
+            continue;
+        if (folder.remove(name, ec) || !ec) {
+            VYRO_LOG_INFO(subsystem, "Removed cache entry %s: no kept build has it.\n", name.c_str());
+        } else {
+            all = false;
+            VYRO_LOG_WARNING(subsystem, "Failed to remove local cache file %s. Error code: %d Error message: %s\n",
+                             (m_cache_folder / name).string().c_str(), ec.value(), ec.message().c_str());
+        }
+    }
+    return all;
+}
+
 }  // namespace vyro::pipeline

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vyro/kit/durability.hpp"
+
 namespace vyro::pipeline {
 
 bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::error_code& ec)
@@ -126,6 +128,16 @@ public:
     }
     ~file()
     {
+        // Every piece is written: the disk may start on the file now, so
+        // that publishing the tree later finds its data mostly there
+        // already. A file left short by a failure is never published.
+        bool failed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_owner->mutex);
+            failed = static_cast<bool>(m_owner->failure) || m_owner->stopping;
+        }
+        if (!failed)
+            vyro::kit::start_writeback(m_fd.get());
         std::error_code ec;
         if (!m_fd.close(ec))
             m_owner->fail(std::make_exception_ptr(std::system_error(ec, m_what)));

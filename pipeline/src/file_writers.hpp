@@ -11,7 +11,8 @@
 // file may be written in any order and at the same time); the memory stays
 // held by the piece's `hold` until it is written. A file is closed, and its
 // close checked, once the caller has let go of its handle and every piece
-// queued for it is written. When `max_queued` pieces wait already, write()
+// queued for it is written; the disk's write-back of its data is started
+// then (kit::start_writeback), without waiting for it. When `max_queued` pieces wait already, write()
 // writes the oldest itself before queueing its own: the caller helps when the
 // threads fall behind, and the pieces held stay bounded.
 //

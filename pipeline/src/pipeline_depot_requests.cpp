@@ -44,7 +44,8 @@ void pipeline::_download_next_async()
                           next != nullptr ? "not absent" : "not found");
     }
     _process_depository_requests(&m_next);
-    _save_next_depository();
+    // Depots just requested: the next check asks for them again.
+    _save_next_depository(true);
 }
 
 void pipeline::_request_dependencies(Depository& build)

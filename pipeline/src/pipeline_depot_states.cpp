@@ -16,6 +16,19 @@ namespace vyro::pipeline {
 namespace updates = vyro::protocol::updates;
 using S = updates::Status;
 
+namespace {
+
+// A depot on its way: a later run loads it as requested and fetches it
+// again, so a save of it need not outlast a crash. VERIFIED is not: its
+// files are published.
+bool is_in_flight(updates::Depot_State state)
+{
+    return state == updates::Depot_State_REQUESTED || state == updates::Depot_State_DOWNLOADING ||
+           state == updates::Depot_State_DOWNLOADED || state == updates::Depot_State_VERIFYING;
+}
+
+}  // namespace
+
 pipeline::Depository* pipeline::_find_depository(const std::string& build_id)
 {
     if (m_current.build_id() == build_id)
@@ -58,7 +71,7 @@ void pipeline::_set_depot_state(const std::string& build_id, Depot* depot, const
     if (build_id == m_current.build_id())
         _save_current_depository();
     else if (build_id == m_next.build_id())
-        _save_next_depository();
+        _save_next_depository(is_in_flight(state));
     _on_depot_change(info);
 }
 

@@ -4,11 +4,14 @@
 #include <boost/filesystem/path.hpp>
 
 #include <random>
+#include <set>
+#include <vector>
 #include <system_error>
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
@@ -18,47 +21,79 @@ namespace vyro::pipeline {
 
 namespace updates = vyro::protocol::updates;
 
+namespace {
+
+void report_removal_failure(const std::string& folder, const std::error_code& ec)
+{
+    VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(), ec.message().c_str());
+    vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
+                                              "failed to remove local depot folder: %s", folder.c_str());
+}
+
+}  // namespace
+
 void pipeline::promote_build()
 {
     vyro::util::writer_lock_guard guard(*this);
-    const std::string old_id = m_current.build_id();
-    // The build id names one folder below "depots", nothing else.
-    if (!old_id.empty() && vyro::kit::is_one_path_component(old_id)) {
-        const auto folder = storage_folder_path() / s_foldername_depots / old_id;
-        std::error_code ec;
-        const auto depots = open_work_folder(s_foldername_depots, 0755, ec);
-        const auto downloads = depots ? open_work_folder(download_folder_name, 0700, ec) : vyro::kit::directory();
-        if (depots && downloads && depots.info(old_id, ec).kind != vyro::kit::entry_info::kind_t::missing) {
-            VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.string().c_str());
-            // Out of the way at once (one rename); its contents go in the
-            // background, not under the lock.
-            const std::string aside = old_id + ".old-" + std::to_string(std::random_device()());
-            if (depots.rename(old_id, downloads, aside, ec)) {
-                _in_background([aside, folder] {
-                    std::error_code remove_ec;
-                    const auto holder = open_work_folder(download_folder_name, 0700, remove_ec);
-                    if (holder && (holder.remove_all(aside, remove_ec) || !remove_ec))
-                        return;
-                    VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", remove_ec.value(),
-                                   remove_ec.message().c_str());
-                    vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
-                                                              "failed to remove local depot folder: %s",
-                                                              folder.string().c_str());
-                });
-            }
-        }
-        if (ec) {
-            VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(),
-                           ec.message().c_str());
-            vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
-                                                      "failed to remove local depot folder: %s",
-                                                      folder.string().c_str());
-        }
-    }
     m_current = m_next;
     m_next.Clear();
     _save_current_depository();
     _save_next_depository();
+    _remove_older_builds();
+}
+
+void pipeline::remove_older_builds()
+{
+    vyro::util::writer_lock_guard guard(*this);
+    _remove_older_builds();
+}
+
+void pipeline::_remove_older_builds()
+{
+    // With neither build known nothing tells what is older.
+    const std::string& kept = m_current.build_id();
+    const std::string& next = m_next.build_id();
+    if (kept.empty() && next.empty())
+        return;
+    // Every other build's folder below "depots" (the one the installed build
+    // replaced, those an earlier launch forgot about) goes: out of the way at
+    // once, one rename each into the private download folder, their contents
+    // in the background, not under the lock. Entries are renamed, never
+    // followed: a link goes as a link.
+    std::error_code ec;
+    const auto depots = open_work_folder(s_foldername_depots, 0755, ec);
+    const auto downloads = depots ? open_work_folder(download_folder_name, 0700, ec) : vyro::kit::directory();
+    std::vector<std::string> aside;
+    const std::vector<std::string> names = downloads ? depots.list(ec) : std::vector<std::string>();
+    for (const auto& name : names) {
+        if (name == kept || name == next)
+            continue;
+        const auto folder = (storage_folder_path() / s_foldername_depots / name).string();
+        VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.c_str());
+        const std::string moved = name + ".old-" + std::to_string(std::random_device()());
+        if (depots.rename(name, downloads, moved, ec))
+            aside.push_back(moved);
+        else
+            report_removal_failure(folder, ec);
+    }
+    if (ec && names.empty())
+        report_removal_failure((storage_folder_path() / s_foldername_depots).string(), ec);
+    std::set<std::string> macs;
+    for (const auto* build : {&m_current, &m_next})
+        for (const auto& depot : build->depots())
+            macs.insert(depot.mac());
+    cache_manager* cache = m_cache.get();
+    _in_background([aside, macs, cache] {
+        std::error_code remove_ec;
+        const auto holder = open_work_folder(download_folder_name, 0700, remove_ec);
+        for (const auto& moved : aside)
+            if (!holder || (!holder.remove_all(moved, remove_ec) && remove_ec))
+                report_removal_failure((storage_folder_path() / download_folder_name / moved).string(), remove_ec);
+        // The capsules only older builds had: no delta is made against them
+        // and no depot of the kept build is served from them.
+        if (cache != nullptr)
+            cache->keep_only(macs);
+    });
 }
 
 void pipeline::set_local_content(local_content* registry)

@@ -43,10 +43,11 @@ bool read_state_file(const boost::filesystem::path& path, std::size_t max_size, 
     return false;
 }
 
-bool write_state_file(const boost::filesystem::path& path, const std::string& content, unsigned mode)
+bool write_state_file(const boost::filesystem::path& path, const std::string& content, unsigned mode,
+                      bool durable = true)
 {
     std::string reason;
-    if (state_file::write_atomically(path, content, mode, reason))
+    if (state_file::write_atomically(path, content, mode, reason, durable))
         return true;
     VYRO_LOG_WARNING("pipeline", "Writing '%s' failed: %s\n", path.string().c_str(), reason.c_str());
     return false;
@@ -113,7 +114,7 @@ pipeline::Depository pipeline::load_depository(const boost::filesystem::path& pa
     return build;
 }
 
-bool pipeline::save_depository(const Depository& build, const boost::filesystem::path& path)
+bool pipeline::save_depository(const Depository& build, const boost::filesystem::path& path, bool durable)
 {
     VYRO_LOG_DEV("pipeline", "writing configuration to '%s'\n", path.string().c_str());
     std::string text;
@@ -122,7 +123,7 @@ bool pipeline::save_depository(const Depository& build, const boost::filesystem:
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("pipeline", "Cannot form saved state: %s\n", e.what());
     }
-    if (text.empty() || !write_state_file(path, text, mode_public)) {
+    if (text.empty() || !write_state_file(path, text, mode_public, durable)) {
         VYRO_LOG_ERROR("pipeline", "Failed to store pipeline configuration to '%s'!\n", path.string().c_str());
         return false;
     }
@@ -206,21 +207,31 @@ void pipeline::_fixup_depot_states(Depository& build)
     }
 }
 
-void pipeline::_save_current_depository() { _save_build(m_current, current_file_name, m_current_saved_as); }
-
-void pipeline::_save_next_depository() { _save_build(m_next, next_file_name, m_next_saved_as); }
-
-void pipeline::_save_build(const Depository& build, const char* file_name, std::string& saved_as)
+void pipeline::_save_current_depository()
 {
-    // Each save is two flushes to the disk: one that would write what the
-    // file already holds is left out.
+    _save_build(m_current, current_file_name, true, m_current_saved_as, m_current_saved_durably);
+}
+
+void pipeline::_save_next_depository(bool in_flight)
+{
+    _save_build(m_next, next_file_name, !in_flight, m_next_saved_as, m_next_saved_durably);
+}
+
+void pipeline::_save_build(const Depository& build, const char* file_name, bool durable, std::string& saved_as,
+                           bool& saved_durably)
+{
+    // A save that would write what the file already holds is left out,
+    // unless it must reach the disk and the last one was not flushed.
     std::string content = build.SerializeAsString();
-    if (!saved_as.empty() && content == saved_as)
+    if (!saved_as.empty() && content == saved_as && (saved_durably || !durable))
         return;
-    if (save_depository(build, storage_file(file_name)))
+    if (save_depository(build, storage_file(file_name), durable)) {
         saved_as = std::move(content);
-    else
+        saved_durably = durable;
+    } else {
         saved_as.clear();
+        saved_durably = false;
+    }
 }
 
 void pipeline::_save_channel_configuration()

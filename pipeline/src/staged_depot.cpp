@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vyro/kit/durability.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
 #include "vyro/pipeline/storage_folders.hpp"
@@ -32,6 +33,21 @@ std::string staged_depot::publish()
     const std::string relative = s_foldername_depots + "/" + build;
     std::error_code ec;
     std::string problem;
+    // The saved state will say the depot is here: its files and folders are
+    // on the disk before the tree gets its name (the unpacker started their
+    // write-back as it closed each file, so one flush of the file system
+    // mostly waits for what is already on its way).
+    {
+        const vyro::kit::directory staging = m_downloads.open_folder(m_staging, ec);
+        if (!staging || !vyro::kit::sync_file_system(staging, ec))
+            throw std::runtime_error("Cannot write depot folder '" + m_downloads.path() + "/" + m_staging +
+                                     "' to the disk: " + ec.message());
+    }
+    // A build folder made now is an entry of "depots" that must last as well.
+    const vyro::kit::directory depots = open_work_folder(s_foldername_depots, 0755, ec, &problem);
+    const bool fresh_build = depots && depots.info(build, ec).kind == vyro::kit::entry_info::kind_t::missing;
+    ec.clear();
+    problem.clear();
     const vyro::kit::directory folder = open_work_folder(relative, 0755, ec, &problem);
     if (!folder)
         throw std::runtime_error("Cannot open depot folder '" + relative + "' below '" +
@@ -55,8 +71,10 @@ std::string staged_depot::publish()
     m_published = true;
     VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Published\n", name.c_str());
     // The rename outlives a crash before the state saying so is written.
-    if (!folder.sync(ec))
+    if (!vyro::kit::sync_folder(folder, ec))
         VYRO_LOG_WARNING("pipeline", "Cannot sync '%s': %s\n", folder.path().c_str(), ec.message().c_str());
+    if (fresh_build && !vyro::kit::sync_folder(depots, ec))
+        VYRO_LOG_WARNING("pipeline", "Cannot sync '%s': %s\n", depots.path().c_str(), ec.message().c_str());
     if (existing.kind != vyro::kit::entry_info::kind_t::missing && !m_downloads.remove_all(old, ec) && ec)
         VYRO_LOG_ERROR("pipeline", "Failed to remove the replaced depot folder '%s/%s': %s\n",
                        m_downloads.path().c_str(), old.c_str(), ec.message().c_str());

@@ -31,10 +31,12 @@ public:
     staged_depot(const staged_depot&) = delete;
     staged_depot& operator=(const staged_depot&) = delete;
 
-    // Moves the tree into place: "depots" and the build's folder are opened
+    // Moves the tree into place: every file's data and every folder of the
+    // staged tree are made durable first (kit::sync_file_system), "depots" and the build's folder are opened
     // (made, mode 0755) by the trust rule, a folder already at the depot's
     // name (an earlier unpacking of the same depot) is moved into the
-    // download folder and removed, and the staging folder is renamed over.
+    // download folder and removed, and the staging folder is renamed over;
+    // the folders it was renamed into are synced after.
     // Returns the depot folder's path. Raises std::runtime_error naming the
     // folder (and, for an untrusted one, its owner) when it cannot be done;
     // the staging folder then stays for a later attempt or the destructor.

@@ -113,7 +113,7 @@ read_result read_trusted(const boost::filesystem::path& path, std::size_t max_si
 }
 
 bool write_atomically(const boost::filesystem::path& path, const std::string& content, unsigned mode,
-                      std::string& reason)
+                      std::string& reason, bool durable)
 {
     std::error_code ec;
     std::string problem;
@@ -142,7 +142,8 @@ bool write_atomically(const boost::filesystem::path& path, const std::string& co
     }
     vyro::kit::atomic_file file;
     if (!file.open(folder, name, mode, ec) || !file.write(content.data(), content.size(), ec) ||
-        !vyro::kit::hand_over(file.native_handle(), ec) || !file.commit(ec)) {
+        !vyro::kit::hand_over(file.native_handle(), ec) ||
+        !(durable ? file.commit(ec) : file.commit_without_sync(ec))) {
         reason = ec.message();
         return false;
     }

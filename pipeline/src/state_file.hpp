@@ -18,7 +18,7 @@
 // at the file's name is renamed aside by a root process (logged) and makes
 // the write fail, with a reason naming it, in any other; the bytes go to a
 // new temporary sibling (created exclusively, never through a link), which
-// is synced, given to the user an elevation runs this root process for
+// is synced (unless the caller does not need it), given to the user an elevation runs this root process for
 // (kit::hand_over, so that user's own pipeline reads and replaces it again;
 // a mode of 0600 keeps it from everyone else) and renamed over the target:
 // the target holds its old or its new bytes at every moment, also across a
@@ -45,8 +45,11 @@ read_result read_trusted(const boost::filesystem::path& path, std::size_t max_si
                          std::string& reason);
 
 // Writes the whole file with `mode`. False, with `reason`, leaving the
-// previous file and no temporary behind.
+// previous file and no temporary behind. Not `durable`: the same atomic
+// replacement without the flushes of the file and its folder, for a save a
+// crash may take back (the file then holds its old bytes, or, on a file
+// system that does not order the data before the rename, may be empty).
 bool write_atomically(const boost::filesystem::path& path, const std::string& content, unsigned mode,
-                      std::string& reason);
+                      std::string& reason, bool durable = true);
 
 }  // namespace vyro::pipeline::state_file

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "vyro/kit/durability.hpp"
 #include "vyro/kit/guid.hpp"
 
 namespace vyro::kit {
@@ -97,8 +98,11 @@ bool atomic_file::finish(bool durable, std::error_code& ec)
 {
     if (!m_fd)
         return fail(EBADF, ec);
-    if (durable && ::fsync(m_fd.get()) != 0)
-        return fail(errno, ec);
+    if (durable) {
+        if (::fsync(m_fd.get()) != 0)
+            return fail(errno, ec);
+        report_durability(durability_event::kind_t::file_synced, m_fd.get());
+    }
     if (!m_fd.close(ec))
         return fail(ec.value(), ec);
     if (::renameat(m_folder.native_handle(), m_temp.c_str(), m_folder.native_handle(), m_target.c_str()) != 0)
@@ -110,11 +114,18 @@ bool atomic_file::finish(bool durable, std::error_code& ec)
     if (::fstatat(m_folder.native_handle(), m_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<std::uint64_t>(st.st_dev) != m_device || static_cast<std::uint64_t>(st.st_ino) != m_inode)
         return fail(EBUSY, ec);
+    {
+        // A folder opened as "." below another is named "<that>/.".
+        std::string folder = m_folder.path();
+        if (folder.size() > 2 && folder.compare(folder.size() - 2, 2, "/.") == 0)
+            folder.resize(folder.size() - 2);
+        report_durability(durability_event::kind_t::renamed, folder + "/" + m_target);
+    }
     // The rename is done; a folder that cannot be synced (some file systems
     // refuse) does not undo it.
     std::error_code ignored;
     if (durable)
-        m_folder.sync(ignored);
+        sync_folder(m_folder, ignored);
     m_folder = directory();
     ec.clear();
     return true;

@@ -39,6 +39,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "vyro/kit/directory.hpp"
@@ -82,6 +83,13 @@ public:
     // an entry removed while read stays readable); false when some are
     // still in use then (nothing is removed) or the folder cannot be opened.
     virtual bool prune() = 0;
+    // Removes every entry whose key is not in `keys` (the capsules of the
+    // builds still kept), whatever its age: regular files named by a valid
+    // key directly in the cache folder, never a link, a folder or anything
+    // below one. Streams from find() are waited for as by prune(). False when
+    // the folder cannot be opened, streams are still in use, or a removal
+    // failed (logged).
+    virtual bool keep_only(const std::set<std::string>& keys) = 0;
 };
 
 class simple_cache_manager : public cache_manager {
@@ -120,6 +128,7 @@ public:
     bool adopt(const std::string& key, const vyro::kit::directory& folder, const std::string& name) override;
     bool remove(const std::string& key) override;
     bool prune() override;
+    bool keep_only(const std::set<std::string>& keys) override;
 
     // The stream find() hands out; it counts as in use from its creation to
     // its destruction.

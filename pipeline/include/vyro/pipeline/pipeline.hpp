@@ -193,7 +193,8 @@ public:
     // a trusted, readable depository; and the key-sorted two-space form,
     // written atomically (false, logged, when it cannot be).
     static Depository load_depository(const boost::filesystem::path& path);
-    static bool save_depository(const Depository& build, const boost::filesystem::path& path);
+    // `durable`: flushed to the disk before this returns (else atomic only).
+    static bool save_depository(const Depository& build, const boost::filesystem::path& path, bool durable = true);
 
     // ---- depots -------------------------------------------------------------
     // The pipeline's depot interface for other components, each operation
@@ -273,10 +274,19 @@ public:
     // never call it.
     void set_depot_query_interval_for_testing(std::chrono::milliseconds interval);
 
-    // The next build becomes the installed one: the old build's unpacked
-    // depots are removed, "current.json" and "next.json" rewritten. Changes
-    // no status and no depot state.
+    // The next build becomes the installed one: "current.json" and
+    // "next.json" rewritten, then every older build's unpacked depots
+    // removed (remove_older_builds). Changes no status and no depot state.
     void promote_build();
+    // Once a build is installed: every entry below "depots" but the current
+    // and the next build's folders goes (moved into the private download
+    // folder under the lock, a link as a link, and removed in the
+    // background), and so does every cache entry no depot of those two
+    // builds names. Nothing when neither build is known. promote_build does
+    // it after the promotion; the installer application, which runs the
+    // next build's installer program without promoting it, once that
+    // program succeeded.
+    void remove_older_builds();
     // The registry present depots are mounted in (none: nothing is mounted).
     // Set it before start(); it must outlive the pipeline.
     void set_local_content(local_content* registry);
@@ -324,13 +334,19 @@ private:
     // missing (the channel stays), else why it cannot be used.
     std::string _load_channel(const boost::filesystem::path& file);
     // Saves a build unless the file holds it already, as this pipeline last
-    // saved it (`saved_as`).
+    // saved it (`saved_as`; `saved_durably` when that save was flushed).
+    // Always atomic; flushed to the disk unless `in_flight`: a save that only
+    // records depots on their way (which a later run loads as requested and
+    // the next check fetches again) may be lost to a crash. "current.json"
+    // is always flushed.
     void _save_current_depository();
-    void _save_next_depository();
-    void _save_build(const Depository& build, const char* file_name, std::string& saved_as);
+    void _save_next_depository(bool in_flight = false);
+    void _save_build(const Depository& build, const char* file_name, bool durable, std::string& saved_as,
+                     bool& saved_durably);
     void _save_channel_configuration();
     void _save_periodic_configuration();
     void _fixup_depot_states(Depository& build);
+    void _remove_older_builds();
 
     // Update check.
     bool _check_for_updates();
@@ -474,6 +490,8 @@ private:
     // (serialised; empty: not written, or the write failed).
     std::string m_current_saved_as;
     std::string m_next_saved_as;
+    bool m_current_saved_durably = false;
+    bool m_next_saved_durably = false;
     std::set<std::string> m_no_cache_depots{"core"};
     std::unique_ptr<cache_manager> m_cache;
     bool m_mounting_enabled = false;

@@ -10,7 +10,8 @@
 // into; a folder at the target makes commit() fail with EISDIR. After a
 // successful commit() the target holds exactly this object's bytes: when
 // another writer's file took the place of the temporary file before the
-// rename, commit() fails with EBUSY. Two objects writing the same target
+// rename, commit() fails with EBUSY. The flushes and the rename are reported
+// to the durability observer (durability.hpp), when one is set. Two objects writing the same target
 // never share a temporary file; the last to commit wins.
 //
 // The new file has exactly `mode` (not masked by the umask). When the
