@@ -3,11 +3,11 @@
 // accept, a refused announcement) is written at most once per period; the
 // next one that gets through says how many were left out meanwhile.
 //
-// Not locked: each budget is used from one thread (its I/O loop), or under
-// its owner's lock.
+// Thread-safe: a cause may be met on the I/O thread and on router threads.
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 
 namespace vyro::api::detail {
 
@@ -19,6 +19,7 @@ public:
     // lines refused since the last one written.
     bool allow(std::size_t& left_out)
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
         if (m_written && now - m_last < m_period) {
             ++m_left_out;
@@ -32,6 +33,7 @@ public:
     }
 
 private:
+    std::mutex m_mutex;
     const std::chrono::milliseconds m_period;
     bool m_written = false;
     std::chrono::steady_clock::time_point m_last{};
