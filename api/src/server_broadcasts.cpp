@@ -67,9 +67,9 @@ void server::impl::deliver_broadcast(connection_t connection, const state_ptr& s
             _lose_broadcast(state, "the broadcasts queued hold all they may");
             return;
         }
-        frame = std::make_shared<shared_frame>(
-            state->binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes),
-            std::move(charge));
+        frame = std::make_shared<shared_frame>(state->binary ? websocketpp::frame::opcode::binary
+                                                             : websocketpp::frame::opcode::text,
+                                               std::move(bytes), std::move(charge));
         if (scope)
             scope->frame(state->binary) = frame;
     }

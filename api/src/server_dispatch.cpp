@@ -197,8 +197,9 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         const bool waits = message.verb() == V::Message_Verb_GET || message.verb() == V::Message_Verb_SET;
         const bool counted = charge.held() && (!waits || account->take_pending());
         if (!counted) {
-            _log_share(state, charge.held() ? "more waiting requests than its user may have"
-                                            : "a request past what its user may hold",
+            _log_share(state,
+                       charge.held() ? "more waiting requests than its user may have"
+                                     : "a request past what its user may hold",
                        cost);
             _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY,
                     "this user's clients hold as much of the server as they may");
@@ -315,8 +316,7 @@ void server::impl::on_router_request(connection_t connection, request_ptr routed
     _on_router_request(connection, _state_of(connection), std::move(routed));
 }
 
-void server::impl::_on_router_request(connection_t connection, const state_ptr& state, request_ptr routed,
-                                      bool answer)
+void server::impl::_on_router_request(connection_t connection, const state_ptr& state, request_ptr routed, bool answer)
 {
     if (!routed)
         return;
@@ -425,7 +425,7 @@ std::vector<server::impl::request_ptr> server::impl::_take_all_pending()
             for (auto& request : entry.second)
                 taken.push_back(std::move(request));
         state->pending.clear();
-            state->pending_count = 0;
+        state->pending_count = 0;
     }
     return taken;
 }

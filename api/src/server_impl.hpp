@@ -166,8 +166,8 @@ public:
     // `owed`: what is sent is charged to the connection's user (an answer,
     // a refusal, a greeting), past its share if need be; a request forwarded
     // to the connection is not: its sender holds what it costs.
-    bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
-                      vyro::protocol::Message message, bool owed = true);
+    bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection, vyro::protocol::Message message,
+                      bool owed = true);
     bool send_message(connection_t connection, const vyro::protocol::Message& message, bool owed = true);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
@@ -210,8 +210,7 @@ private:
     // the requests it sent.
     vyro::router::completion_callback_t _router_callback(const state_ptr& state, bool answers = false);
     // `state` is null once the connection has closed.
-    void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request,
-                            bool answer = false);
+    void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request, bool answer = false);
     void _lose_broadcast(const state_ptr& state, const char* why);
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
@@ -324,8 +323,7 @@ private:
     // What broadcast frames are charged to: their own account, within
     // max_broadcast_bytes and the total.
     std::shared_ptr<detail::user_account> m_broadcast_account;
-    std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;
     // From the open handler to the close handler.

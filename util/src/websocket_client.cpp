@@ -308,7 +308,7 @@ bool websocket_client::_peer_is_own_user(websocketpp::connection_hdl hdl)
     if (local_error || remote_error || !local.address().is_v4() || !remote.address().is_v4())
         return false;
     const auto owner = vyro::kit::tcp_socket_owner({remote.address().to_v4().to_uint(), remote.port()},
-                                                  {local.address().to_v4().to_uint(), local.port()});
+                                                   {local.address().to_v4().to_uint(), local.port()});
     if (!owner) {
         VYRO_LOG_ERROR("util", "websocket client: no owner found for the server socket on port %u\n",
                        static_cast<unsigned>(remote.port()));
