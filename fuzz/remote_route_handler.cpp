@@ -11,6 +11,7 @@
 // serves it completes.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,9 @@ struct host {
         configuration.remote = true;
         configuration.remote_first_port = configuration.remote_last_port = 1;  // nobody listens
         configuration.worker_count = 2;
+        // At exit, a request deferred after the last release is cancelled
+        // this soon rather than after the default wait.
+        configuration.queue_idle_timeout = std::chrono::milliseconds(500);
         vyro::util::singleton<vyro::router::router>::create_singleton(std::string("r1"), configuration);
         auto& router = *vyro::util::singleton<vyro::router::router>::instance();
         endpoint = std::make_shared<served>();
@@ -87,10 +91,16 @@ struct host {
         }
         link = dynamic_cast<vyro::router::remote_router_impl*>(&router.impl());
     }
-    // Stopped before the exit handlers destroy what its workers read.
+    // Stopped before the exit handlers destroy what its workers read. What
+    // the last frames left deferred is answered first; what a worker defers
+    // after that, shutdown cancels; the endpoint then lets go of it, so
+    // that no request is left holding its queue.
     ~host()
     {
+        endpoint->release();
         vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
+        endpoint->release();
+        endpoint.reset();
         vyro::util::singleton<vyro::router::router>::destroy_singleton();
     }
     std::shared_ptr<served> endpoint;

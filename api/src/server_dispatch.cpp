@@ -244,6 +244,7 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     options.callback_on_completing_thread = true;
     options.run_quick_handler_here = true;
     options.deferred_pause = &pause;
+    options.sender_user = state->account ? state->account->uid() : detail::unknown_owner;
     vyro::util::singleton<vyro::router::router>::instance()->send_message(std::move(message), std::move(callback),
                                                                           options);
     if (m_on_workers->load(std::memory_order_acquire) > 0)

@@ -2,17 +2,27 @@
 // and withdrawal, and the departure of a remote router.
 //
 // Who may answer what: a remote router's origin (the uid of its hello) is
-// not empty, holds no "/" and no control, format or non-printing character,
-// is no longer than the limit, is not this process's origin and not the name
-// of a router linked on another connection that is still open; and the GET and SET routes it announces are
-// its origin followed by a path that begins with "/". So a remote route can
-// never be a path of this process (those begin with "/"), nor one of another
-// remote router (whose origin would have to hold a "/" to match). Reserved
-// paths (routes.hpp) are refused whatever the verb.
+// printable ASCII without spaces and "/" (no look-alike of another name),
+// not "." or "..", no longer than the limit, not this process's origin and
+// not the name of a router linked on another connection that is still
+// open; and the GET and SET routes it announces are its origin followed by
+// a path that begins with "/". So a remote route can never be a path of this
+// process (those begin with "/"), nor one of another remote router (whose
+// origin would have to hold a "/" to match). Reserved paths (routes.hpp) are
+// refused whatever the verb.
+//
+// Every hello is answered on its connection, with its msg_id: SUCCESS, or
+// the refusal's code and reason, so that a refused router knows it is not
+// linked. A GET or SET for a remote route reaches the link only when the
+// request's user (its client's owner; this process's for its own) owns the
+// link or the link is root's: a name taken by another user captures nothing
+// of anybody else's.
 #include "server_impl.hpp"
 
 #include "vyro/api/routes.hpp"
+#include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/router.hpp"
 
@@ -63,8 +73,25 @@ std::size_t printable_length(const std::string& text, std::size_t i)
     return hidden ? 0 : length;
 }
 
-// Why a remote router's name (its uid, or the service it names) cannot be
-// had; null when it can. An empty service is allowed.
+// Why a remote router's origin cannot be had; null when it can.
+const char* origin_refusal(const std::string& name, std::size_t longest)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return "is empty or holds a \"/\"";
+    if (name.size() > longest)
+        return "is longer than the limit";
+    if (name == "." || name == "..")
+        return "is \".\" or \"..\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+            return "holds a space, a control character or a character that is not ASCII";
+    }
+    return nullptr;
+}
+
+// Why the service a remote router names cannot be had; null when it can. An
+// empty service is allowed.
 const char* name_refusal(const std::string& name, std::size_t longest)
 {
     if (name.size() > longest)
@@ -92,6 +119,69 @@ const char* refusal_of(const vyro::protocol::Routes::Route& route, const std::st
     return nullptr;
 }
 
+// The answer to a hello, on its own connection: its msg_id, verb, path and
+// origin, and the outcome.
+vyro::protocol::Message hello_answer(const vyro::protocol::Message& hello, vyro::protocol::Result_Code code,
+                                     const std::string& what)
+{
+    vyro::protocol::Message answer;
+    answer.set_msg_id(hello.msg_id());
+    answer.set_verb(hello.verb());
+    answer.set_path(hello.path());
+    answer.set_origin(hello.origin());
+    answer.mutable_result()->set_code(code);
+    answer.mutable_result()->set_what(what);
+    return answer;
+}
+
+// How an answer names a refused name: quoted when it can be written (the
+// JSON codec writes only UTF-8).
+std::string refusal_subject(const std::string& name)
+{
+    if (name.size() > 256 || !vyro::kit::is_valid_utf8(name))
+        return "given";
+    return "\"" + name + "\"";
+}
+
+// Whether a request of `sender` (empty: this process) may reach a link that
+// `link_owner` opened.
+bool may_reach(std::uint32_t link_owner, std::optional<std::uint32_t> sender)
+{
+    if (link_owner == 0)
+        return true;
+    if (link_owner == detail::unknown_owner)
+        return false;
+    return link_owner == (sender ? *sender : vyro::kit::effective_user_id());
+}
+
+// The router callback of a remote route that a link of `account`'s user
+// announced: a GET or SET reaches `forward` only from a user who may reach
+// the link.
+vyro::router::completion_callback_t remote_route_callback(vyro::router::completion_callback_t forward,
+                                                          const std::shared_ptr<detail::user_account>& account, V verb)
+{
+    if (verb != V::Message_Verb_GET && verb != V::Message_Verb_SET)
+        return forward;
+    const std::uint32_t owner = account ? account->uid() : detail::unknown_owner;
+    return [owner, forward = std::move(forward)](std::shared_ptr<vyro::router::request> routed) {
+        if (!routed || may_reach(owner, routed->sender_user())) {
+            forward(std::move(routed));
+            return;
+        }
+        // Refused by the thousand when a user floods another's router: the
+        // lines are bounded.
+        static auto* refused_log = new detail::log_budget();
+        std::size_t left_out = 0;
+        if (refused_log->allow(left_out))
+            VYRO_LOG_WARNING(
+                "api", "%s %.256s of user %u not sent to the remote router of user %u (%zu more left out)\n",
+                vyro::protocol::Message_Verb_Name(routed->message().verb()).c_str(), routed->path().c_str(),
+                routed->sender_user().value_or(vyro::kit::effective_user_id()), owner, left_out);
+        routed->complete_with_error(vyro::protocol::Result_Code_UNAUTHORIZED,
+                                    "the remote router of this name belongs to another user");
+    };
+}
+
 }  // namespace
 
 void server::impl::add_remote_router_connection(connection_t connection, vyro::protocol::Message message)
@@ -104,22 +194,25 @@ void server::impl::add_remote_router_connection(connection_t connection, vyro::p
     vyro::protocol::api::remote_router_connection hello;
     if (!message.payload().UnpackTo(&hello)) {
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
+        send_message(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
+                                              "the hello's payload is not a remote_router_connection"));
         return;
     }
     if (message.origin() != hello.uid()) {
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: origin != uid\n");
+        send_message(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
+                                              "the hello's origin differs from its uid"));
         return;
     }
     const auto state = _state_of(connection);
     const char* refusal = nullptr;
-    if (hello.uid().empty() || hello.uid().find('/') != std::string::npos)
-        refusal = "is empty or holds a \"/\"";
-    else if (const char* why = name_refusal(hello.uid(), m_limits.max_router_name_bytes))
+    auto code = vyro::protocol::Result_Code_INVALID_ARG;
+    if (const char* why = origin_refusal(hello.uid(), m_limits.max_router_name_bytes))
         refusal = why;
     else if (name_refusal(hello.service_id(), m_limits.max_router_name_bytes))
         refusal = "names a service that is too long or holds a control character";
     else if (hello.uid() == vyro::util::singleton<vyro::router::router>::instance()->origin())
-        refusal = "is this process's own origin";
+        refusal = "is this process's own origin", code = vyro::protocol::Result_Code_DUPLICATE_NAME;
     auto info = std::make_shared<remote_router_info>(remote_router_info{hello.uid(), hello.service_id()});
     if (!refusal) {
         std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -127,7 +220,8 @@ void server::impl::add_remote_router_connection(connection_t connection, vyro::p
         // connection closes.
         for (const auto& linked : m_remote_router_connections)
             if (linked.second->uid == info->uid)
-                refusal = "is the name of a remote router already linked";
+                refusal = "is the name of a remote router already linked",
+                code = vyro::protocol::Result_Code_DUPLICATE_NAME;
         if (!refusal)
             m_remote_router_connections.emplace(connection, info);
     }
@@ -139,8 +233,11 @@ void server::impl::add_remote_router_connection(connection_t connection, vyro::p
             VYRO_LOG_WARNING("api", "server::impl::add_remote_router_connection: uid \"%.256s\" %s\n",
                              hello.uid().c_str(), refusal);
         }
+        send_message(connection,
+                     hello_answer(message, code, "the name " + refusal_subject(hello.uid()) + " " + refusal));
         return;
     }
+    send_message(connection, hello_answer(message, vyro::protocol::Result_Code_SUCCESS, std::string()));
     _send_own(connection_broadcast(true, info->uid, info->service_id), state);
 }
 
@@ -179,7 +276,7 @@ bool server::impl::register_remote_route(connection_t connection, vyro::protocol
         if (!state || !_charge_entry(state, subscriptions::entry_cost(route.path(), route.payload()), route.path()))
             continue;
         if (m_subscriptions->subscribe(route.verb(), route.path(), route.payload(), connection,
-                                       _router_callback(state)))
+                                       remote_route_callback(_router_callback(state), state->account, route.verb())))
             continue;
         _settle_table(state);
         if (m_limits.max_routes_per_connection != 0 &&

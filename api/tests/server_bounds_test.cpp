@@ -147,6 +147,8 @@ TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_con
                            {"path", s_register_remote_route_handler},
                            {"origin", "R"},
                            {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/"}}}}}}};
+    // This process's user's own router: this process's requests reach no
+    // remote router of another user.
     auto client = testing::start_session(
         m_port,
         {{"protocols", {"json"}},
@@ -159,7 +161,7 @@ TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_con
                {{"recv_path", s_remote_router_connections}},
                {{"event", "ready"}},
                {{"drain", true}}})}},
-        true);
+        false);
     ASSERT_EQ("EVENT ready", client->read_until("EVENT"));
     const auto routes = all_routes();
     int gets = 0;

@@ -129,7 +129,8 @@ TEST_F(load_test, fifty_thousand_unanswered_requests_write_a_bounded_number_of_l
                            {"path", s_register_remote_route_handler},
                            {"origin", "R"},
                            {"payload", {{"route", {{{"verb", "GET"}, {"path", "R/slow"}}}}}}};
-    // Reads every request and answers none.
+    // Reads every request and answers none. This process's user's own
+    // router: this process's requests reach no remote router of another.
     auto attacker = testing::start_session(m_port,
                                            {{"protocols", {"json"}},
                                             {"timeout", flood_answer_timeout},
@@ -139,7 +140,7 @@ TEST_F(load_test, fifty_thousand_unanswered_requests_write_a_bounded_number_of_l
                                                                    {{"recv_path", s_remote_router_connections}},
                                                                    {{"event", "ready"}},
                                                                    {{"drain", true}}})}},
-                                           true);
+                                           false);
     ASSERT_EQ("EVENT ready", attacker->read_until("EVENT"));
     auto p = make_probe();
 

@@ -137,7 +137,9 @@ TEST_F(spoof_test, a_reconnecting_remote_router_takes_its_routes_over_before_the
          {{"answer", {{"path", "R/x"}, {"result", {{"code", "SUCCESS"}}}, {"payload", {{"uid", "second"}}}}}},
          {{"wait_stdin", true}},
          {{"drop", true}}});
-    auto first = testing::start_session(m_port, {{"protocols", {"json"}}, {"origin_id", "R"}, {"steps", steps}}, true);
+    // The router runs as this process's user: this process's requests do
+    // not reach a remote router of another user.
+    auto first = testing::start_session(m_port, {{"protocols", {"json"}}, {"origin_id", "R"}, {"steps", steps}});
     ASSERT_EQ("EVENT ready", first->read_until("EVENT"));
 
     // The janitor, which withdraws a closed connection's routes, is kept
@@ -150,7 +152,7 @@ TEST_F(spoof_test, a_reconnecting_remote_router_takes_its_routes_over_before_the
     first.reset();
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
 
-    auto second = testing::start_session(m_port, {{"protocols", {"json"}}, {"origin_id", "R"}, {"steps", steps}}, true);
+    auto second = testing::start_session(m_port, {{"protocols", {"json"}}, {"origin_id", "R"}, {"steps", steps}});
     ASSERT_EQ("EVENT ready", second->read_until("EVENT"));
     auto ask = [&] {
         auto answered = round_trip(V::Message_Verb_GET, "R/x");

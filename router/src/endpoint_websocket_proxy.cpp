@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "message_queue_impl.hpp"
+#include "request_impl.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
@@ -149,7 +150,9 @@ bool endpoint_websocket_proxy::_send_request_to_remote(const std::shared_ptr<req
     if (!m_clear_to_send)
         return false;
     const std::uint64_t id = ++m_last_msg_id;
-    Message copy = request->message();
+    // Copied under the request's guard: its completion may be under way.
+    const auto* impl = dynamic_cast<const request_impl*>(request.get());
+    Message copy = impl ? impl->message_copy() : request->message();
     copy.set_msg_id(std::to_string(id));
     if (!m_websocket_client->send(copy))
         return false;

@@ -367,7 +367,20 @@ std::shared_ptr<request> message_queue_impl::_begin_next()
         return nullptr;
     }
     m_current_request = _take_first_waiting();
+    m_running = m_current_request.get();
+    m_running_cancelled = false;
     return m_current_request;
+}
+
+bool message_queue_impl::_cancel_when_returned(const request* request, const std::string& what)
+{
+    if (!request || request != m_running)
+        return false;
+    if (!m_running_cancelled) {
+        m_running_cancelled = true;
+        m_running_cancel_what = what;
+    }
+    return true;
 }
 
 void message_queue_impl::_run(const std::shared_ptr<request>& next)
@@ -377,12 +390,39 @@ void message_queue_impl::_run(const std::shared_ptr<request>& next)
         VYRO_LOG_ERROR("router", "Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", m_name.c_str(),
                        next->description().c_str());
         // Nobody can answer it; left current it would block the queue.
+        {
+            vyro::util::writer_lock_guard guard(*this);
+            if (m_running == next.get())
+                m_running = nullptr;
+            m_running_cancelled = false;
+        }
         next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
         return;
     }
     VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
     const request::status status = run_handler(m_name, handler, next);
     VYRO_LOG_DEBUG("router", "Q(%s): handled  %s\n", m_name.c_str(), next->description().c_str());
+    bool cancelled = false;
+    std::string cancel_what;
+    {
+        vyro::util::writer_lock_guard guard(*this);
+        if (m_running == next.get()) {
+            m_running = nullptr;
+            cancelled = m_running_cancelled;
+            m_running_cancelled = false;
+            cancel_what.swap(m_running_cancel_what);
+        }
+    }
+    if (cancelled) {
+        // Shutdown or a withdrawn route cancelled it while its handler ran:
+        // what the handler left open ends now, and frees the queue.
+        if (!next->has_been_completed())
+            next->complete_with_error(Result_Code_CANCELLED, cancel_what);
+        vyro::util::writer_lock_guard guard(*this);
+        if (m_current_request == next)
+            m_current_request.reset();
+        return;
+    }
 
     if (status == request::status::completed) {
         if (!next->has_been_completed()) {
@@ -453,7 +493,8 @@ void message_queue_impl::cancel_requests_by_registration_token(registration_toke
         for (const request* each : members)
             _erase(each);
         for (auto& entry : ordered)
-            cancelled.push_back(std::move(entry.second));
+            if (!_cancel_when_returned(entry.second.get(), "endpoint was unregistered."))
+                cancelled.push_back(std::move(entry.second));
     }
     for (const auto& request : cancelled)
         request->complete_with_error(Result_Code_CANCELLED, "endpoint was unregistered.");
@@ -472,6 +513,12 @@ void message_queue_impl::cancel_all_requests(const std::string& what)
         m_by_token.clear();
         if (m_current_request && std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
             cancelled.push_back(m_current_request);
+        // Its handler still reads it: it is cancelled as the handler returns.
+        cancelled.erase(std::remove_if(cancelled.begin(), cancelled.end(),
+                                       [&](const std::shared_ptr<request>& each) {
+                                           return _cancel_when_returned(each.get(), what);
+                                       }),
+                        cancelled.end());
     }
     for (const auto& request : cancelled)
         request->complete_with_error(Result_Code_CANCELLED, what);

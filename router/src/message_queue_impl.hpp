@@ -81,7 +81,10 @@ public:
     void finalize_request(std::shared_ptr<request> request);
     void cancel_requests_by_registration_token(registration_token_t token);
     // Completes every waiting, pending and current request as CANCELLED with
-    // `what` (for shutdown, once nobody can answer them any more).
+    // `what` (for shutdown, once nobody can answer them any more). A request
+    // whose handler is running is not touched while it runs (the handler
+    // reads its envelope): it is cancelled as its handler returns, unless
+    // the handler completed it. Cancelling by token does the same.
     void cancel_all_requests(const std::string& what);
     // Leaves the router that made it: off its list, every route unregistered.
     // Reaches the router through the queue's own link, never through the
@@ -112,6 +115,9 @@ private:
     std::shared_ptr<request> _begin_next();
     // Runs `next`'s handler and settles what it returned.
     void _run(const std::shared_ptr<request>& next);
+    // Under the lock: true when `request` is the one whose handler runs
+    // now; it is then marked to be cancelled with `what` once it returns.
+    bool _cancel_when_returned(const request* request, const std::string& what);
     void _add_waiting(const std::shared_ptr<request>& request);
     // Moves the first waiting request to the pending ones; it is returned.
     std::shared_ptr<request> _take_first_waiting();
@@ -124,6 +130,11 @@ private:
     const std::string m_name;
     flow_control m_flow_control = throttled;
     std::shared_ptr<request> m_current_request;
+    // The request whose handler runs now (set from _begin_next until the
+    // handler returned), and the cancellation it owes once it has.
+    const request* m_running = nullptr;
+    bool m_running_cancelled = false;
+    std::string m_running_cancel_what;
     request_list m_request_queue;
     request_list m_pending_requests;
     std::unordered_multimap<const request*, slot> m_slots;

@@ -1,5 +1,7 @@
 #include "remote_router_impl.hpp"
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "future_result_impl.hpp"
@@ -21,6 +23,26 @@ using V = vyro::protocol::Message_Verb;
 using link_guard_t = vyro::kit::rw_lock_guard<vyro::kit::spin_rw_lock>;
 
 constexpr std::chrono::milliseconds withdrawal_timeout{2000};
+
+// One entry of a queue or callback into the remote router: true while it
+// lives; its destructor waits until every entry has left.
+template <typename Liveness>
+class entry {
+public:
+    explicit entry(Liveness& liveness) : m_liveness(liveness)
+    {
+        m_liveness.inside.fetch_add(1);
+        m_lives = m_liveness.alive.load();
+    }
+    ~entry() { m_liveness.inside.fetch_sub(1); }
+    entry(const entry&) = delete;
+    entry& operator=(const entry&) = delete;
+    explicit operator bool() const { return m_lives; }
+
+private:
+    Liveness& m_liveness;
+    bool m_lives = false;
+};
 
 bool is_get_or_set(V verb) { return verb == V::Message_Verb_GET || verb == V::Message_Verb_SET; }
 
@@ -51,7 +73,10 @@ remote_router_impl::remote_router_impl(const std::string& name, const config& co
 
 remote_router_impl::~remote_router_impl()
 {
-    m_alive->store(false);
+    m_alive->alive.store(false);
+    // A completion callback that entered before may still run here.
+    while (m_alive->inside.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::shared_ptr<vyro::util::websocket_client> client;
     {
         std::lock_guard<std::mutex> lock(m_client_mutex);
@@ -78,7 +103,8 @@ void remote_router_impl::perform_startup()
     router_impl::register_handler(
         m_websocket_request_queue, V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler,
         [this, alive = m_alive](std::shared_ptr<request> r) {
-            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+            const entry inside(*alive);
+            return inside ? on_websocket_request(std::move(r)) : request::status::completed;
         },
         nullptr);
 
@@ -146,7 +172,8 @@ void remote_router_impl::_process_startup_messages()
         auto linked = std::make_shared<request_impl>(
             held->message(),
             [this, alive = m_alive](std::shared_ptr<request> r) {
-                return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+                const entry inside(*alive);
+                return inside ? on_websocket_request(std::move(r)) : request::status::completed;
             },
             completion_callback_t());
         linked->attach_to_future_result(future);
@@ -217,7 +244,8 @@ void remote_router_impl::send_message(Message message, completion_callback_t cal
     auto created = std::make_shared<request_impl>(
         message,
         [this, alive = m_alive](std::shared_ptr<request> r) {
-            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+            const entry inside(*alive);
+            return inside ? on_websocket_request(std::move(r)) : request::status::completed;
         },
         callback);
     if (options.callback_on_completing_thread)
@@ -247,7 +275,8 @@ std::shared_ptr<future_result> remote_router_impl::post_message(Message message)
     auto created = std::make_shared<request_impl>(
         message,
         [this, alive = m_alive](std::shared_ptr<request> r) {
-            return alive->load() ? on_websocket_request(std::move(r)) : request::status::completed;
+            const entry inside(*alive);
+            return inside ? on_websocket_request(std::move(r)) : request::status::completed;
         },
         completion_callback_t());
     created->attach_to_future_result(future);
@@ -311,16 +340,21 @@ request::status remote_router_impl::on_websocket_request(std::shared_ptr<request
     if (request->is_broadcast() && message.origin() != m_origin)
         return request->complete_with_error(vyro::protocol::Result_Code_CANCELLED, "");
 
+    // Another thread may complete the request meanwhile (an answer, the
+    // link's close, shutdown): the bytes are taken under its guard.
     std::string bytes;
+    const auto* impl = dynamic_cast<const request_impl*>(request.get());
     auto client = _client();
-    if (!message.SerializeToString(&bytes) || !client || !client->send(bytes)) {
+    if (!impl || !impl->serialize_message(&bytes) || !client || !client->send(bytes)) {
         VYRO_LOG_ERROR("router", "%s", "Websocket lib returned error.\n");
         return request->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG,
                                             "Websocket lib returned error state.");
     }
     if (request->has_been_completed())
         return request::status::completed;
-    if (request->is_broadcast())
+    // The server answers the hello: the link is up only once it accepted
+    // the name.
+    if (request->is_broadcast() && message.path() != vyro::api::s_remote_router_hello)
         return request->complete_with_success();
     return request->complete_later_process_next();
 }
@@ -360,7 +394,7 @@ void remote_router_impl::websocket_message_handler(const std::string& frame)
         envelope.set_path(vyro::api::s_remote_router_hello);
         envelope.mutable_payload()->PackFrom(hello);
         send_message(envelope, [this, alive = m_alive](std::shared_ptr<request> r) {
-            if (alive->load())
+            if (const entry inside{*alive})
                 websocket_open_handler(std::move(r));
         });
         return;
@@ -401,7 +435,7 @@ void remote_router_impl::_serve_remote_request(const Message& message)
         // only hands the frame to the link.
         auto served =
             std::make_shared<request_impl>(context, message, [this, alive = m_alive](std::shared_ptr<request> r) {
-                if (alive->load())
+                if (const entry inside{*alive})
                     on_websocket_request(std::move(r));
             });
         served->set_callback_on_completing_thread();
@@ -416,8 +450,21 @@ void remote_router_impl::_serve_remote_request(const Message& message)
 void remote_router_impl::websocket_open_handler(std::shared_ptr<request> hello)
 {
     if (!hello->is_success()) {
-        VYRO_LOG_ERROR("router", "the hello to the main router did not go out: %s\n", hello->result_what().c_str());
+        // Refused by the server (its name is taken or not a name), or the
+        // link went down first: this router is not connected, and says why.
+        const std::string what = hello->result_what();
+        VYRO_LOG_ERROR("router", "the main router did not accept the hello of \"%s\" (%s): %.512s\n", m_origin.c_str(),
+                       vyro::protocol::Result_Code_Name(hello->result_code()).c_str(), what.c_str());
+        {
+            link_guard_t guard(m_link_lock, false);
+            m_refusal = vyro::protocol::Result_Code_Name(hello->result_code()) + ": " + what;
+        }
+        _set_connected(false);
         return;
+    }
+    {
+        link_guard_t guard(m_link_lock, false);
+        m_refusal.clear();
     }
     std::lock_guard<std::mutex> announcing(m_announce_mutex);
     for (const auto& [verb, path, payload] : _local_routes())
@@ -457,6 +504,12 @@ bool remote_router_impl::is_connected()
 {
     link_guard_t guard(m_link_lock, true);
     return m_connected;
+}
+
+std::string remote_router_impl::link_refusal()
+{
+    link_guard_t guard(m_link_lock, true);
+    return m_refusal;
 }
 
 void remote_router_impl::register_is_connected_callback(connection_callback_t callback)

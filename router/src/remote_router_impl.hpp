@@ -13,8 +13,10 @@
 //   their verb (GET, SET) or by every one (other verbs); their completed
 //   envelope goes back on the link.
 //
-// Connected: true once the hello that answers a greeting went out and the
-// routes were announced; false after a close or a failed attempt. The
+// Connected: true once the server accepted the hello that answers a
+// greeting (it answers every hello, with the hello's msg_id) and the routes
+// were announced; false after a close, a failed attempt or a refused hello,
+// whose reason link_refusal() gives until a later hello is accepted. The
 // is-connected callback runs under the link lock: it must not call
 // is_connected or register_is_connected_callback.
 //
@@ -54,6 +56,7 @@ public:
                                           const std::string& path, handler_t handler,
                                           payload_template_t payload) override;
     bool is_connected() override;
+    std::string link_refusal() override;
     void register_is_connected_callback(connection_callback_t callback) override;
 
     void register_remote_route(vyro::protocol::Message_Verb verb, const std::string& path,
@@ -92,11 +95,18 @@ private:
     // Replaced at start-up and shutdown under m_client_mutex; senders take a
     // copy, so the client is stopped and freed off the client's own thread.
     std::mutex m_client_mutex;
-    // False once destruction began: a request completed by the router's own
-    // destructor (after this object's part is gone) must not reach it.
-    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    // What the router's queues and completion callbacks hold of this object:
+    // they enter it only while it lives (a request completed by the router's
+    // own destructor, after this object's part is gone, must not reach it),
+    // and its destructor waits for those already inside.
+    struct liveness {
+        std::atomic<bool> alive{true};
+        std::atomic<int> inside{0};
+    };
+    std::shared_ptr<liveness> m_alive = std::make_shared<liveness>();
     std::shared_ptr<vyro::util::websocket_client> m_websocket_client;
     bool m_connected = false;
+    std::string m_refusal;
     std::shared_ptr<message_queue> m_websocket_request_queue;
     const std::string m_service_id;
     const std::uint16_t m_first_port;

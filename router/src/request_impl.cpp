@@ -1,5 +1,6 @@
 #include "request_impl.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/callback_queue.hpp"
 #include "vyro/router/router.hpp"
+#include "vyro/util/log_budget.hpp"
 #include "vyro/kit/guid.hpp"
 
 namespace vyro::router {
@@ -63,6 +65,29 @@ std::shared_ptr<vyro::util::dp_queue>& s_callback_queue()
 }
 
 thread_local int t_sending = 0;
+
+// A client may have requests refused by the thousand a second: each cause
+// (result code) writes a few lines a second, each saying how many it left
+// out. Never destroyed, like the tracker.
+constexpr std::size_t lines_a_second = 5;
+
+vyro::util::log_budget& failure_log(Result_Code code)
+{
+    static auto* budgets = [] {
+        auto* made = new std::array<std::unique_ptr<vyro::util::log_budget>, 17>();
+        for (auto& budget : *made)
+            budget = std::make_unique<vyro::util::log_budget>(std::chrono::seconds(1), lines_a_second);
+        return made;
+    }();
+    const int index = code < 0 && code > -16 ? -code : 16;
+    return *(*budgets)[static_cast<std::size_t>(index)];
+}
+
+vyro::util::log_budget& second_completion_log()
+{
+    static auto* budget = new vyro::util::log_budget(std::chrono::seconds(1), lines_a_second);
+    return *budget;
+}
 
 // A random (version 4) UUID in its usual text form, from the kit's buffered
 // random bytes: one system call per many identifiers, not one each.
@@ -242,6 +267,18 @@ Result_Code request_impl::result_code() const
     return _code();
 }
 
+bool request_impl::serialize_message(std::string* bytes) const
+{
+    guard_t guard(const_cast<request_impl&>(*this), true);
+    return m_message.SerializeToString(bytes);
+}
+
+vyro::protocol::Message request_impl::message_copy() const
+{
+    guard_t guard(const_cast<request_impl&>(*this), true);
+    return m_message;
+}
+
 bool request_impl::is_success() const { return result_code() == vyro::protocol::Result_Code_SUCCESS; }
 bool request_impl::has_been_completed() const { return result_code() != vyro::protocol::Result_Code_INVALID; }
 
@@ -270,11 +307,13 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
             return status::completed;
         }
         if (current != vyro::protocol::Result_Code_INVALID) {
-            if (!is_broadcast() && code != vyro::protocol::Result_Code_CANCELLED)
+            std::size_t left_out = 0;
+            if (!is_broadcast() && code != vyro::protocol::Result_Code_CANCELLED &&
+                second_completion_log().allow(left_out))
                 VYRO_LOG_WARNING("router",
                                  "Request (%s) has completed already (code 0x%08x). Do NOT call complete_* on it "
-                                 "again!\n",
-                                 description().c_str(), static_cast<unsigned>(current));
+                                 "again! (%zu more left out)\n",
+                                 description().c_str(), static_cast<unsigned>(current), left_out);
             return status::completed;
         }
         if (code == vyro::protocol::Result_Code_INVALID) {
@@ -291,9 +330,10 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
     }
 
     stop_watchdog();
-    if (code != vyro::protocol::Result_Code_SUCCESS)
-        VYRO_LOG_WARNING("router", "Request (%s) failed with %08x: %s\n", description().c_str(),
-                         static_cast<unsigned>(code), what.c_str());
+    std::size_t left_out = 0;
+    if (code != vyro::protocol::Result_Code_SUCCESS && failure_log(code).allow(left_out))
+        VYRO_LOG_WARNING("router", "Request (%s) failed with %08x: %.256s (%zu more with this code left out)\n",
+                         description().c_str(), static_cast<unsigned>(code), what.c_str(), left_out);
 
     std::shared_ptr<request> self = shared_from_this();
     std::shared_ptr<message_queue> queue;
@@ -391,14 +431,21 @@ void request_impl::forward_to(const std::string& path, const google::protobuf::M
         complete_with_error(vyro::protocol::Result_Code_CANCELLED, "system is shutting down.");
         return;
     }
-    the_router->send_message(forwarded, [weak_self](std::shared_ptr<request> answer) {
-        auto self = weak_self.lock();
-        if (!self || !answer)
-            return;
-        VYRO_LOG_DEBUG("router", "forwarding completing self:%s with %s\n", self->description().c_str(),
-                       answer->description().c_str());
-        self->complete_with_request(answer);
-    });
+    // Forwarded on behalf of the same user: a forward reaches no further than
+    // its sender could.
+    send_options options;
+    options.sender_user = m_sender_user;
+    the_router->send_message(
+        forwarded,
+        [weak_self](std::shared_ptr<request> answer) {
+            auto self = weak_self.lock();
+            if (!self || !answer)
+                return;
+            VYRO_LOG_DEBUG("router", "forwarding completing self:%s with %s\n", self->description().c_str(),
+                           answer->description().c_str());
+            self->complete_with_request(answer);
+        },
+        options);
 }
 
 request::status request_impl::complete_by_forwarding_to(const std::string& path,
@@ -409,6 +456,9 @@ request::status request_impl::complete_by_forwarding_to(const std::string& path,
 }
 
 // --- router-side members --------------------------------------------------
+
+std::optional<std::uint32_t> request_impl::sender_user() const { return m_sender_user; }
+void request_impl::set_sender_user(std::optional<std::uint32_t> user) { m_sender_user = user; }
 
 void request_impl::set_endpoint(std::shared_ptr<endpoint_context> context)
 {

@@ -63,6 +63,7 @@ public:
     void unpack_payload_or_throw(google::protobuf::Message* target) const override;
     const google::protobuf::Any& payload() const override;
     std::string description() const override;
+    std::optional<std::uint32_t> sender_user() const override;
 
     status complete_with_payload(const google::protobuf::Message& payload) override;
     status complete_with_success() override;
@@ -74,11 +75,20 @@ public:
     status complete_by_forwarding_to(const std::string& path, const google::protobuf::Message* payload) override;
     void forward_to(const std::string& path, const google::protobuf::Message* payload) override;
 
+    // The envelope as bytes, taken under the request's guard: a completion
+    // on another thread rewrites the result and payload, and a serialiser
+    // that saw the old sizes would write past its buffer.
+    bool serialize_message(std::string* bytes) const;
+    // A copy of the envelope, taken under the guard likewise.
+    vyro::protocol::Message message_copy() const;
+
     bool is_success() const override;
     bool has_been_completed() const override;
     vyro::protocol::Result_Code result_code() const override;
     std::string result_what() const override;
 
+    // Before the request is shared with another thread.
+    void set_sender_user(std::optional<std::uint32_t> user);
     void set_endpoint(std::shared_ptr<endpoint_context> context);
     void set_message_queue(std::shared_ptr<message_queue> queue);
     std::shared_ptr<message_queue> get_message_queue() const;
@@ -108,6 +118,7 @@ private:
     completion_callback_t m_callback;
     std::weak_ptr<future_result> m_future;
     bool m_callback_on_completing_thread = false;
+    std::optional<std::uint32_t> m_sender_user;
     // Guards m_message_queue, m_callback and m_future, which threads other
     // than the request's owner read (completion, callback job).
     mutable std::mutex m_fields_mutex;

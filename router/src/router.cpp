@@ -39,6 +39,7 @@ void router::perform_shutdown() { m_impl->perform_shutdown(); }
 void router::perform_reset() { m_impl->perform_reset(); }
 std::string router::get_state() { return m_impl->get_state(); }
 bool router::is_connected() { return m_impl->is_connected(); }
+std::string router::link_refusal() { return m_impl->link_refusal(); }
 
 void router::register_is_connected_callback(connection_callback_t callback)
 {

@@ -70,6 +70,8 @@ public:
                                                   vyro::protocol::Message_Verb verb, const std::string& path,
                                                   handler_t handler, payload_template_t payload);
     virtual bool is_connected();
+    // Why the main router refused this router's link; empty otherwise.
+    virtual std::string link_refusal() { return std::string(); }
     virtual void register_is_connected_callback(connection_callback_t callback);
 
     std::string origin() const { return m_origin; }

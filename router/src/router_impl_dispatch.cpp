@@ -1,6 +1,7 @@
 // Sending and posting: validation, the lifecycle gate, routing by verb and
 // the processing jobs of the message queues.
 
+#include <array>
 #include <stdexcept>
 
 #include "future_result_impl.hpp"
@@ -9,6 +10,7 @@
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/log_budget.hpp"
 
 namespace vyro::router {
 
@@ -30,22 +32,38 @@ bool fans_out(V verb) { return verb != V::Message_Verb_GET && verb != V::Message
 
 bool router_impl::is_valid_message(const Message& message)
 {
+    // A client of the API server can send these at will: each cause writes
+    // a few lines a second (never destroyed: a router may outlive statics).
+    static auto* budgets = [] {
+        auto* made = new std::array<std::unique_ptr<vyro::util::log_budget>, 3>();
+        for (auto& budget : *made)
+            budget = std::make_unique<vyro::util::log_budget>(std::chrono::seconds(1), 5);
+        return made;
+    }();
+    std::size_t left_out = 0;
     if (message.verb() == V::Message_Verb_SUBSCRIBE) {
-        VYRO_LOG_ERROR("router",
-                       "ERROR: It is NOT valid to send a message with verb 'SUBSCRIBE'! Use the endpoint_base "
-                       "function 'register_subscription' instead!\n");
+        if ((*budgets)[0]->allow(left_out))
+            VYRO_LOG_ERROR("router",
+                           "ERROR: It is NOT valid to send a message with verb 'SUBSCRIBE'! Use the endpoint_base "
+                           "function 'register_subscription' instead! (%zu more left out)\n",
+                           left_out);
         return false;
     }
     if (message.verb() == V::Message_Verb_UNSUBSCRIBE) {
-        VYRO_LOG_ERROR("router",
-                       "ERROR: It is NOT valid to send a message with verb 'UNSUBSCRIBE'! Unsubscribing is usually "
-                       "done by deleting the message_queue!\n");
+        if ((*budgets)[1]->allow(left_out))
+            VYRO_LOG_ERROR("router",
+                           "ERROR: It is NOT valid to send a message with verb 'UNSUBSCRIBE'! Unsubscribing is "
+                           "usually done by deleting the message_queue! (%zu more left out)\n",
+                           left_out);
         return false;
     }
     if (message.has_result() && message.result().code() != vyro::protocol::Result_Code_INVALID) {
-        VYRO_LOG_ERROR("router", "%s",
-                       "ERROR: It is NOT valid to send a message which has the RESULT already filled in! Make sure "
-                       "to use a CLEARED Message protocol buffer when sending messages");
+        if ((*budgets)[2]->allow(left_out))
+            VYRO_LOG_ERROR("router",
+                           "ERROR: It is NOT valid to send a message which has the RESULT already filled in! Make "
+                           "sure to use a CLEARED Message protocol buffer when sending messages (%zu more left "
+                           "out)\n",
+                           left_out);
         return false;
     }
     return true;
@@ -90,6 +108,7 @@ std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_con
     auto created = std::make_shared<request_impl>(std::move(context), message, callback);
     if (options.callback_on_completing_thread)
         created->set_callback_on_completing_thread();
+    created->set_sender_user(options.sender_user);
     return created;
 }
 

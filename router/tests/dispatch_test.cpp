@@ -142,6 +142,36 @@ TEST_F(dispatch_test, unroutable_messages_are_answered_on_send_and_post)
     }
 }
 
+// A client can have requests refused by the thousand: each cause writes a
+// few lines a second, and a later line counts what was left out.
+TEST_F(dispatch_test, refused_requests_write_a_few_lines_a_second_per_cause)
+{
+    start_router();
+    constexpr std::size_t count = 3000;
+    collector done;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        the_router().send_message(make_envelope(V::Message_Verb_GET, "/nowhere", nullptr), done.callback());
+        the_router().send_message(make_envelope(V::Message_Verb_REMOVE, "/svc/value", nullptr), done.callback());
+    }
+    ASSERT_TRUE(done.wait_for_count(2 * count));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    for (const char* cause : {"failed with fffffffd", "failed with ffffffff"}) {
+        SCOPED_TRACE(cause);
+        const auto lines = m_log.count(cause);
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 5u * static_cast<std::size_t>(seconds.count() + 1));
+    }
+    // Once the period has passed, the next line says how many it left out.
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        collector one;
+        the_router().send_message(make_envelope(V::Message_Verb_GET, "/nowhere", nullptr), one.callback());
+        one.wait_for_count(1);
+        return !m_log.lines_with("more with this code left out").empty() &&
+               m_log.lines_with("more with this code left out").back().find("(0 more") == std::string::npos;
+    }));
+}
+
 TEST_F(dispatch_test, invalid_envelopes_are_refused)
 {
     start_router();

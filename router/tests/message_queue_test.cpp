@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -274,6 +275,68 @@ TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending
     queue->start(message_queue::throttled);
     ASSERT_TRUE(b_done.wait_for_count(1));
     EXPECT_TRUE(b_done.requests().front()->is_success());
+}
+
+// Cancelling (shutdown, a withdrawn route) never completes a request whose
+// handler is still running: the handler reads its envelope, which a
+// completion rewrites. What the handler leaves open is cancelled as it
+// returns; what it completed itself keeps its own result.
+TEST_F(message_queue_test, cancelling_leaves_a_running_request_to_its_handler_until_it_returns)
+{
+    enum class ending { later_process_next, later, success };
+    struct row {
+        const char* name;
+        ending end;
+        bool by_token;
+        Result_Code expected;
+    };
+    const row rows[] = {
+        {"deferred, all cancelled", ending::later_process_next, false, Result_Code::Result_Code_CANCELLED},
+        {"held, all cancelled", ending::later, false, Result_Code::Result_Code_CANCELLED},
+        {"answered, all cancelled", ending::success, false, Result_Code::Result_Code_SUCCESS},
+        {"deferred, route withdrawn", ending::later_process_next, true, Result_Code::Result_Code_CANCELLED},
+        {"answered, route withdrawn", ending::success, true, Result_Code::Result_Code_SUCCESS},
+    };
+    int index = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto queue = make_queue("q-running-" + std::to_string(index));
+        const std::string path = "/q/running/" + std::to_string(index++);
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        const auto token = queue->register_handler(
+            Message_Verb::Message_Verb_GET, path,
+            [&entered, released, end = r.end](std::shared_ptr<request> request) {
+                entered.set_value();
+                released.wait();
+                // Reads the envelope as a handler does, after the cancel.
+                if (request->message().path().empty() || request->has_been_completed())
+                    return request->complete_with_error(Result_Code::Result_Code_FAULTED, "touched while running");
+                if (end == ending::success)
+                    return request->complete_with_success();
+                return end == ending::later ? request->complete_later() : request->complete_later_process_next();
+            },
+            nullptr);
+        collector done;
+        send_get(path, done.callback());
+        entered.get_future().wait();
+
+        if (r.by_token)
+            queue->unregister_endpoint(token);
+        else
+            queue->cancel_all_requests("stopping");
+        EXPECT_EQ(0u, done.size()) << "completed while its handler ran";
+
+        release.set_value();
+        ASSERT_TRUE(done.wait_for_count(1));
+        EXPECT_EQ(r.expected, done.requests().front()->result_code());
+        if (r.expected == Result_Code::Result_Code_CANCELLED)
+            EXPECT_EQ(r.by_token ? "endpoint was unregistered." : "stopping", done.requests().front()->result_what());
+        EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+        if (!r.by_token)
+            queue->unregister_endpoint(token);
+    }
 }
 
 TEST_F(message_queue_test, wait_until_idle_returns_on_an_idle_queue)

@@ -24,6 +24,8 @@ struct protocol_peer::impl {
     std::vector<std::string> subprotocols;
     int opens = 0;
     on_message_t on_message;
+    vyro::protocol::Result_Code hello_code = vyro::protocol::Result_Code_SUCCESS;
+    std::string hello_what;
 };
 
 protocol_peer::protocol_peer(bool greet, std::string origin) : m_impl(std::make_unique<impl>())
@@ -71,6 +73,19 @@ protocol_peer::protocol_peer(bool greet, std::string origin) : m_impl(std::make_
         }
         if (handler)
             handler(message);
+        if (message.path() == "/remote_router_hello") {
+            vyro::protocol::Message answer;
+            answer.set_msg_id(message.msg_id());
+            answer.set_verb(message.verb());
+            answer.set_path(message.path());
+            answer.set_origin(message.origin());
+            {
+                std::lock_guard<std::mutex> lock(m_impl->mutex);
+                answer.mutable_result()->set_code(m_impl->hello_code);
+                answer.mutable_result()->set_what(m_impl->hello_what);
+            }
+            send(answer);
+        }
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         m_impl->received.push_back(message);
     });
@@ -94,6 +109,13 @@ void protocol_peer::set_on_message(on_message_t handler)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->on_message = std::move(handler);
+}
+
+void protocol_peer::refuse_hellos(vyro::protocol::Result_Code code, const std::string& what)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->hello_code = code;
+    m_impl->hello_what = what;
 }
 
 bool protocol_peer::send(const vyro::protocol::Message& message) { return send_raw(message.SerializeAsString()); }

@@ -2,7 +2,8 @@
 // A scripted stand-in for the main process's local API server: a websocket
 // server on 127.0.0.1 (ephemeral port) that accepts the "protobuf"
 // subprotocol, records every frame it receives, greets new connections when
-// asked to, and lets the test send envelopes or raw bytes and close the
+// asked to, answers every hello as the server does (SUCCESS, or the refusal
+// the test set), and lets the test send envelopes or raw bytes and close the
 // connection. One connection at a time (the latest).
 
 #include <chrono>
@@ -26,6 +27,8 @@ public:
 
     std::uint16_t port() const;
     void set_on_message(on_message_t handler);
+    // Later hellos are answered with `code` and `what` instead of SUCCESS.
+    void refuse_hellos(vyro::protocol::Result_Code code, const std::string& what);
     bool send(const vyro::protocol::Message& message);
     bool send_raw(const std::string& bytes);
     void close_connection();

@@ -192,6 +192,35 @@ TEST_F(remote_router_test, says_hello_announces_serves_requests_and_withdraws_at
     EXPECT_FALSE(the_router().is_connected());
 }
 
+// The server answers every hello: a refused one (its name taken by another
+// link) leaves the router unconnected, announcing nothing, and saying why;
+// the next accepted hello links it.
+TEST_F(remote_router_test, a_refused_hello_leaves_the_router_unconnected_and_says_why)
+{
+    const std::string reason = "the name \"r1\" is the name of a remote router already linked";
+    m_peer->refuse_hellos(Code::Result_Code_DUPLICATE_NAME, reason);
+    make_router("r1");
+    add_endpoint(serve_volume_and_news);
+    the_router().perform_startup();
+
+    ASSERT_TRUE(m_peer->wait_for([&] { return !the_router().link_refusal().empty(); }));
+    EXPECT_EQ("DUPLICATE_NAME: " + reason, the_router().link_refusal());
+    EXPECT_FALSE(the_router().is_connected());
+    EXPECT_EQ(0, m_ups.load());
+    EXPECT_TRUE(m_log.contains("did not accept the hello of \"r1\" (DUPLICATE_NAME): " + reason));
+    EXPECT_TRUE(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler).empty());
+
+    // Accepted on the next link: connected, routes announced, no refusal.
+    m_peer->refuse_hellos(Code::Result_Code_SUCCESS, "");
+    m_peer->close_connection();
+    ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
+    EXPECT_EQ("", the_router().link_refusal());
+    EXPECT_EQ(1, m_ups.load());
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return !m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler).empty();
+    }));
+}
+
 TEST_F(remote_router_test, a_hostile_main_side_cannot_stop_the_router_and_futures_resolve)
 {
     // Answers without a result code, for everything.

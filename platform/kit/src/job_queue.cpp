@@ -80,6 +80,11 @@ struct job_queue::impl {
     std::atomic<std::int64_t> idle_spin_ns{0};
     bool spinning = false;
     std::atomic<std::uint64_t> posted{0};
+    // Until when workers sleep at once instead of watching (steady clock,
+    // ns): set when a watch found the machine busy. A watcher the scheduler
+    // takes off its core holds back the very job it watches for (posts do
+    // not wake sleepers while it watches) and takes a core the poster needs.
+    std::int64_t spin_barred_until_ns = 0;  // under the mutex
 
     // Called with the mutex held: starts another worker when more jobs wait
     // than workers are free to take them (starting, between jobs, watching or
@@ -110,24 +115,59 @@ struct job_queue::impl {
 
     // Called with the mutex held, as the one watcher: lets go of it while
     // watching, holds it again on return.
+    // Whether a worker out of jobs may watch now (mutex held).
+    bool _may_watch()
+    {
+        if (spinning || idle_spin_ns.load(std::memory_order_relaxed) <= 0)
+            return false;
+        return steady_ns() >= spin_barred_until_ns;
+    }
+
+    static std::int64_t steady_ns()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     void watch_for_work(std::unique_lock<std::mutex>& lock)
     {
         const auto spin = std::chrono::nanoseconds(idle_spin_ns.load(std::memory_order_relaxed));
         const std::uint64_t seen = posted.load(std::memory_order_relaxed);
         spinning = true;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + spin;
+        auto last = std::chrono::steady_clock::now();
+        const auto until = last + spin;
+        bool busy_machine = false;
         for (unsigned round = 1;; ++round) {
             if (posted.load(std::memory_order_acquire) != seen || done.load(std::memory_order_acquire))
                 break;
             detail::cpu_relax();
             // The clock is read now and then: a pause is far cheaper.
-            if (round % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            if (round % 64 != 0)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            // 64 pauses take a few microseconds; far longer means this
+            // thread lost its core meanwhile: the machine has no idle core.
+            if (now - last > std::chrono::microseconds(busy_gap_us)) {
+                busy_machine = true;
                 break;
+            }
+            last = now;
+            if (now >= until)
+                break;
+            // Another thread waiting for this core (the poster, on a loaded
+            // machine) gets it; on an idle one this returns at once.
+            std::this_thread::yield();
         }
         lock.lock();
         spinning = false;
+        if (busy_machine)
+            spin_barred_until_ns = steady_ns() + std::chrono::nanoseconds(busy_bar).count();
     }
+    // A gap between two looks at the clock that only a lost core explains,
+    // and how long workers then sleep at once before they watch again.
+    static constexpr int busy_gap_us = 200;
+    static constexpr std::chrono::milliseconds busy_bar{20};
     bool stopping = false;
     std::atomic<bool> done{false};
     std::vector<std::thread> workers;
@@ -159,7 +199,7 @@ struct job_queue::impl {
                     lock.lock();
                     continue;  // look again: the queue may have changed meanwhile
                 }
-                if (!watched && !spinning && idle_spin_ns.load(std::memory_order_relaxed) > 0) {
+                if (!watched && _may_watch()) {
                     watched = true;
                     watch_for_work(lock);
                     continue;  // look again, and sleep if nothing came

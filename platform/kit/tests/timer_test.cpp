@@ -95,13 +95,21 @@ TEST(timer, periodic_keeps_falling_due_until_stopped)
 }
 
 // The restart follows the first start at once, and the first start's
-// expiry lies a second later: however loaded the machine, the restart comes
-// first (the assertion says so if it ever did not). A timer that kept the
-// first deadline calls back after a second, one that kept both calls back
-// twice.
+// expiry lies two seconds later: however loaded the machine, the restart
+// comes first (the assertion says so if it ever did not). A timer that kept
+// the first deadline calls back after two seconds, one that kept both calls
+// back twice. The first timer of a process builds the shared pool (over a
+// second under a race detector): a timer run to its expiry before the
+// measured starts has built it.
 TEST(timer, restart_counts_the_interval_afresh)
 {
-    constexpr auto first_interval = 1000ms;
+    {
+        counting_callback warm_up;
+        timer pool_builder(warm_up, "pool builder");
+        pool_builder.start(1ms, false);
+        ASSERT_TRUE(eventually([&] { return warm_up.count() == 1; }));
+    }
+    constexpr auto first_interval = 2000ms;
     counting_callback callback;
     timer t(callback, "restart");
     const auto first_start = clock_t_::now();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +79,9 @@ public:
     virtual const google::protobuf::Any& payload() const = 0;
     // "[<VERB> <path>]"
     virtual std::string description() const = 0;
+    // The user whose client sent the message (send_options::sender_user);
+    // empty for a message of this process.
+    virtual std::optional<std::uint32_t> sender_user() const = 0;
 
     virtual status complete_with_payload(const google::protobuf::Message& payload) = 0;
     virtual status complete_with_success() = 0;

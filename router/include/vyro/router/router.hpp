@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vyro/protocol/message.pb.h"
@@ -80,6 +81,10 @@ struct send_options {
     // callback_on_completing_thread is set. For a sender whose thread may
     // spend a quick handler's time, such as a connection's I/O thread.
     bool run_quick_handler_here = false;
+    // The user on whose behalf a server injects the message (the owner of
+    // the client that sent it), for whoever answers to decide what that
+    // user may reach; empty for the process's own messages.
+    std::optional<std::uint32_t> sender_user;
 };
 
 class router : public vyro::util::singleton<router> {
@@ -98,6 +103,10 @@ public:
     // "idle", "active" or "down".
     std::string get_state();
     bool is_connected();
+    // A remote router whose hello the main process's server refused (its
+    // name taken by another link, or not a name): the server's reason, with
+    // its result code's name in front; empty while none is known.
+    std::string link_refusal();
     void register_is_connected_callback(connection_callback_t callback);
 
     std::shared_ptr<message_queue> create_message_queue(const std::string& name);

@@ -63,7 +63,10 @@ public:
     // before it sleeps (one worker at a time; a job posted meanwhile is
     // taken without waking anyone through the kernel). For queues fed one
     // job at a time by a caller that waits on the answer; 0, the default,
-    // sends workers to sleep at once.
+    // sends workers to sleep at once. The watcher yields its core between
+    // looks; one that finds it lost its core meanwhile (the machine has no
+    // idle core) stops, and workers sleep at once for a while after: there a
+    // watcher would hold back the job it watches for.
     void set_idle_spin(std::chrono::microseconds spin);
 
 private:
