@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vyro/util/loopback_peer.hpp"
+#include "vyro/kit/loopback_owner.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto server = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
     const auto client = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
     const std::string table(reinterpret_cast<const char*>(data) + 4, size - 4);
-    const auto owner = vyro::util::loopback_socket_owner(table, server, client);
+    const auto owner = vyro::kit::tcp_socket_owner_in_table(table, server, client);
     if (owner)
         check(table_says(table, server, client, *owner), "an owner that no line of the table names");
     return 0;

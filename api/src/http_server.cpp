@@ -31,7 +31,6 @@ http_server::http_server(std::uint16_t first_port, std::uint16_t last_port, cons
     detail::share_limits shares;
     shares.connections_per_user = m_limits.max_connections_per_user;
     m_users = std::make_unique<detail::user_shares>(shares);
-    m_owners = std::make_unique<detail::peer_owner_lookup>();
     m_connection_manager.set_on_removed([this] {
         // Runs on the server thread, where a connection ended.
         if (m_accept_paused && m_acceptor && m_acceptor->is_open()) {
@@ -163,19 +162,16 @@ void http_server::_do_accept()
 
 std::shared_ptr<void> http_server::_admit(boost::asio::ip::tcp::socket& socket)
 {
-    std::uint32_t uid = detail::unknown_owner;
-    boost::system::error_code error;
-    const auto local = socket.local_endpoint(error);
-    const auto remote = error ? decltype(local)() : socket.remote_endpoint(error);
-    if (!error && local.address().is_v4() && remote.address().is_v4())
-        uid = m_owners->owner(local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
-                              remote.port());
-    auto slot = m_users->admit(uid);
+    const auto owner = detail::peer_owner(socket);
+    auto slot = owner ? m_users->admit(*owner) : nullptr;
     if (!slot) {
         const auto now = std::chrono::steady_clock::now();
         if (now - m_refused_logged >= std::chrono::seconds(1)) {
-            VYRO_LOG_WARNING("api", "Webserver: refusing a connection of user %u: it holds %zu, its share\n",
-                             static_cast<unsigned>(uid), m_limits.max_connections_per_user);
+            if (owner)
+                VYRO_LOG_WARNING("api", "Webserver: refusing a connection of user %u: it holds %zu, its share\n",
+                                 static_cast<unsigned>(*owner), m_limits.max_connections_per_user);
+            else
+                VYRO_LOG_WARNING("api", "Webserver: refusing a connection whose client is gone\n");
             m_refused_logged = now;
         }
         return nullptr;

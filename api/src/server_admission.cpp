@@ -83,31 +83,19 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const boost::syste
     _accept_next();
 }
 
-std::uint32_t server::impl::_owner_of(const server_t::connection_ptr& con)
-{
-    boost::system::error_code error;
-    const auto local = con->get_raw_socket().local_endpoint(error);
-    if (error || !local.address().is_v4())
-        return detail::unknown_owner;
-    const auto remote = con->get_raw_socket().remote_endpoint(error);
-    if (error || !remote.address().is_v4())
-        return detail::unknown_owner;
-    return m_owners.owner(local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(),
-                          remote.port());
-}
-
 bool server::impl::_admit(const server_t::connection_ptr& con)
 {
     const char* refused = nullptr;
-    std::uint32_t uid = detail::unknown_owner;
     std::unique_ptr<detail::connection_slot> user;
     if (m_live->load() >= m_limits.max_connections) {
         refused = "the server's limit";
-    } else {
-        uid = _owner_of(con);
-        user = m_shares->admit(uid);
+    } else if (const auto uid = detail::peer_owner(con->get_raw_socket())) {
+        user = m_shares->admit(*uid);
         if (!user)
             refused = "its user's share";
+    } else {
+        // Gone before it could be asked who it is: nobody's to charge.
+        refused = "its client is gone";
     }
     if (refused) {
         std::size_t left_out = 0;
@@ -135,18 +123,18 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
         return true;
     auto& progress = *con->m_progress;
     auto& account = *progress.account;
-    if (progress.granted != 0) {
-        account.release(progress.granted);
-        progress.granted = 0;
-    }
+    progress.granted.reset();
     // Room for continuation frames too, without one message taking all
     // that is left: a second message of the same user still fits.
     const std::size_t room = account.available();
     const std::size_t grant = std::min(m_limits.max_message_bytes, std::max(size, room / 2));
-    if (size <= room && account.charge(grant)) {
-        progress.granted = grant;
-        con->set_max_message_size(grant);
-        return true;
+    if (size <= room) {
+        auto granted = detail::byte_charge::reserve(progress.account, grant);
+        if (granted.held()) {
+            progress.granted = std::move(granted);
+            con->set_max_message_size(grant);
+            return true;
+        }
     }
     std::size_t left_out = 0;
     if (m_share_log.allow(left_out))
@@ -168,22 +156,15 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
 {
     auto& progress = *con->m_progress;
     progress.in_progress = false;
-    if (progress.granted != 0 && progress.account) {
-        progress.account->release(progress.granted);
-        progress.granted = 0;
+    if (progress.granted.bytes() != 0) {
+        progress.granted.reset();
         con->set_max_message_size(m_limits.max_message_bytes);
     }
 }
 
 void server::impl::_settle_queue(const server_t::connection_ptr& con)
 {
-    if (!con->m_account)
-        return;
-    const std::size_t waiting = con->get_buffered_amount();
-    if (waiting < con->m_queued_charged) {
-        con->m_account->release(con->m_queued_charged - waiting);
-        con->m_queued_charged = waiting;
-    }
+    con->m_queued.shrink_to(con->get_buffered_amount());
 }
 
 bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const std::string& path)
@@ -192,8 +173,9 @@ bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const
         _log_share(state, "a path longer than the limit", path.size());
         return false;
     }
-    if (!state->account || state->account->charge(cost)) {
-        state->table_bytes += state->account ? cost : 0;
+    auto charge = detail::byte_charge::take(state->account, cost);
+    if (charge.held()) {
+        state->table.merge(std::move(charge));
         return true;
     }
     _log_share(state, "a route or subscription past what its user may hold", cost);
@@ -202,13 +184,7 @@ bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const
 
 void server::impl::_settle_table(const state_ptr& state)
 {
-    if (!state->account)
-        return;
-    const std::size_t held = m_subscriptions->bytes_of(state->handle);
-    if (held < state->table_bytes) {
-        state->account->release(state->table_bytes - held);
-        state->table_bytes = held;
-    }
+    state->table.shrink_to(m_subscriptions->bytes_of(state->handle));
 }
 
 void server::impl::_log_share(const state_ptr& state, const char* what, std::size_t bytes)
@@ -249,6 +225,12 @@ void server::impl::_sweep()
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
         _settle_queue(con);
+        _settle_broadcasts(state, con);
+        // Held back by the server, it cannot answer a ping.
+        if (state->share_held || state->reading_held) {
+            state->last_heard = now;
+            continue;
+        }
         if (state->progress && state->progress->in_progress) {
             if (now - state->progress->began < m_limits.message_timeout)
                 continue;
@@ -303,8 +285,79 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
             return;
         held->reading_held = false;
         auto con = std::move(held->held_connection);
-        if (con && !con->m_progress->refused)
+        if (con && !con->m_progress->refused && !held->share_held)
             con->resume_reading();
+    });
+}
+
+// --- flow control --------------------------------------------------------------
+
+namespace {
+
+// How soon a connection held for its user's share is looked at again.
+constexpr std::chrono::milliseconds share_recheck{10};
+
+}  // namespace
+
+void server::impl::_hold_for_share(const state_ptr& state, const server_t::connection_ptr& con)
+{
+    if (state->share_held || con->m_progress->refused)
+        return;
+    state->share_held = true;
+    state->share_held_connection = con;
+    // From the library's read handler: no further read is issued.
+    if (!state->reading_held)
+        con->handle_pause_reading();
+    const bool armed = !m_share_waiting.empty();
+    m_share_waiting.push_back(state);
+    if (armed)
+        return;
+    m_share_timer->expires_after(share_recheck);
+    m_share_timer->async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && !m_stopping.load())
+            _check_share_holds();
+    });
+}
+
+void server::impl::_check_share_holds()
+{
+    // Bytes come back as the library writes: see what every queue holds now.
+    std::vector<state_ptr> states;
+    {
+        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        states.reserve(m_connections.size());
+        for (const auto& entry : m_connections)
+            states.push_back(entry.second);
+    }
+    for (const auto& state : states) {
+        websocketpp::lib::error_code error;
+        auto con = m_server.get_con_from_hdl(state->handle, error);
+        if (!error && con) {
+            _settle_queue(con);
+            _settle_broadcasts(state, con);
+        }
+    }
+    std::vector<std::weak_ptr<connection_state>> still;
+    for (auto& weak : m_share_waiting) {
+        auto state = weak.lock();
+        if (!state || !state->share_held)
+            continue;
+        if (state->account && state->account->full()) {
+            still.push_back(state);
+            continue;
+        }
+        state->share_held = false;
+        auto con = std::move(state->share_held_connection);
+        if (con && !con->m_progress->refused && !state->reading_held)
+            con->resume_reading();
+    }
+    m_share_waiting = std::move(still);
+    if (m_share_waiting.empty())
+        return;
+    m_share_timer->expires_after(share_recheck);
+    m_share_timer->async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && !m_stopping.load())
+            _check_share_holds();
     });
 }
 

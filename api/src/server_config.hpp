@@ -35,11 +35,6 @@
 namespace vyro::api::detail {
 
 struct message_progress {
-    ~message_progress()
-    {
-        if (account)
-            account->release(granted);
-    }
     bool in_progress = false;
     std::chrono::steady_clock::time_point began{};
     // Set by the server when it accepts the connection: asked when a
@@ -48,7 +43,7 @@ struct message_progress {
     // connection's user as `granted`, given back when it ends).
     std::function<bool(std::size_t)> on_begin;
     std::shared_ptr<user_account> account;
-    std::size_t granted = 0;
+    byte_charge granted;
     // A message was refused: the connection reads nothing more.
     bool refused = false;
 };
@@ -69,11 +64,6 @@ std::shared_ptr<message_progress>& constructing_progress();
 class connection_data {
 public:
     connection_data() : m_progress(std::make_shared<message_progress>()) { constructing_progress() = m_progress; }
-    ~connection_data()
-    {
-        if (m_account)
-            m_account->release(m_queued_charged);
-    }
     connection_data(const connection_data&) = delete;
     connection_data& operator=(const connection_data&) = delete;
 
@@ -84,7 +74,7 @@ public:
     // The user who opened it, and the bytes waiting to be written that are
     // charged to that user (I/O thread).
     std::shared_ptr<user_account> m_account;
-    std::size_t m_queued_charged = 0;
+    byte_charge m_queued;
 };
 
 template <typename message>

@@ -84,6 +84,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         state->handle = connection;
         state->progress = con->m_progress;
         state->account = con->m_account;
+        state->binary = get_message_protocol(con->get_subprotocol())->is_binary();
         state->last_heard = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -128,6 +129,14 @@ void server::impl::on_websocket_connection_close(connection_t connection)
                 state->resume_timer->cancel(ignored);
             }
             state->held_connection.reset();
+            state->share_held_connection.reset();
+            state->share_held = false;
+            if (const auto lost = state->broadcasts_lost.load()) {
+                std::size_t left_out = 0;
+                if (m_loss_log.allow(left_out))
+                    VYRO_LOG_INFO("api", "a subscriber that fell behind lost %llu broadcasts (%zu more)\n",
+                                  static_cast<unsigned long long>(lost), left_out);
+            }
             // Before its routes go: withdrawing a route cancels what waits on
             // it, and these requests did reach the connection.
             _complete_pending(_take_pending_of(state));
@@ -137,14 +146,15 @@ void server::impl::on_websocket_connection_close(connection_t connection)
         // janitor, never here.
         m_subscriptions->close(connection);
         std::weak_ptr<subscriptions> registry = m_subscriptions;
-        auto account = state ? state->account : nullptr;
-        const std::size_t charged = state ? state->table_bytes : 0;
-        _post_cleanup([registry, connection, account, charged] {
+        // Their memory is gone once they are withdrawn, not when the
+        // connection closed.
+        auto charged = std::make_shared<detail::byte_charge>();
+        if (state)
+            *charged = std::move(state->table);
+        _post_cleanup([registry, connection, charged] {
             if (auto locked = registry.lock())
                 locked->unsubscribe(connection);
-            // Their memory is gone now, not when the connection closed.
-            if (account)
-                account->release(charged);
+            charged->reset();
         });
         remove_integration_connection(connection);
         remove_remote_router_connection(connection);
@@ -192,7 +202,7 @@ server::impl::server_t::connection_ptr server::impl::open_connection(connection_
 }
 
 bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
-                                vyro::protocol::Message message)
+                                vyro::protocol::Message message, bool owed)
 {
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
     std::string bytes = codec->serialize(message);
@@ -204,36 +214,51 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     auto con = open_connection(connection, message);
     if (!con)
         return false;
+    // Charged where it is made, before it waits in the mailbox.
+    auto charge = owed ? detail::byte_charge::owe(con->m_account, bytes.size()) : detail::byte_charge();
+    if (!charge.held()) {
+        std::size_t left_out = 0;
+        if (m_budget_log.allow(left_out))
+            VYRO_LOG_WARNING("api",
+                             "closing a connection of user %u: an answer of %zu bytes passes the server's total "
+                             "budget (%zu more)\n",
+                             static_cast<unsigned>(con->m_account->uid()), bytes.size(), left_out);
+        websocketpp::lib::error_code ignored;
+        con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
+        return false;
+    }
     if (!on_io_thread()) {
-        m_mailbox->post([this, con, bytes = std::move(bytes), opcode] {
+        m_mailbox->post([this, con, bytes = std::move(bytes), opcode,
+                         charged = std::make_shared<detail::byte_charge>(std::move(charge))] {
             try {
-                _send_on_io_thread(con, bytes, opcode);
+                _send_on_io_thread(con, bytes, opcode, std::move(*charged));
             } catch (const std::exception& e) {
                 VYRO_LOG_ERROR("api", "sending an answer failed: %s\n", e.what());
             }
         });
         return true;
     }
-    return _send_on_io_thread(con, bytes, opcode);
+    return _send_on_io_thread(con, bytes, opcode, std::move(charge));
 }
 
 bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
-                                      websocketpp::frame::opcode::value opcode)
+                                      websocketpp::frame::opcode::value opcode, detail::byte_charge charge)
 {
     websocketpp::lib::error_code error;
     _settle_queue(con);
     const std::size_t waiting = con->get_buffered_amount();
-    const bool over_user = con->m_account && !con->m_account->charge(bytes.size());
-    if (over_user || waiting + bytes.size() > m_max_send_queue_bytes) {
-        if (!over_user && con->m_account)
-            con->m_account->release(bytes.size());
-        VYRO_LOG_WARNING("api", "closing a connection that does not read: %zu bytes waiting, %zu more to send%s\n",
-                         waiting, bytes.size(), over_user ? ", past what its user may hold" : "");
+    if (waiting + bytes.size() > m_max_send_queue_bytes) {
+        std::size_t left_out = 0;
+        if (m_send_queue_log.allow(left_out))
+            VYRO_LOG_WARNING("api",
+                             "closing a connection that does not read: %zu bytes waiting, %zu more to send (%zu more "
+                             "closed)\n",
+                             waiting, bytes.size(), left_out);
         con->close(websocketpp::close::status::policy_violation, "send queue full", error);
         return false;
     }
-    if (con->m_account)
-        con->m_queued_charged += bytes.size();
+    // Until the library has written it.
+    con->m_queued.merge(std::move(charge));
     {
         const detail::outgoing_scope sending;
         error = con->send(bytes, opcode);
@@ -247,7 +272,7 @@ bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const
     return !error;
 }
 
-bool server::impl::send_message(connection_t connection, const vyro::protocol::Message& message)
+bool server::impl::send_message(connection_t connection, const vyro::protocol::Message& message, bool owed)
 {
     auto con = open_connection(connection, message);
     if (!con)
@@ -258,7 +283,7 @@ bool server::impl::send_message(connection_t connection, const vyro::protocol::M
         VYRO_LOG_DEBUG("api", "sending via API: %s %.256s\n  Full: %s\n",
                        vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
     }
-    return send_message(codec, connection, message);
+    return send_message(codec, connection, message, owed);
 }
 
 }  // namespace vyro::api

@@ -51,6 +51,11 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
         return;
     try {
         _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
+        // Flow control: a user who holds its whole share sends nothing more
+        // until bytes come back (its answers still go out).
+        if (con->m_account && con->m_account->full())
+            if (auto state = _state_of(connection))
+                _hold_for_share(state, con);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -184,16 +189,43 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     // What the request holds until it is answered counts for its sender's
     // user: a client cannot pile up requests nobody answers.
     const std::size_t cost = size + request_overhead;
-    auto callback = _router_callback(state);
+    auto callback = _router_callback(state, true);
     if (auto account = state->account) {
-        if (!account->charge(cost)) {
-            _log_share(state, "a request past what its user may hold", cost);
+        auto charge = detail::byte_charge::take(account, cost);
+        // A GET or SET waits for an answer: one of the sender's user's
+        // waiting requests, wherever it went.
+        const bool waits = message.verb() == V::Message_Verb_GET || message.verb() == V::Message_Verb_SET;
+        const bool counted = charge.held() && (!waits || account->take_pending());
+        if (!counted) {
+            _log_share(state,
+                       charge.held() ? "more waiting requests than its user may have"
+                                     : "a request past what its user may hold",
+                       cost);
             _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY,
                     "this user's clients hold as much of the server as they may");
             return;
         }
-        callback = [account, cost, inner = std::move(callback)](request_ptr done) {
-            account->release(cost);
+        // Given back when the request completes (the callback runs once) or,
+        // should the router drop it, when the callback goes.
+        struct held_request {
+            held_request(detail::byte_charge bytes, std::shared_ptr<detail::user_account> pending)
+                : m_bytes(std::move(bytes)), m_pending(std::move(pending))
+            {
+            }
+            ~held_request()
+            {
+                if (m_pending)
+                    m_pending->release_pending(1);
+            }
+            held_request(const held_request&) = delete;
+            held_request& operator=(const held_request&) = delete;
+            detail::byte_charge m_bytes;
+            std::shared_ptr<detail::user_account> m_pending;
+        };
+        auto held = std::make_shared<std::unique_ptr<held_request>>(
+            std::make_unique<held_request>(std::move(charge), waits ? account : nullptr));
+        callback = [held, inner = std::move(callback)](request_ptr done) {
+            held->reset();
             inner(std::move(done));
         };
     }
@@ -259,19 +291,19 @@ void server::impl::_refuse(std::shared_ptr<message_protocol> codec, connection_t
     send_message(codec, connection, answer);
 }
 
-vyro::router::completion_callback_t server::impl::_router_callback(const state_ptr& state)
+vyro::router::completion_callback_t server::impl::_router_callback(const state_ptr& state, bool answers)
 {
     std::weak_ptr<liveness> weak = m_liveness;
     std::weak_ptr<connection_state> weak_state = state;
     connection_t connection = state->handle;
-    return [weak, weak_state, connection](request_ptr routed) {
+    return [weak, weak_state, connection, answers](request_ptr routed) {
         if (!routed)
             return;
         auto alive = weak.lock();
         if (alive) {
             std::shared_lock<std::shared_mutex> lock(alive->mutex);
             if (alive->self) {
-                alive->self->_on_router_request(connection, weak_state.lock(), std::move(routed));
+                alive->self->_on_router_request(connection, weak_state.lock(), std::move(routed), answers);
                 return;
             }
         }
@@ -285,11 +317,19 @@ void server::impl::on_router_request(connection_t connection, request_ptr routed
     _on_router_request(connection, _state_of(connection), std::move(routed));
 }
 
-void server::impl::_on_router_request(connection_t connection, const state_ptr& state, request_ptr routed)
+void server::impl::_on_router_request(connection_t connection, const state_ptr& state, request_ptr routed, bool answer)
 {
     if (!routed)
         return;
     add_integration_connection(connection, routed->message());
+    if (answer) {
+        send_message(connection, routed->message());
+        return;
+    }
+    if (!routed->is_get() && !routed->is_set()) {
+        deliver_broadcast(connection, state, routed);
+        return;
+    }
 
     bool waits_for_answer = false;
     if ((routed->is_get() || routed->is_set()) && !routed->has_been_completed()) {
@@ -297,8 +337,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         if (state) {
             std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
             if (state->open && !m_stopping.load()) {
-                if (state->pending_count >= m_limits.max_pending_per_connection ||
-                    (state->account && !state->account->take_pending())) {
+                if (state->pending_count >= m_limits.max_pending_per_connection) {
                     outcome = too_many;
                 } else {
                     state->pending[routed->uid()].push_back(routed);
@@ -318,7 +357,8 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         }
         waits_for_answer = true;
     }
-    if (send_message(connection, routed->message()) || !waits_for_answer)
+    // What the forwarded request costs is its sender's (see _inject).
+    if (send_message(connection, routed->message(), false) || !waits_for_answer)
         return;
     // Its connection is gone or closing: nobody will answer.
     request_ptr taken;
@@ -332,7 +372,6 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
                 taken = *it;
                 waiting.erase(it);
                 --state->pending_count;
-                _release_pending(*state, 1);
                 if (waiting.empty())
                     state->pending.erase(found);
             }
@@ -353,7 +392,6 @@ server::impl::request_ptr server::impl::_take_pending(const state_ptr& state, co
     auto taken = found->second.front();
     found->second.pop_front();
     --state->pending_count;
-    _release_pending(*state, 1);
     if (found->second.empty())
         state->pending.erase(found);
     return taken;
@@ -369,7 +407,6 @@ std::vector<server::impl::request_ptr> server::impl::_take_pending_of(const stat
         for (auto& request : entry.second)
             taken.push_back(std::move(request));
     state->pending.clear();
-    _release_pending(*state, state->pending_count);
     state->pending_count = 0;
     return taken;
 }
@@ -389,16 +426,9 @@ std::vector<server::impl::request_ptr> server::impl::_take_all_pending()
             for (auto& request : entry.second)
                 taken.push_back(std::move(request));
         state->pending.clear();
-        _release_pending(*state, state->pending_count);
         state->pending_count = 0;
     }
     return taken;
-}
-
-void server::impl::_release_pending(connection_state& state, std::size_t count)
-{
-    if (state.account)
-        state.account->release_pending(count);
 }
 
 void server::impl::_complete_pending(const std::vector<request_ptr>& requests)

@@ -67,6 +67,7 @@ server::impl::impl(const server_parameters* parameters)
     shares.bytes_per_user = std::min(m_limits.max_bytes_per_user, m_limits.max_total_bytes);
     shares.total_bytes = m_limits.max_total_bytes;
     m_shares = std::make_unique<detail::user_shares>(shares);
+    m_broadcast_account = m_shares->own_account(detail::broadcast_owner, m_limits.max_broadcast_bytes);
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 
@@ -82,6 +83,7 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_pong_timeout(static_cast<long>(m_limits.pong_timeout.count()));
     m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
     // Requests and answers are small frames that someone waits for.
     m_server.set_tcp_post_init_handler([this](connection_t connection) {

@@ -83,10 +83,22 @@ public:
         bool subscription_cap_logged = false;
         bool share_logged = false;
         bool hello_refusal_logged = false;
+        // Its frames are protobuf's, not JSON's (set at its opening).
+        bool binary = false;
+        // Not read while its user holds its whole share (I/O thread).
+        bool share_held = false;
+        server_t::connection_ptr share_held_connection;
+        // Broadcasts for it: counted (frame plus overhead) from the fan-out
+        // until the I/O thread hands them to the library, then (frame only)
+        // until the library's queue is seen shorter; and those it lost.
+        std::atomic<std::size_t> broadcast_posted{0};
+        std::atomic<std::size_t> broadcast_queued{0};
+        std::atomic<std::uint64_t> broadcasts_lost{0};
+        std::atomic<bool> loss_logged{false};
         // The user who opened it; the bytes its routes and subscriptions are
         // charged to that user with (I/O thread).
         std::shared_ptr<detail::user_account> account;
-        std::size_t table_bytes = 0;
+        detail::byte_charge table;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
         // this connection and waiting for its answer, by msg_id, oldest
         // first; and whether the connection still takes them.
@@ -114,6 +126,8 @@ public:
     // The bytes every user's clients make the server hold, counted against
     // the total budget.
     std::size_t held_bytes() const { return m_shares->total_bytes(); }
+    // Broadcasts that subscribers lost because they fell behind.
+    std::uint64_t broadcasts_lost() const { return m_broadcasts_lost->load(); }
     // The limits in force (the connection cap clamped to the descriptors).
     const server_parameters& limits() const { return m_limits; }
     // Waits until the janitor has nothing left to do; false after `timeout`.
@@ -149,9 +163,12 @@ public:
     // a sender on another thread (a router thread completing a request)
     // posts the check and the send there, one hop as the library's own send
     // makes from another thread.
-    bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
-                      vyro::protocol::Message message);
-    bool send_message(connection_t connection, const vyro::protocol::Message& message);
+    // `owed`: what is sent is charged to the connection's user (an answer,
+    // a refusal, a greeting), past its share if need be; a request forwarded
+    // to the connection is not: its sender holds what it costs.
+    bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection, vyro::protocol::Message message,
+                      bool owed = true);
+    bool send_message(connection_t connection, const vyro::protocol::Message& message, bool owed = true);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
@@ -161,6 +178,10 @@ public:
     static void mark_io_thread();
 
     void on_router_request(connection_t connection, request_ptr request);
+    // A broadcast for one subscribing connection: the fan-out's shared frame
+    // (made here for its first subscriber), queued within the connection's
+    // bound or lost (counted); from any thread.
+    void deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed);
 
     void add_remote_router_connection(connection_t connection, vyro::protocol::Message message);
     bool register_remote_route(connection_t connection, vyro::protocol::Message message);
@@ -184,10 +205,13 @@ private:
         impl* self = nullptr;
     };
 
-    // The router callback of one connection, safe to outlive this object.
-    vyro::router::completion_callback_t _router_callback(const state_ptr& state);
+    // The router callback of one connection, safe to outlive this object:
+    // for the requests routed to it or, `answers`, for the completion of
+    // the requests it sent.
+    vyro::router::completion_callback_t _router_callback(const state_ptr& state, bool answers = false);
     // `state` is null once the connection has closed.
-    void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request);
+    void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request, bool answer = false);
+    void _lose_broadcast(const state_ptr& state, const char* why);
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     // `size`: the frame's bytes, charged to the sender's user until the
@@ -212,9 +236,6 @@ private:
     std::vector<request_ptr> _take_pending_of(const state_ptr& state);
     std::vector<request_ptr> _take_all_pending();
     static void _complete_pending(const std::vector<request_ptr>& requests);
-    // Under m_pending_requests_mutex: `count` of the connection's waiting
-    // requests are no longer its user's.
-    static void _release_pending(connection_state& state, std::size_t count);
     void _close_after_failure(connection_t connection, const char* where, const char* what);
     bool _wait_before_retry();
 
@@ -231,7 +252,6 @@ private:
     // The connection's place among the open ones and its user's; false
     // (logged) when the server or that user holds as many as it may.
     bool _admit(const server_t::connection_ptr& con);
-    std::uint32_t _owner_of(const server_t::connection_ptr& con);
 
     // Shares (I/O thread). A message begins with a first frame of `size`
     // bytes: charges what it may grow to, or refuses it (the connection
@@ -255,7 +275,13 @@ private:
     // The janitor: one thread that runs clean-up work in order.
     void _post_cleanup(std::function<void()> job);
     bool _send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
-                            websocketpp::frame::opcode::value opcode);
+                            websocketpp::frame::opcode::value opcode, detail::byte_charge charge);
+    // Flow control (I/O thread): a connection whose user holds its whole
+    // share is not read until the user's bytes are given back; a short
+    // timer settles the queues and resumes them.
+    void _hold_for_share(const state_ptr& state, const server_t::connection_ptr& con);
+    void _check_share_holds();
+    void _settle_broadcasts(const state_ptr& state, const server_t::connection_ptr& con);
     void _janitor();
 
     std::string m_host;
@@ -289,9 +315,16 @@ private:
     detail::log_budget m_announce_log;
     detail::log_budget m_timeout_log;
     detail::log_budget m_share_log;
+    detail::log_budget m_send_queue_log;
+    detail::log_budget m_budget_log;
+    detail::log_budget m_loss_log;
+    std::unique_ptr<boost::asio::steady_timer> m_share_timer;
+    std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
+    // What broadcast frames are charged to: their own account, within
+    // max_broadcast_bytes and the total.
+    std::shared_ptr<detail::user_account> m_broadcast_account;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<detail::user_shares> m_shares;
-    // Lookups run on the I/O thread only.
-    detail::peer_owner_lookup m_owners;
     std::mutex m_connections_mutex;
     // From the open handler to the close handler.
     std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;

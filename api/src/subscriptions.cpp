@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "fanout_scope.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 
@@ -380,30 +381,38 @@ std::size_t subscriptions::route_count(connection_t connection)
 
 request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto* table = _get_subscriptions(routed->message().verb());
-    if (!table)
-        return routed->complete_with_error(vyro::protocol::Result_Code_INVALID_VERB, "");
-    auto found = table->find(routed->message().path());
-    if (found == table->end())
-        return routed->complete_with_error(vyro::protocol::Result_Code_NOT_FOUND, "");
-
-    // A copy: a callback may not call the registry, but the entry's list
-    // must not be the one we walk should that rule ever be broken.
+    // The callbacks are taken under the lock and called after it is let go:
+    // a fan-out to many subscriptions takes its time, and the I/O thread
+    // takes this lock to subscribe and withdraw.
     std::vector<callback_t> callbacks;
-    for (const auto& route : found->second.m_routes) {
-        // A closed connection's entries wait for their withdrawal.
-        if (!route.m_subscriber || !route.m_subscriber->m_closed)
-            callbacks.push_back(route.m_callback);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto* table = _get_subscriptions(routed->message().verb());
+        if (!table)
+            return routed->complete_with_error(vyro::protocol::Result_Code_INVALID_VERB, "");
+        auto found = table->find(routed->message().path());
+        if (found == table->end())
+            return routed->complete_with_error(vyro::protocol::Result_Code_NOT_FOUND, "");
+        callbacks.reserve(found->second.m_routes.size());
+        for (const auto& route : found->second.m_routes) {
+            // A closed connection's entries wait for their withdrawal.
+            if (!route.m_subscriber || !route.m_subscriber->m_closed)
+                callbacks.push_back(route.m_callback);
+        }
     }
     bool failed = false;
     const bool delivered = !callbacks.empty();
-    for (const auto& callback : callbacks) {
-        try {
-            callback(routed);
-        } catch (const std::exception& e) {
-            VYRO_LOG_WARNING("api", "subscriptions: a subscriber of %s failed: %s\n", routed->path().c_str(), e.what());
-            failed = true;
+    {
+        // One frame per codec for every delivery of this request.
+        const detail::fanout_scope sharing;
+        for (const auto& callback : callbacks) {
+            try {
+                callback(routed);
+            } catch (const std::exception& e) {
+                VYRO_LOG_WARNING("api", "subscriptions: a subscriber of %s failed: %s\n", routed->path().c_str(),
+                                 e.what());
+                failed = true;
+            }
         }
     }
     if (failed)

@@ -42,12 +42,14 @@ public:
     }
 
     std::uint32_t uid() const { return m_uid; }
-    // Both the user's share and the total allow `bytes` more: charged.
-    bool charge(std::size_t bytes);
-    void release(std::size_t bytes);
     // What the user could still be charged now (within both bounds).
     std::size_t available() const;
     std::size_t bytes() const { return m_bytes.load(); }
+    // The user holds its whole share in bytes it has made the server keep
+    // (what messages still arriving were granted to grow to not counted: a
+    // paused connection may hold such a grant): the server reads none of
+    // its connections until bytes are given back.
+    bool full() const { return m_bytes.load() - m_reserved.load() >= m_limits.bytes_per_user; }
 
     bool take_pending();
     void release_pending(std::size_t count) { m_pending -= count; }
@@ -57,12 +59,65 @@ public:
 private:
     friend class user_shares;
     friend class connection_slot;
+    friend class byte_charge;
+    // Both the user's share and the total allow `bytes` more: charged.
+    bool charge(std::size_t bytes);
+    // The total allows `bytes` more: charged, past the user's share if need be.
+    bool charge_owed(std::size_t bytes);
+    void release(std::size_t bytes);
     const std::uint32_t m_uid;
     std::shared_ptr<std::atomic<std::size_t>> m_total;
     const share_limits m_limits;
     std::atomic<std::size_t> m_bytes{0};
+    std::atomic<std::size_t> m_reserved{0};
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
+};
+
+// Bytes charged to one account while the object holds them; given back
+// when it is destroyed or shrunk. Movable, not copyable; an empty charge
+// (no account) holds nothing.
+class byte_charge {
+public:
+    byte_charge() = default;
+    ~byte_charge() { reset(); }
+    byte_charge(byte_charge&& other) noexcept;
+    byte_charge& operator=(byte_charge&& other) noexcept;
+    byte_charge(const byte_charge&) = delete;
+    byte_charge& operator=(const byte_charge&) = delete;
+
+    // `bytes` within the user's share and the total; empty when they do not
+    // fit (nothing is then charged). A null account gives an empty charge
+    // that counts as held (`held()`): what no user is charged for.
+    static byte_charge take(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // An answer the server owes: charged past the user's share (the user's
+    // reading then waits, see user_account::full), never past the total;
+    // empty when the total is spent.
+    static byte_charge owe(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // Room a message still arriving may grow into, charged as take does;
+    // not counted as held by user_account::full.
+    static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes);
+
+    // Whether the charge was made (always so without an account).
+    bool held() const { return m_held; }
+    std::size_t bytes() const { return m_bytes; }
+    const std::shared_ptr<user_account>& account() const { return m_account; }
+    // Gives back all but `keep` bytes (what is still held).
+    void shrink_to(std::size_t keep);
+    // Takes over what `other` holds of the same account (or of none).
+    void merge(byte_charge&& other);
+    void reset();
+
+private:
+    byte_charge(std::shared_ptr<user_account> account, std::size_t bytes, bool held, bool reserved = false)
+        : m_account(std::move(account)), m_bytes(bytes), m_held(held), m_reserved(reserved)
+    {
+    }
+    void _give_back(std::size_t bytes);
+    std::shared_ptr<user_account> m_account;
+    std::size_t m_bytes = 0;
+    bool m_held = true;
+    bool m_reserved = false;
 };
 
 // A connection's place in its user's account: while it lives the user has
@@ -88,6 +143,10 @@ public:
     std::unique_ptr<connection_slot> admit(std::uint32_t uid);
     // The account of `uid` (made on first use).
     std::shared_ptr<user_account> account(std::uint32_t uid);
+    // An account of the server's own with a share of `bytes`, counted in
+    // the same total (what belongs to no one user, such as broadcast
+    // frames that many connections share).
+    std::shared_ptr<user_account> own_account(std::uint32_t uid, std::size_t bytes);
     std::size_t total_bytes() const { return m_total->load(); }
     const share_limits& limits() const { return m_limits; }
 

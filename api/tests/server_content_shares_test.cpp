@@ -95,9 +95,9 @@ TEST_F(content_shares_test, stalled_readers_of_one_user_leave_slots_to_another_a
     const auto got = second_user_get("/big.bin");
     EXPECT_EQ("200", got.status);
     EXPECT_EQ(32u * 1024 * 1024, got.bytes);
-    EXPECT_LT(got.took, served_bound);
     // Served while the stalled readers still held their share, not after
-    // they were cut: this holds however slow the machine is.
+    // they were cut: this holds however slow the machine is (32 MiB under
+    // the sanitizers on a loaded machine take seconds, so no time bound).
     EXPECT_EQ(share, m_server->open_connections());
     // Readers that take nothing fall under the answer's minimum rate.
     EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }, 120s));

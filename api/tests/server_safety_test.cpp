@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_receiving)
+TEST_F(safety_test, a_client_that_stops_reading_loses_broadcasts_and_the_others_keep_receiving)
 {
     auto subscribe = [](const char* path) { return json{{"send", {{"verb", "SUBSCRIBE"}, {"path", path}}}}; };
     auto slow = testing::start_session(m_port, {{"protocols", {"json"}},
@@ -66,7 +66,10 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
                                                                        {{"recv_path", "/routes"}},
                                                                        {{"event", "ready"}},
                                                                        {{"wait_stdin", true}},
-                                                                       {{"expect_close", true}}})}});
+                                                                       sync(),
+                                                                       {{"recv_path", "/routes"}},
+                                                                       {{"event", "still open"}},
+                                                                       {{"close", true}}})}});
     auto fast = testing::start_session(m_port, {{"protocols", {"json"}},
                                                 {"steps", json::array({subscribe("/last"),
                                                                        sync(),
@@ -78,10 +81,11 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
 
     remote_router_connection flood;
     flood.set_uid(std::string(64 * 1024, 'f'));
-    const char* closing = "closing a connection that does not read";
-    for (int i = 0; i < 4000 && !m_log.contains(closing); ++i)
+    const char* losing = "loses broadcasts";
+    for (int i = 0; i < 4000 && !m_log.contains(losing); ++i)
         ASSERT_TRUE(round_trip(V::Message_Verb_BROADCAST, "/flood", &flood));
-    ASSERT_TRUE(m_log.contains(closing));
+    ASSERT_TRUE(m_log.contains(losing));
+    EXPECT_GT(impl().broadcasts_lost(), 0u);
 
     remote_router_connection last;
     last.set_uid("last");
@@ -89,8 +93,10 @@ TEST_F(safety_test, a_client_that_stops_reading_is_closed_and_the_others_keep_re
     ASSERT_NE("", fast->read_until("DONE"));
     EXPECT_EQ("last", testing::frames_of(*fast).back()["payload"]["uid"]);
 
+    // A subscriber that falls behind loses broadcasts, never its connection.
     slow->write_line("read now");
-    EXPECT_EQ("CLOSED 1008 send queue full", slow->read_until("CLOSED", std::chrono::seconds(60)));
+    EXPECT_EQ("EVENT still open", slow->read_until("EVENT", std::chrono::seconds(60)));
+    EXPECT_FALSE(m_log.contains("send queue full"));
 }
 
 TEST_F(safety_test, only_the_connection_a_request_went_to_can_answer_it)

@@ -202,7 +202,10 @@ TEST_F(duplicates_test, eight_clients_dropping_32768_duplicate_subscriptions_sta
 
     ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
     EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_BROADCAST, "/dup"));
-    EXPECT_EQ(0u, impl().held_bytes());
+    // The probe's last answer is given back once the library has written
+    // it and the server has looked at the queue again.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() == 0; }))
+        << impl().held_bytes() << " bytes still held";
 }
 
 TEST_F(shares_test, a_set_of_twenty_megabytes_is_answered)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 namespace vyro::api::detail {
@@ -37,27 +39,75 @@ TEST(user_shares, charges_pass_within_the_users_share_and_the_total_and_are_refu
         {2, 0, true, 150},
     };
     user_shares shares(limits());
+    // Each user's charges, the newest last; a release gives back part of
+    // the newest one that holds that much.
+    std::map<std::uint32_t, std::vector<byte_charge>> held;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& s = steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
         auto account = shares.account(s.uid);
         if (s.bytes < 0) {
-            account->release(static_cast<std::size_t>(-s.bytes));
+            const auto amount = static_cast<std::size_t>(-s.bytes);
+            auto& charges = held[s.uid];
+            auto newest = std::find_if(charges.rbegin(), charges.rend(),
+                                       [amount](const byte_charge& c) { return c.bytes() >= amount; });
+            ASSERT_NE(newest, charges.rend());
+            newest->shrink_to(newest->bytes() - amount);
         } else {
-            EXPECT_EQ(s.passes, account->charge(static_cast<std::size_t>(s.bytes)));
+            auto charge = byte_charge::take(account, static_cast<std::size_t>(s.bytes));
+            EXPECT_EQ(s.passes, charge.held());
+            EXPECT_EQ(s.passes ? static_cast<std::size_t>(s.bytes) : 0u, charge.bytes());
+            held[s.uid].push_back(std::move(charge));
         }
         EXPECT_EQ(s.total_after, shares.total_bytes());
     }
     EXPECT_EQ(60u, shares.account(1)->bytes());
     EXPECT_EQ(50u, shares.account(2)->bytes());
     EXPECT_EQ(0u, shares.account(2)->available());
+    held.clear();
+    EXPECT_EQ(0u, shares.total_bytes()) << "every charge given back when its holder went";
+}
+
+TEST(user_shares, an_owed_charge_passes_the_users_share_but_never_the_total_and_holds_its_reading)
+{
+    user_shares shares(limits());
+    auto first = byte_charge::take(shares.account(1), 90);
+    ASSERT_TRUE(first.held());
+    EXPECT_FALSE(shares.account(1)->full());
+    auto owed = byte_charge::owe(shares.account(1), 30);
+    ASSERT_TRUE(owed.held()) << "an answer owed goes past the share";
+    EXPECT_EQ(120u, shares.account(1)->bytes());
+    EXPECT_TRUE(shares.account(1)->full()) << "the user is read no more";
+    EXPECT_FALSE(byte_charge::owe(shares.account(2), 31).held()) << "past the total";
+    EXPECT_EQ(120u, shares.total_bytes());
+
+    // Moved, merged and shrunk, the bytes are given back exactly once.
+    byte_charge queue;
+    queue.merge(std::move(owed));
+    queue.merge(std::move(first));
+    EXPECT_EQ(120u, queue.bytes());
+    byte_charge moved(std::move(queue));
+    moved.shrink_to(99);
+    EXPECT_EQ(99u, shares.total_bytes());
+    EXPECT_FALSE(shares.account(1)->full()) << "read again below its share";
+    moved.shrink_to(200);
+    EXPECT_EQ(99u, moved.bytes()) << "shrinking never grows";
+    moved = byte_charge();
+    EXPECT_EQ(0u, shares.total_bytes());
+    EXPECT_EQ(0u, shares.account(1)->bytes());
+
+    // What no user is charged for counts as held and holds nothing.
+    auto nobodys = byte_charge::take(nullptr, 1000);
+    EXPECT_TRUE(nobodys.held());
+    EXPECT_EQ(0u, shares.total_bytes());
 }
 
 TEST(user_shares, available_is_the_smaller_of_the_users_room_and_the_totals)
 {
     user_shares shares(limits());
     EXPECT_EQ(100u, shares.account(1)->available());
-    ASSERT_TRUE(shares.account(2)->charge(90));
+    auto charge = byte_charge::take(shares.account(2), 90);
+    ASSERT_TRUE(charge.held());
     EXPECT_EQ(60u, shares.account(1)->available());
     EXPECT_EQ(10u, shares.account(2)->available());
 }

@@ -11,7 +11,7 @@
 
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
-#include "vyro/util/loopback_peer.hpp"
+#include "vyro/kit/loopback_owner.hpp"
 #include "vyro/util/websocket_config.hpp"
 
 namespace vyro::util {
@@ -305,9 +305,10 @@ bool websocket_client::_peer_is_own_user(websocketpp::connection_hdl hdl)
     auto& socket = connection->get_raw_socket();
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
-    if (local_error || remote_error)
+    if (local_error || remote_error || !local.address().is_v4() || !remote.address().is_v4())
         return false;
-    const auto owner = loopback_socket_owner(remote.port(), local.port());
+    const auto owner = vyro::kit::tcp_socket_owner({remote.address().to_v4().to_uint(), remote.port()},
+                                                   {local.address().to_v4().to_uint(), local.port()});
     if (!owner) {
         VYRO_LOG_ERROR("util", "websocket client: no owner found for the server socket on port %u\n",
                        static_cast<unsigned>(remote.port()));

@@ -49,6 +49,15 @@ Usage:
       many connected), then for each connection the server closes
       GONE <i> <ms>, and DONE once all are gone or a line arrives on stdin.
 
+  ws_client.py subscribers <port> <connections> <count> <path>
+      Opens <connections> connections ("json", a small receive buffer), sends
+      on each <count> SUBSCRIBE <path> and then reads nothing; prints
+      SUBSCRIBED <n> (connections that took them all), then READY, and keeps
+      everything open until a line arrives on stdin.
+  ws_client.py churn <port> <count>
+      Opens <count> TCP connections one after another, each closed at once
+      (before the server can ask who holds it); prints DONE <connected>.
+
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "timeout": seconds
 (how long a frame is waited for; default 15), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
@@ -62,7 +71,10 @@ default)), {"answer": {"path": p, "result": {...}|null,
 message, each with message[k] = prefix + its index; key "routes" puts the
 indices into the payload's route list instead, in messages of 1000 routes),
 {"drain": true} (reads and drops frames until the connection closes; prints
-nothing).
+nothing), {"recv_until_quiet": {"rate": bytes, "quiet": seconds}} (reads frames,
+pausing after each so as to take at most rate bytes a second, until none
+comes for the given seconds; prints each), {"count_answers": n} (reads frames
+until n of them carry a result, or the timeout; prints ANSWERS <count>).
 """
 import asyncio
 import json
@@ -187,6 +199,24 @@ async def session(port, script):
                 await ws.send(json.dumps(reply))
             elif "flood" in step:
                 await flood(ws, step["flood"])
+            elif "recv_until_quiet" in step:
+                spec = step["recv_until_quiet"]
+                while True:
+                    try:
+                        data = await asyncio.wait_for(ws.recv(), spec["quiet"])
+                    except asyncio.TimeoutError:
+                        break
+                    say("FRAME", json.dumps(frame_json(data)))
+                    await asyncio.sleep(len(data) / spec["rate"])
+            elif "count_answers" in step:
+                answers = 0
+                try:
+                    while answers < step["count_answers"]:
+                        data = await recv_frame(ws)
+                        if isinstance(data, str) and '"result"' in data:
+                            answers += 1
+                finally:
+                    say("ANSWERS", answers)
             elif "drain" in step:
                 try:
                     while True:
@@ -457,6 +487,42 @@ def tcp(port, count):
     say("DONE")
 
 
+def subscribers(port, connections, count, path):
+    socks = []
+    frame = masked_frame(1, json.dumps({"verb": "SUBSCRIBE", "path": path}).encode())
+    for _ in range(connections):
+        sock = handshake(port)
+        if sock is None:
+            continue
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(TIMEOUT)
+            batch = frame * 256
+            for _ in range(count // 256):
+                sock.sendall(batch)
+            sock.sendall(frame * (count % 256))
+            socks.append(sock)
+        except OSError:
+            pass
+    say("SUBSCRIBED", len(socks))
+    say("READY")
+    sys.stdin.readline()
+    for sock in socks:
+        sock.close()
+
+
+def churn(port, count):
+    connected = 0
+    for _ in range(count):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            connected += 1
+            sock.close()
+        except OSError:
+            pass
+    say("DONE", connected)
+
+
 def masked_frame(opcode, payload):
     mask = os.urandom(4)
     body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
@@ -540,6 +606,10 @@ def main():
         http_loris(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "http_stall":
         http_stall(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1] == "subscribers":
+        subscribers(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "churn":
+        churn(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "http_get":
         http_get(int(sys.argv[2]), sys.argv[3])
     else:

@@ -49,7 +49,6 @@
 namespace vyro::api {
 
 namespace detail {
-class peer_owner_lookup;
 class user_shares;
 }  // namespace detail
 
@@ -117,7 +116,6 @@ private:
     http_request_handler m_request_handler;
     // Server thread only.
     std::unique_ptr<detail::user_shares> m_users;
-    std::unique_ptr<detail::peer_owner_lookup> m_owners;
 };
 
 }  // namespace vyro::api

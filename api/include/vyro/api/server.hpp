@@ -63,6 +63,14 @@ struct server_parameters {
     // as a reader that does not keep up: room for the largest message and
     // more.
     std::size_t max_send_queue_bytes = 48u * 1024u * 1024u;
+    // Broadcasts queued for one connection (each counted as its frame plus
+    // 256 bytes, from the fan-out until written): past it the connection
+    // loses the broadcasts that do not fit (counted, logged once per
+    // connection), and is never closed for them. The frames themselves are
+    // made once per broadcast and held, all broadcasts together, within
+    // max_broadcast_bytes, which counts in the total budget.
+    std::size_t max_broadcast_queue_bytes = 8u * 1024u * 1024u;
+    std::size_t max_broadcast_bytes = 128u * 1024u * 1024u;
 
     // What one client can make the server hold (api/README.md, "Bounds").
     // The largest message a client may send, whole (a longer one closes the
@@ -98,14 +106,18 @@ struct server_parameters {
     // client can still connect and be answered (api/README.md, "Shares").
     // Connections, handshakes included; one more is closed at its accept.
     std::size_t max_connections_per_user = 64;
-    // Requests forwarded to the user's clients that wait for their answers.
-    std::size_t max_pending_per_user = 65536;
+    // Requests the user's clients sent that wait for an answer: a quarter
+    // of what one connection may hold waiting, so that a user who floods
+    // another's remote router leaves room for that user's own requests.
+    std::size_t max_pending_per_user = 16384;
     // Bytes: unfinished messages, routes and subscriptions, answers waiting
     // to be written, and requests the user's clients sent that are not yet
     // answered. Past the user's share or the total, the message that would
     // pass it is refused (a request: NOT_READY; a route or subscription:
-    // ignored; a message being received or an answer to send: the
-    // connection is closed).
+    // ignored; a message being received: the connection is closed). An
+    // answer owed to a client is charged past the user's share (never past
+    // the total); while the user holds its whole share, none of its
+    // connections is read, until bytes are given back.
     std::size_t max_bytes_per_user = 128u * 1024u * 1024u;
     std::size_t max_total_bytes = 1024u * 1024u * 1024u;
     // The longest path a route or subscription may have; longer ones are

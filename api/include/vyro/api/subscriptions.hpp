@@ -38,9 +38,12 @@
 // SET and BROADCAST entries) and so many subscriptions (SUBSCRIBE entries);
 // past them subscribe answers false.
 //
-// Threads: every operation, and the delivery of a routed request (on a
-// router worker), holds one non-recursive mutex while it works, also across
-// the router calls and the callbacks; a callback must not call the registry.
+// Threads: every operation holds one non-recursive mutex while it works,
+// also across the router calls; the delivery of a routed request (on a
+// router worker) holds it only to copy the callbacks of the path, and calls
+// them after letting it go, inside one fan-out scope (fanout_scope.hpp), so
+// that the I/O thread never waits for a fan-out. A callback may thus run
+// once more for an entry withdrawn meanwhile.
 // The router singleton must exist from construction to destruction.
 // Destruction destroys the queue, which withdraws every registration.
 

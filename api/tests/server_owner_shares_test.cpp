@@ -1,0 +1,115 @@
+// The owners of connections and the answers of a heavy user, under attack
+// (uid 65534, a process of its own): a client that is gone before the
+// server asks who it is counts for no user; a heavy but well-behaved user
+// gets every answer.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::sync_step;
+using vyro::protocol::api::remote_router_connection;
+
+constexpr int client_timeout = 300;
+
+std::size_t number_after(const std::string& line, const std::string& prefix)
+{
+    return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
+}
+
+class owner_shares_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "share tests run their clients as uids 65534 and 65533: they need root and setpriv";
+        server_fixture::SetUp();
+    }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        e.register_set_handler(
+            "/big",
+            [](std::shared_ptr<vyro::router::request> r) {
+                remote_router_connection payload;
+                r->unpack_payload_or_throw(&payload);
+                remote_router_connection answer;
+                answer.set_uid(std::to_string(payload.uid().size()));
+                return r->complete_with_payload(answer);
+            },
+            std::make_shared<remote_router_connection>());
+        e.register_get_handler("/echo",
+                               [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
+        // Gives client broadcasts on the path their payload's type.
+        e.register_handler_for(
+            V::Message_Verb_BROADCAST, "/test/events",
+            [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            std::make_shared<remote_router_connection>());
+    }
+};
+
+TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobody)
+{
+    // Many connections of another user, each closed at once: the kernel
+    // names uid 0 for what lingers of them, and they must not be root's.
+    auto churn = testing::start_client_as(testing::attacker_uid, {"churn", std::to_string(m_port), "3000"});
+    auto big = testing::start_session(
+        m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps",
+          json::array({{{"recv", 1}},
+                       {{"send_sized",
+                         {{"message", {{"msgId", "big"}, {"verb", "SET"}, {"path", "/big"}}}, {"size", 25000000}}}},
+                       {{"recv", 1}},
+                       {{"close", true}}})}});
+    EXPECT_LT(0u, number_after(churn->read_until("DONE", std::chrono::seconds(client_timeout)), "DONE "));
+    ASSERT_NE("", big->read_until("DONE", std::chrono::seconds(client_timeout)));
+    const auto frames = testing::frames_of(*big);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ("SUCCESS", frames[1]["result"]["code"]);
+    for (const auto& entry : m_log.entries())
+        EXPECT_EQ(std::string::npos, entry.message.find("of user 0")) << entry.message;
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }));
+}
+
+// Scaled down from 32 clients x 1,000 GETs: the router's throttle paces a
+// flood to its queue, and under the sanitizers that many take minutes.
+TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_answer)
+{
+    constexpr int clients = 4;
+    constexpr int gets = 250;
+    std::vector<std::unique_ptr<testing::child>> all;
+    for (int i = 0; i < clients; ++i)
+        all.push_back(testing::start_session_as(
+            testing::attacker_uid, m_port,
+            {{"protocols", {"json"}},
+             {"timeout", client_timeout},
+             {"steps",
+              json::array(
+                  {{{"recv", 1}},
+                   {{"flood", {{"message", {{"verb", "GET"}, {"path", "/echo"}}}, {"count", gets}, {"key", "msgId"}}}},
+                   {{"count_answers", gets}},
+                   {{"close", true}}})}}));
+    for (auto& client : all) {
+        const auto line = client->read_until("ANSWERS", std::chrono::seconds(client_timeout));
+        EXPECT_EQ(static_cast<std::size_t>(gets), number_after(line, "ANSWERS ")) << line;
+    }
+    EXPECT_FALSE(m_log.contains("send queue full"));
+}
+
+}  // namespace
+}  // namespace vyro::api

@@ -1,0 +1,40 @@
+#pragma once
+// Which local user holds the socket of a TCP connection on this machine.
+//
+// A loopback server charges what a client makes it hold to the client's
+// user, and a loopback client must not trust a server another user started
+// on the port it expects: both ask who holds the socket at the other end.
+// The kernel is asked the whole question: the socket must exist, be held
+// open by a process (a closed socket lingering in FIN_WAIT or TIME_WAIT has
+// no owner, and the kernel names uid 0 for it), and be a connection, not a
+// listener or a half-made one. The answer comes from sock_diag (an exact
+// lookup by addresses and ports); where that is not to be had, from the
+// table of TCP sockets (/proc/net/tcp, at most 16 MB of it, loopback only).
+//
+// Threads: thread-safe (each call opens and closes its own socket).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vyro::kit {
+
+// One end of an IPv4 TCP connection, in host byte order.
+struct tcp_end {
+    std::uint32_t address = 0x7f000001u;
+    std::uint16_t port = 0;
+};
+
+// The uid holding the socket whose local end is `local` and whose remote
+// end is `remote`; empty when there is no such socket, when its process
+// has let it go, or when the kernel cannot be asked.
+std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote);
+
+// The same question put to `table`, the text of /proc/net/tcp: the line
+// whose local and remote fields name 127.0.0.1 with these ports, in a
+// state of a connection its process holds, with an inode (a socket some
+// process has open); empty when no line matches or the line does not parse.
+std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table, std::uint16_t local_port,
+                                                       std::uint16_t remote_port);
+
+}  // namespace vyro::kit
