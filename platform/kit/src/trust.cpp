@@ -116,6 +116,7 @@ std::optional<user_entry> find_user(std::uint32_t uid)
         user_entry out;
         out.uid = static_cast<std::uint32_t>(found->pw_uid);
         out.gid = static_cast<std::uint32_t>(found->pw_gid);
+        out.name = found->pw_name != nullptr ? found->pw_name : "";
         out.home = found->pw_dir != nullptr ? found->pw_dir : "";
         return out;
     }

@@ -1,5 +1,7 @@
 #include "vyro/kit/write_access.hpp"
 
+#include "vyro/kit/trust.hpp"
+
 #include <acl/libacl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -24,23 +26,6 @@ std::vector<char> lookup_buffer(int which)
 {
     const long size = ::sysconf(which);
     return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
-}
-
-std::optional<std::string> user_name(std::uint32_t uid)
-{
-    std::vector<char> buffer = lookup_buffer(_SC_GETPW_R_SIZE_MAX);
-    for (;;) {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_name == nullptr)
-            return std::nullopt;
-        return std::string(found->pw_name);
-    }
 }
 
 // The group's name and listed members; nothing when the database does not
@@ -195,9 +180,9 @@ bool group_has_other_member(std::uint32_t gid, std::uint32_t owner, std::string*
 {
     const auto group = find_group(gid);
     if (group && !group->members.empty()) {
-        const auto owner_name = user_name(owner);
+        const auto owner_entry = find_user(owner);
         for (const auto& member : group->members) {
-            if (member == "root" || (owner_name && member == *owner_name))
+            if (member == "root" || (owner_entry && member == owner_entry->name))
                 continue;
             if (who != nullptr)
                 *who = group_shown(gid, group) + ", which lists user '" + member + "'";

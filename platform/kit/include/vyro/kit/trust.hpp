@@ -79,7 +79,8 @@ struct owner_ids {
 struct user_entry {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;  // primary group
-    std::string home;       // as written there, not below the file-system root
+    std::string name;
+    std::string home;  // as written there, not below the file-system root
 };
 std::optional<user_entry> find_user(std::uint32_t uid);
 
