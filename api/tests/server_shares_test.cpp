@@ -27,7 +27,7 @@ using vyro::protocol::api::remote_router_connection;
 
 // Far below the stalls the per-connection limits allowed (5 to 98 s), far
 // above one round trip on a machine loaded at twice its cores.
-constexpr milliseconds answer_bound{3000};
+constexpr milliseconds answer_bound{3000 * testing::slowdown};
 constexpr int client_timeout = 300;
 
 json announcement(const std::string& origin, const std::string& path)
