@@ -28,7 +28,13 @@
 namespace vyro::api::testing {
 
 using std::chrono::milliseconds;
-constexpr milliseconds generous{20000};
+// How many times slower than the usual (sanitized) build the tests run: the
+// ThreadSanitizer build sets it (api/CMakeLists.txt). Time bounds that
+// separate "answered" from "stalled" and memory bounds that include the
+// sanitizer's own bookkeeping are multiplied by it; a bound that must hold
+// exactly (a share, a count) is not.
+constexpr int slowdown = VYRO_TEST_SLOWDOWN;
+constexpr milliseconds generous{20000 * slowdown};
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // 35 s a round), far above one GET on a loaded machine. The client times
 // its own request, from its connect to its last byte: the start of a
 // process of another user is no part of what the server makes it wait.
-constexpr std::chrono::milliseconds served_bound{5000};
+constexpr std::chrono::milliseconds served_bound{5000 * testing::slowdown};
 
 struct get_result {
     std::string status;

@@ -27,7 +27,7 @@ using vyro::router::request;
 
 // Far below what the unbounded server took (11 s, 23 s, 45 s), far above
 // what a loaded machine needs for one round trip.
-constexpr milliseconds answer_bound{3000};
+constexpr milliseconds answer_bound{3000 * testing::slowdown};
 
 // How long a flooding client waits for an answer: the server works through
 // tens of thousands of messages first, on a machine that may be busy.

@@ -27,7 +27,7 @@ using vyro::protocol::api::remote_router_connection;
 
 // Far below the stalls the per-connection limits allowed (5 to 98 s), far
 // above one round trip on a machine loaded at twice its cores.
-constexpr milliseconds answer_bound{3000};
+constexpr milliseconds answer_bound{3000 * testing::slowdown};
 constexpr int client_timeout = 300;
 
 json announcement(const std::string& origin, const std::string& path)
@@ -137,9 +137,10 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     // redzone and shadow for every small allocation (several per route),
     // and a quarantine of 256 MiB that freed memory waits in, with the
     // allocator's per-thread caches beside it (measured up to 1,057 MiB on
-    // a quiet machine, where the lister's answer is read sooner). Without
+    // a quiet machine, where the lister's answer is read sooner; 1,820 MiB
+    // under ThreadSanitizer, whose shadow the slowdown scales). Without
     // shares all 1,048,576 routes were held: several GiB.
-    EXPECT_LT(grown, 6 * share + 512u * 1024 * 1024)
+    EXPECT_LT(grown, 6 * share + testing::slowdown * 512u * 1024 * 1024)
         << "grew by " << grown / (1024 * 1024) << " MiB for " << held << " routes";
     RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
     announcer->write_line("done");

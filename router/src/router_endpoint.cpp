@@ -1,5 +1,7 @@
 #include "router_endpoint.hpp"
 
+#include <string>
+
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
 
@@ -35,8 +37,18 @@ request::status router_endpoint::on_routes(std::shared_ptr<request> request)
     VYRO_ASSERT(request->is_get());
     VYRO_ASSERT(m_router);
     vyro::protocol::Routes routes;
-    m_router->dump_routes(routes);
-    return request->complete_with_payload(routes);
+    const std::size_t left_out = m_router->dump_routes(routes);
+    if (left_out == 0)
+        return request->complete_with_payload(routes);
+    // Still a success (what is listed is right), but a reader must be able
+    // to tell a capped list from the whole table: the result's text says so.
+    vyro::protocol::Message answer;
+    answer.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
+    answer.mutable_result()->set_what("partial: " + std::to_string(routes.route_size()) + " routes listed, " +
+                                      std::to_string(left_out) + " left out past the answer's bound of " +
+                                      std::to_string(m_router->routes_answer_bytes()) + " bytes");
+    answer.mutable_payload()->PackFrom(routes);
+    return request->complete_with_message(answer);
 }
 
 }  // namespace vyro::router

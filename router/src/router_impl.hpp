@@ -86,10 +86,11 @@ public:
     void destroy_message_queue(std::shared_ptr<message_queue>& queue);
     // Throws std::invalid_argument for token 0 and for a token no route has.
     void unregister_message_handler(registration_token_t token);
-    // Every route, sorted by verb and path, up to about routes_answer_bytes
-    // of answer: past that, the rest of the table is left out.
-    static constexpr std::size_t routes_answer_bytes = 16u * 1024u * 1024u;
-    void dump_routes(vyro::protocol::Routes& routes);
+    // Every route, sorted by verb and path, up to about the configuration's
+    // routes_answer_bytes of answer: past that, the rest of the table is
+    // left out. Returns how many routes were left out (0: the list is whole).
+    std::size_t dump_routes(vyro::protocol::Routes& routes);
+    std::size_t routes_answer_bytes() const { return m_config.routes_answer_bytes; }
 
     void send_request(std::shared_ptr<request> request);
     static bool is_valid_message(const vyro::protocol::Message& message);

@@ -117,7 +117,7 @@ void describe_payload(vyro::protocol::Routes::Route& route, const payload_templa
 
 }  // namespace
 
-void router_impl::dump_routes(vyro::protocol::Routes& routes)
+std::size_t router_impl::dump_routes(vyro::protocol::Routes& routes)
 {
     // Taken under the table's lock, up to the answer's bound; described
     // (the templates' JSON examples) after it is let go, so that writers of
@@ -130,9 +130,17 @@ void router_impl::dump_routes(vyro::protocol::Routes& routes)
     };
     std::vector<listed_route> taken;
     std::size_t bytes = 0;
-    const auto fits = [&bytes](std::size_t more) {
-        bytes += more;
-        return bytes <= routes_answer_bytes;
+    std::size_t left_out = 0;
+    const std::size_t bound = m_config.routes_answer_bytes;
+    // Once one route does not fit, none after it is taken (a partial list
+    // stays a prefix of the table), but every one is counted.
+    const auto fits = [&bytes, &left_out, bound](std::size_t more) {
+        if (left_out == 0 && bytes + more <= bound) {
+            bytes += more;
+            return true;
+        }
+        ++left_out;
+        return false;
     };
     {
         vyro::util::reader_lock_guard guard(m_routing_table);
@@ -146,22 +154,19 @@ void router_impl::dump_routes(vyro::protocol::Routes& routes)
             }
             if (context->m_message_queue)
                 route.endpoint = context->m_message_queue->queue_name();
-            if (!fits(route_answer_cost(route.path, route.endpoint, route.payload != nullptr)))
-                break;
             // Looked up, not searched: thousands of remote routes may carry
-            // templates.
+            // templates. Noted even when left out, so that its template is
+            // not counted a second time.
             listed.emplace(route.verb, route.path);
-            taken.push_back(std::move(route));
+            if (fits(route_answer_cost(route.path, route.endpoint, route.payload != nullptr)))
+                taken.push_back(std::move(route));
         }
         for (const auto& entry : m_payload_table) {
-            if (bytes > routes_answer_bytes)
-                break;
             const auto& key = entry.first;
             if (listed.count({key.first, key.second}) != 0)
                 continue;
-            if (!fits(route_answer_cost(key.second, std::string(), true)))
-                break;
-            taken.push_back(listed_route{key.first, key.second, std::string(), entry.second});
+            if (fits(route_answer_cost(key.second, std::string(), true)))
+                taken.push_back(listed_route{key.first, key.second, std::string(), entry.second});
         }
     }
     std::sort(taken.begin(), taken.end(), [](const listed_route& a, const listed_route& b) {
@@ -178,6 +183,7 @@ void router_impl::dump_routes(vyro::protocol::Routes& routes)
         if (!each.endpoint.empty())
             route->set_endpoint(each.endpoint);
     }
+    return left_out;
 }
 
 }  // namespace vyro::router

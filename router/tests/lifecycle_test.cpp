@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "router_test_support.hpp"
@@ -74,6 +75,57 @@ TEST_F(lifecycle_test, routes_endpoint_lists_itself)
     ASSERT_TRUE(done.wait_for_count(1));
     EXPECT_EQ(R::Result_Code_INVALID_ARG, done.requests().front()->result_code());
 }
+
+// A routing table longer than the answer's bound: what is listed must say it
+// is not the whole table, and how much of it is missing.
+class routes_bound_test : public testing::router_test, public ::testing::WithParamInterface<std::size_t> {
+protected:
+    void SetUp() override
+    {
+        m_config.routes_answer_bytes = GetParam();
+        testing::router_test::SetUp();
+    }
+};
+
+TEST_P(routes_bound_test, a_capped_list_says_how_many_routes_it_left_out)
+{
+    constexpr int filler_routes = 200;
+    add_endpoint("filler", [](testing::test_endpoint& endpoint) {
+        for (int i = 0; i < filler_routes; ++i)
+            endpoint.register_get_handler("/filler/" + std::to_string(1000 + i), testing::succeed());
+    });
+    the_router().perform_startup();
+    const int table = filler_routes + 1;  // and "/routes" itself
+
+    auto future = post_get("/routes");
+    ASSERT_TRUE(future->wait_for(testing::generous));
+    ASSERT_TRUE(future->result()->is_success());
+    vyro::protocol::Routes routes;
+    ASSERT_TRUE(future->result()->unpack_payload(&routes));
+    const std::string what = future->result()->result_what();
+    const bool whole = GetParam() >= 1024u * 1024u;
+    ASSERT_EQ(whole, routes.route_size() == table) << routes.route_size() << " routes listed";
+    if (whole) {
+        EXPECT_EQ("", what);
+        return;
+    }
+    EXPECT_LE(routes.ByteSizeLong(), GetParam());
+    const int left_out = table - routes.route_size();
+    EXPECT_EQ(0u, what.rfind("partial: ", 0)) << what;
+    EXPECT_NE(std::string::npos, what.find(" " + std::to_string(left_out) + " left out")) << what;
+    EXPECT_NE(std::string::npos, what.find(std::to_string(GetParam()) + " bytes")) << what;
+    // What is listed is still in order and belongs to the table.
+    for (int i = 0; i < routes.route_size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(V::Message_Verb_GET, routes.route(i).verb());
+        EXPECT_TRUE(routes.route(i).path() == "/routes" || routes.route(i).path().rfind("/filler/", 0) == 0);
+        if (i > 0)
+            EXPECT_LT(routes.route(i - 1).path(), routes.route(i).path());
+    }
+}
+
+// Nothing fits; about half fits; everything fits.
+INSTANTIATE_TEST_SUITE_P(bounds, routes_bound_test, ::testing::Values(0u, 4096u, 1024u * 1024u));
 
 TEST_F(lifecycle_test, eight_threads_sending_across_start_up_get_every_callback_once)
 {

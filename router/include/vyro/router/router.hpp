@@ -20,6 +20,7 @@
 // when none exists stops the program ("nullptr != s_instance.get()").
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ struct config {
     std::chrono::milliseconds queue_idle_timeout{5000};
     std::chrono::milliseconds callback_drain_timeout{5000};
     std::chrono::nanoseconds watchdog_period{std::chrono::seconds(5)};
+    // About the most GET "/routes" answers with; a longer table is answered
+    // in part, its result's text saying how many routes were left out.
+    std::size_t routes_answer_bytes = 16u * 1024u * 1024u;
 };
 
 // How a send is delivered, for senders that run on an I/O thread (the local
