@@ -166,6 +166,11 @@ std::string client_script() { return std::string(VYRO_API_CLIENTS_DIR) + "/ws_cl
 
 }  // namespace
 
+std::size_t number_after(const std::string& line, const std::string& prefix)
+{
+    return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
+}
+
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 namespace {

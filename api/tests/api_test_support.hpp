@@ -76,6 +76,9 @@ private:
 
 // Whether attacker tests can run their attacker as uid 65534 (we are root).
 bool can_run_as_nobody();
+// The number a client's line gives after `prefix` ("ANSWERS 17"); 0 for
+// another line.
+std::size_t number_after(const std::string& line, const std::string& prefix);
 // The python client (ws_client.py session) with a script; as uid 65534 when
 // `as_nobody` (the caller checks can_run_as_nobody first).
 std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& script, bool as_nobody = false);

@@ -25,11 +25,6 @@ using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 
-std::size_t number_after(const std::string& line, const std::string& prefix)
-{
-    return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
-}
-
 class owner_shares_test : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -76,7 +71,7 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
                          {{"message", {{"msgId", "big"}, {"verb", "SET"}, {"path", "/big"}}}, {"size", 25000000}}}},
                        {{"recv", 1}},
                        {{"close", true}}})}});
-    EXPECT_LT(0u, number_after(churn->read_until("DONE", std::chrono::seconds(client_timeout)), "DONE "));
+    EXPECT_LT(0u, testing::number_after(churn->read_until("DONE", std::chrono::seconds(client_timeout)), "DONE "));
     ASSERT_NE("", big->read_until("DONE", std::chrono::seconds(client_timeout)));
     const auto frames = testing::frames_of(*big);
     ASSERT_EQ(2u, frames.size());
@@ -106,7 +101,7 @@ TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_ans
                    {{"close", true}}})}}));
     for (auto& client : all) {
         const auto line = client->read_until("ANSWERS", std::chrono::seconds(client_timeout));
-        EXPECT_EQ(static_cast<std::size_t>(gets), number_after(line, "ANSWERS ")) << line;
+        EXPECT_EQ(static_cast<std::size_t>(gets), testing::number_after(line, "ANSWERS ")) << line;
     }
     EXPECT_FALSE(m_log.contains("send queue full"));
 }

@@ -38,11 +38,6 @@ json announcement(const std::string& origin, const std::string& path)
             {"payload", {{"route", {{{"verb", "GET"}, {"path", path}}}}}}};
 }
 
-std::size_t number_after(const std::string& line, const std::string& prefix)
-{
-    return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
-}
-
 class shares_test : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -79,7 +74,8 @@ TEST_F(shares_test, a_user_with_256_connections_leaves_room_for_a_second_user)
     // 200 finished handshakes (they answer pings: the library does) and 56
     // that stop halfway.
     auto crowd = testing::start_client_as(testing::attacker_uid, {"many", std::to_string(m_port), "200", "56"});
-    const auto opened = number_after(crowd->read_until("OPENED", std::chrono::seconds(client_timeout)), "OPENED ");
+    const auto opened =
+        testing::number_after(crowd->read_until("OPENED", std::chrono::seconds(client_timeout)), "OPENED ");
     ASSERT_EQ("READY", crowd->read_until("READY"));
     const std::size_t share = impl().limits().max_connections_per_user;
     EXPECT_GT(opened, 0u);

@@ -130,14 +130,8 @@ TEST_F(depot_failures, the_windows_failure_is_told_on_standard_error_while_its_e
     c.publish(0);
     fs::remove(c.www() / "depots/7/app.xz");
     fs::remove(c.www() / "depots/7/app");
-    const fs::path input = c.root() / "input";
-    ASSERT_EQ(0, ::mkfifo(input.c_str(), 0600));
-    c.start({}, {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUARVO_INSTALLER_PATH, input.string()});
-    int fd = -1;
-    ASSERT_TRUE(vyro::testing::eventually(
-        [&] { return (fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
-    // Enter presses the welcome screen's button: the download starts.
-    ASSERT_EQ(1, ::write(fd, "\n", 1));
+    const int fd = c.start_in_terminal_and_press_enter();
+    ASSERT_LE(0, fd) << c.error_output();
     const std::string failure = "Installation failed: error 8: Remote server reported file not found: depot 'app' (" +
                                 c.service().url("/depots/7/app") + ": HTTP status 404)";
     EXPECT_TRUE(vyro::testing::eventually([&] { return c.error_output().find(failure) != std::string::npos; }, 120s))

@@ -7,6 +7,7 @@
 // what the tests judge.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <boost/filesystem.hpp>
 
 #include "publish_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/ports.hpp"
 #include "vyro/testing/process.hpp"
@@ -168,6 +170,27 @@ public:
         streams.stderr_file = (m_root / (run_name() + ".err")).string();
         m_started = std::chrono::steady_clock::now();
         m_program = vyro::testing::child(command, streams);
+    }
+    // Starts the window's terminal mode reading a pipe of the case's own,
+    // opens it once the program reads it and presses Enter (the welcome
+    // screen's button: the download starts). Returns the pipe's writing end
+    // (the caller closes it: end of input), or -1 when it never opened.
+    int start_in_terminal_and_press_enter()
+    {
+        const fs::path input = m_root / "input";
+        if (::mkfifo(input.c_str(), 0600) != 0)
+            return -1;
+        start({}, {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUARVO_INSTALLER_PATH, input.string()});
+        int fd = -1;
+        if (!vyro::testing::eventually(
+                [&] { return (fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                std::chrono::seconds(60)))
+            return -1;
+        if (::write(fd, "\n", 1) != 1) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
     // Waits for the run to end by itself.
     run_outcome finish()

@@ -210,15 +210,8 @@ TEST_P(resume_through_the_installer, input_that_closes_mid_download_leaves_a_tra
     const std::uint64_t size = served_size(c);
     const std::uint64_t offset = size / 2;
     stall_at(c, served_path(), offset);
-    const fs::path input = c.root() / "input";
-    ASSERT_EQ(0, ::mkfifo(input.c_str(), 0600));
-    c.start({}, {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUARVO_INSTALLER_PATH, input.string()});
-    // The terminal's input: open once the program reads it.
-    int fd = -1;
-    ASSERT_TRUE(vyro::testing::eventually(
-        [&] { return (fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
-    // Enter presses the welcome screen's button: the download starts.
-    ASSERT_EQ(1, ::write(fd, "\n", 1));
+    const int fd = c.start_in_terminal_and_press_enter();
+    ASSERT_LE(0, fd) << c.error_output();
     const std::uint64_t held = wait_for_stall(c, offset, true);
     ::close(fd);
     const auto closed = c.finish();
