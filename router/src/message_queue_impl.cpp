@@ -296,8 +296,14 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
     // Per request, so at debug: at the product's level (info) the line cost
     // more than routing the request.
     VYRO_LOG_DEBUG("router", "pushing request %s onto %s\n", request->description().c_str(), m_name.c_str());
-    if (auto* impl = dynamic_cast<request_impl*>(request.get()))
-        impl->set_message_queue(shared_from_this());
+    // A completed request is nobody's to serve: kept, it would become
+    // current with nothing left to finalize it, and block the queue for good.
+    auto* impl = dynamic_cast<request_impl*>(request.get());
+    if (impl ? !impl->join_message_queue(shared_from_this()) : request->has_been_completed()) {
+        VYRO_LOG_DEBUG("router", "not queueing %s on %s: it has completed already\n", request->description().c_str(),
+                       m_name.c_str());
+        return false;
+    }
     _add_waiting(request);
     if (m_request_queue.size() == 1 && !m_processing && !m_current_request) {
         if (run_here && !*run_here && m_quick.load() && m_started.load()) {
@@ -361,6 +367,12 @@ std::shared_ptr<request> message_queue_impl::_begin_next()
 {
     vyro::util::writer_lock_guard guard(*this);
     m_processing = true;
+    // One completed while waiting is on its way out (its completion is about
+    // to finalize it): never taken as current.
+    while (!m_current_request && !m_request_queue.empty() && m_request_queue.front()->has_been_completed()) {
+        if (!_erase(m_request_queue.front().get()))
+            m_request_queue.pop_front();
+    }
     if (m_current_request || m_request_queue.empty()) {
         VYRO_LOG_DEBUG("router", "finished processing requests on queue '%s'\n", m_name.c_str());
         m_processing = false;
@@ -397,6 +409,8 @@ void message_queue_impl::_run(const std::shared_ptr<request>& next)
             m_running_cancelled = false;
         }
         next->complete_with_error(Result_Code_CANCELLED, "request has no handler.");
+        vyro::util::writer_lock_guard guard(*this);
+        _let_go(next);
         return;
     }
     VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
@@ -419,24 +433,31 @@ void message_queue_impl::_run(const std::shared_ptr<request>& next)
         if (!next->has_been_completed())
             next->complete_with_error(Result_Code_CANCELLED, cancel_what);
         vyro::util::writer_lock_guard guard(*this);
-        if (m_current_request == next)
-            m_current_request.reset();
+        _let_go(next);
         return;
     }
 
-    if (status == request::status::completed) {
-        if (!next->has_been_completed()) {
-            // A handler's bookkeeping error must not block the queue for
-            // good: the request ends as a fault instead.
-            VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n", m_name.c_str(),
-                           next->description().c_str());
-            next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
-        }
-    } else if (status == request::status::later_process_next) {
-        vyro::util::writer_lock_guard guard(*this);
-        if (m_current_request == next)
-            m_current_request.reset();
+    if (status == request::status::completed && !next->has_been_completed()) {
+        // A handler's bookkeeping error must not block the queue for good:
+        // the request ends as a fault instead.
+        VYRO_LOG_ERROR("router", "Q(%s): handler returned completed without completing %s\n", m_name.c_str(),
+                       next->description().c_str());
+        next->complete_with_error(Result_Code_FAULTED, "handler returned without completing the request");
     }
+    vyro::util::writer_lock_guard guard(*this);
+    // Completed, whoever completed it and whether or not that completion
+    // has finalized it yet: the queue holds it no longer.
+    if (next->has_been_completed())
+        _let_go(next);
+    else if (status == request::status::later_process_next && m_current_request == next)
+        m_current_request.reset();
+}
+
+void message_queue_impl::_let_go(const std::shared_ptr<request>& request)
+{
+    _erase(request.get());
+    if (m_current_request == request)
+        m_current_request.reset();
 }
 
 void message_queue_impl::process_next_request()
@@ -462,9 +483,7 @@ void message_queue_impl::finalize_request(std::shared_ptr<request> request)
     VYRO_LOG_DEBUG("router", "Q(%s): finalized %s\n", m_name.c_str(), request->description().c_str());
     // A request completed while still waiting (cancelled before it ran)
     // leaves the queue as well.
-    _erase(request.get());
-    if (m_current_request == request)
-        m_current_request.reset();
+    _let_go(request);
     if (!m_request_queue.empty() && !m_processing && !m_current_request) {
         VYRO_LOG_DEBUG("router", "Q(%s): queue not empty and not being serviced... requesting new thread...\n",
                        m_name.c_str());
@@ -495,6 +514,14 @@ void message_queue_impl::cancel_requests_by_registration_token(registration_toke
         for (auto& entry : ordered)
             if (!_cancel_when_returned(entry.second.get(), "endpoint was unregistered."))
                 cancelled.push_back(std::move(entry.second));
+        // A current request whose handler has returned is let go here, not
+        // by its cancellation's finalizing: one that had completed already
+        // would have nothing left to finalize it.
+        if (m_current_request && m_current_request.get() != m_running && members.count(m_current_request.get())) {
+            m_current_request.reset();
+            if (!m_request_queue.empty() && !m_processing && m_router)
+                m_router->enqueue_processing_job(shared_from_this());
+        }
     }
     for (const auto& request : cancelled)
         request->complete_with_error(Result_Code_CANCELLED, "endpoint was unregistered.");
@@ -513,12 +540,18 @@ void message_queue_impl::cancel_all_requests(const std::string& what)
         m_by_token.clear();
         if (m_current_request && std::find(cancelled.begin(), cancelled.end(), m_current_request) == cancelled.end())
             cancelled.push_back(m_current_request);
-        // Its handler still reads it: it is cancelled as the handler returns.
+        // Its handler still reads it: it is cancelled as the handler returns,
+        // and let go then.
         cancelled.erase(std::remove_if(cancelled.begin(), cancelled.end(),
                                        [&](const std::shared_ptr<request>& each) {
                                            return _cancel_when_returned(each.get(), what);
                                        }),
                         cancelled.end());
+        // Any other current request is let go now: one that had completed
+        // already would have nothing left to finalize it, and it and the
+        // queue would hold each other for good.
+        if (m_current_request.get() != m_running)
+            m_current_request.reset();
     }
     for (const auto& request : cancelled)
         request->complete_with_error(Result_Code_CANCELLED, what);

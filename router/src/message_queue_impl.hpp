@@ -72,7 +72,9 @@ public:
     // The flow-control pause of a push, taken without any lock held; with
     // `deferred`, added there instead of slept.
     void throttle_push(std::chrono::milliseconds* deferred = nullptr);
-    // Appends the request; the second half of push_request.
+    // Appends the request; the second half of push_request. A request that
+    // has completed already is not kept (false): whichever of its push and
+    // its completion comes second takes it off the queue again.
     bool enqueue_request(std::shared_ptr<request> request, std::shared_ptr<message_queue_impl>* run_here = nullptr);
     void process_next_request();
     // Runs the request that claimed the queue on the calling thread, then
@@ -81,10 +83,11 @@ public:
     void finalize_request(std::shared_ptr<request> request);
     void cancel_requests_by_registration_token(registration_token_t token);
     // Completes every waiting, pending and current request as CANCELLED with
-    // `what` (for shutdown, once nobody can answer them any more). A request
-    // whose handler is running is not touched while it runs (the handler
-    // reads its envelope): it is cancelled as its handler returns, unless
-    // the handler completed it. Cancelling by token does the same.
+    // `what` (for shutdown, once nobody can answer them any more), and holds
+    // none of them afterwards. A request whose handler is running is not
+    // touched while it runs (the handler reads its envelope): it is
+    // cancelled as its handler returns, unless the handler completed it,
+    // and let go then. Cancelling by token does the same.
     void cancel_all_requests(const std::string& what);
     // Leaves the router that made it: off its list, every route unregistered.
     // Reaches the router through the queue's own link, never through the
@@ -123,6 +126,8 @@ private:
     std::shared_ptr<request> _take_first_waiting();
     // Takes every slot of the request out; true when it had one.
     bool _erase(const request* request);
+    // _erase, and no longer current either.
+    void _let_go(const std::shared_ptr<request>& request);
     void _record_token(registration_token_t token);
     void _forget_token(registration_token_t token);
 

@@ -404,6 +404,10 @@ void remote_router_impl::websocket_message_handler(const std::string& frame)
                        vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
         return;
     }
+    // A request's result is the answer its route gives: one that came with
+    // a result would count as answered before any route saw it, and no
+    // queue serves a request that has completed already.
+    message.clear_result();
     _serve_remote_request(message);
 }
 

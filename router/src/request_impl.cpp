@@ -298,6 +298,7 @@ request::status request_impl::complete_with_error(Result_Code code, const std::s
 request::status request_impl::_complete(Result_Code code, const std::string& text, const google::protobuf::Any* payload)
 {
     std::string what = text;
+    std::shared_ptr<message_queue> queue;
     {
         guard_t guard(*this, false);
         const Result_Code current = _code();
@@ -327,6 +328,11 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
         auto* result = m_message.mutable_result();
         result->set_code(code);
         result->set_what(what);
+        // Read with the result set, under the same guard as a push joins
+        // the queue: a push after this refuses the request, one before it
+        // is seen here.
+        std::lock_guard<std::mutex> lock(m_fields_mutex);
+        queue = m_message_queue;
     }
 
     stop_watchdog();
@@ -336,13 +342,11 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
                          description().c_str(), static_cast<unsigned>(code), what.c_str(), left_out);
 
     std::shared_ptr<request> self = shared_from_this();
-    std::shared_ptr<message_queue> queue;
     bool has_callback = false;
     bool here = false;
     std::shared_ptr<future_result> future;
     {
         std::lock_guard<std::mutex> lock(m_fields_mutex);
-        queue = m_message_queue;
         has_callback = static_cast<bool>(m_callback);
         here = m_callback_on_completing_thread && t_sending == 0;
         future = m_future.lock();
@@ -466,10 +470,14 @@ void request_impl::set_endpoint(std::shared_ptr<endpoint_context> context)
     m_endpoint_context = std::move(context);
 }
 
-void request_impl::set_message_queue(std::shared_ptr<message_queue> queue)
+bool request_impl::join_message_queue(std::shared_ptr<message_queue> queue)
 {
+    guard_t guard(*this, true);
+    if (_code() != vyro::protocol::Result_Code_INVALID)
+        return false;
     std::lock_guard<std::mutex> lock(m_fields_mutex);
     m_message_queue = std::move(queue);
+    return true;
 }
 
 std::shared_ptr<message_queue> request_impl::get_message_queue() const

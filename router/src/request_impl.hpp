@@ -90,7 +90,13 @@ public:
     // Before the request is shared with another thread.
     void set_sender_user(std::optional<std::uint32_t> user);
     void set_endpoint(std::shared_ptr<endpoint_context> context);
-    void set_message_queue(std::shared_ptr<message_queue> queue);
+    // Joins the queue that holds the request from now on, unless it has
+    // completed already: then false, and the queue must not keep it. Taken
+    // under the guard that completion sets the result under, so that of a
+    // push and a completion whichever comes second finalizes: a completion
+    // that came first finds no queue and is refused here, one that comes
+    // later finds the queue and finalizes on it.
+    bool join_message_queue(std::shared_ptr<message_queue> queue);
     std::shared_ptr<message_queue> get_message_queue() const;
     void attach_to_future_result(std::shared_ptr<future_result> future);
     bool has_future() const;
@@ -120,7 +126,8 @@ private:
     bool m_callback_on_completing_thread = false;
     std::optional<std::uint32_t> m_sender_user;
     // Guards m_message_queue, m_callback and m_future, which threads other
-    // than the request's owner read (completion, callback job).
+    // than the request's owner read (completion, callback job). Taken after
+    // the request's guard where both are held.
     mutable std::mutex m_fields_mutex;
 };
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "request_impl.hpp"
 #include "router_test_support.hpp"
@@ -119,6 +120,77 @@ TEST_F(message_queue_test, later_process_next_lets_the_next_request_run)
     ASSERT_TRUE(slow_done.wait_for_count(1));
     EXPECT_TRUE(queue->get_pending_requests().empty());
     EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+}
+
+// A request that has completed is nobody's to serve. Whether it completed
+// before its push (another thread answered or cancelled it meanwhile, or it
+// came with a result) or while it waited, the queue neither runs it nor
+// keeps it: the next request is served, and once the test lets go of its
+// own reference nothing holds the completed request (held by its queue, it
+// would hold the queue in turn, and neither would ever be freed).
+TEST_F(message_queue_test, a_completed_request_is_never_kept_nor_made_current)
+{
+    enum class when { before_push_here, before_push_elsewhere, born_with_a_result, while_waiting };
+    struct row {
+        const char* name;
+        when completed;
+    };
+    const row rows[] = {
+        {"completed before its push", when::before_push_here},
+        {"completed by another thread before its push", when::before_push_elsewhere},
+        {"made with a result", when::born_with_a_result},
+        {"completed while waiting", when::while_waiting},
+    };
+    int index = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto queue = make_queue("q-completed-" + std::to_string(index++));
+        std::atomic<int> runs{0};
+        auto counted = [&runs](std::shared_ptr<request> request) {
+            ++runs;
+            return request->complete_with_success();
+        };
+        // Keeps no reference, unlike a collector.
+        const completion_callback_t ignore = [](std::shared_ptr<request>) {};
+        collector next_done;
+        std::shared_ptr<request> first;
+        if (r.completed == when::born_with_a_result) {
+            vyro::protocol::Message answered;
+            answered.set_verb(Message_Verb::Message_Verb_SET);
+            answered.set_path("first");
+            answered.mutable_result()->set_code(Result_Code::Result_Code_SUCCESS);
+            first = request_impl::create_request(answered, counted, ignore);
+        } else {
+            first = direct("first", counted, ignore);
+        }
+        if (r.completed == when::before_push_here)
+            first->complete_with_error(Result_Code::Result_Code_CANCELLED, "gone");
+        if (r.completed == when::before_push_elsewhere)
+            std::thread([first] { first->complete_with_error(Result_Code::Result_Code_UNREACHABLE, "gone"); }).join();
+        if (r.completed == when::while_waiting)
+            queue->stop();
+        queue->push_request(first);
+        if (r.completed == when::while_waiting) {
+            ASSERT_EQ(1u, queue->get_request_queue().size());
+            first->complete_with_error(Result_Code::Result_Code_CANCELLED, "gone");
+            queue->start(message_queue::unthrottled);
+        } else {
+            EXPECT_TRUE(queue->get_request_queue().empty());
+        }
+        queue->push_request(direct("next", testing::succeed(), next_done.callback()));
+
+        ASSERT_TRUE(next_done.wait_for_count(1)) << "the completed request blocks the queue";
+        EXPECT_TRUE(next_done.requests().front()->is_success());
+        ASSERT_TRUE(queue->wait_until_idle_for(testing::generous));
+        EXPECT_EQ(0, runs.load()) << "a completed request was handed to its handler";
+        EXPECT_TRUE(queue->get_pending_requests().empty());
+
+        std::weak_ptr<request> first_left = first;
+        first.reset();
+        // The callback's job drops its reference once it has run.
+        ASSERT_TRUE(vyro::testing::eventually([&] { return first_left.expired(); }))
+            << "something still holds the completed request";
+    }
 }
 
 struct handler_fault {

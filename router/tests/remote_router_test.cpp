@@ -278,6 +278,50 @@ TEST_F(remote_router_test, a_hostile_main_side_cannot_stop_the_router_and_future
     EXPECT_NE(unsent->result()->result_code(), vyro::protocol::Result_Code_SUCCESS);
 }
 
+// A request from the main side is answered by its route, whatever result
+// its envelope came with: served as one not yet answered, and the route's
+// queue goes on to the next.
+TEST_F(remote_router_test, a_request_that_comes_with_a_result_is_served_and_the_route_goes_on)
+{
+    make_router("r3");
+    add_endpoint(serve_volume_and_news);
+    the_router().perform_startup();
+    ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
+
+    const Code carried[] = {Code::Result_Code_SUCCESS, Code::Result_Code_CANCELLED, Code::Result_Code_UNREACHABLE,
+                            Code::Result_Code_INVALID};
+    std::vector<std::string> sent;
+    for (const Code code : carried) {
+        Message request = make_envelope(V::Message_Verb_GET, "r3/volume", nullptr);
+        request.set_origin("requester");
+        request.set_msg_id("with-" + vyro::protocol::Result_Code_Name(code));
+        request.mutable_result()->set_code(code);
+        request.mutable_result()->set_what("carried");
+        ASSERT_TRUE(m_peer->send(request));
+        sent.push_back(request.msg_id());
+    }
+    Message plain = make_envelope(V::Message_Verb_GET, "r3/volume", nullptr);
+    plain.set_origin("requester");
+    plain.set_msg_id("plain");
+    ASSERT_TRUE(m_peer->send(plain));
+    sent.push_back("plain");
+
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return m_peer->received(V::Message_Verb_GET, "r3/volume").size() >= sent.size();
+    })) << "a request that came with a result blocked its route";
+    std::vector<std::string> answered;
+    for (const auto& answer : m_peer->received(V::Message_Verb_GET, "r3/volume")) {
+        SCOPED_TRACE(answer.msg_id());
+        answered.push_back(answer.msg_id());
+        EXPECT_EQ(answer.result().code(), Code::Result_Code_SUCCESS);
+        EXPECT_EQ(answer.result().what(), "");
+        EXPECT_EQ(tag_of(answer), "volume 7");
+    }
+    std::sort(answered.begin(), answered.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(answered, sent);
+}
+
 // --- two processes --------------------------------------------------------
 
 // The remote router's process: run by the test below through a second copy
