@@ -375,7 +375,7 @@ def trace(road, inputs, url, work):
     ours, _, _, build = road_sides(road, inputs, url, work)
     serve_road(road, inputs, url, build)
     counts = os.path.join(work, "strace.txt")
-    ours.run(launcher=["strace", "-f", "-c", "-o", counts, "-e", "trace=" + TRACED])
+    ours.run(launcher=["strace", "-f", "-c", "-w", "-o", counts, "-e", "trace=" + TRACED])
     print("flushes and renames of one run, road %s, %s (strace -f -c):" %
           (road, benchlib.size_label(inputs["nominal_size"])))
     print(open(counts).read(), flush=True)
