@@ -263,9 +263,15 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
     auto con = m_server.get_con_from_hdl(state->handle, error);
     if (error || !con)
         return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto from = state->reading_held ? std::max(state->reading_held_until, now) : now;
-    state->reading_held_until = from + pause;
+    // Pauses asked while the reading is held do not add up: the messages of
+    // one read are pushed in an instant, each finding the queue its
+    // predecessors filled, while a sender that slept each pause would have
+    // let the queue drain in between. Added up they grew with the square of
+    // a read's messages (some 18 s for one 16 KiB read of small GETs); the
+    // longest of them paces the next read as one push at a time would.
+    const auto until = std::chrono::steady_clock::now() + pause;
+    if (!state->reading_held || until > state->reading_held_until)
+        state->reading_held_until = until;
     if (!state->reading_held) {
         state->reading_held = true;
         // Nothing else holds a connection that neither reads nor writes.
