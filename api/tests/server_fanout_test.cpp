@@ -208,8 +208,8 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     }();
     // The client prints a frame over 64 KiB as its size only.
     std::size_t received = 0;
-    for (const auto& frame : testing::frames_of(*slow))
-        received += frame.value("size", 0u) > 1000u * 1000 ? 1 : 0;
+    for (const auto& line : slow->lines())
+        received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, static_cast<std::size_t>(messages));
     EXPECT_GE(impl().broadcasts_lost(), static_cast<std::uint64_t>(messages) - received);
