@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/tcp_progress.hpp"
 
 namespace vyro::api {
 
@@ -243,17 +244,37 @@ void server::impl::_sweep()
             con->close(websocketpp::close::status::policy_violation, "message too slow", error);
             continue;
         }
-        // A subscriber reading a backlog slowly has its ping queued behind
-        // megabytes it cannot take within the pong's time: while it takes
-        // what is written it is not silent, and it is pinged only once it
-        // stops taking them (or has taken everything).
-        const std::size_t buffered = con->get_buffered_amount();
-        if (buffered < state->last_buffered)
-            state->last_heard = now;
-        state->last_buffered = buffered;
-        if (state->pinged || now - state->last_heard < m_limits.idle_timeout)
+        // A client that takes the bytes written to it is alive though it
+        // says nothing: a subscriber reading a backlog slowly has its ping
+        // queued behind megabytes (in the library's queue, in the write
+        // under way and in the kernel), and no pong can come before it has
+        // taken them. Neither the library's queue nor the kernel's shows
+        // that it takes them (both refill as it reads); the kernel's count of
+        // the bytes it acknowledged does.
+        if (const auto taken = vyro::kit::tcp_bytes_taken(con->get_socket().native_handle())) {
+            if (*taken > state->bytes_taken)
+                state->last_heard = now;
+            state->bytes_taken = *taken;
+        }
+        if (state->pinged) {
+            // The pong's time counts from the ping or from the last byte it
+            // took, whichever is later: the library's own time-out would run
+            // from the ping being queued, behind whatever it still has to
+            // take.
+            if (now - std::max(state->pinged_at, state->last_heard) < m_limits.pong_timeout)
+                continue;
+            std::size_t left_out = 0;
+            if (m_timeout_log.allow(left_out))
+                VYRO_LOG_WARNING("api",
+                                 "closing a connection that neither answered a ping nor took a byte for %lld ms (%zu "
+                                 "more)\n",
+                                 static_cast<long long>(m_limits.pong_timeout.count()), left_out);
+            state->pinged = false;
+            con->close(websocketpp::close::status::policy_violation, "no answer to a ping", error);
             continue;
-        // The library closes it when the pong does not come in time.
+        }
+        if (now - state->last_heard < m_limits.idle_timeout)
+            continue;
         state->pinged = true;
         state->pinged_at = now;
         const detail::outgoing_scope sending;

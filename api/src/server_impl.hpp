@@ -74,9 +74,11 @@ public:
         // I/O thread only.
         std::shared_ptr<detail::message_progress> progress;
         std::chrono::steady_clock::time_point last_heard{};
-        // What waited to be written at the last sweep: less now means the
-        // client is taking our bytes, alive though it says nothing.
-        std::size_t last_buffered = 0;
+        // What its peer had taken of our bytes at the last sweep (the
+        // kernel's count): more now means the client is taking them, alive
+        // though it says nothing.
+        std::uint64_t bytes_taken = 0;
+        // A ping waits for its pong (see _sweep).
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
         std::unique_ptr<boost::asio::steady_timer> resume_timer;
@@ -271,7 +273,8 @@ private:
     // Logs a refusal of the connection's user once per connection.
     void _log_share(const state_ptr& state, const char* what, std::size_t bytes);
     // Every sweep period (I/O thread): ends messages that arrive too slowly,
-    // pings silent connections and closes those that do not answer.
+    // pings connections that neither send nor take bytes, and closes those
+    // that then neither answer nor take bytes for the pong's time.
     void _arm_sweep();
     void _sweep();
 
