@@ -247,11 +247,11 @@ void server::impl::_sweep()
         // A client that takes the bytes written to it is alive though it
         // says nothing: a subscriber reading a backlog slowly has its ping
         // queued behind megabytes (in the library's queue, in the write
-        // under way and in the kernel), and no pong can come before it has
-        // taken them. Neither the library's queue nor the kernel's shows
-        // that it takes them (both refill as it reads); the kernel's count of
-        // the bytes it acknowledged does.
-        if (const auto taken = vyro::kit::tcp_bytes_taken(con->get_socket().native_handle())) {
+        // under way, in both kernels), and no pong can come before it has
+        // read them. Neither the library's queue nor the kernel's shows
+        // that it reads them (both refill as it reads); how far it lets the
+        // kernel send does.
+        if (const auto taken = vyro::kit::tcp_send_edge(con->get_socket().native_handle())) {
             if (*taken > state->bytes_taken)
                 state->last_heard = now;
             state->bytes_taken = *taken;
@@ -266,7 +266,7 @@ void server::impl::_sweep()
             std::size_t left_out = 0;
             if (m_timeout_log.allow(left_out))
                 VYRO_LOG_WARNING("api",
-                                 "closing a connection that neither answered a ping nor took a byte for %lld ms (%zu "
+                                 "closing a connection with no answer to a ping and no byte taken for %lld ms (%zu "
                                  "more)\n",
                                  static_cast<long long>(m_limits.pong_timeout.count()), left_out);
             state->pinged = false;
@@ -334,6 +334,24 @@ constexpr std::chrono::milliseconds share_recheck{10};
 
 }  // namespace
 
+bool server::impl::_held_back(const state_ptr& state)
+{
+    const auto& account = state->account;
+    if (!account)
+        return false;
+    if (account->full())
+        return true;
+    if (!account->pending_full())
+        return false;
+    // Past its share of waiting requests, every further request of the user
+    // would be refused, and refusing a flood of them took the I/O thread
+    // from everybody else: its clients are not read until answers come.
+    // A connection that owes answers is read all the same: its answers are
+    // what gives the waiting requests back, its own user's included.
+    std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+    return state->pending_count == 0;
+}
+
 void server::impl::_hold_for_share(const state_ptr& state, const server_t::connection_ptr& con)
 {
     if (state->share_held || con->m_progress->refused)
@@ -377,7 +395,7 @@ void server::impl::_check_share_holds()
         auto state = weak.lock();
         if (!state || !state->share_held)
             continue;
-        if (state->account && state->account->full()) {
+        if (_held_back(state)) {
             still.push_back(state);
             continue;
         }

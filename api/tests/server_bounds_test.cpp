@@ -172,14 +172,31 @@ TEST_F(bounds_test, slow_handshakes_slow_messages_and_silence_are_cut_by_their_t
     EXPECT_EQ("asked", testing::frame_of(quiet->read_until("FRAME"))["msgId"]);
 }
 
-TEST_F(bounds_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking_nothing_is_cut)
+// Time-outs longer than the time the reader below needs to read, unseen,
+// the part of its receive buffer that it reads without advertising room
+// again (up to half of it: some megabytes at 2 MiB/s).
+class backlog_test : public bounds_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = bounds_test::parameters();
+        p.idle_timeout = std::chrono::milliseconds(3000);
+        p.pong_timeout = std::chrono::milliseconds(3000);
+        return p;
+    }
+};
+
+TEST_F(backlog_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking_nothing_is_cut)
 {
     // Both are root's and have said nothing since they subscribed. The one
     // that reads takes 2 MiB a second of megabytes queued for it: its ping
     // waits seconds behind them, far past the pong's time, yet it is never
     // closed while it takes bytes. The other stops taking once its buffers
     // are full: it is pinged and closed within the idle and pong times.
-    auto taker = subscriber({{{"recv_until_quiet", {{"rate", 2 * 1024 * 1024}, {"quiet", 3}}}},
+    // It waits for the first broadcast however late the test sends it on a
+    // loaded machine.
+    auto taker = subscriber({{{"recv_path", events}},
+                             {{"recv_until_quiet", {{"rate", 2 * 1024 * 1024}, {"quiet", 3}}}},
                              sync_step("after"),
                              {{"recv_path", s_remote_router_connections}},
                              {{"event", "still open"}},
@@ -196,13 +213,16 @@ TEST_F(bounds_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking_
                                   sent.callback());
     ASSERT_TRUE(sent.wait_for_count(messages, seconds(60)));
 
-    const char* const cut = "neither answered a ping nor took a byte";
+    const char* const cut = "no answer to a ping";
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_log.contains(cut); }, seconds(30 * testing::slowdown)))
         << "the subscriber that takes nothing was never cut";
     EXPECT_GE(std::chrono::steady_clock::now() - began, impl().limits().pong_timeout);
 
-    ASSERT_EQ("EVENT still open", taker->read_until("EVENT", seconds(120)))
-        << "the subscriber taking its backlog was closed";
+    std::string outcome;
+    do
+        outcome = taker->read_line(seconds(120));
+    while (outcome.rfind("FRAME", 0) == 0);
+    ASSERT_EQ("EVENT still open", outcome) << "the subscriber taking its backlog was closed";
     std::size_t received = 0;
     for (const auto& line : taker->lines())
         received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;

@@ -11,16 +11,16 @@
 
 namespace vyro::kit {
 
-std::optional<std::uint64_t> tcp_bytes_taken(int socket)
+std::optional<std::uint64_t> tcp_send_edge(int socket)
 {
     tcp_info info{};
     socklen_t length = sizeof(info);
     if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return std::nullopt;
-    // A kernel older than the count answers with a shorter structure.
+    // An older kernel answers with a shorter structure (zeroes past it).
     if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
         return std::nullopt;
-    return info.tcpi_bytes_acked;
+    return info.tcpi_bytes_acked + info.tcpi_snd_wnd;
 }
 
 }  // namespace vyro::kit

@@ -17,7 +17,7 @@
 
 namespace {
 
-using vyro::kit::tcp_bytes_taken;
+using vyro::kit::tcp_send_edge;
 using vyro::kit::unique_fd;
 
 // Both ends of a loopback connection; the client's receive buffer is set
@@ -80,32 +80,32 @@ std::size_t read_all(int socket, std::size_t wanted)
     return read;
 }
 
-TEST(tcp_progress, counts_what_the_peer_reads_and_stops_while_it_reads_nothing)
+TEST(tcp_progress, moves_on_as_the_peer_reads_and_stands_while_it_reads_nothing)
 {
     auto pair = connect_pair(4096);
-    const auto before = tcp_bytes_taken(pair.server.get());
+    const auto before = tcp_send_edge(pair.server.get());
     ASSERT_TRUE(before.has_value());
 
-    // The peer reads nothing: its small window is all it acknowledges, and
-    // the rest waits in our send buffer.
+    // The peer reads nothing: its small window is all it takes, and the
+    // rest waits in our send buffer.
     const std::size_t written = write_until_full(pair.server.get());
     ASSERT_GT(written, 256u * 1024u);
     std::uint64_t stalled = 0;
     ASSERT_TRUE(vyro::testing::eventually([&] {
-        const auto now = tcp_bytes_taken(pair.server.get());
+        const auto now = tcp_send_edge(pair.server.get());
         if (now && *now == stalled)
             return true;
         stalled = now.value_or(0);
         return false;
     }));
-    EXPECT_LT(stalled - *before, written / 2) << "acknowledged " << stalled - *before << " of " << written;
+    EXPECT_LT(stalled - *before, written / 2) << "let through " << stalled - *before << " of " << written;
 
-    // As it reads, the count follows, to the last byte written.
+    // As it reads, the edge follows, past the last byte written.
     ASSERT_EQ(written, read_all(pair.client.get(), written));
     EXPECT_TRUE(vyro::testing::eventually([&] {
-        return tcp_bytes_taken(pair.server.get()).value_or(0) - *before == written;
-    })) << "acknowledged "
-        << tcp_bytes_taken(pair.server.get()).value_or(0) - *before << " of " << written;
+        return tcp_send_edge(pair.server.get()).value_or(0) - *before >= written;
+    })) << "let through "
+        << tcp_send_edge(pair.server.get()).value_or(0) - *before << " of " << written;
 }
 
 TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
@@ -124,7 +124,7 @@ TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
     } rows[] = {{"a local stream socket", first.get()}, {"a pipe", reading.get()}, {"no descriptor", -1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_FALSE(tcp_bytes_taken(r.socket).has_value());
+        EXPECT_FALSE(tcp_send_edge(r.socket).has_value());
     }
 }
 
