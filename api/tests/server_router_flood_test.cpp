@@ -29,11 +29,11 @@ constexpr std::size_t flooder_share = 64;
 constexpr int answers_per_second = 1000;
 constexpr int flood = 20000;
 // Root's requests wait behind at most the flooder's share: a tenth of a
-// second at that pace, a few seconds where a loaded machine runs five such
-// servers side by side (refusing the rest of the flood takes their I/O
-// threads' time). The bound is far above that and far below the 20 s root
-// would wait behind the whole flood.
-constexpr milliseconds answer_bound{10000 * testing::slowdown};
+// second at that pace, 2 s at a load of 25 on eight cores, 10 s with ten
+// API servers side by side under the sanitizers (refusing what the flooder
+// sent past its share takes their I/O threads' time). The bound is above
+// that and below the 20 s root would wait behind the whole flood.
+constexpr milliseconds answer_bound{15000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string route = "R/q";
 
