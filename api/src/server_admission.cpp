@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/tcp_progress.hpp"
 
 namespace vyro::api {
 
@@ -243,9 +244,37 @@ void server::impl::_sweep()
             con->close(websocketpp::close::status::policy_violation, "message too slow", error);
             continue;
         }
-        if (state->pinged || now - state->last_heard < m_limits.idle_timeout)
+        // A client that takes the bytes written to it is alive though it
+        // says nothing: a subscriber reading a backlog slowly has its ping
+        // queued behind megabytes (in the library's queue, in the write
+        // under way, in both kernels), and no pong can come before it has
+        // read them. Neither the library's queue nor the kernel's shows
+        // that it reads them (both refill as it reads); how far it lets the
+        // kernel send does.
+        if (const auto taken = vyro::kit::tcp_send_edge(con->get_socket().native_handle())) {
+            if (*taken > state->bytes_taken)
+                state->last_heard = now;
+            state->bytes_taken = *taken;
+        }
+        if (state->pinged) {
+            // The pong's time counts from the ping or from the last byte it
+            // took, whichever is later: the library's own time-out would run
+            // from the ping being queued, behind whatever it still has to
+            // take.
+            if (now - std::max(state->pinged_at, state->last_heard) < m_limits.pong_timeout)
+                continue;
+            std::size_t left_out = 0;
+            if (m_timeout_log.allow(left_out))
+                VYRO_LOG_WARNING("api",
+                                 "closing a connection with no answer to a ping and no byte taken for %lld ms (%zu "
+                                 "more)\n",
+                                 static_cast<long long>(m_limits.pong_timeout.count()), left_out);
+            state->pinged = false;
+            con->close(websocketpp::close::status::policy_violation, "no answer to a ping", error);
             continue;
-        // The library closes it when the pong does not come in time.
+        }
+        if (now - state->last_heard < m_limits.idle_timeout)
+            continue;
         state->pinged = true;
         state->pinged_at = now;
         const detail::outgoing_scope sending;
@@ -305,6 +334,24 @@ constexpr std::chrono::milliseconds share_recheck{10};
 
 }  // namespace
 
+bool server::impl::_held_back(const state_ptr& state)
+{
+    const auto& account = state->account;
+    if (!account)
+        return false;
+    if (account->full())
+        return true;
+    if (!account->pending_full())
+        return false;
+    // Past its share of waiting requests, every further request of the user
+    // would be refused, and refusing a flood of them took the I/O thread
+    // from everybody else: its clients are not read until answers come.
+    // A connection that owes answers is read all the same: its answers are
+    // what gives the waiting requests back, its own user's included.
+    std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+    return state->pending_count == 0;
+}
+
 void server::impl::_hold_for_share(const state_ptr& state, const server_t::connection_ptr& con)
 {
     if (state->share_held || con->m_progress->refused)
@@ -348,7 +395,7 @@ void server::impl::_check_share_holds()
         auto state = weak.lock();
         if (!state || !state->share_held)
             continue;
-        if (state->account && state->account->full()) {
+        if (_held_back(state)) {
             still.push_back(state);
             continue;
         }

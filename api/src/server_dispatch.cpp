@@ -53,8 +53,8 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
         _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out).
-        if (con->m_account && con->m_account->full())
-            if (auto state = _state_of(connection))
+        if (con->m_account)
+            if (auto state = _state_of(connection); state && _held_back(state))
                 _hold_for_share(state, con);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
@@ -286,8 +286,13 @@ void server::impl::_refuse(std::shared_ptr<message_protocol> codec, connection_t
     answer.set_origin(message.origin());
     answer.mutable_result()->set_code(code);
     answer.mutable_result()->set_what(what);
-    VYRO_LOG_WARNING("api", "refusing %s on \"%.256s\": %s\n", codec->verb_to_string(message.verb()).c_str(),
-                     message.path().c_str(), what.c_str());
+    // A client can have every request of a flood refused: a line each was
+    // tens of thousands a second, and their writing slowed the I/O thread
+    // that every other client waits on.
+    std::size_t left_out = 0;
+    if (m_refusal_log.allow(left_out))
+        VYRO_LOG_WARNING("api", "refusing %s on \"%.256s\": %s (%zu more refused)\n",
+                         codec->verb_to_string(message.verb()).c_str(), message.path().c_str(), what.c_str(), left_out);
     send_message(codec, connection, answer);
 }
 

@@ -80,7 +80,6 @@ server::impl::impl(const server_parameters* parameters)
     // A handshake has no body.
     m_server.set_max_http_body_size(0);
     m_server.set_open_handshake_timeout(static_cast<long>(m_limits.handshake_timeout.count()));
-    m_server.set_pong_timeout(static_cast<long>(m_limits.pong_timeout.count()));
     m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
@@ -106,9 +105,8 @@ server::impl::impl(const server_parameters* parameters)
         }
         return true;
     });
-    m_server.set_pong_timeout_handler([this](connection_t connection, std::string) {
-        _close_after_failure(connection, "pong", "no answer to a ping");
-    });
+    // No pong time-out handler: the library's would run from the ping being
+    // queued, and the sweep closes the connections that do not answer.
 
     m_cleanup_thread = std::thread([this] { _janitor(); });
 }

@@ -74,6 +74,10 @@ public:
         // I/O thread only.
         std::shared_ptr<detail::message_progress> progress;
         std::chrono::steady_clock::time_point last_heard{};
+        // How far its peer let the kernel send at the last sweep: further
+        // now means the client is reading, alive though it says nothing.
+        std::uint64_t bytes_taken = 0;
+        // A ping waits for its pong (see _sweep).
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
         std::unique_ptr<boost::asio::steady_timer> resume_timer;
@@ -268,7 +272,8 @@ private:
     // Logs a refusal of the connection's user once per connection.
     void _log_share(const state_ptr& state, const char* what, std::size_t bytes);
     // Every sweep period (I/O thread): ends messages that arrive too slowly,
-    // pings silent connections and closes those that do not answer.
+    // pings connections that neither send nor take bytes, and closes those
+    // that then neither answer nor take bytes for the pong's time.
     void _arm_sweep();
     void _sweep();
 
@@ -277,8 +282,10 @@ private:
     bool _send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
                             websocketpp::frame::opcode::value opcode, detail::byte_charge charge);
     // Flow control (I/O thread): a connection whose user holds its whole
-    // share is not read until the user's bytes are given back; a short
-    // timer settles the queues and resumes them.
+    // share of bytes, or (unless it owes answers) of requests waiting for
+    // answers, is not read until the user's bytes or requests are given
+    // back; a short timer settles the queues and resumes them.
+    bool _held_back(const state_ptr& state);
     void _hold_for_share(const state_ptr& state, const server_t::connection_ptr& con);
     void _check_share_holds();
     void _settle_broadcasts(const state_ptr& state, const server_t::connection_ptr& con);
@@ -311,6 +318,7 @@ private:
     // outlive this object by a moment).
     std::shared_ptr<std::atomic<std::size_t>> m_live;
     detail::log_budget m_refused_log;
+    detail::log_budget m_refusal_log;  // requests answered with a refusal
     detail::log_budget m_accept_error_log;
     detail::log_budget m_announce_log;
     detail::log_budget m_timeout_log;

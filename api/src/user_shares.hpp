@@ -53,6 +53,9 @@ public:
 
     bool take_pending();
     void release_pending(std::size_t count) { m_pending -= count; }
+    // The user's clients have as many requests waiting for answers as they
+    // may: further ones would only be refused.
+    bool pending_full() const { return m_pending.load() >= m_limits.pending_per_user; }
 
     std::size_t connections() const { return m_connections.load(); }
 

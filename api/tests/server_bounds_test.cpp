@@ -1,5 +1,6 @@
 // What one local client can make the server hold: memory in unfinished
-// frames, connections, time, routes, subscriptions and forwarded requests.
+// frames, connections, time, routes, subscriptions and forwarded requests;
+// and how long a client may take nothing of what is written to it.
 // Attackers run as uid 65534.
 #include "vyro/api/server.hpp"
 
@@ -11,6 +12,7 @@
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
+#include "vyro/protocol/api.pb.h"
 #include "vyro/testing/eventually.hpp"
 
 namespace vyro::api {
@@ -19,6 +21,7 @@ namespace {
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::hello_step;
 using testing::sync_step;
 
@@ -53,6 +56,34 @@ protected:
         p.max_pending_per_connection = 3;
         return p;
     }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        // Gives broadcasts on the events path their payload's type.
+        e.register_handler_for(
+            V::Message_Verb_BROADCAST, events,
+            [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            std::make_shared<vyro::protocol::api::remote_router_connection>());
+    }
+
+    // A json client that subscribes to the events, says "ready" and then
+    // runs `reading`; its library holds one frame, so that what it has not
+    // read waits in the server and the kernels.
+    std::unique_ptr<testing::child> subscriber(const json& reading)
+    {
+        json steps = json::array({{{"send", {{"verb", "SUBSCRIBE"}, {"path", events}}}},
+                                  sync_step(),
+                                  {{"recv_path", s_remote_router_connections}},
+                                  {{"event", "ready"}}});
+        for (const auto& step : reading)
+            steps.push_back(step);
+        auto client = testing::start_session(
+            m_port, {{"protocols", {"json"}}, {"timeout", 120}, {"max_queue", 1}, {"steps", steps}});
+        EXPECT_EQ("EVENT ready", client->read_until("EVENT", seconds(120)));
+        return client;
+    }
+
+    const std::string events = "/test/events";
 
     // A json client that answers one sync after a line on its input.
     std::unique_ptr<testing::child> waiting_client()
@@ -139,6 +170,66 @@ TEST_F(bounds_test, slow_handshakes_slow_messages_and_silence_are_cut_by_their_t
     ASSERT_FALSE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }, milliseconds(3000)));
     quiet->write_line("ask");
     EXPECT_EQ("asked", testing::frame_of(quiet->read_until("FRAME"))["msgId"]);
+}
+
+// Time-outs longer than the time the reader below needs to read, unseen,
+// the part of its receive buffer that it reads without advertising room
+// again (up to half of it: some megabytes at 2 MiB/s).
+class backlog_test : public bounds_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = bounds_test::parameters();
+        p.idle_timeout = std::chrono::milliseconds(3000);
+        p.pong_timeout = std::chrono::milliseconds(3000);
+        return p;
+    }
+};
+
+TEST_F(backlog_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking_nothing_is_cut)
+{
+    // Both are root's and have said nothing since they subscribed. The one
+    // that reads takes 2 MiB a second of megabytes queued for it: its ping
+    // waits seconds behind them, far past the pong's time, yet it is never
+    // closed while it takes bytes. The other stops taking once its buffers
+    // are full: it is pinged and closed within the idle and pong times.
+    // It waits for the first broadcast however late the test sends it on a
+    // loaded machine.
+    auto taker = subscriber({{{"recv_path", events}},
+                             {{"recv_until_quiet", {{"rate", 2 * 1024 * 1024}, {"quiet", 3}}}},
+                             sync_step("after"),
+                             {{"recv_path", s_remote_router_connections}},
+                             {{"event", "still open"}},
+                             {{"close", true}}});
+    auto staller = subscriber({{{"wait_stdin", true}}, {{"expect_close", true}}});
+    const auto began = std::chrono::steady_clock::now();
+
+    constexpr int messages = 12;
+    vyro::protocol::api::remote_router_connection payload;
+    payload.set_uid(std::string(1000 * 1000, 'e'));
+    testing::collector sent;
+    for (int i = 0; i < messages; ++i)
+        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
+                                  sent.callback());
+    ASSERT_TRUE(sent.wait_for_count(messages, seconds(60)));
+
+    const char* const cut = "no answer to a ping";
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_log.contains(cut); }, seconds(30 * testing::slowdown)))
+        << "the subscriber that takes nothing was never cut";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, impl().limits().pong_timeout);
+
+    std::string outcome;
+    do
+        outcome = taker->read_line(seconds(120));
+    while (outcome.rfind("FRAME", 0) == 0);
+    ASSERT_EQ("EVENT still open", outcome) << "the subscriber taking its backlog was closed";
+    std::size_t received = 0;
+    for (const auto& line : taker->lines())
+        received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;
+    EXPECT_GT(received, 2u);
+    EXPECT_EQ(1u, m_log.count(cut));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }, seconds(30)));
+    staller->write_line("done");
 }
 
 TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_connection)

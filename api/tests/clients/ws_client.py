@@ -74,7 +74,11 @@ indices into the payload's route list instead, in messages of 1000 routes),
 nothing), {"recv_until_quiet": {"rate": bytes, "quiet": seconds}} (reads frames,
 pausing after each so as to take at most rate bytes a second, until none
 comes for the given seconds; prints each), {"count_answers": n} (reads frames
-until n of them carry a result, or the timeout; prints ANSWERS <count>).
+until n of them carry a result, or the timeout; prints ANSWERS <count>),
+{"count_results": n} (the same, printing none of them; then RESULTS
+{<result code>: <count>, ...}), {"serve": {"rate": n}} (a remote router's
+loop: answers every GET and SET it reads with SUCCESS, at most n a second,
+printing none of them, until the connection closes; then SERVED <count>).
 """
 import asyncio
 import json
@@ -217,6 +221,19 @@ async def session(port, script):
                             answers += 1
                 finally:
                     say("ANSWERS", answers)
+            elif "count_results" in step:
+                codes = {}
+                answered = 0
+                try:
+                    while answered < step["count_results"]:
+                        code = result_code(await asyncio.wait_for(ws.recv(), TIMEOUT))
+                        if code is not None:
+                            codes[code] = codes.get(code, 0) + 1
+                            answered += 1
+                finally:
+                    say("RESULTS", json.dumps(codes))
+            elif "serve" in step:
+                await serve(ws, step["serve"]["rate"], script.get("origin_id", ""))
             elif "drain" in step:
                 try:
                     while True:
@@ -246,6 +263,47 @@ async def session(port, script):
     except asyncio.TimeoutError:
         say("TIMEOUT")
     say("DONE")
+
+
+def result_code(data):
+    """The result code a frame carries, None when it carries none."""
+    if isinstance(data, bytes):
+        return None
+    try:
+        result = json.loads(data).get("result")
+    except (ValueError, AttributeError):
+        return None
+    return None if result is None else result.get("code", "")
+
+
+async def serve(ws, rate, origin):
+    loop = asyncio.get_running_loop()
+    served = 0
+    # Each answer takes its slot 1/rate after the previous one's. A sleep
+    # that overshoots (a loaded machine) is made up by answering at once,
+    # but a quiet spell earns a burst of at most a tenth of a second's.
+    next_slot = loop.time()
+    try:
+        while True:
+            data = await ws.recv()
+            if isinstance(data, bytes):
+                continue
+            try:
+                asked = json.loads(data)
+            except ValueError:
+                continue
+            if asked.get("verb") not in ("GET", "SET") or "result" in asked:
+                continue
+            await ws.send(json.dumps({"msgId": asked.get("msgId", ""), "verb": asked["verb"],
+                                      "path": asked.get("path"), "origin": origin,
+                                      "result": {"code": "SUCCESS"}}))
+            served += 1
+            now = loop.time()
+            next_slot = max(next_slot, now - 0.1) + 1.0 / rate
+            if next_slot - now > 0.005:
+                await asyncio.sleep(next_slot - now)
+    finally:
+        say("SERVED", served)
 
 
 async def flood(ws, spec):

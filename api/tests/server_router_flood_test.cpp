@@ -1,0 +1,149 @@
+// Another user (uid 65534, a process of its own) floods a remote router
+// that root linked with GETs. What waits for that router's answers is its
+// senders' users': the flooder is turned away NOT_READY past its share of
+// waiting requests, and root's own requests, never refused, wait behind at
+// most that share.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::sync_step;
+
+constexpr std::size_t flooder_share = 64;
+// Root's router answers this many requests a second: the flood's 20,000
+// requests, were they all let in, would hold root's behind them for 20 s.
+constexpr int answers_per_second = 1000;
+constexpr int flood = 20000;
+// Root's requests wait behind at most the flooder's share: a tenth of a
+// second at that pace, 2 s at a load of 25 on eight cores, 10 s with ten
+// API servers side by side under the sanitizers (refusing what the flooder
+// sent past its share takes their I/O threads' time). The bound is above
+// that and below the 20 s root would wait behind the whole flood.
+constexpr milliseconds answer_bound{15000 * testing::slowdown};
+constexpr int client_timeout = 300;
+const std::string route = "R/q";
+
+class router_flood_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "the flooder runs as uid 65534: the test needs root and setpriv";
+        server_fixture::SetUp();
+        // A capture at the debug level would keep lines per request.
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        p.max_pending_per_user = flooder_share;
+        return p;
+    }
+
+    // Warnings and errors the server wrote.
+    std::size_t warnings() const
+    {
+        std::size_t n = 0;
+        for (const auto& entry : m_log.entries())
+            n += entry.level <= vyro::kit::log_warning ? 1 : 0;
+        return n;
+    }
+
+    // A session that sends `count` GETs of `route`, with msgIds `prefix`0..,
+    // without waiting for their answers, then counts the answers by result.
+    static json asking(const std::string& prefix, int count)
+    {
+        return json::array({{{"flood",
+                              {{"message", {{"verb", "GET"}, {"path", route}}},
+                               {"count", count},
+                               {"key", "msgId"},
+                               {"prefix", prefix}}}},
+                            {{"count_results", count}}});
+    }
+};
+
+// The counts of a client's RESULTS line.
+json results_of(testing::child& client)
+{
+    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
+    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
+}
+
+TEST_F(router_flood_test, another_users_flood_leaves_roots_requests_to_its_own_router_answered)
+{
+    // Root's remote router "R" serves R/q at its pace.
+    auto router = testing::start_session(
+        m_port, {{"protocols", {"json"}},
+                 {"origin_id", "R"},
+                 {"timeout", client_timeout},
+                 {"steps", json::array({testing::hello_step("R"),
+                                        {{"recv_path", s_remote_router_hello}},
+                                        {{"send",
+                                          {{"verb", "BROADCAST"},
+                                           {"path", s_register_remote_route_handler},
+                                           {"origin", "R"},
+                                           {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
+                                        sync_step(),
+                                        {{"recv_path", s_remote_router_connections}},
+                                        {{"event", "ready"}},
+                                        {{"serve", {{"rate", answers_per_second}}}}})}});
+    ASSERT_EQ("EVENT ready", router->read_until("EVENT", seconds(client_timeout)));
+
+    // Root's asker, greeted before the flood so that it only asks later.
+    json root_steps = json::array(
+        {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
+    for (const auto& step : asking("root", 20))
+        root_steps.push_back(step);
+    auto root =
+        testing::start_session(m_port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", root_steps}});
+    ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout)));
+
+    const auto flooding = std::chrono::steady_clock::now();
+    auto flooder = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", asking("flood", flood)}});
+    // The flooder holds its whole share of waiting requests.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() >= flooder_share; },
+                                          seconds(client_timeout)))
+        << "waiting: " << impl().pending_request_count();
+
+    const auto asked = std::chrono::steady_clock::now();
+    root->write_line("ask");
+    const auto roots = results_of(*root);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(json({{"SUCCESS", 20}}), roots) << "root's requests: " << roots.dump();
+    EXPECT_LT(took, answer_bound);
+    RecordProperty("root_ms", static_cast<int>(took.count()));
+
+    // The flooder was answered NOT_READY past its share, and every one of
+    // its requests was answered.
+    const auto floods = results_of(*flooder);
+    EXPECT_GT(floods.value("NOT_READY", 0), 0) << floods.dump();
+    EXPECT_GT(floods.value("SUCCESS", 0), 0) << floods.dump();
+    EXPECT_EQ(flood, floods.value("NOT_READY", 0) + floods.value("SUCCESS", 0)) << floods.dump();
+    EXPECT_TRUE(m_log.contains("more waiting requests than its user may have"));
+
+    // Refusals are logged a few lines a second, not a line each.
+    const auto elapsed = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - flooding).count() + 1;
+    const std::size_t warned = warnings();
+    EXPECT_LE(warned, static_cast<std::size_t>(8 * elapsed)) << warned << " lines in " << elapsed << " s";
+    RecordProperty("warnings", static_cast<int>(warned));
+}
+
+}  // namespace
+}  // namespace vyro::api

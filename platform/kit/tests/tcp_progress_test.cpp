@@ -1,0 +1,131 @@
+#include "vyro/kit/tcp_progress.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "vyro/kit/unique_fd.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace {
+
+using vyro::kit::tcp_send_edge;
+using vyro::kit::unique_fd;
+
+// Both ends of a loopback connection; the client's receive buffer is set
+// before it connects, so that the window it offers stays that small.
+struct tcp_pair {
+    unique_fd server;
+    unique_fd client;
+};
+
+tcp_pair connect_pair(int client_receive_buffer)
+{
+    tcp_pair pair;
+    unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(listener.get(), 1));
+    EXPECT_EQ(0, ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length));
+    pair.client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(0, ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
+                              sizeof(client_receive_buffer)));
+    EXPECT_EQ(0, ::connect(pair.client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    pair.server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(pair.server);
+    return pair;
+}
+
+// Writes without blocking until the kernel takes no more; the bytes written.
+std::size_t write_until_full(int socket)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    EXPECT_EQ(0, ::fcntl(socket, F_SETFL, flags | O_NONBLOCK));
+    const std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t written = 0;
+    for (;;) {
+        const ssize_t n = ::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "errno " << errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(0, ::fcntl(socket, F_SETFL, flags));
+    return written;
+}
+
+std::size_t read_all(int socket, std::size_t wanted)
+{
+    std::vector<char> buffer(64 * 1024);
+    std::size_t read = 0;
+    while (read < wanted) {
+        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        read += static_cast<std::size_t>(n);
+    }
+    return read;
+}
+
+TEST(tcp_progress, moves_on_as_the_peer_reads_and_stands_while_it_reads_nothing)
+{
+    auto pair = connect_pair(4096);
+    const auto before = tcp_send_edge(pair.server.get());
+    ASSERT_TRUE(before.has_value());
+
+    // The peer reads nothing: its small window is all it takes, and the
+    // rest waits in our send buffer.
+    const std::size_t written = write_until_full(pair.server.get());
+    ASSERT_GT(written, 256u * 1024u);
+    std::uint64_t stalled = 0;
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        const auto now = tcp_send_edge(pair.server.get());
+        if (now && *now == stalled)
+            return true;
+        stalled = now.value_or(0);
+        return false;
+    }));
+    EXPECT_LT(stalled - *before, written / 2) << "let through " << stalled - *before << " of " << written;
+
+    // As it reads, the edge follows, past the last byte written.
+    ASSERT_EQ(written, read_all(pair.client.get(), written));
+    EXPECT_TRUE(vyro::testing::eventually([&] {
+        return tcp_send_edge(pair.server.get()).value_or(0) - *before >= written;
+    })) << "let through "
+        << tcp_send_edge(pair.server.get()).value_or(0) - *before << " of " << written;
+}
+
+TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
+{
+    int local[2] = {-1, -1};
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local));
+    unique_fd first(local[0]);
+    unique_fd second(local[1]);
+    int piped[2] = {-1, -1};
+    ASSERT_EQ(0, ::pipe2(piped, O_CLOEXEC));
+    unique_fd reading(piped[0]);
+    unique_fd writing(piped[1]);
+    const struct {
+        const char* what;
+        int socket;
+    } rows[] = {{"a local stream socket", first.get()}, {"a pipe", reading.get()}, {"no descriptor", -1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(tcp_send_edge(r.socket).has_value());
+    }
+}
+
+}  // namespace
