@@ -243,6 +243,14 @@ void server::impl::_sweep()
             con->close(websocketpp::close::status::policy_violation, "message too slow", error);
             continue;
         }
+        // A subscriber reading a backlog slowly has its ping queued behind
+        // megabytes it cannot take within the pong's time: while it takes
+        // what is written it is not silent, and it is pinged only once it
+        // stops taking them (or has taken everything).
+        const std::size_t buffered = con->get_buffered_amount();
+        if (buffered < state->last_buffered)
+            state->last_heard = now;
+        state->last_buffered = buffered;
         if (state->pinged || now - state->last_heard < m_limits.idle_timeout)
             continue;
         // The library closes it when the pong does not come in time.

@@ -74,6 +74,9 @@ public:
         // I/O thread only.
         std::shared_ptr<detail::message_progress> progress;
         std::chrono::steady_clock::time_point last_heard{};
+        // What waited to be written at the last sweep: less now means the
+        // client is taking our bytes, alive though it says nothing.
+        std::size_t last_buffered = 0;
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
         std::unique_ptr<boost::asio::steady_timer> resume_timer;

@@ -81,12 +81,18 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
     EXPECT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }));
 }
 
-// Scaled down from 32 clients x 1,000 GETs: the router's throttle paces a
-// flood to its queue, and under the sanitizers that many take minutes.
+// Each client's GETs arrive a read buffer at a time; the router's throttle
+// must pace them as a sender pushing one at a time, not hold a connection's
+// reading for the sum of every pause its read asked (which had this at 60
+// answers a second). Past the user's pending requests they are answered
+// NOT_READY: still answered. Eight clients, not 32: all 32 passed alone
+// (57 s under the sanitizers), but five such tests beside one another on a
+// loaded machine left some of their 160 python clients with no answer at
+// all; eight still pipeline 16 KiB reads past the pauses that added up.
 TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_answer)
 {
-    constexpr int clients = 4;
-    constexpr int gets = 250;
+    constexpr int clients = 8;
+    constexpr int gets = 1000;
     std::vector<std::unique_ptr<testing::child>> all;
     for (int i = 0; i < clients; ++i)
         all.push_back(testing::start_session_as(

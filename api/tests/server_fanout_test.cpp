@@ -1,0 +1,221 @@
+// Broadcasts against subscribers that do not keep up (each attacker a
+// process of uid 65534): tens of thousands of duplicate subscriptions that
+// never read must keep the server within its budget, its log quiet, another
+// user answered and a reading subscriber served whole; a subscriber that
+// reads slowly loses broadcasts (counted), never its connection.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
+#include "vyro/api/subscriptions.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::sync_step;
+using vyro::protocol::api::remote_router_connection;
+
+// Far above one round trip on a machine loaded at twice its cores, far
+// below the minute the unbounded fan-out stalled everybody for.
+constexpr milliseconds answer_bound{3000};
+constexpr int client_timeout = 300;
+const std::string events = "/test/events";
+
+std::size_t number_after(const std::string& line, const std::string& prefix)
+{
+    return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
+}
+
+class fanout_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "fan-out tests run their attackers as uid 65534: they need root and setpriv";
+        server_fixture::SetUp();
+        // A capture at the debug level would keep a line per delivery: that
+        // is neither the server's memory nor what it writes in a product.
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        // Gives client broadcasts on the path their payload's type.
+        e.register_handler_for(
+            V::Message_Verb_BROADCAST, events,
+            [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            std::make_shared<remote_router_connection>());
+    }
+
+    // A session that subscribes to the events, says "ready", then runs
+    // `reading`.
+    json subscriber(const json& reading)
+    {
+        json steps = json::array({{{"send", {{"verb", "SUBSCRIBE"}, {"path", events}}}},
+                                  sync_step(),
+                                  {{"recv_path", s_remote_router_connections}},
+                                  {{"event", "ready"}}});
+        for (const auto& step : reading)
+            steps.push_back(step);
+        return {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", steps}};
+    }
+
+    // Warnings and errors the server wrote.
+    std::size_t warnings() const
+    {
+        std::size_t n = 0;
+        for (const auto& entry : m_log.entries())
+            n += entry.level <= vyro::kit::log_warning ? 1 : 0;
+        return n;
+    }
+};
+
+std::size_t frames_on(const testing::child& client, const std::string& path)
+{
+    std::size_t n = 0;
+    for (const auto& frame : testing::frames_of(client))
+        n += frame.value("path", "") == path ? 1 : 0;
+    return n;
+}
+
+TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_stall_nobody)
+{
+    // Scaled from 100,000 to what the sanitizers subscribe within seconds
+    // on a loaded two-core machine: each duplicate is a route the router
+    // indexes, and every broadcast still meets every one of them.
+    constexpr int connections = 4;
+    constexpr int per_connection = 5000;
+    constexpr int burst = 200;
+
+    auto reader = testing::start_session(m_port, subscriber({{{"recv", burst}}, {{"event", "read"}}}));
+    ASSERT_EQ("EVENT ready", reader->read_until("EVENT", seconds(client_timeout)));
+    auto crowd = testing::start_client_as(
+        testing::attacker_uid,
+        {"subscribers", std::to_string(m_port), std::to_string(connections), std::to_string(per_connection), events});
+    EXPECT_EQ(static_cast<std::size_t>(connections),
+              number_after(crowd->read_until("SUBSCRIBED", seconds(client_timeout)), "SUBSCRIBED "));
+    ASSERT_EQ("READY", crowd->read_until("READY"));
+    const std::size_t wanted =
+        static_cast<std::size_t>(connections) * per_connection * subscriptions::entry_cost(events, "");
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= wanted; }, seconds(client_timeout)))
+        << "held " << impl().held_bytes() << " of " << wanted;
+    auto probe = start_probe(testing::second_uid, client_timeout);
+
+    const std::size_t before = testing::resident_bytes();
+    const std::size_t warned_before = warnings();
+    const auto began = std::chrono::steady_clock::now();
+    remote_router_connection payload;
+    payload.set_uid(std::string(10 * 1000, 'e'));
+    testing::collector sent;
+    for (int i = 0; i < burst; ++i)
+        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
+                                  sent.callback());
+    // Asked while the fan-out of the burst is under way.
+    EXPECT_LT(probe.ask(), answer_bound);
+    ASSERT_TRUE(sent.wait_for_count(burst, seconds(client_timeout)));
+
+    // The subscriber that reads gets every event, in spite of the crowd.
+    ASSERT_EQ("EVENT read", reader->read_until("EVENT", seconds(client_timeout)));
+    EXPECT_EQ(static_cast<std::size_t>(burst), frames_on(*reader, events));
+    const auto took = std::chrono::steady_clock::now() - began;
+
+    // The crowd lost what did not fit its bound, and nothing of it grew
+    // past the total: without bounds the 321 broadcasts grew the
+    // server by 7 GB. The sanitizers add their quarantine (256 MiB) and
+    // shadow to what is counted.
+    EXPECT_GT(impl().broadcasts_lost(), 0u);
+    EXPECT_LE(impl().held_bytes(), impl().limits().max_total_bytes);
+    const std::size_t after = testing::resident_bytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, impl().limits().max_total_bytes) << "grew by " << grown / (1024 * 1024) << " MiB";
+    RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
+
+    // Lost broadcasts are logged once per connection, and every other cause
+    // at most a line a second: not a line per delivery (a million lines).
+    EXPECT_LE(m_log.count("loses broadcasts"), static_cast<std::size_t>(connections));
+    const auto elapsed = std::chrono::duration_cast<seconds>(took).count() + 1;
+    const std::size_t warned = warnings() - warned_before;
+    EXPECT_LE(warned, static_cast<std::size_t>(connections + 8 * elapsed)) << warned << " lines in " << elapsed << " s";
+    RecordProperty("warnings", static_cast<int>(warned));
+    crowd->write_line("done");
+}
+
+// Each broadcast that gets through costs the slow reader 10 s: a bound of
+// 2 MiB per subscriber (instead of 8) keeps what it must read to a minute.
+class slow_subscriber_test : public fanout_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = fanout_test::parameters();
+        p.max_broadcast_queue_bytes = 2 * 1024 * 1024;
+        return p;
+    }
+};
+
+TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broadcasts_but_stays_open)
+{
+    // Root reads at 100 KiB/s; the publisher, another user, sends 1 MB
+    // broadcasts far faster than that. Its bytes queued for root are its
+    // own, bounded per subscriber: root is never closed for them, and the
+    // publisher's reading is never held waiting for root.
+    constexpr int messages = 40;
+    auto script = subscriber({{{"recv_until_quiet", {{"rate", 100 * 1024}, {"quiet", 5}}}},
+                              sync_step("after"),
+                              {{"recv_path", s_remote_router_connections}},
+                              {{"event", "still open"}},
+                              {{"close", true}}});
+    // Frames wait in the server and the kernel, not in the client's library.
+    script["max_queue"] = 1;
+    auto slow = testing::start_session(m_port, script);
+    ASSERT_EQ("EVENT ready", slow->read_until("EVENT", seconds(client_timeout)));
+
+    auto publisher = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps",
+          json::array(
+              {{{"recv", 1}},
+               {{"send_sized",
+                 {{"message", {{"verb", "BROADCAST"}, {"path", events}}}, {"size", 1000 * 1000}, {"count", messages}}}},
+               sync_step("published"),
+               {{"recv_path", s_remote_router_connections}},
+               {{"event", "published"}},
+               {{"close", true}}})}});
+    // Root takes 10 s per MB: the publisher finishes long before root could
+    // have read its messages.
+    EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)));
+    ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout))) << [&] {
+        std::string last;
+        for (const auto& line : slow->lines())
+            last = line.substr(0, 200) + "\n" + last.substr(0, 1000);
+        for (const auto& entry : m_log.entries())
+            if (entry.level <= vyro::kit::log_warning)
+                last += entry.subsystem + ": " + entry.message.substr(0, 300);
+        return last;
+    }();
+    // The client prints a frame over 64 KiB as its size only.
+    std::size_t received = 0;
+    for (const auto& line : slow->lines())
+        received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, static_cast<std::size_t>(messages));
+    EXPECT_GE(impl().broadcasts_lost(), static_cast<std::uint64_t>(messages) - received);
+    EXPECT_FALSE(m_log.contains("send queue full"));
+    EXPECT_LE(m_log.count("loses broadcasts"), 1u);
+}
+
+}  // namespace
+}  // namespace vyro::api
