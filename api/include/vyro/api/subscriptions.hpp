@@ -75,11 +75,13 @@ public:
 
     struct route_info {
         route_info(connection_t connection, callback_t callback)
-            : m_connection(std::move(connection)), m_callback(std::move(callback))
+            : m_connection(std::move(connection)), m_callback(std::make_shared<const callback_t>(std::move(callback)))
         {
         }
         connection_t m_connection;
-        callback_t m_callback;
+        // Shared, so that a fan-out takes its subscribers' callbacks out of
+        // the lock without copying (and allocating) each of them.
+        std::shared_ptr<const callback_t> m_callback;
         std::shared_ptr<subscriber> m_subscriber;
         bool m_subscription = false;  // made by SUBSCRIBE (else an announced route)
         std::size_t m_cost = 0;
