@@ -28,8 +28,9 @@ using testing::sync_step;
 using vyro::protocol::api::remote_router_connection;
 
 // Far above one round trip on a machine loaded at twice its cores, far
-// below the minute the unbounded fan-out stalled everybody for.
-constexpr milliseconds answer_bound{3000};
+// below the minute the unbounded fan-out stalled everybody for (the bound
+// api/README.md gives).
+constexpr milliseconds answer_bound{3000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string events = "/test/events";
 
