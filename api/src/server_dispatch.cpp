@@ -286,8 +286,12 @@ void server::impl::_refuse(std::shared_ptr<message_protocol> codec, connection_t
     answer.set_origin(message.origin());
     answer.mutable_result()->set_code(code);
     answer.mutable_result()->set_what(what);
-    VYRO_LOG_WARNING("api", "refusing %s on \"%.256s\": %s\n", codec->verb_to_string(message.verb()).c_str(),
-                     message.path().c_str(), what.c_str());
+    // A client decides how many of its requests are refused: a line per
+    // refusal was a line per request of a flood.
+    std::size_t left_out = 0;
+    if (m_refusal_log.allow(left_out))
+        VYRO_LOG_WARNING("api", "refusing %s on \"%.256s\": %s (%zu more refused)\n",
+                         codec->verb_to_string(message.verb()).c_str(), message.path().c_str(), what.c_str(), left_out);
     send_message(codec, connection, answer);
 }
 

@@ -331,6 +331,7 @@ private:
     detail::log_budget m_send_queue_log;
     detail::log_budget m_budget_log;
     detail::log_budget m_loss_log;
+    detail::log_budget m_refusal_log;
     std::unique_ptr<boost::asio::steady_timer> m_share_timer;
     std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
     // What broadcast frames are charged to: their own account, within

@@ -365,6 +365,15 @@ std::size_t subscriptions::subscription_count(connection_t connection)
     return found == m_subscribers.end() ? 0 : found->second->m_subscriptions;
 }
 
+std::size_t subscriptions::subscription_total()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t total = 0;
+    for (const auto& entry : m_subscribers)
+        total += entry.second->m_subscriptions;
+    return total;
+}
+
 std::size_t subscriptions::bytes_of(connection_t connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

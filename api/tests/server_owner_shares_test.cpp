@@ -118,9 +118,12 @@ TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_ans
                    {{"close", true}}})}}));
     for (auto& client : all) {
         const auto line = client->read_until("ANSWERS", std::chrono::seconds(client_timeout));
-        EXPECT_EQ(static_cast<std::size_t>(gets), testing::number_after(line, "ANSWERS "))
-            << testing::last_lines(*client) << "\n"
-            << testing::last_warnings(m_log);
+        const auto answers = testing::number_after(line, "ANSWERS ");
+        // How its session ended (a close prints its code after ANSWERS).
+        if (answers != static_cast<std::size_t>(gets))
+            client->read_until("DONE", std::chrono::seconds(10));
+        EXPECT_EQ(static_cast<std::size_t>(gets), answers) << testing::last_lines(*client) << "\n"
+                                                           << testing::last_warnings(m_log);
     }
     EXPECT_FALSE(m_log.contains("send queue full"));
 }

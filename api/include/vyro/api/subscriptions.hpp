@@ -146,6 +146,8 @@ public:
     bool at_subscription_limit(connection_t connection);
     // What the connection holds (for tests and diagnostics).
     std::size_t subscription_count(connection_t connection);
+    // Every connection's subscriptions together.
+    std::size_t subscription_total();
     std::size_t route_count(connection_t connection);
     // The sum of entry_cost over what the connection holds.
     std::size_t bytes_of(connection_t connection);
