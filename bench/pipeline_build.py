@@ -365,6 +365,22 @@ def measure(road, inputs, url, work):
         benchlib.remove(os.path.join(work, name))
 
 
+# The calls that put data on the disk, and the renames that publish it.
+TRACED = "fsync,fdatasync,sync_file_range,syncfs,msync,sync,rename,renameat,renameat2"
+
+
+def trace(road, inputs, url, work):
+    """Counts the flushes and renames of one run of ours on `road`
+    (strace -f -c), instead of timing it."""
+    ours, _, _, build = road_sides(road, inputs, url, work)
+    serve_road(road, inputs, url, build)
+    counts = os.path.join(work, "strace.txt")
+    ours.run(launcher=["strace", "-f", "-c", "-w", "-o", counts, "-e", "trace=" + TRACED])
+    print("flushes and renames of one run, road %s, %s (strace -f -c):" %
+          (road, benchlib.size_label(inputs["nominal_size"])))
+    print(open(counts).read(), flush=True)
+
+
 def main():
     roads = os.environ.get("VYRO_BENCH_ROADS", ",".join(ROADS)).split(",")
     for road in roads:
@@ -383,7 +399,10 @@ def main():
               (server_name, cores, benchlib.load(), os.cpu_count()), flush=True)
         for inputs in all_inputs:
             for road in roads:
-                measure(road, inputs, url, work)
+                if os.environ.get("VYRO_BENCH_TRACE") == "1":
+                    trace(road, inputs, url, work)
+                else:
+                    measure(road, inputs, url, work)
     finally:
         server.terminate()
         server.wait()

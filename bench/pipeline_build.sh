@@ -53,6 +53,8 @@
 #                     the publisher and the update service are taken from
 #                     the same build (VYRO_PUBLISHER_BIN, VYRO_SERVICE_BIN)
 #   VYRO_BENCH_ROADS  the roads to run, comma-separated (default: all four)
+#   VYRO_BENCH_TRACE=1  times nothing: counts the flushes and renames of one
+#                     run of ours on each road (strace -f -c)
 set -euo pipefail
 # --help: the usage above, and nothing else.
 for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done

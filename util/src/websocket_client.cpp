@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <google/protobuf/util/json_util.h>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -270,11 +271,26 @@ void websocket_client::run()
 void websocket_client::hold_reading(std::chrono::milliseconds pause)
 {
     auto& s = *m_impl;
-    if (pause.count() <= 0 || !s.m_resume_timer)
+    if (pause.count() <= 0)
+        return;
+    {
+        guard_t guard(*this, true);
+        if (!s.m_io_ready)
+            return;
+        // The connection, its handle and the timer belong to the client's
+        // thread, which replaces them as it reconnects: a caller elsewhere
+        // hands the hold over instead of reading them beside it.
+        auto& io = s.m_client.get_io_service();
+        if (!io.get_executor().running_in_this_thread()) {
+            boost::asio::post(io, [this, pause] { hold_reading(pause); });
+            return;
+        }
+    }
+    if (!s.m_resume_timer)
         return;
     websocketpp::lib::error_code error;
     auto connection = s.m_client.get_con_from_hdl(s.m_connection, error);
-    if (error || !connection)
+    if (error || !connection || connection->get_state() != websocketpp::session::state::open)
         return;
     const auto now = std::chrono::steady_clock::now();
     s.m_held_until = (s.m_held ? std::max(s.m_held_until, now) : now) + pause;

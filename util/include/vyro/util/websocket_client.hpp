@@ -78,10 +78,12 @@ public:
     // socket (or the link is no longer open), at most `timeout`; true when
     // nothing is left. stop drops what is still unwritten.
     bool wait_until_sent(std::chrono::milliseconds timeout);
-    // From on_message only: reads nothing more from the link for `pause`
-    // (added to a hold under way), the frames already read still arriving.
-    // Lets the owner slow the other side down (a throttled queue's pause)
-    // without the client thread sleeping.
+    // Reads nothing more from the open link for `pause` (added to a hold
+    // under way), the frames already read still arriving. Lets the owner
+    // slow the other side down (a throttled queue's pause) without the
+    // client thread sleeping. Meant for on_message, where it takes effect
+    // before the next read; from any other thread the hold is handed to the
+    // client's thread and begins there.
     void hold_reading(std::chrono::milliseconds pause);
 
 private:
