@@ -77,6 +77,7 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const boost::syste
     m_accept_pause = std::chrono::milliseconds(0);
     if (_admit(con)) {
         con->start();
+        _watch_handshake(con);
     } else {
         boost::system::error_code ignored;
         con->get_raw_socket().close(ignored);

@@ -326,6 +326,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
 {
     if (!routed)
         return;
+    // Looked at in place: a broadcast passes here once per subscription.
     add_integration_connection(connection, routed->message());
     if (answer) {
         send_message(connection, routed->message());

@@ -79,8 +79,13 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_max_message_size(m_limits.max_message_bytes);
     // A handshake has no body.
     m_server.set_max_http_body_size(0);
-    m_server.set_open_handshake_timeout(static_cast<long>(m_limits.handshake_timeout.count()));
+    // The library's own handshake timer, once expired on a busy I/O thread,
+    // still closes a connection whose 101 answer was written in the same
+    // turn: the client is told it is in and then dropped. The server keeps
+    // the time-out itself (_check_handshakes).
+    m_server.set_open_handshake_timeout(0);
     m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_handshake_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());

@@ -197,7 +197,7 @@ public:
     vyro::protocol::Routes announced_routes(connection_t connection, const vyro::protocol::Message& message);
     void remove_remote_router_connection(connection_t connection);
 
-    void add_integration_connection(connection_t connection, vyro::protocol::Message message);
+    void add_integration_connection(connection_t connection, const vyro::protocol::Message& message);
     void remove_integration_connection(connection_t connection);
 
     // The loopback content server, whether or not it runs.
@@ -256,6 +256,11 @@ private:
     // The connection's place among the open ones and its user's; false
     // (logged) when the server or that user holds as many as it may.
     bool _admit(const server_t::connection_ptr& con);
+    // The handshake's time-out (I/O thread): a connection accepted
+    // `handshake_timeout` ago that has neither been answered nor has bytes
+    // waiting for the server is closed; looked at every quarter of it.
+    void _watch_handshake(const server_t::connection_ptr& con);
+    void _check_handshakes();
 
     // Shares (I/O thread). A message begins with a first frame of `size`
     // bytes: charges what it may grow to, or refuses it (the connection
@@ -304,6 +309,11 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::atomic<std::uint16_t> m_bound_port{0};
     std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
+    // Connections whose handshake is under way, with their accept time
+    // (I/O thread).
+    std::vector<std::pair<std::weak_ptr<server_t::connection_type>, std::chrono::steady_clock::time_point>>
+        m_handshaking;
+    std::unique_ptr<boost::asio::steady_timer> m_handshake_timer;
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;

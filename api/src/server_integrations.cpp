@@ -6,7 +6,7 @@
 
 namespace vyro::api {
 
-void server::impl::add_integration_connection(connection_t connection, vyro::protocol::Message message)
+void server::impl::add_integration_connection(connection_t connection, const vyro::protocol::Message& message)
 {
     if (message.verb() != vyro::protocol::Message_Verb_SET ||
         message.result().code() != vyro::protocol::Result_Code_SUCCESS || message.path() != s_integration_activate)

@@ -365,6 +365,15 @@ std::size_t subscriptions::subscription_count(connection_t connection)
     return found == m_subscribers.end() ? 0 : found->second->m_subscriptions;
 }
 
+std::size_t subscriptions::subscription_total()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t total = 0;
+    for (const auto& entry : m_subscribers)
+        total += entry.second->m_subscriptions;
+    return total;
+}
+
 std::size_t subscriptions::bytes_of(connection_t connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -384,7 +393,7 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
     // The callbacks are taken under the lock and called after it is let go:
     // a fan-out to many subscriptions takes its time, and the I/O thread
     // takes this lock to subscribe and withdraw.
-    std::vector<callback_t> callbacks;
+    std::vector<std::shared_ptr<const callback_t>> callbacks;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto* table = _get_subscriptions(routed->message().verb());
@@ -407,7 +416,7 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
         const detail::fanout_scope sharing;
         for (const auto& callback : callbacks) {
             try {
-                callback(routed);
+                (*callback)(routed);
             } catch (const std::exception& e) {
                 VYRO_LOG_WARNING("api", "subscriptions: a subscriber of %s failed: %s\n", routed->path().c_str(),
                                  e.what());

@@ -250,6 +250,27 @@ std::vector<nlohmann::json> frames_of(const child& client)
     return frames;
 }
 
+std::string last_lines(const child& client, std::size_t count)
+{
+    const auto& lines = client.lines();
+    std::string text = "the client's last lines:";
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        text += "\n  " + lines[i].substr(0, 300);
+    return text;
+}
+
+std::string last_warnings(const vyro::testing::log_capture& log, std::size_t count)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : log.entries())
+        if (entry.level <= vyro::kit::log_warning)
+            found.push_back(entry.subsystem + ": " + entry.message.substr(0, 300));
+    std::string text = "the server's last warnings:";
+    for (std::size_t i = found.size() > count ? found.size() - count : 0; i < found.size(); ++i)
+        text += "\n  " + found[i];
+    return text;
+}
+
 nlohmann::json sync_step(const std::string& id)
 {
     return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};

@@ -102,6 +102,11 @@ std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::str
 nlohmann::json frame_of(const std::string& line);
 // Every frame the child printed, in order.
 std::vector<nlohmann::json> frames_of(const child& client);
+// For a failure's message: the last `count` lines a child printed, and the
+// last `count` warnings and errors a capture holds (each cut to 300
+// characters).
+std::string last_lines(const child& client, std::size_t count = 8);
+std::string last_warnings(const vyro::testing::log_capture& log, std::size_t count = 20);
 // Steps of a python client's session script: a GET of the server's own
 // route (its answer tells that every earlier frame was read), and a remote
 // router's hello with `uid` as its name.

@@ -28,8 +28,9 @@ using testing::sync_step;
 using vyro::protocol::api::remote_router_connection;
 
 // Far above one round trip on a machine loaded at twice its cores, far
-// below the minute the unbounded fan-out stalled everybody for.
-constexpr milliseconds answer_bound{3000};
+// below the minute the unbounded fan-out stalled everybody for (the bound
+// api/README.md gives).
+constexpr milliseconds answer_bound{3000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string events = "/test/events";
 
@@ -107,10 +108,14 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     EXPECT_EQ(static_cast<std::size_t>(connections),
               number_after(crowd->read_until("SUBSCRIBED", seconds(client_timeout)), "SUBSCRIBED "));
     ASSERT_EQ("READY", crowd->read_until("READY"));
-    const std::size_t wanted =
-        static_cast<std::size_t>(connections) * per_connection * subscriptions::entry_cost(events, "");
-    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= wanted; }, seconds(client_timeout)))
-        << "held " << impl().held_bytes() << " of " << wanted;
+    // Every subscription in the registry before the burst: the bytes held
+    // reach their cost early (a message being received is granted room),
+    // and a burst while the crowd's SUBSCRIBEs are still being read would
+    // measure those reads, not the fan-out.
+    const std::size_t wanted = static_cast<std::size_t>(connections) * per_connection + 1;
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().registry().subscription_total() >= wanted; },
+                                          seconds(client_timeout)))
+        << "subscribed " << impl().registry().subscription_total() << " of " << wanted;
     auto probe = start_probe(testing::second_uid, client_timeout);
 
     const std::size_t before = testing::resident_bytes();

@@ -34,6 +34,17 @@ protected:
         server_fixture::SetUp();
     }
 
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        // Dozens of python clients starting at once beside other tests on a
+        // loaded machine send their upgrade request seconds after their
+        // connect: closing them for it is the handshake time-out's test
+        // (bounds_test), not what these tests look at.
+        p.handshake_timeout = std::chrono::seconds(client_timeout);
+        return p;
+    }
+
     void routes(testing::test_endpoint& e) override
     {
         e.register_set_handler(
@@ -85,13 +96,13 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
 // must pace them as a sender pushing one at a time, not hold a connection's
 // reading for the sum of every pause its read asked (which had this at 60
 // answers a second). Past the user's pending requests they are answered
-// NOT_READY: still answered. Eight clients, not 32: all 32 passed alone
-// (57 s under the sanitizers), but five such tests beside one another on a
-// loaded machine left some of their 160 python clients with no answer at
-// all; eight still pipeline 16 KiB reads past the pauses that added up.
+// NOT_READY: still answered.
 TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_answer)
 {
-    constexpr int clients = 8;
+    // A line per message at the debug level, kept by the capture, costs the
+    // I/O thread more than the message: the product logs at the info level.
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    constexpr int clients = 32;
     constexpr int gets = 1000;
     std::vector<std::unique_ptr<testing::child>> all;
     for (int i = 0; i < clients; ++i)
@@ -107,7 +118,12 @@ TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_ans
                    {{"close", true}}})}}));
     for (auto& client : all) {
         const auto line = client->read_until("ANSWERS", std::chrono::seconds(client_timeout));
-        EXPECT_EQ(static_cast<std::size_t>(gets), testing::number_after(line, "ANSWERS ")) << line;
+        const auto answers = testing::number_after(line, "ANSWERS ");
+        // How its session ended (a close prints its code after ANSWERS).
+        if (answers != static_cast<std::size_t>(gets))
+            client->read_until("DONE", std::chrono::seconds(10));
+        EXPECT_EQ(static_cast<std::size_t>(gets), answers) << testing::last_lines(*client) << "\n"
+                                                           << testing::last_warnings(m_log);
     }
     EXPECT_FALSE(m_log.contains("send queue full"));
 }

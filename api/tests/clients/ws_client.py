@@ -54,6 +54,11 @@ Usage:
       on each <count> SUBSCRIBE <path> and then reads nothing; prints
       SUBSCRIBED <n> (connections that took them all), then READY, and keeps
       everything open until a line arrives on stdin.
+  ws_client.py late_handshake <port>
+      Connects, prints CONNECTED, and sends its upgrade request ("json")
+      only once a line arrives on stdin; prints STATUS <code> (or EOF when
+      the server closed first), then GREETED when the server's first frame
+      arrives or EOF when the connection ends before it.
   ws_client.py churn <port> <count>
       Opens <count> TCP connections one after another, each closed at once
       (before the server can ask who holds it); prints DONE <connected>.
@@ -581,6 +586,40 @@ def churn(port, count):
     say("DONE", connected)
 
 
+def late_handshake(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    say("CONNECTED")
+    sys.stdin.readline()
+    request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n" % port)
+    data = b""
+    try:
+        sock.sendall(request.encode())
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    if b"\r\n\r\n" not in data:
+        say("EOF")
+        return
+    head, _, data = data.partition(b"\r\n\r\n")
+    say("STATUS", head.split(b" ")[1].decode())
+    try:
+        while len(data) < 2:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    say("GREETED" if len(data) >= 2 else "EOF")
+    sock.close()
+
+
 def masked_frame(opcode, payload):
     mask = os.urandom(4)
     body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
@@ -666,6 +705,8 @@ def main():
         http_stall(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "subscribers":
         subscribers(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "late_handshake":
+        late_handshake(int(sys.argv[2]))
     elif sys.argv[1] == "churn":
         churn(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "http_get":

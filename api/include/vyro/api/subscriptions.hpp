@@ -75,11 +75,13 @@ public:
 
     struct route_info {
         route_info(connection_t connection, callback_t callback)
-            : m_connection(std::move(connection)), m_callback(std::move(callback))
+            : m_connection(std::move(connection)), m_callback(std::make_shared<const callback_t>(std::move(callback)))
         {
         }
         connection_t m_connection;
-        callback_t m_callback;
+        // Shared, so that a fan-out takes its subscribers' callbacks out of
+        // the lock without copying (and allocating) each of them.
+        std::shared_ptr<const callback_t> m_callback;
         std::shared_ptr<subscriber> m_subscriber;
         bool m_subscription = false;  // made by SUBSCRIBE (else an announced route)
         std::size_t m_cost = 0;
@@ -144,6 +146,8 @@ public:
     bool at_subscription_limit(connection_t connection);
     // What the connection holds (for tests and diagnostics).
     std::size_t subscription_count(connection_t connection);
+    // Every connection's subscriptions together.
+    std::size_t subscription_total();
     std::size_t route_count(connection_t connection);
     // The sum of entry_cost over what the connection holds.
     std::size_t bytes_of(connection_t connection);
