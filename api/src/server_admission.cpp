@@ -16,6 +16,13 @@ namespace {
 
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
+// A message this small that finds its user's share taken by room granted to
+// the user's other messages still arriving is let through, owed past the
+// share (never past the total): its bytes were mostly read with the ones
+// before it, and flow control, not closing, is the answer to a user that is
+// merely busy. One such message per connection at a time, so a user can owe
+// at most this much per connection.
+constexpr std::size_t owed_message_bytes = 64 * 1024;
 
 // Holds a connection's place in the cap, and in its user's share, for
 // exactly as long as its object (and so its socket) exists.
@@ -126,6 +133,7 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     auto& progress = *con->m_progress;
     auto& account = *progress.account;
     progress.granted.reset();
+    progress.owed = false;
     // Room for continuation frames too, without one message taking all
     // that is left: a second message of the same user still fits.
     const std::size_t room = account.available();
@@ -135,6 +143,21 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
         if (granted.held()) {
             progress.granted = std::move(granted);
             con->set_max_message_size(grant);
+            return true;
+        }
+    }
+    // The connection is held once the message is in (on_websocket_message),
+    // and read again when the user has room. Only while what fills the share
+    // is room granted to messages still arriving, which comes back as they
+    // end: a user that holds its whole share in bytes kept is at its share,
+    // not merely busy.
+    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
+    if (size <= owed && !account.full()) {
+        auto granted = detail::byte_charge::owe(progress.account, owed);
+        if (granted.held()) {
+            progress.granted = std::move(granted);
+            progress.owed = true;
+            con->set_max_message_size(owed);
             return true;
         }
     }
@@ -158,6 +181,7 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
 {
     auto& progress = *con->m_progress;
     progress.in_progress = false;
+    progress.owed = false;
     if (progress.granted.bytes() != 0) {
         progress.granted.reset();
         con->set_max_message_size(m_limits.max_message_bytes);

@@ -44,6 +44,9 @@ struct message_progress {
     std::function<bool(std::size_t)> on_begin;
     std::shared_ptr<user_account> account;
     byte_charge granted;
+    // The message began with its user's share taken and is owed past it:
+    // the connection is not read again until the user has room.
+    bool owed = false;
     // A message was refused: the connection reads nothing more.
     bool refused = false;
 };

@@ -46,15 +46,17 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     if (error || !con)
         return;
     // The message that was arriving is complete.
+    const bool owed = con->m_progress->owed;
     _end_message(con);
     if (!frame)
         return;
     try {
         _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
-        // until bytes come back (its answers still go out).
+        // until bytes come back (its answers still go out); nor does a
+        // connection whose message was let in past the share.
         if (con->m_account)
-            if (auto state = _state_of(connection); state && _held_back(state))
+            if (auto state = _state_of(connection); state && (owed || _held_back(state)))
                 _hold_for_share(state, con);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());

@@ -97,7 +97,10 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     auto announcer = testing::start_client_as(testing::attacker_uid, {"routes", std::to_string(m_port), "32", "32768"});
     ASSERT_EQ("READY", announcer->read_until("READY", std::chrono::seconds(600)));
     const std::size_t share = impl().limits().max_bytes_per_user;
-    EXPECT_LE(impl().held_bytes(), share);
+    // A small message that found the share taken by room granted to the
+    // user's other messages is let in, owed past it: at most 64 KiB for each
+    // of the 32 connections.
+    EXPECT_LE(impl().held_bytes(), share + 32 * 64 * 1024);
     EXPECT_TRUE(m_log.contains("past what its user may hold"));
     // What got in is what the share pays for, not what was sent.
     const std::size_t held = routes_with_prefix(V::Message_Verb_GET, "R");
