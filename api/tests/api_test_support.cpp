@@ -276,6 +276,17 @@ nlohmann::json sync_step(const std::string& id)
     return {{"send", {{"msgId", id}, {"verb", "GET"}, {"path", s_remote_router_connections}}}};
 }
 
+nlohmann::json subscriber_steps(const std::string& path, const nlohmann::json& reading)
+{
+    auto steps = nlohmann::json::array({{{"send", {{"verb", "SUBSCRIBE"}, {"path", path}}}},
+                                        sync_step(),
+                                        {{"recv_path", s_remote_router_connections}},
+                                        {{"event", "ready"}}});
+    for (const auto& step : reading)
+        steps.push_back(step);
+    return steps;
+}
+
 nlohmann::json hello_step(const std::string& uid)
 {
     return {{"send",

@@ -112,6 +112,9 @@ std::string last_warnings(const vyro::testing::log_capture& log, std::size_t cou
 // router's hello with `uid` as its name.
 nlohmann::json sync_step(const std::string& id = "sync");
 nlohmann::json hello_step(const std::string& uid);
+// The steps of a subscriber: SUBSCRIBE to `path`, a sync (so the server has
+// taken the subscription), the event "ready", then `reading`.
+nlohmann::json subscriber_steps(const std::string& path, const nlohmann::json& reading);
 
 class collector {
 public:

@@ -71,12 +71,7 @@ protected:
     // read waits in the server and the kernels.
     std::unique_ptr<testing::child> subscriber(const json& reading)
     {
-        json steps = json::array({{{"send", {{"verb", "SUBSCRIBE"}, {"path", events}}}},
-                                  sync_step(),
-                                  {{"recv_path", s_remote_router_connections}},
-                                  {{"event", "ready"}}});
-        for (const auto& step : reading)
-            steps.push_back(step);
+        const json steps = testing::subscriber_steps(events, reading);
         auto client = testing::start_session(
             m_port, {{"protocols", {"json"}}, {"timeout", 120}, {"max_queue", 1}, {"steps", steps}});
         EXPECT_EQ("EVENT ready", client->read_until("EVENT", seconds(120)));

@@ -64,13 +64,9 @@ protected:
     // `reading`.
     json subscriber(const json& reading)
     {
-        json steps = json::array({{{"send", {{"verb", "SUBSCRIBE"}, {"path", events}}}},
-                                  sync_step(),
-                                  {{"recv_path", s_remote_router_connections}},
-                                  {{"event", "ready"}}});
-        for (const auto& step : reading)
-            steps.push_back(step);
-        return {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", steps}};
+        return {{"protocols", {"json"}},
+                {"timeout", client_timeout},
+                {"steps", testing::subscriber_steps(events, reading)}};
     }
 
     // Warnings and errors the server wrote.

@@ -593,29 +593,29 @@ def late_handshake(port):
     request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n" % port)
-    data = b""
+    def read_until(data, enough):
+        """Reads until `enough(data)`, the peer closes or the socket fails."""
+        try:
+            while not enough(data):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        return data
+
     try:
         sock.sendall(request.encode())
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            data += chunk
     except OSError:
         pass
+    data = read_until(b"", lambda d: b"\r\n\r\n" in d)
     if b"\r\n\r\n" not in data:
         say("EOF")
         return
     head, _, data = data.partition(b"\r\n\r\n")
     say("STATUS", head.split(b" ")[1].decode())
-    try:
-        while len(data) < 2:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
+    data = read_until(data, lambda d: len(d) >= 2)
     say("GREETED" if len(data) >= 2 else "EOF")
     sock.close()
 
