@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "server_impl.hpp"
@@ -171,6 +172,12 @@ std::size_t number_after(const std::string& line, const std::string& prefix)
     return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
 }
 
+bool full_scale()
+{
+    const char* set = std::getenv("VYRO_TEST_FULL_SCALE");
+    return set && std::string(set) == "1";
+}
+
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 namespace {
@@ -295,23 +302,23 @@ nlohmann::json hello_step(const std::string& uid)
 
 vyro::router::completion_callback_t collector::callback()
 {
-    return [this](std::shared_ptr<vyro::router::request> completed) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_requests.push_back(std::move(completed));
-        m_condition.notify_all();
+    return [kept = m_state](std::shared_ptr<vyro::router::request> completed) {
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        kept->requests.push_back(std::move(completed));
+        kept->condition.notify_all();
     };
 }
 
 bool collector::wait_for_count(std::size_t count, milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_condition.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->condition.wait_for(lock, timeout, [&] { return m_state->requests.size() >= count; });
 }
 
 std::vector<std::shared_ptr<vyro::router::request>> collector::requests()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requests;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->requests;
 }
 
 vyro::router::config test_router_config()

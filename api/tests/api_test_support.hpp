@@ -35,6 +35,12 @@ using std::chrono::milliseconds;
 // exactly (a share, a count) is not.
 constexpr int slowdown = VYRO_TEST_SLOWDOWN;
 constexpr milliseconds generous{20000 * slowdown};
+// VYRO_TEST_FULL_SCALE=1: the attack tests run at the size of the attacks
+// they stand for (100,000 duplicate subscriptions, 60,000 connections
+// closed at once), by hand, alone, in a build without sanitizers. Left
+// unset they run scaled to what a loaded two-core machine finishes beside
+// the other tests.
+bool full_scale();
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();
@@ -116,6 +122,10 @@ nlohmann::json hello_step(const std::string& uid);
 // taken the subscription), the event "ready", then `reading`.
 nlohmann::json subscriber_steps(const std::string& path, const nlohmann::json& reading);
 
+// Completed requests, in the order their callbacks ran. A send that fans
+// out calls its callback once per route; the callbacks share the
+// collector's state, so one that runs after the test stopped waiting (or
+// after the collector is gone) writes into memory still alive.
 class collector {
 public:
     vyro::router::completion_callback_t callback();
@@ -123,9 +133,12 @@ public:
     std::vector<std::shared_ptr<vyro::router::request>> requests();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::vector<std::shared_ptr<vyro::router::request>> m_requests;
+    struct state {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::vector<std::shared_ptr<vyro::router::request>> requests;
+    };
+    std::shared_ptr<state> m_state = std::make_shared<state>();
 };
 
 class test_endpoint : public vyro::router::endpoint_base {

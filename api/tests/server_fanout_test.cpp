@@ -92,7 +92,7 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     // Scaled from 100,000 to what the sanitizers subscribe within seconds
     // on a loaded two-core machine: each duplicate is a route the router
     // indexes, and every broadcast still meets every one of them.
-    constexpr int connections = 4;
+    const int connections = testing::full_scale() ? 20 : 4;
     constexpr int per_connection = 5000;
     constexpr int burst = 200;
 
@@ -125,7 +125,10 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
                                   sent.callback());
     // Asked while the fan-out of the burst is under way.
     EXPECT_LT(probe.ask(), answer_bound);
-    ASSERT_TRUE(sent.wait_for_count(burst, seconds(client_timeout)));
+    // Each broadcast completes once per endpoint it reaches: the handler
+    // above, and the server's endpoint that hands it to its subscribers.
+    constexpr int endpoints = 2;
+    ASSERT_TRUE(sent.wait_for_count(endpoints * burst, seconds(client_timeout)));
 
     // The subscriber that reads gets every event, in spite of the crowd.
     ASSERT_EQ("EVENT read", reader->read_until("EVENT", seconds(client_timeout)));

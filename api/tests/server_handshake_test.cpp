@@ -89,7 +89,9 @@ TEST_F(handshake_test, a_request_that_waited_for_a_busy_server_is_answered_and_k
                                         {{"close", true}}})}});
     ASSERT_EQ("EVENT ready", staller->read_until("EVENT"));
     // Accepted before the stall: its time-out runs from here.
-    auto late = testing::start_client({"late_handshake", std::to_string(m_port)}, false);
+    // Its own waits outlast the hold below.
+    const auto late_timeout = std::chrono::duration_cast<std::chrono::seconds>(testing::generous).count();
+    auto late = testing::start_client({"late_handshake", std::to_string(m_port), std::to_string(late_timeout)}, false);
     ASSERT_EQ("CONNECTED", late->read_line());
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 2; }));
     const auto accepted = std::chrono::steady_clock::now();

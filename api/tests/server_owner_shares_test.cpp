@@ -71,7 +71,11 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
 {
     // Many connections of another user, each closed at once: the kernel
     // names uid 0 for what lingers of them, and they must not be root's.
-    auto churn = testing::start_client_as(testing::attacker_uid, {"churn", std::to_string(m_port), "3000"});
+    // Scaled from 60,000: closed client-first, each holds an ephemeral
+    // port in TIME_WAIT, and tests running beside this one need ports too.
+    const int connections = testing::full_scale() ? 60000 : 3000;
+    auto churn =
+        testing::start_client_as(testing::attacker_uid, {"churn", std::to_string(m_port), std::to_string(connections)});
     auto big = testing::start_session(
         m_port,
         {{"protocols", {"json"}},

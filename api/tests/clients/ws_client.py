@@ -54,11 +54,13 @@ Usage:
       on each <count> SUBSCRIBE <path> and then reads nothing; prints
       SUBSCRIBED <n> (connections that took them all), then READY, and keeps
       everything open until a line arrives on stdin.
-  ws_client.py late_handshake <port>
+  ws_client.py late_handshake <port> [<timeout>]
       Connects, prints CONNECTED, and sends its upgrade request ("json")
       only once a line arrives on stdin; prints STATUS <code> (or EOF when
       the server closed first), then GREETED when the server's first frame
-      arrives or EOF when the connection ends before it.
+      arrives or EOF when the connection ends before it. Each wait for the
+      server lasts at most <timeout> seconds (default 15); one that runs out
+      prints TIMEOUT instead of EOF.
   ws_client.py churn <port> <count>
       Opens <count> TCP connections one after another, each closed at once
       (before the server can ask who holds it); prints DONE <connected>.
@@ -586,13 +588,15 @@ def churn(port, count):
     say("DONE", connected)
 
 
-def late_handshake(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+def late_handshake(port, timeout):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     say("CONNECTED")
     sys.stdin.readline()
     request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n" % port)
+    ended = ["EOF"]
+
     def read_until(data, enough):
         """Reads until `enough(data)`, the peer closes or the socket fails."""
         try:
@@ -601,6 +605,8 @@ def late_handshake(port):
                 if not chunk:
                     break
                 data += chunk
+        except socket.timeout:
+            ended[0] = "TIMEOUT"
         except OSError:
             pass
         return data
@@ -611,12 +617,12 @@ def late_handshake(port):
         pass
     data = read_until(b"", lambda d: b"\r\n\r\n" in d)
     if b"\r\n\r\n" not in data:
-        say("EOF")
+        say(ended[0])
         return
     head, _, data = data.partition(b"\r\n\r\n")
     say("STATUS", head.split(b" ")[1].decode())
     data = read_until(data, lambda d: len(d) >= 2)
-    say("GREETED" if len(data) >= 2 else "EOF")
+    say("GREETED" if len(data) >= 2 else ended[0])
     sock.close()
 
 
@@ -706,7 +712,7 @@ def main():
     elif sys.argv[1] == "subscribers":
         subscribers(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1] == "late_handshake":
-        late_handshake(int(sys.argv[2]))
+        late_handshake(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else TIMEOUT)
     elif sys.argv[1] == "churn":
         churn(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "http_get":
