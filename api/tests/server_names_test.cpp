@@ -89,8 +89,9 @@ TEST_F(names_test, every_hello_is_answered_and_only_printable_ascii_names_are_ta
         const auto found = answers.find("h" + std::to_string(i));
         ASSERT_NE(found, answers.end()) << "the hello was not answered";
         EXPECT_EQ(rows[i].code, found->second["result"].value("code", "SUCCESS"));
-        if (std::string(rows[i].code) != "SUCCESS")
+        if (std::string(rows[i].code) != "SUCCESS") {
             EXPECT_NE("", found->second["result"].value("what", "")) << "a refusal says why";
+        }
     }
 }
 

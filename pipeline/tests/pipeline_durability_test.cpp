@@ -169,9 +169,11 @@ TEST_F(durability_test, a_depot_is_on_the_disk_before_the_state_that_names_it_an
     ASSERT_NE(events.end(), build_folder);
     EXPECT_LT(static_cast<std::size_t>(build_folder - events.begin()), first_published);
     // Every save of "current.json" is flushed.
-    for (std::size_t i = 0; i < events.size(); ++i)
-        if (events[i].kind == kind_t::renamed && ends_with(events[i].path, "/current.json"))
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == kind_t::renamed && ends_with(events[i].path, "/current.json")) {
             EXPECT_TRUE(flushed(events, i, "current.json")) << "save " << i;
+        }
+    }
 }
 
 // "next.json" as a crash may leave an unflushed save: the next start reads

@@ -119,8 +119,9 @@ TEST_P(routes_bound_test, a_capped_list_says_how_many_routes_it_left_out)
         SCOPED_TRACE(i);
         EXPECT_EQ(V::Message_Verb_GET, routes.route(i).verb());
         EXPECT_TRUE(routes.route(i).path() == "/routes" || routes.route(i).path().rfind("/filler/", 0) == 0);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(routes.route(i - 1).path(), routes.route(i).path());
+        }
     }
 }
 

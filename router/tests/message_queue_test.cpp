@@ -403,8 +403,9 @@ TEST_F(message_queue_test, cancelling_leaves_a_running_request_to_its_handler_un
         release.set_value();
         ASSERT_TRUE(done.wait_for_count(1));
         EXPECT_EQ(r.expected, done.requests().front()->result_code());
-        if (r.expected == Result_Code::Result_Code_CANCELLED)
+        if (r.expected == Result_Code::Result_Code_CANCELLED) {
             EXPECT_EQ(r.by_token ? "endpoint was unregistered." : "stopping", done.requests().front()->result_what());
+        }
         EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
         if (!r.by_token)
             queue->unregister_endpoint(token);

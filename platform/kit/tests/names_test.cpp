@@ -73,8 +73,9 @@ TEST(names, utf8_check_refuses_every_ill_formed_class)
         // without control characters passes unchanged.
         const std::string printable = printable_text(text);
         EXPECT_TRUE(is_valid_utf8(printable)) << printable;
-        if (valid && text.find('\0') == std::string::npos)
+        if (valid && text.find('\0') == std::string::npos) {
             EXPECT_EQ(printable, text);
+        }
     }
 }
 
