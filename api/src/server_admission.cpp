@@ -276,12 +276,23 @@ void server::impl::_sweep()
         // read them. Neither the library's queue nor the kernel's shows
         // that it reads them (both refill as it reads); how far it lets the
         // kernel send does.
-        if (const auto taken = vyro::kit::tcp_send_edge(con->get_socket().native_handle())) {
+        const int socket = con->get_socket().native_handle();
+        if (const auto taken = vyro::kit::tcp_send_edge(socket)) {
             if (*taken > state->bytes_taken)
                 state->last_heard = now;
             state->bytes_taken = *taken;
         }
         if (state->pinged) {
+            // The edge stands still while the client reads in small pieces
+            // out of a large receive buffer (it advertises no room for
+            // them); its process's read count, asked of the kernel, moves
+            // with each of them. Asked of pinged clients only: one that
+            // reads nothing is then closed for it, one that reads stays.
+            if (const auto read = vyro::kit::tcp_peer_read(socket)) {
+                if (state->peer_read && *read > *state->peer_read)
+                    state->last_heard = now;
+                state->peer_read = read;
+            }
             // The pong's time counts from the ping or from the last byte it
             // took, whichever is later: the library's own time-out would run
             // from the ping being queued, behind whatever it still has to
@@ -302,6 +313,7 @@ void server::impl::_sweep()
             continue;
         state->pinged = true;
         state->pinged_at = now;
+        state->peer_read = vyro::kit::tcp_peer_read(socket);
         const detail::outgoing_scope sending;
         con->ping(std::string(), error);
     }

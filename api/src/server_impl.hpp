@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -77,9 +78,11 @@ public:
         // How far its peer let the kernel send at the last sweep: further
         // now means the client is reading, alive though it says nothing.
         std::uint64_t bytes_taken = 0;
-        // A ping waits for its pong (see _sweep).
+        // A ping waits for its pong (see _sweep); and how much the client's
+        // process had read of its socket when last asked, while pinged.
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
+        std::optional<std::uint64_t> peer_read;
         std::unique_ptr<boost::asio::steady_timer> resume_timer;
         std::chrono::steady_clock::time_point reading_held_until{};
         bool reading_held = false;

@@ -227,6 +227,40 @@ TEST_F(backlog_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking
     staller->write_line("done");
 }
 
+TEST_F(bounds_test, a_subscriber_reading_in_small_pieces_stays_and_is_cut_once_it_stops)
+{
+    // Its receive buffer is the kernel's default: it offers room again only
+    // once a segment's worth (64 KiB on loopback) is free, so 500 bytes read
+    // every 100 ms move nothing the server's own socket shows for many
+    // seconds, several idle and pong times of this fixture over. Its
+    // reads are all there is to tell it from a client that takes nothing.
+    const std::string cut = "no answer to a ping";
+    auto trickle =
+        testing::start_client_as(testing::attacker_uid, {"trickle", std::to_string(m_port), events, "500", "100"});
+    ASSERT_EQ("READY", trickle->read_until("READY"));
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().registry().subscription_total() == 1; }));
+    constexpr int messages = 10;
+    vyro::protocol::api::remote_router_connection payload;
+    payload.set_uid(std::string(100 * 1000, 'e'));
+    testing::collector sent;
+    for (int i = 0; i < messages; ++i)
+        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
+                                  sent.callback());
+    // Once at the handler above, once at the server's subscribers.
+    ASSERT_TRUE(sent.wait_for_count(2 * messages, seconds(60)));
+
+    EXPECT_FALSE(vyro::testing::eventually([&] { return m_log.contains(cut) || impl().live_connection_count() == 0; },
+                                           milliseconds(6000)))
+        << "closed while it read";
+    trickle->write_line("stop");
+    EXPECT_LT(0u, testing::number_after(trickle->read_until("READ"), "READ "));
+
+    // Reading nothing from then on, it is pinged and closed.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return m_log.contains(cut); }, seconds(30 * testing::slowdown)))
+        << "never cut once it stopped reading";
+    trickle->write_line("done");
+}
+
 TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_connection)
 {
     const json announce = {{"verb", "BROADCAST"},

@@ -54,6 +54,12 @@ Usage:
       on each <count> SUBSCRIBE <path> and then reads nothing; prints
       SUBSCRIBED <n> (connections that took them all), then READY, and keeps
       everything open until a line arrives on stdin.
+  ws_client.py trickle <port> <path> <bytes> <ms>
+      Opens a connection ("json", the kernel's default receive buffer),
+      subscribes to <path>, prints READY, then reads at most <bytes> bytes of
+      its socket every <ms> milliseconds, answering nothing, until a line
+      arrives on stdin (EOF <read> if the server closed first); then prints
+      READ <bytes read>, reads nothing more, and leaves at the next line.
   ws_client.py late_handshake <port> [<timeout>]
       Connects, prints CONNECTED, and sends its upgrade request ("json")
       only once a line arrives on stdin; prints STATUS <code> (or EOF when
@@ -90,6 +96,7 @@ printing none of them, until the connection closes; then SERVED <count>).
 import asyncio
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -576,6 +583,30 @@ def subscribers(port, connections, count, path):
         sock.close()
 
 
+def trickle(port, path, piece, interval_ms):
+    sock = handshake(port)
+    if sock is None:
+        say("REFUSED")
+        return
+    sock.sendall(masked_frame(1, json.dumps({"verb": "SUBSCRIBE", "path": path}).encode()))
+    say("READY")
+    sock.setblocking(False)
+    read = 0
+    while not select.select([sys.stdin], [], [], interval_ms / 1000)[0]:
+        try:
+            data = sock.recv(piece)
+        except BlockingIOError:
+            continue
+        if not data:
+            say("EOF", read)
+            return
+        read += len(data)
+    sys.stdin.readline()
+    say("READ", read)
+    sys.stdin.readline()
+    sock.close()
+
+
 def churn(port, count):
     connected = 0
     for _ in range(count):
@@ -713,6 +744,8 @@ def main():
         subscribers(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1] == "late_handshake":
         late_handshake(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else TIMEOUT)
+    elif sys.argv[1] == "trickle":
+        trickle(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "churn":
         churn(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "http_get":

@@ -1,21 +1,13 @@
 #include "vyro/kit/loopback_owner.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "sock_diag.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::kit {
@@ -23,96 +15,6 @@ namespace vyro::kit {
 namespace {
 
 constexpr std::size_t table_limit = 16u * 1024u * 1024u;
-
-// The states of a connection whose socket a process may still hold open.
-// TIME_WAIT and an orphan FIN_WAIT2 are kept by the kernel alone; a
-// listener or a half-made connection is not the peer asked about.
-bool held_state(unsigned state)
-{
-    switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-        return true;
-    default:
-        return false;
-    }
-}
-
-constexpr std::uint32_t held_states = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) |
-                                      (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
-
-// Whether the kernel answered, and its answer: a socket that is not there
-// (or not held) is an answer; a kernel without sock_diag is not.
-struct kernel_answer {
-    bool answered = false;
-    std::optional<std::uint32_t> uid;
-};
-
-kernel_answer ask_kernel(tcp_end local, tcp_end remote)
-{
-    unique_fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag)
-        return {};
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof(query);
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.header.nlmsg_seq = 1;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = held_states;
-    query.request.id.idiag_sport = htons(local.port);
-    query.request.id.idiag_dport = htons(remote.port);
-    query.request.id.idiag_src[0] = htonl(local.address);
-    query.request.id.idiag_dst[0] = htonl(remote.address);
-    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.get(), &query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(query)))
-        return {};
-    alignas(nlmsghdr) char answer[8192];
-    // The kernel answers at once; the bound only keeps a broken answer
-    // from stalling the caller's thread.
-    pollfd ready{diag.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0)
-        return {};
-    const ssize_t got = ::recv(diag.get(), answer, sizeof(answer), 0);
-    if (got <= 0)
-        return {};
-    auto length = static_cast<unsigned int>(got);
-    auto* header = reinterpret_cast<nlmsghdr*>(answer);
-    if (!NLMSG_OK(header, length))
-        return {};
-    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        nlmsgerr error{};
-        std::memcpy(&error, NLMSG_DATA(header), sizeof(error));
-        // No such socket: gone before the question (a kernel without the
-        // exact lookup says something else, and the table is read).
-        if (error.error == -ENOENT)
-            return {true, std::nullopt};
-        return {};
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {};
-    inet_diag_msg found{};
-    std::memcpy(&found, NLMSG_DATA(header), sizeof(found));
-    // The socket asked about, still a connection its process holds: an
-    // orphan or a TIME_WAIT entry has no inode and names uid 0.
-    if (found.idiag_family != AF_INET || found.id.idiag_sport != htons(local.port) ||
-        found.id.idiag_dport != htons(remote.port) || found.id.idiag_src[0] != htonl(local.address) ||
-        found.id.idiag_dst[0] != htonl(remote.address) || !held_state(found.idiag_state) || found.idiag_inode == 0)
-        return {true, std::nullopt};
-    return {true, found.idiag_uid};
-}
 
 // A number of digits only (strtoul would also take a sign or blanks, and a
 // negative number as a huge one); false past `most`.
@@ -196,7 +98,7 @@ std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table,
         unsigned long state = 0;
         unsigned long uid = 0;
         unsigned long inode = 0;
-        if (!parse_number(columns[3], 16, 0xff, state) || !held_state(static_cast<unsigned>(state)) ||
+        if (!parse_number(columns[3], 16, 0xff, state) || !detail::held_state(static_cast<unsigned>(state)) ||
             !parse_number(columns[7], 10, 0xffffffffUL, uid) || !parse_number(columns[9], 10, ~0UL, inode) ||
             inode == 0)
             return std::nullopt;
@@ -207,9 +109,9 @@ std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table,
 
 std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote)
 {
-    const auto kernel = ask_kernel(local, remote);
+    const auto kernel = detail::diag_lookup(local, remote, false);
     if (kernel.answered)
-        return kernel.uid;
+        return kernel.found ? std::optional<std::uint32_t>(kernel.found->idiag_uid) : std::nullopt;
     if (local.address != 0x7f000001u || remote.address != 0x7f000001u)
         return std::nullopt;
     std::string table;

@@ -5,9 +5,14 @@
 // <netinet/tcp.h>).
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+
+#include "sock_diag.hpp"
 
 namespace vyro::kit {
 
@@ -21,6 +26,40 @@ std::optional<std::uint64_t> tcp_send_edge(int socket)
     if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
         return std::nullopt;
     return info.tcpi_bytes_acked + info.tcpi_snd_wnd;
+}
+
+namespace {
+
+std::optional<tcp_end> socket_end(int socket, bool peer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                         : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (got != 0 || length != sizeof(address) || address.sin_family != AF_INET)
+        return std::nullopt;
+    return tcp_end{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> tcp_peer_read(int socket)
+{
+    const auto local = socket_end(socket, false);
+    const auto remote = socket_end(socket, true);
+    if (!local || !remote)
+        return std::nullopt;
+    // The peer's socket: its local end is our remote one.
+    const auto peer = detail::diag_lookup(*remote, *local, true);
+    if (!peer.found || peer.info.size() < offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t))
+        return std::nullopt;
+    tcp_info info{};
+    std::memcpy(&info, peer.info.data(), std::min(peer.info.size(), sizeof(info)));
+    // Both come from one call of the kernel's, the unread bytes first: a
+    // segment arriving in between makes the count look larger, and
+    // segments arrive only while the send edge moves on anyway.
+    const std::uint64_t unread = peer.found->idiag_rqueue;
+    return info.tcpi_bytes_received - std::min<std::uint64_t>(unread, info.tcpi_bytes_received);
 }
 
 }  // namespace vyro::kit

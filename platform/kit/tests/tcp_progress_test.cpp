@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using vyro::kit::tcp_peer_read;
 using vyro::kit::tcp_send_edge;
 using vyro::kit::unique_fd;
 
@@ -108,6 +110,35 @@ TEST(tcp_progress, moves_on_as_the_peer_reads_and_stands_while_it_reads_nothing)
         << tcp_send_edge(pair.server.get()).value_or(0) - *before << " of " << written;
 }
 
+TEST(tcp_progress, the_peers_read_count_follows_each_small_read)
+{
+    // Small reads out of a large receive buffer: the peer advertises no
+    // new room for them, and only its read count tells they happened.
+    auto pair = connect_pair(2 * 1024 * 1024);
+    ASSERT_EQ(0u, tcp_peer_read(pair.server.get()).value_or(1)) << "nothing read yet";
+    const std::string sent(256 * 1024, 'x');
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::send(pair.server.get(), sent.data(), sent.size(), MSG_NOSIGNAL));
+    // All of it in the peer's socket: what it holds unread no longer moves.
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        int unread = 0;
+        return ::ioctl(pair.client.get(), FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) == sent.size();
+    }));
+    EXPECT_EQ(0u, tcp_peer_read(pair.server.get()).value_or(1));
+
+    std::uint64_t read = 0;
+    std::vector<char> piece(1000);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  ::recv(pair.client.get(), piece.data(), piece.size(), MSG_WAITALL));
+        read += piece.size();
+        EXPECT_EQ(read, tcp_peer_read(pair.server.get()).value_or(0));
+    }
+
+    // Once the peer's socket is closed there is no one left to ask.
+    pair.client.reset();
+    EXPECT_TRUE(vyro::testing::eventually([&] { return !tcp_peer_read(pair.server.get()).has_value(); }));
+}
+
 TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
 {
     int local[2] = {-1, -1};
@@ -125,6 +156,7 @@ TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(tcp_send_edge(r.socket).has_value());
+        EXPECT_FALSE(tcp_peer_read(r.socket).has_value());
     }
 }
 

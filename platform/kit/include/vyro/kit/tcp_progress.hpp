@@ -13,7 +13,13 @@
 // good part of what it held) and stands still while it reads nothing,
 // whatever is written meanwhile.
 //
-// Threads: thread-safe (one getsockopt on the caller's socket).
+// That edge stands still, though, while the peer reads in small pieces out
+// of a large receive buffer: it advertises room again only once it has read
+// a sixteenth of the buffer or so. Where the peer is a socket of this
+// machine the kernel can be asked exactly how much its process has read.
+//
+// Threads: thread-safe (a getsockopt on the caller's socket; the peer's
+// question opens and closes a netlink socket of its own).
 
 #include <cstdint>
 #include <optional>
@@ -26,5 +32,14 @@ namespace vyro::kit {
 // does not report it, before Linux 5.19). Empty when `socket` is not a TCP
 // socket or the kernel does not count acknowledged bytes (before 4.1).
 std::optional<std::uint64_t> tcp_send_edge(int socket);
+
+// How many bytes the process at the other end of the IPv4 TCP connection
+// `socket` has read out of its own socket since the connection opened:
+// what its socket received less what waits in it unread (sock_diag). Moves
+// on with every read, however small. Empty when the other end is not a
+// socket of this machine that a process holds open as a connection, or the
+// kernel does not tell (sock_diag's tcp_info counts received bytes since
+// Linux 4.1).
+std::optional<std::uint64_t> tcp_peer_read(int socket);
 
 }  // namespace vyro::kit
