@@ -124,7 +124,9 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
         the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
                                   sent.callback());
     // Asked while the fan-out of the burst is under way.
-    EXPECT_LT(probe.ask(), answer_bound);
+    const auto answered = probe.ask();
+    EXPECT_LT(answered, answer_bound);
+    RecordProperty("answer_ms", static_cast<int>(answered.count()));
     // Each broadcast completes once per endpoint it reaches: the handler
     // above, and the server's endpoint that hands it to its subscribers.
     constexpr int endpoints = 2;
@@ -140,6 +142,8 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     // server by 7 GB. The sanitizers add their quarantine (256 MiB) and
     // shadow to what is counted.
     EXPECT_GT(impl().broadcasts_lost(), 0u);
+    RecordProperty("broadcasts_lost", static_cast<int>(impl().broadcasts_lost()));
+    RecordProperty("took_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
     EXPECT_LE(impl().held_bytes(), impl().limits().max_total_bytes);
     const std::size_t after = testing::resident_bytes();
     const std::size_t grown = after > before ? after - before : 0;
@@ -184,8 +188,11 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
                               {{"recv_path", s_remote_router_connections}},
                               {{"event", "still open"}},
                               {{"close", true}}});
-    // Frames wait in the server and the kernel, not in the client's library.
+    // Frames wait in the server, not in the client's library nor in a
+    // receive buffer the kernel would grow to megabytes (each of which
+    // takes the reader 10 s).
     script["max_queue"] = 1;
+    script["rcvbuf"] = 64 * 1024;
     auto slow = testing::start_session(m_port, script);
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT", seconds(client_timeout)));
 

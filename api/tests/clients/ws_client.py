@@ -71,8 +71,9 @@ Usage:
       Opens <count> TCP connections one after another, each closed at once
       (before the server can ask who holds it); prints DONE <connected>.
 
-Script: {"protocols": [...], "origin": null|str, "max_queue": n, "timeout": seconds
-(how long a frame is waited for; default 15), "steps": [...]}
+Script: {"protocols": [...], "origin": null|str, "max_queue": n, "rcvbuf": bytes (the
+socket's receive buffer, set before it connects), "timeout": seconds (how long a frame
+is waited for; default 15), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
 "count": k}} (k copies of the message, each with n letters added: to its
@@ -150,6 +151,13 @@ async def session(port, script):
     if "max_queue" in script:
         kwargs["max_queue"] = script["max_queue"]
         kwargs["read_limit"] = 1024
+    if "rcvbuf" in script:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, script["rcvbuf"])
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", port))
+        sock.settimeout(None)
+        kwargs["sock"] = sock
     try:
         ws = await websockets.connect("ws://127.0.0.1:%d/" % port,
                                       subprotocols=script.get("protocols") or None,
