@@ -86,7 +86,10 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
                          {{"message", {{"msgId", "big"}, {"verb", "SET"}, {"path", "/big"}}}, {"size", 25000000}}}},
                        {{"recv", 1}},
                        {{"close", true}}})}});
-    EXPECT_LT(0u, testing::number_after(churn->read_until("DONE", std::chrono::seconds(client_timeout)), "DONE "));
+    const auto connected =
+        testing::number_after(churn->read_until("DONE", std::chrono::seconds(client_timeout)), "DONE ");
+    EXPECT_LT(0u, connected);
+    RecordProperty("connected", static_cast<int>(connected));
     ASSERT_NE("", big->read_until("DONE", std::chrono::seconds(client_timeout)));
     const auto frames = testing::frames_of(*big);
     ASSERT_EQ(2u, frames.size());
