@@ -80,6 +80,20 @@ protected:
 
     const std::string events = "/test/events";
 
+    // Sends `count` broadcasts of `bytes` on the events path; true once
+    // each has completed at both endpoints it reaches (the handler above
+    // and the server's subscribers).
+    bool broadcast(int count, std::size_t bytes)
+    {
+        vyro::protocol::api::remote_router_connection payload;
+        payload.set_uid(std::string(bytes, 'e'));
+        testing::collector sent;
+        for (int i = 0; i < count; ++i)
+            the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
+                                      sent.callback());
+        return sent.wait_for_count(2 * static_cast<std::size_t>(count), seconds(60));
+    }
+
     // A json client that answers one sync after a line on its input.
     std::unique_ptr<testing::child> waiting_client()
     {
@@ -199,14 +213,7 @@ TEST_F(backlog_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking
     auto staller = subscriber({{{"wait_stdin", true}}, {{"expect_close", true}}});
     const auto began = std::chrono::steady_clock::now();
 
-    constexpr int messages = 12;
-    vyro::protocol::api::remote_router_connection payload;
-    payload.set_uid(std::string(1000 * 1000, 'e'));
-    testing::collector sent;
-    for (int i = 0; i < messages; ++i)
-        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
-                                  sent.callback());
-    ASSERT_TRUE(sent.wait_for_count(messages, seconds(60)));
+    ASSERT_TRUE(broadcast(12, 1000 * 1000));
 
     const char* const cut = "no answer to a ping";
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_log.contains(cut); }, seconds(30 * testing::slowdown)))
@@ -239,15 +246,7 @@ TEST_F(bounds_test, a_subscriber_reading_in_small_pieces_stays_and_is_cut_once_i
         testing::start_client_as(testing::attacker_uid, {"trickle", std::to_string(m_port), events, "500", "100"});
     ASSERT_EQ("READY", trickle->read_until("READY"));
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().registry().subscription_total() == 1; }));
-    constexpr int messages = 10;
-    vyro::protocol::api::remote_router_connection payload;
-    payload.set_uid(std::string(100 * 1000, 'e'));
-    testing::collector sent;
-    for (int i = 0; i < messages; ++i)
-        the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
-                                  sent.callback());
-    // Once at the handler above, once at the server's subscribers.
-    ASSERT_TRUE(sent.wait_for_count(2 * messages, seconds(60)));
+    ASSERT_TRUE(broadcast(10, 100 * 1000));
 
     EXPECT_FALSE(vyro::testing::eventually([&] { return m_log.contains(cut) || impl().live_connection_count() == 0; },
                                            milliseconds(6000)))
