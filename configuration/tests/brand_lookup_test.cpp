@@ -10,6 +10,7 @@
 #include "vyro/configuration/brand_lookup.hpp"
 
 #include "local_http_server.hpp"
+#include "vyro/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,9 @@ TEST(brand_lookup, a_server_that_never_answers_ends_within_the_limit)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detail::lookup_brand(server.url("/brand"), test_limit_ms), "Dravenco");
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(server.requests(), 1);
+    // The server's thread counts the request once it has read it, which on
+    // a loaded machine may come after the lookup has given up.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return server.requests() == 1; })) << server.requests();
     // Bounded by the limit; the slack only absorbs a loaded machine.
     EXPECT_LT(elapsed, std::chrono::milliseconds(test_limit_ms * 5));
 }
