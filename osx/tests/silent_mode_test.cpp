@@ -118,7 +118,9 @@ TEST_F(silent_mode, a_refused_elevation_ends_the_run)
     EXPECT_EQ(1, outcome.status) << outcome.error_output;
     EXPECT_EQ(0u, outcome.last_line.find("Installation failed: error 903: administrator rights for"))
         << outcome.error_output;
-    EXPECT_EQ("--disable-internal-agent /proc/self/fd/0 --quiet\n", read_file(shared / "pkexec-args"));
+    EXPECT_EQ("--disable-internal-agent --keep-cwd " + (m_case.storage() / "depots/7/app/install").string() +
+                  " --quiet\n",
+              read_file(shared / "pkexec-args"));
     EXPECT_EQ(0, m_case.installer_runs());
 }
 

@@ -17,6 +17,7 @@
 
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/trust.hpp"
+#include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
 
@@ -144,6 +145,14 @@ TEST_F(checked_folder_test, a_folder_is_reached_only_through_folders_nobody_else
          "h/link", other, nullptr, std::errc::too_many_symbolic_link_levels, "is a link in a folder"},
         {"a missing folder", [&] { folder("i", 0, 0755); }, "i/missing", 0, nullptr,
          std::errc::no_such_file_or_directory, "'" + top + "/i/missing' does not exist"},
+        {"a third user's private folder in a sticky one, named though it cannot be opened",
+         [&] {
+             folder("j", 0, 01777);
+             folder("j/theirs/x", testing_kit::www_uid, 0755);
+             folder("j/theirs", testing_kit::www_uid, 0700);
+         },
+         "j/theirs/x", other, nullptr, std::errc::operation_not_permitted,
+         "'" + top + "/j/theirs' is not a trusted folder: a folder owned by uid 33 with mode 0700"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
