@@ -7,13 +7,10 @@
 // user's own may write is refused before anything runs.
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,28 +28,6 @@ namespace {
 namespace fs = boost::filesystem;
 using vyro::testing::read_file;
 using vyro::testing::write_file;
-
-// A local group that lists no member and is no account's primary group
-// (Debian's "staff"), when the machine has one: a group the databases can
-// say nothing about, as a network directory's.
-std::optional<gid_t> unclaimed_local_group()
-{
-    std::set<gid_t> primary;
-    ::setpwent();
-    while (const struct passwd* entry = ::getpwent())
-        primary.insert(entry->pw_gid);
-    ::endpwent();
-    std::optional<gid_t> found;
-    ::setgrent();
-    while (const struct group* entry = ::getgrent())
-        if ((entry->gr_mem == nullptr || entry->gr_mem[0] == nullptr) && entry->gr_gid != 0 &&
-            primary.count(entry->gr_gid) == 0) {
-            found = entry->gr_gid;
-            break;
-        }
-    ::endgrent();
-    return found;
-}
 
 // Who runs the installer, and the storage folder it then works in.
 struct runner_case {
@@ -204,16 +179,16 @@ TEST_F(installer_program, a_user_swapping_a_folder_on_the_programs_path_never_ge
     std::vector<swap_case> cases = {
         {"the machine's layout", shared() / "depots", shared(), {}, true, ""},
     };
-    if (const auto group = unclaimed_local_group())
+    if (const auto group = vyro::testing::unclaimed_local_group())
         cases.push_back({"a home its group may write, the group kept by his session",
                          home_a / "Library",
                          own(user_a),
-                         {*group},
+                         {group->first},
                          false,
                          "'" + home_a.string() +
                              "' is not a trusted folder: a folder owned by uid 65534 with mode 0775, "
                              "writable by group " +
-                             std::to_string(*group)});
+                             std::to_string(group->first)});
     publish_recording_build(7, beside(), script());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,9 +245,7 @@ TEST_F(installer_program, a_home_writable_by_a_group_not_the_users_own_is_refuse
 {
     const fs::path home_a = root() / vyro::testing::home_of(user_a).substr(1);
     const fs::path home_b = root() / vyro::testing::home_of(user_b).substr(1);
-    gid_t unknown = 40000;
-    while (::getgrgid(unknown) != nullptr || ::getpwuid(unknown) != nullptr)
-        ++unknown;
+    const gid_t unknown = vyro::testing::unused_id(40000);
     struct group_case {
         std::string name;
         gid_t group;
@@ -282,9 +255,9 @@ TEST_F(installer_program, a_home_writable_by_a_group_not_the_users_own_is_refuse
         {"a group the machine does not know", unknown,
          "writable by group " + std::to_string(unknown) + ", which the group database does not know"},
     };
-    if (const auto group = unclaimed_local_group())
-        cases.push_back({"a local group that lists nobody", *group,
-                         "writable by group " + std::to_string(*group) + " (" + ::getgrgid(*group)->gr_name +
+    if (const auto group = vyro::testing::unclaimed_local_group())
+        cases.push_back({"a local group that lists nobody", group->first,
+                         "writable by group " + std::to_string(group->first) + " (" + group->second +
                              "): its members cannot be listed"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,51 +31,51 @@ account_record record_of(const struct passwd& entry)
     return out;
 }
 
+// Runs a *_r lookup (0 or an errno) with a buffer that grows while the
+// entry does not fit, up to `largest`.
+template <typename lookup_t>
+int with_growing_buffer(int which, std::size_t largest, lookup_t lookup)
+{
+    std::vector<char> buffer = lookup_buffer(which);
+    for (;;) {
+        const int error = lookup(buffer.data(), buffer.size());
+        if (error != ERANGE || buffer.size() >= largest)
+            return error;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 class system_database final : public account_database {
 public:
     int find_group(std::uint32_t gid, std::optional<group_record>& found) const override
     {
         found.reset();
-        std::vector<char> buffer = lookup_buffer(_SC_GETGR_R_SIZE_MAX);
-        for (;;) {
+        return with_growing_buffer(_SC_GETGR_R_SIZE_MAX, largest_group_buffer, [&](char* buffer, std::size_t size) {
             struct group entry;
             struct group* result = nullptr;
-            const int error = ::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &result);
-            if (error == ERANGE && buffer.size() < largest_group_buffer) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (error != 0)
+            const int error = ::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer, size, &result);
+            if (error != 0 || result == nullptr)
                 return error;
-            if (result == nullptr)
-                return 0;
             group_record out;
             out.name = result->gr_name != nullptr ? result->gr_name : "";
             for (char** member = result->gr_mem; member != nullptr && *member != nullptr; ++member)
                 out.members.emplace_back(*member);
             found = std::move(out);
             return 0;
-        }
+        });
     }
 
     int find_account(std::uint32_t uid, std::optional<account_record>& found) const override
     {
         found.reset();
-        std::vector<char> buffer = lookup_buffer(_SC_GETPW_R_SIZE_MAX);
-        for (;;) {
+        return with_growing_buffer(_SC_GETPW_R_SIZE_MAX, largest_account_buffer, [&](char* buffer, std::size_t size) {
             struct passwd entry;
             struct passwd* result = nullptr;
-            const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result);
-            if (error == ERANGE && buffer.size() < largest_account_buffer) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (error != 0)
-                return error;
-            if (result != nullptr)
+            const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, size, &result);
+            if (error == 0 && result != nullptr)
                 found = record_of(*result);
-            return 0;
-        }
+            return error;
+        });
     }
 
     int each_account(const std::function<bool(const account_record&)>& each) const override

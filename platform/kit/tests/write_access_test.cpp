@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,37 +51,6 @@ std::optional<std::pair<gid_t, std::string>> group_with_listed_member()
             }
         if (found)
             break;
-    }
-    ::endgrent();
-    return found;
-}
-
-// An id neither database knows, above `from` and not in `taken`: picked at
-// run time, since any fixed id may be some machine's account.
-std::uint32_t unused_id(std::uint32_t from, const std::set<std::uint32_t>& taken = {})
-{
-    for (std::uint32_t id = from;; ++id)
-        if (taken.count(id) == 0 && ::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
-            return id;
-}
-
-// A local group that lists no member and is no account's primary group
-// (Debian's "staff"), when the machine has one.
-std::optional<std::pair<gid_t, std::string>> unclaimed_local_group()
-{
-    std::set<gid_t> primary;
-    ::setpwent();
-    while (const struct passwd* entry = ::getpwent())
-        primary.insert(entry->pw_gid);
-    ::endpwent();
-    std::optional<std::pair<gid_t, std::string>> found;
-    ::setgrent();
-    while (const struct group* entry = ::getgrent()) {
-        const bool lists = entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr;
-        if (!lists && entry->gr_gid != 0 && primary.count(entry->gr_gid) == 0) {
-            found = std::pair{entry->gr_gid, std::string(entry->gr_name)};
-            break;
-        }
     }
     ::endgrent();
     return found;
@@ -199,7 +167,7 @@ TEST_F(write_access_test, names_whoever_besides_the_owner_may_write)
     const auto acl = [](acl_who who, std::uint32_t id) {
         return [who, id](const boost::filesystem::path& p) { testing_kit::grant_by_acl(p, {{who, id, 7}}); };
     };
-    const gid_t unknown_gid = unused_id(40000);
+    const gid_t unknown_gid = testing_kit::unused_id(40000);
     std::vector<access_case> cases = {
         {"root's, 0644", 0, 0, 0644, {}, ""},
         {"every user may write", 0, 0, 0666, {}, "every user (mode 0666)"},
@@ -309,7 +277,7 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
     };
     // The ids of the stand-in's accounts and groups, none the machine knows.
     std::set<std::uint32_t> taken;
-    const auto pick = [&] { return *taken.insert(unused_id(50000, taken)).first; };
+    const auto pick = [&] { return *taken.insert(testing_kit::unused_id(50000, taken)).first; };
     const uid_t alice = pick();
     const gid_t alice_group = pick();
     const uid_t bob = pick();
@@ -427,7 +395,7 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
          "group " + name(alice_group) + " (alice): its members cannot be listed (uid " + name(alice) +
              "'s account cannot be read: Input/output error)"},
     };
-    if (const auto unclaimed = unclaimed_local_group())
+    if (const auto unclaimed = testing_kit::unclaimed_local_group())
         cases.push_back({"a local group that lists nobody, held by a session that kept it",
                          private_uid,
                          unclaimed->first,
