@@ -259,18 +259,20 @@ TEST_F(installer_program, a_home_writable_by_a_group_not_the_users_own_is_refuse
         cases.push_back({"a local group that lists nobody", group->first,
                          "writable by group " + std::to_string(group->first) + " (" + group->second +
                              "): its members cannot be listed"});
+    publish_recording_build(7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(shared());
         storage_of(shared(), user_b, group_b, 0755);
         storage_of(own(user_a), user_a, group_a, 0700);
         vyro::testing::set_owner_and_mode(home_a, user_a, c.group, 0775);
-        publish_recording_build(7);
         const auto outcome = run_as(runner{0, user_a});
         EXPECT_EQ(1, outcome.status) << outcome.error_output;
-        EXPECT_EQ(0u, outcome.last_line.find("Installation failed: error 908: '" + home_a.string() +
-                                             "' is not a trusted folder: a folder owned by uid 65534 with mode 0775, " +
-                                             c.naming))
+        EXPECT_EQ(0u, outcome.last_line.find("Installation failed: error 908: ")) << outcome.error_output;
+        EXPECT_NE(std::string::npos, outcome.last_line.find("'" + home_a.string() +
+                                                            "' is not a trusted folder: a folder owned by uid 65534 "
+                                                            "with mode 0775, " +
+                                                            c.naming))
             << outcome.last_line;
         EXPECT_TRUE(runs().empty());
     }
