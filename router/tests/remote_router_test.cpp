@@ -211,7 +211,7 @@ TEST_F(remote_router_test, a_refused_hello_leaves_the_router_unconnected_and_say
     // Linked for a moment when the hand-over came before the refusal.
     EXPECT_LE(m_ups.load(), 1);
     EXPECT_GE(m_downs.load(), m_ups.load());
-    EXPECT_TRUE(m_log.contains("did not accept the hello of \"r1\" (DUPLICATE_NAME): " + reason));
+    EXPECT_TRUE(m_log.wait_for("did not accept the hello of \"r1\" (DUPLICATE_NAME): " + reason));
 
     // Accepted on the next link: connected, routes announced, no refusal.
     m_peer->refuse_hellos(Code::Result_Code_SUCCESS, "");

@@ -70,13 +70,15 @@ TEST_F(watchdog_test, reports_a_forgotten_request_once_at_the_second_alarm)
     auto forgotten = open_request("/forgotten");
     const std::size_t before = m_watchdog.alarm_count();
     m_watchdog.watch(forgotten);
+    const std::size_t after = m_watchdog.alarm_count();
     ASSERT_TRUE(eventually([&] { return !m_sink->reports().empty(); }));
     const auto first = m_sink->reports().front();
     EXPECT_EQ("Request [GET /forgotten] has not completed in a looooong time!\n", first.first);
-    // The watch lands before the first or the second alarm after `before`,
-    // and the report comes one alarm after the next.
+    // The watch lands between `before` and `after` (on a loaded machine
+    // alarms may pass meanwhile), and the report comes one alarm after the
+    // next.
     EXPECT_GE(first.second, before + 2);
-    EXPECT_LE(first.second, before + 3);
+    EXPECT_LE(first.second, after + 2);
     ASSERT_TRUE(wait_for_alarms(first.second + 3));
     EXPECT_EQ(1u, m_sink->reports().size());
     EXPECT_EQ(0u, m_watchdog.watched_count());
@@ -102,12 +104,12 @@ TEST_F(watchdog_test, watched_again_in_the_next_period_is_reported_twice)
     ASSERT_TRUE(wait_for_alarms(m_watchdog.alarm_count() + 1));
     // On a loaded machine more periods may pass before the second watch, so
     // it is measured from the watch itself: reported again, within two alarms.
-    const auto alarms_before_second_watch = m_watchdog.alarm_count();
     m_watchdog.watch(twice);
+    const auto alarms_after_second_watch = m_watchdog.alarm_count();
     ASSERT_TRUE(eventually([&] { return m_sink->reports().size() == 2; }));
     const auto reports = m_sink->reports();
     EXPECT_LT(reports[0].second, reports[1].second);
-    EXPECT_LE(reports[1].second, alarms_before_second_watch + 2);
+    EXPECT_LE(reports[1].second, alarms_after_second_watch + 2);
     ASSERT_TRUE(wait_for_alarms(reports[1].second + 3));
     EXPECT_EQ(2u, m_sink->reports().size());
 }
