@@ -324,7 +324,7 @@ void server::impl::_janitor()
         try {
             job();
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("api", "clean-up after a connection failed: %s\n", e.what());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "clean-up after a connection failed: %s\n", e.what());
         }
         lock.lock();
         m_cleanup_busy = false;
