@@ -27,13 +27,17 @@ using nlohmann::json;
 using std::chrono::seconds;
 using steady = std::chrono::steady_clock;
 
-// Every entry with the time it was written and its cause: the call site that
+// Every entry of the server with the time it was written and its cause: the call site that
 // wrote it, and for the websocket library's entries (all written by one call
 // site of the bridge) their text up to the first ':'.
 class timed_sink : public vyro::kit::log_sink {
 public:
     void write(const vyro::kit::log_entry& entry) override
     {
+        // The server's lines and the websocket library's; the router's
+        // have budgets of their own.
+        if (entry.subsystem != "api" && entry.subsystem != "global")
+            return;
         std::string cause = entry.file + ":" + std::to_string(entry.line);
         if (entry.subsystem == "global")
             cause += " " + entry.message.substr(0, entry.message.find(':'));
