@@ -153,7 +153,9 @@ TEST_F(log_test, answers_to_a_client_that_closed_write_a_few_lines_a_second)
                                                                {{"wait_stdin", true}},
                                                                {{"drop", true}}})}});
     ASSERT_EQ("EVENT sent", client->read_until("EVENT", seconds(120)));
-    ASSERT_TRUE(vyro::testing::eventually([&] { return parked() == requests; }, testing::generous));
+    // Thousands of requests through a python client and a sanitized server:
+    // a minute and more on a loaded machine.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return parked() == requests; }, 6 * testing::generous));
     client->write_line("drop");
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }, testing::generous));
 
