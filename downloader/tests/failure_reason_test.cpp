@@ -22,8 +22,8 @@ using testing::recording_job;
 using testing::served_folder;
 using vyro::tools::fault;
 
-// An address where nothing listens.
-std::string refused_url() { return vyro::testing::refused_url() + "/update.json"; }
+// An address where nothing listens while `port` is held.
+std::string refused_url(const vyro::testing::held_port& port) { return port.url() + "/update.json"; }
 
 bool begins_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -35,7 +35,8 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
     fault unavailable;
     unavailable.status = 503;
     served.service->add_fault("/busy.json", unavailable);
-    const std::string refused = refused_url();
+    const vyro::testing::held_port nothing_listens;
+    const std::string refused = refused_url(nothing_listens);
     struct reason_case {
         const char* name;
         std::string url;
@@ -144,7 +145,8 @@ TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
 // and the reason keeps what the attempts met.
 TEST(failure_reason, a_deadline_after_refused_attempts_names_their_cause)
 {
-    const std::string url = refused_url();
+    const vyro::testing::held_port nothing_listens;
+    const std::string url = refused_url(nothing_listens);
     auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
     job->set_url(url);
     job->setup_file_destination();

@@ -38,7 +38,8 @@ class failure_reasons : public installer_run_test {};
 TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_takes_what_its_retries_take)
 {
     std::string stopped_url;
-    const std::string nowhere = refused_url();
+    const vyro::testing::held_port refused;
+    const std::string nowhere = refused.url();
     const std::vector<reason_case> cases = {
         {"stopped server",
          [&](installer_case& c) {

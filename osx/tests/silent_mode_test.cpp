@@ -40,6 +40,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
         std::string reason;                                 // a part of the reason
     };
     const fs::path storage = m_case.storage();
+    const vyro::testing::held_port refused;
     const std::vector<failure_case> cases = {
         {"wrong host",
          [&] {
@@ -49,7 +50,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
          "", ""},
         {"refused connection",
          [&] {
-             m_case.channel(refused_url());
+             m_case.channel(refused.url());
              return std::vector<std::string>{};
          },
          "", ""},
