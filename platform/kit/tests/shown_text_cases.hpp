@@ -26,8 +26,14 @@ inline const std::vector<shown_text_case>& shown_text_cases()
         // C1 controls, U+0080-U+009F: the 8-bit CSI U+009B clears a screen as
         // ESC [ does.
         {"C1 first", "\xc2\x80", "\\u0080"},
-        {"C1 next line", "a\xc2\x85" "b", "a\\u0085b"},
-        {"8-bit CSI", "\xc2\x9b" "2J", "\\u009b2J"},
+        {"C1 next line",
+         "a\xc2\x85"
+         "b",
+         "a\\u0085b"},
+        {"8-bit CSI",
+         "\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
         {"C1 last", "\xc2\x9f", "\\u009f"},
         {"no-break space after C1", "\xc2\xa0", "\xc2\xa0"},
         // Line and paragraph separators, bidirectional embeddings, overrides
@@ -54,7 +60,11 @@ inline const std::vector<shown_text_case>& shown_text_cases()
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"impossible lead byte", "\xff\xfe", "\\xff\\xfe"},
         // Ordinary letters and signs of every length stay.
-        {"Latin", "Caf\xc3\xa9 \xc3\x86r\xc3\xb8sk\xc3\xb8" "bing", "Caf\xc3\xa9 \xc3\x86r\xc3\xb8sk\xc3\xb8" "bing"},
+        {"Latin",
+         "Caf\xc3\xa9 \xc3\x86r\xc3\xb8sk\xc3\xb8"
+         "bing",
+         "Caf\xc3\xa9 \xc3\x86r\xc3\xb8sk\xc3\xb8"
+         "bing"},
         {"em dash and per mille", "\xe2\x80\x94 \xe2\x80\xb0", "\xe2\x80\x94 \xe2\x80\xb0"},
         {"Arabic letters", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"},
         {"Japanese", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},

@@ -129,7 +129,9 @@ TEST(timer, restart_counts_the_interval_afresh)
 }
 
 // Not re-entrant: expiries during a slow alarm are dropped, never queued;
-// re-entrant: they run beside it.
+// re-entrant: they run beside it. The first alarm of the re-entrant timer
+// holds on until another has begun (on a loaded machine the pool may be late
+// for expiries, so a fixed sleep might never see two at once).
 TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
 {
     struct row {
@@ -137,7 +139,13 @@ TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
     };
     for (const row r : {row{false}, row{true}}) {
         SCOPED_TRACE(r.reentrant ? "re-entrant" : "not re-entrant");
-        counting_callback callback([] { std::this_thread::sleep_for(25ms); });
+        std::atomic<int> begun{0};
+        counting_callback callback([&] {
+            if (++begun == 1 && r.reentrant)
+                eventually([&] { return begun.load() >= 2; });
+            else
+                std::this_thread::sleep_for(25ms);
+        });
         timer t(callback, "slow", r.reentrant);
         const auto started = clock_t_::now();
         t.start(5ms, true);
@@ -252,7 +260,8 @@ TEST(timer, a_one_shot_restarted_by_its_alarm_fires_though_it_falls_due_before_t
         self->start(1ms, false);
         marker.start(1ms, false);
         std::unique_lock<std::mutex> lock(mutex);
-        if (!rung.wait_for(lock, std::chrono::milliseconds(vyro::testing::default_deadline), [&] { return marker_rang; }))
+        if (!rung.wait_for(lock, std::chrono::milliseconds(vyro::testing::default_deadline),
+                           [&] { return marker_rang; }))
             ++marker_waits_timed_out;
     });
     timer t(callback, "restarts itself");
