@@ -13,7 +13,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/osx/window_texts.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
 
 namespace vyro::osx {
@@ -71,7 +71,7 @@ void clean_up_before_install(const std::vector<std::string>& process_names, cons
     // The storage folder is opened by the trust rule, and the files are
     // removed below it without following links.
     std::error_code ec;
-    const auto storage = vyro::pipeline::open_storage_folder(ec);
+    const auto storage = vyro::paths::open_storage_folder(ec);
     if (storage) {
         for (const auto& file : state_files_to_delete())
             storage.remove(boost::filesystem::path(file).filename().string(), ec);

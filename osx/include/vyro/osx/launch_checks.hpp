@@ -40,7 +40,7 @@ std::vector<std::string> state_files_to_delete();
 std::vector<std::string> product_process_names();
 
 // Deletes the state files in the storage folder this run uses (opened by
-// the trust rule, vyro::pipeline::open_storage_folder, which chooses it for
+// the trust rule, vyro::paths::open_storage_folder, which chooses it for
 // the running user; results ignored; a link is
 // removed, never followed) and sends SIGKILL to each process whose
 // executable file name is one of `process_names` (the product's in the
