@@ -13,6 +13,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/osx/window_texts.hpp"
+#include "vyro/paths/paths.hpp"
 #include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
 
@@ -57,8 +58,8 @@ bool legacy_software_installed()
 
 std::vector<std::string> state_files_to_delete()
 {
-    return {"/Users/Shared/QUARVO/installation.json", "/Users/Shared/QUARVO/current.json",
-            "/Users/Shared/QUARVO/next.json"};
+    return {vyro::paths::pipeline_installation_file().string(), vyro::paths::pipeline_update_current_file().string(),
+            vyro::paths::pipeline_update_next_file().string()};
 }
 
 std::vector<std::string> product_process_names()

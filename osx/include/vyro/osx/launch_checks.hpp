@@ -33,7 +33,9 @@ bool find_legacy_version(std::string* version);
 // Whether a legacy product older than 8.98 is installed.
 bool legacy_software_installed();
 
-// The state files deleted before a fresh installation, in order.
+// The state files deleted before a fresh installation, in order, as the
+// shared folder's fixed paths name them (paths.hpp); the deletion takes
+// their names in the storage folder this run uses.
 std::vector<std::string> state_files_to_delete();
 // The executable names of the product's programs ended before a fresh
 // installation.
