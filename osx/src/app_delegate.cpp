@@ -114,7 +114,8 @@ void app_delegate::_log(const std::string& line) const
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s quarvo_installer: %s\n", stamp, line.c_str());
+    // Lines carry texts from outside (a manifest's program path, a URL).
+    std::fprintf(stderr, "%s quarvo_installer: %s\n", stamp, vyro::kit::printable_text(line).c_str());
 }
 
 void app_delegate::_post_job(std::function<void()> job)

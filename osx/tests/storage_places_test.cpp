@@ -180,7 +180,7 @@ TEST_F(storage_places, root_installs_in_its_own_folder_where_the_shared_one_is_o
         std::string sudo_uid;
         std::string why;
     };
-    const uid_t no_account = vyro::testing::unused_user_id();
+    const uid_t no_account = vyro::testing::unused_id(4242);
     const std::vector<root_case> cases = {
         {"an ACL on Users/Shared",
          [&] {

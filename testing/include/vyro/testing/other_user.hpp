@@ -53,16 +53,6 @@ inline std::string other_user_unavailable()
 constexpr uid_t third_uid = 65533;
 constexpr gid_t third_gid = 65533;
 
-// A uid that no account has on this machine, found when asked: no fixed
-// number is free everywhere.
-inline uid_t unused_user_id()
-{
-    for (uid_t uid = 4242; uid < 60000; ++uid)
-        if (::getpwuid(uid) == nullptr)
-            return uid;
-    throw std::runtime_error("every uid from 4242 to 59999 has an account");
-}
-
 // Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
 // the child switched user and `body` returned true; false when it could not
 // switch, `body` returned false or threw, or the child died.
