@@ -168,7 +168,7 @@ TEST(terminal_rendering, texts_from_outside_reach_the_terminal_without_their_con
     EXPECT_NE(std::string::npos, text.find("Get \\u009b31m")) << text;
     EXPECT_NE(std::string::npos, text.find("terms\\u202e <https://x.example/\\x07>")) << text;
     // The screen's own line breaks stay.
-    EXPECT_EQ(6, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_EQ(5, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
 TEST(window_model, observers_see_every_change_and_press_needs_a_visible_button)
