@@ -10,7 +10,8 @@
 // next one, whatever its length.
 //
 // Bounds (link_limits):
-// - slots: all requests at the link; slots_per_user: one user's.
+// - slots: all requests at the link; slots_per_user: one user's, but for
+//   the owner and root (their own clients are bounded by their shares).
 // - in_flight_per_user: one user's requests sent and not yet answered;
 //   in_flight_others: those of every user but the link's owner and root,
 //   together. A user at its bound is passed over until an answer comes.
@@ -57,8 +58,9 @@ public:
     bool push(std::uint32_t user, item_t item)
     {
         auto& part = m_users[user];
-        const bool room = m_size < m_limits.slots && part.waiting.size() + part.in_flight < m_limits.slots_per_user &&
-                          (_kept(user) || m_others < m_others_slots);
+        const bool room = m_size < m_limits.slots &&
+                          (_kept(user) || (part.waiting.size() + part.in_flight < m_limits.slots_per_user &&
+                                           m_others < m_others_slots));
         if (!room) {
             _forget_if_idle(user, part);
             return false;

@@ -135,10 +135,11 @@ TEST(link_queue, slots_are_bounded_per_user_and_kept_for_the_owner_and_root)
         std::uint32_t link_owner;
         std::vector<step> steps;
     };
-    // 16 slots, 4 per user: a link of another owner keeps 4 for it and 4 for
-    // root (8 for the others together); root's own link keeps 4 (12).
+    // 16 slots, 4 per user but the owner and root, who may take what others
+    // do not: a link of another owner keeps 8 of them (the others have 8
+    // together); root's own link keeps 4 (the others have 12).
     const std::vector<scenario> scenarios = {
-        {"per user", owner, {{alice, 6, 4}, {owner, 6, 4}, {root, 6, 4}}},
+        {"per user", owner, {{alice, 6, 4}, {bob, 6, 4}, {owner, 6, 6}, {root, 6, 2}}},
         {"others share what is not kept",
          owner,
          {{alice, 4, 4}, {bob, 4, 4}, {carol, 4, 0}, {owner, 4, 4}, {root, 4, 4}}},
