@@ -14,7 +14,7 @@
 #include "vyro/osx/launch_checks.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_flags.hpp"
 #include "vyro/util/process_control.hpp"
@@ -144,7 +144,7 @@ void app_delegate::application_did_finish_launching()
         std::error_code ec;
         std::string problem;
         m_instance_lock = std::make_unique<vyro::util::single_instance_lock>();
-        const auto storage = vyro::pipeline::open_storage_folder(ec, &problem);
+        const auto storage = vyro::paths::open_storage_folder(ec, &problem);
         if (!storage || !m_instance_lock->try_lock(storage, process_name, problem)) {
             const std::string reason =
                 !storage ? (problem.empty() ? "cannot open the storage folder: " + ec.message() : problem)

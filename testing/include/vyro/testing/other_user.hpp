@@ -13,6 +13,7 @@
 // scratch_folder::shared makes one below it that the other user can write.
 
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -31,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vyro::testing {
 
@@ -50,6 +52,16 @@ inline std::string other_user_unavailable()
 // no account uses.
 constexpr uid_t third_uid = 65533;
 constexpr gid_t third_gid = 65533;
+
+// A uid that no account has on this machine, found when asked: no fixed
+// number is free everywhere.
+inline uid_t unused_user_id()
+{
+    for (uid_t uid = 4242; uid < 60000; ++uid)
+        if (::getpwuid(uid) == nullptr)
+            return uid;
+    throw std::runtime_error("every uid from 4242 to 59999 has an account");
+}
 
 // Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
 // the child switched user and `body` returned true; false when it could not
@@ -87,7 +99,8 @@ bool run_as_other_user(function_t body)
 }
 
 // A second user racing the code under test: a forked child that drops to
-// uid/gid 65534 (or the ids given) and calls `step` again and again until the object goes
+// uid/gid 65534 (or the ids given, holding `groups` besides: a session that
+// kept a group) and calls `step` again and again until the object goes
 // (SIGKILL, then reaped). The rounds it finished are counted in memory the
 // two processes share, so a test waits for the racer to be under way
 // (wait_for_rounds) instead of sleeping. `step`'s result is ignored; it runs
@@ -99,7 +112,8 @@ bool run_as_other_user(function_t body)
 class other_user_racer {
 public:
     template <typename function_t>
-    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid)
+    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid,
+                              const std::vector<gid_t>& groups = {})
     {
         void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -110,7 +124,7 @@ public:
         if (m_pid < 0)
             throw std::runtime_error("cannot fork the racer");
         if (m_pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(3);
             for (;;) {
                 try {
