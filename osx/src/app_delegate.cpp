@@ -685,7 +685,10 @@ void app_delegate::_update_progress(std::int32_t type, float percent, float rate
 
     const auto texts =
         make_progress_texts(*m_strings, type, percent, rate, downloaded, total, error_code, retry_countdown);
-    const vyro::appkit::transfer_figures figures{type, percent, rate, downloaded, total};
+    // A report with an error code comes while a transfer waits to retry:
+    // its rate is the one from before the failure, stale until bytes come.
+    const bool waiting = error_code != 0;
+    const vyro::appkit::transfer_figures figures{type, percent, waiting ? 0.0f : rate, downloaded, total, waiting};
     m_options.post_to_main([=] {
         m_window.update([&](vyro::appkit::window_state& s) {
             if (!texts.description.empty()) {

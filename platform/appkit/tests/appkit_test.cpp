@@ -115,10 +115,16 @@ TEST(terminal_rendering, progress_line_shows_bytes_rate_and_time_left)
     window_state state;
     state.progress_visible = true;
     state.progress_value = 50;
-    state.figures = transfer_figures{0, 50, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024};
+    state.figures = transfer_figures{0, 50, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024, false};
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  1.0 MB/s  0:05 left", progress_line(state, 10));
     state.figures->rate = 0;
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  0 B/s  --:-- left", progress_line(state, 10));
+    // Waiting to retry: the rate from before the failure would promise a
+    // time left that nothing backs.
+    state.figures->rate = 1024 * 1024;
+    state.figures->waiting = true;
+    EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  waiting to retry", progress_line(state, 10));
+    state.figures->waiting = false;
     state.figures->type = 1;  // unpacking: no byte counts
     EXPECT_EQ("[#####.....]  50%", progress_line(state, 10));
     state.progress_value = 250;  // clamped
