@@ -174,7 +174,8 @@ void pipeline::handle_short_json(int result, const std::string& text, const std:
     std::string cause = why;
     if (channel().pipeline_host().empty())
         cause += (cause.empty() ? "the channel file '" : "; the channel file '") +
-                 paths::storage_file(paths::channel_file_name).string() + "' names no update service host (\"pipelineHost\")";
+                 paths::storage_file(paths::channel_file_name).string() +
+                 "' names no update service host (\"pipelineHost\")";
     set_error(result, transfer_failure("Failed to download update summary!", cause));
 }
 
