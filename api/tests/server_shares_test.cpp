@@ -145,10 +145,13 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     announcer->write_line("done");
 }
 
-// Twenty routes and twenty subscriptions, each with a path of 3.9 MB.
+// Twenty routes and twenty subscriptions, each with a path of 3.9 MB (full
+// scale).
 TEST_F(shares_test, paths_of_megabytes_are_refused)
 {
-    constexpr std::size_t long_path = 3900000;
+    // Scaled, a hundred times the limit (a megabytes-long message takes the
+    // sanitized server about a second to read).
+    const std::size_t long_path = testing::full_scale() ? 3900000 : 400000;
     auto client = attacker(
         json::array({hello_step("R"),
                      {{"send_sized",
