@@ -4,9 +4,6 @@
 // indexes under many routes; and a router still alive at exit.
 #include "message_queue_impl.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "router_impl.hpp"
 #include "router_test_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::router {
 namespace {
@@ -363,18 +361,11 @@ TEST(router_at_exit, DISABLED_exits_with_the_router_alive)
 
 TEST(router_at_exit, a_router_left_alive_at_exit_ends_cleanly)
 {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("VYRO_ROUTER_EXIT_TEST", "1", 1);
-        ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=router_at_exit.DISABLED_exits_with_the_router_alive", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    auto child = vyro::testing::test_program_child("router_at_exit.DISABLED_exits_with_the_router_alive",
+                                                   {"VYRO_ROUTER_EXIT_TEST=1"});
+    ASSERT_GT(child.pid(), 0);
     // A sanitizer's report (a use after free) ends the process with 1.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, child.wait(std::chrono::seconds(60)));
 }
 
 }  // namespace
