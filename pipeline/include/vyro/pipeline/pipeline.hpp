@@ -101,6 +101,7 @@ class depot_chain;
 class depot_download_job;
 class signature_download_job;
 class staged_depot;
+class transfer_rate;
 struct cached_depository_type;
 struct depot_outcome;
 
@@ -488,8 +489,8 @@ private:
     int m_default_check_interval_seconds = 86400;
     std::string m_compression_extension = "xz";
     compression m_default_compression = compression::xz;
-    std::uint64_t m_last_downloaded_total = 0;
-    float m_smoothed_rate = 0.0f;
+    // The download rate's measurement, made by the first progress sample.
+    std::shared_ptr<transfer_rate> m_transfer_rate;
     float m_seconds_since_publication = 0.0f;
     std::chrono::system_clock::time_point m_last_progress_time;
     bool m_started = false;
