@@ -3,6 +3,7 @@
 
 #include "pipeline_progress.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -112,6 +113,16 @@ std::string pipeline::describe_transfers()
     return text;
 }
 
+void pipeline::_keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job)
+{
+    if (!job || std::find(m_download_jobs.begin(), m_download_jobs.end(), job) == m_download_jobs.end())
+        return;
+    std::int64_t fetched = 0, expected = 0;
+    job->get_download_now_and_total(fetched, expected);
+    m_finished_downloaded += fetched;
+    m_finished_download_total += expected;
+}
+
 void pipeline::download_progress()
 {
     vyro::util::writer_lock_guard guard(*this);
@@ -121,7 +132,8 @@ void pipeline::download_progress()
     const float elapsed =
         static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_progress_time).count()) /
         1000.0f;
-    std::int64_t downloaded = 0, download_total = 0, unpacked = 0, unpack_total = 0;
+    std::int64_t downloaded = m_finished_downloaded, download_total = m_finished_download_total;
+    std::int64_t unpacked = 0, unpack_total = 0;
     std::vector<transfer_rate::figure> figures;
     bool unfinished_flag = false, retrying = false;
     std::uint32_t largest_countdown = 0;
@@ -138,10 +150,15 @@ void pipeline::download_progress()
         figures.push_back({entry, fetched});
         if (!job->is_download_complete())
             unfinished_flag = true;
-        if (type == updates::Status_ProgressType_DOWNLOAD && !retrying) {
+        // A depot whose transfer has ended stays in the download's figures
+        // while the others go on, in the list or, once published, in the
+        // finished sums: leaving it out made the percent and the total drop
+        // each time one of several depots finished.
+        if ((type == updates::Status_ProgressType_DOWNLOAD || job->is_download_complete()) && !retrying) {
             downloaded += fetched;
             download_total += expected;
-        } else if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
+        }
+        if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
             std::int64_t n = 0, t = 0;
             job->get_compression_now_and_total(n, t);
             unpacked += n;

@@ -94,6 +94,45 @@ TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_g
     EXPECT_EQ(files, file_tree(depot_path(5, "app")));
 }
 
+// Two depots: the smaller ends while the larger still downloads. The
+// finished one stays in the download's figures: the total stays the same
+// and the percent never goes back.
+class download_figures : public published_build_fixture {};
+
+TEST_F(download_figures, a_finished_depot_stays_in_them_while_another_downloads)
+{
+    make_depot(6, "small", {{"a.bin", noise(2u << 20, 5)}});
+    make_depot(6, "large", {{"b.bin", noise(6u << 20, 6)}});
+    publish(6, {{"small", {true, {}, false, false}}, {"large", {true, {}, false, false}}});
+    // A few seconds for the small one, as many again for the large one:
+    // progress is published about once a second.
+    vyro::tools::fault slow;
+    slow.throttle = 1u << 20;
+    m_service->add_fault("*", slow);
+
+    status_recorder recorder;
+    pipeline p;
+    p.set_status_callback(recorder.callback());
+    ASSERT_TRUE(p.check_for_updates());
+    ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+
+    std::vector<updates::Status_Progress> shown;
+    for (const auto& report : recorder.reports())
+        if (report.state() == S::UPDATE_DOWNLOADING && report.has_progress() && report.progress().expected_size() != 0)
+            shown.push_back(report.progress());
+    // Publications after the small depot ended (about 2 s in) as well as
+    // before.
+    ASSERT_GE(shown.size(), 4u);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(shown[i].percent()) + "% of " +
+                     std::to_string(shown[i].expected_size()));
+        EXPECT_EQ(shown[0].expected_size(), shown[i].expected_size());
+        EXPECT_GE(shown[i].percent(), shown[i - 1].percent());
+        EXPECT_GE(shown[i].download_size(), shown[i - 1].download_size());
+    }
+    EXPECT_GT(shown[0].expected_size(), 8u << 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(depot_forms, status_sequence,
                          ::testing::Values(depot_form{"plain", false, true}, depot_form{"xz", false, false},
                                            depot_form{"encrypted_xz", true, false}),
