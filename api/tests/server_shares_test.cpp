@@ -186,9 +186,12 @@ protected:
     }
 };
 
-TEST_F(duplicates_test, eight_clients_dropping_32768_duplicate_subscriptions_stall_nobody)
+TEST_F(duplicates_test, eight_clients_dropping_thousands_of_duplicate_subscriptions_stall_nobody)
 {
-    constexpr int count = 32768;
+    // Scaled, each client's flood is a quarter (the clients' own sending
+    // took most of the test's time under load); withdrawing them one by one
+    // in the I/O thread stalls the server at either size.
+    const int count = testing::full_scale() ? 32768 : 8192;
     std::vector<std::unique_ptr<testing::child>> clients;
     for (int i = 0; i < 8; ++i)
         clients.push_back(attacker(json::array(
