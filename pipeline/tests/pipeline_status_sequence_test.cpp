@@ -23,7 +23,26 @@ struct depot_form {
 
 std::ostream& operator<<(std::ostream& out, const depot_form& form) { return out << form.name; }
 
-class status_sequence : public published_build_fixture, public ::testing::WithParamInterface<depot_form> {};
+class slow_download : public published_build_fixture {
+protected:
+    // Fetches the published build with a pipeline, each transfer held to
+    // 1 MiB/s (progress samples every 500 ms would publish a loopback
+    // transfer's progress rarely): every status report up to UPDATE_READY.
+    void download_slowly(std::vector<updates::Status>& reports)
+    {
+        vyro::tools::fault slow;
+        slow.throttle = 1u << 20;
+        m_service->add_fault("*", slow);
+        status_recorder recorder;
+        pipeline p;
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+        reports = recorder.reports();
+    }
+};
+
+class status_sequence : public slow_download, public ::testing::WithParamInterface<depot_form> {};
 
 TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_goes_back)
 {
@@ -36,18 +55,8 @@ TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_g
     const auto published = publish(5, {{"app", {true, {}, GetParam().encrypt, false}}});
     if (GetParam().plain)
         fs::remove(m_www / "depots/5/app.xz");
-    // Progress samples every 500 ms would publish downloads of a loopback
-    // transfer rarely; the throttle gives the transfer a few seconds.
-    vyro::tools::fault slow;
-    slow.throttle = 1u << 20;
-    m_service->add_fault("*", slow);
-
-    status_recorder recorder;
-    pipeline p;
-    p.set_status_callback(recorder.callback());
-    ASSERT_TRUE(p.check_for_updates());
-    ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
-    const auto reports = recorder.reports();
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
 
     std::vector<int> states;
     for (const auto& report : reports)
@@ -97,7 +106,7 @@ TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_g
 // Two depots: the smaller ends while the larger still downloads. The
 // finished one stays in the download's figures: the total stays the same
 // and the percent never goes back.
-class download_figures : public published_build_fixture {};
+class download_figures : public slow_download {};
 
 TEST_F(download_figures, a_finished_depot_stays_in_them_while_another_downloads)
 {
@@ -106,18 +115,11 @@ TEST_F(download_figures, a_finished_depot_stays_in_them_while_another_downloads)
     publish(6, {{"small", {true, {}, false, false}}, {"large", {true, {}, false, false}}});
     // A few seconds for the small one, as many again for the large one:
     // progress is published about once a second.
-    vyro::tools::fault slow;
-    slow.throttle = 1u << 20;
-    m_service->add_fault("*", slow);
-
-    status_recorder recorder;
-    pipeline p;
-    p.set_status_callback(recorder.callback());
-    ASSERT_TRUE(p.check_for_updates());
-    ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
 
     std::vector<updates::Status_Progress> shown;
-    for (const auto& report : recorder.reports())
+    for (const auto& report : reports)
         if (report.state() == S::UPDATE_DOWNLOADING && report.has_progress() && report.progress().expected_size() != 0)
             shown.push_back(report.progress());
     // Publications after the small depot ended (about 2 s in) as well as
