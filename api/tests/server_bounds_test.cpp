@@ -310,7 +310,10 @@ TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_con
         EXPECT_EQ(vyro::protocol::Result_Code_UNREACHABLE, done.requests()[i]->result_code());
 }
 
-// The memory bound with the server's default limits.
+// The memory bound with the server's default limits of bytes. Its time-outs
+// are raised: on a loaded machine the client takes longer than the message
+// time-out to send its frames, and a held frame cut for being slow gives its
+// room to the next connection (the test counted both as held).
 class memory_test : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -318,6 +321,12 @@ protected:
         if (!testing::can_run_as_nobody())
             GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
         server_fixture::SetUp();
+    }
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        p.message_timeout = p.idle_timeout = std::chrono::minutes(10);
+        return p;
     }
 };
 

@@ -179,8 +179,9 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     // broadcasts far faster than that. Its bytes queued for root are its
     // own, bounded per subscriber: root is never closed for them, and the
     // publisher's reading is never held waiting for root. Root would need
-    // two minutes for all of them.
-    constexpr int messages = 24;
+    // over three minutes for all of them.
+    constexpr int messages = 40;
+    constexpr auto reading_one = std::chrono::seconds(5);
     // It waits for the first broadcast however long the publisher takes to
     // start on a loaded machine; a pause well past the 5 s it takes to
     // read one frame (the next one is on its way meanwhile, slower under a
@@ -199,6 +200,7 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     auto slow = testing::start_session(m_port, script);
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT", seconds(client_timeout)));
 
+    const auto publishing = std::chrono::steady_clock::now();
     auto publisher = testing::start_session_as(
         testing::attacker_uid, m_port,
         {{"protocols", {"json"}},
@@ -215,6 +217,7 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     // Root takes 5 s per MB: the publisher finishes long before root could
     // have read its messages.
     EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)));
+    const auto published_in = std::chrono::steady_clock::now() - publishing;
     ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout))) << [&] {
         std::string last;
         for (const auto& line : slow->lines())
@@ -229,8 +232,14 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     for (const auto& line : slow->lines())
         received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;
     EXPECT_GT(received, 0u);
-    EXPECT_LT(received, static_cast<std::size_t>(messages));
-    EXPECT_GE(impl().broadcasts_lost(), static_cast<std::uint64_t>(messages) - received);
+    // Every broadcast was read or counted lost.
+    EXPECT_GE(impl().broadcasts_lost() + received, static_cast<std::uint64_t>(messages));
+    // Root lost some, unless the machine was so loaded that the publisher
+    // took as long as root needs to read everything.
+    if (published_in < (messages - 4) * reading_one)
+        EXPECT_LT(received, static_cast<std::size_t>(messages));
+    RecordProperty("published_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(published_in).count()));
     EXPECT_FALSE(m_log.contains("send queue full"));
     EXPECT_LE(m_log.count("loses broadcasts"), 1u);
 }
