@@ -148,16 +148,8 @@ unique_fd directory::create_file(const std::string& relative, unsigned mode, std
     parent_and_leaf where = open_parent(m_fd, relative, ec);
     if (where.parent < 0)
         return unique_fd();
-    unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                       detail::creation_mode(mode, false)));
-    if (!fd) {
-        ec = from_errno(errno);
-        return unique_fd();
-    }
-    if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
-        fd.reset();
-        ::unlinkat(where.parent, where.leaf.c_str(), 0);
+    unique_fd fd;
+    if (const int error = detail::create_settled_file(where.parent, where.leaf, mode, fd)) {
         ec = from_errno(error);
         return unique_fd();
     }
@@ -174,18 +166,10 @@ unique_fd directory::open_for_update(const std::string& relative, unsigned mode,
         unique_fd fd(detail::open_retrying(where.parent, where.leaf.c_str(),
                                            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
-            fd.reset(detail::open_retrying(where.parent, where.leaf.c_str(),
-                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                           detail::creation_mode(mode, false)));
-            if (!fd && errno == EEXIST)
+            const int error = detail::create_settled_file(where.parent, where.leaf, mode, fd);
+            if (error == EEXIST)
                 continue;
-            if (!fd) {
-                ec = from_errno(errno);
-                return unique_fd();
-            }
-            if (const int error = detail::settle_new(where.parent, fd.get(), mode)) {
-                fd.reset();
-                ::unlinkat(where.parent, where.leaf.c_str(), 0);
+            if (error != 0) {
                 ec = from_errno(error);
                 return unique_fd();
             }

@@ -138,6 +138,53 @@ int settle_new(int parent, int fd, unsigned mode)
     return 0;
 }
 
+int create_settled_file(int parent, const std::string& leaf, unsigned mode, unique_fd& out)
+{
+    out.reset();
+    // Root making a file for another owner makes it unnamed, settles it and
+    // only then links it in: a run killed between the two leaves nothing of
+    // root's at the name for the owner's next run to distrust.
+    if (effective_user_id() == 0) {
+        std::optional<owner_ids> owner;
+        if (const int error = new_entry_owner(parent, true, owner))
+            return error;
+        if (owner && owner->uid != 0) {
+            unique_fd fd(
+                open_retrying(parent, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, creation_mode(mode, false)));
+            if (fd) {
+                if (const int error = settle_new(parent, fd.get(), mode))
+                    return error;
+                if (::linkat(fd.get(), "", parent, leaf.c_str(), AT_EMPTY_PATH) != 0) {
+                    // Without the right to link by descriptor (a namespace
+                    // without it), the descriptor's name in /proc serves.
+                    const int error = errno;
+                    if (error != ENOENT && error != EPERM)
+                        return error;
+                    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+                    if (::linkat(AT_FDCWD, self.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                        return errno;
+                }
+                out = std::move(fd);
+                return 0;
+            }
+            // A file system without unnamed files: made at its name below.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return errno;
+        }
+    }
+    unique_fd fd(open_retrying(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                               creation_mode(mode, false)));
+    if (!fd)
+        return errno;
+    if (const int error = settle_new(parent, fd.get(), mode)) {
+        fd.reset();
+        ::unlinkat(parent, leaf.c_str(), 0);
+        return error;
+    }
+    out = std::move(fd);
+    return 0;
+}
+
 int settle_new_link(int parent, const std::string& name)
 {
     std::optional<owner_ids> owner;

@@ -32,6 +32,10 @@ unsigned creation_mode(unsigned mode, bool folder);
 // trust.hpp's owner_for_new_entry) and its exact mode, with no call that
 // changes nothing; 0 or the errno value.
 int settle_new(int parent, int fd, unsigned mode);
+// Creates the file `leaf` in `parent` (failing with EEXIST when anything is
+// there), opened for reading and writing and settled as settle_new does; no
+// one sees it at its name before it is settled. 0 or the errno value.
+int create_settled_file(int parent, const std::string& leaf, unsigned mode, unique_fd& out);
 // The same owner for a link root made as `name` in `parent`; 0 or the errno
 // value.
 int settle_new_link(int parent, const std::string& name);

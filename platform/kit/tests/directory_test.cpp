@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +291,69 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
     EXPECT_EQ(4u, vyro::kit::read_full(fd.get(), text, sizeof text, ec));
     EXPECT_EQ(std::string("ours"), text);
     EXPECT_EQ("theirs", read_file(m_shared + "/theirs"));
+}
+
+// Root making a file in a folder of the user it runs for hands it to that
+// user; a run killed at any moment leaves either nothing at the name or the
+// user's own file, never one of root's (which the user's next run would
+// distrust and put aside).
+TEST_F(directory_test, a_kill_while_root_makes_a_users_file_leaves_no_file_of_roots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root hands what it makes to another user";
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string users = m_scratch.string() + "/users";
+    ASSERT_EQ(0, ::mkdir(users.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(users.c_str(), testing_kit::other_uid, testing_kit::other_gid));
+    const testing_kit::scoped_environment pkexec("PKEXEC_UID", std::to_string(testing_kit::other_uid));
+    std::error_code ec;
+    const directory folder = directory::open(users, ec);
+    ASSERT_TRUE(folder) << ec.message();
+
+    int found = 0;
+    for (int round = 0; round < 150; ++round) {
+        int started[2];
+        ASSERT_EQ(0, ::pipe(started));
+        const pid_t child = ::fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            ::close(started[0]);
+            // Make and drop the file until killed; `update` takes turns with
+            // `create`, the two ways a file is made.
+            for (unsigned turn = 0;; ++turn) {
+                std::error_code made;
+                unique_fd file =
+                    turn % 2 == 0 ? folder.create_file("lock", 0600, made) : folder.open_for_update("lock", 0600, made);
+                if (!file)
+                    ::_exit(2);
+                if (turn == 0 && ::write(started[1], "s", 1) != 1)
+                    ::_exit(3);
+                file.reset();
+                ::unlinkat(folder.native_handle(), "lock", 0);
+            }
+        }
+        ::close(started[1]);
+        char byte = 0;
+        const bool began = ::read(started[0], &byte, 1) == 1;
+        ::close(started[0]);
+        // The kill lands at a moment of the loop chosen by the round.
+        ::usleep(static_cast<useconds_t>((round * 37) % 500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(began) << "the child failed before its first file, status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed, status " << status;
+        struct stat st {};
+        if (::fstatat(folder.native_handle(), "lock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++found;
+            EXPECT_EQ(testing_kit::other_uid, st.st_uid) << "round " << round;
+            EXPECT_EQ(0600u, st.st_mode & 07777) << "round " << round;
+            ASSERT_EQ(0, ::unlinkat(folder.native_handle(), "lock", 0));
+        }
+    }
+    // Some kills found the file made: the check above was put to the test.
+    EXPECT_LT(0, found);
 }
 
 TEST_F(directory_test, read_opens_only_regular_files_and_never_waits_on_a_pipe)
