@@ -153,7 +153,7 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     // not merely busy.
     const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
     if (size <= owed && !account.full()) {
-        auto granted = detail::byte_charge::owe(progress.account, owed);
+        auto granted = detail::byte_charge::hold(progress.account, owed);
         if (granted.held()) {
             progress.granted = std::move(granted);
             progress.owed = true;
@@ -186,11 +186,6 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
         progress.granted.reset();
         con->set_max_message_size(m_limits.max_message_bytes);
     }
-}
-
-void server::impl::_settle_queue(const server_t::connection_ptr& con)
-{
-    con->m_queued.shrink_to(con->get_buffered_amount());
 }
 
 bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const std::string& path)
@@ -250,8 +245,6 @@ void server::impl::_sweep()
         auto con = m_server.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
-        _settle_queue(con);
-        _settle_broadcasts(state, con);
         // Held back by the server, it cannot answer a ping.
         if (state->share_held || state->reading_held) {
             state->last_heard = now;
@@ -376,6 +369,9 @@ bool server::impl::_held_back(const state_ptr& state)
     const auto& account = state->account;
     if (!account)
         return false;
+    // Requests it sent already wait for room: nothing more of it is read.
+    if (!state->parked.empty())
+        return true;
     if (account->full())
         return true;
     if (!account->pending_full())
@@ -411,27 +407,12 @@ void server::impl::_hold_for_share(const state_ptr& state, const server_t::conne
 
 void server::impl::_check_share_holds()
 {
-    // Bytes come back as the library writes: see what every queue holds now.
-    std::vector<state_ptr> states;
-    {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
-        states.reserve(m_connections.size());
-        for (const auto& entry : m_connections)
-            states.push_back(entry.second);
-    }
-    for (const auto& state : states) {
-        websocketpp::lib::error_code error;
-        auto con = m_server.get_con_from_hdl(state->handle, error);
-        if (!error && con) {
-            _settle_queue(con);
-            _settle_broadcasts(state, con);
-        }
-    }
     std::vector<std::weak_ptr<connection_state>> still;
     for (auto& weak : m_share_waiting) {
         auto state = weak.lock();
         if (!state || !state->share_held)
             continue;
+        _inject_parked(state);
         if (_held_back(state)) {
             still.push_back(state);
             continue;

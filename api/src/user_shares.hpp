@@ -12,6 +12,13 @@
 // would pass either is refused whole. What was charged is given back by
 // whoever ends the holding, exactly once.
 //
+// Root's room: the reserved users (root and the server's own user) may use
+// the whole total and every connection slot; all the other users together
+// may use the total less `reserved_bytes` and the slots less
+// `reserved_connections`. So no number of other users at their shares can
+// take what a reserved user's client needs, whether or not that user has
+// been seen yet.
+//
 // Threads: every operation is thread-safe (atomics only); accounts are held
 // by shared pointers and outlive the registry if need be.
 
@@ -21,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vyro::api::detail {
 
@@ -29,6 +37,20 @@ struct share_limits {
     std::size_t pending_per_user = 0;
     std::size_t bytes_per_user = 0;
     std::size_t total_bytes = 0;
+    // Connections of all users together (0: no bound here).
+    std::size_t total_connections = 0;
+    // Kept out of what the users not reserved may hold together.
+    std::size_t reserved_bytes = 0;
+    std::size_t reserved_connections = 0;
+    std::vector<std::uint32_t> reserved_uids;
+};
+
+// What all accounts of one server hold together (shared by them).
+struct share_pool {
+    std::atomic<std::size_t> bytes{0};
+    // Of which the users not reserved hold these.
+    std::atomic<std::size_t> others_bytes{0};
+    std::atomic<std::size_t> others_connections{0};
 };
 
 class user_shares;
@@ -36,12 +58,14 @@ class connection_slot;
 
 class user_account {
 public:
-    user_account(std::uint32_t uid, std::shared_ptr<std::atomic<std::size_t>> total, const share_limits& limits)
-        : m_uid(uid), m_total(std::move(total)), m_limits(limits)
+    user_account(std::uint32_t uid, std::shared_ptr<share_pool> pool, const share_limits& limits, bool reserved)
+        : m_uid(uid), m_pool(std::move(pool)), m_limits(limits), m_reserved_user(reserved)
     {
     }
 
     std::uint32_t uid() const { return m_uid; }
+    // Root's room is kept for this user (see the top of this file).
+    bool reserved() const { return m_reserved_user; }
     // What the user could still be charged now (within both bounds).
     std::size_t available() const;
     std::size_t bytes() const { return m_bytes.load(); }
@@ -65,12 +89,18 @@ private:
     friend class byte_charge;
     // Both the user's share and the total allow `bytes` more: charged.
     bool charge(std::size_t bytes);
-    // The total allows `bytes` more: charged, past the user's share if need be.
-    bool charge_owed(std::size_t bytes);
+    // The total allows `bytes` more and the user holds less than its share
+    // (`any_past`: whatever it holds): charged, past the share if need be.
+    bool charge_owed(std::size_t bytes, bool any_past);
+    // The total (for a user not reserved, what the others may hold
+    // together) allows `bytes` more: charged there.
+    bool charge_pool(std::size_t bytes);
     void release(std::size_t bytes);
+    std::size_t pool_limit() const;
     const std::uint32_t m_uid;
-    std::shared_ptr<std::atomic<std::size_t>> m_total;
+    std::shared_ptr<share_pool> m_pool;
     const share_limits m_limits;
+    const bool m_reserved_user;
     std::atomic<std::size_t> m_bytes{0};
     std::atomic<std::size_t> m_reserved{0};
     std::atomic<std::size_t> m_pending{0};
@@ -93,10 +123,17 @@ public:
     // fit (nothing is then charged). A null account gives an empty charge
     // that counts as held (`held()`): what no user is charged for.
     static byte_charge take(const std::shared_ptr<user_account>& account, std::size_t bytes);
-    // An answer the server owes: charged past the user's share (the user's
-    // reading then waits, see user_account::full), never past the total;
-    // empty when the total is spent.
+    // An answer the server owes: charged past the user's share by this one
+    // charge at most (it passes while the user holds less than its share;
+    // the user's reading then waits, see user_account::full), never past
+    // the total; empty otherwise. So what a user is owed stays within its
+    // share plus one message.
     static byte_charge owe(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // Bytes already in memory that the user made the server read (a frame
+    // whose request waits for room, a short refusal): charged past the
+    // share whatever the user holds, never past the total; empty when the
+    // total is spent. The callers bound how much of this a user can have.
+    static byte_charge hold(const std::shared_ptr<user_account>& account, std::size_t bytes);
     // Room a message still arriving may grow into, charged as take does;
     // not counted as held by user_account::full.
     static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes);
@@ -123,11 +160,32 @@ private:
     bool m_reserved = false;
 };
 
+// A charge handed to what the calling thread makes next for the same
+// account, while the scope lives: a request's charge pays for its answer,
+// made on the thread that completes it, so that its bytes are counted
+// without a gap from the request to the answer written. What the scope
+// still holds when it ends is given back.
+class prepaid_scope {
+public:
+    explicit prepaid_scope(byte_charge charge);
+    ~prepaid_scope();
+    prepaid_scope(const prepaid_scope&) = delete;
+    prepaid_scope& operator=(const prepaid_scope&) = delete;
+
+    // What the innermost scope on this thread holds for `account` (taken
+    // out of it), or an empty charge.
+    static byte_charge take(const std::shared_ptr<user_account>& account);
+
+private:
+    prepaid_scope* m_previous = nullptr;
+    byte_charge m_charge;
+};
+
 // A connection's place in its user's account: while it lives the user has
 // one more connection open.
 class connection_slot {
 public:
-    explicit connection_slot(std::shared_ptr<user_account> account);
+    connection_slot(std::shared_ptr<user_account> account, std::shared_ptr<share_pool> pool);
     ~connection_slot();
     connection_slot(const connection_slot&) = delete;
     connection_slot& operator=(const connection_slot&) = delete;
@@ -135,6 +193,7 @@ public:
 
 private:
     std::shared_ptr<user_account> m_account;
+    std::shared_ptr<share_pool> m_pool;
 };
 
 class user_shares {
@@ -142,20 +201,17 @@ public:
     explicit user_shares(const share_limits& limits);
 
     // A slot for one more connection of `uid`; null when that user holds
-    // its share of connections already.
+    // its share of connections already, or, for a user not reserved, the
+    // users not reserved hold all the slots that are theirs.
     std::unique_ptr<connection_slot> admit(std::uint32_t uid);
     // The account of `uid` (made on first use).
     std::shared_ptr<user_account> account(std::uint32_t uid);
-    // An account of the server's own with a share of `bytes`, counted in
-    // the same total (what belongs to no one user, such as broadcast
-    // frames that many connections share).
-    std::shared_ptr<user_account> own_account(std::uint32_t uid, std::size_t bytes);
-    std::size_t total_bytes() const { return m_total->load(); }
+    std::size_t total_bytes() const { return m_pool->bytes.load(); }
     const share_limits& limits() const { return m_limits; }
 
 private:
     const share_limits m_limits;
-    std::shared_ptr<std::atomic<std::size_t>> m_total;
+    std::shared_ptr<share_pool> m_pool;
     std::mutex m_mutex;
     std::map<std::uint32_t, std::shared_ptr<user_account>> m_accounts;
 };
