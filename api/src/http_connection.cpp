@@ -8,6 +8,7 @@
 
 #include "vyro/api/http_connection_manager.hpp"
 #include "vyro/api/http_request_handler.hpp"
+#include "log_budget.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::api {
@@ -104,7 +105,8 @@ void http_connection::_on_read(const boost::system::error_code& error, std::size
         try {
             m_reply = m_request_handler.handle_request(m_request);
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("api", "Request for '%s' failed: %s\n", m_request.uri.c_str(), e.what());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "Request for '%s' failed: %s\n", m_request.uri.c_str(),
+                                 e.what());
             m_reply = http_reply::stock_reply(http_reply::internal_server_error);
         }
         _write_reply();

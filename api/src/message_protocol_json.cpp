@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_budget.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/json_limits.hpp"
@@ -24,7 +25,8 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
 
     const auto overflow = vyro::util::json_limits::nesting_overflow(text, max_json_depth);
     if (overflow != std::string::npos) {
-        VYRO_LOG_ERROR("api", "invalid json (nesting deeper than %d at offset %zu)\n", max_json_depth, overflow);
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (nesting deeper than %d at offset %zu)\n",
+                             max_json_depth, overflow);
         return parse_result::refused;
     }
 
@@ -46,17 +48,18 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         }
         envelope_text = document.dump();
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("api", "invalid json (%s)\n", e.what());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (%s)\n", e.what());
         return parse_result::refused;
     }
 
     google::protobuf::util::Status status;
     if (!vyro::util::protobuf::proto_from_json_string(envelope_text, &message, true, true, &status)) {
-        VYRO_LOG_ERROR("api", "proto_from_json_string failure (%s)\n", status.ToString().c_str());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "proto_from_json_string failure (%s)\n",
+                             status.ToString().c_str());
         return parse_result::refused;
     }
     if (!validate(message)) {
-        VYRO_LOG_ERROR("api", "invalid message\n");
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
         return parse_result::refused;
     }
 
@@ -66,7 +69,7 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
                                                                                                      message.path()));
     if (!payload) {
         if (has_payload) {
-            VYRO_LOG_ERROR("api", "unexpected payload\n");
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "unexpected payload\n");
             return may_have_payload_template(message) ? parse_result::refused : parse_result::refused_payload;
         }
         return parse_result::accepted;
@@ -74,8 +77,8 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
     if (!has_payload)
         return parse_result::accepted;
     if (!vyro::util::protobuf::proto_from_json_string(payload_text, payload.get(), true, false, &status)) {
-        VYRO_LOG_ERROR("api", "JsonStringToMessage payload failure (%s):\n%.1024s\n", status.ToString().c_str(),
-                       payload_text.c_str());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "JsonStringToMessage payload failure (%s):\n%.1024s\n",
+                             status.ToString().c_str(), payload_text.c_str());
         return parse_result::refused;
     }
     message.mutable_payload()->PackFrom(*payload);
@@ -85,7 +88,7 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
 std::string message_protocol_json::serialize(const vyro::protocol::Message& message)
 {
     if (!validate(message)) {
-        VYRO_LOG_ERROR("api", "invalid message\n");
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
         return {};
     }
     return vyro::util::protobuf::to_string(message, true, true);

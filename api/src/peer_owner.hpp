@@ -21,8 +21,10 @@ constexpr std::uint32_t unknown_owner = 0xffffffffu;
 // every subscriber, they are no one user's.
 constexpr std::uint32_t broadcast_owner = 0xfffffffeu;
 
-// The uid holding the other end of `socket`'s connection; empty when the
-// socket or its peer is gone, or the peer is not IPv4.
+// The uid holding the other end of `socket`'s connection (IPv4, IPv6 or
+// v4-mapped: a client's AF_INET6 socket connected to ::ffff:127.0.0.1 is
+// its user's); empty when the socket or its peer is gone, or the kernel
+// cannot place it.
 std::optional<std::uint32_t> peer_owner(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace vyro::api::detail

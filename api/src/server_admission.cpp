@@ -213,8 +213,9 @@ void server::impl::_log_share(const state_ptr& state, const char* what, std::siz
     if (state->share_logged)
         return;
     state->share_logged = true;
-    VYRO_LOG_WARNING("api", "a client of user %u sent %s (%zu bytes): ignored, and logged once\n",
-                     state->account ? static_cast<unsigned>(state->account->uid()) : 0u, what, bytes);
+    VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                         "a client of user %u sent %s (%zu bytes): ignored, and logged once\n",
+                         state->account ? static_cast<unsigned>(state->account->uid()) : 0u, what, bytes);
 }
 
 // --- the sweep ----------------------------------------------------------------

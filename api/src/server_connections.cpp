@@ -50,7 +50,7 @@ bool server::impl::on_websocket_validate(connection_t connection)
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con) {
-            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "unable to retrieve connection ptr from hdl.\n");
             return false;
         }
         // The draft-76 framing (no version header) reads a message until its
@@ -58,12 +58,13 @@ bool server::impl::on_websocket_validate(connection_t connection)
         // its two drafts, which are bounded, get in.
         const std::string version = con->get_request_header("Sec-WebSocket-Version");
         if (version != "13" && version != "8" && version != "7") {
-            VYRO_LOG_WARNING("api", "refusing a handshake of websocket version \"%.16s\"\n", version.c_str());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "refusing a handshake of websocket version \"%.16s\"\n",
+                                 version.c_str());
             return false;
         }
         const std::string origin = con->get_request_header("Origin");
         if (!origin.empty() && origin.compare(0, 7, "file://") != 0 && !remote_origins_admitted()) {
-            VYRO_LOG_WARNING("api", "Unauthorized remote connection: %.256s\n", origin.c_str());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "Unauthorized remote connection: %.256s\n", origin.c_str());
             con->set_status(websocketpp::http::status_code::forbidden, "unable to connect from remote origin");
             return false;
         }
@@ -75,7 +76,7 @@ bool server::impl::on_websocket_validate(connection_t connection)
         }
         return false;
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("api", "refusing a handshake that failed: %s\n", e.what());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "refusing a handshake that failed: %s\n", e.what());
         return false;
     }
 }
@@ -86,7 +87,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con) {
-            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "unable to retrieve connection ptr from hdl.\n");
             return;
         }
         auto state = std::make_shared<connection_state>();
@@ -106,8 +107,9 @@ void server::impl::on_websocket_connection_open(connection_t connection)
             greeting.set_path("/");
             send_message(connection, greeting);
         } catch (const boost::system::system_error& e) {
-            VYRO_LOG_WARNING("api", "failed to retrieve remote endpoint for websocket connection... closing it (%s)!\n",
-                             e.what());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                                 "failed to retrieve remote endpoint for websocket connection... closing it (%s)!\n",
+                                 e.what());
             con->close(websocketpp::close::status::internal_endpoint_error, "unable to get remote endpoint", error);
         }
     } catch (const std::exception& e) {
@@ -127,11 +129,11 @@ void server::impl::on_websocket_connection_close(connection_t connection)
                 m_connections.erase(found);
             }
         }
-        VYRO_LOG_INFO("api", "websocket connection closed\n");
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_info, "websocket connection closed\n");
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con)
-            VYRO_LOG_WARNING("api", "unable to retrieve connection ptr from hdl.\n");
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "unable to retrieve connection ptr from hdl.\n");
         if (state) {
             if (state->resume_timer) {
                 boost::system::error_code ignored;
@@ -175,12 +177,13 @@ void server::impl::on_websocket_connection_close(connection_t connection)
 
 void server::impl::_close_after_failure(connection_t connection, const char* where, const char* what)
 {
-    VYRO_LOG_ERROR("api", "websocket %s handler failed (%s); closing its connection\n", where, what);
+    VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "websocket %s handler failed (%s); closing its connection\n", where,
+                         what);
     try {
         websocketpp::lib::error_code error;
         m_server.close(connection, websocketpp::close::status::internal_endpoint_error, "internal error", error);
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("api", "closing a failed connection: %s\n", e.what());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "closing a failed connection: %s\n", e.what());
     }
 }
 
@@ -204,8 +207,8 @@ server::impl::server_t::connection_ptr server::impl::open_connection(connection_
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
     if (error || !con) {
-        VYRO_LOG_INFO("api", "dropping %s %.256s for a closed connection\n",
-                      vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_info, "dropping %s %.256s for a closed connection\n",
+                             vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str());
         return nullptr;
     }
     return con;
@@ -244,7 +247,7 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
             try {
                 _send_on_io_thread(con, frame);
             } catch (const std::exception& e) {
-                VYRO_LOG_ERROR("api", "sending an answer failed: %s\n", e.what());
+                VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "sending an answer failed: %s\n", e.what());
             }
         });
         return true;
@@ -314,7 +317,8 @@ bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con,
     // Per message only when debugging: at the product's level a line per
     // frame costs more than the frame.
     if (error)
-        VYRO_LOG_WARNING("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "Send message with code %d: %s\n", error.value(),
+                             error.message().c_str());
     else
         VYRO_LOG_DEBUG("api", "Send message with code %d: %s\n", error.value(), error.message().c_str());
     return !error;

@@ -114,7 +114,7 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
                          invalid_message_reply(vyro::protocol::Result_Code_INVALID_ARG,
                                                vyro::kit::is_valid_utf8(text) ? text : "the frame is not valid UTF-8"));
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("api", "websocket exception (%s).\n", e.what());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "websocket exception (%s).\n", e.what());
         }
         return;
     }
@@ -214,8 +214,9 @@ void server::impl::_subscribe(const state_ptr& state, const std::string& path)
     _settle_table(state);
     if (!state->subscription_cap_logged && m_subscriptions->at_subscription_limit(state->handle)) {
         state->subscription_cap_logged = true;
-        VYRO_LOG_WARNING("api", "a client reached %zu subscriptions; its further ones are ignored\n",
-                         m_limits.max_subscriptions_per_connection);
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                             "a client reached %zu subscriptions; its further ones are ignored\n",
+                             m_limits.max_subscriptions_per_connection);
     }
 }
 

@@ -198,9 +198,14 @@ void server::impl::on_worker_thread()
                 acceptor->bind(endpoint, error);
             if (!error)
                 acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+            // Port 0 binds one the system picks: the one it got is reported.
+            std::uint16_t got = 0;
+            if (!error)
+                got = acceptor->local_endpoint(error).port();
             if (!error) {
                 m_acceptor = std::move(acceptor);
-                m_bound_port.store(static_cast<std::uint16_t>(port));
+                m_bound_port.store(got);
+                port = got;
                 bound = true;
             }
         } catch (const std::exception& e) {
@@ -325,7 +330,7 @@ void server::impl::_janitor()
         try {
             job();
         } catch (const std::exception& e) {
-            VYRO_LOG_ERROR("api", "clean-up after a connection failed: %s\n", e.what());
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "clean-up after a connection failed: %s\n", e.what());
         }
         lock.lock();
         m_cleanup_busy = false;

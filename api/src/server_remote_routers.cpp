@@ -230,8 +230,9 @@ void server::impl::add_remote_router_connection(connection_t connection, vyro::p
         // the log.
         if (state && !state->hello_refusal_logged) {
             state->hello_refusal_logged = true;
-            VYRO_LOG_WARNING("api", "server::impl::add_remote_router_connection: uid \"%.256s\" %s\n",
-                             hello.uid().c_str(), refusal);
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                                 "server::impl::add_remote_router_connection: uid \"%.256s\" %s\n", hello.uid().c_str(),
+                                 refusal);
         }
         send_message(connection,
                      hello_answer(message, code, "the name " + refusal_subject(hello.uid()) + " " + refusal));

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fanout_scope.hpp"
+#include "log_budget.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 
@@ -418,8 +419,8 @@ request::status subscriptions::on_router_event(std::shared_ptr<request> routed)
             try {
                 (*callback)(routed);
             } catch (const std::exception& e) {
-                VYRO_LOG_WARNING("api", "subscriptions: a subscriber of %s failed: %s\n", routed->path().c_str(),
-                                 e.what());
+                VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "subscriptions: a subscriber of %s failed: %s\n",
+                                     routed->path().c_str(), e.what());
                 failed = true;
             }
         }

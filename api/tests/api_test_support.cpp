@@ -24,46 +24,6 @@ extern char** environ;
 
 namespace vyro::api::testing {
 
-namespace {
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-}  // namespace
-
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = loopback(0);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-busy_port::busy_port(std::uint16_t port)
-{
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = loopback(port);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_fd, 1) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
-busy_port::~busy_port()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 child::child(const std::vector<std::string>& argv)
 {
     int in[2];
@@ -334,14 +294,14 @@ vyro::router::config test_router_config()
 server_parameters server_fixture::parameters()
 {
     server_parameters p;
-    p.first_port = p.last_port = m_port;
+    // The server binds a port the system picks and reports it.
+    p.first_port = p.last_port = 0;
     p.protocols = {"json", "protobuf"};
     return p;
 }
 
 void server_fixture::SetUp()
 {
-    m_port = free_port();
     vyro::util::singleton<vyro::router::router>::create_singleton(std::string("tests"), test_router_config());
     vyro::util::dp_initialize();
     const auto p = parameters();
@@ -351,6 +311,8 @@ void server_fixture::SetUp()
     the_router().register_endpoint(create_endpoint());
     the_router().register_endpoint(endpoint);
     the_router().perform_startup();
+    m_port = impl().listening_port();
+    ASSERT_NE(0, m_port) << "the server did not start";
 }
 
 void server_fixture::TearDown()

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the local API server's tests: a free loopback port, a child
-// process (the python clients) read line by line with deadlines, a collector
-// of completed requests, an endpoint whose routes the test supplies, and a
+// Helpers of the local API server's tests: a child process (the python
+// clients) read line by line with deadlines, a collector of completed
+// requests, an endpoint whose routes the test supplies, and a
 // fixture that runs router, dispatch queue, server and the endpoint "api"
 // like a host does. The content server's clients (http_test_support.hpp)
 // share the namespace and can be included beside these.
@@ -41,20 +41,6 @@ constexpr milliseconds generous{20000 * slowdown};
 // unset they run scaled to what a loaded two-core machine finishes beside
 // the other tests.
 bool full_scale();
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port();
-
-// Holds a loopback port open (listening) until destroyed.
-class busy_port {
-public:
-    explicit busy_port(std::uint16_t port);
-    ~busy_port();
-    bool ok() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 // A child process with pipes to its standard input and output.
 class child {
@@ -154,8 +140,9 @@ public:
 
 vyro::router::config test_router_config();
 
-// A host: router "tests", background queue, server on a free port with the
-// given subprotocols, the endpoint "api" and the test's endpoint, started.
+// A host: router "tests", background queue, server on a port the system
+// picks (m_port once started) with the given subprotocols, the endpoint
+// "api" and the test's endpoint, started.
 class server_fixture : public ::testing::Test {
 protected:
     void SetUp() override;

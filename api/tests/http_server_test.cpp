@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 
 #include <memory>
@@ -19,6 +17,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/ports.hpp"
 
 namespace vyro::api {
 namespace {
@@ -343,64 +342,30 @@ TEST_F(http_server_test, restarts_and_serves_what_was_registered_before)
     }
 }
 
-// A port that is busy while the test runs, and whether the one after it was
-// free a moment ago.
-struct busy_port {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor{io};
-    std::uint16_t port = 0;
-
-    bool take()
-    {
-        boost::system::error_code ec;
-        acceptor.open(boost::asio::ip::tcp::v4(), ec);
-        acceptor.bind({boost::asio::ip::address_v4::loopback(), 0}, ec);
-        acceptor.listen(1, ec);
-        port = acceptor.local_endpoint(ec).port();
-        return !ec && port < 65535;
-    }
-};
-
-bool port_free(std::uint16_t port)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io);
-    boost::system::error_code ec;
-    probe.open(boost::asio::ip::tcp::v4(), ec);
-    probe.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
-    probe.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
-    return !ec;
-}
-
 TEST_F(http_server_test, busy_ports_are_skipped_each_tried_once)
 {
     // The range (busy, free): one warning, then the next port.
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 20) << "no busy port followed by a free one";
-        busy_port busy;
-        ASSERT_TRUE(busy.take());
-        const auto next = static_cast<std::uint16_t>(busy.port + 1);
-        if (!port_free(next))
-            continue;
+    {
+        auto range = vyro::testing::held_consecutive_ports();
+        ASSERT_TRUE(range.first.listen());
+        const auto next = range.second.port();
         m_log.clear();
-        http_server server(busy.port, next);
+        http_server server(range.first.port(), next);
         server.start();
-        if (server.port() != next)
-            continue;  // another program took it in between
+        ASSERT_EQ(next, server.port());
         EXPECT_EQ(1u, m_log.count("Webserver start failed."));
         EXPECT_EQ(0u, m_log.count("could not be started"));
         server.add_content_at("x", "y", "text/html", false);
         EXPECT_EQ("y", body_of(exchange(next, "GET /x HTTP/1.0\r\n\r\n")));
         server.stop();
-        break;
     }
 
     // Every port busy: one warning per port, one error, port 0.
-    busy_port a, b;
-    ASSERT_TRUE(a.take());
-    ASSERT_TRUE(b.take());
+    vyro::testing::held_port a, b;
+    ASSERT_TRUE(a.listen());
+    ASSERT_TRUE(b.listen());
     m_log.clear();
-    http_server none(a.port, a.port);
+    http_server none(a.port(), a.port());
     none.start();
     EXPECT_EQ(0, none.port());
     EXPECT_EQ(1u, m_log.count("Webserver start failed."));
@@ -408,7 +373,7 @@ TEST_F(http_server_test, busy_ports_are_skipped_each_tried_once)
 
     // A range whose last port is below its first tries nothing.
     m_log.clear();
-    http_server backwards(b.port, static_cast<std::uint16_t>(b.port - 1));
+    http_server backwards(b.port(), static_cast<std::uint16_t>(b.port() - 1));
     backwards.start();
     EXPECT_EQ(0, backwards.port());
     EXPECT_EQ(0u, m_log.count("Webserver start failed."));

@@ -95,13 +95,29 @@ TEST_F(codec_test, json_refusals_name_their_reason)
         {R"({"verb":"GET","path":"/typed","payload":{"uid":{"x":1}}})", "JsonStringToMessage payload failure"},
         {R"({"verb":"GET","path":"/typed","payload":[1]})", "JsonStringToMessage payload failure"},
     };
+    // A client's refused frames are logged a few a second per reason: a row
+    // whose line the budget left out is refused again until it is written.
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text.substr(0, 80));
-        vyro::protocol::Message message;
         const auto before = m_log.count(r.log);
-        EXPECT_FALSE(m_json.parse(r.text, message));
-        EXPECT_EQ(before + 1, m_log.count(r.log));
+        EXPECT_TRUE(vyro::testing::eventually([&] {
+            vyro::protocol::Message message;
+            EXPECT_FALSE(m_json.parse(r.text, message));
+            return m_log.count(r.log) > before;
+        }));
     }
+}
+
+TEST_F(codec_test, a_flood_of_refused_frames_writes_a_few_lines)
+{
+    const auto before = m_log.count("invalid json (");
+    for (int i = 0; i < 1000; ++i) {
+        vyro::protocol::Message message;
+        EXPECT_FALSE(m_json.parse("not json", message));
+    }
+    // Two a second; four when the flood straddles two of the budget's
+    // seconds.
+    EXPECT_LE(m_log.count("invalid json (") - before, 4u);
 }
 
 TEST_F(codec_test, json_payload_takes_the_template_type_whatever_it_claims)
@@ -151,8 +167,10 @@ TEST_F(codec_test, json_serialize_writes_every_scalar_one_member_per_line)
         refused.set_verb(broken.first);
         refused.set_path(broken.second);
         const auto before = m_log.count("invalid message");
-        EXPECT_EQ("", m_json.serialize(refused));
-        EXPECT_EQ(before + 1, m_log.count("invalid message"));
+        EXPECT_TRUE(vyro::testing::eventually([&] {
+            EXPECT_EQ("", m_json.serialize(refused));
+            return m_log.count("invalid message") > before;
+        }));
     }
 }
 

@@ -209,9 +209,12 @@ TEST_F(backlog_test, a_subscriber_taking_its_backlog_slowly_stays_and_one_taking
     // closed while it takes bytes. The other stops taking once its buffers
     // are full: it is pinged and closed within the idle and pong times.
     // It waits for the first broadcast however late the test sends it on a
-    // loaded machine.
+    // loaded machine, and takes the backlog as long as its frames keep
+    // coming: the quiet that ends it is far past the half second a frame
+    // takes it, for the server makes and sends megabyte frames slowly on a
+    // loaded machine or under a sanitizer.
     auto taker = subscriber({{{"recv_path", events}},
-                             {{"recv_until_quiet", {{"rate", 2 * 1024 * 1024}, {"quiet", 3}}}},
+                             {{"recv_until_quiet", {{"rate", 2 * 1024 * 1024}, {"quiet", 10 * testing::slowdown}}}},
                              sync_step("after"),
                              {{"recv_path", s_remote_router_connections}},
                              {{"event", "still open"}},

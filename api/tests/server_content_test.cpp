@@ -10,6 +10,7 @@
 #include "http_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/http_server.hpp"
+#include "vyro/testing/ports.hpp"
 #include "vyro/router/router.hpp"
 
 namespace vyro::api {
@@ -30,8 +31,7 @@ protected:
     server& make(std::uint16_t web_port)
     {
         server_parameters p;
-        p.first_port = testing::free_port();
-        p.last_port = p.first_port;
+        p.first_port = p.last_port = 0;
         p.protocols = {"json"};
         p.first_web_server_port = web_port;
         p.last_web_server_port = web_port;
@@ -42,7 +42,10 @@ protected:
 
 TEST_F(server_content_test, content_is_served_while_the_server_runs_and_stops_with_it)
 {
-    const auto web_port = testing::free_port();
+    // The content server cannot be given port 0 (that turns it off): it
+    // binds a port the test holds.
+    vyro::testing::held_port held;
+    const auto web_port = held.port();
     auto& api = make(web_port);
     const auto path = api.add_content_at("hello", "hello, world", "text/plain", true);
     api.start();

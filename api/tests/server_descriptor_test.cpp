@@ -24,6 +24,7 @@
 #include "http_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/ports.hpp"
 
 namespace vyro::api {
 namespace {
@@ -77,10 +78,12 @@ protected:
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();
-        m_web_port = testing::free_port();
+        m_web_port = m_web_hold.port();
         p.first_web_server_port = p.last_web_server_port = m_web_port;
         return p;
     }
+    // The content server binds a port the test holds (0 would turn it off).
+    vyro::testing::held_port m_web_hold;
     std::uint16_t m_web_port = 0;
 };
 

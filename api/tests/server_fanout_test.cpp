@@ -180,10 +180,11 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     // publisher's reading is never held waiting for root.
     constexpr int messages = 40;
     // It waits for the first broadcast however long the publisher takes to
-    // start on a loaded machine; a pause of 10 s after it means the
-    // publisher is done and root has read what it kept.
+    // start on a loaded machine; a pause well past the 10 s it takes to
+    // read one frame (the next one is on its way meanwhile, slower under a
+    // sanitizer) means the publisher is done and root has read what it kept.
     auto script = subscriber({{{"recv_path", events}},
-                              {{"recv_until_quiet", {{"rate", 100 * 1024}, {"quiet", 10}}}},
+                              {{"recv_until_quiet", {{"rate", 100 * 1024}, {"quiet", 20 * testing::slowdown}}}},
                               sync_step("after"),
                               {{"recv_path", s_remote_router_connections}},
                               {{"event", "still open"}},

@@ -7,6 +7,7 @@
 
 #include "api_test_support.hpp"
 #include "vyro/testing/log_capture.hpp"
+#include "vyro/testing/ports.hpp"
 #include "server_impl.hpp"
 #include "vyro/router/router.hpp"
 
@@ -34,23 +35,13 @@ protected:
         server::create_singleton(&p);
         return server::instance()->get_impl();
     }
-    // A port p with p + 1 free as well.
-    static std::uint16_t free_pair()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const auto port = testing::free_port();
-            if (port < 65535 && testing::busy_port(port + 1).ok())
-                return port;
-        }
-        return 0;
-    }
-
     vyro::testing::log_capture m_log{vyro::kit::log_debug};
 };
 
 TEST_F(lifecycle_test, last_port_below_first_gives_the_one_port_range)
 {
-    const auto port = testing::free_port();
+    vyro::testing::held_port held;
+    const auto port = held.port();
     auto& impl = make(port, port - 1);
     impl.start();
     impl.wait_until_started();
@@ -61,12 +52,25 @@ TEST_F(lifecycle_test, last_port_below_first_gives_the_one_port_range)
     impl.wait_until_stopped();
 }
 
+TEST_F(lifecycle_test, port_zero_binds_a_port_the_system_picks_and_reports_it)
+{
+    auto& impl = make(0, 0);
+    impl.start();
+    impl.wait_until_started();
+    const auto port = impl.listening_port();
+    ASSERT_NE(0, port);
+    EXPECT_TRUE(m_log.contains("Server now listening on port " + std::to_string(port) + "..."));
+    EXPECT_FALSE(vyro::testing::held_port(port).ok()) << "the reported port is the one bound";
+    impl.stop();
+    impl.wait_until_stopped();
+    EXPECT_EQ(0, impl.listening_port());
+}
+
 TEST_F(lifecycle_test, busy_port_is_skipped_for_the_next_of_the_range)
 {
-    const auto port = free_pair();
-    ASSERT_NE(0, port);
-    testing::busy_port taken(port);
-    ASSERT_TRUE(taken.ok());
+    auto range = vyro::testing::held_consecutive_ports();
+    ASSERT_TRUE(range.first.listen());
+    const auto port = range.first.port();
     auto& impl = make(port, port + 1);
     impl.start();
     impl.wait_until_started();
@@ -76,9 +80,9 @@ TEST_F(lifecycle_test, busy_port_is_skipped_for_the_next_of_the_range)
 
 TEST_F(lifecycle_test, stop_interrupts_the_bind_loop_and_ends_every_wait)
 {
-    const auto port = testing::free_port();
-    testing::busy_port taken(port);
-    ASSERT_TRUE(taken.ok());
+    vyro::testing::held_port taken;
+    ASSERT_TRUE(taken.listen());
+    const auto port = taken.port();
     auto& impl = make(port, port);
     impl.start();
     ASSERT_TRUE(m_log.wait_for("listening failed, retrying on port " + std::to_string(port), testing::generous));
@@ -92,7 +96,7 @@ TEST_F(lifecycle_test, stop_interrupts_the_bind_loop_and_ends_every_wait)
 
 TEST_F(lifecycle_test, waits_without_start_return_at_once_and_a_stopped_server_stays_stopped)
 {
-    auto& impl = make(testing::free_port(), 0);
+    auto& impl = make(0, 0);
     impl.wait_until_stopped();
     impl.wait_until_started();
     impl.start();
@@ -107,7 +111,7 @@ TEST_F(lifecycle_test, waits_without_start_return_at_once_and_a_stopped_server_s
 
 TEST_F(lifecycle_test, stop_before_start_leaves_nothing_running)
 {
-    auto& impl = make(testing::free_port(), 0);
+    auto& impl = make(0, 0);
     impl.stop();
     impl.wait_until_stopped();
     impl.wait_until_started();

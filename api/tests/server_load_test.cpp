@@ -111,9 +111,13 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
     ASSERT_EQ(static_cast<std::size_t>(count), routes_with_prefix(V::Message_Verb_GET, "R/p"));
     auto p = make_probe();
     EXPECT_LT(drop_and_ask(*attacker, p), answer_bound);
-    // A new connection is greeted at once too.
-    auto later = testing::start_session(
-        m_port, {{"protocols", {"json"}}, {"timeout", flood_answer_timeout}, {"steps", json::array({{{"recv", 1}}})}});
+    // A new connection is greeted at once too: timed from its connect, not
+    // from the start of its python process (seconds on a loaded machine).
+    auto later = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                 {"timeout", flood_answer_timeout},
+                                                 {"connecting", true},
+                                                 {"steps", json::array({{{"recv", 1}}})}});
+    ASSERT_EQ("CONNECTING", later->read_until("CONNECTING"));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_NE("", later->read_until("FRAME"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, answer_bound);

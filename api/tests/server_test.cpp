@@ -80,11 +80,16 @@ protected:
         return m_deactivated;
     }
 
-    // Runs a json session to its end; its frames.
-    std::vector<json> run(const json& steps, const json& protocols = json::array({"json"}))
+    // Runs a json session to its end; its frames. `deadline`, when given:
+    // for the whole session, and for each of the client's waits.
+    std::vector<json> run(const json& steps, const json& protocols = json::array({"json"}),
+                          std::chrono::seconds deadline = std::chrono::seconds(0))
     {
-        auto client = testing::start_session(m_port, {{"protocols", protocols}, {"steps", steps}});
-        EXPECT_NE("", client->read_until("DONE"));
+        json script = {{"protocols", protocols}, {"steps", steps}};
+        if (deadline.count() > 0)
+            script["timeout"] = deadline.count();
+        auto client = testing::start_session(m_port, script);
+        EXPECT_NE("", client->read_until("DONE", deadline.count() > 0 ? deadline : testing::generous));
         client->wait();
         return testing::frames_of(*client);
     }
@@ -384,31 +389,36 @@ TEST_F(server_test, an_activation_answered_after_its_client_left_is_deactivated)
 TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
 {
     auto frames = run(json::array({
-        {{"recv", 1}},
-        {{"send_big", 5000}, {"fill", "["}},
-        {{"recv", 1}},
-        {{"send", "not json at all"}},
-        {{"recv", 1}},
-        {{"send_hex", "7b2276657262223a22ff227d"}},
-        {{"recv", 1}},
-        {{"send", R"({"verb":"FETCH","path":"/x"})"}},
-        {{"recv", 1}},
-        {{"send", R"({"verb":"GET","path":""})"}},
-        {{"recv", 1}},
-        {{"send", R"({"verb":"GET","path":"/x","payload":"\ud800"})"}},
-        {{"recv", 1}},
-        // An envelope that reads goes to the router, which answers it with its
-        // own msg_id; a payload on a verb that can carry none is refused with
-        // the envelope's own verb, path and msg_id.
-        {{"send", R"({"msgId":"o","verb":"OPTIONS","path":"/x"})"}},
-        {{"recv", 1}},
-        {{"send", R"({"msgId":"p","verb":"OPTIONS","path":"/x","payload":{}})"}},
-        {{"recv", 1}},
-        get_routes("after"),
-        {{"recv", 1}},
-        {{"send_big", static_cast<int>(impl().limits().max_message_bytes) + 1}, {"fill", "x"}},
-        {{"expect_close", true}},
-    }));
+                          {{"recv", 1}},
+                          {{"send_big", 5000}, {"fill", "["}},
+                          {{"recv", 1}},
+                          {{"send", "not json at all"}},
+                          {{"recv", 1}},
+                          {{"send_hex", "7b2276657262223a22ff227d"}},
+                          {{"recv", 1}},
+                          {{"send", R"({"verb":"FETCH","path":"/x"})"}},
+                          {{"recv", 1}},
+                          {{"send", R"({"verb":"GET","path":""})"}},
+                          {{"recv", 1}},
+                          {{"send", R"({"verb":"GET","path":"/x","payload":"\ud800"})"}},
+                          {{"recv", 1}},
+                          // An envelope that reads goes to the router, which answers it with its
+                          // own msg_id; a payload on a verb that can carry none is refused with
+                          // the envelope's own verb, path and msg_id.
+                          {{"send", R"({"msgId":"o","verb":"OPTIONS","path":"/x"})"}},
+                          {{"recv", 1}},
+                          {{"send", R"({"msgId":"p","verb":"OPTIONS","path":"/x","payload":{}})"}},
+                          {{"recv", 1}},
+                          get_routes("after"),
+                          {{"recv", 1}},
+                          {{"send_big", static_cast<int>(impl().limits().max_message_bytes) + 1}, {"fill", "x"}},
+                          {{"expect_close", true}},
+                      }),
+                      json::array({"json"}),
+                      // Megabyte frames made and parsed by a python
+                      // client and a sanitized server: seconds alone,
+                      // half a minute and more on a loaded machine.
+                      std::chrono::seconds(180 * testing::slowdown));
     ASSERT_EQ(10u, frames.size());
     for (std::size_t i = 1; i <= 6; ++i) {
         SCOPED_TRACE(i);
@@ -501,6 +511,40 @@ TEST_F(server_test, hostile_frames_are_refused_and_the_server_stays_up)
     ASSERT_FALSE(later.empty());
     EXPECT_EQ("later", later.back()["msgId"]);
     EXPECT_EQ("SUCCESS", later.back()["result"]["code"]);
+}
+
+// One connection per user: a second one of the same user is refused.
+class one_connection_test : public server_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = server_test::parameters();
+        p.max_connections_per_user = 1;
+        return p;
+    }
+};
+
+TEST_F(one_connection_test, a_client_on_an_ipv4_mapped_ipv6_address_is_served_as_its_owner)
+{
+    // An AF_INET6 socket connected to ::ffff:127.0.0.1: served, and counted
+    // as this process's user's (its second connection is refused).
+    auto mapped = testing::start_session(m_port, {{"protocols", {"json"}},
+                                                  {"host", "::ffff:127.0.0.1"},
+                                                  {"steps", json::array({{{"recv", 1}},
+                                                                         get_routes("mapped"),
+                                                                         {{"recv_path", "/routes"}},
+                                                                         {{"event", "served"}},
+                                                                         {{"wait_stdin", true}},
+                                                                         {{"close", true}}})}});
+    ASSERT_EQ("EVENT served", mapped->read_until("EVENT"));
+    const auto answer = testing::frame_of(mapped->lines()[mapped->lines().size() - 2]);
+    EXPECT_EQ("mapped", answer["msgId"]);
+    EXPECT_EQ("SUCCESS", answer["result"]["code"]);
+
+    auto second = testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", json::array({{{"recv", 1}}})}});
+    EXPECT_TRUE(m_log.wait_for("refusing a connection: 1 are open, its user's share", testing::generous));
+    mapped->write_line("done");
+    EXPECT_NE("", mapped->read_until("DONE"));
 }
 
 TEST_F(server_test, router_endpoint_keeps_the_list_of_remote_routers)

@@ -268,8 +268,10 @@ std::pair<bool, int> download_job::get_strategy(int curl_code) const
     case CURLE_WRITE_ERROR:
         return {false, result::write_error};
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // A scheme we refuse (a redirect from https to http included)
-        // stays refused however often it is tried.
+    case CURLE_URL_MALFORMAT:
+        // A scheme we refuse (a redirect from https to http included), or an
+        // address libcurl cannot parse (a space in it), stays refused however
+        // often it is tried.
         return {false, result::retries_exhausted};
     case CURLE_OPERATION_TIMEDOUT:
         res = result::timed_out;

@@ -22,8 +22,8 @@ using testing::recording_job;
 using testing::served_folder;
 using vyro::tools::fault;
 
-// An address where nothing listens.
-std::string refused_url() { return vyro::testing::refused_url() + "/update.json"; }
+// An address where nothing listens while `port` is held.
+std::string refused_url(const vyro::testing::held_port& port) { return port.url() + "/update.json"; }
 
 bool begins_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -35,7 +35,8 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
     fault unavailable;
     unavailable.status = 503;
     served.service->add_fault("/busy.json", unavailable);
-    const std::string refused = refused_url();
+    const vyro::testing::held_port nothing_listens;
+    const std::string refused = refused_url(nothing_listens);
     struct reason_case {
         const char* name;
         std::string url;
@@ -93,6 +94,42 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
     EXPECT_FALSE(fine->deadline_passed());
 }
 
+// An address that can never work ends the transfer at its first attempt,
+// naming the address and libcurl's words: waiting out cool-downs would only
+// delay the same answer.
+TEST(failure_reason, an_address_that_can_never_work_ends_at_once)
+{
+    served_folder served;
+    served.put("a b.json", "{}");
+    const std::string port = std::to_string(served.service->port());
+    struct final_case {
+        const char* name;
+        std::string url;
+        std::string reason;
+    };
+    const std::vector<final_case> cases = {
+        {"a space in the path", served.service->url("/a b.json"), "URL using bad/illegal format"},
+        {"a scheme we refuse", "ftp://127.0.0.1:" + port + "/a.json", "Protocol \"ftp\" not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyro::testing::log_capture log(vyro::kit::log_warning, "downloader");
+        // Retries allowed, and cool-downs long enough that a retry shows.
+        auto job = std::make_shared<recording_job>(download_config{{30, 30, 30}, 3});
+        job->set_url(c.url);
+        job->setup_string_destination();
+        const auto started = std::chrono::steady_clock::now();
+        job->execute_download();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(std::vector<int>{result::retries_exhausted}, job->results);
+        const std::string reason = job->failure_reason();
+        EXPECT_TRUE(begins_with(reason, c.url + ": " + c.reason)) << reason;
+        EXPECT_TRUE(log.lines_with("; retry ").empty());
+        EXPECT_TRUE(log.contains("Downloader: giving up with result 7: " + reason));
+    }
+    EXPECT_TRUE(served.service->requests().empty());
+}
+
 // A trickle that keeps the connection alive, below the low-speed rule:
 // only the deadline ends it, once, whatever the retries allow.
 TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
@@ -144,7 +181,8 @@ TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
 // and the reason keeps what the attempts met.
 TEST(failure_reason, a_deadline_after_refused_attempts_names_their_cause)
 {
-    const std::string url = refused_url();
+    const vyro::testing::held_port nothing_listens;
+    const std::string url = refused_url(nothing_listens);
     auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
     job->set_url(url);
     job->setup_file_destination();

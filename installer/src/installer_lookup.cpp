@@ -5,6 +5,7 @@
 
 #include "bounded_read.hpp"
 #include "trusted_source.hpp"
+#include "vyro/kit/checked_program.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/protobuf.hpp"
@@ -76,18 +77,17 @@ void open_installer_program(const vyro::protocol::updates::Depot& depot, install
     const auto folder = detail::open_depot_folder(depot.local_folder(), ec, found.problem);
     if (!folder)
         return;
-    auto file = std::make_shared<vyro::kit::unique_fd>(detail::open_checked_file(folder, relative, ec, found.problem));
-    if (!*file)
+    const vyro::kit::unique_fd file = detail::open_checked_file(folder, relative, ec, found.problem);
+    if (!file)
         return;
     // The program may read or run anything beside it: nothing of the depot
     // may be another user's to change while it runs.
     if (!detail::check_whole_tree(folder, ec, found.problem))
         return;
-    found.command.set_program_file(std::move(file));
-    if (!detail::start_in_root_folder(found.command)) {
-        found.problem = "cannot open '/' for the installer to start in";
+    // Started by its own path, so that it finds what lies beside it, and in
+    // its depot's folder.
+    if (!vyro::kit::start_by_checked_path(found.command, file.get(), folder, ec, &found.problem))
         return;
-    }
     found.usable = true;
 }
 
@@ -136,7 +136,7 @@ bool find_installer(const vyro::protocol::updates::Depository& depository, vyro:
     for (const auto& argument : found.command.arguments())
         filled.add_argument(argument);
     if (found.usable)
-        filled.set_program_file(found.command.passed_file());
+        filled.set_working_folder(found.command.working_folder());
     *child = filled;
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "trusted_source.hpp"
 #include "vyro/installer/installer_lookup.hpp"
+#include "vyro/kit/checked_program.hpp"
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/run_loop.hpp"
@@ -38,9 +39,9 @@ bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
         const std::string& executable = command.executable();
         std::error_code ec;
         std::string problem;
-        auto file = std::make_shared<vyro::kit::unique_fd>(
-            executable.empty() ? vyro::kit::unique_fd() : detail::open_checked_path(executable, ec, problem));
-        if (!*file) {
+        const vyro::kit::unique_fd file =
+            executable.empty() ? vyro::kit::unique_fd() : detail::open_checked_path(executable, ec, problem);
+        if (!file) {
             if (executable.empty() || ec.value() == ENOENT)
                 VYRO_LOG_ERROR("installer", "Cannot find executable: %s", executable.c_str());
             else
@@ -50,9 +51,13 @@ bool launch_and_wait(const vyro::protocol::installer::CommandLine& command)
         vyro::kit::child_process child(executable);
         for (const auto& argument : command.arguments())
             child.add_argument(argument);
-        child.set_program_file(std::move(file));
-        if (!detail::start_in_root_folder(child))
+        // Started by its own path, in "/", never in the caller's folder.
+        const auto root = vyro::kit::directory::open("/", ec);
+        if (!root || !vyro::kit::start_by_checked_path(child, file.get(), root, ec, &problem)) {
+            VYRO_LOG_ERROR("installer", "Refusing to run %s: %s\n", executable.c_str(),
+                           root ? problem.c_str() : ec.message().c_str());
             return false;
+        }
         VYRO_LOG_INFO("installer", "Launching: %s\n", command_text(child).c_str());
         const run_result result = run_and_wait(child);
         log_error_output(result);

@@ -91,6 +91,18 @@ TEST_F(launcher, arguments_reach_the_program_one_by_one_and_unformatted)
     EXPECT_EQ(read_file(out), "two words\n{depot}/log.txt\n$(id)\na;b\n");
 }
 
+// A recorded command starts by its own path, in "/": what lies beside it is
+// found through "$0".
+TEST_F(launcher, a_command_knows_its_path_and_starts_in_the_root_folder)
+{
+    const fs::path out = at("/where.txt");
+    write_file(at("/bin/payload.txt"), "genuine payload\n");
+    const std::string program =
+        tool("where", "{ echo \"$0\"; pwd; cat \"$(dirname \"$0\")/payload.txt\"; } > " + out.string());
+    EXPECT_TRUE(launch_and_wait(command(program)));
+    EXPECT_EQ(program + "\n/\ngenuine payload\n", read_file(out));
+}
+
 TEST_F(launcher, the_child_gets_only_the_standard_descriptors)
 {
     // A descriptor without close-on-exec, as a careless library might leave.

@@ -76,8 +76,9 @@ if [ "$(id -u)" != 0 ]; then
   cat > "$root/usr/bin/pkexec" <<'SH'
 #!/bin/sh
 # The demo's stand-in for pkexec: runs the program as the user who runs the
-# demo, with the arguments and standard input it was given.
-[ "${1:-}" = --disable-internal-agent ] && shift
+# demo, with the arguments and standard input it was given, in the folder
+# it was started in (what --keep-cwd asks of pkexec).
+while [ "${1#--}" != "${1:-}" ]; do shift; done
 exec "$@"
 SH
   chmod 755 "$root/usr/bin/pkexec"

@@ -35,10 +35,26 @@ struct reason_case {
 
 class failure_reasons : public installer_run_test {};
 
+// Points the depot of the published build at `leaf` beside its own URL, and
+// returns the folder part of that URL.
+std::string move_the_depot_to(installer_case& c, const std::string& leaf)
+{
+    const fs::path details = c.channel_folder() / "details.json";
+    auto document = nlohmann::json::parse(read_file(details));
+    const std::string url = document["depots"][0]["url"];
+    const std::string folder = url.substr(0, url.rfind('/'));
+    document["depots"][0]["url"] = folder + "/" + leaf;
+    write_file(details, document.dump());
+    return folder;
+}
+
 TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_takes_what_its_retries_take)
 {
     std::string stopped_url;
-    const std::string nowhere = refused_url();
+    const vyro::testing::held_port refused;
+    const std::string nowhere = refused.url();
+    std::string spaced_folder;
+    std::string controls_folder;
     const std::vector<reason_case> cases = {
         {"stopped server",
          [&](installer_case& c) {
@@ -131,6 +147,40 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
          {},
          0s,
          slack},
+        // An address no retry can mend ends the run at once.
+        {"a space in the depot's URL",
+         [&](installer_case& c) { spaced_folder = move_the_depot_to(c, "my app"); },
+         [&](installer_case&) { return "Installation failed: error 7: depot 'app' (" + spaced_folder + "/my app"; },
+         {": URL using bad/illegal format or missing URL)"},
+         0s,
+         slack},
+        // A server-supplied address may carry terminal controls (the 8-bit
+        // CSI U+009B) and a right-to-left override: the line shows escapes.
+        {"terminal controls in the depot's URL",
+         [&](installer_case& c) {
+             controls_folder = move_the_depot_to(c, "\xc2\x9b"
+                                                    "2J\xe2\x80\xae"
+                                                    "ppa.exe");
+         },
+         [&](installer_case&) {
+             return "Installation failed: error 8: Remote server reported file not found: depot 'app' (" +
+                    controls_folder + "/\\u009b2J\\u202eppa.exe";
+         },
+         {": HTTP status 404)"},
+         0s,
+         slack},
+        // The channel file's channel replaces the built-in one even without
+        // a host: the line says which file to mend.
+        {"a channel without a host",
+         [](installer_case& c) { write_file(c.storage() / "pipeline.json", R"({"currentChannel": {}})"); },
+         [](installer_case& c) {
+             return "Installation failed: error 7: Failed to download update summary! (/pipeline/v1/update/quarvo6/"
+                    "osx//update.json: URL using bad/illegal format or missing URL; the channel file '" +
+                    (c.storage() / "pipeline.json").string() + "' names no update service host (\"pipelineHost\"))";
+         },
+         {},
+         0s,
+         slack},
         {"trickle below the minimum rate",
          [](installer_case& c) {
              c.environment["QUARVO_DOWNLOAD_DEADLINE_SECONDS"] = "8";
@@ -168,8 +218,10 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
         EXPECT_EQ(0u, outcome.last_line.rfind(begins, 0)) << "expected: " << begins << "\n" << outcome.error_output;
         for (const auto& part : c.holds)
             EXPECT_NE(std::string::npos, outcome.last_line.find(part)) << outcome.last_line;
-        // The parser's words on foreign bytes are made printable.
+        // The parser's words on foreign bytes, and what servers sent, are made
+        // printable: nothing in the line can drive a terminal or turn text.
         EXPECT_TRUE(vyro::kit::is_valid_utf8(outcome.last_line)) << outcome.last_line;
+        EXPECT_EQ(vyro::kit::printable_text(outcome.last_line), outcome.last_line);
         EXPECT_EQ(std::string::npos, outcome.last_line.find("right")) << "a password in " << outcome.last_line;
         EXPECT_EQ(std::string::npos, outcome.last_line.find("wrong")) << "a password in " << outcome.last_line;
         const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took);
@@ -186,6 +238,10 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
     EXPECT_LT(outcomes.back().took, deadline + slack);
     for (const auto& request : runs.back()->service().requests())
         EXPECT_NE("/depots/7/app", request.path) << "the plain form was tried after the deadline";
+    // An address no retry can mend is not retried.
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].name == "a space in the depot's URL" || cases[i].name == "a channel without a host")
+            EXPECT_EQ(std::string::npos, outcomes[i].error_output.find("; retry ")) << outcomes[i].error_output;
     // The 35 s before a document's failure are not silent: each retry says
     // why and how long its cool-down is.
     for (const std::size_t i : {0u, 1u, 2u}) {

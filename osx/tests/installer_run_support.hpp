@@ -42,8 +42,6 @@ using vyro::testing::write_file;
 // Generous: the machine may be loaded at twice its core count.
 constexpr auto run_deadline = 240s;
 
-using vyro::testing::refused_url;
-
 // The text after "quarvo_installer: " (silent and terminal lines) or after
 // "] quarvo_installer: " (the log sink's lines) of a log line.
 inline std::string message_of(const std::string& line)
@@ -76,7 +74,9 @@ public:
         ::chmod(storage().parent_path().c_str(), 01777);
         write_file(www() / "brand", "Acme");
         m_service = std::make_unique<vyro::tools::update_service>(www());
-        m_service->start();
+        // On a port the case holds: once the service is stopped, connections
+        // there are refused, never answered by another test's server.
+        m_service->start(m_service_port.port());
         environment["VYRO_FS_ROOT"] = m_root.string();
         environment["QUARVO_BRAND_URL"] = m_service->url() + "/brand";
         environment["QUARVO_INSTALLER_TERMINAL"] = "1";
@@ -227,6 +227,7 @@ private:
 
     fs::path m_root;
     std::string m_name;
+    vyro::testing::held_port m_service_port;
     std::unique_ptr<vyro::tools::update_service> m_service;
     vyro::testing::child m_program;
     std::chrono::steady_clock::time_point m_started;

@@ -59,12 +59,12 @@ protected:
     fs::path roots() const { return vyro::testing::roots_storage_folder(root()); }
     fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(root(), uid); }
 
-    // The stand-in for pkexec: runs the program as the user who asks, or
-    // refuses.
+    // The stand-in for pkexec: runs the program as the user who asks (its
+    // options, such as --keep-cwd, taken as done), or refuses.
     void elevation(bool runs)
     {
         write_file(root() / "usr/bin/pkexec",
-                   runs ? "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] && shift\nexec \"$@\"\n"
+                   runs ? "#!/bin/sh\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n"
                         : "#!/bin/sh\nexit 126\n",
                    0755);
     }

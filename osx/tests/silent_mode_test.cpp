@@ -40,6 +40,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
         std::string reason;                                 // a part of the reason
     };
     const fs::path storage = m_case.storage();
+    const vyro::testing::held_port refused;
     const std::vector<failure_case> cases = {
         {"wrong host",
          [&] {
@@ -49,7 +50,7 @@ TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
          "", ""},
         {"refused connection",
          [&] {
-             m_case.channel(refused_url());
+             m_case.channel(refused.url());
              return std::vector<std::string>{};
          },
          "", ""},
@@ -118,7 +119,9 @@ TEST_F(silent_mode, a_refused_elevation_ends_the_run)
     EXPECT_EQ(1, outcome.status) << outcome.error_output;
     EXPECT_EQ(0u, outcome.last_line.find("Installation failed: error 903: administrator rights for"))
         << outcome.error_output;
-    EXPECT_EQ("--disable-internal-agent /proc/self/fd/0 --quiet\n", read_file(shared / "pkexec-args"));
+    EXPECT_EQ("--disable-internal-agent --keep-cwd " + (m_case.storage() / "depots/7/app/install").string() +
+                  " --quiet\n",
+              read_file(shared / "pkexec-args"));
     EXPECT_EQ(0, m_case.installer_runs());
 }
 

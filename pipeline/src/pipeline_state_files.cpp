@@ -190,7 +190,13 @@ std::string pipeline::_load_channel(const boost::filesystem::path& file)
     Channel channel;
     if (!vyro::util::protobuf::proto_from_json_string(document[s_json_current_channel].dump(), &channel, true, false))
         return "its \"" + s_json_current_channel + "\" is not a channel (a member of another type?)";
-    // The file replaces the built-in channel as a whole.
+    // The file replaces the built-in channel as a whole, its host included:
+    // without one no update URL can work, and the check's failure says why.
+    if (channel.pipeline_host().empty())
+        VYRO_LOG_WARNING("pipeline",
+                         "The channel file '%s' names no update service host (\"pipelineHost\") for channel '%s': "
+                         "no update URL can work\n",
+                         file.string().c_str(), channel.name().c_str());
     m_channel = std::move(channel);
     VYRO_LOG_DEBUG("pipeline", "Loaded channel:\n%s\n", loggable::text(m_channel).c_str());
     return {};

@@ -165,7 +165,13 @@ void pipeline::handle_short_json(int result, const std::string& text, const std:
         VYRO_LOG_DEBUG("pipeline", "Update summary transfer aborted: the pipeline is going away\n");
         return;
     }
-    set_error(result, transfer_failure("Failed to download update summary!", why));
+    // Only a channel file can leave the host empty (the built-in channel and
+    // set_channel always have one): the user mends it there.
+    std::string cause = why;
+    if (channel().pipeline_host().empty())
+        cause += (cause.empty() ? "the channel file '" : "; the channel file '") +
+                 storage_file(channel_file_name).string() + "' names no update service host (\"pipelineHost\")";
+    set_error(result, transfer_failure("Failed to download update summary!", cause));
 }
 
 void pipeline::process_short_json(const std::string& text)

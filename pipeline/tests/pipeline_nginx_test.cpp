@@ -27,10 +27,6 @@ using S = updates::Status;
 
 const char* const nginx_program = "/usr/sbin/nginx";
 
-// A port nobody listens on right now (nginx binds it a moment later; a
-// start that loses the race is retried with another).
-const auto free_port = vyro::testing::free_loopback_port;
-
 bool answers(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,9 +49,10 @@ public:
     {
         fs::create_directories(folder);
         for (int attempt = 0; attempt < 5 && !m_process; ++attempt) {
-            m_port = free_port();
-            if (m_port == 0)
-                continue;
+            // Held by the test for the server's life: nginx binds it with
+            // SO_REUSEADDR, nobody else can.
+            m_held = vyro::testing::held_port();
+            m_port = m_held.port();
             write_configuration(root);
             vyro::testing::child_streams streams;
             streams.stderr_file = (folder / "stderr.log").string();
@@ -65,8 +62,8 @@ public:
                 streams);
             if (process->pid() <= 0)
                 continue;
-            // Up once it accepts connections; a start that failed (the port
-            // taken meanwhile) ends the process instead.
+            // Up once it accepts connections; a start that failed ends the
+            // process instead.
             const bool up = vyro::testing::eventually([&] { return process->exited() || answers(m_port); }, 20s);
             if (up && !process->exited())
                 m_process = std::move(process);
@@ -133,6 +130,7 @@ private:
     }
 
     fs::path m_folder;
+    vyro::testing::held_port m_held;
     std::uint16_t m_port = 0;
     std::unique_ptr<vyro::testing::child> m_process;
 };

@@ -246,6 +246,51 @@ TEST_F(state_files_test, a_channel_file_without_a_channel_leaves_the_built_in_on
     }
 }
 
+// A channel that names no host still replaces the built-in one whole: its
+// update URLs cannot work, the load says so naming the file, and the check
+// that fails because of it names the file too, at once.
+TEST_F(state_files_test, a_channel_without_a_host_is_named_in_the_log_and_in_the_failure)
+{
+    const std::string file = storage("pipeline.json").string();
+    struct hostless_case {
+        const char* name;
+        const char* content;
+        std::string channel;
+    };
+    const hostless_case cases[] = {
+        {"an empty channel", R"({"currentChannel": {}})", ""},
+        {"a channel naming no host", R"({"currentChannel": {"name": "beta"}})", "beta"},
+        {"an empty host", R"({"currentChannel": {"name": "beta", "pipelineHost": ""}})", "beta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        write_file(storage("pipeline.json"), c.content);
+        pipeline p;
+        EXPECT_EQ("", p.channel().pipeline_host());
+        EXPECT_EQ(c.channel, p.channel().name());
+        EXPECT_TRUE(log_contains("The channel file '" + file +
+                                 "' names no update service host (\"pipelineHost\") for channel '" + c.channel + "'"));
+        status_recorder recorder;
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        updates::Status error;
+        ASSERT_TRUE(recorder.wait_for(updates::Status::UPDATER_ERROR, &error));
+        // Such an address never works: no cool-down is waited out for it.
+        EXPECT_FALSE(log_contains("; retry ", std::chrono::milliseconds(0)));
+        EXPECT_EQ(0u, error.error_message().rfind("Failed to download update summary! (", 0)) << error.error_message();
+        EXPECT_NE(std::string::npos, error.error_message().find("; the channel file '" + file +
+                                                                "' names no update service host (\"pipelineHost\"))"))
+            << error.error_message();
+    }
+    // A channel with a host says nothing of it (the load logs as it runs).
+    m_log.clear();
+    plant_channel("public");
+    pipeline p;
+    EXPECT_EQ(m_service->url(), p.channel().pipeline_host());
+    EXPECT_FALSE(log_contains("names no update service host", std::chrono::milliseconds(0)));
+}
+
 TEST_F(state_files_test, a_channel_file_of_exactly_the_size_limit_is_read_whole)
 {
     // The file is read in steps sized by what it says it holds; the limit is

@@ -345,16 +345,28 @@ request::status remote_router_impl::on_websocket_request(std::shared_ptr<request
     std::string bytes;
     const auto* impl = dynamic_cast<const request_impl*>(request.get());
     auto client = _client();
-    if (!impl || !impl->serialize_message(&bytes) || !client || !client->send(bytes)) {
+    if (!impl || !impl->serialize_message(&bytes) || !client) {
+        VYRO_LOG_ERROR("router", "%s", "Websocket lib returned error.\n");
+        return request->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG,
+                                            "Websocket lib returned error state.");
+    }
+    // Known before it goes out: its answer, if the server sends one, may
+    // come back at once.
+    if (request->is_broadcast() && message.path() == vyro::api::s_remote_router_hello) {
+        link_guard_t guard(m_link_lock, false);
+        m_hello_id = request->uid();
+        m_hello_refused = false;
+    }
+    if (!client->send(bytes)) {
         VYRO_LOG_ERROR("router", "%s", "Websocket lib returned error.\n");
         return request->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG,
                                             "Websocket lib returned error state.");
     }
     if (request->has_been_completed())
         return request::status::completed;
-    // The server answers the hello: the link is up only once it accepted
-    // the name.
-    if (request->is_broadcast() && message.path() != vyro::api::s_remote_router_hello)
+    // Nothing comes back for a broadcast of ours, the hello included (a
+    // server may answer it, but need not).
+    if (request->is_broadcast())
         return request->complete_with_success();
     return request->complete_later_process_next();
 }
@@ -372,6 +384,10 @@ void remote_router_impl::websocket_message_handler(const std::string& frame)
     if (message.origin() == m_origin) {
         if (message.msg_id().empty() || !m_websocket_request_queue)
             return;
+        if (message.path() == vyro::api::s_remote_router_hello) {
+            _on_hello_answer(message);
+            return;
+        }
         for (const auto& pending : m_websocket_request_queue->get_pending_requests()) {
             if (pending->message().msg_id() != message.msg_id())
                 continue;
@@ -453,35 +469,54 @@ void remote_router_impl::_serve_remote_request(const Message& message)
 
 void remote_router_impl::websocket_open_handler(std::shared_ptr<request> hello)
 {
+    // Linked once the hello is handed to the link: a server need not
+    // answer it. One that answers with a refusal ends the link again
+    // (_on_hello_answer), also before this runs.
     if (!hello->is_success()) {
-        // Refused by the server (its name is taken or not a name), or the
-        // link went down first: this router is not connected, and says why.
-        const std::string what = hello->result_what();
-        VYRO_LOG_ERROR("router", "the main router did not accept the hello of \"%s\" (%s): %.512s\n", m_origin.c_str(),
-                       vyro::protocol::Result_Code_Name(hello->result_code()).c_str(), what.c_str());
-        {
-            link_guard_t guard(m_link_lock, false);
-            m_refusal = vyro::protocol::Result_Code_Name(hello->result_code()) + ": " + what;
-        }
-        _set_connected(false);
+        VYRO_LOG_INFO("router", "the hello of \"%s\" did not go out: not linked\n", m_origin.c_str());
         return;
     }
+    const std::string hello_id = hello->uid();
+    const auto current = [&] { return m_hello_id == hello_id && !m_hello_refused; };
     {
-        link_guard_t guard(m_link_lock, false);
-        m_refusal.clear();
+        link_guard_t guard(m_link_lock, true);
+        if (!current())
+            return;
     }
     std::lock_guard<std::mutex> announcing(m_announce_mutex);
     for (const auto& [verb, path, payload] : _local_routes())
         register_remote_route(verb, path, payload);
-    _set_connected(true);
+    link_guard_t guard(m_link_lock, false);
+    if (!current())
+        return;
+    m_refusal.clear();
+    m_connected = true;
+    if (m_is_connected_callback)
+        m_is_connected_callback(true);
 }
 
-void remote_router_impl::_set_connected(bool connected)
+void remote_router_impl::_on_hello_answer(const Message& answer)
 {
-    link_guard_t guard(m_link_lock, false);
-    m_connected = connected;
-    if (m_is_connected_callback)
-        m_is_connected_callback(connected);
+    const auto code = answer.result().code();
+    // SUCCESS confirms what the hand-over already did; an answer without
+    // a code says nothing.
+    if (code >= 0)
+        return;
+    const std::string code_name = vyro::protocol::Result_Code_Name(code);
+    const std::string& what = answer.result().what();
+    {
+        link_guard_t guard(m_link_lock, false);
+        // An earlier hello's answer: the latest one's decides.
+        if (answer.msg_id() != m_hello_id)
+            return;
+        m_hello_refused = true;
+        m_refusal = code_name + ": " + what;
+        m_connected = false;
+        if (m_is_connected_callback)
+            m_is_connected_callback(false);
+    }
+    VYRO_LOG_ERROR("router", "the main router did not accept the hello of \"%s\" (%s): %.512s\n", m_origin.c_str(),
+                   code_name.c_str(), what.c_str());
 }
 
 void remote_router_impl::_complete_pending_as_unreachable()
@@ -498,11 +533,21 @@ void remote_router_impl::_complete_pending_as_unreachable()
 
 void remote_router_impl::websocket_close_handler()
 {
-    _set_connected(false);
+    _link_down();
     _complete_pending_as_unreachable();
 }
 
-void remote_router_impl::websocket_fail_handler() { _set_connected(false); }
+void remote_router_impl::websocket_fail_handler() { _link_down(); }
+
+void remote_router_impl::_link_down()
+{
+    link_guard_t guard(m_link_lock, false);
+    // An open step of the link that went down must not report it up.
+    m_hello_id.clear();
+    m_connected = false;
+    if (m_is_connected_callback)
+        m_is_connected_callback(false);
+}
 
 bool remote_router_impl::is_connected()
 {

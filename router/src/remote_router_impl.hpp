@@ -13,12 +13,15 @@
 //   their verb (GET, SET) or by every one (other verbs); their completed
 //   envelope goes back on the link.
 //
-// Connected: true once the server accepted the hello that answers a
-// greeting (it answers every hello, with the hello's msg_id) and the routes
-// were announced; false after a close, a failed attempt or a refused hello,
-// whose reason link_refusal() gives until a later hello is accepted. The
-// is-connected callback runs under the link lock: it must not call
-// is_connected or register_is_connected_callback.
+// Connected: true once the hello that answers a greeting has been handed to
+// the link and the routes were announced (a server need not answer a
+// hello); false after a close or a failed attempt. A server that answers
+// hellos (the API server does: SUCCESS, or a refusal when the name is taken
+// or not a name) ends the link with a refusal: connected turns false, also
+// when the refusal overtakes the announcements, and link_refusal() gives
+// the reason until a later hello links it. Only the latest hello's
+// answer counts. The is-connected callback runs under the link lock: it
+// must not call is_connected or register_is_connected_callback.
 //
 // Peer input never reaches an assertion: a frame that does not parse, a
 // message without origin and an answer that matches nothing are logged or
@@ -80,7 +83,10 @@ private:
     std::string _announced_path(vyro::protocol::Message_Verb verb, const std::string& path) const;
     void _serve_remote_request(const vyro::protocol::Message& message);
     void _complete_pending_as_unreachable();
-    void _set_connected(bool connected);
+    // A server that answers hellos (this project's does) may refuse one: the
+    // link ends, with the reason kept for link_refusal().
+    void _on_hello_answer(const vyro::protocol::Message& answer);
+    void _link_down();
     std::shared_ptr<vyro::util::websocket_client> _client();
 
     const std::string m_queue_name = "websocket_request_queue";
@@ -107,6 +113,10 @@ private:
     std::shared_ptr<vyro::util::websocket_client> m_websocket_client;
     bool m_connected = false;
     std::string m_refusal;
+    // The msg_id of the latest hello handed to the link (empty once the link
+    // went down), and whether the server refused it.
+    std::string m_hello_id;
+    bool m_hello_refused = false;
     std::shared_ptr<message_queue> m_websocket_request_queue;
     const std::string m_service_id;
     const std::uint16_t m_first_port;

@@ -26,12 +26,34 @@ void router_watchdog::alarm(vyro::kit::timer&)
     m_alarms.fetch_add(1);
     m_current_generation = (m_current_generation + 1) % 2;
     expired.swap(m_generations[m_current_generation]);
-    for (const auto& request : expired) {
-        const std::string description = request->description();
-        VYRO_LOG_ERROR("router", "Request %s has not completed in a looooong time!\n", description.c_str());
-        vyro::util::problem_reports::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
-                                                "Request %s has not completed in a long time", description.c_str());
+    for (const auto& request : expired)
+        _report(request);
+    std::size_t unused = 0;
+    if (m_left_out > 0 && m_left_out_budget.allow(unused))
+        _write_left_out();
+}
+
+void router_watchdog::_report(const std::shared_ptr<request>& request)
+{
+    // The budget's own count is not used: the left-out line carries ours.
+    std::size_t unused = 0;
+    if (!m_report_budget.allow(unused)) {
+        ++m_left_out;
+        return;
     }
+    const std::string description = request->description();
+    VYRO_LOG_ERROR("router", "Request %s has not completed in a looooong time!\n", description.c_str());
+    vyro::util::problem_reports::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
+                                            "Request %s has not completed in a long time", description.c_str());
+}
+
+void router_watchdog::_write_left_out()
+{
+    VYRO_LOG_ERROR("router", "%zu more requests have not completed in a looooong time! (left out of the log)\n",
+                   m_left_out);
+    vyro::util::problem_reports::breadcrumb(vyro::crash_reporting::warning, "router_watchdog",
+                                            "%zu more requests have not completed in a long time", m_left_out);
+    m_left_out = 0;
 }
 
 void router_watchdog::watch(std::shared_ptr<request> request)
@@ -57,6 +79,8 @@ void router_watchdog::stop_all()
         vyro::util::writer_lock_guard guard(*this);
         released[0].swap(m_generations[0]);
         released[1].swap(m_generations[1]);
+        if (m_left_out > 0)
+            _write_left_out();
     }
 }
 

@@ -8,6 +8,13 @@
 // as an error log line and a crash-reporting breadcrumb, and then forgotten.
 // The watchdog never touches the requests it reports.
 //
+// A flood of stuck requests (a client's requests to a main process that
+// never answers) must not flood the log: at most `report_lines_a_second`
+// requests a second get their line and breadcrumb; the others are counted,
+// and an alarm that finds some counted writes one line (at most one a
+// second) saying how many were left out since the last such line. stop_all
+// writes what is still counted.
+//
 // watch, unwatch and the alarm take the writer lock for their whole run;
 // stop_all stops the timer and waits for a running alarm before it empties
 // the generations, without holding the lock while it waits.
@@ -20,6 +27,7 @@
 
 #include "vyro/kit/timer.hpp"
 #include "vyro/router/request.hpp"
+#include "vyro/util/log_budget.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::router {
@@ -27,6 +35,7 @@ namespace vyro::router {
 class router_watchdog : public vyro::kit::timer::callback, public vyro::util::rw_lockable {
 public:
     static constexpr std::chrono::seconds default_period{5};
+    static constexpr std::size_t report_lines_a_second = 5;
 
     explicit router_watchdog(std::chrono::nanoseconds period = default_period);
     ~router_watchdog() override;
@@ -43,9 +52,17 @@ public:
     std::size_t alarm_count() const { return m_alarms.load(); }
 
 private:
+    // Under the writer lock.
+    void _report(const std::shared_ptr<request>& request);
+    void _write_left_out();
+
     vyro::kit::timer m_timer;
     std::array<std::set<std::shared_ptr<request>>, 2> m_generations;
     int m_current_generation = 0;
+    vyro::util::log_budget m_report_budget{std::chrono::seconds(1), report_lines_a_second};
+    vyro::util::log_budget m_left_out_budget{std::chrono::seconds(1), 1};
+    // Reports left out since the last line that counted them.
+    std::size_t m_left_out = 0;
     std::atomic<std::size_t> m_alarms{0};
 };
 

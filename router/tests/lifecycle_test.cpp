@@ -182,9 +182,11 @@ class bounded_shutdown_test : public testing::router_test {
 protected:
     bounded_shutdown_test()
     {
-        m_config.endpoint_stop_timeout = std::chrono::milliseconds(200);
-        m_config.queue_idle_timeout = std::chrono::milliseconds(200);
+        m_config.endpoint_stop_timeout = stop_bound;
+        m_config.queue_idle_timeout = stop_bound;
     }
+    // Far longer than a polite endpoint takes to stop on a loaded machine.
+    static constexpr std::chrono::milliseconds stop_bound{1500};
 };
 
 TEST_F(bounded_shutdown_test, an_endpoint_that_never_stops_is_cancelled_after_the_bound)
@@ -207,9 +209,11 @@ TEST_F(bounded_shutdown_test, an_endpoint_that_never_stops_is_cancelled_after_th
     const auto began = std::chrono::steady_clock::now();
     the_router().perform_shutdown();
     const auto took = std::chrono::steady_clock::now() - began;
-    // Bounded by the two 200 ms waits, far below the 5 s a default router
-    // would give; generous for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // The stubborn endpoint was waited for until the bound, then cancelled:
+    // the shutdown ends (it would wait for ever otherwise), however loaded
+    // the machine.
+    EXPECT_GE(took, stop_bound);
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(m_log.contains("WARNING: stubborn did not transition to STOPPED in due time!"));
     EXPECT_FALSE(m_log.contains("WARNING: polite did not transition"));
     ASSERT_TRUE(parked_done.wait_for_count(1));

@@ -26,6 +26,7 @@ struct protocol_peer::impl {
     on_message_t on_message;
     vyro::protocol::Result_Code hello_code = vyro::protocol::Result_Code_SUCCESS;
     std::string hello_what;
+    bool answer_hellos = true;
 };
 
 protocol_peer::protocol_peer(bool greet, std::string origin) : m_impl(std::make_unique<impl>())
@@ -73,7 +74,12 @@ protocol_peer::protocol_peer(bool greet, std::string origin) : m_impl(std::make_
         }
         if (handler)
             handler(message);
-        if (message.path() == "/remote_router_hello") {
+        bool answer_hello = false;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            answer_hello = m_impl->answer_hellos;
+        }
+        if (answer_hello && message.path() == "/remote_router_hello") {
             vyro::protocol::Message answer;
             answer.set_msg_id(message.msg_id());
             answer.set_verb(message.verb());
@@ -116,6 +122,12 @@ void protocol_peer::refuse_hellos(vyro::protocol::Result_Code code, const std::s
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->hello_code = code;
     m_impl->hello_what = what;
+}
+
+void protocol_peer::answer_hellos(bool answered)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->answer_hellos = answered;
 }
 
 bool protocol_peer::send(const vyro::protocol::Message& message) { return send_raw(message.SerializeAsString()); }

@@ -2,9 +2,10 @@
 // A scripted stand-in for the main process's local API server: a websocket
 // server on 127.0.0.1 (ephemeral port) that accepts the "protobuf"
 // subprotocol, records every frame it receives, greets new connections when
-// asked to, answers every hello as the server does (SUCCESS, or the refusal
-// the test set), and lets the test send envelopes or raw bytes and close the
-// connection. One connection at a time (the latest).
+// asked to, answers every hello as this project's server does (SUCCESS, or
+// the refusal the test set) or, when told, sends nothing back for a hello,
+// and lets the test send envelopes or raw bytes and close the connection.
+// One connection at a time (the latest).
 
 #include <chrono>
 #include <functional>
@@ -29,6 +30,8 @@ public:
     void set_on_message(on_message_t handler);
     // Later hellos are answered with `code` and `what` instead of SUCCESS.
     void refuse_hellos(vyro::protocol::Result_Code code, const std::string& what);
+    // false: later hellos get no answer at all.
+    void answer_hellos(bool answered);
     bool send(const vyro::protocol::Message& message);
     bool send_raw(const std::string& bytes);
     void close_connection();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "protocol_peer.hpp"
@@ -192,9 +193,10 @@ TEST_F(remote_router_test, says_hello_announces_serves_requests_and_withdraws_at
     EXPECT_FALSE(the_router().is_connected());
 }
 
-// The server answers every hello: a refused one (its name taken by another
-// link) leaves the router unconnected, announcing nothing, and saying why;
-// the next accepted hello links it.
+// This project's server answers every hello: a refused one (its name taken
+// by another link) ends the link, announcements made before the refusal
+// came notwithstanding, and the router says why; the next hello that is not
+// refused links it.
 TEST_F(remote_router_test, a_refused_hello_leaves_the_router_unconnected_and_says_why)
 {
     const std::string reason = "the name \"r1\" is the name of a remote router already linked";
@@ -206,19 +208,131 @@ TEST_F(remote_router_test, a_refused_hello_leaves_the_router_unconnected_and_say
     ASSERT_TRUE(m_peer->wait_for([&] { return !the_router().link_refusal().empty(); }));
     EXPECT_EQ("DUPLICATE_NAME: " + reason, the_router().link_refusal());
     EXPECT_FALSE(the_router().is_connected());
-    EXPECT_EQ(0, m_ups.load());
-    EXPECT_TRUE(m_log.contains("did not accept the hello of \"r1\" (DUPLICATE_NAME): " + reason));
-    EXPECT_TRUE(m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler).empty());
+    // Linked for a moment when the hand-over came before the refusal.
+    EXPECT_LE(m_ups.load(), 1);
+    EXPECT_GE(m_downs.load(), m_ups.load());
+    EXPECT_TRUE(m_log.wait_for("did not accept the hello of \"r1\" (DUPLICATE_NAME): " + reason));
 
     // Accepted on the next link: connected, routes announced, no refusal.
     m_peer->refuse_hellos(Code::Result_Code_SUCCESS, "");
+    const int ups = m_ups;
     m_peer->close_connection();
     ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
     EXPECT_EQ("", the_router().link_refusal());
-    EXPECT_EQ(1, m_ups.load());
+    EXPECT_EQ(ups + 1, m_ups.load());
     ASSERT_TRUE(m_peer->wait_for([&] {
         return !m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_register_remote_route_handler).empty();
     }));
+}
+
+// "VERB path" of the routes announced after the first hello: a main side
+// that never answers a hello drops announcements made before it.
+std::vector<std::string> announced_after_hello(protocol_peer& peer)
+{
+    const auto all = peer.received();
+    const auto hello = std::find_if(all.begin(), all.end(), [](const Message& message) {
+        return message.path() == vyro::api::s_remote_router_hello;
+    });
+    std::vector<Message> later;
+    if (hello != all.end())
+        std::copy_if(hello + 1, all.end(), std::back_inserter(later), [](const Message& message) {
+            return message.verb() == V::Message_Verb_BROADCAST &&
+                   message.path() == vyro::api::s_register_remote_route_handler;
+        });
+    auto routes = route_list(later);
+    routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
+    return routes;
+}
+
+// Serves a GET of the main side and returns the answer the router sent back
+// (no answer: an envelope without msg_id). Frames are handled in order, so
+// what the peer sent before was handled when this returns.
+Message served_by_the_router(protocol_peer& peer, const std::string& path, const std::string& msg_id)
+{
+    Message request = make_envelope(V::Message_Verb_GET, path, nullptr);
+    request.set_origin("requester");
+    request.set_msg_id(msg_id);
+    if (!peer.send(request))
+        return Message();
+    Message answer;
+    peer.wait_for([&] {
+        for (const auto& received : peer.received(V::Message_Verb_GET, path))
+            if (received.msg_id() == msg_id) {
+                answer = received;
+                return true;
+            }
+        return false;
+    });
+    return answer;
+}
+
+// A main side that sends nothing back for a hello: the router links once
+// its hello is handed over, announces its routes after it and serves them.
+TEST_F(remote_router_test, links_to_a_main_side_that_never_answers_its_hello)
+{
+    m_peer->answer_hellos(false);
+    make_router("r4");
+    add_endpoint(serve_volume_and_news);
+    the_router().perform_startup();
+
+    ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
+    EXPECT_EQ(1, m_ups.load());
+    EXPECT_EQ("", the_router().link_refusal());
+    ASSERT_TRUE(m_peer->wait_for([&] { return announced_after_hello(*m_peer).size() >= 2; }));
+    EXPECT_EQ(announced_after_hello(*m_peer), (std::vector<std::string>{"BROADCAST /news", "GET r4/volume"}));
+
+    const Message answer = served_by_the_router(*m_peer, "r4/volume", "m-4");
+    EXPECT_EQ(answer.msg_id(), "m-4");
+    EXPECT_EQ(answer.origin(), "requester");
+    EXPECT_EQ(answer.result().code(), Code::Result_Code_SUCCESS);
+    EXPECT_EQ(tag_of(answer), "volume 7");
+    EXPECT_TRUE(the_router().is_connected());
+    EXPECT_EQ(1, m_ups.load());
+}
+
+// A refusal that comes once the router is linked ends the link; one that
+// names another hello changes nothing; a later greeting links it again.
+TEST_F(remote_router_test, a_refusal_after_the_link_is_up_ends_it)
+{
+    m_peer->answer_hellos(false);
+    make_router("r5");
+    add_endpoint(serve_volume_and_news);
+    the_router().perform_startup();
+    // Linked when the hello is handed over, which may be before it arrives.
+    ASSERT_TRUE(m_peer->wait_for([&] {
+        return the_router().is_connected() &&
+               !m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello).empty();
+    }));
+    const auto hellos = m_peer->received(V::Message_Verb_BROADCAST, vyro::api::s_remote_router_hello);
+    ASSERT_EQ(1u, hellos.size());
+
+    Message refusal = hellos[0];
+    refusal.clear_payload();
+    refusal.mutable_result()->set_code(Code::Result_Code_DUPLICATE_NAME);
+    refusal.mutable_result()->set_what("taken");
+
+    Message stray = refusal;
+    stray.set_msg_id("another hello");
+    ASSERT_TRUE(m_peer->send(stray));
+    ASSERT_EQ(tag_of(served_by_the_router(*m_peer, "r5/volume", "after-stray")), "volume 7");
+    EXPECT_TRUE(the_router().is_connected());
+    EXPECT_EQ("", the_router().link_refusal());
+
+    const int downs = m_downs;
+    ASSERT_TRUE(m_peer->send(refusal));
+    ASSERT_TRUE(m_peer->wait_for([&] { return !the_router().link_refusal().empty(); }));
+    EXPECT_EQ("DUPLICATE_NAME: taken", the_router().link_refusal());
+    EXPECT_FALSE(the_router().is_connected());
+    EXPECT_EQ(downs + 1, m_downs.load());
+
+    Message greeting;
+    greeting.set_verb(V::Message_Verb_OPTIONS);
+    greeting.set_path("/");
+    greeting.set_origin("main");
+    ASSERT_TRUE(m_peer->send(greeting));
+    ASSERT_TRUE(m_peer->wait_for([&] { return the_router().is_connected(); }));
+    EXPECT_EQ("", the_router().link_refusal());
+    EXPECT_EQ(2, m_ups.load());
 }
 
 TEST_F(remote_router_test, a_hostile_main_side_cannot_stop_the_router_and_futures_resolve)

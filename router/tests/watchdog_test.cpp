@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "request_impl.hpp"
 #include "router_impl.hpp"
 #include "router_test_support.hpp"
@@ -19,7 +21,7 @@ public:
     explicit report_sink(const router_watchdog& watchdog) : m_watchdog(watchdog) {}
     void write(const vyro::kit::log_entry& entry) override
     {
-        if (entry.message.find("has not completed in a looooong time!") == std::string::npos)
+        if (entry.message.find("not completed in a looooong time!") == std::string::npos)
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reports.emplace_back(entry.message, m_watchdog.alarm_count());
@@ -68,13 +70,15 @@ TEST_F(watchdog_test, reports_a_forgotten_request_once_at_the_second_alarm)
     auto forgotten = open_request("/forgotten");
     const std::size_t before = m_watchdog.alarm_count();
     m_watchdog.watch(forgotten);
+    const std::size_t after = m_watchdog.alarm_count();
     ASSERT_TRUE(eventually([&] { return !m_sink->reports().empty(); }));
     const auto first = m_sink->reports().front();
     EXPECT_EQ("Request [GET /forgotten] has not completed in a looooong time!\n", first.first);
-    // The watch lands before the first or the second alarm after `before`,
-    // and the report comes one alarm after the next.
+    // The watch lands between `before` and `after` (on a loaded machine
+    // alarms may pass meanwhile), and the report comes one alarm after the
+    // next.
     EXPECT_GE(first.second, before + 2);
-    EXPECT_LE(first.second, before + 3);
+    EXPECT_LE(first.second, after + 2);
     ASSERT_TRUE(wait_for_alarms(first.second + 3));
     EXPECT_EQ(1u, m_sink->reports().size());
     EXPECT_EQ(0u, m_watchdog.watched_count());
@@ -100,14 +104,56 @@ TEST_F(watchdog_test, watched_again_in_the_next_period_is_reported_twice)
     ASSERT_TRUE(wait_for_alarms(m_watchdog.alarm_count() + 1));
     // On a loaded machine more periods may pass before the second watch, so
     // it is measured from the watch itself: reported again, within two alarms.
-    const auto alarms_before_second_watch = m_watchdog.alarm_count();
     m_watchdog.watch(twice);
+    const auto alarms_after_second_watch = m_watchdog.alarm_count();
     ASSERT_TRUE(eventually([&] { return m_sink->reports().size() == 2; }));
     const auto reports = m_sink->reports();
     EXPECT_LT(reports[0].second, reports[1].second);
-    EXPECT_LE(reports[1].second, alarms_before_second_watch + 2);
+    EXPECT_LE(reports[1].second, alarms_after_second_watch + 2);
     ASSERT_TRUE(wait_for_alarms(reports[1].second + 3));
     EXPECT_EQ(2u, m_sink->reports().size());
+}
+
+// A flood of stuck requests (a client's requests to a main side that never
+// answers): a few lines a second, and the lines that count what was left
+// out add up, with the requests named, to every request reported.
+TEST_F(watchdog_test, a_flood_of_stuck_requests_writes_a_few_lines_a_second_and_counts_the_rest)
+{
+    const auto began = std::chrono::steady_clock::now();
+    constexpr std::size_t rounds = 30;
+    constexpr std::size_t per_round = 100;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < per_round; ++i)
+            m_watchdog.watch(open_request("/stuck/" + std::to_string(round) + "/" + std::to_string(i)));
+        ASSERT_TRUE(wait_for_alarms(m_watchdog.alarm_count() + 1));
+    }
+    // Every request has been reported (named or counted) once both
+    // generations are empty; stop_all writes a count still held back.
+    ASSERT_TRUE(eventually([&] { return m_watchdog.watched_count() == 0; }));
+    m_watchdog.stop_all();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    std::size_t named = 0;
+    std::size_t counted = 0;
+    std::size_t count_lines = 0;
+    for (const auto& [line, alarm] : m_sink->reports()) {
+        SCOPED_TRACE(line);
+        if (line.rfind("Request [GET /stuck/", 0) == 0) {
+            ++named;
+            continue;
+        }
+        const auto end = line.find(" more requests have not completed in a looooong time! (left out of the log)\n");
+        ASSERT_NE(std::string::npos, end);
+        counted += std::stoul(line.substr(0, end));
+        ++count_lines;
+    }
+    EXPECT_EQ(rounds * per_round, named + counted);
+    EXPECT_GE(count_lines, 1u);
+    // Five named and one count a second at most, in every second the flood
+    // lasted (a window of the budget begins with its first line).
+    const auto windows = static_cast<std::size_t>(std::ceil(seconds)) + 1;
+    EXPECT_LE(named, router_watchdog::report_lines_a_second * windows) << seconds << " s";
+    EXPECT_LE(count_lines, windows + 1) << seconds << " s";
 }
 
 TEST_F(watchdog_test, stop_all_releases_every_watched_request)

@@ -86,4 +86,22 @@ TEST_F(websocket_log, access_entries_are_info_whatever_the_channel)
         EXPECT_EQ(entry.level, 3);
 }
 
+TEST_F(websocket_log, a_cause_repeated_by_peers_writes_a_few_entries_and_others_still_get_through)
+{
+    error_log log(0xffffffff, wl::channel_type_hint::error);
+    log.set_channels(wl::elevel::rerror | wl::elevel::info);
+    for (int i = 0; i < 1000; ++i)
+        log.write(wl::elevel::rerror, "handle_read_frame error: websocketpp.transport:7 (End of File)");
+    // Two a second, four when the loop straddles two of the budget's
+    // seconds.
+    EXPECT_LE(m_sink.count("handle_read_frame error"), 4u);
+    EXPECT_GE(m_sink.count("handle_read_frame error"), 1u);
+    // Another cause, and the same text on another channel, have budgets of
+    // their own.
+    log.write(wl::elevel::rerror, "handle_transport_init received error: x");
+    log.write(wl::elevel::info, "handle_read_frame error: websocketpp.transport:7 (End of File)");
+    EXPECT_EQ(1u, m_sink.count("[error] handle_transport_init received error: x"));
+    EXPECT_EQ(1u, m_sink.count("[info] handle_read_frame error"));
+}
+
 }  // namespace

@@ -70,10 +70,17 @@ Usage:
   ws_client.py churn <port> <count>
       Opens <count> TCP connections one after another, each closed at once
       (before the server can ask who holds it); prints DONE <connected>.
+  ws_client.py hello_churn <port> <count> <name>
+      <count> times one after another: connects ("json"), takes the
+      greeting, says hello as remote router <name>, takes the answer and
+      drops its socket without a close; prints DONE <hellos answered>.
 
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "rcvbuf": bytes (the
 socket's receive buffer, set before it connects), "timeout": seconds (how long a frame
-is waited for; default 15), "steps": [...]}
+is waited for; default 15), "host": address (where it connects, default 127.0.0.1; an
+IPv6 one such as ::ffff:127.0.0.1 from an AF_INET6 socket), "connecting": true (prints
+CONNECTING just before it connects: a test times the server from there, not the
+client's own start), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
 "count": k}} (k copies of the message, each with n letters added: to its
@@ -160,8 +167,11 @@ async def session(port, script):
         sock.connect(("127.0.0.1", port))
         sock.settimeout(None)
         kwargs["sock"] = sock
+    host = script.get("host", "127.0.0.1")
+    if script.get("connecting"):
+        say("CONNECTING")
     try:
-        ws = await websockets.connect("ws://127.0.0.1:%d/" % port,
+        ws = await websockets.connect("ws://%s:%d/" % ("[%s]" % host if ":" in host else host, port),
                                       subprotocols=script.get("protocols") or None,
                                       max_size=None, open_timeout=TIMEOUT,
                                       close_timeout=TIMEOUT, ping_interval=None,
@@ -639,6 +649,24 @@ def churn(port, count):
     say("DONE", connected)
 
 
+async def hello_churn(port, count, origin):
+    import websockets
+    answered = 0
+    for _ in range(count):
+        try:
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % port, subprotocols=["json"], max_size=None,
+                                          open_timeout=TIMEOUT, close_timeout=TIMEOUT, ping_interval=None)
+            await asyncio.wait_for(ws.recv(), TIMEOUT)
+            await ws.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": origin,
+                                      "payload": {"uid": origin}}))
+            if path_of(await asyncio.wait_for(ws.recv(), TIMEOUT)) == "/remote_router_hello":
+                answered += 1
+            ws.transport.abort()
+        except Exception:
+            pass
+    say("DONE", answered)
+
+
 def late_handshake(port, timeout):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     say("CONNECTED")
@@ -768,6 +796,8 @@ def main():
         trickle(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "churn":
         churn(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "hello_churn":
+        asyncio.run(hello_churn(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]))
     elif sys.argv[1] == "http_get":
         http_get(int(sys.argv[2]), sys.argv[3])
     else:

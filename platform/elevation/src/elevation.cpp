@@ -36,6 +36,9 @@ vyro::kit::child_process elevated_command(const vyro::kit::child_process& progra
     helper.set_working_folder(program.working_folder());
     if (!terminal_prompt)
         helper.add_argument("--disable-internal-agent");
+    // pkexec would start the program in the target user's home otherwise.
+    if (program.working_folder())
+        helper.add_argument("--keep-cwd");
     if (program.runs_passed_file()) {
         helper.add_argument(vyro::kit::passed_input_path);
         helper.pass_file(program.passed_file());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "vyro/kit/checked_program.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -140,6 +141,53 @@ TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_p
         EXPECT_EQ("genuine --mode a b\n", read(m_root / "record"));
     }
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
+}
+
+// A program started by its checked path keeps that path and its working
+// folder through the helper: pkexec is told to keep the folder, and the
+// program, run by the helper, finds what lies beside it.
+TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_folder_through_the_helper)
+{
+    const fs::path depot = m_root / "depots/7/app";
+    vyro::testing::write_file(depot / "payload.txt", "genuine payload\n", 0644);
+    const fs::path program = depot / "install";
+    vyro::testing::write_file(program,
+                              "#!/bin/sh\n{ echo \"$0 $*\"; pwd; cat \"$(dirname \"$0\")/payload.txt\"; } > '" +
+                                  (m_root / "record").string() + "'\n",
+                              0755);
+    const vyro::kit::unique_fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    std::error_code ec;
+    const auto working = vyro::kit::directory::open(depot.string(), ec);
+    ASSERT_TRUE(working);
+    vyro::kit::child_process checked(program.string());
+    checked.add_argument("--quiet");
+    std::string problem;
+    ASSERT_TRUE(vyro::kit::start_by_checked_path(checked, file.get(), working, ec, &problem)) << problem;
+
+    // The helper records what it was asked and where it started, takes its
+    // options as done and runs the program.
+    vyro::testing::write_file(m_root / "usr/bin/pkexec",
+                              "#!/bin/sh\n{ echo \"$*\"; pwd; } > '" + (m_root / "helper-args").string() +
+                                  "'\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n",
+                              0755);
+    const auto helper = elevated_command(checked, false, false);
+    EXPECT_EQ((std::vector<std::string>{"--disable-internal-agent", "--keep-cwd", program.string(), "--quiet"}),
+              helper.arguments());
+    EXPECT_FALSE(helper.passed_file());
+    EXPECT_EQ(checked.working_folder(), helper.working_folder());
+    EXPECT_EQ(0, vyro::kit::child_process::wait_for_exit(helper.spawn()));
+    EXPECT_EQ("--disable-internal-agent --keep-cwd " + program.string() + " --quiet\n" + depot.string() + "\n",
+              read(m_root / "helper-args"));
+    EXPECT_EQ(program.string() + " --quiet\n" + depot.string() + "\ngenuine payload\n", read(m_root / "record"));
+
+    if (::geteuid() == 0) {
+        fs::remove(m_root / "record");
+        const auto outcome = run_as_administrator(checked);
+        ASSERT_TRUE(outcome.started) << outcome.error;
+        EXPECT_FALSE(outcome.through_helper);
+        EXPECT_EQ(0, outcome.exit_code);
+        EXPECT_EQ(program.string() + " --quiet\n" + depot.string() + "\ngenuine payload\n", read(m_root / "record"));
+    }
 }
 
 TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failing_program)

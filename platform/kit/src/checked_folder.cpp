@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "file_walk.hpp"
+#include "vyro/kit/checked_program.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/kit/write_access.hpp"
@@ -94,23 +96,23 @@ int open_or_make(const chain& at, const std::string& name, int create_mode)
     return -1;
 }
 
-}  // namespace
-
-directory directory::open_checked(const std::string& path, int create_mode, std::error_code& ec, std::string* problem)
+// Walks `path` (absolute) from "/" as open_checked describes, leaving the
+// folders on the way open in `walked`, "/" first. False with `ec` and
+// `problem` set when a folder fails the rule or cannot be had.
+bool walk_checked(const std::string& path, int create_mode, chain& walked, std::error_code& ec, std::string* problem)
 {
     const auto fail = [&](int error, const std::string& shown) {
         ec = from_errno(error);
         if (problem != nullptr)
             *problem = detail::open_problem(shown, error);
-        return directory();
+        return false;
     };
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
         ec = from_errno(EINVAL);
         if (problem != nullptr)
             *problem = "'" + path + "' is not an absolute path";
-        return directory();
+        return false;
     }
-    chain walked;
     const auto start_over = [&]() {
         walked.steps.clear();
         walked.steps.push_back(
@@ -118,7 +120,7 @@ directory directory::open_checked(const std::string& path, int create_mode, std:
         return walked.steps.back().fd && may_pass(walked.top(), "/", ec, problem);
     };
     if (!start_over())
-        return walked.steps.back().fd ? directory() : fail(errno, "/");
+        return walked.steps.back().fd ? false : fail(errno, "/");
     std::deque<std::string> pending;
     detail::push_front_components(pending, path);
     int hops = 0;
@@ -138,13 +140,23 @@ directory directory::open_checked(const std::string& path, int create_mode, std:
             const bool link = (error == ENOTDIR || error == ELOOP) &&
                               ::fstatat(walked.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                               S_ISLNK(st.st_mode);
-            if (!link)
+            if (!link) {
+                // A folder we may not open (another user's 0700 folder)
+                // is named by its owner, read from the folder holding it.
+                if (error != ENOENT && ::fstatat(walked.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !is_trusted_owner(st.st_uid)) {
+                    ec = from_errno(EPERM);
+                    if (problem != nullptr)
+                        *problem = detail::untrusted_problem(shown, st);
+                    return false;
+                }
                 return fail(error, shown);
+            }
             if (!may_follow_links_in(walked.top()) || ++hops > max_link_hops) {
                 fail(ELOOP, shown);
                 if (problem != nullptr)
                     *problem = "'" + shown + "' is a link in a folder that someone besides root can change";
-                return directory();
+                return false;
             }
             char target[PATH_MAX];
             const ssize_t length = ::readlinkat(walked.top(), name.c_str(), target, sizeof target);
@@ -152,15 +164,25 @@ directory directory::open_checked(const std::string& path, int create_mode, std:
                 return fail(length < 0 ? errno : ENAMETOOLONG, shown);
             const std::string text(target, static_cast<std::size_t>(length));
             if (!text.empty() && text[0] == '/' && !start_over())
-                return directory();
+                return false;
             detail::push_front_components(pending, text);
             continue;
         }
         if (!may_pass(next.get(), shown, ec, problem))
-            return directory();
+            return false;
         walked.steps.push_back({std::move(next), shown});
     }
     ec.clear();
+    return true;
+}
+
+}  // namespace
+
+directory directory::open_checked(const std::string& path, int create_mode, std::error_code& ec, std::string* problem)
+{
+    chain walked;
+    if (!walk_checked(path, create_mode, walked, ec, problem))
+        return directory();
     return directory(std::move(walked.steps.back().fd), path);
 }
 
@@ -212,6 +234,51 @@ directory directory::make_folder_at_once(const std::string& name, unsigned mode,
     }
     ec = from_errno(EEXIST);
     return directory();
+}
+
+bool start_by_checked_path(child_process& program, int checked_file, const directory& working, std::error_code& ec,
+                           std::string* problem)
+{
+    const std::string& path = program.path();
+    const auto fail = [&](int error, const std::string& why) {
+        ec = from_errno(error);
+        if (problem != nullptr)
+            *problem = why;
+        return false;
+    };
+    const std::size_t slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (path.empty() || path[0] != '/' || leaf.empty() || leaf == "." || leaf == "..")
+        return fail(EINVAL, "'" + path + "' does not name a program by an absolute path");
+    if (!working)
+        return fail(EBADF, "no working folder is open for '" + path + "'");
+    struct stat checked;
+    if (::fstat(checked_file, &checked) != 0)
+        return fail(errno, "the checked file of '" + path + "' cannot be read");
+
+    // The folders and the working folder's duplicate, owned together by
+    // the description's working folder.
+    struct held_path {
+        chain folders;
+        unique_fd working;
+    };
+    auto held = std::make_shared<held_path>();
+    if (!walk_checked(slash == 0 ? std::string("/") : path.substr(0, slash), -1, held->folders, ec, problem))
+        return false;
+    struct stat named;
+    if (::fstatat(held->folders.top(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(errno, detail::open_problem(path, errno));
+    if (S_ISLNK(named.st_mode))
+        return fail(ELOOP, "'" + path + "' is a link");
+    if (named.st_dev != checked.st_dev || named.st_ino != checked.st_ino)
+        return fail(EPERM, "'" + path + "' is not the file that was checked: " + detail::describe(named));
+    held->working.reset(::fcntl(working.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!held->working)
+        return fail(errno, "cannot keep the working folder of '" + path + "' open");
+    program.set_program_file(nullptr);
+    program.set_working_folder(std::shared_ptr<const unique_fd>(held, &held->working));
+    ec.clear();
+    return true;
 }
 
 }  // namespace vyro::kit

@@ -4,35 +4,18 @@
 #include <cstdio>
 
 #include "vyro/kit/format.hpp"
+#include "vyro/kit/names.hpp"
 
 namespace vyro::kit {
 
 namespace {
 
-// The length of a character that must not reach a log as it is (C0 and C1
-// controls, DEL, line and paragraph separators, bidirectional controls), 0
-// for any other byte.
-std::size_t control_length(const std::string& text, std::size_t i)
-{
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f)
-        return 1;
-    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f)
-        return 2;
-    if (c == 0xe2 && next(1) == 0x80 && next(2) >= 0xa8 && next(2) <= 0xae)
-        return 3;
-    if (c == 0xe2 && next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9)
-        return 3;
-    return 0;
-}
-
 // Text that a peer put into a message (a path, a name) must not be able to
-// write a line of its own, move the cursor or turn text around: control
-// characters are shown as escapes. Newlines and tabs of the format itself
-// stay, unless the arguments brought newlines too: then the entry becomes
-// one line.
-std::string escape_controls(const char* format, std::string message)
+// write a line of its own, move the cursor or turn text around: what is not
+// safe to show is shown as escapes. Tabs, and the newlines of the format
+// itself, stay, unless the arguments brought newlines too: then the entry
+// becomes one line.
+std::string escape_controls(const char* format, const std::string& message)
 {
     std::size_t format_newlines = 0;
     for (const char* p = format; p && *p; ++p)
@@ -42,29 +25,14 @@ std::string escape_controls(const char* format, std::string message)
     std::string out;
     out.reserve(message.size());
     for (std::size_t i = 0; i < message.size();) {
-        const std::size_t length = control_length(message, i);
         const char c = message[i];
         const bool last = i + 1 == message.size();
-        if (length == 0 || c == '\t' || (c == '\n' && (keep_newlines || last))) {
+        if (c == '\t' || (c == '\n' && (keep_newlines || last))) {
             out.push_back(c);
             ++i;
             continue;
         }
-        char escape[16];
-        if (c == '\n')
-            std::snprintf(escape, sizeof escape, "\\n");
-        else if (c == '\r')
-            std::snprintf(escape, sizeof escape, "\\r");
-        else if (length == 1)
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-        else if (length == 2)
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(message[i + 1]));
-        else
-            std::snprintf(escape, sizeof escape, "\\u%04x",
-                          0x2000 | ((static_cast<unsigned char>(message[i + 1]) & 0x3f) << 6) |
-                              (static_cast<unsigned char>(message[i + 2]) & 0x3f));
-        out += escape;
-        i += length;
+        i += append_shown(out, message, i);
     }
     return out;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -107,12 +109,26 @@ std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table,
     return std::nullopt;
 }
 
+tcp_end tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port)
+{
+    static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    tcp_end end;
+    end.port = port;
+    if (std::equal(std::begin(mapped_prefix), std::end(mapped_prefix), address.begin())) {
+        end.address = (std::uint32_t(address[12]) << 24) | (std::uint32_t(address[13]) << 16) |
+                      (std::uint32_t(address[14]) << 8) | std::uint32_t(address[15]);
+        return end;
+    }
+    end.address6 = address;
+    return end;
+}
+
 std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote)
 {
     const auto kernel = detail::diag_lookup(local, remote, false);
     if (kernel.answered)
         return kernel.found ? std::optional<std::uint32_t>(kernel.found->idiag_uid) : std::nullopt;
-    if (local.address != 0x7f000001u || remote.address != 0x7f000001u)
+    if (local.address6 || remote.address6 || local.address != 0x7f000001u || remote.address != 0x7f000001u)
         return std::nullopt;
     std::string table;
     if (!read_table(table))

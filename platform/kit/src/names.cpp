@@ -85,24 +85,53 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-std::string printable_text(std::string_view text)
+std::size_t append_shown(std::string& out, std::string_view text, std::size_t at)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0 || byte < 0x20 || byte == 0x7F) {
+        switch (byte) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
             out += "\\x";
             out += digits[byte >> 4];
             out += digits[byte & 0x0F];
-            ++i;
-            continue;
         }
-        out.append(text.substr(i, length));
-        i += length;
+        return 1;
     }
+    std::uint32_t code = 0;
+    if (length == 2)
+        code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu);
+    else if (length == 3)
+        code = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+               (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+    const bool hidden = (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+                        (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    if (!hidden) {
+        out.append(text.substr(at, length));
+        return length;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(code >> shift) & 0x0F];
+    return length;
+}
+
+std::string printable_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+        i += append_shown(out, text, i);
     return out;
 }
 

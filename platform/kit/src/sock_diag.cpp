@@ -38,6 +38,48 @@ std::string info_attribute(const nlmsghdr* header)
 
 bool held_state(unsigned state) { return state < 32 && (held_states & (1u << state)) != 0; }
 
+namespace {
+
+// The address fields of an inet_diag_sockid for one end: an IPv4 end in
+// the first word, or as the kernel reports a v4-mapped socket's.
+void put_address(const tcp_end& end, bool mapped, __be32 (&field)[4])
+{
+    if (end.address6) {
+        std::memcpy(field, end.address6->data(), sizeof field);
+    } else if (mapped) {
+        field[0] = field[1] = 0;
+        field[2] = htonl(0xffffu);
+        field[3] = htonl(end.address);
+    } else {
+        field[0] = htonl(end.address);
+        field[1] = field[2] = field[3] = 0;
+    }
+}
+
+// Whether the socket the kernel described has exactly these ends: an IPv4
+// end is found on an AF_INET socket, or on an AF_INET6 one in its
+// v4-mapped form.
+bool same_ends(const inet_diag_msg& found, const tcp_end& local, const tcp_end& remote)
+{
+    if (found.id.idiag_sport != htons(local.port) || found.id.idiag_dport != htons(remote.port))
+        return false;
+    const bool v6 = local.address6.has_value();
+    if (v6 != remote.address6.has_value())
+        return false;
+    if (found.idiag_family == AF_INET)
+        return !v6 && found.id.idiag_src[0] == htonl(local.address) && found.id.idiag_dst[0] == htonl(remote.address);
+    if (found.idiag_family != AF_INET6)
+        return false;
+    __be32 src[4];
+    __be32 dst[4];
+    put_address(local, true, src);
+    put_address(remote, true, dst);
+    return std::memcmp(src, found.id.idiag_src, sizeof src) == 0 &&
+           std::memcmp(dst, found.id.idiag_dst, sizeof dst) == 0;
+}
+
+}  // namespace
+
 diag_socket diag_lookup(tcp_end local, tcp_end remote, bool with_info)
 {
     unique_fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -51,14 +93,16 @@ diag_socket diag_lookup(tcp_end local, tcp_end remote, bool with_info)
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     query.header.nlmsg_flags = NLM_F_REQUEST;
     query.header.nlmsg_seq = 1;
-    query.request.sdiag_family = AF_INET;
+    // IPv4 ends are asked of AF_INET: the kernel finds a v4-mapped AF_INET6
+    // socket by them too (and reports it as AF_INET6).
+    query.request.sdiag_family = local.address6 ? AF_INET6 : AF_INET;
     query.request.sdiag_protocol = IPPROTO_TCP;
     query.request.idiag_states = held_states;
     query.request.idiag_ext = with_info ? static_cast<std::uint8_t>(1u << (INET_DIAG_INFO - 1)) : 0;
     query.request.id.idiag_sport = htons(local.port);
     query.request.id.idiag_dport = htons(remote.port);
-    query.request.id.idiag_src[0] = htonl(local.address);
-    query.request.id.idiag_dst[0] = htonl(remote.address);
+    put_address(local, false, query.request.id.idiag_src);
+    put_address(remote, false, query.request.id.idiag_dst);
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -93,9 +137,7 @@ diag_socket diag_lookup(tcp_end local, tcp_end remote, bool with_info)
     result.answered = true;
     inet_diag_msg found{};
     std::memcpy(&found, NLMSG_DATA(header), sizeof(found));
-    if (found.idiag_family != AF_INET || found.id.idiag_sport != htons(local.port) ||
-        found.id.idiag_dport != htons(remote.port) || found.id.idiag_src[0] != htonl(local.address) ||
-        found.id.idiag_dst[0] != htonl(remote.address) || !held_state(found.idiag_state) || found.idiag_inode == 0)
+    if (!same_ends(found, local, remote) || !held_state(found.idiag_state) || found.idiag_inode == 0)
         return result;
     result.found = found;
     if (with_info)

@@ -1,6 +1,7 @@
 #pragma once
-// One IPv4 TCP socket of this machine, looked up through sock_diag by its
-// two ends: the exact lookup the kernel offers (no table is walked).
+// One TCP socket of this machine (IPv4, IPv6 or v4-mapped), looked up through
+// sock_diag by its two ends: the exact lookup the kernel offers (no table is
+// walked).
 //
 // Threads: thread-safe (each call opens and closes its own netlink socket).
 

@@ -32,13 +32,23 @@ namespace {
 
 std::optional<tcp_end> socket_end(int socket, bool peer)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
                          : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    if (got != 0 || length != sizeof(address) || address.sin_family != AF_INET)
+    if (got != 0)
         return std::nullopt;
-    return tcp_end{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    if (address.ss_family == AF_INET && length == sizeof(sockaddr_in)) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return tcp_end{ntohl(v4.sin_addr.s_addr), ntohs(v4.sin_port)};
+    }
+    if (address.ss_family == AF_INET6 && length == sizeof(sockaddr_in6)) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+        return tcp_end_v6(bytes, ntohs(v6.sin6_port));
+    }
+    return std::nullopt;
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct timer_state {
     std::chrono::nanoseconds interval{0};
     unsigned queued = 0;
     unsigned running = 0;
+    // A one-shot expiry that fell due while an alarm was queued or running
+    // (a restart from inside the alarm, typically): it runs once they end,
+    // unless the timer was stopped or started again meanwhile.
+    bool deferred = false;
 };
 
 namespace {
@@ -120,25 +124,50 @@ private:
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->generation != e.generation || !state->armed)
                 return;
+            const bool busy = state->queued != 0 || state->running != 0;
             if (state->periodic) {
-                // Keep the rhythm; expiries the pool was too late for are skipped.
+                // Keep the rhythm; expiries the pool was too late for, or
+                // that a slow alarm covers, are skipped.
                 const auto behind = (now - e.due) / state->interval;
                 next = e.due + (behind + 1) * state->interval;
                 rearm = true;
-            } else {
+                if (state->reentrant || !busy)
+                    _dispatch(state);
+            } else if (state->reentrant || !busy) {
                 state->armed = false;
-            }
-            if (state->reentrant || (state->queued == 0 && state->running == 0)) {
-                ++state->queued;
-                const std::uint64_t generation = e.generation;
-                m_workers.enqueue([state, generation] { _run_alarm(state, generation); });
+                _dispatch(state);
+            } else {
+                // Dropping it would lose the timer for good: no later expiry
+                // follows a one-shot.
+                state->deferred = true;
             }
         }
         if (rearm)
             arm(state, e.generation, next);
     }
 
-    static void _run_alarm(const std::shared_ptr<timer_state>& state, std::uint64_t generation)
+    // Hands the current generation's alarm to a worker; state->mutex held.
+    void _dispatch(const std::shared_ptr<timer_state>& state)
+    {
+        ++state->queued;
+        const std::uint64_t generation = state->generation;
+        m_workers.enqueue([state, generation] { instance()._run_alarm(state, generation); });
+    }
+
+    // An alarm has ended or was dropped; state->mutex held.
+    void _after_alarm(const std::shared_ptr<timer_state>& state)
+    {
+        state->alarms_done.notify_all();
+        if (!state->deferred || state->queued != 0 || state->running != 0)
+            return;
+        state->deferred = false;
+        if (!state->armed || state->owner == nullptr)
+            return;
+        state->armed = false;
+        _dispatch(state);
+    }
+
+    void _run_alarm(const std::shared_ptr<timer_state>& state, std::uint64_t generation)
     {
         kit::timer* owner = nullptr;
         kit::timer::callback* callback = nullptr;
@@ -146,7 +175,7 @@ private:
             std::lock_guard<std::mutex> lock(state->mutex);
             --state->queued;
             if (state->generation != generation || state->owner == nullptr) {
-                state->alarms_done.notify_all();
+                _after_alarm(state);
                 return;
             }
             ++state->running;
@@ -165,7 +194,7 @@ private:
         t_current_alarm = outer;
         std::lock_guard<std::mutex> lock(state->mutex);
         --state->running;
-        state->alarms_done.notify_all();
+        _after_alarm(state);
     }
 
     std::mutex m_mutex;
@@ -196,6 +225,7 @@ timer::~timer()
     std::unique_lock<std::mutex> lock(m_state->mutex);
     ++m_state->generation;
     m_state->armed = false;
+    m_state->deferred = false;
     m_state->owner = nullptr;
     m_state->callback = nullptr;
     m_state->alarms_done.wait(lock, [&] { return m_state->running == 0; });
@@ -213,6 +243,7 @@ void timer::start(std::chrono::nanoseconds interval, bool periodic)
         std::lock_guard<std::mutex> lock(m_state->mutex);
         generation = ++m_state->generation;
         m_state->armed = true;
+        m_state->deferred = false;
         m_state->periodic = periodic;
         m_state->interval = interval;
     }
@@ -224,6 +255,7 @@ void timer::stop()
     std::lock_guard<std::mutex> lock(m_state->mutex);
     ++m_state->generation;
     m_state->armed = false;
+    m_state->deferred = false;
 }
 
 bool timer::is_running() const

@@ -108,7 +108,11 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
                 return fail(errno);
             }
         } else {
-            return fail(errno);
+            // A folder we may not open (another user's 0700 squat) is
+            // judged by its owner, read from the folder that holds it.
+            const int error = errno;
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || is_trusted_owner(st.st_uid))
+                return fail(error);
         }
         fd.reset();
         if (!put_aside) {

@@ -1,95 +1,30 @@
 #include "vyro/kit/write_access.hpp"
 
-#include "vyro/kit/trust.hpp"
-
 #include <acl/libacl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/acl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
+
+#include "vyro/kit/account_database.hpp"
 
 namespace vyro::kit {
 
 namespace {
 
-// getpwent_r shares its position in the database with every other caller
-// of the process: one walk at a time.
-std::mutex g_walk_mutex;
-
-std::vector<char> lookup_buffer(int which)
-{
-    const long size = ::sysconf(which);
-    return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
-}
-
-// The group's name and listed members; nothing when the database does not
-// know it.
-struct group_entry {
-    std::string name;
-    std::vector<std::string> members;
-};
-
-std::optional<group_entry> find_group(std::uint32_t gid)
-{
-    std::vector<char> buffer = lookup_buffer(_SC_GETGR_R_SIZE_MAX);
-    for (;;) {
-        struct group entry;
-        struct group* found = nullptr;
-        const int error = ::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            return std::nullopt;
-        group_entry out;
-        out.name = found->gr_name != nullptr ? found->gr_name : "";
-        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
-            out.members.emplace_back(*member);
-        return out;
-    }
-}
-
-// An account other than `owner` and root whose primary group is `gid`.
-std::optional<std::uint32_t> other_primary_member(std::uint32_t gid, std::uint32_t owner)
-{
-    std::lock_guard<std::mutex> lock(g_walk_mutex);
-    std::vector<char> buffer = lookup_buffer(_SC_GETPW_R_SIZE_MAX);
-    std::optional<std::uint32_t> found_uid;
-    ::setpwent();
-    for (;;) {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            break;
-        if (static_cast<std::uint32_t>(found->pw_gid) == gid && found->pw_uid != 0 &&
-            static_cast<std::uint32_t>(found->pw_uid) != owner) {
-            found_uid = static_cast<std::uint32_t>(found->pw_uid);
-            break;
-        }
-    }
-    ::endpwent();
-    return found_uid;
-}
-
-std::string group_shown(std::uint32_t gid, const std::optional<group_entry>& group)
+std::string group_shown(std::uint32_t gid, const std::optional<group_record>& group)
 {
     std::string text = "group " + std::to_string(gid);
     if (group && !group->name.empty())
         text += " (" + group->name + ")";
     return text;
 }
+
+std::string error_text(int error) { return std::generic_category().message(error); }
 
 std::string permission_text(acl_permset_t permset)
 {
@@ -166,35 +101,49 @@ std::string acl_writers(int fd, const struct stat& st, bool& extended)
                 return "ACL entry 'user:" + std::to_string(e.id) + ":" + e.permissions + "'";
             continue;
         }
-        std::string members;
-        if (group_has_other_member(e.id, owner, &members))
+        const std::string others = others_in_group(e.id, owner);
+        if (!others.empty())
             return "ACL entry '" + std::string(e.tag == ACL_GROUP ? "group:" + std::to_string(e.id) : "group:") + ":" +
-                   e.permissions + "' for " + members;
+                   e.permissions + "' for " + others;
     }
     return {};
 }
 
 }  // namespace
 
-bool group_has_other_member(std::uint32_t gid, std::uint32_t owner, std::string* who)
+std::string others_in_group(std::uint32_t gid, std::uint32_t owner)
 {
-    const auto group = find_group(gid);
-    if (group && !group->members.empty()) {
-        const auto owner_entry = find_user(owner);
-        for (const auto& member : group->members) {
-            if (member == "root" || (owner_entry && member == owner_entry->name))
-                continue;
-            if (who != nullptr)
-                *who = group_shown(gid, group) + ", which lists user '" + member + "'";
-            return true;
-        }
+    const account_database& accounts = current_accounts();
+    std::optional<group_record> group;
+    if (const int error = accounts.find_group(gid, group))
+        return "group " + std::to_string(gid) + ": its entry cannot be read (" + error_text(error) + ")";
+    if (!group)
+        return "group " + std::to_string(gid) + ", which the group database does not know";
+    const std::string shown = group_shown(gid, group);
+    std::optional<account_record> owner_entry;
+    const int owner_error = accounts.find_account(owner, owner_entry);
+    for (const auto& member : group->members) {
+        if (member == "root" || (owner_entry && member == owner_entry->name))
+            continue;
+        return shown + ", which lists user '" + member + "'";
     }
-    if (const auto other = other_primary_member(gid, owner)) {
-        if (who != nullptr)
-            *who = group_shown(gid, group) + ", also uid " + std::to_string(*other) + "'s primary group";
-        return true;
-    }
-    return false;
+    std::optional<std::uint32_t> other;
+    const int walk_error = accounts.each_account([&](const account_record& account) {
+        if (account.gid == gid && account.uid != 0 && account.uid != owner)
+            other = account.uid;
+        return !other;
+    });
+    if (other)
+        return shown + ", also uid " + std::to_string(*other) + "'s primary group";
+    if (walk_error != 0)
+        return shown + ": its members cannot be listed (the accounts cannot be listed: " + error_text(walk_error) + ")";
+    if (owner_error != 0)
+        return shown + ": its members cannot be listed (uid " + std::to_string(owner) +
+               "'s account cannot be read: " + error_text(owner_error) + ")";
+    // Only the owner's user-private group is known to be theirs alone.
+    if (!owner_entry || owner_entry->gid != gid || owner_entry->name.empty() || owner_entry->name != group->name)
+        return shown + ": its members cannot be listed";
+    return {};
 }
 
 std::string who_else_may_write(int fd, const struct stat& st)
@@ -213,10 +162,7 @@ std::string who_else_may_write(int fd, const struct stat& st)
     std::string writers = acl_writers(fd, st, extended);
     if (extended || !writers.empty())
         return writers;
-    std::string members;
-    if (group_has_other_member(static_cast<std::uint32_t>(st.st_gid), static_cast<std::uint32_t>(st.st_uid), &members))
-        return members;
-    return {};
+    return others_in_group(static_cast<std::uint32_t>(st.st_gid), static_cast<std::uint32_t>(st.st_uid));
 }
 
 }  // namespace vyro::kit

@@ -7,6 +7,8 @@
 
 #include "vyro/testing/scratch.hpp"
 
+#include "shown_text_cases.hpp"
+
 namespace {
 
 class logger_test : public ::testing::Test {
@@ -83,6 +85,22 @@ TEST_F(logger_test, text_from_arguments_cannot_forge_a_line_or_hide_characters)
         auto entries = m_sink->entries();
         ASSERT_EQ(1u, entries.size());
         EXPECT_EQ(r.message, entries[0].message);
+    }
+}
+
+// The logger shows a message by the kit's one rule: what printable_text
+// escapes, the log escapes the same way.
+TEST_F(logger_test, a_message_is_shown_by_the_same_rule_as_printable_text)
+{
+    for (const auto& c : vyro::kit::testing::shown_text_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.text.find('\0') != std::string::npos)
+            continue;  // printf ends a text at its zero byte
+        m_sink->clear();
+        VYRO_LOG_WARNING("kit", "shown: %.*s|\n", static_cast<int>(c.text.size()), c.text.data());
+        const auto entries = m_sink->entries();
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ("shown: " + c.shown + "|\n", entries[0].message);
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "vyro/kit/unique_fd.hpp"
 
 namespace {
@@ -100,6 +103,114 @@ TEST(loopback_owner, names_the_holder_of_a_live_socket_only)
     EXPECT_EQ(vyro::kit::tcp_socket_owner(server_end, client_end), static_cast<std::uint32_t>(::geteuid()));
     accepted.reset();
     EXPECT_EQ(vyro::kit::tcp_socket_owner(client_end, server_end), std::nullopt);
+}
+
+// The end a socket address names, as a server's caller makes it.
+vyro::kit::tcp_end end_of(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+        return vyro::kit::tcp_end_v6(bytes, ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return {ntohl(v4.sin_addr.s_addr), ntohs(v4.sin_port)};
+}
+
+sockaddr_storage address_of(int family, const char* text)
+{
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        ::inet_pton(AF_INET, text, &v4.sin_addr);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, text, &v6.sin6_addr);
+    }
+    return address;
+}
+
+socklen_t size_of(const sockaddr_storage& address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// IPv6 loopback and v4-mapped addresses: the server's view of the client
+// (its accepted socket's two ends, whatever their family) places the
+// client's socket, whose family may differ from the server's.
+TEST(loopback_owner, places_clients_on_ipv6_and_v4_mapped_addresses)
+{
+    using vyro::kit::unique_fd;
+    struct row {
+        const char* name;
+        int server_family;
+        const char* server_address;
+        int client_family;
+        const char* client_address;  // where the client connects
+    };
+    const row rows[] = {
+        {"IPv6 client to ::ffff:127.0.0.1, IPv4 server", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+        {"IPv4 client, IPv6 server on ::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+        {"IPv6 client and server on ::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+        {"::1", AF_INET6, "::1", AF_INET6, "::1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        unique_fd listener(::socket(r.server_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener);
+        auto address = address_of(r.server_family, r.server_address);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size_of(address)) != 0) {
+            // A machine without IPv6 has no ::1.
+            EXPECT_EQ(std::string("::1"), r.server_address) << std::strerror(errno);
+            continue;
+        }
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto server_port = end_of(address).port;
+
+        unique_fd client(::socket(r.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client);
+        auto target = address_of(r.client_family, r.client_address);
+        reinterpret_cast<sockaddr_in&>(target).sin_port = htons(server_port);  // same offset in sockaddr_in6
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), size_of(target)), 0)
+            << std::strerror(errno);
+        unique_fd accepted(::accept(listener.get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted);
+
+        sockaddr_storage local{};
+        sockaddr_storage remote{};
+        length = sizeof local;
+        ASSERT_EQ(::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+        length = sizeof remote;
+        ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote), &length), 0);
+        const auto server_end = end_of(local);
+        const auto client_end = end_of(remote);
+        EXPECT_EQ(vyro::kit::tcp_socket_owner(client_end, server_end), static_cast<std::uint32_t>(::geteuid()));
+        EXPECT_EQ(vyro::kit::tcp_socket_owner(server_end, client_end), static_cast<std::uint32_t>(::geteuid()));
+        auto elsewhere = client_end;
+        elsewhere.port = server_port;
+        EXPECT_EQ(vyro::kit::tcp_socket_owner(elsewhere, server_end), std::nullopt) << "no such connection";
+
+        client.reset();
+        EXPECT_EQ(vyro::kit::tcp_socket_owner(client_end, server_end), std::nullopt) << "a client that let go";
+    }
+}
+
+TEST(loopback_owner, a_v4_mapped_address_is_its_ipv4_end)
+{
+    const std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const auto end = vyro::kit::tcp_end_v6(mapped, 80);
+    EXPECT_FALSE(end.address6.has_value());
+    EXPECT_EQ(0x7f000001u, end.address);
+    EXPECT_EQ(80, end.port);
+    const std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const auto v6 = vyro::kit::tcp_end_v6(loopback, 81);
+    ASSERT_TRUE(v6.address6.has_value());
+    EXPECT_EQ(loopback, *v6.address6);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "shown_text_cases.hpp"
+
 namespace vyro::kit {
 namespace {
 
@@ -70,26 +72,26 @@ TEST(names, utf8_check_refuses_every_ill_formed_class)
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_EQ(is_valid_utf8(text), valid);
         // Made printable, every class is well-formed, and well-formed text
-        // without control characters passes unchanged.
+        // without control characters (here NUL and U+0080) passes unchanged.
         const std::string printable = printable_text(text);
         EXPECT_TRUE(is_valid_utf8(printable)) << printable;
-        if (valid && text.find('\0') == std::string::npos) {
+        if (valid && text.find('\0') == std::string::npos && text.find("\xc2\x80") == std::string::npos) {
             EXPECT_EQ(printable, text);
         }
     }
 }
 
-TEST(names, printable_text_writes_foreign_bytes_and_controls_as_escapes)
+TEST(names, printable_text_shows_controls_hidden_characters_and_foreign_bytes_as_escapes)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"last read: '\xa7'", "last read: '\\xa7'"}, {"caf\xc3\xa9 \xc3", "caf\xc3\xa9 \\xc3"},
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         {"line\nfeed\t\x7f", "line\\x0afeed\\x09\\x7f"},
-        {std::string("a\0b", 3), "a\\x00b"},
-    };
-    for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        EXPECT_EQ(printable_text(text), expected);
+    for (const auto& c : testing::shown_text_cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.shown, printable_text(c.text));
     }
+    // Line breaks and tabs too: what is printed stays one line.
+    EXPECT_EQ("line\\nfeed\\ttab", printable_text("line\nfeed\ttab"));
+    // Each input is looked at once: an escape is plain text when shown again.
+    const std::string shown = printable_text("\x1b\xc2\x9b\xe2\x80\xae\xff");
+    EXPECT_EQ(shown, printable_text(shown));
 }
 
 // A link's target is judged on its text: leading ".." may climb the link's

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "vyro/kit/exception.hpp"
@@ -127,7 +129,9 @@ TEST(timer, restart_counts_the_interval_afresh)
 }
 
 // Not re-entrant: expiries during a slow alarm are dropped, never queued;
-// re-entrant: they run beside it.
+// re-entrant: they run beside it. The first alarm of the re-entrant timer
+// holds on until another has begun (on a loaded machine the pool may be late
+// for expiries, so a fixed sleep might never see two at once).
 TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
 {
     struct row {
@@ -135,7 +139,13 @@ TEST(timer, reentrance_decides_whether_slow_alarms_overlap)
     };
     for (const row r : {row{false}, row{true}}) {
         SCOPED_TRACE(r.reentrant ? "re-entrant" : "not re-entrant");
-        counting_callback callback([] { std::this_thread::sleep_for(25ms); });
+        std::atomic<int> begun{0};
+        counting_callback callback([&] {
+            if (++begun == 1 && r.reentrant)
+                eventually([&] { return begun.load() >= 2; });
+            else
+                std::this_thread::sleep_for(25ms);
+        });
         timer t(callback, "slow", r.reentrant);
         const auto started = clock_t_::now();
         t.start(5ms, true);
@@ -218,6 +228,50 @@ TEST(timer, an_alarm_may_stop_and_restart_its_own_timer)
     t.start(5ms, false);
     ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
     EXPECT_TRUE(stays([&] { return calls.load() == 2; }, quiet_period(5ms)));
+}
+
+// The alarm restarts its own one-shot timer, then holds on until a second
+// timer, started after the restart with the same interval, has rung: the pool
+// hands out expiries in the order they fall due, so the restart's expiry has
+// certainly come while the alarm was still running. It must still fire.
+TEST(timer, a_one_shot_restarted_by_its_alarm_fires_though_it_falls_due_before_the_alarm_returns)
+{
+    constexpr int restarts = 1000;
+    std::mutex mutex;
+    std::condition_variable rung;
+    bool marker_rang = false;
+    counting_callback marker_callback([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        marker_rang = true;
+        rung.notify_all();
+    });
+    timer marker(marker_callback, "marker");
+
+    std::atomic<int> calls{0};
+    std::atomic<int> marker_waits_timed_out{0};
+    timer* self = nullptr;
+    counting_callback callback([&] {
+        if (++calls > restarts)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            marker_rang = false;
+        }
+        self->start(1ms, false);
+        marker.start(1ms, false);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!rung.wait_for(lock, std::chrono::milliseconds(vyro::testing::default_deadline),
+                           [&] { return marker_rang; }))
+            ++marker_waits_timed_out;
+    });
+    timer t(callback, "restarts itself");
+    self = &t;
+    t.start(1ms, false);
+    ASSERT_TRUE(eventually([&] { return calls.load() == restarts + 1; }, 60s))
+        << "lost after " << calls.load() << " alarms; running: " << t.is_running();
+    EXPECT_EQ(0, marker_waits_timed_out.load());
+    EXPECT_TRUE(eventually([&] { return !t.is_running(); }));
+    EXPECT_TRUE(stays([&] { return calls.load() == restarts + 1; }, quiet_period(1ms)));
 }
 
 TEST(timer_death, destroying_a_timer_from_its_own_alarm_is_an_assertion)

@@ -260,6 +260,11 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
     const std::string file = m_shared + "/rootfile";
     write_file(file, "x");
     ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+    // A folder the user may not even open: its owner is read from the
+    // folder that holds it.
+    const std::string hidden = m_shared + "/hidden";
+    ASSERT_EQ(0, ::mkdir(hidden.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(hidden.c_str(), 65533, 65533));
     const std::string shared = m_shared;
 
     EXPECT_TRUE(testing_kit::run_as_other_user([&] {
@@ -278,6 +283,12 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
         if (got_file || ec != std::errc::operation_not_permitted)
             return false;
         if (problem != "'" + shared + "/rootfile' is not a trusted folder: a file owned by uid 0 with mode 0644")
+            return false;
+        problem.clear();
+        const directory got_hidden = dir.open_trusted_folder("hidden", 0700, ec, &problem);
+        if (got_hidden || ec != std::errc::operation_not_permitted)
+            return false;
+        if (problem != "'" + shared + "/hidden' is not a trusted folder: a folder owned by uid 65533 with mode 0700")
             return false;
         // Its own folder is fine.
         return static_cast<bool>(dir.open_trusted_folder("own", 0700, ec));

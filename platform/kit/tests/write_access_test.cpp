@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -50,6 +56,81 @@ std::optional<std::pair<gid_t, std::string>> group_with_listed_member()
     return found;
 }
 
+// Whether a process of `uid` with primary group `gid` and `groups` besides
+// may write `path`, as the kernel says (access(W_OK) in a child that became
+// that process).
+bool kernel_lets_write(const boost::filesystem::path& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        ::_exit(::access(path.c_str(), W_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A user and group database that answers by id and lists only the accounts
+// it is told to, as a network directory does; each kind of lookup can be
+// made to fail.
+class directory_stand_in : public vyro::kit::account_database {
+public:
+    int find_group(std::uint32_t gid, std::optional<vyro::kit::group_record>& found) const override
+    {
+        found.reset();
+        if (group_error != 0)
+            return group_error;
+        if (const auto it = groups.find(gid); it != groups.end())
+            found = it->second;
+        return 0;
+    }
+    int find_account(std::uint32_t uid, std::optional<vyro::kit::account_record>& found) const override
+    {
+        found.reset();
+        if (account_error != 0)
+            return account_error;
+        if (const auto it = accounts.find(uid); it != accounts.end())
+            found = it->second;
+        return 0;
+    }
+    int each_account(const std::function<bool(const vyro::kit::account_record&)>& each) const override
+    {
+        for (const auto uid : listed)
+            if (!each(accounts.at(uid)))
+                return 0;
+        return walk_error;
+    }
+
+    std::map<std::uint32_t, vyro::kit::account_record> accounts;
+    std::set<std::uint32_t> listed;  // the accounts the walk gives
+    std::map<std::uint32_t, vyro::kit::group_record> groups;
+    int group_error = 0;
+    int account_error = 0;
+    int walk_error = 0;  // after the listed accounts
+};
+
+// Puts a database in the system's place for the scope.
+class replaced_accounts {
+public:
+    explicit replaced_accounts(const vyro::kit::account_database* database)
+        : m_previous(vyro::kit::replace_accounts_for_testing(database))
+    {
+    }
+    ~replaced_accounts() { vyro::kit::replace_accounts_for_testing(m_previous); }
+    replaced_accounts(const replaced_accounts&) = delete;
+    replaced_accounts& operator=(const replaced_accounts&) = delete;
+
+private:
+    const vyro::kit::account_database* m_previous;
+};
+
 class write_access_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,6 +167,7 @@ TEST_F(write_access_test, names_whoever_besides_the_owner_may_write)
     const auto acl = [](acl_who who, std::uint32_t id) {
         return [who, id](const boost::filesystem::path& p) { testing_kit::grant_by_acl(p, {{who, id, 7}}); };
     };
+    const gid_t unknown_gid = testing_kit::unused_id(40000);
     std::vector<access_case> cases = {
         {"root's, 0644", 0, 0, 0644, {}, ""},
         {"every user may write", 0, 0, 0666, {}, "every user (mode 0666)"},
@@ -97,7 +179,12 @@ TEST_F(write_access_test, names_whoever_besides_the_owner_may_write)
          {},
          "group 65534 (nogroup), also uid "},
         {"another user's primary group on the file, 0664", private_uid, shared_gid, 0664, {}, "group 65534 (nogroup)"},
-        {"a group the database does not know, 0664", private_uid, 4242, 0664, {}, ""},
+        {"a group the database does not know, 0664",
+         private_uid,
+         unknown_gid,
+         0664,
+         {},
+         "group " + std::to_string(unknown_gid) + ", which the group database does not know"},
         {"a group without write, 0644", shared_uid, shared_gid, 0644, {}, ""},
         {"an ACL entry for another user", private_uid, private_gid, 0644, acl(acl_who::user, shared_uid),
          "ACL entry 'user:65534:rwx'"},
@@ -162,6 +249,192 @@ TEST_F(write_access_test, the_trust_rule_refuses_naming_who_may_write)
                   "ACL entry 'user:65534:rwx'",
               problem);
     EXPECT_FALSE(boost::filesystem::exists(folder / "below"));
+}
+
+// The group rule against the kernel. Each case gives a file group write
+// (by its mode or a named ACL entry) and names the processes of other
+// accounts that could exist: the databases' own accounts, an account of a
+// directory that lists no account, a session that kept a group its user has
+// left. Whenever the kernel lets one of them write, the rule must name
+// someone; a group it trusts is the owner's user-private group. A directory
+// that does not list its accounts and a lookup that fails are played by a
+// stand-in database.
+TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_group)
+{
+    struct process {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    struct group_case {
+        std::string name;
+        uid_t owner;
+        gid_t gid;
+        std::optional<gid_t> acl_group;      // a named ACL entry instead of the mode's group write
+        const directory_stand_in* database;  // nullptr: the machine's
+        std::vector<process> others;
+        std::string expected;  // empty: trusted; otherwise the start of the answer
+    };
+    // The ids of the stand-in's accounts and groups, none the machine knows.
+    std::set<std::uint32_t> taken;
+    const auto pick = [&] { return *taken.insert(testing_kit::unused_id(50000, taken)).first; };
+    const uid_t alice = pick();
+    const gid_t alice_group = pick();
+    const uid_t bob = pick();
+    const gid_t staff = pick();
+    const gid_t unknown = pick();
+    const auto name = [](std::uint32_t id) { return std::to_string(id); };
+
+    // alice has a user-private group; bob's primary group is "staff", which
+    // lists nobody; the directory lists no account.
+    directory_stand_in directory;
+    directory.accounts[alice] = {alice, alice_group, "alice"};
+    directory.accounts[bob] = {bob, staff, "bob"};
+    directory.groups[alice_group] = {"alice", {}};
+    directory.groups[staff] = {"staff", {}};
+    directory_stand_in listing = directory;
+    listing.listed = {alice, bob};
+    directory_stand_in group_fails = directory;
+    group_fails.group_error = EIO;
+    directory_stand_in walk_fails = directory;
+    walk_fails.listed = {alice};
+    walk_fails.walk_error = EIO;
+    directory_stand_in owner_fails = directory;
+    owner_fails.account_error = EIO;
+    // alice's primary group named otherwise: no user-private group.
+    directory_stand_in misnamed = directory;
+    misnamed.groups[alice_group] = {"developers", {}};
+    // A group named as alice that is not her primary group.
+    directory_stand_in namesake = directory;
+    namesake.groups[staff] = {"alice", {}};
+
+    const process bob_process{bob, staff, {}};
+    const process bob_in_alices_group{bob, staff, {alice_group}};
+    std::vector<group_case> cases = {
+        {"a user-private group of the machine's",
+         private_uid,
+         private_gid,
+         {},
+         nullptr,
+         {{shared_uid, shared_gid, {}}},
+         ""},
+        {"a primary group other accounts of the machine share",
+         shared_uid,
+         shared_gid,
+         {},
+         nullptr,
+         {{bob, shared_gid, {}}},
+         "group 65534 (nogroup), also uid "},
+        {"a group the machine does not know",
+         private_uid,
+         unknown,
+         {},
+         nullptr,
+         {{shared_uid, shared_gid, {unknown}}},
+         "group " + name(unknown) + ", which the group database does not know"},
+        {"a directory user's private group", alice, alice_group, {}, &directory, {bob_process}, ""},
+        {"the same with an ACL entry for it", alice, alice_group, alice_group, &directory, {bob_process}, ""},
+        {"a directory group whose members are not listed",
+         alice,
+         staff,
+         {},
+         &directory,
+         {bob_process},
+         "group " + name(staff) + " (staff): its members cannot be listed"},
+        {"the same by an ACL entry",
+         alice,
+         alice_group,
+         staff,
+         &directory,
+         {bob_process},
+         "ACL entry 'group:" + name(staff) + ":rwx' for group " + name(staff) +
+             " (staff): its members cannot be listed"},
+        {"the same, the directory listing bob",
+         alice,
+         staff,
+         {},
+         &listing,
+         {bob_process},
+         "group " + name(staff) + " (staff), also uid " + name(bob) + "'s primary group"},
+        {"the owner's primary group named otherwise",
+         alice,
+         alice_group,
+         {},
+         &misnamed,
+         {bob_in_alices_group},
+         "group " + name(alice_group) + " (developers): its members cannot be listed"},
+        {"a group named as the owner that is not her primary group",
+         alice,
+         staff,
+         {},
+         &namesake,
+         {bob_process},
+         "group " + name(staff) + " (alice): its members cannot be listed"},
+        {"the group lookup fails",
+         alice,
+         alice_group,
+         {},
+         &group_fails,
+         {bob_in_alices_group},
+         "group " + name(alice_group) + ": its entry cannot be read (Input/output error)"},
+        {"the account walk fails part-way",
+         alice,
+         alice_group,
+         {},
+         &walk_fails,
+         {bob_in_alices_group},
+         "group " + name(alice_group) +
+             " (alice): its members cannot be listed (the accounts cannot be listed: "
+             "Input/output error)"},
+        {"the owner's account cannot be read",
+         alice,
+         alice_group,
+         {},
+         &owner_fails,
+         {bob_in_alices_group},
+         "group " + name(alice_group) + " (alice): its members cannot be listed (uid " + name(alice) +
+             "'s account cannot be read: Input/output error)"},
+    };
+    if (const auto unclaimed = testing_kit::unclaimed_local_group())
+        cases.push_back({"a local group that lists nobody, held by a session that kept it",
+                         private_uid,
+                         unclaimed->first,
+                         {},
+                         nullptr,
+                         {{shared_uid, shared_gid, {unclaimed->first}}},
+                         "group " + std::to_string(unclaimed->first) + " (" + unclaimed->second +
+                             "): its members cannot be listed"});
+    if (const auto listed = group_with_listed_member())
+        cases.push_back({"a local group that lists another user",
+                         private_uid,
+                         listed->first,
+                         {},
+                         nullptr,
+                         {},
+                         "group " + std::to_string(listed->first) + " (" + ::getgrgid(listed->first)->gr_name +
+                             "), which lists user '" + listed->second + "'"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const boost::filesystem::path file = m_scratch.path() / ("group-" + std::to_string(&c - cases.data()));
+        testing_kit::write_file(file, "x", 0600);
+        ASSERT_EQ(0, ::chown(file.c_str(), c.owner, c.gid));
+        ASSERT_EQ(0, ::chmod(file.c_str(), c.acl_group ? 0644 : 0664));
+        if (c.acl_group)
+            testing_kit::grant_by_acl(file, {{acl_who::group, *c.acl_group, 7}});
+        const replaced_accounts database(c.database);
+        const std::string answer = writers(file);
+        if (c.expected.empty())
+            EXPECT_EQ("", answer);
+        else
+            EXPECT_EQ(0u, answer.find(c.expected)) << answer;
+        for (const auto& other : c.others) {
+            const bool writes = kernel_lets_write(file, other.uid, other.gid, other.groups);
+            // Each refused case shows a writer the rule must not miss.
+            EXPECT_EQ(!c.expected.empty(), writes) << "uid " << other.uid;
+            if (writes)
+                EXPECT_NE("", answer) << "uid " << other.uid << " may write";
+        }
+    }
 }
 
 }  // namespace

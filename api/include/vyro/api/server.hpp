@@ -12,8 +12,9 @@
 //
 // Binding: the worker thread tries the ports of the range in turn, from the
 // first, one try per second, cycling until one binds or stop is called; stop
-// interrupts the wait between tries at once. The bound port is logged ("Server
-// now listening on port %d...") and not otherwise reported. A server is
+// interrupts the wait between tries at once; port 0 binds a port the system
+// picks. The bound port is logged ("Server now listening on port %d...") and
+// reported by the implementation's listening_port(). A server is
 // started once: start after a stop is refused with a log line.
 //
 // Connections: handshakes with an Origin other than empty or "file://..."

@@ -23,6 +23,9 @@
 //   to https only (a refused redirect ends the job with
 //   result::retries_exhausted, as no retry mends it). TLS verification stays
 //   on.
+// - An address libcurl cannot parse (a space in it, say) ends the job at once
+//   with result::retries_exhausted, its reason the URL and libcurl's words
+//   ("URL using bad/illegal format ..."): no retry mends it.
 // - Bounds: a destination takes at most the content limit
 //   (set_content_limit), else the expected total (set_expected_total) when
 //   one was announced, else max_memory_content bytes in memory and
@@ -97,7 +100,7 @@ constexpr int write_error = 5;        // the destination refused bytes; final, n
 constexpr int timed_out = 6;          // connect time-out or the low-speed rule; retried
 constexpr int retries_exhausted = 7;  // a retryable error after the retries were used up, or
                                       // an answer that no retry can mend (HTTP 400, 410, ...,
-                                      // a refused redirect or scheme)
+                                      // a refused redirect or scheme, a malformed URL)
 constexpr int not_found = 8;          // HTTP 404
 constexpr int forbidden = 9;          // HTTP 403
 constexpr int aborted = 10;           // abort_transfer() was called; no cool-down ran

@@ -13,12 +13,15 @@
 // local_folder names another place gives nothing. A manifest is read only
 // when the depot's file list names it; one larger than 16 MiB, or one the
 // protobuf JSON parser refuses, counts as empty. The installer program is
-// opened the same way, and the description find_installer fills runs that
-// open file (vyro::kit::child_process::set_program_file), never its path
-// looked up again, starting in "/" (never the caller's working folder).
-// Since the program may read or run anything beside it, it is usable only
-// when every folder and file of its depot is trusted, each judged on its
-// descriptor.
+// opened the same way. Since the program may read or run anything beside
+// it, it is usable only when every folder and file of its depot is
+// trusted, each judged on its descriptor. The description find_installer
+// fills starts it by its own path (so that "$0" and /proc/self/exe name
+// its place in the depot's folder), which vyro/kit/checked_program.hpp
+// makes safe: every folder from "/" to the program is judged, the name at
+// the end must be the very file checked, and the folders stay open as
+// long as the description lives. It starts in its depot's folder (never
+// the caller's working folder).
 //
 // Templates: "{depot}" stands for the depot's folder, "{frontend_root}",
 // "{backend_root}" and "{updater_root}" for the product's folders
@@ -54,7 +57,8 @@ struct installer_program {
     vyro::kit::child_process command{std::string()};
     // The executable is a trusted file inside its depot's folder, opened
     // through trusted folders, everything else in that folder is trusted
-    // too, and `command` runs that open file, in "/".
+    // too, its path from "/" names that file through trusted folders, and
+    // `command` starts it by that path, in the depot's folder.
     bool usable = false;
     // Why it is not usable (names the path and what is wrong).
     std::string problem;
@@ -66,8 +70,9 @@ struct installer_program {
 installer_program find_installer_program(const vyro::protocol::updates::Depository& depository);
 
 // The same, filling `child`: its path becomes the command's executable and
-// the command's arguments are appended as written, and it runs the checked
-// program file when there is one. True when a depot named an installer
+// the command's arguments are appended as written, and, when the program is
+// usable, it starts in the depot's folder holding the checked path open as
+// find_installer_program's description does. True when a depot named an installer
 // (usable or not); false (and `child` unchanged) otherwise.
 bool find_installer(const vyro::protocol::updates::Depository& depository, vyro::kit::child_process* child);
 

@@ -8,8 +8,11 @@
 // logged), and no other descriptor. Every call blocks its thread until the
 // child has ended, without a time limit; no child is left behind, although
 // a program that starts a background process of its own may leave that one.
-// The programs the engine runs itself start in "/", never in the caller's
-// working folder.
+// The programs the engine runs itself start by their own path
+// (vyro/kit/checked_program.hpp: every folder on it judged and held open,
+// the name at its end the file checked), never in the caller's working
+// folder: a build's installer program in its depot's folder, a command
+// line in "/".
 
 #include <string>
 
@@ -31,7 +34,8 @@ run_result run_and_wait(const vyro::kit::child_process& child);
 // Runs the command line as written and waits for it. The executable is
 // opened once, through trusted folders (inside a depot from the storage
 // folder down, elsewhere from the file-system root down), only when it is a
-// trusted file, and run from that open file. True when the program ran and
+// trusted file, and started by its path in "/" once that path is known to
+// name the file checked (checked_program.hpp). True when the program ran and
 // exited, whatever its exit code; false when the executable does not exist
 // ("Cannot find executable: %s"), is not trusted ("Refusing to run %s: %s",
 // naming what is wrong), cannot be executed, or a signal ended it
@@ -40,7 +44,7 @@ run_result run_and_wait(const vyro::kit::child_process& child);
 bool launch_and_wait(const vyro::protocol::installer::CommandLine& command);
 
 // Finds the installer program of `builds`' next build
-// (find_installer_program) and runs its checked program file on the main
+// (find_installer_program) and runs its checked program on the main
 // run loop (vyro::kit::run_loop::main()), waiting until it has ended. True
 // when the build named an installer program (whatever it then did; one that
 // is not usable is logged and not run), false when it named none and

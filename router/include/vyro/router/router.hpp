@@ -106,10 +106,14 @@ public:
     void perform_reset();
     // "idle", "active" or "down".
     std::string get_state();
+    // A remote router: true from the hand-over of its hello to the main
+    // process's server (which need not answer it) until the link closes or
+    // the server refuses the hello; false for a local router.
     bool is_connected();
     // A remote router whose hello the main process's server refused (its
     // name taken by another link, or not a name): the server's reason, with
-    // its result code's name in front; empty while none is known.
+    // its result code's name in front; empty while none is known and again
+    // once a later hello links.
     std::string link_refusal();
     void register_is_connected_callback(connection_callback_t callback);
 

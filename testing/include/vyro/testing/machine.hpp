@@ -13,14 +13,18 @@
 // unprivileged user with an account. Helpers throw when they cannot make
 // what they promise.
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -119,6 +123,39 @@ inline boost::filesystem::path shared_storage_folder(const boost::filesystem::pa
 inline boost::filesystem::path roots_storage_folder(const boost::filesystem::path& root)
 {
     return root / "Library/Application Support/QUARVO";
+}
+
+// An id that neither the user nor the group database knows, from `from` up
+// and not in `taken`: picked at run time, since any fixed id may be some
+// machine's account.
+inline std::uint32_t unused_id(std::uint32_t from, const std::set<std::uint32_t>& taken = {})
+{
+    for (std::uint32_t id = from;; ++id)
+        if (taken.count(id) == 0 && ::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
+            return id;
+}
+
+// A local group, with its name, that lists no member and is no account's
+// primary group (Debian's "staff"), when the machine has one: a group the
+// databases can say nothing about, as a network directory's group.
+inline std::optional<std::pair<gid_t, std::string>> unclaimed_local_group()
+{
+    std::set<gid_t> primary;
+    ::setpwent();
+    while (const struct passwd* entry = ::getpwent())
+        primary.insert(entry->pw_gid);
+    ::endpwent();
+    std::optional<std::pair<gid_t, std::string>> found;
+    ::setgrent();
+    while (const struct group* entry = ::getgrent()) {
+        const bool lists = entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr;
+        if (!lists && entry->gr_gid != 0 && primary.count(entry->gr_gid) == 0) {
+            found = std::pair{entry->gr_gid, std::string(entry->gr_name)};
+            break;
+        }
+    }
+    ::endgrent();
+    return found;
 }
 
 }  // namespace vyro::testing

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vyro::testing {
 
@@ -87,7 +88,8 @@ bool run_as_other_user(function_t body)
 }
 
 // A second user racing the code under test: a forked child that drops to
-// uid/gid 65534 (or the ids given) and calls `step` again and again until the object goes
+// uid/gid 65534 (or the ids given, holding `groups` besides: a session that
+// kept a group) and calls `step` again and again until the object goes
 // (SIGKILL, then reaped). The rounds it finished are counted in memory the
 // two processes share, so a test waits for the racer to be under way
 // (wait_for_rounds) instead of sleeping. `step`'s result is ignored; it runs
@@ -99,7 +101,8 @@ bool run_as_other_user(function_t body)
 class other_user_racer {
 public:
     template <typename function_t>
-    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid)
+    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid,
+                              const std::vector<gid_t>& groups = {})
     {
         void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -110,7 +113,7 @@ public:
         if (m_pid < 0)
             throw std::runtime_error("cannot fork the racer");
         if (m_pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(3);
             for (;;) {
                 try {

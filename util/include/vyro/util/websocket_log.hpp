@@ -22,19 +22,30 @@
 // static test true for every channel made it build those entries for each
 // read only for write to drop them.
 //
+// Entries a peer can cause at will (one "handle_read_frame error: ... End of
+// File" per client that drops its socket) are bounded per cause: the channel
+// and the text up to its first ':' make the cause, each written at most
+// twice a second; the next entry of a cause written after some were left out
+// is followed by "[<channel name>] (N more like it were left out)". Entries
+// below the manager's level cost nothing of their budget.
+//
 // Threads: the library logs from any thread that runs its handlers or calls
 // into it. Channel changes and writes are serialised by the logger's lock,
 // which write holds across the call into the manager; dynamic_test and
 // static_test read without it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <websocketpp/logger/levels.hpp>
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
+#include "vyro/util/log_budget.hpp"
 
 namespace websocketpp {
 namespace log {
@@ -108,9 +119,19 @@ public:
         guard_t guard(m_lock, false);
         if (!dynamic_test(channel))
             return;
-        ::vyro::kit::logger_manager::instance().log("global", zovev_level(channel), __FILE__, "write", __LINE__,
-                                                    __DATE__ " " __TIME__, "[%s] %s\n", names::channel_name(channel),
-                                                    text ? text : "");
+        auto& manager = ::vyro::kit::logger_manager::instance();
+        const int level = zovev_level(channel);
+        if (manager.level() < level)
+            return;
+        const char* const shown = text ? text : "";
+        std::size_t left_out = 0;
+        if (!m_budgets->of(channel, shown).allow(left_out))
+            return;
+        manager.log("global", level, __FILE__, "write", __LINE__, __DATE__ " " __TIME__, "[%s] %s\n",
+                    names::channel_name(channel), shown);
+        if (left_out != 0)
+            manager.log("global", level, __FILE__, "write", __LINE__, __DATE__ " " __TIME__,
+                        "[%s] (%zu more like it were left out)\n", names::channel_name(channel), left_out);
     }
 
     int zovev_level(level channel) const
@@ -122,10 +143,40 @@ public:
 private:
     using guard_t = ::vyro::kit::rw_lock_guard<::vyro::kit::spin_rw_lock>;
 
+    // Used under m_lock.
+    class cause_budgets {
+    public:
+        ::vyro::util::log_budget& of(level channel, const char* text)
+        {
+            std::string cause = std::to_string(channel) + ' ';
+            for (const char* c = text; *c != '\0' && *c != ':' && cause.size() < longest_cause; ++c)
+                cause += *c;
+            auto found = m_budgets.find(cause);
+            if (found != m_budgets.end())
+                return *found->second;
+            // A peer that makes up causes shares one budget past these.
+            if (m_budgets.size() >= most_causes)
+                return m_others;
+            return *m_budgets.emplace(cause, make()).first->second;
+        }
+
+    private:
+        static constexpr std::size_t longest_cause = 80;
+        static constexpr std::size_t most_causes = 64;
+        static std::unique_ptr<::vyro::util::log_budget> make()
+        {
+            return std::make_unique<::vyro::util::log_budget>(std::chrono::seconds(1), 2);
+        }
+
+        std::map<std::string, std::unique_ptr<::vyro::util::log_budget>> m_budgets;
+        ::vyro::util::log_budget m_others{std::chrono::seconds(1), 2};
+    };
+
     std::uint32_t m_channel_type_hint;
     ::vyro::kit::spin_rw_lock m_lock{16};
     const std::uint32_t m_static_channels = 0xffffffff;
     std::atomic<std::uint32_t> m_dynamic_channels{0};
+    std::unique_ptr<cause_budgets> m_budgets = std::make_unique<cause_budgets>();
 };
 
 }  // namespace log

@@ -9,18 +9,22 @@
 // file-system root (vyro::kit::system_path), as `pkexec <path> <args...>`,
 // which asks the user for an administrator's password.
 //
-// A program that was opened and checked (vyro::kit::child_process::
-// set_program_file) runs from that open file and never from its path looked
-// up again: as root it is executed from the descriptor; through pkexec the
-// helper gets the file as its standard input and is given
+// A checked program started by its own path (vyro/kit/checked_program.hpp)
+// is started by that path, as root and through pkexec alike: the folders
+// on the path were judged and are held open by the program's description,
+// which the helper's description shares. A program that runs from its open
+// file (vyro::kit::child_process::set_program_file) never runs from its
+// path looked up again: as root it is executed from the descriptor; through
+// pkexec the helper gets the file as its standard input and is given
 // "/proc/self/fd/0" as the program to run, with the argument list
 // unchanged (pkexec closes descriptors from 3 up when it runs the program,
 // which a script's interpreter would then not find).
 //
 // The working folder a program was given (child_process::
-// set_working_folder) is the one it starts in as root, and the one the
-// helper starts in (pkexec then moves to the target user's home itself);
-// without one, the caller's.
+// set_working_folder) is the one it starts in, as root and through the
+// helper: pkexec is told to keep it ("--keep-cwd"; it would move to the
+// target user's home otherwise). Without one, the caller's as root, and
+// the target user's home through pkexec.
 //
 // Blocking: run_as_administrator waits for the program (and the password
 // prompt) on the calling thread; call it from a worker, never the main loop.
@@ -82,12 +86,13 @@ std::vector<std::string> command_vector(const std::string& path, const std::vect
                                         bool as_root);
 
 // The description that would be started for `program`: `program` itself as
-// root; otherwise pkexec with the program's path, or "/proc/self/fd/0" and
-// the program's file as standard input when it runs from its file,
-// followed by its arguments. Without `terminal_prompt`, pkexec is told
-// ("--disable-internal-agent") never to ask for the password on the
-// terminal: a run that nobody watches must not wait for input; without a
-// graphical agent the elevation is then refused.
+// root; otherwise pkexec, "--keep-cwd" when the program has a working
+// folder (which the helper then starts in), the program's path, or
+// "/proc/self/fd/0" and the program's file as standard input when it runs
+// from its file, followed by its arguments. Without `terminal_prompt`,
+// pkexec is told ("--disable-internal-agent", before "--keep-cwd") never to
+// ask for the password on the terminal: a run that nobody watches must not
+// wait for input; without a graphical agent the elevation is then refused.
 vyro::kit::child_process elevated_command(const vyro::kit::child_process& program, bool as_root,
                                           bool terminal_prompt = true);
 

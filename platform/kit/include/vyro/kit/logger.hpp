@@ -6,6 +6,12 @@
 // registered (the installer's case) a formatted entry is dropped. Sinks are
 // called on the logging thread, one entry at a time (the manager serialises
 // them), and must not log themselves.
+//
+// A message reaches the sinks shown by the kit's rule of what is safe to
+// show (names.hpp: append_shown): controls, foreign bytes and characters
+// that turn text around become escapes. Tabs stay, and so do the format's
+// own newlines while the arguments bring none; newlines from the arguments
+// make the whole entry one line.
 
 #include <atomic>
 #include <cstdarg>

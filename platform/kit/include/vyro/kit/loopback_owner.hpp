@@ -13,21 +13,35 @@
 //
 // Threads: thread-safe (each call opens and closes its own socket).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vyro::kit {
 
-// One end of an IPv4 TCP connection, in host byte order.
+// One end of a TCP connection: an IPv4 address in host byte order, or an
+// IPv6 one (address6, in network byte order; `address` is then unused).
+// A v4-mapped IPv6 address (::ffff:a.b.c.d) names the same connection as
+// the IPv4 end a.b.c.d, whichever family the sockets at either end have:
+// tcp_end_v6 makes it that IPv4 end.
 struct tcp_end {
+    tcp_end() = default;
+    tcp_end(std::uint32_t address_v4, std::uint16_t port_number) : address(address_v4), port(port_number) {}
+
     std::uint32_t address = 0x7f000001u;
     std::uint16_t port = 0;
+    std::optional<std::array<std::uint8_t, 16>> address6;
 };
 
+// The end at an IPv6 address (network byte order); v4-mapped: IPv4.
+tcp_end tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+
 // The uid holding the socket whose local end is `local` and whose remote
-// end is `remote`; empty when there is no such socket, when its process
-// has let it go, or when the kernel cannot be asked.
+// end is `remote` (IPv4, IPv6 or v4-mapped: a client's AF_INET6 socket
+// connected to ::ffff:127.0.0.1 is found from the server's IPv4 ends); empty
+// when there is no such socket, when its process has let it go, or when the
+// kernel cannot be asked (the table fallback knows IPv4 loopback only).
 std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote);
 
 // The same question put to `table`, the text of /proc/net/tcp: the line

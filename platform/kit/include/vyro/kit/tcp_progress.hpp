@@ -33,7 +33,7 @@ namespace vyro::kit {
 // socket or the kernel does not count acknowledged bytes (before 4.1).
 std::optional<std::uint64_t> tcp_send_edge(int socket);
 
-// How many bytes the process at the other end of the IPv4 TCP connection
+// How many bytes the process at the other end of the TCP connection
 // `socket` has read out of its own socket since the connection opened:
 // what its socket received less what waits in it unread (sock_diag). Moves
 // on with every read, however small. Empty when the other end is not a

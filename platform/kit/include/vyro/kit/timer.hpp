@@ -4,9 +4,11 @@
 // start(interval, periodic) makes the timer fall due one interval later and,
 // when periodic, every interval after that on a fixed rhythm, whatever the
 // alarms take. Each expiry runs callback::alarm() on a worker of the pool.
-// A timer that is not re-entrant drops an expiry that comes while one of its
-// alarms is waiting or running, so its alarms never overlap; a re-entrant
-// timer lets them run side by side.
+// A timer that is not re-entrant never lets its alarms overlap: a periodic
+// expiry that comes while one of its alarms is waiting or running is dropped
+// (the rhythm goes on), a one-shot expiry runs as soon as they have ended, so
+// a one-shot started from its own alarm always fires. A re-entrant timer
+// lets alarms run side by side.
 //
 // stop() ends the rhythm: after it returns no further alarm of this timer
 // begins (an expiry already handed to the pool is dropped); an alarm already
@@ -46,7 +48,8 @@ public:
     void start(std::chrono::nanoseconds interval, bool periodic = false);
     void stop();
 
-    // Armed: started and, unless periodic, not yet fallen due.
+    // Armed: started and, unless periodic, its alarm not yet handed to the
+    // pool (a one-shot waiting for a running alarm to end is still armed).
     bool is_running() const;
     // Waits until none of this timer's alarms runs (not from its own alarm).
     void wait_for_alarms();

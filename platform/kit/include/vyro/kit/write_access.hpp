@@ -2,24 +2,31 @@
 // Who besides an entry's owner and root may change it: the question behind
 // every trust judgement (trust.hpp). Mode bits alone do not answer it: a
 // group write bit is harmless for a group only its owner has and a hole for
-// a group many accounts share, and a POSIX ACL grants write to users and
+// a group other accounts share, and a POSIX ACL grants write to users and
 // groups that the mode does not name.
 //
 // Someone else may write an entry when
 //  - the write bit for others is set (the caller decides what the sticky
 //    bit of a folder on the way makes of that);
-//  - the group write bit is set and the group has a member besides the
-//    owner: a user the group database lists as a member, or an account
-//    whose primary group it is (root does not count: it may write anyway);
+//  - the group write bit is set for a group that is not provably the
+//    owner's alone (below);
 //  - an extended ACL holds a named-user entry for another user, or a
 //    named-group entry for a group as above, whose permissions together
 //    with the ACL's mask grant write. (With an extended ACL the mode's group
 //    bits are the mask; the owning group's own entry is judged as the group
 //    bit above.)
-// The user and group databases are asked through the system's lookups
-// (getpwent_r, getgrgid_r), so every source the machine has configured
-// counts; a group the database does not know has no listed member. A file
-// system without ACL support has no extended entries.
+//
+// A group is the owner's alone only when it is the owner's user-private
+// group: the owner's primary group, named as the owner, listing no member
+// but the owner (and root, who may write anyway), and no other account the
+// machine lists has it as its primary group. Any other group is someone
+// else's too, whatever it lists: a network directory answers for a group
+// without listing the accounts whose primary group it is, and a process
+// keeps a group after its user left it. Whatever cannot be asked (a lookup
+// or an account walk that fails, a group or an owner the databases do not
+// know) counts as someone else. The databases are asked through
+// account_database.hpp. A file system without ACL support has no extended
+// entries.
 
 #include <sys/stat.h>
 
@@ -30,13 +37,16 @@ namespace vyro::kit {
 
 // Empty when nobody but the owner and root may write the entry open as `fd`
 // whose fstat is `st`; otherwise who may, for messages: "every user (mode
-// 0777)", "group 65534 (nogroup), also uid 4's primary group", "group 100
-// (users), which lists user 'carol'", "ACL entry 'user:1000:rwx'".
+// 0777)", "group 100 (users), which lists user 'carol'", "group 65534
+// (nogroup), also uid 4's primary group", "group 4321 (staff): its members
+// cannot be listed", "group 4242, which the group database does not know",
+// "ACL entry 'user:1000:rwx'", "ACL entry 'group:50:rwx' for group 50
+// (staff): its members cannot be listed".
 std::string who_else_may_write(int fd, const struct stat& st);
 
-// Whether some account besides `owner` (and root) is in group `gid`: listed
-// as a member, or having it as its primary group. `who`, when given and the
-// answer is yes, receives the phrase used above.
-bool group_has_other_member(std::uint32_t gid, std::uint32_t owner, std::string* who = nullptr);
+// Empty when group `gid` is the user-private group of `owner` as above;
+// otherwise why it may hold someone else, in the words above ("group 50
+// (staff): its members cannot be listed").
+std::string others_in_group(std::uint32_t gid, std::uint32_t owner);
 
 }  // namespace vyro::kit
