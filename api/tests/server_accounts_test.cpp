@@ -117,9 +117,10 @@ protected:
     }
 };
 
-// Disabled: under the sanitizer build its client, which reads nothing,
-// ends with 1006 about 15 s after sending its GETs (seen once; cause not
-// found yet), so the held bytes never reach the floor.
+// Disabled: with six copies running at once most runs hold one answer of
+// 16 MiB and no more for as long as they wait (the client read the first,
+// nothing is in either kernel, the server writes nothing): the second and
+// third GETs are never answered. Alone it passes in a few seconds.
 TEST_F(accounts_test, DISABLED_answers_handed_to_the_library_stay_charged_until_written)
 {
     const std::size_t before = impl().held_bytes();
@@ -138,7 +139,9 @@ TEST_F(accounts_test, DISABLED_answers_handed_to_the_library_stay_charged_until_
     // kernels took (a few MiB at most) has left the process.
     const std::size_t floor = before + 2 * large_answer - 8 * mib;
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= floor; }, seconds(client_timeout)))
-        << "held " << impl().held_bytes() / mib << " MiB of three answers of 16 MiB nobody read";
+        << "held " << impl().held_bytes() / mib << " MiB of three answers of 16 MiB nobody read\n"
+        << testing::last_lines(*client) << "\n"
+        << testing::last_warnings(m_log);
     EXPECT_LE(impl().held_bytes(), before + 3 * (large_answer + mib));
 
     client->write_line("read");
@@ -223,9 +226,9 @@ protected:
     }
 };
 
-// Disabled: under the sanitizer build its client, which reads nothing,
-// ends with 1006 about 15 s after sending its GETs (seen once; cause not
-// found yet), so the held bytes never reach the floor.
+// Disabled: run alone under the sanitizer build it fails either way: a
+// lister ends with 1006 before it has sent its GETs, or, once they read,
+// half of the listers get no answer at all. Cause not found yet.
 TEST_F(listing_accounts_test, DISABLED_route_lists_nobody_reads_hold_their_users_share_plus_one_answer)
 {
     const int connections = testing::full_scale() ? 60 : 6;
@@ -242,7 +245,8 @@ TEST_F(listing_accounts_test, DISABLED_route_lists_nobody_reads_hold_their_users
     for (int i = 0; i < connections; ++i) {
         listers.push_back(reading_nothing(testing::attacker_uid, steps));
         ASSERT_EQ("EVENT asked", listers.back()->read_until("EVENT", seconds(client_timeout)))
-            << testing::last_lines(*listers.back());
+            << testing::last_lines(*listers.back()) << "\n"
+            << testing::last_warnings(m_log);
     }
     // The lists made fill the user's share, and no more than one list
     // passes it.
