@@ -118,9 +118,10 @@ protected:
 };
 
 // Disabled: with six copies running at once most runs hold one answer of
-// 16 MiB and no more for as long as they wait (the client read the first,
-// nothing is in either kernel, the server writes nothing): the second and
-// third GETs are never answered. Alone it passes in a few seconds.
+// 16 MiB and no more within the wait (nothing is in either kernel; the
+// server's router threads are still turning the later answers into JSON,
+// tens of seconds each under the sanitizers on a loaded machine). Alone it
+// passes in a few seconds.
 TEST_F(accounts_test, DISABLED_answers_handed_to_the_library_stay_charged_until_written)
 {
     const std::size_t before = impl().held_bytes();
