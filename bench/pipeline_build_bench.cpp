@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "vyro/configuration/paths.hpp"
+#include "vyro/paths/storage_names.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/util/depot_verifier.hpp"
 #include "vyro/util/feature_flags.hpp"
@@ -65,7 +66,7 @@ int install(const fs::path& capsule, const std::string& name, const std::string&
     const fs::path storage = make_storage_folder();
     const std::string mac =
         vyro::util::string_helper::to_hex_string(vyro::util::depot_verifier_rsa::calc_digest(capsule), false);
-    const fs::path cache = storage / "cache";
+    const fs::path cache = storage / vyro::paths::cache_folder_name;
     fs::create_directories(cache);
     ::chmod(cache.c_str(), 0700);
     fs::remove(cache / mac);
@@ -113,9 +114,10 @@ int run(const std::string& url, bool delta)
     const fs::path storage = make_storage_folder();
     nlohmann::json channel;
     channel["currentChannel"] = {{"name", "public"}, {"password", ""}, {"pipelineHost", url}};
-    if (!write_text(storage / "pipeline.json", channel.dump(2)))
+    const fs::path channel_file = storage / vyro::paths::channel_file_name;
+    if (!write_text(channel_file, channel.dump(2)))
         return 1;
-    ::chmod((storage / "pipeline.json").c_str(), 0644);
+    ::chmod(channel_file.c_str(), 0644);
 
     vyro::util::feature_flags::features::create_singleton();
     if (delta)

@@ -14,6 +14,7 @@ void server::wait_until_started() { m_impl->wait_until_started(); }
 void server::stop_accepting_new_connections() { m_impl->stop_accepting_new_connections(); }
 void server::stop() { m_impl->stop(); }
 void server::wait_until_stopped() { m_impl->wait_until_stopped(); }
+std::uint16_t server::listening_port() { return m_impl->listening_port(); }
 
 std::string server::add_content(const std::string& content, const std::string& mime_type)
 {

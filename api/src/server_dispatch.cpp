@@ -381,54 +381,11 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         return;
     }
 
-    bool waits_for_answer = false;
-    if ((routed->is_get() || routed->is_set()) && !routed->has_been_completed()) {
-        enum { unreachable, too_many, waiting } outcome = unreachable;
-        if (state) {
-            std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-            if (state->open && !m_stopping.load()) {
-                if (state->pending_count >= m_limits.max_pending_per_connection) {
-                    outcome = too_many;
-                } else {
-                    state->pending[routed->uid()].push_back(routed);
-                    ++state->pending_count;
-                    outcome = waiting;
-                }
-            }
-        }
-        if (outcome == unreachable) {
-            routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
-            return;
-        }
-        if (outcome == too_many) {
-            routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
-                                        "too many requests wait for this client's answers");
-            return;
-        }
-        waits_for_answer = true;
-    }
-    // What the forwarded request costs is its sender's (see _inject).
-    if (send_message(connection, routed->message(), false) || !waits_for_answer)
+    if (routed->has_been_completed()) {
+        send_message(connection, routed->message(), false);
         return;
-    // Its connection is gone or closing: nobody will answer.
-    request_ptr taken;
-    {
-        std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-        auto found = state->pending.find(routed->uid());
-        if (found != state->pending.end()) {
-            auto& waiting = found->second;
-            auto it = std::find(waiting.begin(), waiting.end(), routed);
-            if (it != waiting.end()) {
-                taken = *it;
-                waiting.erase(it);
-                --state->pending_count;
-                if (waiting.empty())
-                    state->pending.erase(found);
-            }
-        }
     }
-    if (taken)
-        _complete_pending({taken});
+    _forward(state, std::move(routed));
 }
 
 server::impl::request_ptr server::impl::_take_pending(const state_ptr& state, const std::string& uid)
@@ -444,6 +401,7 @@ server::impl::request_ptr server::impl::_take_pending(const state_ptr& state, co
     --state->pending_count;
     if (found->second.empty())
         state->pending.erase(found);
+    _left_link(state, taken);
     return taken;
 }
 
@@ -452,7 +410,9 @@ std::vector<server::impl::request_ptr> server::impl::_take_pending_of(const stat
     std::vector<request_ptr> taken;
     std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
     state->open = false;
-    taken.reserve(state->pending_count);
+    if (state->link)
+        taken = state->link->take_waiting();
+    state->link.reset();
     for (auto& entry : state->pending)
         for (auto& request : entry.second)
             taken.push_back(std::move(request));
@@ -472,6 +432,10 @@ std::vector<server::impl::request_ptr> server::impl::_take_all_pending()
     std::vector<request_ptr> taken;
     for (const auto& state : states) {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+        if (state->link)
+            for (auto& request : state->link->take_waiting())
+                taken.push_back(std::move(request));
+        state->link.reset();
         for (auto& entry : state->pending)
             for (auto& request : entry.second)
                 taken.push_back(std::move(request));
@@ -500,7 +464,7 @@ std::size_t server::impl::pending_request_count()
     std::size_t count = 0;
     std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
     for (const auto& state : states)
-        count += state->pending_count;
+        count += state->link ? state->link->size() : state->pending_count;
     return count;
 }
 

@@ -43,6 +43,7 @@
 
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
+#include "link_queue.hpp"
 #include "log_budget.hpp"
 #include "peer_owner.hpp"
 #include "server_config.hpp"
@@ -121,6 +122,14 @@ public:
         std::unordered_map<std::string, std::deque<request_ptr>> pending;
         std::size_t pending_count = 0;
         bool open = true;
+        // Under m_pending_requests_mutex: the GET and SET requests routed to
+        // it, in turns per sender, those in `pending` counted as in flight
+        // (server_forwarding.cpp); made for the first one.
+        std::unique_ptr<detail::link_queue<request_ptr>> link;
+        // Bytes of those requests handed to the library and not yet written
+        // (any thread); whether a turn of the link is posted to the I/O thread.
+        std::shared_ptr<std::atomic<std::size_t>> forwarded_unwritten = std::make_shared<std::atomic<std::size_t>>(0);
+        std::atomic<bool> link_turn_posted{false};
     };
     using state_ptr = std::shared_ptr<connection_state>;
 
@@ -260,6 +269,27 @@ private:
     // Takes the oldest pending request with this uid forwarded to this
     // connection out of its table; null when there is none.
     request_ptr _take_pending(const state_ptr& state, const std::string& uid);
+    // Forwarding (server_forwarding.cpp). A GET or SET routed to a
+    // connection that must answer it waits at the connection's link queue in
+    // its sender's turn, is sent when its turn comes, and is pending until
+    // answered; it completes NOT_READY when the link's slots for its sender
+    // are taken, UNREACHABLE when the connection is gone (`state` null).
+    void _forward(const state_ptr& state, request_ptr request);
+    // The user a request is counted for at a link: its sender's, or this
+    // process's user for its own.
+    static std::uint32_t _link_user(const request_ptr& request);
+    // Posts a turn of the connection's link to the I/O thread (once until it
+    // runs); any thread.
+    void _wake_link(const state_ptr& state);
+    // I/O thread: sends requests of the link in turn while the library holds
+    // few enough of its bytes and its senders may have more in flight.
+    void _run_link(const state_ptr& state);
+    // A request in flight at the link left it (answered or given up), with
+    // m_pending_requests_mutex held: its sender's slot comes back.
+    void _left_link(const state_ptr& state, const request_ptr& request);
+    // Takes a request that was to be sent back out of the connection's
+    // pending ones; false when it is no longer there (answered meanwhile).
+    bool _unsend(const state_ptr& state, const request_ptr& request);
     std::vector<request_ptr> _take_pending_of(const state_ptr& state);
     std::vector<request_ptr> _take_all_pending();
     static void _complete_pending(const std::vector<request_ptr>& requests);
@@ -398,6 +428,26 @@ private:
     bool m_cleanup_busy = false;
     bool m_cleanup_stop = false;
     std::thread m_cleanup_thread;
+
+    // What a forwarded frame the library drops (written, or its connection
+    // gone) wakes its link through, from any thread. Declared last, so
+    // cleared first: a frame dropped later finds nobody.
+    struct link_waker {
+        std::mutex mutex;
+        impl* self = nullptr;
+    };
+    struct link_waker_slot {
+        explicit link_waker_slot(impl* self) : waker(std::make_shared<link_waker>()) { waker->self = self; }
+        ~link_waker_slot()
+        {
+            std::lock_guard<std::mutex> lock(waker->mutex);
+            waker->self = nullptr;
+        }
+        link_waker_slot(const link_waker_slot&) = delete;
+        link_waker_slot& operator=(const link_waker_slot&) = delete;
+        std::shared_ptr<link_waker> waker;
+    };
+    link_waker_slot m_link_waker{this};
 };
 
 }  // namespace vyro::api

@@ -127,9 +127,11 @@ TEST_F(server_test, handshake_admits_local_pages_and_negotiates_in_the_clients_o
         {"file:///home/user/page.html", "protobuf", "101", "protobuf"},
         {"-", "protobuf, json", "101", "protobuf"},
         {"-", "xml, json, protobuf", "101", "json"},
+        // The refused origin whose log line is checked comes first: the refusal
+        // line is held to a couple a second.
+        {"http://127.0.0.1:8080", "json", "403", ""},
         {"FILE://x", "json", "403", ""},
         {"null", "json", "403", ""},
-        {"http://127.0.0.1:8080", "json", "403", ""},
         {"-", "xml", "400", ""},
         {"-", "-", "400", ""},
     };

@@ -335,4 +335,23 @@ TEST(version_number, comes_from_the_current_builds_state_file_in_the_runs_own_fo
     EXPECT_EQ(R"({"version": "9.9.9"})", vyro::testing::read_file(theirs / "current.json"));
 }
 
+// Reading the version makes no storage folder: on a fresh machine it is
+// empty and nothing appears, and once the folder the choice names is there
+// (the shared one, root's) its build is read.
+TEST(version_number, makes_no_folder_when_it_only_reads)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    user_scratch_root root;
+    vyro::testing::lay_out_machine(root.root());
+    const boost::filesystem::path shared = vyro::testing::shared_storage_folder(root.root());
+    EXPECT_EQ("", application::version_number());
+    EXPECT_FALSE(boost::filesystem::exists(shared));
+    EXPECT_FALSE(boost::filesystem::exists(vyro::testing::roots_storage_folder(root.root())));
+
+    write_file(shared / "current.json", R"({"version": "6.2.1"})");
+    vyro::testing::set_owner_and_mode(shared, 0, 0, 0755);
+    EXPECT_EQ("6.2.1", application::version_number());
+}
+
 }  // namespace

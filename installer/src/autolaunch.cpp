@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/paths/paths.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/installer/launchd.hpp"
@@ -63,7 +63,7 @@ vyro::kit::unique_fd open_entry(const boost::filesystem::path& path, bool& is_fo
 
 void installer::assert_autolaunch(bool install)
 {
-    const auto record = load_installation(vyro::pipeline::storage_file(vyro::pipeline::installation_file_name));
+    const auto record = load_installation(vyro::paths::storage_file(vyro::paths::installation_file_name));
     for (const auto& service : record.services()) {
         if (!service.as_console_user())
             continue;

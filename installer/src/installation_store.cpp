@@ -9,6 +9,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/protobuf.hpp"
 
 namespace vyro::installer {
@@ -108,7 +109,12 @@ void installer::save_installation(const vyro::protocol::installer::Installation&
     const std::string text = vyro::util::protobuf::to_json(installation, true).dump(2);
     std::error_code ec;
     std::string problem;
-    const auto folder = vyro::kit::directory::open_trusted(file.parent_path().string(), 0755, ec, &problem);
+    // The storage folder only ever by its own rules (it may be a user's,
+    // which root never puts aside); a record kept elsewhere by its path.
+    const auto folder = file.parent_path() == vyro::paths::storage_folder_path()
+                            ? vyro::paths::open_storage_folder(ec, &problem)
+                            : vyro::kit::directory::open_trusted(file.parent_path().string(),
+                                                                 vyro::paths::readable_folder_mode, ec, &problem);
     const std::string name = file.filename().string();
     if (folder) {
         // A folder at the record's name would fail every save: root moves

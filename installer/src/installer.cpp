@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/installer/launcher.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/sentinel/sentinel.hpp"
@@ -114,7 +114,7 @@ void installer::_load_installation()
 {
     // A missing file keeps the record in memory; a present but unusable one
     // gives an empty record (load_installation logs why).
-    const auto file = vyro::pipeline::storage_file(vyro::pipeline::installation_file_name);
+    const auto file = vyro::paths::storage_file(vyro::paths::installation_file_name);
     boost::system::error_code ec;
     if (boost::filesystem::symlink_status(file, ec).type() != boost::filesystem::file_not_found)
         m_installation = load_installation(file);
@@ -122,7 +122,7 @@ void installer::_load_installation()
 
 void installer::_save_installation()
 {
-    save_installation(m_installation, vyro::pipeline::storage_file(vyro::pipeline::installation_file_name));
+    save_installation(m_installation, vyro::paths::storage_file(vyro::paths::installation_file_name));
 }
 
 }  // namespace vyro::installer

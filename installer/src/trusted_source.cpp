@@ -9,8 +9,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
 #include "vyro/kit/trust.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
-#include "vyro/pipeline/storage_names.hpp"
+#include "vyro/paths/storage_folders.hpp"
 
 namespace vyro::installer::detail {
 
@@ -21,12 +20,6 @@ std::string without_trailing_slashes(std::string text)
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     return text;
-}
-
-std::string depots_prefix()
-{
-    return without_trailing_slashes(vyro::pipeline::storage_folder_path().string()) + "/" +
-           vyro::pipeline::s_foldername_depots + "/";
 }
 
 std::error_code error_of(int value) { return std::error_code(value, std::generic_category()); }
@@ -59,40 +52,19 @@ std::string shown_below(const vyro::kit::directory& base, const std::string& rel
 
 }  // namespace
 
-bool parse_depot_folder(const std::string& local_folder, std::string& build, std::string& depot)
-{
-    const std::string prefix = depots_prefix();
-    const std::string folder = without_trailing_slashes(local_folder);
-    if (folder.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    const std::string rest = folder.substr(prefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos)
-        return false;
-    build = rest.substr(0, slash);
-    depot = rest.substr(slash + 1);
-    return vyro::kit::is_one_path_component(build) && vyro::kit::is_one_path_component(depot);
-}
-
 vyro::kit::directory open_depot_folder(const std::string& local_folder, std::error_code& ec, std::string& problem)
 {
     std::string build;
     std::string depot;
-    if (!parse_depot_folder(local_folder, build, depot)) {
+    std::string below;
+    if (!vyro::paths::depot_of_path(local_folder, build, depot, below) || build.empty() || !below.empty()) {
         ec = error_of(EINVAL);
-        problem = "'" + local_folder + "' is not a depot folder of the storage folder (" + depots_prefix() +
-                  "<build>/<depot>)";
+        problem = "'" + local_folder + "' is not a depot folder of the storage folder (" +
+                  vyro::paths::depot_folder_path("<build>", "<depot>").string() + ")";
         return {};
     }
     std::string why;
-    const auto storage = vyro::pipeline::open_storage_folder(ec, &why);
-    if (!storage) {
-        problem = !why.empty() ? why
-                               : "cannot open the storage folder '" + vyro::pipeline::storage_folder_path().string() +
-                                     "': " + ec.message();
-        return {};
-    }
-    auto folder = vyro::pipeline::find_depot_folder(storage, build, depot, ec, &why);
+    auto folder = vyro::paths::find_depot_folder(build, depot, ec, &why);
     if (!folder)
         problem = !why.empty() ? why : open_failure(local_folder, ec);
     return folder;
@@ -152,17 +124,22 @@ vyro::kit::directory open_checked_parent(const std::string& path, std::string& l
 {
     std::string relative;
     vyro::kit::directory base;
-    const std::string prefix = depots_prefix();
-    if (path.compare(0, prefix.size(), prefix) == 0) {
+    std::string build;
+    std::string depot;
+    std::string below;
+    if (vyro::paths::depot_of_path(path, build, depot, below)) {
         // "<build>/<depot>/<name...>": the depot's folder, then below it.
         std::vector<std::string> parts;
-        if (!split_relative(path.substr(prefix.size()), parts) || parts.size() < 3) {
+        if (build.empty() || !split_relative(below, parts)) {
             ec = error_of(EINVAL);
             problem = "'" + path + "' names no file inside a depot";
             return {};
         }
-        base = open_depot_folder(prefix + parts[0] + "/" + parts[1], ec, problem);
-        relative = join_relative(parts, 2, parts.size());
+        std::string why;
+        base = vyro::paths::find_depot_folder(build, depot, ec, &why);
+        if (!base)
+            problem = !why.empty() ? why : open_failure(vyro::paths::depot_folder_path(build, depot).string(), ec);
+        relative = join_relative(parts, 0, parts.size());
     } else {
         const std::string root = vyro::kit::fs_root().string();
         if (!relative_below(path, root, relative)) {

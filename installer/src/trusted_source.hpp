@@ -4,8 +4,9 @@
 // so that what is checked is what is read, copied or run.
 //
 // A depot's folder is reached from the storage folder this process works
-// in through "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp);
-// its local_folder must name exactly that place. Below it, and below the
+// in by its build and depot (vyro/paths/storage_folders.hpp, which reads
+// them back from a record's local_folder); local_folder must name exactly
+// that place. Below it, and below the
 // file-system root for a path outside every depot, each folder is opened
 // by the kit's trusted walk without following a link and used only when it
 // is a trusted folder (an untrusted one is reported, never put aside); a
@@ -28,11 +29,6 @@
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::installer::detail {
-
-// Where a depot's folder is: the build and depot names of
-// "<storage folder>/depots/<build>/<depot>". False when `local_folder` is
-// anything else.
-bool parse_depot_folder(const std::string& local_folder, std::string& build, std::string& depot);
 
 // The depot's folder, opened through trusted folders from the storage
 // folder down.

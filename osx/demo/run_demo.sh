@@ -8,7 +8,10 @@
 # its arguments in <root>/installed.txt, serves it (and a brand) on
 # 127.0.0.1, and starts the installer: in a GTK window when a display is
 # present, else on the terminal (press Enter for the button). The scratch
-# root (made in $TMPDIR, default /tmp) is removed at the end.
+# root (made in $TMPDIR, default /tmp) is removed at the end, all but the
+# installer's log file when the window wrote one: the installer's last line
+# names it, below the scratch root's home folder, and the demo says where it
+# is kept.
 #
 # The scratch root is laid out as a machine is: "Users" (mode 0755) and
 # "Users/Shared" (mode 1777, sticky), root's when root runs the demo and the
@@ -38,7 +41,20 @@ chmod 0755 "$root"
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  rm -rf "$root"
+  # With the window the installer logs to a file below the root's home
+  # folder and names it in its last line: that file stays where it is named.
+  local log kept
+  log=$(find "$root" -path '*/Library/Logs/QUARVO/quarvo_installer.log' -type f -print -quit 2>/dev/null || true)
+  if [ -n "$log" ] && kept=$(mktemp "${TMPDIR:-/tmp}/quarvo-demo-log-XXXXXX") && mv -f "$log" "$kept"; then
+    rm -rf "$root"
+    if mkdir -p -m 0700 "$(dirname "$log")" && mv -f "$kept" "$log"; then
+      echo "the installer's log is kept: $log (remove $root when you are done with it)"
+    else
+      echo "the installer's log is kept: $kept"
+    fi
+  else
+    rm -rf "$root"
+  fi
 }
 trap cleanup EXIT
 

@@ -14,7 +14,7 @@
 #include "vyro/osx/launch_checks.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_flags.hpp"
 #include "vyro/util/process_control.hpp"
@@ -114,7 +114,8 @@ void app_delegate::_log(const std::string& line) const
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s quarvo_installer: %s\n", stamp, line.c_str());
+    // Lines carry texts from outside (a manifest's program path, a URL).
+    std::fprintf(stderr, "%s quarvo_installer: %s\n", stamp, vyro::kit::printable_text(line).c_str());
 }
 
 void app_delegate::_post_job(std::function<void()> job)
@@ -144,7 +145,7 @@ void app_delegate::application_did_finish_launching()
         std::error_code ec;
         std::string problem;
         m_instance_lock = std::make_unique<vyro::util::single_instance_lock>();
-        const auto storage = vyro::pipeline::open_storage_folder(ec, &problem);
+        const auto storage = vyro::paths::open_storage_folder(ec, &problem);
         if (!storage || !m_instance_lock->try_lock(storage, process_name, problem)) {
             const std::string reason =
                 !storage ? (problem.empty() ? "cannot open the storage folder: " + ec.message() : problem)
@@ -685,7 +686,10 @@ void app_delegate::_update_progress(std::int32_t type, float percent, float rate
 
     const auto texts =
         make_progress_texts(*m_strings, type, percent, rate, downloaded, total, error_code, retry_countdown);
-    const vyro::appkit::transfer_figures figures{type, percent, rate, downloaded, total};
+    // A report with an error code comes while a transfer waits to retry:
+    // its rate is the one from before the failure, stale until bytes come.
+    const bool waiting = error_code != 0;
+    const vyro::appkit::transfer_figures figures{type, percent, waiting ? 0.0f : rate, downloaded, total, waiting};
     m_options.post_to_main([=] {
         m_window.update([&](vyro::appkit::window_state& s) {
             if (!texts.description.empty()) {

@@ -13,7 +13,8 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/osx/window_texts.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
 
 namespace vyro::osx {
@@ -57,8 +58,8 @@ bool legacy_software_installed()
 
 std::vector<std::string> state_files_to_delete()
 {
-    return {"/Users/Shared/QUARVO/installation.json", "/Users/Shared/QUARVO/current.json",
-            "/Users/Shared/QUARVO/next.json"};
+    return {vyro::paths::pipeline_installation_file().string(), vyro::paths::pipeline_update_current_file().string(),
+            vyro::paths::pipeline_update_next_file().string()};
 }
 
 std::vector<std::string> product_process_names()
@@ -71,7 +72,7 @@ void clean_up_before_install(const std::vector<std::string>& process_names, cons
     // The storage folder is opened by the trust rule, and the files are
     // removed below it without following links.
     std::error_code ec;
-    const auto storage = vyro::pipeline::open_storage_folder(ec);
+    const auto storage = vyro::paths::open_storage_folder(ec);
     if (storage) {
         for (const auto& file : state_files_to_delete())
             storage.remove(boost::filesystem::path(file).filename().string(), ec);

@@ -8,6 +8,7 @@
 #include "vyro/elevation/elevation.hpp"
 #include "delegate_probe.hpp"
 #include "publish_support.hpp"
+#include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/osx/window_texts.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 
@@ -203,6 +204,17 @@ TEST_F(app_delegate_test, status_reports_drive_the_window)
     EXPECT_EQ(english.localized("INSTALLER_ERROR_TIMEOUT") + " " +
                   format_count(english.localized("INSTALLER_RETRY_COUNTDOWN"), 5),
               window.transfer);
+    // While a transfer waits to retry no bytes come, and the rate reported
+    // is the one from before the failure: the terminal shows neither it nor
+    // a time left until bytes come again.
+    ASSERT_TRUE(window.figures.has_value());
+    EXPECT_TRUE(window.figures->waiting);
+    EXPECT_EQ(0.0f, window.figures->rate);
+    EXPECT_EQ("[#####.....]  50%  0 B / 100 B  waiting to retry", vyro::appkit::progress_line(window, 10));
+    window = report(Status::UPDATE_DOWNLOADING, 0, 60, 60, 100);
+    ASSERT_TRUE(window.figures.has_value());
+    EXPECT_FALSE(window.figures->waiting);
+    EXPECT_EQ("[######....]  60%  60 B / 100 B  2.0 KB/s  0:01 left", vyro::appkit::progress_line(window, 10));
 
     window = report(Status::UPDATE_READY, 0, 100, 0, 0);
     EXPECT_EQ("downloaded", window.screen);

@@ -3,7 +3,8 @@
 // captured with xwd once the window reports it has drawn it, converted to
 // PNG under <build>/screenshots/ (kept as artefacts), and checked: the
 // window's size, not blank, different from every other screen, and the
-// progress bar filled further at 90% than at 10%.
+// progress bar filled further at 90% than at 10%. The keyboard: Return,
+// typed through the X server (xdotool), presses each screen's button.
 
 #include "vyro/osx/app_delegate.hpp"
 
@@ -323,19 +324,9 @@ protected:
     capture shoot(const std::string& name, const std::function<bool(const vyro::appkit::window_state&)>& shown)
     {
         capture out;
-        std::uint64_t revision = 0;
-        EXPECT_TRUE(m_window.wait_for(
-            [&](const vyro::appkit::window_state& s) {
-                revision = s.revision;
-                return shown(s);
-            },
-            deadline))
-            << name << ": the model never showed the screen";
-        const auto frame = m_frames.wait_for(revision);
-        if (!frame) {
-            ADD_FAILURE() << name << ": the window drew no frame of revision " << revision;
+        const auto frame = drawn(name, shown);
+        if (!frame)
             return out;
-        }
         out.frame = *frame;
         const std::string xwd = (m_scratch / (name + ".xwd")).string();
         out.png = (m_shots / (name + ".png")).string();
@@ -358,6 +349,25 @@ protected:
         out.image = std::move(*image);
         std::cout << "screenshot " << name << ": " << out.png << "\n";
         return out;
+    }
+
+    // Waits until the model shows what `shown` asks for and the window has
+    // drawn it; the frame, or nothing (a failure) at the deadline.
+    std::optional<frame_report> drawn(const std::string& name,
+                                      const std::function<bool(const vyro::appkit::window_state&)>& shown)
+    {
+        std::uint64_t revision = 0;
+        EXPECT_TRUE(m_window.wait_for(
+            [&](const vyro::appkit::window_state& s) {
+                revision = s.revision;
+                return shown(s);
+            },
+            deadline))
+            << name << ": the model never showed the screen";
+        const auto frame = m_frames.wait_for(revision);
+        if (!frame)
+            ADD_FAILURE() << name << ": the window drew no frame of revision " << revision;
+        return frame;
     }
 
     static Status progress(float percent)
@@ -458,9 +468,68 @@ TEST_F(installer_screens, every_screen_is_drawn_in_the_window_and_differs_from_t
     EXPECT_NE(middle(low), middle(high)) << "the bar's middle did not change between 10% and 90%";
 }
 
+TEST_F(installer_screens, return_presses_the_button_of_every_screen_that_shows_one)
+{
+    const std::string xdotool = find_program("xdotool");
+    if (xdotool.empty())
+        GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+    // The presses, by the screen shown when each came.
+    std::mutex mutex;
+    std::condition_variable pressed;
+    std::vector<std::string> presses;
+    m_window.set_button_action([&] {
+        const std::string screen = m_window.snapshot().screen;
+        std::lock_guard<std::mutex> lock(mutex);
+        presses.push_back(screen);
+        pressed.notify_all();
+    });
+    // One xdotool run: the window takes the input focus, then Return is
+    // typed through the XTEST extension, as a keyboard types it.
+    const auto type_return = [&](const frame_report& frame) {
+        run(xdotool, {"windowfocus", std::to_string(frame.native_id), "key", "Return"});
+    };
+    auto& d = *m_delegate;
+    std::vector<std::string> expected;
+    const auto press_on = [&](const std::string& screen, const std::function<void()>& show) {
+        SCOPED_TRACE(screen);
+        show();
+        const auto frame = drawn(screen, on_screen(screen));
+        ASSERT_TRUE(frame);
+        type_return(*frame);
+        expected.push_back(screen);
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(pressed.wait_for(lock, deadline, [&] { return presses.size() >= expected.size(); }))
+            << "Return did not press the button";
+        EXPECT_EQ(expected, presses);
+    };
+
+    press_on("welcome", [&] { app_delegate_probe::show_startup_ui(d); });
+    // The downloading screen hides the button, and with it the focus:
+    // Return there presses nothing (an extra entry above would show it),
+    // and the downloaded screen's button takes the focus back.
+    app_delegate_probe::show_downloading_ui(d);
+    const auto downloading = drawn("downloading", on_screen("downloading"));
+    ASSERT_TRUE(downloading);
+    type_return(*downloading);
+    Status ready;
+    ready.set_state(Status::UPDATE_READY);
+    press_on("downloaded", [&] { app_delegate_probe::on_status(d, ready); });
+    press_on("already_installed", [&] { app_delegate_probe::show_already_installed_ui(d); });
+    press_on("legacy_installed", [&] { app_delegate_probe::show_legacy_installed_ui(d); });
+    Status failure;
+    failure.set_state(Status::UPDATER_ERROR);
+    failure.set_error_code(6);
+    press_on("error", [&] { app_delegate_probe::on_status(d, failure); });
+}
+
 #else
 
 TEST(installer_screens, every_screen_is_drawn_in_the_window_and_differs_from_the_others)
+{
+    GTEST_SKIP() << "the GTK window is not built (no gtk+-3.0 development files)";
+}
+
+TEST(installer_screens, return_presses_the_button_of_every_screen_that_shows_one)
 {
     GTEST_SKIP() << "the GTK window is not built (no gtk+-3.0 development files)";
 }

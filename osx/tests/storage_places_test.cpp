@@ -180,6 +180,7 @@ TEST_F(storage_places, root_installs_in_its_own_folder_where_the_shared_one_is_o
         std::string sudo_uid;
         std::string why;
     };
+    const uid_t no_account = vyro::testing::unused_id(4242);
     const std::vector<root_case> cases = {
         {"an ACL on Users/Shared",
          [&] {
@@ -195,8 +196,8 @@ TEST_F(storage_places, root_installs_in_its_own_folder_where_the_shared_one_is_o
         {"no Users at all", [&] { fs::remove_all(root() / "Users"); }, "", "", "Users' does not exist"},
         {"both elevation variables", [] {}, std::to_string(user_b), std::to_string(user_a),
          "PKEXEC_UID (33) and SUDO_UID (65534) are both set"},
-        {"an elevation naming a uid without an account", [] {}, "4242", "",
-         "PKEXEC_UID names uid 4242, which has no account"},
+        {"an elevation naming a uid without an account", [] {}, std::to_string(no_account), "",
+         "PKEXEC_UID names uid " + std::to_string(no_account) + ", which has no account"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +296,73 @@ TEST_F(storage_places, an_account_without_a_home_gets_a_folder_named_by_its_uid)
         fs::remove(it->path());
     storage_of(by_uid, user_b, group_b, 0755);
     expect_refused(run_as({user_a}), "'" + by_uid.string() + "' is not a trusted folder: a folder owned by uid 33");
+}
+
+// A plain Debian machine: no "Users", and "var/tmp" root's with mode 1777.
+// An account without a usable home (nobody's "/nonexistent" missing,
+// www-data's "/var/www" root's) gets "var/tmp/QUARVO-<uid>", whether it runs
+// the installer itself or root runs it for the account: the first run makes
+// the folder, the account's with mode 0700, and the next installs there.
+TEST_F(storage_places, a_plain_machine_gives_an_account_without_a_usable_home_a_folder_in_var_tmp)
+{
+    struct plain_case {
+        std::string name;
+        uid_t user;
+        runner who;
+        std::string why;
+    };
+    const std::vector<plain_case> cases = {
+        {"no home, its own run", user_a, runner{user_a}, "'" + (root() / "nonexistent").string() + "' does not exist"},
+        {"no home, root for it", user_a, runner{0, user_a},
+         "'" + (root() / "nonexistent").string() + "' does not exist"},
+        {"a home of root's, its own run", user_b, runner{user_b},
+         "its home '" + (root() / "var/www").string() + "' is uid 0's"},
+        {"a home of root's, root for it", user_b, runner{0, user_b},
+         "its home '" + (root() / "var/www").string() + "' is uid 0's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_afresh();
+        fs::remove_all(root() / "Users");
+        fs::remove_all(root() / "nonexistent");
+        vyro::testing::set_owner_and_mode(root() / "var/www", 0, 0, 0755);
+        fs::remove_all(root() / "var/tmp");
+        fs::create_directories(root() / "var/tmp");
+        vyro::testing::set_owner_and_mode(root() / "var/tmp", 0, 0, 01777);
+        const fs::path folder = root() / ("var/tmp/QUARVO-" + std::to_string(c.user));
+        const runner user{c.user};
+
+        if (c.who.raised_by)
+            m_case->environment["PKEXEC_UID"] = std::to_string(*c.who.raised_by);
+        else
+            m_case->environment.erase("PKEXEC_UID");
+        const std::string first = start_until_storage_line(
+            folder, c.who.uid == 0 ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(c.user),
+                                                              "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                                                              QUARVO_INSTALLER_PATH, "--silent"});
+        EXPECT_NE(std::string::npos, first.find("uid " + std::to_string(c.user) + "'s own folder (no usable home: "))
+            << first;
+        EXPECT_NE(std::string::npos, first.find(c.why)) << first;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
+        EXPECT_EQ(c.user, st.st_uid);
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+
+        installer_case::channel_in(folder, m_case->service().url());
+        vyro::testing::set_owner_and_mode(folder / "pipeline.json", c.user, user.gid(), 0644);
+        const auto outcome = run_as(c.who);
+        expect_completed(outcome);
+        expect_storage_line(outcome, folder, "made by an earlier run");
+        EXPECT_EQ(std::vector<std::string>{std::to_string(c.who.uid) + " 7"}, runs());
+        EXPECT_TRUE(fs::exists(folder / "depots/7/app/install"));
+        expect_all_owned_by(folder, c.user);
+        EXPECT_FALSE(fs::exists(root() / "Users"));
+        EXPECT_FALSE(fs::exists(root() / "nonexistent"));
+        ASSERT_EQ(0, ::lstat((root() / "var/tmp").c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(01777u, st.st_mode & 07777);
+    }
 }
 
 // The channel file says nothing of the channel (empty, "{}", a null

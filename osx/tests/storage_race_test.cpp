@@ -10,7 +10,7 @@
 
 #include "delegate_fixture.hpp"
 #include "publish_support.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 
@@ -40,7 +40,7 @@ TEST_F(storage_race, a_mkdir_loop_on_the_storage_folders_name_never_stops_root)
 
     std::error_code ec;
     std::string problem;
-    const auto folder = vyro::pipeline::open_storage_folder(ec, &problem);
+    const auto folder = vyro::paths::open_storage_folder(ec, &problem);
     ASSERT_TRUE(folder) << problem;
     struct stat st {};
     ASSERT_EQ(0, ::fstat(folder.native_handle(), &st));

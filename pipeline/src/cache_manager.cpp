@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/kit/atomic_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/util/crypto.hpp"
@@ -79,7 +79,14 @@ simple_cache_manager::simple_cache_manager() : m_streams_in_use(std::make_shared
         VYRO_LOG_DEBUG(subsystem, "Cache config overridden by a feature flag: %d seconds\n",
                        static_cast<int>(one_hour_max_age));
     }
-    set_cache_folder(storage_folder_path() / m_cache_name);
+    m_in_storage = true;
+    std::error_code ec;
+    std::string problem;
+    if (!paths::open_cache_folder(ec, &problem))
+        VYRO_LOG_WARNING(subsystem, "Failed to create the cache folder: %s\n",
+                         problem.empty() ? ec.message().c_str() : problem.c_str());
+    m_cache_folder = paths::storage_folder_path() / paths::cache_folder_name;
+    VYRO_LOG_DEBUG(subsystem, "Cache folder is %s\n", m_cache_folder.string().c_str());
 }
 
 simple_cache_manager::simple_cache_manager(const fs::path& folder, std::int64_t max_age)
@@ -95,12 +102,13 @@ void simple_cache_manager::set_cache_folder(const fs::path& folder)
     vyro::util::writer_lock_guard guard(m_lock);
     std::error_code ec;
     std::string problem;
-    if (!vyro::kit::directory::open_trusted(folder.string(), 0700, ec, &problem)) {
+    if (!vyro::kit::directory::open_trusted(folder.string(), paths::private_folder_mode, ec, &problem)) {
         VYRO_LOG_WARNING(subsystem, "Failed to create cache folder %s. Error code: %d Error message: %s\n",
                          folder.string().c_str(), ec.value(), problem.empty() ? ec.message().c_str() : problem.c_str());
     }
     VYRO_LOG_DEBUG(subsystem, "Cache folder is %s\n", folder.string().c_str());
     m_cache_folder = folder;
+    m_in_storage = false;
 }
 
 fs::path simple_cache_manager::cache_folder() const
@@ -120,8 +128,10 @@ vyro::kit::directory simple_cache_manager::_open_folder(const char* doing, bool 
     std::error_code ec;
     std::string problem;
     vyro::kit::directory folder;
-    if (create) {
-        folder = vyro::kit::directory::open_trusted(m_cache_folder.string(), 0700, ec, &problem);
+    if (m_in_storage) {
+        folder = create ? paths::open_cache_folder(ec, &problem) : paths::find_cache_folder(ec, &problem);
+    } else if (create) {
+        folder = vyro::kit::directory::open_trusted(m_cache_folder.string(), paths::private_folder_mode, ec, &problem);
     } else {
         const fs::path parent = m_cache_folder.has_parent_path() ? m_cache_folder.parent_path() : fs::path(".");
         const auto above = vyro::kit::directory::open(parent.string(), ec);

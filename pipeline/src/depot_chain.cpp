@@ -14,6 +14,7 @@
 #include "depot_chain_impl.hpp"
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/paths/storage_names.hpp"
 #include "vyro/pipeline/evp_decryptor.hpp"
 #include "vyro/util/string_helper.hpp"
 
@@ -66,7 +67,7 @@ void depot_chain::start()
     std::error_code ec;
     // An earlier run's leftovers under these names go first.
     d.remove_leftovers();
-    d.staging = d.s.downloads.create_folder(d.staging_name, 0755, ec);
+    d.staging = d.s.downloads.create_folder(d.staging_name, paths::readable_folder_mode, ec);
     if (!d.staging)
         throw std::runtime_error("Failed to create staging folder '" + d.s.downloads.path() + "/" + d.staging_name +
                                  "': " + ec.message());

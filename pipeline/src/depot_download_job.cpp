@@ -18,7 +18,7 @@
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
 #include "vyro/util/crypto.hpp"
 #include "vyro/util/periodic.hpp"
@@ -59,7 +59,7 @@ public:
     {
         std::error_code ec;
         std::string problem;
-        m_folder = open_work_folder(download_folder_name, 0700, ec, &problem);
+        m_folder = paths::open_download_folder(ec, &problem);
         if (!m_folder)
             return refuse("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
         m_file = m_folder.open_for_update(m_job.m_transfer_file, 0600, ec);
@@ -207,7 +207,7 @@ private:
             settings.delta_source = duplicate(m_job.m_cached_depository->capsule);
         std::error_code ec;
         std::string problem;
-        settings.downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+        settings.downloads = paths::open_download_folder(ec, &problem);
         if (!settings.downloads)
             return refuse("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem)) >= 0;
         const std::string& name = m_job.m_transfer_file;

@@ -190,16 +190,6 @@ void kelvra_capsule::close()
     m_begin = m_end = 0;
 }
 
-boost::filesystem::path depot_folder(const boost::filesystem::path& storage_directory, const std::string& build_id,
-                                     const std::string& depot_name)
-{
-    if (!vyro::kit::is_one_path_component(build_id))
-        throw capsule_exception("Invalid build id '" + build_id + "'!");
-    if (!vyro::kit::is_one_path_component(depot_name))
-        throw capsule_exception("Invalid depot name '" + depot_name + "'!");
-    return storage_directory / "depots" / build_id / depot_name;
-}
-
 void unpack_capsule(int capsule, const vyro::kit::directory& folder, const std::string& folder_path,
                     std::vector<std::string>& files)
 {

@@ -12,7 +12,7 @@
 #include "vyro/pipeline/cache_manager.hpp"
 #include "depot_chain.hpp"
 #include "vyro/pipeline/pipeline_download_job.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::pipeline {
@@ -31,11 +31,12 @@ namespace {
 void remove_state_temporaries()
 {
     std::error_code ec;
-    const auto dir = open_storage_folder(ec);
+    const auto dir = paths::open_storage_folder(ec);
     if (!dir)
         return;
     std::vector<std::string> prefixes;
-    for (const char* file : {channel_file_name, periodic_file_name, current_file_name, next_file_name})
+    for (const char* file :
+         {paths::channel_file_name, paths::periodic_file_name, paths::current_file_name, paths::next_file_name})
         prefixes.push_back("." + std::string(file) + ".tmp");
     for (const auto& name : dir.list(ec)) {
         const bool temporary = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {

@@ -16,7 +16,7 @@
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
@@ -281,7 +281,7 @@ void pipeline::process_depot(boost::filesystem::path path, Depot_DownloadContext
         throw capsule_exception("Failed to open capsule!");
     }
     std::string problem;
-    vyro::kit::directory downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+    vyro::kit::directory downloads = paths::open_download_folder(ec, &problem);
     if (!downloads)
         throw std::runtime_error("Cannot open the download folder: " + (problem.empty() ? ec.message() : problem));
     cache_manager* cache = nullptr;
@@ -339,7 +339,7 @@ void pipeline::_forget_depot_files(const Depot_DownloadContext& context)
         names.push_back(depot_download_job::transfer_file_name(url, context.mac()));
     _in_background([names] {
         std::error_code ec;
-        const auto folder = open_work_folder(download_folder_name, 0700, ec);
+        const auto folder = paths::open_download_folder(ec);
         if (!folder)
             return;
         for (const auto& name : names)
@@ -353,7 +353,7 @@ vyro::kit::directory pipeline::_open_download_folder() const
 {
     std::error_code ec;
     std::string problem;
-    auto folder = open_work_folder(download_folder_name, 0700, ec, &problem);
+    auto folder = paths::open_download_folder(ec, &problem);
     if (!folder)
         VYRO_LOG_ERROR("pipeline", "Cannot open the download folder: %s\n",
                        problem.empty() ? ec.message().c_str() : problem.c_str());

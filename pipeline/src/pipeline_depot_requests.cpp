@@ -17,7 +17,7 @@
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/status_codes.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/dispatch.hpp"
 #include "vyro/util/feature_decisions.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -130,7 +130,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     // through that descriptor only.
     std::error_code ec;
     std::string problem;
-    vyro::kit::directory downloads = open_work_folder(download_folder_name, 0700, ec, &problem);
+    vyro::kit::directory downloads = paths::open_download_folder(ec, &problem);
     if (!downloads) {
         VYRO_LOG_ERROR("pipeline", "Cannot open the download folder: %s\n",
                        problem.empty() ? ec.message().c_str() : problem.c_str());
@@ -171,7 +171,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
             if (r.damaged && from_downloads) {
                 // An earlier run's capsule that no longer matches goes.
                 std::error_code ec;
-                const auto folder = open_work_folder(download_folder_name, 0700, ec);
+                const auto folder = paths::open_download_folder(ec);
                 if (folder && !folder.remove(context.mac(), ec) && ec)
                     VYRO_LOG_ERROR("pipeline", "Failed to remove '%s/%s': %s\n", folder.path().c_str(),
                                    context.mac().c_str(), ec.message().c_str());

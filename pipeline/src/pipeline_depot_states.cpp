@@ -4,7 +4,7 @@
 
 #include "build_details.hpp"
 #include "depot_context.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -191,7 +191,7 @@ void pipeline::_check_for_updates_ready()
 
 void pipeline::_initial_check_for_updates_ready()
 {
-    Depository next = load_depository(storage_file(next_file_name));
+    Depository next = load_depository(paths::storage_file(paths::next_file_name));
     if (next.build_id().empty()) {
         VYRO_LOG_INFO("pipeline", "UpdateReady?: no, NEXT does not contain a build id.\n");
         return;

@@ -3,6 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "vyro/kit/names.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/problem_reports.hpp"
 #include "vyro/util/pipeline_uri.hpp"
 
@@ -22,6 +23,11 @@ namespace vyro::pipeline {
 namespace updates = vyro::protocol::updates;
 
 namespace {
+
+// What a build's folder is named once moved into "downloads" to be removed:
+// "<build>.old-<random>", a name no transfer file takes (theirs are hex
+// digests).
+const std::string moved_build_mark = ".old-";
 
 void report_removal_failure(const std::string& folder, const std::error_code& ec)
 {
@@ -61,39 +67,72 @@ void pipeline::_remove_older_builds()
     // in the background, not under the lock. Entries are renamed, never
     // followed: a link goes as a link.
     std::error_code ec;
-    const auto depots = open_work_folder(s_foldername_depots, 0755, ec);
-    const auto downloads = depots ? open_work_folder(download_folder_name, 0700, ec) : vyro::kit::directory();
+    const auto depots = paths::open_depots_folder(ec);
+    const auto downloads = depots ? paths::open_download_folder(ec) : vyro::kit::directory();
     std::vector<std::string> aside;
     const std::vector<std::string> names = downloads ? depots.list(ec) : std::vector<std::string>();
     for (const auto& name : names) {
         if (name == kept || name == next)
             continue;
-        const auto folder = (storage_folder_path() / s_foldername_depots / name).string();
+        const std::string folder = depots.path() + "/" + name;
         VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.c_str());
-        const std::string moved = name + ".old-" + std::to_string(std::random_device()());
+        const std::string moved = name + moved_build_mark + std::to_string(std::random_device()());
         if (depots.rename(name, downloads, moved, ec))
             aside.push_back(moved);
         else
             report_removal_failure(folder, ec);
     }
     if (ec && names.empty())
-        report_removal_failure((storage_folder_path() / s_foldername_depots).string(), ec);
+        report_removal_failure(depots ? depots.path() : paths::storage_folder_path().string(), ec);
     std::set<std::string> macs;
     for (const auto* build : {&m_current, &m_next})
         for (const auto& depot : build->depots())
             macs.insert(depot.mac());
     cache_manager* cache = m_cache.get();
-    _in_background([aside, macs, cache] {
-        std::error_code remove_ec;
-        const auto holder = open_work_folder(download_folder_name, 0700, remove_ec);
-        for (const auto& moved : aside)
-            if (!holder || (!holder.remove_all(moved, remove_ec) && remove_ec))
-                report_removal_failure((storage_folder_path() / download_folder_name / moved).string(), remove_ec);
+    _remove_moved(std::move(aside), [macs, cache] {
         // The capsules only older builds had: no delta is made against them
         // and no depot of the kept build is served from them.
         if (cache != nullptr)
             cache->keep_only(macs);
     });
+}
+
+void pipeline::_remove_moved(std::vector<std::string> names, std::function<void()> then)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_removing_mutex);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [this](const std::string& name) { return !m_removing.insert(name).second; }),
+                    names.end());
+    }
+    _in_background([this, names, then] {
+        std::error_code remove_ec;
+        const auto holder = paths::open_download_folder(remove_ec);
+        for (const auto& moved : names)
+            if (!holder || (!holder.remove_all(moved, remove_ec) && remove_ec))
+                report_removal_failure(holder ? holder.path() + "/" + moved : moved, remove_ec);
+        {
+            std::lock_guard<std::mutex> lock(m_removing_mutex);
+            for (const auto& moved : names)
+                m_removing.erase(moved);
+        }
+        if (then)
+            then();
+    });
+}
+
+void pipeline::_remove_moved_builds()
+{
+    std::error_code ec;
+    const auto downloads = paths::open_download_folder(ec);
+    std::vector<std::string> moved;
+    for (const auto& name : downloads ? downloads.list(ec) : std::vector<std::string>())
+        if (name.find(moved_build_mark) != std::string::npos)
+            moved.push_back(name);
+    for (const auto& name : moved)
+        VYRO_LOG_INFO("pipeline", "Removing an older build's folder that a cut removal left: %s\n", name.c_str());
+    if (!moved.empty())
+        _remove_moved(std::move(moved), nullptr);
 }
 
 void pipeline::set_local_content(local_content* registry)

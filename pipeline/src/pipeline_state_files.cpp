@@ -5,7 +5,7 @@
 #include "loggable.hpp"
 #include "state_file.hpp"
 #include "update_document.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -132,7 +132,7 @@ bool pipeline::save_depository(const Depository& build, const boost::filesystem:
 
 void pipeline::_load_configuration()
 {
-    const auto channel_file = storage_file(channel_file_name);
+    const auto channel_file = paths::storage_file(paths::channel_file_name);
     VYRO_LOG_DEV("pipeline", "Reading configuration from '%s'\n", channel_file.string().c_str());
     m_channel_file_problem = _load_channel(channel_file);
     if (!m_channel_file_problem.empty())
@@ -140,18 +140,18 @@ void pipeline::_load_configuration()
                        m_channel_file_problem.c_str());
     std::string content;
 
-    const auto periodic_file = storage_file(periodic_file_name);
+    const auto periodic_file = paths::storage_file(paths::periodic_file_name);
     if (read_state_file(periodic_file, max_settings_size, content))
         vyro::util::protobuf::proto_from_json_string(content, &m_periodic, true, false);
     m_periodic.set_interval_in_seconds(static_cast<std::uint32_t>(m_default_check_interval_seconds));
     VYRO_LOG_DEBUG("pipeline", "Loaded periodic pipeline client:\n%s\n",
                    vyro::util::protobuf::to_string(m_periodic, true, true).c_str());
 
-    m_current = load_depository(storage_file(current_file_name));
+    m_current = load_depository(paths::storage_file(paths::current_file_name));
     VYRO_LOG_DEBUG("pipeline", "Loaded current installation configuration:\n%s\n", loggable::text(m_current).c_str());
     _fixup_depot_states(m_current);
 
-    m_next = load_depository(storage_file(next_file_name));
+    m_next = load_depository(paths::storage_file(paths::next_file_name));
     VYRO_LOG_DEBUG("pipeline", "Loaded next installation configuration:\n%s\n", loggable::text(m_next).c_str());
     _fixup_depot_states(m_next);
 }
@@ -215,12 +215,12 @@ void pipeline::_fixup_depot_states(Depository& build)
 
 void pipeline::_save_current_depository()
 {
-    _save_build(m_current, current_file_name, true, m_current_saved_as, m_current_saved_durably);
+    _save_build(m_current, paths::current_file_name, true, m_current_saved_as, m_current_saved_durably);
 }
 
 void pipeline::_save_next_depository(bool in_flight)
 {
-    _save_build(m_next, next_file_name, !in_flight, m_next_saved_as, m_next_saved_durably);
+    _save_build(m_next, paths::next_file_name, !in_flight, m_next_saved_as, m_next_saved_durably);
 }
 
 void pipeline::_save_build(const Depository& build, const char* file_name, bool durable, std::string& saved_as,
@@ -231,7 +231,7 @@ void pipeline::_save_build(const Depository& build, const char* file_name, bool 
     std::string content = build.SerializeAsString();
     if (!saved_as.empty() && content == saved_as && (saved_durably || !durable))
         return;
-    if (save_depository(build, storage_file(file_name), durable)) {
+    if (save_depository(build, paths::storage_file(file_name), durable)) {
         saved_as = std::move(content);
         saved_durably = durable;
     } else {
@@ -242,7 +242,7 @@ void pipeline::_save_build(const Depository& build, const char* file_name, bool 
 
 void pipeline::_save_channel_configuration()
 {
-    const auto path = storage_file(channel_file_name);
+    const auto path = paths::storage_file(paths::channel_file_name);
     std::string text;
     try {
         nlohmann::json document;
@@ -260,7 +260,7 @@ void pipeline::_save_channel_configuration()
 
 void pipeline::_save_periodic_configuration()
 {
-    const auto path = storage_file(periodic_file_name);
+    const auto path = paths::storage_file(paths::periodic_file_name);
     const std::string text = vyro::util::protobuf::to_string(m_periodic, true, true);
     if (text.empty() || !write_state_file(path, text, mode_public))
         VYRO_LOG_ERROR("pipeline", "Failed to store pipeline periodic info to '%s'\n", path.string().c_str());

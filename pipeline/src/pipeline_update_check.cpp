@@ -13,8 +13,7 @@
 #include "vyro/pipeline/pipeline_download_job.hpp"
 #include "vyro/pipeline/status_codes.hpp"
 #include "vyro/paths/paths.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
-#include "vyro/pipeline/storage_names.hpp"
+#include "vyro/paths/storage_folders.hpp"
 #include "vyro/util/platform_osx.hpp"
 #include "vyro/util/protobuf.hpp"
 
@@ -74,19 +73,24 @@ bool pipeline::_check_for_updates()
     // reason, rather than after a check made without the channel file.
     std::error_code ec;
     std::string problem;
-    if (!open_storage_folder(ec, &problem)) {
+    if (!paths::open_storage_folder(ec, &problem)) {
         _set_error(error_storage_folder,
                    "Cannot use the storage folder: " +
-                       (problem.empty() ? storage_folder_path().string() + ": " + ec.message() : problem));
+                       (problem.empty() ? paths::storage_folder_path().string() + ": " + ec.message() : problem));
         return true;
     }
     // A channel file that is there but unusable is the user's mistake to
     // mend: never a silent fall-back to the built-in channel.
     if (!m_channel_file_problem.empty()) {
-        _set_error(error_channel_file, "Cannot use the channel file '" + storage_file(channel_file_name).string() +
+        _set_error(error_channel_file, "Cannot use the channel file '" +
+                                           paths::storage_file(paths::channel_file_name).string() +
                                            "': " + m_channel_file_problem);
         return true;
     }
+    // Older builds a cut promotion moved aside go whatever this check finds:
+    // one that ends with no new build never reaches the tidying that
+    // follows the build details.
+    _remove_moved_builds();
     _start_document_job(false);
     return true;
 }
@@ -128,7 +132,7 @@ nlohmann::json read_document(const std::string& text, const pipeline::Channel& c
         throw std::runtime_error("it is not JSON, and it could not be decrypted with the " +
                                  std::string(channel.password().empty() ? "empty password" : "password") +
                                  " of channel '" + channel.name() + "' (channel file '" +
-                                 storage_file(channel_file_name).string() + "'; document " +
+                                 paths::storage_file(paths::channel_file_name).string() + "'; document " +
                                  vyro::downloader::printable_url(url) + "): " + vyro::kit::printable_text(e.what()));
     }
 }
@@ -170,7 +174,8 @@ void pipeline::handle_short_json(int result, const std::string& text, const std:
     std::string cause = why;
     if (channel().pipeline_host().empty())
         cause += (cause.empty() ? "the channel file '" : "; the channel file '") +
-                 storage_file(channel_file_name).string() + "' names no update service host (\"pipelineHost\")";
+                 paths::storage_file(paths::channel_file_name).string() +
+                 "' names no update service host (\"pipelineHost\")";
     set_error(result, transfer_failure("Failed to download update summary!", cause));
 }
 

@@ -6,8 +6,7 @@
 #include "vyro/kit/durability.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
-#include "vyro/pipeline/storage_names.hpp"
+#include "vyro/paths/storage_folders.hpp"
 
 namespace vyro::pipeline {
 
@@ -30,7 +29,6 @@ std::string staged_depot::publish()
     const std::string& name = m_context.depot_name();
     if (!vyro::kit::is_one_path_component(build) || !vyro::kit::is_one_path_component(name))
         throw std::runtime_error("Invalid depot folder '" + build + "/" + name + "'");
-    const std::string relative = s_foldername_depots + "/" + build;
     std::error_code ec;
     std::string problem;
     // The saved state will say the depot is here: its files and folders are
@@ -44,14 +42,15 @@ std::string staged_depot::publish()
                                      "' to the disk: " + ec.message());
     }
     // A build folder made now is an entry of "depots" that must last as well.
-    const vyro::kit::directory depots = open_work_folder(s_foldername_depots, 0755, ec, &problem);
+    const vyro::kit::directory depots = paths::open_depots_folder(ec, &problem);
     const bool fresh_build = depots && depots.info(build, ec).kind == vyro::kit::entry_info::kind_t::missing;
     ec.clear();
     problem.clear();
-    const vyro::kit::directory folder = open_work_folder(relative, 0755, ec, &problem);
+    const vyro::kit::directory folder = paths::open_build_folder(build, ec, &problem);
     if (!folder)
-        throw std::runtime_error("Cannot open depot folder '" + relative + "' below '" +
-                                 storage_folder_path().string() + "': " + (problem.empty() ? ec.message() : problem));
+        throw std::runtime_error("Cannot open the folder of build '" + build + "' below '" +
+                                 paths::storage_folder_path().string() +
+                                 "': " + (problem.empty() ? ec.message() : problem));
     const std::string target = folder.path() + "/" + name;
     // An earlier unpacking of the same depot (a run that ended before its
     // state was saved) makes way: into the private folder, then removed.
@@ -78,7 +77,7 @@ std::string staged_depot::publish()
     if (existing.kind != vyro::kit::entry_info::kind_t::missing && !m_downloads.remove_all(old, ec) && ec)
         VYRO_LOG_ERROR("pipeline", "Failed to remove the replaced depot folder '%s/%s': %s\n",
                        m_downloads.path().c_str(), old.c_str(), ec.message().c_str());
-    return storage_folder_path().string() + "/" + s_foldername_depots + "/" + build + "/" + name;
+    return paths::depot_folder_path(build, name).string();
 }
 
 void staged_depot::discard(bool with_capsule)

@@ -33,7 +33,7 @@ public:
 
     // Moves the tree into place: every file's data and every folder of the
     // staged tree are made durable first (kit::sync_file_system), "depots" and the build's folder are opened
-    // (made, mode 0755) by the trust rule, a folder already at the depot's
+    // (made when missing) by the storage layout (vyro/paths/storage_folders.hpp), a folder already at the depot's
     // name (an earlier unpacking of the same depot) is moved into the
     // download folder and removed, and the staging folder is renamed over;
     // the folders it was renamed into are synced after.

@@ -10,7 +10,7 @@
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 
 namespace vyro::pipeline::state_file {
 namespace {
@@ -22,8 +22,8 @@ using kind_t = vyro::kit::entry_info::kind_t;
 // when it is not trusted).
 vyro::kit::directory find_folder(const boost::filesystem::path& folder, std::error_code& ec, std::string& problem)
 {
-    if (folder == storage_folder_path())
-        return open_storage_folder(ec, &problem);
+    if (folder == paths::storage_folder_path())
+        return paths::open_storage_folder(ec, &problem);
     const boost::filesystem::path above = folder.parent_path();
     const std::string leaf = folder.filename().string();
     if (above.empty() || leaf.empty() || leaf == "." || leaf == "..")
@@ -119,9 +119,10 @@ bool write_atomically(const boost::filesystem::path& path, const std::string& co
     std::string problem;
     // The storage folder only ever by its own rules: it may be a user's
     // folder, which root must never put aside.
-    const auto folder = path.parent_path() == storage_folder_path()
-                            ? open_storage_folder(ec, &problem)
-                            : vyro::kit::directory::open_trusted(path.parent_path().string(), 0755, ec, &problem);
+    const auto folder = path.parent_path() == paths::storage_folder_path()
+                            ? paths::open_storage_folder(ec, &problem)
+                            : vyro::kit::directory::open_trusted(path.parent_path().string(),
+                                                                 paths::readable_folder_mode, ec, &problem);
     if (!folder) {
         reason = problem.empty() ? "cannot open its folder: " + ec.message() : problem;
         return false;

@@ -1,5 +1,5 @@
 #include "vyro/pipeline/cache_manager.hpp"
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -428,7 +428,7 @@ TEST_F(cache_manager_product, lives_in_the_updater_storage_folder_and_keeps_entr
 {
     simple_cache_manager cache;
     // The storage folder this run works in: root's own here, the scratch root having no "Users".
-    EXPECT_EQ(cache.cache_folder(), vyro::pipeline::storage_folder_path() / "cache");
+    EXPECT_EQ(cache.cache_folder(), vyro::paths::storage_folder_path() / "cache");
     EXPECT_TRUE(fs::is_directory(cache.cache_folder()));
     EXPECT_EQ(cache.max_age(), 604800);
 }

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using vyro::pipeline::capsule_exception;
-using vyro::pipeline::depot_folder;
 using vyro::pipeline::kelvra_capsule;
 using vyro::pipeline::unpack_capsule;
 
@@ -64,7 +63,7 @@ protected:
     void SetUp() override
     {
         m_storage = m_root / "storage";
-        m_folder = depot_folder(m_storage, "4711", "core");
+        m_folder = m_storage / "depots/4711/core";
         fs::create_directories(m_root / "outside");
         fs::create_directories(m_folder.parent_path());
         write_file(m_root / "outside" / "victim.txt", "untouched\n");
@@ -230,7 +229,7 @@ TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_follo
             }
             return ::symlink(outside.c_str(), (storage / c.link).c_str()) == 0;
         }));
-        const fs::path folder = depot_folder(storage, "4711", "core");
+        const fs::path folder = storage / "depots/4711/core";
         for (const char* capsule : {"good.capsule", "failing.capsule"}) {
             SCOPED_TRACE(capsule);
             std::vector<std::string> files;
@@ -559,16 +558,6 @@ TEST_F(kelvra_capsule_test, a_capsule_in_a_file_and_one_through_a_pipe_unpack_al
                 EXPECT_EQ(0755u, mode_of(folder / "b/c/small"));
             }
         }
-    }
-}
-
-TEST_F(kelvra_capsule_test, depot_folder_takes_single_components_only)
-{
-    EXPECT_EQ(fs::path("/s/depots/1/core"), depot_folder("/s", "1", "core"));
-    for (const char* bad : {"", ".", "..", "a/b", "/abs"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(depot_folder("/s", bad, "core"), capsule_exception);
-        EXPECT_THROW(depot_folder("/s", "1", bad), capsule_exception);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "vyro/pipeline/storage_folders.hpp"
+#include "vyro/paths/storage_folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ protected:
         const auto open_and_check = [&] {
             std::error_code ec;
             std::string problem;
-            const auto folder = vyro::pipeline::open_storage_folder(ec, &problem);
+            const auto folder = vyro::paths::open_storage_folder(ec, &problem);
             return body(folder, problem);
         };
         if (who.uid != 0) {
@@ -74,7 +74,7 @@ protected:
                            struct stat st {};
                            return folder && folder.path() == path && ::fstat(folder.native_handle(), &st) == 0 &&
                                   st.st_uid == owner && (st.st_mode & 07777) == mode &&
-                                  vyro::pipeline::storage_folder_path() == expected && problem.empty();
+                                  vyro::paths::storage_folder_path() == expected && problem.empty();
                        }))
             << "expected " << path;
         const struct stat st = lstat_of(expected);
@@ -159,7 +159,7 @@ TEST_F(storage_folders_test, the_choice_is_logged_once_with_its_reason)
         testing_kit::log_capture log;
         std::error_code ec;
         for (int i = 0; i < 3; ++i)
-            if (!vyro::pipeline::open_storage_folder(ec))
+            if (!vyro::paths::open_storage_folder(ec))
                 return false;
         return log.count("Storage folder '") == 1 && log.contains(expected);
     }));
@@ -245,6 +245,33 @@ TEST_F(storage_folders_test, an_account_without_a_usable_home_gets_a_folder_name
     EXPECT_EQ(b, lstat_of(squatted).st_uid);
 }
 
+// A plain Linux machine has no "Users": an account without a usable home
+// gets "var/tmp/QUARVO-<uid>" (var/tmp root's, 1777), root raised by it
+// too; a machine without var/tmp either gives it none, naming the folder.
+TEST_F(storage_folders_test, a_plain_machine_keeps_the_folders_named_by_uid_in_var_tmp)
+{
+    const uid_t a = testing_kit::other_uid;
+    const uid_t b = testing_kit::www_uid;
+    fs::remove_all(m_root / "Users");
+    fs::remove_all(m_root / "nonexistent");
+    testing_kit::set_owner_and_mode(m_root / "var/www", 0, 0, 0755);
+    fs::create_directories(m_root / "var/tmp");
+    testing_kit::set_owner_and_mode(m_root / "var/tmp", 0, 0, 01777);
+    for (const uid_t user : {a, b}) {
+        const fs::path by_uid = m_root / ("var/tmp/QUARVO-" + std::to_string(user));
+        for (const runner& who : {runner{user}, runner{0, user}})
+            expect_folder(who, by_uid, user, 0700);
+    }
+    EXPECT_FALSE(fs::exists(m_root / "Users"));
+    EXPECT_EQ(01777u, lstat_of(m_root / "var/tmp").st_mode & 07777);
+
+    fs::remove_all(m_root / "var/tmp");
+    EXPECT_TRUE(as({a}, [&](const vyro::kit::directory& folder, const std::string& problem) {
+        return !folder && problem.find("'" + (m_root / "var/tmp").string() + "' does not exist") != std::string::npos;
+    }));
+    EXPECT_FALSE(fs::exists(m_root / "var/tmp"));
+}
+
 // Another user makes and removes the shared folder's name in a loop on a
 // fresh machine: every root run still gets a folder of root's (the shared
 // one when it won the name, else root's own), never theirs, and nothing is
@@ -281,27 +308,91 @@ TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
 TEST_F(storage_folders_test, depot_folders_are_found_only_through_trusted_folders)
 {
     std::error_code ec;
-    const auto folder = vyro::pipeline::open_storage_folder(ec);
-    ASSERT_TRUE(folder) << ec.message();
+    ASSERT_TRUE(vyro::paths::open_storage_folder(ec)) << ec.message();
     const fs::path storage = shared();
-    EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "1", "core", ec));
+    EXPECT_FALSE(vyro::paths::find_depot_folder("1", "core", ec));
     EXPECT_EQ(std::errc::no_such_file_or_directory, ec);
 
     // A depot folder root made is found; one below another user's build
     // folder is not, and that folder goes aside.
     fs::create_directories(storage / "depots/1/core");
-    EXPECT_TRUE(vyro::pipeline::find_depot_folder(folder, "1", "core", ec)) << ec.message();
+    EXPECT_TRUE(vyro::paths::find_depot_folder("1", "core", ec)) << ec.message();
     fs::create_directories(storage / "depots/2");
     ASSERT_EQ(0, ::chown((storage / "depots/2").c_str(), testing_kit::other_uid, testing_kit::other_gid));
     fs::create_directories(storage / "depots/2/core");
-    EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "2", "core", ec));
+    EXPECT_FALSE(vyro::paths::find_depot_folder("2", "core", ec));
     EXPECT_EQ(std::errc::no_such_file_or_directory, ec);
     EXPECT_FALSE(fs::exists(storage / "depots/2"));
 
-    EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "..", "core", ec));
+    EXPECT_FALSE(vyro::paths::find_depot_folder("..", "core", ec));
     EXPECT_EQ(std::errc::invalid_argument, ec);
-    EXPECT_FALSE(vyro::pipeline::find_depot_folder(folder, "1", "core/../../x", ec));
+    EXPECT_FALSE(vyro::paths::find_depot_folder("1", "core/../../x", ec));
     EXPECT_EQ(std::errc::invalid_argument, ec);
+}
+
+// The layout's places, made by their own names and modes; a depot's folder
+// is named from (build, depot) and read back from a path only here.
+TEST_F(storage_folders_test, the_layouts_places_have_their_names_and_modes)
+{
+    std::error_code ec;
+    std::string problem;
+    struct place_case {
+        const char* name;
+        std::function<vyro::kit::directory()> open;
+        const char* relative;
+        unsigned mode;
+    };
+    const std::vector<place_case> places = {
+        {"downloads", [&] { return vyro::paths::open_download_folder(ec, &problem); }, "downloads", 0700},
+        {"cache", [&] { return vyro::paths::open_cache_folder(ec, &problem); }, "cache", 0700},
+        {"depots", [&] { return vyro::paths::open_depots_folder(ec, &problem); }, "depots", 0755},
+        {"a build", [&] { return vyro::paths::open_build_folder("7", ec, &problem); }, "depots/7", 0755},
+    };
+    for (const auto& c : places) {
+        SCOPED_TRACE(c.name);
+        const auto folder = c.open();
+        ASSERT_TRUE(folder) << problem;
+        EXPECT_EQ((shared() / c.relative).string(), folder.path());
+        EXPECT_EQ(c.mode, lstat_of(shared() / c.relative).st_mode & 07777);
+    }
+    EXPECT_TRUE(vyro::paths::find_cache_folder(ec, &problem)) << problem;
+    for (const char* bad : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(vyro::paths::open_build_folder(bad, ec));
+        EXPECT_EQ(std::errc::invalid_argument, ec);
+        EXPECT_TRUE(vyro::paths::depot_folder_path(bad, "core").empty());
+        EXPECT_TRUE(vyro::paths::depot_folder_path("7", bad).empty());
+    }
+
+    const std::string depot = (shared() / "depots/7/app").string();
+    EXPECT_EQ(depot, vyro::paths::depot_folder_path("7", "app").string());
+    struct path_case {
+        std::string path;
+        bool below_depots;
+        std::string build, depot, below;
+    };
+    const std::vector<path_case> paths = {
+        {depot, true, "7", "app", ""},
+        {depot + "//", true, "7", "app", ""},
+        {depot + "/bin/install.sh", true, "7", "app", "bin/install.sh"},
+        {depot + "/../x", true, "7", "app", "../x"},
+        {(shared() / "depots/7").string(), true, "", "", ""},
+        {(shared() / "depots/../7/app").string(), true, "", "", ""},
+        {(shared() / "depots/7/./x").string(), true, "", "", ""},
+        {(shared() / "depots7/app").string(), false, "", "", ""},
+        {(shared() / "cache/7/app").string(), false, "", "", ""},
+        {"/elsewhere/depots/7/app", false, "", "", ""},
+    };
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.path);
+        std::string build = "x";
+        std::string depot_name = "x";
+        std::string below = "x";
+        EXPECT_EQ(c.below_depots, vyro::paths::depot_of_path(c.path, build, depot_name, below));
+        EXPECT_EQ(c.build, build);
+        EXPECT_EQ(c.depot, depot_name);
+        EXPECT_EQ(c.below, below);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/future_result.hpp"
 #include "vyro/testing/eventually.hpp"
-#include "vyro/testing/ports.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::router::testing {
@@ -100,12 +99,11 @@ class api_server_link_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_port = vyro::testing::free_loopback_port();
-        ASSERT_NE(0, m_port);
         vyro::util::singleton<router>::create_singleton(std::string("main"), test_config());
         vyro::util::dp_initialize();
         vyro::api::server_parameters parameters;
-        parameters.first_port = parameters.last_port = m_port;
+        // The server binds a port the system picks and reports it.
+        parameters.first_port = parameters.last_port = 0;
         parameters.protocols = {"protobuf"};
         vyro::api::server::create_singleton(&parameters);
         auto endpoint = std::make_shared<test_endpoint>("reports");
@@ -124,10 +122,9 @@ protected:
         the_router().register_endpoint(vyro::api::create_endpoint());
         the_router().register_endpoint(endpoint);
         the_router().perform_startup();
-        // The port was free a moment ago: a server that could not have it
-        // says so instead of listening.
-        ASSERT_TRUE(m_log.wait_for("Server now listening on port " + std::to_string(m_port)))
-            << "port " << m_port << " was taken meanwhile";
+        ASSERT_TRUE(m_log.wait_for("Server now listening on port ")) << "the server did not start";
+        m_port = vyro::api::server::instance()->listening_port();
+        ASSERT_NE(0, m_port);
     }
     void TearDown() override
     {

@@ -7,13 +7,16 @@
 # tree as it was, entry for entry, size and time.
 # Usage: scripts/tests/help_test.sh <source tree>
 set -euo pipefail
+# --help: the usage above, and nothing else.
+for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 source=${1:?usage: scripts/tests/help_test.sh <source tree>}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-scripts=(scripts/build scripts/test scripts/fuzz scripts/format scripts/setup .ci/run osx/demo/run_demo.sh bench/run)
+scripts=(scripts/build scripts/test scripts/fuzz scripts/format scripts/setup scripts/tests/help_test.sh .ci/run
+  osx/demo/run_demo.sh bench/run)
 for script in "$source"/bench/*.sh; do
-  scripts+=("bench/$(basename "$script")")
+  scripts+=("bench/$(basename -- "$script")")
 done
 for script in "${scripts[@]}"; do
   mkdir -p "$scratch/tree/$(dirname "$script")"
@@ -47,7 +50,8 @@ for script in "${scripts[@]}"; do
   done
 done
 # The usage is the script's own: the scripts that name themselves in it do.
-for script in scripts/build scripts/test scripts/fuzz scripts/format scripts/setup .ci/run osx/demo/run_demo.sh; do
+for script in scripts/build scripts/test scripts/fuzz scripts/format scripts/setup scripts/tests/help_test.sh .ci/run \
+  osx/demo/run_demo.sh; do
   "$scratch/tree/$script" --help | grep -q "$script" || {
     echo "FAIL: the usage of $script does not name it"
     failures=$((failures + 1))

@@ -71,10 +71,10 @@ std::string version_number()
 {
     // The installed build lies in the storage folder this process works in
     // (a user's own, root's own or the shared one), read only when the trust
-    // rule lets it be used.
+    // rule lets it be used; a reader makes no folder.
     constexpr std::size_t max_size = 16u << 20;
     std::error_code ec;
-    const vyro::kit::directory storage = paths::open_storage_folder(ec);
+    const vyro::kit::directory storage = paths::find_storage_folder(ec);
     if (!storage)
         return {};
     const vyro::kit::unique_fd fd = storage.open_trusted_file(paths::current_file_name, ec);

@@ -1,4 +1,5 @@
 #include "vyro/paths/paths.hpp"
+#include "vyro/paths/storage_names.hpp"
 
 #include "quarvo/system_folders.hpp"
 #include "vyro/util/configuration_services.hpp"
@@ -86,11 +87,11 @@ fs::path crashpad_handler_path() { return util::process::executable_directory() 
 
 std::string analytics_register() { return "registry.json"; }
 
-fs::path pipeline_update_current_file() { return updater_storage_directory() / "current.json"; }
-fs::path pipeline_update_next_file() { return updater_storage_directory() / "next.json"; }
-fs::path pipeline_configuration_file() { return updater_storage_directory() / "pipeline.json"; }
-fs::path pipeline_installation_file() { return updater_storage_directory() / "installation.json"; }
-fs::path pipeline_periodic_file() { return updater_storage_directory() / "periodic_check.json"; }
+fs::path pipeline_update_current_file() { return updater_storage_directory() / current_file_name; }
+fs::path pipeline_update_next_file() { return updater_storage_directory() / next_file_name; }
+fs::path pipeline_configuration_file() { return updater_storage_directory() / channel_file_name; }
+fs::path pipeline_installation_file() { return updater_storage_directory() / installation_file_name; }
+fs::path pipeline_periodic_file() { return updater_storage_directory() / periodic_file_name; }
 
 fs::path settings_file() { return current_user_storage_directory() / "settings.json"; }
 fs::path icon_cache_folder() { return current_user_storage_directory() / "icon_cache"; }

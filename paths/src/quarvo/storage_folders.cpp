@@ -20,13 +20,15 @@ namespace {
 
 using vyro::kit::directory;
 
-constexpr unsigned shared_mode = 0755;
-constexpr unsigned own_mode = 0700;
-constexpr unsigned roots_own_mode = 0755;
+constexpr unsigned shared_mode = readable_folder_mode;
+constexpr unsigned own_mode = private_folder_mode;
+constexpr unsigned roots_own_mode = readable_folder_mode;
 // Folders made above a storage folder.
-constexpr int parent_mode = 0755;
+constexpr int parent_mode = readable_folder_mode;
 // What lies between a user's home and their storage folder.
 const char* const own_folder_parents = "Library/Application Support/QUARVO";
+// A machine's persistent folder that every user may add to (sticky).
+const char* const machine_sticky_folder = "/var/tmp";
 
 // The shared folder; a user's own below their home; the own folder of an
 // account without a usable home, named by its uid beside the shared one;
@@ -135,7 +137,7 @@ bool put_aside_roots_own(const directory& parent, const std::string& leaf)
 // The shared folder for `user`. The folders above it are the machine's: a
 // machine without them (a plain Linux one has no "/Users") has no shared
 // folder, and nobody makes them.
-directory open_shared(std::uint32_t user, std::error_code& ec, std::string* problem)
+directory open_shared(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
 {
     const bool root_alone = user == 0;
     const boost::filesystem::path shared = updater_storage_directory();
@@ -144,8 +146,8 @@ directory open_shared(std::uint32_t user, std::error_code& ec, std::string* prob
         return {};
     const std::string leaf = shared.filename().string();
     bool taken = false;
-    directory folder = open_leaf(parent, leaf, shared_mode, user, true, taken, ec, problem);
-    if (folder || !taken || !root_alone || !put_aside_roots_own(parent, leaf))
+    directory folder = open_leaf(parent, leaf, shared_mode, user, create, taken, ec, problem);
+    if (folder || !create || !taken || !root_alone || !put_aside_roots_own(parent, leaf))
         return folder;
     return open_leaf(parent, leaf, shared_mode, user, true, taken, ec, problem);
 }
@@ -183,12 +185,29 @@ directory open_users_own(std::uint32_t user, bool create, std::error_code& ec, s
     return open_leaf(parent, own.filename().string(), own_mode, user, create, taken, ec, problem);
 }
 
-// "<shared folder>-<uid>" beside the shared folder, made and judged as the
+// Where the folders named by uid lie: beside the shared folder, or on a
+// machine without "Users/Shared" (a plain Linux one), in its persistent
+// sticky folder "/var/tmp", which every such machine has and keeps across
+// restarts. Neither is ever made.
+directory open_uid_folders_parent(std::error_code& ec, std::string* problem)
+{
+    const boost::filesystem::path shared_parent = updater_storage_directory().parent_path();
+    std::string why;
+    directory parent = directory::open_checked(shared_parent.string(), -1, ec, &why);
+    if (parent)
+        return parent;
+    if (ec.value() != ENOENT) {
+        set_problem(problem, why);
+        return {};
+    }
+    return directory::open_checked(vyro::kit::system_path(machine_sticky_folder).string(), -1, ec, problem);
+}
+
+// "<shared folder's name>-<uid>" in the folder above, made and judged as the
 // user's own folder is: a name no other user's ordinary use takes.
 directory open_uid_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
 {
-    const boost::filesystem::path shared = updater_storage_directory();
-    const directory parent = directory::open_checked(shared.parent_path().string(), -1, ec, problem);
+    const directory parent = open_uid_folders_parent(ec, problem);
     if (!parent)
         return {};
     bool taken = false;
@@ -240,7 +259,7 @@ directory open_place(place where, bool create, std::error_code& ec, std::string*
     const std::uint32_t user = folder_user();
     switch (where) {
     case place::shared:
-        return open_shared(user, ec, problem);
+        return open_shared(user, create, ec, problem);
     case place::roots_own:
         return open_roots_own(create, ec, problem);
     case place::uid_own:
@@ -261,15 +280,16 @@ std::string own_name(place where, std::uint32_t user)
 // The first choice of a process. An own folder that an earlier run made
 // stays in use, whatever became of the shared name since. Otherwise the
 // shared folder when the rules allow, else the own one, made now. Logged
-// once.
-directory choose(choice& chosen, std::error_code& ec, std::string* problem)
+// once. Without `create` the same choice among what is there, nothing made
+// or logged: ENOENT when the chosen folder is missing.
+directory choose(choice& chosen, bool create, std::error_code& ec, std::string* problem)
 {
     const std::uint32_t user = folder_user();
     // An elevation that names nobody it can believe leaves root alone in its
     // own folder: the shared one may be the very user's who set the
     // variables.
     const std::string ignored = user == 0 ? vyro::kit::ignored_elevation() : std::string();
-    if (!ignored.empty())
+    if (!ignored.empty() && create)
         VYRO_LOG_WARNING("pipeline", "Root works alone in its own folder: %s\n", ignored.c_str());
     place own = place::roots_own;
     std::string own_note;
@@ -297,19 +317,25 @@ directory choose(choice& chosen, std::error_code& ec, std::string* problem)
         if (folder) {
             chosen.where = own;
             chosen.path = folder.path();
-            VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s%s, made by an earlier run\n", chosen.path.c_str(),
-                          own_name(own, user).c_str(), own_note.c_str());
+            if (create)
+                VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s%s, made by an earlier run\n", chosen.path.c_str(),
+                              own_name(own, user).c_str(), own_note.c_str());
             return folder;
         }
         if (find_ec.value() != ENOENT)
             own_problem = why;
     }
     std::string why_not = ignored;
-    directory folder = ignored.empty() ? open_shared(user, ec, &why_not) : directory();
+    directory folder = ignored.empty() ? open_shared(user, create, ec, &why_not) : directory();
     std::string reason;
     if (folder) {
         chosen.where = place::shared;
         reason = "the shared folder";
+    } else if (!create) {
+        ec = error_of(ENOENT);
+        set_problem(problem, "no storage folder is there yet: the shared one cannot be used (" + why_not + "), nor " +
+                                 own_name(own, user) + own_note + (own_problem.empty() ? "" : ": " + own_problem));
+        return {};
     } else {
         chosen.where = own;
         std::string why_own = own_problem;
@@ -325,13 +351,16 @@ directory choose(choice& chosen, std::error_code& ec, std::string* problem)
         reason = own_name(own, user) + own_note + ", since " + why_not;
     }
     chosen.path = folder.path();
-    VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s\n", chosen.path.c_str(), reason.c_str());
+    if (create)
+        VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s\n", chosen.path.c_str(), reason.c_str());
     return folder;
 }
 
-}  // namespace
-
-vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem)
+// The folder of this process's choice, made first when missing with
+// `create`. A choice is recorded (and logged) only once `create` made it
+// or found its folder: a reader leaves the choice, and its log line, to
+// the first run that works there.
+directory open_chosen(bool create, std::error_code& ec, std::string* problem)
 {
     const std::string key = choice_key();
     std::optional<place> where;
@@ -342,13 +371,25 @@ vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* probl
         } else {
             choice chosen;
             chosen.key = key;
-            directory folder = choose(chosen, ec, problem);
-            if (folder)
+            directory folder = choose(chosen, create, ec, problem);
+            if (folder && create)
                 g_choice = chosen;
             return folder;
         }
     }
-    return open_place(*where, true, ec, problem);
+    return open_place(*where, create, ec, problem);
+}
+
+}  // namespace
+
+vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem)
+{
+    return open_chosen(true, ec, problem);
+}
+
+vyro::kit::directory find_storage_folder(std::error_code& ec, std::string* problem)
+{
+    return open_chosen(false, ec, problem);
 }
 
 boost::filesystem::path storage_folder_path()
@@ -374,8 +415,10 @@ std::vector<boost::filesystem::path> storage_folders_to_remove()
     return {boost::filesystem::path(folder.path())};
 }
 
-vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
-                                      std::string* problem)
+namespace {
+
+// A place below the storage folder, made with `mode` when missing.
+directory open_place_below(const std::string& relative, unsigned mode, std::error_code& ec, std::string* problem)
 {
     const auto storage = open_storage_folder(ec, problem);
     if (!storage)
@@ -383,14 +426,96 @@ vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode
     return storage.open_trusted_folder(relative, mode, ec, problem);
 }
 
-vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
-                                       const std::string& depot_name, std::error_code& ec, std::string* problem)
+std::string without_trailing_slashes(std::string text)
 {
-    if (!vyro::kit::is_one_path_component(build_id) || !vyro::kit::is_one_path_component(depot_name)) {
-        ec = std::error_code(EINVAL, std::generic_category());
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+std::string depots_prefix()
+{
+    return without_trailing_slashes(storage_folder_path().string()) + "/" + depots_folder_name + "/";
+}
+
+}  // namespace
+
+vyro::kit::directory open_download_folder(std::error_code& ec, std::string* problem)
+{
+    return open_place_below(download_folder_name, private_folder_mode, ec, problem);
+}
+
+vyro::kit::directory open_cache_folder(std::error_code& ec, std::string* problem)
+{
+    return open_place_below(cache_folder_name, private_folder_mode, ec, problem);
+}
+
+vyro::kit::directory open_depots_folder(std::error_code& ec, std::string* problem)
+{
+    return open_place_below(depots_folder_name, readable_folder_mode, ec, problem);
+}
+
+vyro::kit::directory open_build_folder(const std::string& build, std::error_code& ec, std::string* problem)
+{
+    if (!vyro::kit::is_one_path_component(build)) {
+        ec = error_of(EINVAL);
+        set_problem(problem, "'" + build + "' is not a build's name");
         return {};
     }
-    return storage.find_trusted_folder(s_foldername_depots + "/" + build_id + "/" + depot_name, ec, problem);
+    return open_place_below(std::string(depots_folder_name) + "/" + build, readable_folder_mode, ec, problem);
+}
+
+vyro::kit::directory find_cache_folder(std::error_code& ec, std::string* problem)
+{
+    const auto storage = find_storage_folder(ec, problem);
+    if (!storage)
+        return {};
+    return storage.find_trusted_folder(cache_folder_name, ec, problem);
+}
+
+vyro::kit::directory find_depot_folder(const std::string& build, const std::string& depot, std::error_code& ec,
+                                       std::string* problem)
+{
+    if (!vyro::kit::is_one_path_component(build) || !vyro::kit::is_one_path_component(depot)) {
+        ec = error_of(EINVAL);
+        set_problem(problem, "'" + build + "/" + depot + "' is not a build's depot");
+        return {};
+    }
+    const auto storage = open_storage_folder(ec, problem);
+    if (!storage)
+        return {};
+    return storage.find_trusted_folder(std::string(depots_folder_name) + "/" + build + "/" + depot, ec, problem);
+}
+
+boost::filesystem::path depot_folder_path(const std::string& build, const std::string& depot)
+{
+    if (!vyro::kit::is_one_path_component(build) || !vyro::kit::is_one_path_component(depot))
+        return {};
+    return depots_prefix() + build + "/" + depot;
+}
+
+bool depot_of_path(const std::string& path, std::string& build, std::string& depot, std::string& below)
+{
+    const std::string prefix = depots_prefix();
+    const std::string text = without_trailing_slashes(path);
+    build.clear();
+    depot.clear();
+    below.clear();
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string rest = text.substr(prefix.size());
+    const std::size_t first = rest.find('/');
+    const std::size_t second = first == std::string::npos ? std::string::npos : rest.find('/', first + 1);
+    const std::string build_part = rest.substr(0, first);
+    const std::string depot_part =
+        first == std::string::npos ? std::string() : rest.substr(first + 1, second - first - 1);
+    if (vyro::kit::is_one_path_component(build_part) && vyro::kit::is_one_path_component(depot_part)) {
+        build = build_part;
+        depot = depot_part;
+        if (second != std::string::npos)
+            below = rest.substr(second + 1);
+    }
+    return true;
 }
 
 }  // namespace vyro::paths

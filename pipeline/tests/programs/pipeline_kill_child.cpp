@@ -8,7 +8,8 @@
 // folder names the channel and the server. The program checks for updates
 // (with deltas enabled), prints one line per event on standard output and
 // ends with exit status 0 once the build is ready (after promoting it with
-// --promote), 1 on UPDATER_ERROR, 2 when nothing ends within two minutes.
+// --promote), 1 on UPDATER_ERROR, 3 when the check finds the installed build
+// offered (NO_UPDATES), 2 when nothing ends within two minutes.
 //
 //   state <state> <error code> <error message>
 //   depot <name> <state>
@@ -24,6 +25,9 @@
 //   unpack      two of the capsule's entries are unpacked, the third begins
 //   publish     the capsule passed; its folder is about to be renamed into place
 //   published   the folder is in place; the depot's state is not saved yet
+// and, with --promote, "--pause=builds:remove": the promotion is removing
+// older builds' folders and has moved one of them into "downloads" (it is
+// about to move the second).
 
 #include <unistd.h>
 
@@ -98,6 +102,11 @@ public:
                 wait_to_be_killed();
             }
         }
+        if (m_point.step == "remove" && starts_with(text, "Removing obsolete depot checkout folder") &&
+            ++m_removals == 2) {
+            say("paused " + m_point.depot + ":remove");
+            wait_to_be_killed();
+        }
         if (m_point.step == "unpack") {
             if (ours && starts_with(step, "Process depot"))
                 unpacking_entries = 0;
@@ -110,6 +119,7 @@ public:
 
 private:
     pause_point m_point;
+    int m_removals = 0;
 };
 
 struct outcome {
@@ -151,6 +161,7 @@ int main(int argc, char** argv)
 
     p->set_depot_callback(
         [](updates::Depot_Info& info) { say("depot " + info.name() + " " + std::to_string(info.state())); });
+    bool checking = false;
     p->set_status_callback([&](updates::Status& status) {
         say("state " + std::to_string(status.state()) + " " + std::to_string(status.error_code()) + " " +
             status.error_message());
@@ -159,6 +170,9 @@ int main(int argc, char** argv)
             result.exit_status = 0;
         else if (status.state() == updates::Status::UPDATER_ERROR)
             result.exit_status = 1;
+        else if (status.state() == updates::Status::NO_UPDATES && checking)
+            result.exit_status = 3;
+        checking = checking || status.state() == updates::Status::CHECKING_FOR_UPDATES;
         result.changed.notify_all();
     });
     if (!p->check_for_updates()) {
@@ -175,6 +189,6 @@ int main(int argc, char** argv)
         p->promote_build();
     p.reset();
     vyro::util::feature_flags::features::destroy_singleton();
-    say(status == 0 ? "ready" : "failed");
+    say(status == 0 ? "ready" : status == 3 ? "no updates" : "failed");
     return status;
 }

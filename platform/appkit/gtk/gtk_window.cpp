@@ -6,6 +6,7 @@
 #endif
 
 #include <memory>
+#include <string>
 
 #include "vyro/appkit/logo.hpp"
 
@@ -25,6 +26,8 @@ struct widgets {
     int frame = 0;
     bool playing = false;
     std::uint64_t revision = 0;
+    std::string screen;         // the screen drawn last
+    bool button_shown = false;  // and whether its button was shown
     std::function<void(const frame_report&)> on_frame;
 };
 
@@ -71,6 +74,16 @@ void draw(widgets& w, const window_state& s)
     gtk_label_set_text(GTK_LABEL(w.transfer), s.transfer.c_str());
     gtk_button_set_label(GTK_BUTTON(w.button), s.button_title.c_str());
     gtk_widget_set_visible(w.button, s.button_visible);
+    // Each screen's button is its default: a new screen, or one that shows
+    // its button again, gives it the keyboard focus, so that Return (or
+    // space) presses it. Hiding the button on the downloading screen took
+    // the focus away, and the link on the welcome screen may hold it.
+    if (s.button_visible && (s.screen != w.screen || !w.button_shown)) {
+        gtk_widget_grab_focus(w.button);
+        gtk_widget_grab_default(w.button);
+    }
+    w.screen = s.screen;
+    w.button_shown = s.button_visible;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), s.progress_value / 100.0);
     gtk_widget_set_visible(w.bar, s.progress_visible);
     gtk_widget_set_visible(w.logo, s.logo_visible);
@@ -150,6 +163,7 @@ void run(window_model& model, std::function<void(const frame_report&)> on_frame)
     w.transfer = gtk_label_new("");
     gtk_label_set_ellipsize(GTK_LABEL(w.transfer), PANGO_ELLIPSIZE_END);
     w.button = gtk_button_new_with_label("");
+    gtk_widget_set_can_default(w.button, TRUE);
     for (auto* widget : {w.logo, w.header, w.description, w.bar, w.transfer, w.button})
         gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
     set_logo_frame(w);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "vyro/appkit/logo.hpp"
+#include "vyro/kit/names.hpp"
 
 namespace vyro::appkit {
 
@@ -56,6 +57,8 @@ std::string progress_line(const window_state& state, int width)
     if (state.figures && state.figures->type == 0 && state.figures->total > 0) {
         const auto& f = *state.figures;
         line += "  " + format_bytes(f.downloaded) + " / " + format_bytes(f.total);
+        if (f.waiting)
+            return line + "  waiting to retry";
         line += "  " + format_bytes(f.rate) + "/s";
         const double left = f.rate > 0 ? (f.total - f.downloaded) / f.rate : -1;
         line += "  " + format_duration(left) + " left";
@@ -65,21 +68,24 @@ std::string progress_line(const window_state& state, int width)
 
 std::string render(const window_state& state, unsigned frame)
 {
+    // Texts can come from outside (the brand a server names, a URL): a
+    // terminal control in them must not reach the terminal.
+    using vyro::kit::printable_text;
     std::string out;
-    out += "+-- " + state.header + " ";
+    out += "+-- " + printable_text(state.header) + " ";
     if (state.logo_visible && state.logo_playing)
         out += logo_glyph(static_cast<int>(frame)) + " ";
     out += "\n";
-    out += "| " + state.description;
+    out += "| " + printable_text(state.description);
     if (state.description_link)
-        out += state.description_link->text + " <" + state.description_link->url + ">";
+        out += printable_text(state.description_link->text) + " <" + printable_text(state.description_link->url) + ">";
     out += "\n";
     if (state.progress_visible)
         out += "| " + progress_line(state, 30) + "\n";
     if (!state.transfer.empty())
-        out += "| " + state.transfer + "\n";
+        out += "| " + printable_text(state.transfer) + "\n";
     if (state.button_visible && !state.button_title.empty())
-        out += "| [ " + state.button_title + " ]  (press Enter)\n";
+        out += "| [ " + printable_text(state.button_title) + " ]  (press Enter)\n";
     out += "+--\n";
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -115,10 +116,16 @@ TEST(terminal_rendering, progress_line_shows_bytes_rate_and_time_left)
     window_state state;
     state.progress_visible = true;
     state.progress_value = 50;
-    state.figures = transfer_figures{0, 50, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024};
+    state.figures = transfer_figures{0, 50, 1024 * 1024, 5 * 1024 * 1024, 10 * 1024 * 1024, false};
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  1.0 MB/s  0:05 left", progress_line(state, 10));
     state.figures->rate = 0;
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  0 B/s  --:-- left", progress_line(state, 10));
+    // Waiting to retry: the rate from before the failure would promise a
+    // time left that nothing backs.
+    state.figures->rate = 1024 * 1024;
+    state.figures->waiting = true;
+    EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  waiting to retry", progress_line(state, 10));
+    state.figures->waiting = false;
     state.figures->type = 1;  // unpacking: no byte counts
     EXPECT_EQ("[#####.....]  50%", progress_line(state, 10));
     state.progress_value = 250;  // clamped
@@ -141,6 +148,27 @@ TEST(terminal_rendering, screen_shows_texts_link_and_button_only_when_visible)
     EXPECT_EQ(std::string::npos, text.find("%"));
     state.button_visible = false;
     EXPECT_EQ(std::string::npos, render(state, 0).find("[ Install ]"));
+}
+
+TEST(terminal_rendering, texts_from_outside_reach_the_terminal_without_their_controls)
+{
+    // A brand a server named, or a URL, may carry an 8-bit CSI, an escape
+    // sequence or a right-to-left override.
+    window_state state;
+    state.header = "Acme\x1b[2J Quarvo";
+    state.description = "Get \xc2\x9b"
+                        "31m";
+    state.description_link = link{"terms\xe2\x80\xae", "https://x.example/\x07"};
+    state.transfer = "Step\r1";
+    state.button_title = "Install\x1b]0;owned\x07";
+    const auto text = render(state, 0);
+    for (const char* raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\x07", "\r"})
+        EXPECT_EQ(std::string::npos, text.find(raw)) << text;
+    EXPECT_NE(std::string::npos, text.find("Acme\\x1b[2J Quarvo")) << text;
+    EXPECT_NE(std::string::npos, text.find("Get \\u009b31m")) << text;
+    EXPECT_NE(std::string::npos, text.find("terms\\u202e <https://x.example/\\x07>")) << text;
+    // The screen's own line breaks stay.
+    EXPECT_EQ(5, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
 TEST(window_model, observers_see_every_change_and_press_needs_a_visible_button)

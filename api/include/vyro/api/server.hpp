@@ -152,6 +152,8 @@ public:
     void stop();
     // Joins the worker thread; returns at once when none runs.
     void wait_until_stopped();
+    // The port the server listens on; 0 before it is bound and once it stops.
+    std::uint16_t listening_port();
 
     // Content served by the loopback content server (see http_server.hpp);
     // these work whether or not it runs, and return its URL paths.

@@ -93,9 +93,10 @@ inline constexpr long brand_lookup_time_limit_ms = 10000;
 
 // The installed build's version from the current build's state file
 // ("current.json") in the storage folder this process works in
-// (vyro/paths/storage_folders.hpp: chosen, and made when missing, as the
-// pipeline's), read only when the trust rule trusts it; the empty text when
-// it is missing, untrusted or unreadable. Needs no settings store.
+// (vyro/paths/storage_folders.hpp: chosen as the pipeline's, but never
+// made: find_storage_folder), read only when the trust rule trusts it; the
+// empty text when it is missing, untrusted or unreadable. Needs no settings
+// store.
 std::string version_number();
 
 // "release_notes". Needs no settings store.

@@ -19,8 +19,8 @@
 // trusted file: the record names the program the next install runs.
 //
 // What a depot installs is its manifest's install plan. Everything taken
-// from the depot is reached from the storage folder down, through
-// "depots/<build>/<depot>" (vyro/pipeline/storage_folders.hpp), every folder
+// from the depot is reached from the storage folder down, through the
+// depot's folder of its build (vyro/paths/storage_folders.hpp), every folder
 // a trusted folder and every file a trusted file, each opened once and read
 // through that descriptor; what is not trusted is refused by path and makes
 // the depot's result false. Safety rules that hold for every plan, whatever

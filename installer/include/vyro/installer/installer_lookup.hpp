@@ -5,9 +5,9 @@
 // Free functions without state: any thread, each call on its own arguments.
 // A manifest file is read anew on every call, never written.
 //
-// What is taken from a depot is opened through descriptors from the shared
-// storage folder down (vyro/pipeline/storage_folders.hpp): the depot's
-// folder is "depots/<build>/<depot>" below it, every folder on the way and
+// What is taken from a depot is opened through descriptors from the storage
+// folder this run works in down (vyro/paths/storage_folders.hpp, which
+// finds the depot's folder by its build and depot): every folder on the way and
 // below it must be a trusted folder and every file a trusted file
 // (vyro/kit/trust.hpp), and nothing is reached through a link. A depot whose
 // local_folder names another place gives nothing. A manifest is read only

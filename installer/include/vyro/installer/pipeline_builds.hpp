@@ -1,8 +1,9 @@
 #pragma once
 // The engine's builds from an update pipeline of its own: constructed here,
 // never started and given no status callback, so it only reads and writes the
-// saved state in the shared updater storage folder ("current.json",
-// "next.json") and promotes the next build when the engine asks.
+// saved state in the storage folder this run works in
+// (vyro/paths/storage_folders.hpp: the saved builds) and promotes the next
+// build when the engine asks.
 //
 // The host creates the feature-flag singleton first, as for any pipeline, and
 // passes the result to the engine's constructor. Each call takes the

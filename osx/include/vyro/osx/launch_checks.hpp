@@ -33,14 +33,16 @@ bool find_legacy_version(std::string* version);
 // Whether a legacy product older than 8.98 is installed.
 bool legacy_software_installed();
 
-// The state files deleted before a fresh installation, in order.
+// The state files deleted before a fresh installation, in order, as the
+// shared folder's fixed paths name them (paths.hpp); the deletion takes
+// their names in the storage folder this run uses.
 std::vector<std::string> state_files_to_delete();
 // The executable names of the product's programs ended before a fresh
 // installation.
 std::vector<std::string> product_process_names();
 
 // Deletes the state files in the storage folder this run uses (opened by
-// the trust rule, vyro::pipeline::open_storage_folder, which chooses it for
+// the trust rule, vyro::paths::open_storage_folder, which chooses it for
 // the running user; results ignored; a link is
 // removed, never followed) and sends SIGKILL to each process whose
 // executable file name is one of `process_names` (the product's in the

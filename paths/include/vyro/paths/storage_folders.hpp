@@ -14,9 +14,11 @@
 //    made as needed);
 //  - an account without a usable home (missing, as nobody's
 //    "/nonexistent", or another's, as www-data's root-owned "/var/www")
-//    has "/Users/Shared/QUARVO-<uid>" instead (mode 0700), made and judged
-//    as the other own folders: only someone who squats that exact name
-//    keeps U out, and the error names them;
+//    has "/Users/Shared/QUARVO-<uid>" instead (mode 0700), or on a machine
+//    without "/Users/Shared" (a plain Linux one has no "/Users")
+//    "/var/tmp/QUARVO-<uid>", the machine's persistent sticky folder; made
+//    and judged as the other own folders: only someone who squats that
+//    exact name keeps U out, and the error names them;
 //  - root working for itself has "/Library/Application Support/QUARVO"
 //    (paths' root_updater_storage_directory, mode 0755).
 // The choice, in this order:
@@ -76,32 +78,60 @@ namespace vyro::paths {
 // name the shared folder only.
 vyro::kit::directory open_storage_folder(std::error_code& ec, std::string* problem = nullptr);
 
+// The storage folder this process would work in when it is there already,
+// for a reader: nothing is made (ENOENT when the folder the choice names
+// does not exist yet) and no choice is recorded or logged while none is
+// made; one already made is followed as open_storage_folder does.
+vyro::kit::directory find_storage_folder(std::error_code& ec, std::string* problem = nullptr);
+
 // The path of that folder (choosing it when no choice is made yet); the
 // shared folder's path while none can be had (open_storage_folder then says
 // why). For messages, for files named below it, and for depots' folders.
 boost::filesystem::path storage_folder_path();
-// storage_folder_path() / name.
+// storage_folder_path() / name: a state file (storage_names.hpp).
 boost::filesystem::path storage_file(const std::string& name);
 
-// A folder the pipeline works in below the storage folder: "downloads" and
-// "cache" (mode 0700, only the pipeline reads them) and "depots/<build>"
-// (0755), every component opened, and made with `mode` when missing, by the
-// trust rule, each time this is called; the storage folder above them
-// first, as open_storage_folder does. The same errors as
+// The places the pipeline works in below the storage folder, every
+// component opened, and made with its mode (storage_names.hpp) when
+// missing, by the trust rule, each time one is asked for; the storage
+// folder above them first, as open_storage_folder does. The same errors as
 // open_trusted_folder.
-vyro::kit::directory open_work_folder(const std::string& relative, unsigned mode, std::error_code& ec,
-                                      std::string* problem = nullptr);
+//  "downloads" (private): transfers, staging trees, replaced builds' folders;
+vyro::kit::directory open_download_folder(std::error_code& ec, std::string* problem = nullptr);
+//  "cache" (private): verified capsules;
+vyro::kit::directory open_cache_folder(std::error_code& ec, std::string* problem = nullptr);
+//  "depots" (readable): one folder per build;
+vyro::kit::directory open_depots_folder(std::error_code& ec, std::string* problem = nullptr);
+//  "depots/<build>" (readable); EINVAL when `build` is not one path
+//  component.
+vyro::kit::directory open_build_folder(const std::string& build, std::error_code& ec, std::string* problem = nullptr);
+
+// The cache folder when it is there, found by the same rules and never
+// made: ENOENT when it (or the storage folder) is missing.
+vyro::kit::directory find_cache_folder(std::error_code& ec, std::string* problem = nullptr);
+
+// "depots/<build>/<depot>" below the storage folder, every folder judged
+// by the trust rule and none created: ENOENT when one is missing, EINVAL
+// when a name is not a single component.
+vyro::kit::directory find_depot_folder(const std::string& build, const std::string& depot, std::error_code& ec,
+                                       std::string* problem = nullptr);
+
+// The path of a depot's folder, as records and messages name it:
+// "<storage folder>/depots/<build>/<depot>"; empty when `build` or `depot`
+// is not one path component.
+boost::filesystem::path depot_folder_path(const std::string& build, const std::string& depot);
+
+// Where `path` lies in the layout: true when it lies below the depots
+// folder, "<storage folder>/depots/" (trailing slashes ignored), with the
+// names of the build and the depot it is in (each empty when `path` does not
+// reach that far or that component is not a single name) and the rest below
+// the depot's folder, as written (empty for the folder itself). False for
+// anything else.
+bool depot_of_path(const std::string& path, std::string& build, std::string& depot, std::string& below);
 
 // What a full uninstall removes of the storage: the folder this process
 // works in (chosen as above), never another user's; nothing when none can
 // be had.
 std::vector<boost::filesystem::path> storage_folders_to_remove();
-
-// "depots/<build_id>/<depot_name>" below `storage`, every folder judged by
-// the trust rule and none created: ENOENT when one is missing, EINVAL when a
-// name is not a single component.
-vyro::kit::directory find_depot_folder(const vyro::kit::directory& storage, const std::string& build_id,
-                                       const std::string& depot_name, std::error_code& ec,
-                                       std::string* problem = nullptr);
 
 }  // namespace vyro::paths

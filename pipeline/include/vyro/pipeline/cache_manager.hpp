@@ -97,11 +97,13 @@ public:
     static constexpr std::int64_t default_max_age = 168 * 3600;
     static constexpr std::int64_t one_hour_max_age = 3600;
 
-    // The product's cache: "cache" in the shared updater storage folder, with
-    // the maximum age from the feature flags.
+    // The product's cache: the storage layout's cache folder, below the
+    // storage folder this process works in (vyro/paths/storage_folders.hpp
+    // opens it, by its name and mode, each time it is used), with the
+    // maximum age from the feature flags.
     simple_cache_manager();
-    // A cache in `folder` (created when missing) with the given maximum age in
-    // seconds.
+    // A cache in `folder` (created when missing, private to its owner) with
+    // the given maximum age in seconds.
     simple_cache_manager(const boost::filesystem::path& folder, std::int64_t max_age);
     ~simple_cache_manager() override;
 
@@ -109,8 +111,9 @@ public:
     simple_cache_manager& operator=(const simple_cache_manager&) = delete;
 
     // Creates the folder (its parents as a path is made, the folder itself
-    // by the trust rule, mode 0700) and makes it the cache's folder, also
-    // when that failed (later operations then report failures).
+    // by the trust rule, private to its owner) and makes it the cache's
+    // folder in place of any other, also when that failed (later operations
+    // then report failures).
     void set_cache_folder(const boost::filesystem::path& folder);
     boost::filesystem::path cache_folder() const;
     std::int64_t max_age() const { return m_max_age; }
@@ -156,7 +159,9 @@ private:
     // `create`); empty (logged) when it cannot be.
     vyro::kit::directory _open_folder(const char* doing, bool create) const;
 
-    const std::string m_cache_name = "cache";
+    // The product's cache, opened through the storage layout; otherwise the
+    // folder m_cache_folder names.
+    bool m_in_storage = false;
     std::int64_t m_max_age = default_max_age;
     boost::filesystem::path m_cache_folder;
     mutable vyro::kit::spin_rw_lock m_lock{16};

@@ -88,12 +88,6 @@ private:
     nlohmann::json m_header;
 };
 
-// The folder of a depot: storage / "depots" / build id / depot name. The
-// build id and the depot name must each be one plain path component (not
-// empty, ".", "..", nor containing "/" or NUL); otherwise capsule_exception.
-boost::filesystem::path depot_folder(const boost::filesystem::path& storage_directory, const std::string& build_id,
-                                     const std::string& depot_name);
-
 // Unpacks `capsule` into `folder` (created with its parents), on the
 // caller's thread; `files` receives each entry's name, in capsule order, as
 // the entry is reached. Nothing already in the folder is removed; files are

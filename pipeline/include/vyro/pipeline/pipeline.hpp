@@ -15,13 +15,14 @@
 // scheduled check. A callback must therefore never call the pipeline; it
 // copies what it needs and posts follow-up work elsewhere.
 //
-// Saved state ("pipeline.json", "periodic_check.json", "current.json",
-// "next.json" in the shared updater storage folder) is read at construction
+// Saved state (the channel, the periodic-check settings and the current and
+// next builds: the state files of the storage folder this process works in,
+// vyro/paths/storage_folders.hpp) is read at construction
 // and by reset(), and each file is rewritten whole, atomically, whenever its
 // part of the state changes. A state file is used only when it is a regular
 // file owned by root or the running user and not writable by group or
 // others; any other file is ignored with a log line. The channel's password
-// is never logged, and "pipeline.json" holding one is written with mode 0600.
+// is never logged, and a channel file holding one is written with mode 0600.
 //
 // Depots: each requested depot is served by one chain (depot_chain.hpp): a
 // verified capsule left by an earlier run or a cache entry is read through
@@ -34,8 +35,10 @@
 // only once the capsule's GCM tag, its mac and (when on) its signature
 // passed.
 //
-// Folders below the shared storage folder ("downloads", "depots",
-// "depots/<build>", "cache") are opened by the kit's trust rule every time:
+// The places below the storage folder (the download folder, the cache, the
+// depots and each build's folder) are opened, by their names and modes, by
+// the storage layout (vyro/paths/storage_folders.hpp) and the kit's trust
+// rule every time:
 // what another user put at one of those names is renamed aside (root, logged)
 // or reported (a user process, UPDATER_ERROR naming the path and owner),
 // never used. "downloads" keeps partial transfers (keyed by URL and mac) and
@@ -63,6 +66,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,7 +78,6 @@
 #include "vyro/pipeline/document_names.hpp"
 #include "vyro/pipeline/local_content.hpp"
 #include "vyro/pipeline/status_codes.hpp"
-#include "vyro/pipeline/storage_names.hpp"
 #include "vyro/protocol/updates.pb.h"
 #include "vyro/util/reference_counter.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -444,6 +447,17 @@ private:
     // while no depot is being fetched (under the lock, before the check's
     // transfers start).
     void _remove_download_leftovers();
+    // The older builds' folders that _remove_older_builds moved into
+    // "downloads" and a kill or power cut kept it from removing: never
+    // needed again, they go at the start of every check (listed under the
+    // lock, removed in the background). Partial transfers stay for the
+    // details to judge: a launch that cleared the saved builds does not know
+    // yet which it resumes.
+    void _remove_moved_builds();
+    // Removes the entries `names` of "downloads" in the background, then
+    // runs `then` there; a name whose removal is posted already is left to
+    // it.
+    void _remove_moved(std::vector<std::string> names, std::function<void()> then);
     // Disk work posted to the background dispatch queue, counted for the
     // destructor.
     void _in_background(std::function<void()> work);
@@ -502,6 +516,10 @@ private:
     depot_callback_t m_depot_callback;
     PeriodicCheck m_periodic;
     vyro::util::reference_counter m_async_work;
+    // Names in "downloads" whose removal is posted and not done yet (see
+    // _remove_moved), so that no two background removals walk one tree.
+    std::mutex m_removing_mutex;
+    std::set<std::string> m_removing;
     std::optional<bool> m_signature_check_enabled;
     // Set only by set_signature_keys_for_testing: current and next key.
     std::optional<std::pair<std::string, std::string>> m_signature_keys_for_testing;

@@ -13,6 +13,7 @@
 // scratch_folder::shared makes one below it that the other user can write.
 
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>

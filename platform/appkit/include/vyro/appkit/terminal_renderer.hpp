@@ -20,7 +20,8 @@ namespace vyro::appkit {
 // "12.3 MB" style sizes (powers of 1024), "1.2 MB/s" rates, "1:05" durations.
 std::string format_bytes(double bytes);
 std::string format_duration(double seconds);
-// "[#####.....]  45%  12.3 MB / 27.0 MB  1.2 MB/s  0:13 left" (width = bar cells).
+// "[#####.....]  45%  12.3 MB / 27.0 MB  1.2 MB/s  0:13 left" (width = bar cells);
+// "... 12.3 MB / 27.0 MB  waiting to retry" while no bytes come.
 std::string progress_line(const window_state& state, int width);
 
 std::string render(const window_state& state, unsigned frame);

@@ -39,6 +39,9 @@ struct transfer_figures {
     float rate = 0;  // bytes per second
     float downloaded = 0;
     float total = 0;
+    // No bytes are coming: a transfer waits to try again. The rate is 0 and
+    // neither it nor a time left is shown until bytes come again.
+    bool waiting = false;
 };
 
 struct window_state {
