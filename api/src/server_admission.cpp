@@ -146,14 +146,12 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
             return true;
         }
     }
-    // The connection is held once the message is in (on_websocket_message),
-    // and read again when the user has room. Only while what fills the share
-    // is room granted to messages still arriving, which comes back as they
-    // end: a user that holds its whole share in bytes kept is at its share,
-    // not merely busy.
+    // The connection is held once the message is in (on_websocket_message)
+    // while its user has room coming, and read again when it has come: one
+    // such message per connection at a time.
     const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
-    if (size <= owed && !account.full()) {
-        auto granted = detail::byte_charge::hold(progress.account, owed);
+    if (size <= owed) {
+        auto granted = detail::byte_charge::reserve(progress.account, owed, true);
         if (granted.held()) {
             progress.granted = std::move(granted);
             progress.owed = true;
@@ -194,7 +192,7 @@ bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const
         _log_share(state, "a path longer than the limit", path.size());
         return false;
     }
-    auto charge = detail::byte_charge::take(state->account, cost);
+    auto charge = detail::byte_charge::take_lasting(state->account, cost);
     if (charge.held()) {
         state->table.merge(std::move(charge));
         return true;
@@ -365,7 +363,7 @@ constexpr std::chrono::milliseconds share_recheck{10};
 
 }  // namespace
 
-bool server::impl::_held_back(const state_ptr& state)
+bool server::impl::_held_back(const state_ptr& state, bool owed)
 {
     const auto& account = state->account;
     if (!account)
@@ -373,7 +371,11 @@ bool server::impl::_held_back(const state_ptr& state)
     // Requests it sent already wait for room: nothing more of it is read.
     if (!state->parked.empty())
         return true;
-    if (account->full())
+    // Held while room is coming. A user whose share is held by what stays
+    // (its routes and subscriptions) is read on: what it sends is refused
+    // or ignored, a message at a time per connection, rather than waited on
+    // for ever.
+    if ((owed || account->full()) && account->refills())
         return true;
     if (!account->pending_full())
         return false;

@@ -58,7 +58,7 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
         if (con->m_account)
-            if (auto state = _state_of(connection); state && (owed || _held_back(state)))
+            if (auto state = _state_of(connection); state && _held_back(state, owed))
                 _hold_for_share(state, con);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
@@ -175,18 +175,28 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
         _park(state, codec, std::move(message), bytes.size());
 }
 
+namespace {
+
+const char* const no_room_text = "this user's clients hold as much of the server as they may";
+
+}  // namespace
+
 void server::impl::_park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                          vyro::protocol::Message message, std::size_t size)
 {
+    // Waiting is for room that comes back by itself. Room may have come
+    // since _inject looked: looked at again once nothing else is coming.
+    const auto& account = state->account;
+    if (state->parked.empty() && account && !account->refills() && _inject(state, codec, message, size))
+        return;
     // Its bytes were read: held past the share (a connection parks at most
     // what one read brought in).
-    auto charge = detail::byte_charge::hold(state->account, size + request_overhead);
-    if (!charge.held()) {
-        _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY,
-                "this user's clients hold as much of the server as they may");
+    auto charge = detail::byte_charge::hold_waiting(account, size + request_overhead);
+    if (!charge.held() || (account && !account->refills())) {
+        _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
         return;
     }
-    state->parked.push_back({codec, std::move(message), size, std::move(charge)});
+    state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now()});
 }
 
 void server::impl::_inject_parked(const state_ptr& state)
@@ -197,8 +207,14 @@ void server::impl::_inject_parked(const state_ptr& state)
         // taken: waiting requests alone never keep their user full.
         first.charge.reset();
         if (!_inject(state, first.codec, first.message, first.size)) {
-            first.charge = detail::byte_charge::hold(state->account, first.size + request_overhead);
-            return;
+            first.charge = detail::byte_charge::hold_waiting(state->account, first.size + request_overhead);
+            if (first.charge.held() && state->account->refills() &&
+                std::chrono::steady_clock::now() - first.since < m_limits.room_timeout)
+                return;
+            // No room is coming, or none came in time (what holds it may be
+            // the user's own clients that do not read), or the total is
+            // spent: refused, so that the connection is read on.
+            _refuse(first.codec, state->handle, first.message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
         }
         state->parked.pop_front();
     }

@@ -114,6 +114,7 @@ public:
             vyro::protocol::Message message;
             std::size_t size = 0;
             detail::byte_charge charge;
+            std::chrono::steady_clock::time_point since{};
         };
         std::deque<parked_request> parked;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
@@ -248,11 +249,14 @@ private:
     bool _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                  vyro::protocol::Message& message, std::size_t size);
     // Keeps a request that _inject could not take until its user has room
-    // (I/O thread); refused NOT_READY only when the server's total is spent.
+    // (I/O thread); refused NOT_READY when no room is coming (its user
+    // holds only what stays, user_account::refills), none came within
+    // `room_timeout`, or the server's total is spent.
     void _park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec, vyro::protocol::Message message,
                std::size_t size);
     // Injects the connection's parked requests, in order, while there is
-    // room.
+    // room; refuses the first one when no room is coming or it waited its
+    // time.
     void _inject_parked(const state_ptr& state);
     void _subscribe(const state_ptr& state, const std::string& path);
     // Answers `message` on its own connection with its own msg_id, verb,
@@ -346,11 +350,14 @@ private:
     detail::byte_charge _charge_owed(const server_t::connection_ptr& con,
                                      const std::shared_ptr<message_protocol>& codec,
                                      const vyro::protocol::Message& message, std::string& bytes);
-    // Flow control (I/O thread): a connection whose user holds its whole
-    // share of bytes, or (unless it owes answers) of requests waiting for
+    // Flow control (I/O thread): a connection with requests waiting for
+    // room, or whose user holds its whole share of bytes (`owed`: or whose
+    // last message was let in past it) while room is coming back, or
+    // (unless it owes answers) holds its share of requests waiting for
     // answers, is not read until the user's bytes or requests are given
-    // back; a short timer settles the queues and resumes them.
-    bool _held_back(const state_ptr& state);
+    // back; a short timer looks at the held ones every few milliseconds,
+    // takes their waiting requests as room allows and resumes them.
+    bool _held_back(const state_ptr& state, bool owed = false);
     void _hold_for_share(const state_ptr& state, const server_t::connection_ptr& con);
     void _check_share_holds();
     void _janitor();

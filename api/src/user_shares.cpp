@@ -54,7 +54,7 @@ bool user_account::charge_owed(std::size_t bytes, bool any_past)
     // sees what the ones before it added.
     std::size_t now = m_bytes.load();
     do {
-        if (!any_past && now >= m_limits.bytes_per_user)
+        if (!any_past && now - std::min(now, m_reserved.load()) > m_limits.bytes_per_user)
             return false;
     } while (!m_bytes.compare_exchange_weak(now, now + bytes));
     if (!charge_pool(bytes)) {
@@ -82,14 +82,22 @@ std::size_t user_account::available() const
     return left;
 }
 
+bool user_account::refills() const
+{
+    // The kinds first: bytes charged meanwhile then count as coming back,
+    // and a caller that acts on the answer looks again.
+    const std::size_t staying = m_lasting.load() + m_waiting.load() + m_reserved.load();
+    return m_pending.load() != 0 || m_bytes.load() > staying;
+}
+
 bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
 
 byte_charge::byte_charge(byte_charge&& other) noexcept
-    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_reserved(other.m_reserved)
+    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_kind(other.m_kind)
 {
     other.m_bytes = 0;
     other.m_held = true;
-    other.m_reserved = false;
+    other.m_kind = kind::passing;
 }
 
 byte_charge& byte_charge::operator=(byte_charge&& other) noexcept
@@ -99,10 +107,10 @@ byte_charge& byte_charge::operator=(byte_charge&& other) noexcept
         m_account = std::move(other.m_account);
         m_bytes = other.m_bytes;
         m_held = other.m_held;
-        m_reserved = other.m_reserved;
+        m_kind = other.m_kind;
         other.m_bytes = 0;
         other.m_held = true;
-        other.m_reserved = false;
+        other.m_kind = kind::passing;
     }
     return *this;
 }
@@ -134,20 +142,50 @@ byte_charge byte_charge::hold(const std::shared_ptr<user_account>& account, std:
     return byte_charge(account, bytes, true);
 }
 
-byte_charge byte_charge::reserve(const std::shared_ptr<user_account>& account, std::size_t bytes)
+byte_charge byte_charge::reserve(const std::shared_ptr<user_account>& account, std::size_t bytes, bool past_share)
 {
-    auto charge = take(account, bytes);
-    if (charge.m_account) {
-        charge.m_reserved = true;
-        account->m_reserved += bytes;
+    return std::move((past_share ? hold(account, bytes) : take(account, bytes))._as(kind::growing));
+}
+
+byte_charge byte_charge::take_lasting(const std::shared_ptr<user_account>& account, std::size_t bytes)
+{
+    return std::move(take(account, bytes)._as(kind::lasting));
+}
+
+byte_charge byte_charge::hold_waiting(const std::shared_ptr<user_account>& account, std::size_t bytes)
+{
+    return std::move(hold(account, bytes)._as(kind::waiting));
+}
+
+std::atomic<std::size_t>* byte_charge::_counter() const
+{
+    switch (m_kind) {
+    case kind::growing:
+        return &m_account->m_reserved;
+    case kind::lasting:
+        return &m_account->m_lasting;
+    case kind::waiting:
+        return &m_account->m_waiting;
+    case kind::passing:
+        break;
     }
-    return charge;
+    return nullptr;
+}
+
+byte_charge& byte_charge::_as(kind as)
+{
+    if (m_account) {
+        m_kind = as;
+        if (auto* counter = _counter())
+            *counter += m_bytes;
+    }
+    return *this;
 }
 
 void byte_charge::_give_back(std::size_t bytes)
 {
-    if (m_reserved)
-        m_account->m_reserved -= bytes;
+    if (auto* counter = _counter())
+        *counter -= bytes;
     m_account->release(bytes);
 }
 
@@ -165,11 +203,11 @@ void byte_charge::merge(byte_charge&& other)
         return;
     if (!m_account) {
         m_account = other.m_account;
-        m_reserved = other.m_reserved;
+        m_kind = other.m_kind;
     }
-    // Accounts differ only by a caller's mistake; the bytes then stay with
-    // the account that was charged.
-    if (m_account != other.m_account || m_reserved != other.m_reserved)
+    // Accounts or kinds differ only by a caller's mistake; the bytes then
+    // stay with the charge that holds them.
+    if (m_account != other.m_account || m_kind != other.m_kind)
         return;
     m_bytes += other.m_bytes;
     other.m_bytes = 0;
@@ -183,7 +221,7 @@ void byte_charge::reset()
     m_account.reset();
     m_bytes = 0;
     m_held = true;
-    m_reserved = false;
+    m_kind = kind::passing;
 }
 
 namespace {

@@ -74,6 +74,13 @@ public:
     // paused connection may hold such a grant): the server reads none of
     // its connections until bytes are given back.
     bool full() const { return m_bytes.load() - m_reserved.load() >= m_limits.bytes_per_user; }
+    // Something the user holds comes back without its clients sending
+    // anything more: answers and frames being written, requests waiting for
+    // answers. Routes and subscriptions stay until withdrawn; requests that
+    // wait for room wait on the rest; a message still arriving ends only if
+    // its connection is read, which may be what waits: a user holding only
+    // these has no room coming.
+    bool refills() const;
 
     bool take_pending();
     void release_pending(std::size_t count) { m_pending -= count; }
@@ -103,6 +110,8 @@ private:
     const bool m_reserved_user;
     std::atomic<std::size_t> m_bytes{0};
     std::atomic<std::size_t> m_reserved{0};
+    std::atomic<std::size_t> m_lasting{0};
+    std::atomic<std::size_t> m_waiting{0};
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
 };
@@ -124,7 +133,8 @@ public:
     // that counts as held (`held()`): what no user is charged for.
     static byte_charge take(const std::shared_ptr<user_account>& account, std::size_t bytes);
     // An answer the server owes: charged past the user's share by this one
-    // charge at most (it passes while the user holds less than its share;
+    // charge at most (it passes while the user holds at most its share,
+    // room granted to messages still arriving not counted;
     // the user's reading then waits, see user_account::full), never past
     // the total; empty otherwise. So what a user is owed stays within its
     // share plus one message.
@@ -134,9 +144,17 @@ public:
     // share whatever the user holds, never past the total; empty when the
     // total is spent. The callers bound how much of this a user can have.
     static byte_charge hold(const std::shared_ptr<user_account>& account, std::size_t bytes);
-    // Room a message still arriving may grow into, charged as take does;
-    // not counted as held by user_account::full.
-    static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // Room a message still arriving may grow into, charged as take does
+    // (`past_share`: as hold does); not counted as held by
+    // user_account::full, nor by owe.
+    static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes,
+                               bool past_share = false);
+    // A route or subscription, charged as take does; held until withdrawn,
+    // so no room that waits on it (user_account::refills).
+    static byte_charge take_lasting(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // A request read that waits for its user's room, charged as hold does;
+    // it waits on the rest (user_account::refills).
+    static byte_charge hold_waiting(const std::shared_ptr<user_account>& account, std::size_t bytes);
 
     // Whether the charge was made (always so without an account).
     bool held() const { return m_held; }
@@ -144,20 +162,26 @@ public:
     const std::shared_ptr<user_account>& account() const { return m_account; }
     // Gives back all but `keep` bytes (what is still held).
     void shrink_to(std::size_t keep);
-    // Takes over what `other` holds of the same account (or of none).
+    // Takes over what `other` holds of the same account and kind (or of
+    // none).
     void merge(byte_charge&& other);
     void reset();
 
 private:
-    byte_charge(std::shared_ptr<user_account> account, std::size_t bytes, bool held, bool reserved = false)
-        : m_account(std::move(account)), m_bytes(bytes), m_held(held), m_reserved(reserved)
+    // What the bytes are to their user's account beyond being held.
+    enum class kind { passing, growing, lasting, waiting };
+    byte_charge(std::shared_ptr<user_account> account, std::size_t bytes, bool held, kind as = kind::passing)
+        : m_account(std::move(account)), m_bytes(bytes), m_held(held), m_kind(as)
     {
     }
+    // Counts the charge's bytes as `as` in its account.
+    byte_charge& _as(kind as);
+    std::atomic<std::size_t>* _counter() const;
     void _give_back(std::size_t bytes);
     std::shared_ptr<user_account> m_account;
     std::size_t m_bytes = 0;
     bool m_held = true;
-    bool m_reserved = false;
+    kind m_kind = kind::passing;
 };
 
 // A charge handed to what the calling thread makes next for the same

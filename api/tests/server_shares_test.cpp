@@ -122,7 +122,7 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     ASSERT_EQ("EVENT asked", lister->read_until("EVENT"));
     EXPECT_LT(p.ask(), answer_bound);
     const auto listed = lister->read_until("FRAME", std::chrono::seconds(client_timeout));
-    ASSERT_NE("", listed);
+    ASSERT_NE("", listed) << testing::last_lines(*lister) << "\n" << testing::last_warnings(m_log);
     const auto frame = nlohmann::json::parse(listed.substr(6));
     // Either parsed (small) or only its size: at most the answer's bound.
     if (frame.contains("size")) {

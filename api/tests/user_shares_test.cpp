@@ -180,6 +180,66 @@ TEST(user_shares, available_is_the_smaller_of_the_users_room_and_the_totals)
     EXPECT_EQ(10u, shares.account(2)->available());
 }
 
+// Whether room is coming to a user: what it holds that goes by itself
+// (answers, requests in flight, messages arriving) refills it; routes,
+// subscriptions and requests waiting for room do not, however moved,
+// merged or shrunk.
+TEST(user_shares, room_comes_back_from_what_goes_by_itself_not_from_entries_or_waiting_requests)
+{
+    user_shares shares(limits());
+    auto account = shares.account(1);
+    EXPECT_FALSE(account->refills()) << "nothing held";
+
+    byte_charge table = byte_charge::take_lasting(account, 60);
+    table.merge(byte_charge::take_lasting(account, 30));
+    auto waiting = byte_charge::hold_waiting(account, 20);
+    ASSERT_TRUE(table.held() && waiting.held());
+    EXPECT_EQ(110u, account->bytes());
+    EXPECT_TRUE(account->full());
+    EXPECT_FALSE(account->refills()) << "entries and waiting requests stay";
+
+    {
+        auto answer = byte_charge::hold(account, 5);
+        ASSERT_TRUE(answer.held());
+        EXPECT_TRUE(account->refills()) << "an answer being written";
+    }
+    EXPECT_FALSE(account->refills()) << "the answer written";
+    ASSERT_TRUE(account->take_pending());
+    EXPECT_TRUE(account->refills()) << "a request waiting for its answer";
+    account->release_pending(1);
+
+    // Room granted to a message still arriving is not room coming: its
+    // connection may be the one waiting. Kinds are given back exactly.
+    table.shrink_to(10);
+    auto growing = byte_charge::reserve(account, 50);
+    auto past = byte_charge::reserve(account, 64, true);
+    ASSERT_TRUE(growing.held() && past.held());
+    EXPECT_EQ(144u, account->bytes());
+    EXPECT_FALSE(account->full()) << "granted room is not held";
+    EXPECT_FALSE(account->refills());
+    EXPECT_TRUE(byte_charge::owe(account, 1).held()) << "nor is it counted against an answer owed";
+    byte_charge moved(std::move(growing));
+    moved = byte_charge();
+    past.reset();
+    EXPECT_FALSE(account->refills());
+    waiting.reset();
+    table.reset();
+    EXPECT_EQ(0u, account->bytes());
+    EXPECT_FALSE(account->refills());
+    auto again = byte_charge::take(account, 1);
+    EXPECT_TRUE(account->refills()) << "no count left over from the kinds given back";
+}
+
+TEST(user_shares, an_owed_charge_passes_at_exactly_the_share)
+{
+    user_shares shares(limits());
+    auto table = byte_charge::take_lasting(shares.account(1), 100);
+    ASSERT_TRUE(table.held());
+    EXPECT_FALSE(byte_charge::take(shares.account(1), 1).held());
+    EXPECT_TRUE(byte_charge::owe(shares.account(1), 40).held())
+        << "a user whose share is all routes may still be owed one answer";
+}
+
 TEST(user_shares, connections_and_waiting_requests_are_counted_per_user)
 {
     user_shares shares(limits());
