@@ -196,7 +196,8 @@ void server::impl::_park(const state_ptr& state, const std::shared_ptr<message_p
         _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
         return;
     }
-    state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now()});
+    state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now(),
+                             account ? account->room_returns() : 0});
 }
 
 void server::impl::_inject_parked(const state_ptr& state)
@@ -207,13 +208,18 @@ void server::impl::_inject_parked(const state_ptr& state)
         // taken: waiting requests alone never keep their user full.
         first.charge.reset();
         if (!_inject(state, first.codec, first.message, first.size)) {
-            first.charge = detail::byte_charge::hold_waiting(state->account, first.size + request_overhead);
-            if (first.charge.held() && state->account->refills() &&
-                std::chrono::steady_clock::now() - first.since < m_limits.room_timeout)
+            const auto& account = state->account;
+            first.charge = detail::byte_charge::hold_waiting(account, first.size + request_overhead);
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto returns = account->room_returns(); returns != first.returns) {
+                first.returns = returns;
+                first.since = now;
+            }
+            if (first.charge.held() && account->refills() && now - first.since < m_limits.room_timeout)
                 return;
-            // No room is coming, or none came in time (what holds it may be
-            // the user's own clients that do not read), or the total is
-            // spent: refused, so that the connection is read on.
+            // No room is coming, or none came back for a while (what holds
+            // it may be the user's own clients that do not read), or the
+            // total is spent: refused, so that the connection is read on.
             _refuse(first.codec, state->handle, first.message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
         }
         state->parked.pop_front();

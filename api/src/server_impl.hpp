@@ -114,7 +114,9 @@ public:
             vyro::protocol::Message message;
             std::size_t size = 0;
             detail::byte_charge charge;
+            // Since when no room came back (user_account::room_returns).
             std::chrono::steady_clock::time_point since{};
+            std::uint64_t returns = 0;
         };
         std::deque<parked_request> parked;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
@@ -250,7 +252,7 @@ private:
                  vyro::protocol::Message& message, std::size_t size);
     // Keeps a request that _inject could not take until its user has room
     // (I/O thread); refused NOT_READY when no room is coming (its user
-    // holds only what stays, user_account::refills), none came within
+    // holds only what stays, user_account::refills), none came back for
     // `room_timeout`, or the server's total is spent.
     void _park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec, vyro::protocol::Message message,
                std::size_t size);

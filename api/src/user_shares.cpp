@@ -187,6 +187,8 @@ void byte_charge::_give_back(std::size_t bytes)
     if (auto* counter = _counter())
         *counter -= bytes;
     m_account->release(bytes);
+    if (m_kind != kind::waiting && m_kind != kind::growing)
+        ++m_account->m_returns;
 }
 
 void byte_charge::shrink_to(std::size_t keep)

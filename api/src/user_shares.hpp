@@ -81,9 +81,16 @@ public:
     // its connection is read, which may be what waits: a user holding only
     // these has no room coming.
     bool refills() const;
+    // Counts each time room came back: bytes other than waiting requests'
+    // and growing messages' given back, or a request answered.
+    std::uint64_t room_returns() const { return m_returns.load(); }
 
     bool take_pending();
-    void release_pending(std::size_t count) { m_pending -= count; }
+    void release_pending(std::size_t count)
+    {
+        m_pending -= count;
+        ++m_returns;
+    }
     // The user's clients have as many requests waiting for answers as they
     // may: further ones would only be refused.
     bool pending_full() const { return m_pending.load() >= m_limits.pending_per_user; }
@@ -112,6 +119,7 @@ private:
     std::atomic<std::size_t> m_reserved{0};
     std::atomic<std::size_t> m_lasting{0};
     std::atomic<std::size_t> m_waiting{0};
+    std::atomic<std::uint64_t> m_returns{0};
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
 };

@@ -74,17 +74,7 @@ protected:
                 return r->complete_with_payload(answer);
             },
             std::make_shared<remote_router_connection>());
-        // Answers with the size of what it was sent.
-        e.register_set_handler(
-            "/big",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
+        testing::register_size_echo(e, "/big");
         // Gives broadcasts on the events path their payload's type.
         e.register_handler_for(
             V::Message_Verb_BROADCAST, events,

@@ -47,16 +47,7 @@ protected:
 
     void routes(testing::test_endpoint& e) override
     {
-        e.register_set_handler(
-            "/big",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
+        testing::register_size_echo(e, "/big");
         e.register_get_handler("/echo",
                                [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
         // Gives client broadcasts on the path their payload's type.

@@ -23,7 +23,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::hello_step;
 using testing::sync_step;
-using vyro::protocol::api::remote_router_connection;
 
 // Far below the stalls the per-connection limits allowed (5 to 98 s), far
 // above one round trip on a machine loaded at twice its cores.
@@ -47,20 +46,7 @@ protected:
         server_fixture::SetUp();
     }
 
-    void routes(testing::test_endpoint& e) override
-    {
-        // Answers with the size of what it was sent.
-        e.register_set_handler(
-            "/big",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
-    }
+    void routes(testing::test_endpoint& e) override { testing::register_size_echo(e, "/big"); }
 
     probe second_user() { return start_probe(testing::second_uid, client_timeout); }
     std::unique_ptr<testing::child> attacker(json steps)

@@ -198,15 +198,21 @@ TEST(user_shares, room_comes_back_from_what_goes_by_itself_not_from_entries_or_w
     EXPECT_TRUE(account->full());
     EXPECT_FALSE(account->refills()) << "entries and waiting requests stay";
 
+    const auto returns = account->room_returns();
+    waiting.shrink_to(20);
+    byte_charge::hold_waiting(account, 3).reset();
+    EXPECT_EQ(returns, account->room_returns()) << "a waiting request's bytes coming back is no room coming";
     {
         auto answer = byte_charge::hold(account, 5);
         ASSERT_TRUE(answer.held());
         EXPECT_TRUE(account->refills()) << "an answer being written";
     }
     EXPECT_FALSE(account->refills()) << "the answer written";
+    EXPECT_EQ(returns + 1, account->room_returns()) << "room came back";
     ASSERT_TRUE(account->take_pending());
     EXPECT_TRUE(account->refills()) << "a request waiting for its answer";
     account->release_pending(1);
+    EXPECT_EQ(returns + 2, account->room_returns()) << "a request answered";
 
     // Room granted to a message still arriving is not room coming: its
     // connection may be the one waiting. Kinds are given back exactly.

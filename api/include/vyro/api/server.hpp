@@ -93,9 +93,10 @@ struct server_parameters {
     // the wait for the pong before it is closed.
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds pong_timeout{10000};
-    // How long a request read while its user has no room for it waits for
-    // that room (its connection not read meanwhile) before it is answered
-    // NOT_READY; one is answered so at once when no room is coming.
+    // How long a request read while its user has no room for it waits with
+    // no room coming back to that user (no answer written, no request
+    // answered) before it is answered NOT_READY; its connection is not read
+    // meanwhile. One is answered so at once when no room is coming at all.
     std::chrono::milliseconds room_timeout{10000};
     // Per connection: routes a remote router may announce, broadcast paths
     // a client may subscribe to, and requests forwarded to it that may wait
