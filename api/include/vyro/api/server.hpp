@@ -119,7 +119,8 @@ struct server_parameters {
     // to be written, and requests the user's clients sent that are not yet
     // answered, broadcasts queued for its subscribers. Past the user's
     // share or the total, a request already read waits for room (its
-    // connection is not read meanwhile); a route or subscription is
+    // connection is not read meanwhile; NOT_READY when none is coming, see
+    // room_timeout); a route or subscription is
     // ignored; a broadcast is lost; a message being received closes the
     // connection. An answer owed to a client is charged past the user's
     // share by that one answer at most (a longer one past it is answered
