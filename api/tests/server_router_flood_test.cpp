@@ -139,7 +139,8 @@ TEST_F(router_flood_test, another_users_flood_leaves_roots_requests_to_its_own_r
     // The flooder's requests past its share waited in its connection, not
     // read further meanwhile, and every one of them was answered.
     const auto floods = results_of(*flooder);
-    EXPECT_EQ(json({{"SUCCESS", flood}}), floods);
+    EXPECT_EQ(json({{"SUCCESS", flood}}), floods) << testing::last_lines(*flooder) << "\n"
+                                                  << testing::last_warnings(m_log);
     EXPECT_TRUE(m_log.contains("more waiting requests than its user may have"));
 
     // Refusals are logged a few lines a second, not a line each.

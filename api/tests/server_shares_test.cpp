@@ -90,7 +90,7 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     EXPECT_TRUE(m_log.contains("past what its user may hold"));
     // What got in is what the share pays for, not what was sent.
     const std::size_t held = routes_with_prefix(V::Message_Verb_GET, "R");
-    EXPECT_GT(held, 0u);
+    EXPECT_GT(held, 0u) << testing::last_lines(*announcer) << "\n" << testing::last_warnings(m_log);
     EXPECT_LE(held, share / subscriptions::entry_cost("R0/p0", ""));
 
     // The attacker asks for every route; the second user is answered
