@@ -1,14 +1,18 @@
 #pragma once
 // What the deliveries of one broadcast share: the frame made for its first
 // subscriber of each codec (text, binary), reused by the rest, so that a
-// broadcast is serialised once however many subscriptions it reaches. The
-// registry opens a scope around its fan-out; a delivery outside any scope
-// makes its own frame.
+// broadcast is serialised once however many subscriptions it reaches; and
+// for each subscribing user, that user's hold on the frame (its charge), so
+// that a user is charged once per frame however many of its connections
+// hold it. The registry opens a scope around its fan-out; a delivery
+// outside any scope makes its own frame.
 //
 // Threads: a scope belongs to the thread that opened it (thread-local);
 // what it holds is handed to other threads by shared pointer.
 
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace vyro::api::detail {
 
@@ -23,10 +27,14 @@ public:
     static fanout_scope* current();
     // The frame of this codec kind made so far (null before the first).
     std::shared_ptr<void>& frame(bool binary) { return m_frames[binary ? 1 : 0]; }
+    // `owner`'s hold on the frame of this codec kind (null before its
+    // first delivery).
+    std::shared_ptr<void>& hold(const void* owner, bool binary) { return m_holds[{owner, binary}]; }
 
 private:
     fanout_scope* m_previous = nullptr;
     std::shared_ptr<void> m_frames[2];
+    std::map<std::pair<const void*, bool>, std::shared_ptr<void>> m_holds;
 };
 
 }  // namespace vyro::api::detail

@@ -146,14 +146,12 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
             return true;
         }
     }
-    // The connection is held once the message is in (on_websocket_message),
-    // and read again when the user has room. Only while what fills the share
-    // is room granted to messages still arriving, which comes back as they
-    // end: a user that holds its whole share in bytes kept is at its share,
-    // not merely busy.
+    // The connection is held once the message is in (on_websocket_message)
+    // while its user has room coming, and read again when it has come: one
+    // such message per connection at a time.
     const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
-    if (size <= owed && !account.full()) {
-        auto granted = detail::byte_charge::owe(progress.account, owed);
+    if (size <= owed) {
+        auto granted = detail::byte_charge::reserve(progress.account, owed, true);
         if (granted.held()) {
             progress.granted = std::move(granted);
             progress.owed = true;
@@ -188,18 +186,13 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
     }
 }
 
-void server::impl::_settle_queue(const server_t::connection_ptr& con)
-{
-    con->m_queued.shrink_to(con->get_buffered_amount());
-}
-
 bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const std::string& path)
 {
     if (path.size() > m_limits.max_path_bytes) {
         _log_share(state, "a path longer than the limit", path.size());
         return false;
     }
-    auto charge = detail::byte_charge::take(state->account, cost);
+    auto charge = detail::byte_charge::take_lasting(state->account, cost);
     if (charge.held()) {
         state->table.merge(std::move(charge));
         return true;
@@ -251,8 +244,6 @@ void server::impl::_sweep()
         auto con = m_server.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
-        _settle_queue(con);
-        _settle_broadcasts(state, con);
         // Held back by the server, it cannot answer a ping.
         if (state->share_held || state->reading_held) {
             state->last_heard = now;
@@ -372,12 +363,19 @@ constexpr std::chrono::milliseconds share_recheck{10};
 
 }  // namespace
 
-bool server::impl::_held_back(const state_ptr& state)
+bool server::impl::_held_back(const state_ptr& state, bool owed)
 {
     const auto& account = state->account;
     if (!account)
         return false;
-    if (account->full())
+    // Requests it sent already wait for room: nothing more of it is read.
+    if (!state->parked.empty())
+        return true;
+    // Held while room is coming. A user whose share is held by what stays
+    // (its routes and subscriptions) is read on: what it sends is refused
+    // or ignored, a message at a time per connection, rather than waited on
+    // for ever.
+    if ((owed || account->full()) && account->refills())
         return true;
     if (!account->pending_full())
         return false;
@@ -412,27 +410,12 @@ void server::impl::_hold_for_share(const state_ptr& state, const server_t::conne
 
 void server::impl::_check_share_holds()
 {
-    // Bytes come back as the library writes: see what every queue holds now.
-    std::vector<state_ptr> states;
-    {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
-        states.reserve(m_connections.size());
-        for (const auto& entry : m_connections)
-            states.push_back(entry.second);
-    }
-    for (const auto& state : states) {
-        websocketpp::lib::error_code error;
-        auto con = m_server.get_con_from_hdl(state->handle, error);
-        if (!error && con) {
-            _settle_queue(con);
-            _settle_broadcasts(state, con);
-        }
-    }
     std::vector<std::weak_ptr<connection_state>> still;
     for (auto& weak : m_share_waiting) {
         auto state = weak.lock();
         if (!state || !state->share_held)
             continue;
+        _inject_parked(state);
         if (_held_back(state)) {
             still.push_back(state);
             continue;

@@ -1,10 +1,10 @@
 // Broadcasts for subscribers: one frame per broadcast and codec, shared by
-// every connection's send queue, charged once (to the broadcasts' account)
-// until the last of them has written it; each connection takes at most its
-// bound of them, and one that falls behind loses the rest.
-#include <websocketpp/frame.hpp>
-
+// every connection's send queue; each subscribing user is charged the frame
+// once, however many of its connections hold it, until the last of them has
+// written it; each connection takes at most its bound of them, and one that
+// falls behind, or whose user holds all it may, loses the rest.
 #include "fanout_scope.hpp"
+#include "held_frame.hpp"
 #include "server_impl.hpp"
 #include "vyro/kit/logger.hpp"
 
@@ -15,25 +15,34 @@ namespace {
 // What a delivery holds beyond the frame until it is written: its place in
 // the mailbox and in the library's queue.
 constexpr std::size_t delivery_overhead = 256;
-// A frame's header and bookkeeping beyond its payload.
-constexpr std::size_t frame_overhead = 256;
 
-using message_t = detail::server_config::message_type;
-
-// A frame made ready to write (a server's frames are not masked, so the
-// same bytes go to every connection), with what it is charged.
-struct shared_frame {
-    shared_frame(websocketpp::frame::opcode::value opcode, std::string payload, detail::byte_charge held)
-        : message(nullptr, opcode, 0), charge(std::move(held))
+// One user's hold on a broadcast's frame, shared by that user's deliveries
+// of it.
+struct user_hold {
+    user_hold(std::shared_ptr<detail::prepared_frame> made, detail::byte_charge held)
+        : frame(std::move(made)), charge(std::move(held))
     {
-        const websocketpp::frame::basic_header header(opcode, payload.size(), true, false);
-        const websocketpp::frame::extended_header extended(payload.size());
-        message.set_header(websocketpp::frame::prepare_header(header, extended));
-        message.get_raw_payload() = std::move(payload);
-        message.set_prepared(true);
     }
-    message_t message;
+    std::shared_ptr<detail::prepared_frame> frame;
     detail::byte_charge charge;
+};
+
+// One delivery, from the fan-out until the library has written it (or has
+// gone with its connection): counted in its connection's bound, its own
+// cost charged to its user.
+struct delivery {
+    delivery(std::shared_ptr<user_hold> frame, std::shared_ptr<std::atomic<std::size_t>> counted, std::size_t cost,
+             detail::byte_charge held)
+        : m_frame(std::move(frame)), m_counted(std::move(counted)), m_cost(cost), m_charge(std::move(held))
+    {
+    }
+    ~delivery() { *m_counted -= m_cost; }
+    delivery(const delivery&) = delete;
+    delivery& operator=(const delivery&) = delete;
+    std::shared_ptr<user_hold> m_frame;
+    std::shared_ptr<std::atomic<std::size_t>> m_counted;
+    std::size_t m_cost;
+    detail::byte_charge m_charge;
 };
 
 }  // namespace
@@ -46,14 +55,11 @@ void server::impl::deliver_broadcast(connection_t connection, const state_ptr& s
     // fan-out to a hundred thousand duplicate subscriptions drops most of
     // them at once.
     auto* scope = detail::fanout_scope::current();
-    std::shared_ptr<shared_frame> frame;
+    std::shared_ptr<detail::prepared_frame> frame;
     if (scope)
-        frame = std::static_pointer_cast<shared_frame>(scope->frame(state->binary));
-    const auto over = [&](std::size_t cost) {
-        return state->broadcast_posted.load() + state->broadcast_queued.load() + cost >
-               m_limits.max_broadcast_queue_bytes;
-    };
-    if (frame && over(frame->message.get_payload().size() + delivery_overhead)) {
+        frame = std::static_pointer_cast<detail::prepared_frame>(scope->frame(state->binary));
+    auto& counted = *state->broadcast_held;
+    if (frame && counted.load() + frame->size() + delivery_overhead > m_limits.max_broadcast_queue_bytes) {
         _lose_broadcast(state, "it does not read as fast as they come");
         return;
     }
@@ -62,46 +68,54 @@ void server::impl::deliver_broadcast(connection_t connection, const state_ptr& s
         std::string bytes = codec->serialize(routed->message());
         if (bytes.empty() && codec->is_text())
             return;
-        auto charge = detail::byte_charge::take(m_broadcast_account, bytes.size() + frame_overhead);
-        if (!charge.held()) {
-            _lose_broadcast(state, "the broadcasts queued hold all they may");
-            return;
-        }
-        frame = std::make_shared<shared_frame>(state->binary ? websocketpp::frame::opcode::binary
-                                                             : websocketpp::frame::opcode::text,
-                                               std::move(bytes), std::move(charge));
+        frame = std::make_shared<detail::prepared_frame>(
+            state->binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
         if (scope)
             scope->frame(state->binary) = frame;
     }
-    const std::size_t size = frame->message.get_payload().size();
+    const std::size_t size = frame->size();
     const std::size_t cost = size + delivery_overhead;
-    // Reserved before it is posted: the bound holds for what waits in the
+    // Counted before it is posted: the bound holds for what waits in the
     // mailbox too.
-    std::size_t posted = state->broadcast_posted.load();
+    std::size_t posted = counted.load();
     do {
-        if (posted + state->broadcast_queued.load() + cost > m_limits.max_broadcast_queue_bytes) {
+        if (posted + cost > m_limits.max_broadcast_queue_bytes) {
             _lose_broadcast(state, "it does not read as fast as they come");
             return;
         }
-    } while (!state->broadcast_posted.compare_exchange_weak(posted, posted + cost));
-    server_t::message_ptr shared(frame, &frame->message);
-    auto deliver = [this, connection, state, shared, cost, size] {
-        state->broadcast_posted -= cost;
+    } while (!counted.compare_exchange_weak(posted, posted + cost));
+    // The subscriber's user holds the frame, and this delivery, from here
+    // until written.
+    std::shared_ptr<user_hold> hold;
+    if (scope)
+        hold = std::static_pointer_cast<user_hold>(scope->hold(state->account.get(), state->binary));
+    if (!hold) {
+        auto charge = detail::byte_charge::take(state->account, size + detail::frame_overhead);
+        if (charge.held()) {
+            hold = std::make_shared<user_hold>(frame, std::move(charge));
+            if (scope)
+                scope->hold(state->account.get(), state->binary) = hold;
+        }
+    }
+    auto charge = hold ? detail::byte_charge::take(state->account, delivery_overhead) : detail::byte_charge();
+    if (!hold || !charge.held()) {
+        counted -= cost;
+        _lose_broadcast(state, "its user holds as much of the server as it may");
+        return;
+    }
+    auto held = std::make_shared<delivery>(hold, state->broadcast_held, cost, std::move(charge));
+    auto message = detail::message_held_by(std::move(held), *hold->frame);
+    auto deliver = [this, connection, state, message = std::move(message), size] {
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             return;
-        _settle_broadcasts(state, con);
         if (con->get_buffered_amount() + size > m_max_send_queue_bytes) {
             _lose_broadcast(state, "its send queue is full");
             return;
         }
-        {
-            const detail::outgoing_scope sending;
-            error = con->send(shared);
-        }
-        if (!error)
-            state->broadcast_queued += size;
+        const detail::outgoing_scope sending;
+        con->send(message);
     };
     if (on_io_thread())
         deliver();
@@ -122,16 +136,6 @@ void server::impl::_lose_broadcast(const state_ptr& state, const char* why)
                          "%zu more connections)\n",
                          state->account ? static_cast<unsigned>(state->account->uid()) : 0u, why,
                          static_cast<unsigned long long>(lost), left_out);
-}
-
-void server::impl::_settle_broadcasts(const state_ptr& state, const server_t::connection_ptr& con)
-{
-    // The library's queue is written in order and holds the broadcasts
-    // among other frames: what remains of them is at most what it holds.
-    const std::size_t waiting = con->get_buffered_amount();
-    std::size_t queued = state->broadcast_queued.load();
-    while (queued > waiting && !state->broadcast_queued.compare_exchange_weak(queued, waiting)) {
-    }
 }
 
 }  // namespace vyro::api

@@ -74,10 +74,9 @@ public:
     // Whatever the server keeps alive exactly as long as the connection
     // object (its place among the open connections and its user's).
     std::shared_ptr<void> m_slot;
-    // The user who opened it, and the bytes waiting to be written that are
-    // charged to that user (I/O thread).
+    // The user who opened it (what is written to it is charged to that
+    // user by the frames themselves, held_frame.hpp).
     std::shared_ptr<user_account> m_account;
-    byte_charge m_queued;
 };
 
 template <typename message>

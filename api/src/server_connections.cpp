@@ -3,6 +3,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "held_frame.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/feature_decisions.hpp"
@@ -12,7 +13,15 @@ namespace vyro::api {
 
 namespace {
 thread_local bool t_on_io_thread = false;
+
+// An answer this short is charged past its user's share whatever the user
+// is owed: see _charge_owed.
+constexpr std::size_t short_answer_bytes = 1024;
+
 }  // namespace
+
+const char* const server::impl::owed_past_share_text =
+    "this user's clients are owed as much as the server may hold for them; ask again once they have read";
 
 bool server::impl::on_io_thread() { return t_on_io_thread; }
 void server::impl::mark_io_thread() { t_on_io_thread = true; }
@@ -133,6 +142,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
             state->held_connection.reset();
             state->share_held_connection.reset();
             state->share_held = false;
+            state->parked.clear();
             if (const auto lost = state->broadcasts_lost.load()) {
                 std::size_t left_out = 0;
                 if (m_loss_log.allow(left_out))
@@ -217,8 +227,9 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     auto con = open_connection(connection, message);
     if (!con)
         return false;
-    // Charged where it is made, before it waits in the mailbox.
-    auto charge = owed ? detail::byte_charge::owe(con->m_account, bytes.size()) : detail::byte_charge();
+    // Charged where it is made, before it waits in the mailbox, until the
+    // library has written it (held_frame.hpp).
+    auto charge = owed ? _charge_owed(con, codec, message, bytes) : detail::byte_charge();
     if (!charge.held()) {
         std::size_t left_out = 0;
         if (m_budget_log.allow(left_out))
@@ -230,41 +241,78 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
         con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
         return false;
     }
+    auto frame = detail::charged_message(opcode, std::move(bytes), std::move(charge));
     if (!on_io_thread()) {
-        m_mailbox->post([this, con, bytes = std::move(bytes), opcode,
-                         charged = std::make_shared<detail::byte_charge>(std::move(charge))] {
+        m_mailbox->post([this, con, frame = std::move(frame)] {
             try {
-                _send_on_io_thread(con, bytes, opcode, std::move(*charged));
+                _send_on_io_thread(con, frame);
             } catch (const std::exception& e) {
                 VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "sending an answer failed: %s\n", e.what());
             }
         });
         return true;
     }
-    return _send_on_io_thread(con, bytes, opcode, std::move(charge));
+    return _send_on_io_thread(con, frame);
 }
 
-bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
-                                      websocketpp::frame::opcode::value opcode, detail::byte_charge charge)
+detail::byte_charge server::impl::_charge_owed(const server_t::connection_ptr& con,
+                                               const std::shared_ptr<message_protocol>& codec,
+                                               const vyro::protocol::Message& message, std::string& bytes)
+{
+    const auto& account = con->m_account;
+    const std::size_t cost = bytes.size() + detail::frame_overhead;
+    // The request it answers paid for it, if it paid enough.
+    auto paid = detail::prepaid_scope::take(account);
+    if (paid.bytes() >= cost) {
+        paid.shrink_to(cost);
+        return paid;
+    }
+    paid.reset();
+    // Past the user's share by this one message at most.
+    auto charge = detail::byte_charge::owe(account, cost);
+    if (charge.held() || !account)
+        return charge;
+    // A short one (a refusal, a greeting) stands for the frame read that
+    // made it, and goes out whatever its user holds.
+    if (bytes.size() <= short_answer_bytes)
+        return detail::byte_charge::hold(account, cost);
+    // The user is owed all it may be: a long answer is not made to wait in
+    // memory; a short refusal that names it goes instead.
+    vyro::protocol::Message refusal;
+    refusal.set_msg_id(message.msg_id());
+    refusal.set_verb(message.verb());
+    refusal.set_path(message.path());
+    refusal.set_origin(message.origin());
+    refusal.mutable_result()->set_code(vyro::protocol::Result_Code_NOT_READY);
+    refusal.mutable_result()->set_what(std::string(owed_past_share_text) + " (" + std::to_string(bytes.size()) +
+                                       " bytes)");
+    std::size_t left_out = 0;
+    if (m_refusal_log.allow(left_out))
+        VYRO_LOG_WARNING("api", "an answer of %zu bytes to user %u refused: %s (%zu more refused)\n", bytes.size(),
+                         static_cast<unsigned>(account->uid()), owed_past_share_text, left_out);
+    bytes = codec->serialize(refusal);
+    return detail::byte_charge::hold(account, bytes.size() + detail::frame_overhead);
+}
+
+bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con,
+                                      const std::shared_ptr<detail::frame_message>& frame)
 {
     websocketpp::lib::error_code error;
-    _settle_queue(con);
     const std::size_t waiting = con->get_buffered_amount();
-    if (waiting + bytes.size() > m_max_send_queue_bytes) {
+    const std::size_t size = frame->get_payload().size();
+    if (waiting + size > m_max_send_queue_bytes) {
         std::size_t left_out = 0;
         if (m_send_queue_log.allow(left_out))
             VYRO_LOG_WARNING("api",
                              "closing a connection that does not read: %zu bytes waiting, %zu more to send (%zu more "
                              "closed)\n",
-                             waiting, bytes.size(), left_out);
+                             waiting, size, left_out);
         con->close(websocketpp::close::status::policy_violation, "send queue full", error);
         return false;
     }
-    // Until the library has written it.
-    con->m_queued.merge(std::move(charge));
     {
         const detail::outgoing_scope sending;
-        error = con->send(bytes, opcode);
+        error = con->send(frame);
     }
     // Per message only when debugging: at the product's level a line per
     // frame costs more than the frame.

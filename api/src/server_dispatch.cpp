@@ -21,6 +21,8 @@ const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
 // What a request sent into the router is counted as beyond its frame: the
 // request object, its envelope and the router's bookkeeping.
 constexpr std::size_t request_overhead = 1024;
+// What GET "/routes" may make the router list: its bound by default.
+const std::size_t routes_answer_reserve = vyro::router::config().routes_answer_bytes;
 
 // How long the I/O thread polls for a worker's answer before it sleeps: a
 // handler that answers at once takes a few microseconds; a slower one costs
@@ -56,7 +58,7 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
         if (con->m_account)
-            if (auto state = _state_of(connection); state && (owed || _held_back(state)))
+            if (auto state = _state_of(connection); state && _held_back(state, owed))
                 _hold_for_share(state, con);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
@@ -167,7 +169,61 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
         VYRO_LOG_DEBUG("api", "API injects %s on %.256s\n%s\n", codec->verb_to_string(message.verb()).c_str(),
                        message.path().c_str(), full.c_str());
     }
-    _inject(state, codec, std::move(message), bytes.size());
+    // A request read while its user has no room waits for it, in order,
+    // and its connection is not read meanwhile (on_websocket_message).
+    if (!state->parked.empty() || !_inject(state, codec, message, bytes.size()))
+        _park(state, codec, std::move(message), bytes.size());
+}
+
+namespace {
+
+const char* const no_room_text = "this user's clients hold as much of the server as they may";
+
+}  // namespace
+
+void server::impl::_park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                         vyro::protocol::Message message, std::size_t size)
+{
+    // Waiting is for room that comes back by itself. Room may have come
+    // since _inject looked: looked at again once nothing else is coming.
+    const auto& account = state->account;
+    if (state->parked.empty() && account && !account->refills() && _inject(state, codec, message, size))
+        return;
+    // Its bytes were read: held past the share (a connection parks at most
+    // what one read brought in).
+    auto charge = detail::byte_charge::hold_waiting(account, size + request_overhead);
+    if (!charge.held() || (account && !account->refills())) {
+        _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
+        return;
+    }
+    state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now(),
+                             account ? account->room_returns() : 0});
+}
+
+void server::impl::_inject_parked(const state_ptr& state)
+{
+    while (!state->parked.empty()) {
+        auto& first = state->parked.front();
+        // What it holds while it waits makes way for what it will hold once
+        // taken: waiting requests alone never keep their user full.
+        first.charge.reset();
+        if (!_inject(state, first.codec, first.message, first.size)) {
+            const auto& account = state->account;
+            first.charge = detail::byte_charge::hold_waiting(account, first.size + request_overhead);
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto returns = account->room_returns(); returns != first.returns) {
+                first.returns = returns;
+                first.since = now;
+            }
+            if (first.charge.held() && account->refills() && now - first.since < m_limits.room_timeout)
+                return;
+            // No room is coming, or none came back for a while (what holds
+            // it may be the user's own clients that do not read), or the
+            // total is spent: refused, so that the connection is read on.
+            _refuse(first.codec, state->handle, first.message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
+        }
+        state->parked.pop_front();
+    }
 }
 
 void server::impl::_subscribe(const state_ptr& state, const std::string& path)
@@ -186,15 +242,20 @@ void server::impl::_subscribe(const state_ptr& state, const std::string& path)
     }
 }
 
-void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                           vyro::protocol::Message message, std::size_t size)
+bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                           vyro::protocol::Message& message, std::size_t size)
 {
     // What the request holds until it is answered counts for its sender's
-    // user: a client cannot pile up requests nobody answers.
-    const std::size_t cost = size + request_overhead;
+    // user: a client cannot pile up requests nobody answers. GET "/routes"
+    // also holds room for the list the router makes for it, until its
+    // answer is charged.
+    const bool lists_routes = message.verb() == V::Message_Verb_GET && message.path() == "/routes";
+    const std::size_t cost = size + request_overhead + (lists_routes ? routes_answer_reserve : 0);
     auto callback = _router_callback(state, true);
     if (auto account = state->account) {
-        auto charge = detail::byte_charge::take(account, cost);
+        // One list at a time may take its user past its share: a user that
+        // holds its share in routes can still list them.
+        auto charge = lists_routes ? detail::byte_charge::owe(account, cost) : detail::byte_charge::take(account, cost);
         // A GET or SET waits for an answer: one of the sender's user's
         // waiting requests, wherever it went.
         const bool waits = message.verb() == V::Message_Verb_GET || message.verb() == V::Message_Verb_SET;
@@ -202,11 +263,9 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         if (!counted) {
             _log_share(state,
                        charge.held() ? "more waiting requests than its user may have"
-                                     : "a request past what its user may hold",
+                                     : "a request past what its user may hold now",
                        cost);
-            _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY,
-                    "this user's clients hold as much of the server as they may");
-            return;
+            return false;
         }
         // Given back when the request completes (the callback runs once) or,
         // should the router drop it, when the callback goes.
@@ -228,7 +287,10 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         auto held = std::make_shared<std::unique_ptr<held_request>>(
             std::make_unique<held_request>(std::move(charge), waits ? account : nullptr));
         callback = [held, inner = std::move(callback)](request_ptr done) {
-            held->reset();
+            // Its bytes pay for its answer, made in the callback.
+            std::unique_ptr<held_request> request = std::move(*held);
+            const detail::prepaid_scope paid(request ? std::move(request->m_bytes) : detail::byte_charge());
+            request.reset();
             inner(std::move(done));
         };
     }
@@ -253,6 +315,7 @@ void server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     if (m_on_workers->load(std::memory_order_acquire) > 0)
         m_poll_until = std::chrono::steady_clock::now() + io_poll_window;
     _hold_reading(state, pause);
+    return true;
 }
 
 void server::impl::_run_io()

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 
-#include <websocketpp/frame.hpp>
-
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 
@@ -36,16 +34,14 @@ constexpr std::size_t in_flight_others = 16;
 // alone.
 constexpr std::size_t link_write_bytes = 256 * 1024;
 
-using message_t = detail::server_config::message_type;
-
-// A forwarded frame's bytes while the library holds them: charged to the
-// request's sender; their going lets the link send its next ones.
+// A forwarded frame, ready to write, while the library holds it: its bytes
+// charged to the request's sender; their going lets the link send its next
+// ones.
 struct unwritten {
-    std::shared_ptr<std::atomic<std::size_t>> counted;
-    detail::byte_charge charge;
-    std::size_t size = 0;
-    std::function<void()> wake;
-    unwritten() = default;
+    unwritten(websocketpp::frame::opcode::value opcode, std::string bytes)
+        : frame(opcode, std::move(bytes)), size(frame.size())
+    {
+    }
     unwritten(const unwritten&) = delete;
     unwritten& operator=(const unwritten&) = delete;
     ~unwritten()
@@ -54,26 +50,12 @@ struct unwritten {
         charge.reset();
         wake();
     }
+    detail::prepared_frame frame;
+    const std::size_t size;
+    std::shared_ptr<std::atomic<std::size_t>> counted;
+    detail::byte_charge charge;
+    std::function<void()> wake;
 };
-
-// A whole data frame for a server to send (never masked, never compressed:
-// the server's configuration has no compression), given to the library
-// prepared so that it keeps this very object until the frame is written.
-message_t::ptr prepared_frame(std::string bytes, websocketpp::frame::opcode::value opcode,
-                              std::shared_ptr<unwritten> holding)
-{
-    auto frame = std::make_shared<message_t>(nullptr, opcode, 0);
-    const std::size_t size = bytes.size();
-    frame->get_raw_payload() = std::move(bytes);
-    frame->set_header(websocketpp::frame::prepare_header(websocketpp::frame::basic_header(opcode, size, true, false),
-                                                         websocketpp::frame::extended_header(size)));
-    frame->set_prepared(true);
-    message_t* raw = frame.get();
-    return message_t::ptr(raw, [frame = std::move(frame), holding = std::move(holding)](message_t*) mutable {
-        frame.reset();
-        holding.reset();
-    });
-}
 
 }  // namespace
 
@@ -202,13 +184,13 @@ void server::impl::_run_link(const state_ptr& state)
         else if (charge = detail::byte_charge::owe(m_shares->account(next->first), bytes.size()); !charge.held())
             refused = "the server holds all it may";
         if (!refused) {
-            auto holding = std::make_shared<unwritten>();
+            *state->forwarded_unwritten += bytes.size();
+            auto holding = std::make_shared<unwritten>(opcode, std::move(bytes));
             holding->counted = state->forwarded_unwritten;
             holding->charge = std::move(charge);
-            holding->size = bytes.size();
             holding->wake = wake;
-            *state->forwarded_unwritten += bytes.size();
-            error = con->send(prepared_frame(std::move(bytes), opcode, std::move(holding)));
+            auto& frame = holding->frame;
+            error = con->send(detail::message_held_by(std::move(holding), frame));
             if (!error)
                 continue;
         }

@@ -3,6 +3,7 @@
 #include "server_impl.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +67,13 @@ server::impl::impl(const server_parameters* parameters)
     shares.pending_per_user = m_limits.max_pending_per_user;
     shares.bytes_per_user = std::min(m_limits.max_bytes_per_user, m_limits.max_total_bytes);
     shares.total_bytes = m_limits.max_total_bytes;
+    shares.total_connections = m_limits.max_connections;
+    // Root's room: its share, at most a quarter of the whole, kept out of
+    // what the other users may hold together.
+    shares.reserved_uids = {0, static_cast<std::uint32_t>(::geteuid())};
+    shares.reserved_connections = std::min(shares.connections_per_user, m_limits.max_connections / 4);
+    shares.reserved_bytes = std::min(shares.bytes_per_user, m_limits.max_total_bytes / 4);
     m_shares = std::make_unique<detail::user_shares>(shares);
-    m_broadcast_account = m_shares->own_account(detail::broadcast_owner, m_limits.max_broadcast_bytes);
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 

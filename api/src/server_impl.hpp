@@ -41,6 +41,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "link_queue.hpp"
 #include "log_budget.hpp"
@@ -96,17 +97,28 @@ public:
         // Not read while its user holds its whole share (I/O thread).
         bool share_held = false;
         server_t::connection_ptr share_held_connection;
-        // Broadcasts for it: counted (frame plus overhead) from the fan-out
-        // until the I/O thread hands them to the library, then (frame only)
-        // until the library's queue is seen shorter; and those it lost.
-        std::atomic<std::size_t> broadcast_posted{0};
-        std::atomic<std::size_t> broadcast_queued{0};
+        // Broadcasts for it, each counted as its frame plus overhead from
+        // the fan-out until the library has written it (the delivery's
+        // object gives it back, server_broadcasts.cpp); and those it lost.
+        std::shared_ptr<std::atomic<std::size_t>> broadcast_held = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<std::uint64_t> broadcasts_lost{0};
         std::atomic<bool> loss_logged{false};
         // The user who opened it; the bytes its routes and subscriptions are
         // charged to that user with (I/O thread).
         std::shared_ptr<detail::user_account> account;
         detail::byte_charge table;
+        // Requests it sent that wait for its user to have room, oldest
+        // first, each holding what it was read as (I/O thread).
+        struct parked_request {
+            std::shared_ptr<message_protocol> codec;
+            vyro::protocol::Message message;
+            std::size_t size = 0;
+            detail::byte_charge charge;
+            // Since when no room came back (user_account::room_returns).
+            std::chrono::steady_clock::time_point since{};
+            std::uint64_t returns = 0;
+        };
+        std::deque<parked_request> parked;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
         // this connection and waiting for its answer, by msg_id, oldest
         // first; and whether the connection still takes them.
@@ -171,6 +183,9 @@ public:
     void on_websocket_message(connection_t connection, server_t::message_ptr frame);
 
     static std::shared_ptr<message_protocol> get_message_protocol(const std::string& subprotocol);
+    // The text of the NOT_READY that stands for a long answer its user's
+    // clients may not be owed now.
+    static const char* const owed_past_share_text;
     // True when the frame was handed to the library, or, off the I/O
     // thread, posted to it. Both drop (with a log line) a message for a
     // connection that is gone or closing, or that the codec cannot write; a
@@ -231,9 +246,20 @@ private:
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     // `size`: the frame's bytes, charged to the sender's user until the
-    // request completes.
-    void _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                 vyro::protocol::Message message, std::size_t size);
+    // request completes. False, with `message` left as it was, when its
+    // user has no room for it now (bytes or waiting requests).
+    bool _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                 vyro::protocol::Message& message, std::size_t size);
+    // Keeps a request that _inject could not take until its user has room
+    // (I/O thread); refused NOT_READY when no room is coming (its user
+    // holds only what stays, user_account::refills), none came back for
+    // `room_timeout`, or the server's total is spent.
+    void _park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec, vyro::protocol::Message message,
+               std::size_t size);
+    // Injects the connection's parked requests, in order, while there is
+    // room; refuses the first one when no room is coming or it waited its
+    // time.
+    void _inject_parked(const state_ptr& state);
     void _subscribe(const state_ptr& state, const std::string& path);
     // Answers `message` on its own connection with its own msg_id, verb,
     // path and origin and an error result.
@@ -300,8 +326,6 @@ private:
     // reads no more and is closed).
     bool _begin_message(connection_t connection, std::size_t size);
     void _end_message(const server_t::connection_ptr& con);
-    // Gives back the charge for queued bytes that have been written since.
-    void _settle_queue(const server_t::connection_ptr& con);
     // Charges a route or subscription of `cost` bytes to the connection's
     // user (logged once per connection when refused).
     bool _charge_entry(const state_ptr& state, std::size_t cost, const std::string& path);
@@ -317,16 +341,27 @@ private:
 
     // The janitor: one thread that runs clean-up work in order.
     void _post_cleanup(std::function<void()> job);
-    bool _send_on_io_thread(const server_t::connection_ptr& con, const std::string& bytes,
-                            websocketpp::frame::opcode::value opcode, detail::byte_charge charge);
-    // Flow control (I/O thread): a connection whose user holds its whole
-    // share of bytes, or (unless it owes answers) of requests waiting for
+    // Hands a frame to the library unless the connection's send queue would
+    // pass its bound (the connection is then closed).
+    bool _send_on_io_thread(const server_t::connection_ptr& con, const std::shared_ptr<detail::frame_message>& frame);
+    // What `message`, serialised as `bytes`, is charged to the connection's
+    // user as an answer owed: within the user's share plus this message; a
+    // short one past it (it takes its request's place); a long one past it
+    // is replaced in `bytes` by a short refusal that says so. Empty when the
+    // total is spent.
+    detail::byte_charge _charge_owed(const server_t::connection_ptr& con,
+                                     const std::shared_ptr<message_protocol>& codec,
+                                     const vyro::protocol::Message& message, std::string& bytes);
+    // Flow control (I/O thread): a connection with requests waiting for
+    // room, or whose user holds its whole share of bytes (`owed`: or whose
+    // last message was let in past it) while room is coming back, or
+    // (unless it owes answers) holds its share of requests waiting for
     // answers, is not read until the user's bytes or requests are given
-    // back; a short timer settles the queues and resumes them.
-    bool _held_back(const state_ptr& state);
+    // back; a short timer looks at the held ones every few milliseconds,
+    // takes their waiting requests as room allows and resumes them.
+    bool _held_back(const state_ptr& state, bool owed = false);
     void _hold_for_share(const state_ptr& state, const server_t::connection_ptr& con);
     void _check_share_holds();
-    void _settle_broadcasts(const state_ptr& state, const server_t::connection_ptr& con);
     void _janitor();
 
     std::string m_host;
@@ -371,9 +406,6 @@ private:
     detail::log_budget m_loss_log;
     std::unique_ptr<boost::asio::steady_timer> m_share_timer;
     std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
-    // What broadcast frames are charged to: their own account, within
-    // max_broadcast_bytes and the total.
-    std::shared_ptr<detail::user_account> m_broadcast_account;
     std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;

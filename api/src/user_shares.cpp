@@ -19,48 +19,85 @@ bool add_within(std::atomic<std::size_t>& counter, std::size_t amount, std::size
 
 }  // namespace
 
+std::size_t user_account::pool_limit() const
+{
+    if (m_reserved_user)
+        return m_limits.total_bytes;
+    return m_limits.total_bytes - std::min(m_limits.reserved_bytes, m_limits.total_bytes);
+}
+
+bool user_account::charge_pool(std::size_t bytes)
+{
+    if (!add_within(m_pool->bytes, bytes, m_limits.total_bytes))
+        return false;
+    if (!m_reserved_user && !add_within(m_pool->others_bytes, bytes, pool_limit())) {
+        m_pool->bytes -= bytes;
+        return false;
+    }
+    return true;
+}
+
 bool user_account::charge(std::size_t bytes)
 {
     if (!add_within(m_bytes, bytes, m_limits.bytes_per_user))
         return false;
-    if (!add_within(*m_total, bytes, m_limits.total_bytes)) {
+    if (!charge_pool(bytes)) {
         m_bytes -= bytes;
         return false;
     }
     return true;
 }
 
-bool user_account::charge_owed(std::size_t bytes)
+bool user_account::charge_owed(std::size_t bytes, bool any_past)
 {
-    if (!add_within(*m_total, bytes, m_limits.total_bytes))
+    // One charge at most starts below the share and ends past it: each
+    // sees what the ones before it added.
+    std::size_t now = m_bytes.load();
+    do {
+        if (!any_past && now - std::min(now, m_reserved.load()) > m_limits.bytes_per_user)
+            return false;
+    } while (!m_bytes.compare_exchange_weak(now, now + bytes));
+    if (!charge_pool(bytes)) {
+        m_bytes -= bytes;
         return false;
-    m_bytes += bytes;
+    }
     return true;
 }
 
 void user_account::release(std::size_t bytes)
 {
     m_bytes -= bytes;
-    *m_total -= bytes;
+    m_pool->bytes -= bytes;
+    if (!m_reserved_user)
+        m_pool->others_bytes -= bytes;
 }
 
 std::size_t user_account::available() const
 {
-    const std::size_t mine = m_bytes.load();
-    const std::size_t all = m_total->load();
-    const std::size_t user_room = mine < m_limits.bytes_per_user ? m_limits.bytes_per_user - mine : 0;
-    const std::size_t total_room = all < m_limits.total_bytes ? m_limits.total_bytes - all : 0;
-    return std::min(user_room, total_room);
+    const auto room = [](std::size_t held, std::size_t limit) { return held < limit ? limit - held : 0; };
+    std::size_t left =
+        std::min(room(m_bytes.load(), m_limits.bytes_per_user), room(m_pool->bytes.load(), m_limits.total_bytes));
+    if (!m_reserved_user)
+        left = std::min(left, room(m_pool->others_bytes.load(), pool_limit()));
+    return left;
+}
+
+bool user_account::refills() const
+{
+    // The kinds first: bytes charged meanwhile then count as coming back,
+    // and a caller that acts on the answer looks again.
+    const std::size_t staying = m_lasting.load() + m_waiting.load() + m_reserved.load();
+    return m_pending.load() != 0 || m_bytes.load() > staying;
 }
 
 bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
 
 byte_charge::byte_charge(byte_charge&& other) noexcept
-    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_reserved(other.m_reserved)
+    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_kind(other.m_kind)
 {
     other.m_bytes = 0;
     other.m_held = true;
-    other.m_reserved = false;
+    other.m_kind = kind::passing;
 }
 
 byte_charge& byte_charge::operator=(byte_charge&& other) noexcept
@@ -70,10 +107,10 @@ byte_charge& byte_charge::operator=(byte_charge&& other) noexcept
         m_account = std::move(other.m_account);
         m_bytes = other.m_bytes;
         m_held = other.m_held;
-        m_reserved = other.m_reserved;
+        m_kind = other.m_kind;
         other.m_bytes = 0;
         other.m_held = true;
-        other.m_reserved = false;
+        other.m_kind = kind::passing;
     }
     return *this;
 }
@@ -91,26 +128,67 @@ byte_charge byte_charge::owe(const std::shared_ptr<user_account>& account, std::
 {
     if (!account)
         return byte_charge();
-    if (!account->charge_owed(bytes))
+    if (!account->charge_owed(bytes, false))
         return byte_charge(nullptr, 0, false);
     return byte_charge(account, bytes, true);
 }
 
-byte_charge byte_charge::reserve(const std::shared_ptr<user_account>& account, std::size_t bytes)
+byte_charge byte_charge::hold(const std::shared_ptr<user_account>& account, std::size_t bytes)
 {
-    auto charge = take(account, bytes);
-    if (charge.m_account) {
-        charge.m_reserved = true;
-        account->m_reserved += bytes;
+    if (!account)
+        return byte_charge();
+    if (!account->charge_owed(bytes, true))
+        return byte_charge(nullptr, 0, false);
+    return byte_charge(account, bytes, true);
+}
+
+byte_charge byte_charge::reserve(const std::shared_ptr<user_account>& account, std::size_t bytes, bool past_share)
+{
+    return std::move((past_share ? hold(account, bytes) : take(account, bytes))._as(kind::growing));
+}
+
+byte_charge byte_charge::take_lasting(const std::shared_ptr<user_account>& account, std::size_t bytes)
+{
+    return std::move(take(account, bytes)._as(kind::lasting));
+}
+
+byte_charge byte_charge::hold_waiting(const std::shared_ptr<user_account>& account, std::size_t bytes)
+{
+    return std::move(hold(account, bytes)._as(kind::waiting));
+}
+
+std::atomic<std::size_t>* byte_charge::_counter() const
+{
+    switch (m_kind) {
+    case kind::growing:
+        return &m_account->m_reserved;
+    case kind::lasting:
+        return &m_account->m_lasting;
+    case kind::waiting:
+        return &m_account->m_waiting;
+    case kind::passing:
+        break;
     }
-    return charge;
+    return nullptr;
+}
+
+byte_charge& byte_charge::_as(kind as)
+{
+    if (m_account) {
+        m_kind = as;
+        if (auto* counter = _counter())
+            *counter += m_bytes;
+    }
+    return *this;
 }
 
 void byte_charge::_give_back(std::size_t bytes)
 {
-    if (m_reserved)
-        m_account->m_reserved -= bytes;
+    if (auto* counter = _counter())
+        *counter -= bytes;
     m_account->release(bytes);
+    if (m_kind != kind::waiting && m_kind != kind::growing)
+        ++m_account->m_returns;
 }
 
 void byte_charge::shrink_to(std::size_t keep)
@@ -127,11 +205,11 @@ void byte_charge::merge(byte_charge&& other)
         return;
     if (!m_account) {
         m_account = other.m_account;
-        m_reserved = other.m_reserved;
+        m_kind = other.m_kind;
     }
-    // Accounts differ only by a caller's mistake; the bytes then stay with
-    // the account that was charged.
-    if (m_account != other.m_account || m_reserved != other.m_reserved)
+    // Accounts or kinds differ only by a caller's mistake; the bytes then
+    // stay with the charge that holds them.
+    if (m_account != other.m_account || m_kind != other.m_kind)
         return;
     m_bytes += other.m_bytes;
     other.m_bytes = 0;
@@ -145,32 +223,51 @@ void byte_charge::reset()
     m_account.reset();
     m_bytes = 0;
     m_held = true;
-    m_reserved = false;
+    m_kind = kind::passing;
 }
 
-connection_slot::connection_slot(std::shared_ptr<user_account> account) : m_account(std::move(account)) {}
+namespace {
+thread_local prepaid_scope* t_prepaid = nullptr;
+}  // namespace
 
-connection_slot::~connection_slot() { --m_account->m_connections; }
+prepaid_scope::prepaid_scope(byte_charge charge) : m_previous(t_prepaid), m_charge(std::move(charge))
+{
+    t_prepaid = this;
+}
 
-user_shares::user_shares(const share_limits& limits)
-    : m_limits(limits), m_total(std::make_shared<std::atomic<std::size_t>>(0))
+prepaid_scope::~prepaid_scope() { t_prepaid = m_previous; }
+
+byte_charge prepaid_scope::take(const std::shared_ptr<user_account>& account)
+{
+    if (!t_prepaid || !account || t_prepaid->m_charge.account() != account)
+        return byte_charge();
+    return std::move(t_prepaid->m_charge);
+}
+
+connection_slot::connection_slot(std::shared_ptr<user_account> account, std::shared_ptr<share_pool> pool)
+    : m_account(std::move(account)), m_pool(std::move(pool))
 {
 }
+
+connection_slot::~connection_slot()
+{
+    --m_account->m_connections;
+    if (!m_account->reserved())
+        --m_pool->others_connections;
+}
+
+user_shares::user_shares(const share_limits& limits) : m_limits(limits), m_pool(std::make_shared<share_pool>()) {}
 
 std::shared_ptr<user_account> user_shares::account(std::uint32_t uid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto& account = m_accounts[uid];
-    if (!account)
-        account = std::make_shared<user_account>(uid, m_total, m_limits);
+    if (!account) {
+        const auto& reserved = m_limits.reserved_uids;
+        account = std::make_shared<user_account>(uid, m_pool, m_limits,
+                                                 std::find(reserved.begin(), reserved.end(), uid) != reserved.end());
+    }
     return account;
-}
-
-std::shared_ptr<user_account> user_shares::own_account(std::uint32_t uid, std::size_t bytes)
-{
-    share_limits limits = m_limits;
-    limits.bytes_per_user = bytes;
-    return std::make_shared<user_account>(uid, m_total, limits);
 }
 
 std::unique_ptr<connection_slot> user_shares::admit(std::uint32_t uid)
@@ -178,7 +275,17 @@ std::unique_ptr<connection_slot> user_shares::admit(std::uint32_t uid)
     auto held = account(uid);
     if (!add_within(held->m_connections, 1, m_limits.connections_per_user))
         return nullptr;
-    return std::make_unique<connection_slot>(std::move(held));
+    if (!held->reserved() && m_limits.total_connections != 0) {
+        const std::size_t theirs =
+            m_limits.total_connections - std::min(m_limits.reserved_connections, m_limits.total_connections);
+        if (!add_within(m_pool->others_connections, 1, theirs)) {
+            --held->m_connections;
+            return nullptr;
+        }
+    } else if (!held->reserved()) {
+        ++m_pool->others_connections;
+    }
+    return std::make_unique<connection_slot>(std::move(held), m_pool);
 }
 
 }  // namespace vyro::api::detail

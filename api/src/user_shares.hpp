@@ -12,6 +12,13 @@
 // would pass either is refused whole. What was charged is given back by
 // whoever ends the holding, exactly once.
 //
+// Root's room: the reserved users (root and the server's own user) may use
+// the whole total and every connection slot; all the other users together
+// may use the total less `reserved_bytes` and the slots less
+// `reserved_connections`. So no number of other users at their shares can
+// take what a reserved user's client needs, whether or not that user has
+// been seen yet.
+//
 // Threads: every operation is thread-safe (atomics only); accounts are held
 // by shared pointers and outlive the registry if need be.
 
@@ -21,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vyro::api::detail {
 
@@ -29,6 +37,20 @@ struct share_limits {
     std::size_t pending_per_user = 0;
     std::size_t bytes_per_user = 0;
     std::size_t total_bytes = 0;
+    // Connections of all users together (0: no bound here).
+    std::size_t total_connections = 0;
+    // Kept out of what the users not reserved may hold together.
+    std::size_t reserved_bytes = 0;
+    std::size_t reserved_connections = 0;
+    std::vector<std::uint32_t> reserved_uids;
+};
+
+// What all accounts of one server hold together (shared by them).
+struct share_pool {
+    std::atomic<std::size_t> bytes{0};
+    // Of which the users not reserved hold these.
+    std::atomic<std::size_t> others_bytes{0};
+    std::atomic<std::size_t> others_connections{0};
 };
 
 class user_shares;
@@ -36,12 +58,14 @@ class connection_slot;
 
 class user_account {
 public:
-    user_account(std::uint32_t uid, std::shared_ptr<std::atomic<std::size_t>> total, const share_limits& limits)
-        : m_uid(uid), m_total(std::move(total)), m_limits(limits)
+    user_account(std::uint32_t uid, std::shared_ptr<share_pool> pool, const share_limits& limits, bool reserved)
+        : m_uid(uid), m_pool(std::move(pool)), m_limits(limits), m_reserved_user(reserved)
     {
     }
 
     std::uint32_t uid() const { return m_uid; }
+    // Root's room is kept for this user (see the top of this file).
+    bool reserved() const { return m_reserved_user; }
     // What the user could still be charged now (within both bounds).
     std::size_t available() const;
     std::size_t bytes() const { return m_bytes.load(); }
@@ -50,9 +74,23 @@ public:
     // paused connection may hold such a grant): the server reads none of
     // its connections until bytes are given back.
     bool full() const { return m_bytes.load() - m_reserved.load() >= m_limits.bytes_per_user; }
+    // Something the user holds comes back without its clients sending
+    // anything more: answers and frames being written, requests waiting for
+    // answers. Routes and subscriptions stay until withdrawn; requests that
+    // wait for room wait on the rest; a message still arriving ends only if
+    // its connection is read, which may be what waits: a user holding only
+    // these has no room coming.
+    bool refills() const;
+    // Counts each time room came back: bytes other than waiting requests'
+    // and growing messages' given back, or a request answered.
+    std::uint64_t room_returns() const { return m_returns.load(); }
 
     bool take_pending();
-    void release_pending(std::size_t count) { m_pending -= count; }
+    void release_pending(std::size_t count)
+    {
+        m_pending -= count;
+        ++m_returns;
+    }
     // The user's clients have as many requests waiting for answers as they
     // may: further ones would only be refused.
     bool pending_full() const { return m_pending.load() >= m_limits.pending_per_user; }
@@ -65,14 +103,23 @@ private:
     friend class byte_charge;
     // Both the user's share and the total allow `bytes` more: charged.
     bool charge(std::size_t bytes);
-    // The total allows `bytes` more: charged, past the user's share if need be.
-    bool charge_owed(std::size_t bytes);
+    // The total allows `bytes` more and the user holds less than its share
+    // (`any_past`: whatever it holds): charged, past the share if need be.
+    bool charge_owed(std::size_t bytes, bool any_past);
+    // The total (for a user not reserved, what the others may hold
+    // together) allows `bytes` more: charged there.
+    bool charge_pool(std::size_t bytes);
     void release(std::size_t bytes);
+    std::size_t pool_limit() const;
     const std::uint32_t m_uid;
-    std::shared_ptr<std::atomic<std::size_t>> m_total;
+    std::shared_ptr<share_pool> m_pool;
     const share_limits m_limits;
+    const bool m_reserved_user;
     std::atomic<std::size_t> m_bytes{0};
     std::atomic<std::size_t> m_reserved{0};
+    std::atomic<std::size_t> m_lasting{0};
+    std::atomic<std::size_t> m_waiting{0};
+    std::atomic<std::uint64_t> m_returns{0};
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
 };
@@ -93,13 +140,29 @@ public:
     // fit (nothing is then charged). A null account gives an empty charge
     // that counts as held (`held()`): what no user is charged for.
     static byte_charge take(const std::shared_ptr<user_account>& account, std::size_t bytes);
-    // An answer the server owes: charged past the user's share (the user's
-    // reading then waits, see user_account::full), never past the total;
-    // empty when the total is spent.
+    // An answer the server owes: charged past the user's share by this one
+    // charge at most (it passes while the user holds at most its share,
+    // room granted to messages still arriving not counted;
+    // the user's reading then waits, see user_account::full), never past
+    // the total; empty otherwise. So what a user is owed stays within its
+    // share plus one message.
     static byte_charge owe(const std::shared_ptr<user_account>& account, std::size_t bytes);
-    // Room a message still arriving may grow into, charged as take does;
-    // not counted as held by user_account::full.
-    static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // Bytes already in memory that the user made the server read (a frame
+    // whose request waits for room, a short refusal): charged past the
+    // share whatever the user holds, never past the total; empty when the
+    // total is spent. The callers bound how much of this a user can have.
+    static byte_charge hold(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // Room a message still arriving may grow into, charged as take does
+    // (`past_share`: as hold does); not counted as held by
+    // user_account::full, nor by owe.
+    static byte_charge reserve(const std::shared_ptr<user_account>& account, std::size_t bytes,
+                               bool past_share = false);
+    // A route or subscription, charged as take does; held until withdrawn,
+    // so no room that waits on it (user_account::refills).
+    static byte_charge take_lasting(const std::shared_ptr<user_account>& account, std::size_t bytes);
+    // A request read that waits for its user's room, charged as hold does;
+    // it waits on the rest (user_account::refills).
+    static byte_charge hold_waiting(const std::shared_ptr<user_account>& account, std::size_t bytes);
 
     // Whether the charge was made (always so without an account).
     bool held() const { return m_held; }
@@ -107,27 +170,54 @@ public:
     const std::shared_ptr<user_account>& account() const { return m_account; }
     // Gives back all but `keep` bytes (what is still held).
     void shrink_to(std::size_t keep);
-    // Takes over what `other` holds of the same account (or of none).
+    // Takes over what `other` holds of the same account and kind (or of
+    // none).
     void merge(byte_charge&& other);
     void reset();
 
 private:
-    byte_charge(std::shared_ptr<user_account> account, std::size_t bytes, bool held, bool reserved = false)
-        : m_account(std::move(account)), m_bytes(bytes), m_held(held), m_reserved(reserved)
+    // What the bytes are to their user's account beyond being held.
+    enum class kind { passing, growing, lasting, waiting };
+    byte_charge(std::shared_ptr<user_account> account, std::size_t bytes, bool held, kind as = kind::passing)
+        : m_account(std::move(account)), m_bytes(bytes), m_held(held), m_kind(as)
     {
     }
+    // Counts the charge's bytes as `as` in its account.
+    byte_charge& _as(kind as);
+    std::atomic<std::size_t>* _counter() const;
     void _give_back(std::size_t bytes);
     std::shared_ptr<user_account> m_account;
     std::size_t m_bytes = 0;
     bool m_held = true;
-    bool m_reserved = false;
+    kind m_kind = kind::passing;
+};
+
+// A charge handed to what the calling thread makes next for the same
+// account, while the scope lives: a request's charge pays for its answer,
+// made on the thread that completes it, so that its bytes are counted
+// without a gap from the request to the answer written. What the scope
+// still holds when it ends is given back.
+class prepaid_scope {
+public:
+    explicit prepaid_scope(byte_charge charge);
+    ~prepaid_scope();
+    prepaid_scope(const prepaid_scope&) = delete;
+    prepaid_scope& operator=(const prepaid_scope&) = delete;
+
+    // What the innermost scope on this thread holds for `account` (taken
+    // out of it), or an empty charge.
+    static byte_charge take(const std::shared_ptr<user_account>& account);
+
+private:
+    prepaid_scope* m_previous = nullptr;
+    byte_charge m_charge;
 };
 
 // A connection's place in its user's account: while it lives the user has
 // one more connection open.
 class connection_slot {
 public:
-    explicit connection_slot(std::shared_ptr<user_account> account);
+    connection_slot(std::shared_ptr<user_account> account, std::shared_ptr<share_pool> pool);
     ~connection_slot();
     connection_slot(const connection_slot&) = delete;
     connection_slot& operator=(const connection_slot&) = delete;
@@ -135,6 +225,7 @@ public:
 
 private:
     std::shared_ptr<user_account> m_account;
+    std::shared_ptr<share_pool> m_pool;
 };
 
 class user_shares {
@@ -142,20 +233,17 @@ public:
     explicit user_shares(const share_limits& limits);
 
     // A slot for one more connection of `uid`; null when that user holds
-    // its share of connections already.
+    // its share of connections already, or, for a user not reserved, the
+    // users not reserved hold all the slots that are theirs.
     std::unique_ptr<connection_slot> admit(std::uint32_t uid);
     // The account of `uid` (made on first use).
     std::shared_ptr<user_account> account(std::uint32_t uid);
-    // An account of the server's own with a share of `bytes`, counted in
-    // the same total (what belongs to no one user, such as broadcast
-    // frames that many connections share).
-    std::shared_ptr<user_account> own_account(std::uint32_t uid, std::size_t bytes);
-    std::size_t total_bytes() const { return m_total->load(); }
+    std::size_t total_bytes() const { return m_pool->bytes.load(); }
     const share_limits& limits() const { return m_limits; }
 
 private:
     const share_limits m_limits;
-    std::shared_ptr<std::atomic<std::size_t>> m_total;
+    std::shared_ptr<share_pool> m_pool;
     std::mutex m_mutex;
     std::map<std::uint32_t, std::shared_ptr<user_account>> m_accounts;
 };

@@ -18,6 +18,7 @@
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/api/server_endpoint.hpp"
+#include "vyro/protocol/api.pb.h"
 #include "vyro/util/dispatch.hpp"
 
 extern char** environ;
@@ -279,6 +280,21 @@ std::vector<std::shared_ptr<vyro::router::request>> collector::requests()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->requests;
+}
+
+void register_size_echo(test_endpoint& e, const std::string& path)
+{
+    using vyro::protocol::api::remote_router_connection;
+    e.register_set_handler(
+        path,
+        [](std::shared_ptr<vyro::router::request> r) {
+            remote_router_connection payload;
+            r->unpack_payload_or_throw(&payload);
+            remote_router_connection answer;
+            answer.set_uid(std::to_string(payload.uid().size()));
+            return r->complete_with_payload(answer);
+        },
+        std::make_shared<remote_router_connection>());
 }
 
 vyro::router::config test_router_config()

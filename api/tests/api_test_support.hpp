@@ -138,6 +138,11 @@ public:
     }
 };
 
+// Registers SET `path` on `e`: answers with the size of the uid it was sent
+// (a remote_router_connection payload), so that a large SET costs its
+// sender and not its answer.
+void register_size_echo(test_endpoint& e, const std::string& path);
+
 vyro::router::config test_router_config();
 
 // A host: router "tests", background queue, server on a port the system

@@ -125,15 +125,21 @@ TEST_F(cap_test, connections_past_the_cap_are_refused_while_the_others_are_serve
 {
     auto served = waiting_client();
     ASSERT_EQ(1u, impl().live_connection_count());
-    // Twenty sockets that never say anything: seven fill the cap and wait
-    // for the handshake time-out; the others are closed on arrival.
+    // Twenty sockets of another user that never say anything: six fill
+    // what the cap leaves the users other than root (two of the eight are
+    // root's room) and wait for the handshake time-out; the others are
+    // closed on arrival.
     auto crowd = testing::start_client({"tcp", std::to_string(m_port), "20"}, true);
     ASSERT_EQ("OPEN 20", crowd->read_until("OPEN"));
-    // Thirteen are closed on arrival.
-    for (int gone = 0; gone < 13; ++gone)
+    for (int gone = 0; gone < 14; ++gone)
         ASSERT_NE("", crowd->read_until("GONE", std::chrono::seconds(20)));
     EXPECT_TRUE(m_log.contains("refusing a connection"));
-    EXPECT_EQ(8u, impl().live_connection_count());
+    EXPECT_EQ(7u, impl().live_connection_count());
+    // Root's room: another of its clients gets in past the others (which
+    // may have reached their handshake time-out by now on a loaded machine).
+    auto second = waiting_client();
+    second->write_line("ask");
+    EXPECT_EQ("asked", testing::frame_of(second->read_until("FRAME"))["msgId"]);
 
     // The client inside is served meanwhile.
     served->write_line("ask");
@@ -141,7 +147,7 @@ TEST_F(cap_test, connections_past_the_cap_are_refused_while_the_others_are_serve
     EXPECT_EQ("asked", answer["msgId"]);
     EXPECT_EQ("SUCCESS", answer["result"]["code"]);
 
-    // The seven that got in leave at their handshake time-out; the places
+    // The six that got in leave at their handshake time-out; the places
     // they free take new clients.
     ASSERT_NE("", crowd->read_until("DONE", std::chrono::seconds(60)));
     EXPECT_EQ(20u, count_lines(*crowd, "GONE"));

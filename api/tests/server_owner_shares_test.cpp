@@ -47,16 +47,7 @@ protected:
 
     void routes(testing::test_endpoint& e) override
     {
-        e.register_set_handler(
-            "/big",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
+        testing::register_size_echo(e, "/big");
         e.register_get_handler("/echo",
                                [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
         // Gives client broadcasts on the path their payload's type.
@@ -102,37 +93,45 @@ TEST_F(owner_shares_test, clients_gone_before_they_are_looked_up_count_for_nobod
 // Each client's GETs arrive a read buffer at a time; the router's throttle
 // must pace them as a sender pushing one at a time, not hold a connection's
 // reading for the sum of every pause its read asked (which had this at 60
-// answers a second). Past the user's pending requests they are answered
-// NOT_READY: still answered.
-TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_answer)
+// answers a second). Requests read while the user's share (bytes, or
+// requests waiting for answers) is taken wait for room: every one is
+// answered SUCCESS, none NOT_READY.
+TEST_F(owner_shares_test, clients_of_one_user_pipelining_gets_each_get_every_answer_success)
 {
     // A line per message at the debug level, kept by the capture, costs the
     // I/O thread more than the message: the product logs at the info level.
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    constexpr int clients = 32;
     constexpr int gets = 1000;
-    std::vector<std::unique_ptr<testing::child>> all;
-    for (int i = 0; i < clients; ++i)
-        all.push_back(testing::start_session_as(
-            testing::attacker_uid, m_port,
-            {{"protocols", {"json"}},
-             {"timeout", client_timeout},
-             {"steps",
-              json::array(
-                  {{{"recv", 1}},
-                   {{"flood", {{"message", {{"verb", "GET"}, {"path", "/echo"}}}, {"count", gets}, {"key", "msgId"}}}},
-                   {{"count_answers", gets}},
-                   {{"close", true}}})}}));
-    for (auto& client : all) {
-        const auto line = client->read_until("ANSWERS", std::chrono::seconds(client_timeout));
-        const auto answers = testing::number_after(line, "ANSWERS ");
-        // How its session ended (a close prints its code after ANSWERS).
-        if (answers != static_cast<std::size_t>(gets))
-            client->read_until("DONE", std::chrono::seconds(10));
-        EXPECT_EQ(static_cast<std::size_t>(gets), answers) << testing::last_lines(*client) << "\n"
-                                                           << testing::last_warnings(m_log);
+    // The second is every connection the user may have.
+    for (const int clients : {32, 64}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        std::vector<std::unique_ptr<testing::child>> all;
+        for (int i = 0; i < clients; ++i)
+            all.push_back(testing::start_session_as(
+                testing::attacker_uid, m_port,
+                {{"protocols", {"json"}},
+                 {"timeout", client_timeout},
+                 {"steps",
+                  json::array(
+                      {{{"recv", 1}},
+                       {{"flood",
+                         {{"message", {{"verb", "GET"}, {"path", "/echo"}}}, {"count", gets}, {"key", "msgId"}}}},
+                       {{"count_results", gets}},
+                       {{"close", true}}})}}));
+        for (auto& client : all) {
+            const auto line = client->read_until("RESULTS", std::chrono::seconds(client_timeout));
+            ASSERT_NE("", line) << testing::last_lines(*client);
+            const auto codes = json::parse(line.substr(std::string("RESULTS ").size()));
+            EXPECT_EQ(json({{"SUCCESS", gets}}), codes) << testing::last_lines(*client) << "\n"
+                                                        << testing::last_warnings(m_log);
+            client->read_until("DONE", std::chrono::seconds(client_timeout));
+        }
+        EXPECT_FALSE(m_log.contains("send queue full"));
+        // Every connection gone before the next round takes the user's slots.
+        all.clear();
+        ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() == 0; },
+                                              std::chrono::seconds(client_timeout)));
     }
-    EXPECT_FALSE(m_log.contains("send queue full"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Other users (processes of their own, as uids other than root) flood a
 // remote router that root linked with GETs. What waits for that router's
-// answers is its senders' users': a flooder is turned away NOT_READY past
-// its share of waiting requests and past what the link keeps for root, and
+// answers is its senders' users': a flooder's requests past its share of
+// waiting requests wait in its connection, which is not read meanwhile, and
+// past what the link keeps for root they are turned away NOT_READY; and
 // the users with requests waiting take turns at the link, so root's own
 // requests wait behind a few of the others', however long their backlogs.
 #include "vyro/api/server.hpp"
@@ -159,12 +160,11 @@ TEST_F(router_flood_test, another_users_flood_leaves_roots_requests_to_its_own_r
 
     EXPECT_LT(roots_wait(), answer_bound);
 
-    // The flooder was answered NOT_READY past its share, and every one of
-    // its requests was answered.
+    // The flooder's requests past its share waited in its connection, not
+    // read further meanwhile, and every one of them was answered.
     const auto floods = results_of(*flooder);
-    EXPECT_GT(floods.value("NOT_READY", 0), 0) << floods.dump();
-    EXPECT_GT(floods.value("SUCCESS", 0), 0) << floods.dump();
-    EXPECT_EQ(flood, floods.value("NOT_READY", 0) + floods.value("SUCCESS", 0)) << floods.dump();
+    EXPECT_EQ(json({{"SUCCESS", flood}}), floods) << testing::last_lines(*flooder) << "\n"
+                                                  << testing::last_warnings(m_log);
     EXPECT_TRUE(m_log.contains("more waiting requests than its user may have"));
 
     // Refusals are logged a few lines a second, not a line each.

@@ -23,7 +23,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::hello_step;
 using testing::sync_step;
-using vyro::protocol::api::remote_router_connection;
 
 // Far below the stalls the per-connection limits allowed (5 to 98 s), far
 // above one round trip on a machine loaded at twice its cores.
@@ -47,20 +46,7 @@ protected:
         server_fixture::SetUp();
     }
 
-    void routes(testing::test_endpoint& e) override
-    {
-        // Answers with the size of what it was sent.
-        e.register_set_handler(
-            "/big",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
-    }
+    void routes(testing::test_endpoint& e) override { testing::register_size_echo(e, "/big"); }
 
     probe second_user() { return start_probe(testing::second_uid, client_timeout); }
     std::unique_ptr<testing::child> attacker(json steps)
@@ -104,7 +90,7 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     EXPECT_TRUE(m_log.contains("past what its user may hold"));
     // What got in is what the share pays for, not what was sent.
     const std::size_t held = routes_with_prefix(V::Message_Verb_GET, "R");
-    EXPECT_GT(held, 0u);
+    EXPECT_GT(held, 0u) << testing::last_lines(*announcer) << "\n" << testing::last_warnings(m_log);
     EXPECT_LE(held, share / subscriptions::entry_cost("R0/p0", ""));
 
     // The attacker asks for every route; the second user is answered
@@ -122,7 +108,7 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     ASSERT_EQ("EVENT asked", lister->read_until("EVENT"));
     EXPECT_LT(p.ask(), answer_bound);
     const auto listed = lister->read_until("FRAME", std::chrono::seconds(client_timeout));
-    ASSERT_NE("", listed);
+    ASSERT_NE("", listed) << testing::last_lines(*lister) << "\n" << testing::last_warnings(m_log);
     const auto frame = nlohmann::json::parse(listed.substr(6));
     // Either parsed (small) or only its size: at most the answer's bound.
     if (frame.contains("size")) {

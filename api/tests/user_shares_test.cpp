@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace vyro::api::detail {
@@ -78,7 +79,13 @@ TEST(user_shares, an_owed_charge_passes_the_users_share_but_never_the_total_and_
     ASSERT_TRUE(owed.held()) << "an answer owed goes past the share";
     EXPECT_EQ(120u, shares.account(1)->bytes());
     EXPECT_TRUE(shares.account(1)->full()) << "the user is read no more";
+    EXPECT_FALSE(byte_charge::owe(shares.account(1), 1).held()) << "one answer past the share, not two";
     EXPECT_FALSE(byte_charge::owe(shares.account(2), 31).held()) << "past the total";
+    {
+        auto read = byte_charge::hold(shares.account(1), 5);
+        EXPECT_TRUE(read.held()) << "bytes already read are held past the share";
+        EXPECT_FALSE(byte_charge::hold(shares.account(1), 26).held()) << "but never past the total";
+    }
     EXPECT_EQ(120u, shares.total_bytes());
 
     // Moved, merged and shrunk, the bytes are given back exactly once.
@@ -102,6 +109,67 @@ TEST(user_shares, an_owed_charge_passes_the_users_share_but_never_the_total_and_
     EXPECT_EQ(0u, shares.total_bytes());
 }
 
+TEST(user_shares, owed_answers_racing_past_the_share_let_exactly_one_through)
+{
+    user_shares shares(limits());
+    auto account = shares.account(1);
+    auto first = byte_charge::take(account, 99);
+    ASSERT_TRUE(first.held());
+    std::vector<byte_charge> owed(8);
+    std::vector<std::thread> threads;
+    for (auto& charge : owed)
+        threads.emplace_back([&charge, account] { charge = byte_charge::owe(account, 6); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(1, std::count_if(owed.begin(), owed.end(), [](const byte_charge& c) { return c.bytes() != 0; }));
+    EXPECT_EQ(105u, account->bytes());
+}
+
+// Root's room: what the users not reserved may hold together leaves the
+// reserved users their share, however many others there are and whether or
+// not a reserved user was seen before.
+TEST(user_shares, the_reserved_users_room_is_kept_out_of_what_the_others_hold_together)
+{
+    auto l = limits();
+    l.bytes_per_user = 40;
+    l.total_bytes = 100;
+    l.total_connections = 5;
+    l.reserved_bytes = 40;
+    l.reserved_connections = 2;
+    l.reserved_uids = {0, 1000};
+    user_shares shares(l);
+
+    std::vector<byte_charge> others;
+    for (std::uint32_t uid = 2; uid < 6; ++uid) {
+        others.push_back(byte_charge::take(shares.account(uid), 20));
+        others.push_back(byte_charge::owe(shares.account(uid), 20));
+        others.push_back(byte_charge::hold(shares.account(uid), 20));
+    }
+    std::size_t taken = 0;
+    for (const auto& charge : others)
+        taken += charge.bytes();
+    EXPECT_EQ(60u, taken) << "the others together hold the total less the reserve, however they charge";
+    EXPECT_EQ(0u, shares.account(9)->available()) << "a newcomer among the others finds nothing";
+    EXPECT_EQ(40u, shares.account(0)->available());
+    auto roots = byte_charge::take(shares.account(0), 30);
+    EXPECT_TRUE(roots.held()) << "root, first seen now, has its room";
+    EXPECT_TRUE(byte_charge::take(shares.account(1000), 10).held()) << "and so has the server's own user";
+    others.clear();
+    EXPECT_EQ(40u, shares.account(2)->available()) << "given back, the others' room comes back";
+
+    // Connection slots in the same way.
+    std::vector<std::unique_ptr<connection_slot>> slots;
+    for (std::uint32_t uid = 2; uid < 6; ++uid)
+        if (auto slot = shares.admit(uid))
+            slots.push_back(std::move(slot));
+    EXPECT_EQ(3u, slots.size()) << "the others together take the slots less the reserve";
+    auto root_slot = shares.admit(0);
+    auto own_slot = shares.admit(1000);
+    EXPECT_TRUE(root_slot && own_slot);
+    slots.pop_back();
+    EXPECT_TRUE(shares.admit(7)) << "a slot given back is the others' again";
+}
+
 TEST(user_shares, available_is_the_smaller_of_the_users_room_and_the_totals)
 {
     user_shares shares(limits());
@@ -110,6 +178,72 @@ TEST(user_shares, available_is_the_smaller_of_the_users_room_and_the_totals)
     ASSERT_TRUE(charge.held());
     EXPECT_EQ(60u, shares.account(1)->available());
     EXPECT_EQ(10u, shares.account(2)->available());
+}
+
+// Whether room is coming to a user: what it holds that goes by itself
+// (answers, requests in flight, messages arriving) refills it; routes,
+// subscriptions and requests waiting for room do not, however moved,
+// merged or shrunk.
+TEST(user_shares, room_comes_back_from_what_goes_by_itself_not_from_entries_or_waiting_requests)
+{
+    user_shares shares(limits());
+    auto account = shares.account(1);
+    EXPECT_FALSE(account->refills()) << "nothing held";
+
+    byte_charge table = byte_charge::take_lasting(account, 60);
+    table.merge(byte_charge::take_lasting(account, 30));
+    auto waiting = byte_charge::hold_waiting(account, 20);
+    ASSERT_TRUE(table.held() && waiting.held());
+    EXPECT_EQ(110u, account->bytes());
+    EXPECT_TRUE(account->full());
+    EXPECT_FALSE(account->refills()) << "entries and waiting requests stay";
+
+    const auto returns = account->room_returns();
+    waiting.shrink_to(20);
+    byte_charge::hold_waiting(account, 3).reset();
+    EXPECT_EQ(returns, account->room_returns()) << "a waiting request's bytes coming back is no room coming";
+    {
+        auto answer = byte_charge::hold(account, 5);
+        ASSERT_TRUE(answer.held());
+        EXPECT_TRUE(account->refills()) << "an answer being written";
+    }
+    EXPECT_FALSE(account->refills()) << "the answer written";
+    EXPECT_EQ(returns + 1, account->room_returns()) << "room came back";
+    ASSERT_TRUE(account->take_pending());
+    EXPECT_TRUE(account->refills()) << "a request waiting for its answer";
+    account->release_pending(1);
+    EXPECT_EQ(returns + 2, account->room_returns()) << "a request answered";
+
+    // Room granted to a message still arriving is not room coming: its
+    // connection may be the one waiting. Kinds are given back exactly.
+    table.shrink_to(10);
+    auto growing = byte_charge::reserve(account, 50);
+    auto past = byte_charge::reserve(account, 64, true);
+    ASSERT_TRUE(growing.held() && past.held());
+    EXPECT_EQ(144u, account->bytes());
+    EXPECT_FALSE(account->full()) << "granted room is not held";
+    EXPECT_FALSE(account->refills());
+    EXPECT_TRUE(byte_charge::owe(account, 1).held()) << "nor is it counted against an answer owed";
+    byte_charge moved(std::move(growing));
+    moved = byte_charge();
+    past.reset();
+    EXPECT_FALSE(account->refills());
+    waiting.reset();
+    table.reset();
+    EXPECT_EQ(0u, account->bytes());
+    EXPECT_FALSE(account->refills());
+    auto again = byte_charge::take(account, 1);
+    EXPECT_TRUE(account->refills()) << "no count left over from the kinds given back";
+}
+
+TEST(user_shares, an_owed_charge_passes_at_exactly_the_share)
+{
+    user_shares shares(limits());
+    auto table = byte_charge::take_lasting(shares.account(1), 100);
+    ASSERT_TRUE(table.held());
+    EXPECT_FALSE(byte_charge::take(shares.account(1), 1).held());
+    EXPECT_TRUE(byte_charge::owe(shares.account(1), 40).held())
+        << "a user whose share is all routes may still be owed one answer";
 }
 
 TEST(user_shares, connections_and_waiting_requests_are_counted_per_user)

@@ -96,6 +96,8 @@ nothing), {"recv_until_quiet": {"rate": bytes, "quiet": seconds}} (reads frames,
 pausing after each so as to take at most rate bytes a second, until none
 comes for the given seconds; prints each), {"count_answers": n} (reads frames
 until n of them carry a result, or the timeout; prints ANSWERS <count>),
+{"count_frames": {"path": p, "count": n}} (reads frames until n of them are on
+path p, or the timeout; prints none of them, then FRAMES <count>),
 {"count_results": n} (the same, printing none of them; then RESULTS
 {<result code>: <count>, ...}), {"serve": {"rate": n}} (a remote router's
 loop: answers every GET and SET it reads with SUCCESS, at most n a second,
@@ -253,6 +255,16 @@ async def session(port, script):
                             answers += 1
                 finally:
                     say("ANSWERS", answers)
+            elif "count_frames" in step:
+                wanted = step["count_frames"]
+                frames = 0
+                try:
+                    while frames < wanted["count"]:
+                        data = await asyncio.wait_for(ws.recv(), TIMEOUT)
+                        if path_of(data) == wanted["path"]:
+                            frames += 1
+                finally:
+                    say("FRAMES", frames)
             elif "count_results" in step:
                 codes = {}
                 answered = 0

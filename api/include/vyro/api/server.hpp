@@ -68,10 +68,9 @@ struct server_parameters {
     // 256 bytes, from the fan-out until written): past it the connection
     // loses the broadcasts that do not fit (counted, logged once per
     // connection), and is never closed for them. The frames themselves are
-    // made once per broadcast and held, all broadcasts together, within
-    // max_broadcast_bytes, which counts in the total budget.
+    // made once per broadcast and charged to each subscribing user that
+    // holds them (once per user), within that user's share.
     std::size_t max_broadcast_queue_bytes = 8u * 1024u * 1024u;
-    std::size_t max_broadcast_bytes = 128u * 1024u * 1024u;
 
     // What one client can make the server hold (api/README.md, "Bounds").
     // The largest message a client may send, whole (a longer one closes the
@@ -94,6 +93,11 @@ struct server_parameters {
     // the wait for the pong before it is closed.
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds pong_timeout{10000};
+    // How long a request read while its user has no room for it waits with
+    // no room coming back to that user (no answer written, no request
+    // answered) before it is answered NOT_READY; its connection is not read
+    // meanwhile. One is answered so at once when no room is coming at all.
+    std::chrono::milliseconds room_timeout{10000};
     // Per connection: routes a remote router may announce, broadcast paths
     // a client may subscribe to, and requests forwarded to it that may wait
     // for its answer at once. Past them, announcements and subscriptions are
@@ -113,12 +117,17 @@ struct server_parameters {
     std::size_t max_pending_per_user = 16384;
     // Bytes: unfinished messages, routes and subscriptions, answers waiting
     // to be written, and requests the user's clients sent that are not yet
-    // answered. Past the user's share or the total, the message that would
-    // pass it is refused (a request: NOT_READY; a route or subscription:
-    // ignored; a message being received: the connection is closed). An
-    // answer owed to a client is charged past the user's share (never past
-    // the total); while the user holds its whole share, none of its
-    // connections is read, until bytes are given back.
+    // answered, broadcasts queued for its subscribers. Past the user's
+    // share or the total, a request already read waits for room (its
+    // connection is not read meanwhile; NOT_READY when none is coming, see
+    // room_timeout); a route or subscription is
+    // ignored; a broadcast is lost; a message being received closes the
+    // connection. An answer owed to a client is charged past the user's
+    // share by that one answer at most (a longer one past it is answered
+    // NOT_READY); while the user holds its whole share, none of its
+    // connections is read, until bytes are given back. Root and the
+    // server's own user keep their share out of what the other users may
+    // hold together (bytes and connections; api/README.md, "Root's room").
     std::size_t max_bytes_per_user = 128u * 1024u * 1024u;
     std::size_t max_total_bytes = 1024u * 1024u * 1024u;
     // The longest path a route or subscription may have; longer ones are
