@@ -358,7 +358,7 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
             return;
         held->reading_held = false;
         auto con = std::move(held->held_connection);
-        if (con && !con->m_progress->refused && !held->share_held)
+        if (con && !con->m_progress->refused && !held->share_held && held->inbox.empty())
             con->resume_reading();
     });
 }
@@ -439,7 +439,7 @@ void server::impl::_check_share_holds()
         }
         state->share_held = false;
         auto con = std::move(state->share_held_connection);
-        if (con && !con->m_progress->refused && !state->reading_held)
+        if (con && !con->m_progress->refused && !state->reading_held && state->inbox.empty())
             con->resume_reading();
     }
     m_share_waiting = std::move(still);

@@ -175,9 +175,14 @@ std::vector<unsigned> other_users(std::size_t count)
     return uids;
 }
 
-// Disabled: on the shared build machine (load 50 to 80 on 8 cores) root's
-// answer took 1 to 9 s; the cause is not found yet.
-TEST_F(router_turns_test, DISABLED_four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
+// Root's router starts to serve once the flooders' backlog waits for it:
+// however fast the server reads them, the others' requests are there before
+// root's. Root's answer then needs its request read beside the flooders',
+// forwarded, written, answered and its answer read while the server is busy
+// with their reads and the answers their requests get: each of those steps
+// waited behind every flooder's whole read (some 250 requests) when one read
+// was handled at once.
+TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
 {
     auto router = testing::start_session(
         m_port, {{"protocols", {"json"}},
@@ -193,6 +198,7 @@ TEST_F(router_turns_test, DISABLED_four_users_flooding_roots_router_leave_root_a
                                         sync_step(),
                                         {{"recv_path", s_remote_router_connections}},
                                         {{"event", "ready"}},
+                                        {{"wait_stdin", true}},
                                         {{"serve", {{"rate", answers_per_second}}}}})}});
     ASSERT_EQ("EVENT ready", router->read_until("EVENT", seconds(client_timeout)));
 
@@ -217,6 +223,7 @@ TEST_F(router_turns_test, DISABLED_four_users_flooding_roots_router_leave_root_a
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() >= 2 * share(); },
                                           seconds(client_timeout)))
         << "waiting: " << impl().pending_request_count();
+    router->write_line("serve");
 
     const auto asked = std::chrono::steady_clock::now();
     root->write_line("ask");
