@@ -69,10 +69,7 @@ void io_mailbox::_wait()
     });
 }
 
-bool io_mailbox::run_ready()
-{
-    return m_posted.load(std::memory_order_acquire) && _run_posted();
-}
+bool io_mailbox::run_ready() { return m_posted.load(std::memory_order_acquire) && _run_posted(); }
 
 bool io_mailbox::_run_posted()
 {

@@ -57,7 +57,7 @@ private:
     // lock.
     std::atomic<bool> m_posted{false};
     bool m_running = false;  // I/O thread
-    bool m_waiting = false;                        // I/O thread
+    bool m_waiting = false;  // I/O thread
 };
 
 }  // namespace vyro::api::detail

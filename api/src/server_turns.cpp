@@ -89,7 +89,7 @@ bool server::impl::_take_reading_turn()
             continue;
         }
         for (std::size_t handled = 0; handled < messages_per_turn && !state->inbox.empty() &&
-                                       con->get_state() == websocketpp::session::state::open;
+                                      con->get_state() == websocketpp::session::state::open;
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
