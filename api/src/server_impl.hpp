@@ -380,7 +380,7 @@ private:
     // A connection's messages handled in one turn of the I/O thread; those
     // handled in the current one (the read handler's, any connection's);
     // connections whose inbox waits, in turn (I/O thread).
-    static constexpr std::size_t messages_per_turn = 16;
+    static constexpr std::size_t messages_per_turn = 8;
     std::size_t m_turn_messages = 0;
     std::deque<server_t::connection_ptr> m_reading_turns;
     std::chrono::milliseconds m_sweep_period{1000};
