@@ -5,10 +5,6 @@
 // protobuf. Each child reports what it saw with SET "/report".
 #include "vyro/api/server.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 #include "vyro/router/endpoint_proxy.hpp"
 #include "vyro/router/future_result.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::api {
@@ -206,37 +203,11 @@ protected:
         e.register_broadcast("/news", std::make_shared<remote_router_connection>());
     }
 
-    pid_t spawn(const std::string& role)
+    vyro::testing::child spawn(const std::string& role)
     {
-        const std::string port = std::to_string(m_port);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv(port_variable, port.c_str(), 1);
-            ::setenv(role_variable, role.c_str(), 1);
-            ::execl("/proc/self/exe", "api_tests", "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=remote_processes_child.DISABLED_serve", nullptr);
-            ::_exit(127);
-        }
-        m_children.push_back(pid);
-        return pid;
-    }
-    void TearDown() override
-    {
-        for (pid_t pid : m_children) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        server_fixture::TearDown();
-    }
-    int wait_exit(pid_t pid)
-    {
-        int status = -1;
-        const bool ended = vyro::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                                     std::chrono::seconds(120));
-        if (!ended)
-            return -1;
-        m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return vyro::testing::test_program_child(
+            "remote_processes_child.DISABLED_serve",
+            {std::string(port_variable) + "=" + std::to_string(m_port), std::string(role_variable) + "=" + role});
     }
     bool reported(const std::string& text)
     {
@@ -267,13 +238,14 @@ protected:
 
     std::mutex m_mutex;
     std::vector<std::string> m_reports;
-    std::vector<pid_t> m_children;
 };
 
 TEST_F(remote_processes_test, a_remote_router_and_a_proxy_work_with_the_server_over_protobuf)
 {
-    const pid_t remote = spawn("remote");
-    const pid_t proxied = spawn("proxy");
+    auto remote = spawn("remote");
+    auto proxied = spawn("proxy");
+    ASSERT_GT(remote.pid(), 0);
+    ASSERT_GT(proxied.pid(), 0);
 
     // The remote router's requests to this process, one with an empty path:
     // the router's answer (no such path) comes back like any other.
@@ -306,13 +278,13 @@ TEST_F(remote_processes_test, a_remote_router_and_a_proxy_work_with_the_server_o
     main_news.set_uid("m1");
     vyro::router::send_broadcast("/main/news", &main_news);
     EXPECT_TRUE(reported("proxied news m1"));
-    EXPECT_EQ(0, wait_exit(proxied));
+    EXPECT_EQ(0, proxied.wait(std::chrono::seconds(120)));
 
     // At its shutdown the remote router withdraws its routes.
     auto quit = round_trip(V::Message_Verb_GET, "child1/quit");
     ASSERT_TRUE(quit);
     EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, quit->result_code());
-    EXPECT_EQ(0, wait_exit(remote));
+    EXPECT_EQ(0, remote.wait(std::chrono::seconds(120)));
     EXPECT_TRUE(m_log.contains("Unregistering remote route child1/volume"));
     ASSERT_TRUE(vyro::testing::eventually([&] {
         auto after = round_trip(V::Message_Verb_GET, "child1/volume");

@@ -25,6 +25,8 @@
 #include "server_impl.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/ports.hpp"
+#include "vyro/testing/scratch.hpp"
+#include "vyro/testing/files.hpp"
 
 namespace vyro::api {
 namespace {
@@ -186,13 +188,29 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
 
 // The scenario runs in a process of its own: it takes every descriptor of
 // that process, so that nothing else in the test program meets the limit.
+//
+// Under the undefined-behaviour sanitizer, a type check the sanitizer has not
+// cached probes the object's memory through a pipe of its own; with no
+// descriptor left that probe fails and the sanitizer reports any such object
+// as having an invalid type ("object has invalid vptr ... memory cannot be
+// printed"). The child therefore runs without that one check; every other
+// check stays on.
 TEST(descriptor_exhaustion, the_accept_loops_back_off_and_serve_again_afterwards)
 {
+    vyro::testing::scratch_folder scratch;
+    const std::string suppressions = (scratch.path() / "ubsan-suppressions.txt").string();
+    // By place, not by type: the type is what the failed probe cannot read.
+    vyro::testing::write_file(suppressions, "vptr:*\n");
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    const std::string ubsan_options =
+        std::string(inherited != nullptr ? inherited : "") + ":suppressions=" + suppressions;
+
     int out[2];
     ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::setenv("UBSAN_OPTIONS", ubsan_options.c_str(), 1);
         ::dup2(out[1], 1);
         ::execl("/proc/self/exe", "api_tests", "--gtest_also_run_disabled_tests",
                 "--gtest_filter=descriptor_test.DISABLED_out_of_descriptors_in_a_process_of_its_own", nullptr);

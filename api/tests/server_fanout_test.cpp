@@ -160,8 +160,9 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     crowd->write_line("done");
 }
 
-// Each broadcast that gets through costs the slow reader 10 s: a bound of
-// 2 MiB per subscriber (instead of 8) keeps what it must read to a minute.
+// Each broadcast that gets through costs the slow reader 5 s: a bound of
+// 2 MiB per subscriber (instead of 8) keeps what it must read, with what the
+// kernel's socket buffers hold besides, to well under a minute.
 class slow_subscriber_test : public fanout_test {
 protected:
     server_parameters parameters() override
@@ -174,24 +175,25 @@ protected:
 
 TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broadcasts_but_stays_open)
 {
-    // Root reads at 100 KiB/s; the publisher, another user, sends 1 MB
+    // Root reads at 200 KiB/s; the publisher, another user, sends 1 MB
     // broadcasts far faster than that. Its bytes queued for root are its
     // own, bounded per subscriber: root is never closed for them, and the
-    // publisher's reading is never held waiting for root.
-    constexpr int messages = 40;
+    // publisher's reading is never held waiting for root. Root would need
+    // two minutes for all of them.
+    constexpr int messages = 24;
     // It waits for the first broadcast however long the publisher takes to
-    // start on a loaded machine; a pause well past the 10 s it takes to
+    // start on a loaded machine; a pause well past the 5 s it takes to
     // read one frame (the next one is on its way meanwhile, slower under a
     // sanitizer) means the publisher is done and root has read what it kept.
     auto script = subscriber({{{"recv_path", events}},
-                              {{"recv_until_quiet", {{"rate", 100 * 1024}, {"quiet", 20 * testing::slowdown}}}},
+                              {{"recv_until_quiet", {{"rate", 200 * 1024}, {"quiet", 20 * testing::slowdown}}}},
                               sync_step("after"),
                               {{"recv_path", s_remote_router_connections}},
                               {{"event", "still open"}},
                               {{"close", true}}});
     // Frames wait in the server, not in the client's library nor in a
     // receive buffer the kernel would grow to megabytes (each of which
-    // takes the reader 10 s).
+    // takes the reader 5 s).
     script["max_queue"] = 1;
     script["rcvbuf"] = 64 * 1024;
     auto slow = testing::start_session(m_port, script);
@@ -210,7 +212,7 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
                {{"recv_path", s_remote_router_connections}},
                {{"event", "published"}},
                {{"close", true}}})}});
-    // Root takes 10 s per MB: the publisher finishes long before root could
+    // Root takes 5 s per MB: the publisher finishes long before root could
     // have read its messages.
     EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)));
     ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout))) << [&] {

@@ -66,9 +66,10 @@ private:
     std::map<std::string, std::vector<steady::time_point>> m_lines;
 };
 
-// Two lines and the count of those left out; one more for a window that
-// straddles two of the budget's.
-constexpr std::size_t few = 4;
+// A budget's period gives a cause two lines and the count of those left
+// out; a second measured here straddles two periods. (Written a line per
+// event, these causes wrote hundreds to thousands a second.)
+constexpr std::size_t few = 6;
 // Past the budgets' period: a rate is what these tests look at, and only
 // time gives a budget room again.
 constexpr std::chrono::milliseconds budget_period{1100};

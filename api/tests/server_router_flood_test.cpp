@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ constexpr milliseconds turn_bound{1000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string route = "R/q";
 
+// The counts of a client's RESULTS line.
+json results_of(testing::child& client)
+{
+    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
+    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
+}
+
 class router_flood_test : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -51,6 +59,13 @@ protected:
         server_fixture::SetUp();
         // A capture at the debug level would keep lines per request.
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+    void TearDown() override
+    {
+        // Root's clients go before the server does.
+        m_root.reset();
+        m_router.reset();
+        server_fixture::TearDown();
     }
 
     server_parameters parameters() override
@@ -80,43 +95,60 @@ protected:
                                {"prefix", prefix}}}},
                             {{"count_results", count}}});
     }
-};
 
-// The counts of a client's RESULTS line.
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
+    // Root's remote router "R", serving R/q at its pace (`when_told`: once
+    // a line comes to its input), and root's asker of `asks` GETs, greeted
+    // before any flood so that it only asks when told.
+    void start_roots_router_and_asker(int asks, bool when_told = false)
+    {
+        json router_steps = json::array({testing::hello_step("R"),
+                                         {{"recv_path", s_remote_router_hello}},
+                                         {{"send",
+                                           {{"verb", "BROADCAST"},
+                                            {"path", s_register_remote_route_handler},
+                                            {"origin", "R"},
+                                            {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
+                                         sync_step(),
+                                         {{"recv_path", s_remote_router_connections}},
+                                         {{"event", "ready"}}});
+        if (when_told)
+            router_steps.push_back({{"wait_stdin", true}});
+        router_steps.push_back({{"serve", {{"rate", answers_per_second}}}});
+        m_router = testing::start_session(
+            m_port,
+            {{"protocols", {"json"}}, {"origin_id", "R"}, {"timeout", client_timeout}, {"steps", router_steps}});
+        ASSERT_EQ("EVENT ready", m_router->read_until("EVENT", seconds(client_timeout)));
+        json root_steps = json::array(
+            {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
+        for (const auto& step : asking("root", asks))
+            root_steps.push_back(step);
+        m_root = testing::start_session(m_port,
+                                        {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", root_steps}});
+        ASSERT_EQ("EVENT ready", m_root->read_until("EVENT", seconds(client_timeout)));
+        m_root_asks = asks;
+    }
+
+    // Root asks now: every one of its requests is answered SUCCESS. How long
+    // root waited for them.
+    milliseconds roots_wait()
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        m_root->write_line("ask");
+        const auto roots = results_of(*m_root);
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_EQ(json({{"SUCCESS", m_root_asks}}), roots) << "root's requests: " << roots.dump();
+        RecordProperty("root_ms", static_cast<int>(took.count()));
+        return took;
+    }
+
+    std::unique_ptr<testing::child> m_router;
+    std::unique_ptr<testing::child> m_root;
+    int m_root_asks = 0;
+};
 
 TEST_F(router_flood_test, another_users_flood_leaves_roots_requests_to_its_own_router_answered)
 {
-    // Root's remote router "R" serves R/q at its pace.
-    auto router = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"origin_id", "R"},
-                 {"timeout", client_timeout},
-                 {"steps", json::array({testing::hello_step("R"),
-                                        {{"recv_path", s_remote_router_hello}},
-                                        {{"send",
-                                          {{"verb", "BROADCAST"},
-                                           {"path", s_register_remote_route_handler},
-                                           {"origin", "R"},
-                                           {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
-                                        sync_step(),
-                                        {{"recv_path", s_remote_router_connections}},
-                                        {{"event", "ready"}},
-                                        {{"serve", {{"rate", answers_per_second}}}}})}});
-    ASSERT_EQ("EVENT ready", router->read_until("EVENT", seconds(client_timeout)));
-
-    // Root's asker, greeted before the flood so that it only asks later.
-    json root_steps = json::array(
-        {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
-    for (const auto& step : asking("root", 20))
-        root_steps.push_back(step);
-    auto root =
-        testing::start_session(m_port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", root_steps}});
-    ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout)));
+    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(20));
 
     const auto flooding = std::chrono::steady_clock::now();
     auto flooder = testing::start_session_as(
@@ -127,13 +159,7 @@ TEST_F(router_flood_test, another_users_flood_leaves_roots_requests_to_its_own_r
                                           seconds(client_timeout)))
         << "waiting: " << impl().pending_request_count();
 
-    const auto asked = std::chrono::steady_clock::now();
-    root->write_line("ask");
-    const auto roots = results_of(*root);
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_EQ(json({{"SUCCESS", 20}}), roots) << "root's requests: " << roots.dump();
-    EXPECT_LT(took, answer_bound);
-    RecordProperty("root_ms", static_cast<int>(took.count()));
+    EXPECT_LT(roots_wait(), answer_bound);
 
     // The flooder was answered NOT_READY past its share, and every one of
     // its requests was answered.
@@ -184,31 +210,7 @@ std::vector<unsigned> other_users(std::size_t count)
 // was handled at once.
 TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
 {
-    auto router = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"origin_id", "R"},
-                 {"timeout", client_timeout},
-                 {"steps", json::array({testing::hello_step("R"),
-                                        {{"recv_path", s_remote_router_hello}},
-                                        {{"send",
-                                          {{"verb", "BROADCAST"},
-                                           {"path", s_register_remote_route_handler},
-                                           {"origin", "R"},
-                                           {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
-                                        sync_step(),
-                                        {{"recv_path", s_remote_router_connections}},
-                                        {{"event", "ready"}},
-                                        {{"wait_stdin", true}},
-                                        {{"serve", {{"rate", answers_per_second}}}}})}});
-    ASSERT_EQ("EVENT ready", router->read_until("EVENT", seconds(client_timeout)));
-
-    json root_steps = json::array(
-        {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
-    for (const auto& step : asking("root", 5))
-        root_steps.push_back(step);
-    auto root =
-        testing::start_session(m_port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", root_steps}});
-    ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout)));
+    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(5, true));
 
     const auto users = other_users(4);
     ASSERT_EQ(4u, users.size()) << "no four uids free of accounts below " << testing::attacker_uid;
@@ -223,15 +225,9 @@ TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_b
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() >= 2 * share(); },
                                           seconds(client_timeout)))
         << "waiting: " << impl().pending_request_count();
-    router->write_line("serve");
+    m_router->write_line("serve");
 
-    const auto asked = std::chrono::steady_clock::now();
-    root->write_line("ask");
-    const auto roots = results_of(*root);
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_EQ(json({{"SUCCESS", 5}}), roots) << "root's requests: " << roots.dump();
-    EXPECT_LT(took, turn_bound);
-    RecordProperty("root_ms", static_cast<int>(took.count()));
+    EXPECT_LT(roots_wait(), turn_bound);
 
     // Every flooder's request was answered: by the router, or NOT_READY
     // past its share or past what the link lets other users have.

@@ -145,10 +145,13 @@ TEST_F(shares_test, thirty_two_connections_of_routes_then_the_route_list_stall_n
     announcer->write_line("done");
 }
 
-// Twenty routes and twenty subscriptions, each with a path of 3.9 MB.
+// Twenty routes and twenty subscriptions, each with a path of 3.9 MB (full
+// scale).
 TEST_F(shares_test, paths_of_megabytes_are_refused)
 {
-    constexpr std::size_t long_path = 3900000;
+    // Scaled, a hundred times the limit (a megabytes-long message takes the
+    // sanitized server about a second to read).
+    const std::size_t long_path = testing::full_scale() ? 3900000 : 400000;
     auto client = attacker(
         json::array({hello_step("R"),
                      {{"send_sized",
@@ -183,9 +186,12 @@ protected:
     }
 };
 
-TEST_F(duplicates_test, eight_clients_dropping_32768_duplicate_subscriptions_stall_nobody)
+TEST_F(duplicates_test, eight_clients_dropping_thousands_of_duplicate_subscriptions_stall_nobody)
 {
-    constexpr int count = 32768;
+    // Scaled, each client's flood is a quarter (the clients' own sending
+    // took most of the test's time under load); withdrawing them one by one
+    // in the I/O thread stalls the server at either size.
+    const int count = testing::full_scale() ? 32768 : 8192;
     std::vector<std::unique_ptr<testing::child>> clients;
     for (int i = 0; i < 8; ++i)
         clients.push_back(attacker(json::array(

@@ -119,7 +119,7 @@ TEST_F(handover, a_users_download_is_installed_by_root_and_a_third_user_changes_
     // installs.
     const fs::path shared = m_root / "Users/Shared";
     const fs::path storage = shared / "QUARVO";
-    ASSERT_TRUE(vyro::testing::run_as_user(vyro::testing::third_uid, vyro::testing::third_gid, [&] {
+    ASSERT_TRUE(vyro::testing::run_as_user(vyro::testing::third_uid(), vyro::testing::third_gid(), [&] {
         return ::mkdir((shared / "QUARVO.stage").c_str(), 0777) == 0 &&
                ::symlink((shared / "QUARVO.stage").c_str(), (shared / "QUARVO.next").c_str()) == 0;
     }));
@@ -144,7 +144,7 @@ TEST_F(handover, a_users_download_is_installed_by_root_and_a_third_user_changes_
             }
             return true;
         },
-        vyro::testing::third_uid, vyro::testing::third_gid);
+        vyro::testing::third_uid(), vyro::testing::third_gid());
     ASSERT_TRUE(third.wait_for_rounds(5));
 
     // The user's pipeline downloads the build.

@@ -73,8 +73,6 @@ pipeline::pipeline() : m_update_timer(*this)
     m_periodic.set_download_automatically(true);
     _load_configuration();
     _set_status(vyro::protocol::updates::Status_State_NO_UPDATES, "");
-    m_last_downloaded_total = 0;
-    m_smoothed_rate = 0.0f;
     m_seconds_since_publication = 0.0f;
     m_last_progress_time = std::chrono::system_clock::now();
     // The download folder is judged by the trust rule now, as every later

@@ -148,6 +148,7 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
         Depot* depot = _find_depot(context.build_id(), context.depot_name());
         if (depot != nullptr)
             _set_depot_state(context.build_id(), depot, updates::Depot_State_DOWNLOADED);
+        _keep_finished_transfer(job);
         finished();
         _depot_published(context);
         return;

@@ -193,8 +193,13 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
 void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, bool is_next)
 {
     VYRO_LOG_INFO("pipeline", "Starting download of %s...\n", depot.name().c_str());
-    if (is_next)
+    if (is_next) {
+        // A new download: the figures of the last one's finished transfers
+        // go (a depot fetched again within a download keeps them).
+        if (m_status.state() != S::UPDATE_DOWNLOADING && m_status.state() != S::UPDATE_UNPACKING)
+            m_finished_downloaded = m_finished_download_total = 0;
         _set_status(S::UPDATE_DOWNLOADING, "");
+    }
     _set_depot_state(build_id, &depot, updates::Depot_State_DOWNLOADING);
     const Depot_DownloadContext context = updates::make_download_context(build_id, depot);
     std::unique_ptr<cached_depository_type> source;

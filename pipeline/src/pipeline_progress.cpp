@@ -1,8 +1,11 @@
 // Progress of the depot transfers: one sample over every depot job, the
 // status' progress and retry countdown.
 
+#include "pipeline_progress.hpp"
+
+#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <vector>
 
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -12,6 +15,47 @@ namespace vyro::pipeline {
 
 namespace updates = vyro::protocol::updates;
 using S = updates::Status;
+
+float transfer_rate::measure(const std::vector<figure>& figures, clock::time_point now)
+{
+    if (!m_window_open) {
+        restart_window(figures, now);
+        return m_rate;
+    }
+    std::int64_t gained = 0;
+    for (const auto& f : figures) {
+        const auto found = m_baselines.find(f.transfer);
+        if (found == m_baselines.end()) {
+            m_baselines.emplace(f.transfer, f.bytes);
+            m_window_whole = false;
+        } else if (f.bytes < found->second) {
+            found->second = f.bytes;
+            m_window_whole = false;
+        } else {
+            gained += f.bytes - found->second;
+        }
+    }
+    const auto window = now - m_window_began;
+    if (window < shortest_window)
+        return m_rate;
+    if (m_window_whole) {
+        const float sample = static_cast<float>(gained) / std::chrono::duration<float>(window).count();
+        m_rate = m_measured ? (sample + m_rate) / 2.0f : sample;
+        m_measured = true;
+    }
+    restart_window(figures, now);
+    return m_rate;
+}
+
+void transfer_rate::restart_window(const std::vector<figure>& figures, clock::time_point now)
+{
+    m_baselines.clear();
+    for (const auto& f : figures)
+        m_baselines.emplace(f.transfer, f.bytes);
+    m_window_began = now;
+    m_window_open = true;
+    m_window_whole = true;
+}
 
 void pipeline::_set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
 {
@@ -69,6 +113,16 @@ std::string pipeline::describe_transfers()
     return text;
 }
 
+void pipeline::_keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job)
+{
+    if (!job || std::find(m_download_jobs.begin(), m_download_jobs.end(), job) == m_download_jobs.end())
+        return;
+    std::int64_t fetched = 0, expected = 0;
+    job->get_download_now_and_total(fetched, expected);
+    m_finished_downloaded += fetched;
+    m_finished_download_total += expected;
+}
+
 void pipeline::download_progress()
 {
     vyro::util::writer_lock_guard guard(*this);
@@ -78,8 +132,10 @@ void pipeline::download_progress()
     const float elapsed =
         static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_progress_time).count()) /
         1000.0f;
-    std::int64_t downloaded = 0, download_total = 0, unpacked = 0, unpack_total = 0;
-    bool unfinished_flag = false, unpacking = false, retrying = false;
+    std::int64_t downloaded = m_finished_downloaded, download_total = m_finished_download_total;
+    std::int64_t unpacked = 0, unpack_total = 0;
+    std::vector<transfer_rate::figure> figures;
+    bool unfinished_flag = false, retrying = false;
     std::uint32_t largest_countdown = 0;
     int retry_error = 0;
     for (const auto& entry : m_download_jobs) {
@@ -87,20 +143,22 @@ void pipeline::download_progress()
         if (job == nullptr)
             continue;
         const auto type = job->get_progress_type();
+        std::int64_t fetched = 0, expected = 0;
+        job->get_download_now_and_total(fetched, expected);
+        // Every transfer's bytes, also while one retries or unpacks: the
+        // rate's windows follow each transfer.
+        figures.push_back({entry, fetched});
         if (!job->is_download_complete())
             unfinished_flag = true;
-        if (type == updates::Status_ProgressType_DOWNLOAD && !retrying) {
-            std::int64_t n = 0, t = 0;
-            job->get_download_now_and_total(n, t);
-            downloaded += n;
-            download_total += t;
-        } else if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
-            if (!unpacking) {
-                unpacking = true;
-                unpack_total = 0;
-                unpacked = 0;
-                m_last_downloaded_total = 0;
-            }
+        // A depot whose transfer has ended stays in the download's figures
+        // while the others go on, in the list or, once published, in the
+        // finished sums: leaving it out made the percent and the total drop
+        // each time one of several depots finished.
+        if ((type == updates::Status_ProgressType_DOWNLOAD || job->is_download_complete()) && !retrying) {
+            downloaded += fetched;
+            download_total += expected;
+        }
+        if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
             std::int64_t n = 0, t = 0;
             job->get_compression_now_and_total(n, t);
             unpacked += n;
@@ -109,9 +167,7 @@ void pipeline::download_progress()
         const int error = job->get_retry_error_message();
         if (error != 0) {
             retrying = true;
-            unpacking = false;
             unpacked = unpack_total = 0;
-            m_last_downloaded_total = 0;
             const std::uint32_t countdown = job->get_retry_countdown();
             if (countdown > largest_countdown) {
                 largest_countdown = countdown;
@@ -122,31 +178,33 @@ void pipeline::download_progress()
     // The sample that moves the status on shows unpacking's figures however
     // soon it comes: the window never shows UPDATE_UNPACKING without them.
     const bool unpacking_begins = !unfinished_flag && m_status.state() == S::UPDATE_DOWNLOADING;
-    if (unpacking_begins) {
+    if (unpacking_begins)
         _set_status(S::UPDATE_UNPACKING, "");
-        unpacking = true;
-    }
-    if (retrying)
+    if (!m_transfer_rate)
+        m_transfer_rate = std::make_shared<transfer_rate>();
+    // While a transfer waits to retry no rate is measured; the rate after
+    // it counts the bytes fetched from its start on.
+    const auto steady_now = std::chrono::steady_clock::now();
+    if (retrying) {
+        m_transfer_rate->restart_window(figures, steady_now);
         _set_retry_countdown(retry_error, largest_countdown);
-    else
+    } else {
+        m_transfer_rate->measure(figures, steady_now);
         m_status.set_error_code(0);
+    }
     if (unfinished_flag && download_total != 0 && elapsed > 0 && !retrying) {
         const float percent = 100.0f * static_cast<float>(downloaded) / static_cast<float>(download_total);
-        const float rate =
-            std::fabs(static_cast<float>(downloaded - static_cast<std::int64_t>(m_last_downloaded_total))) / elapsed;
-        m_smoothed_rate = (rate + m_smoothed_rate) / 2.0f;
         m_seconds_since_publication += elapsed;
         if (m_seconds_since_publication > 1.0f) {
             m_seconds_since_publication = 0.0f;
-            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_smoothed_rate, downloaded, download_total);
+            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_transfer_rate->rate(), downloaded,
+                          download_total);
         }
     } else if (!unfinished_flag && unpack_total != 0 && (elapsed > 0 || unpacking_begins) && !retrying) {
         _set_progress(updates::Status_ProgressType_UNCOMPRESS,
                       100.0f * static_cast<float>(unpacked) / static_cast<float>(unpack_total), 0.0f, unpacked,
                       unpack_total);
     }
-    if (!unpacking && !retrying)
-        m_last_downloaded_total = static_cast<std::uint64_t>(downloaded);
     m_last_progress_time = now;
 }
 

@@ -94,6 +94,7 @@ void pipeline::apply_signature_outcome(signature_verdict verdict, const std::str
     switch (verdict) {
     case signature_verdict::published:
         m_signature_retries.erase(context.depot_name());
+        _keep_finished_transfer(depot_job);
         finished();
         _update_depot_to_present(context);
         return;

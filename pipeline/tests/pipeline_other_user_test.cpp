@@ -338,14 +338,15 @@ TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
 }
 
 // A user's own pipeline (not root) never uses another user's storage folder
-// either; without an account (uid 65533), its own folder is the one named
+// either; without an account (an unused uid), its own folder is the one named
 // by its uid: when the other user took that name too, it reports both,
 // naming the paths and their owner.
 TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_owner)
 {
     fs::remove_all(m_storage);
     const fs::path storage = m_storage;
-    const fs::path by_uid = m_storage.parent_path() / (m_storage.filename().string() + "-65533");
+    const std::string uid = std::to_string(vyro::testing::third_uid());
+    const fs::path by_uid = m_storage.parent_path() / (m_storage.filename().string() + "-" + uid);
     ASSERT_TRUE(kit_testing::run_as_other_user([&] {
         return ::mkdir(storage.c_str(), 0777) == 0 && ::chmod(storage.c_str(), 0777) == 0 &&
                ::mkdir(by_uid.c_str(), 0755) == 0;
@@ -354,7 +355,7 @@ TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_
     // The pipeline as a user of its own (neither root nor the planter).
     vyro::testing::child_streams lines{true, {}, {}};
     vyro::testing::child child(
-        {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", VYRO_PIPELINE_KILL_CHILD}, lines);
+        {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", VYRO_PIPELINE_KILL_CHILD}, lines);
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(1, child.wait(60s)) << ::testing::PrintToString(child.lines());
     bool reported = false;

@@ -438,7 +438,7 @@ TEST_F(state_files_test, root_running_for_a_user_shares_the_state_files_with_tha
         return text.find(password) != std::string::npos;
     }));
     // Another user (not the one the elevation names) can read none of it.
-    EXPECT_FALSE(vyro::testing::run_as_user(vyro::testing::third_uid, vyro::testing::third_gid,
+    EXPECT_FALSE(vyro::testing::run_as_user(vyro::testing::third_uid(), vyro::testing::third_gid(),
                                             [&] { return std::ifstream(storage("pipeline.json").string()).good(); }));
     {
         pipeline reread;

@@ -23,7 +23,26 @@ struct depot_form {
 
 std::ostream& operator<<(std::ostream& out, const depot_form& form) { return out << form.name; }
 
-class status_sequence : public published_build_fixture, public ::testing::WithParamInterface<depot_form> {};
+class slow_download : public published_build_fixture {
+protected:
+    // Fetches the published build with a pipeline, each transfer held to
+    // 1 MiB/s (progress samples every 500 ms would publish a loopback
+    // transfer's progress rarely): every status report up to UPDATE_READY.
+    void download_slowly(std::vector<updates::Status>& reports)
+    {
+        vyro::tools::fault slow;
+        slow.throttle = 1u << 20;
+        m_service->add_fault("*", slow);
+        status_recorder recorder;
+        pipeline p;
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+        reports = recorder.reports();
+    }
+};
+
+class status_sequence : public slow_download, public ::testing::WithParamInterface<depot_form> {};
 
 TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_goes_back)
 {
@@ -36,18 +55,8 @@ TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_g
     const auto published = publish(5, {{"app", {true, {}, GetParam().encrypt, false}}});
     if (GetParam().plain)
         fs::remove(m_www / "depots/5/app.xz");
-    // Progress samples every 500 ms would publish downloads of a loopback
-    // transfer rarely; the throttle gives the transfer a few seconds.
-    vyro::tools::fault slow;
-    slow.throttle = 1u << 20;
-    m_service->add_fault("*", slow);
-
-    status_recorder recorder;
-    pipeline p;
-    p.set_status_callback(recorder.callback());
-    ASSERT_TRUE(p.check_for_updates());
-    ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
-    const auto reports = recorder.reports();
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
 
     std::vector<int> states;
     for (const auto& report : reports)
@@ -92,6 +101,38 @@ TEST_P(status_sequence, unpacking_follows_the_last_transfer_and_progress_never_g
     EXPECT_EQ(P::Status_ProgressType_UNCOMPRESS, unpacking[1].progress().type());
     EXPECT_NE(0u, unpacking[1].progress().expected_size());
     EXPECT_EQ(files, file_tree(depot_path(5, "app")));
+}
+
+// Two depots: the smaller ends while the larger still downloads. The
+// finished one stays in the download's figures: the total stays the same
+// and the percent never goes back.
+class download_figures : public slow_download {};
+
+TEST_F(download_figures, a_finished_depot_stays_in_them_while_another_downloads)
+{
+    make_depot(6, "small", {{"a.bin", noise(2u << 20, 5)}});
+    make_depot(6, "large", {{"b.bin", noise(6u << 20, 6)}});
+    publish(6, {{"small", {true, {}, false, false}}, {"large", {true, {}, false, false}}});
+    // A few seconds for the small one, as many again for the large one:
+    // progress is published about once a second.
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
+
+    std::vector<updates::Status_Progress> shown;
+    for (const auto& report : reports)
+        if (report.state() == S::UPDATE_DOWNLOADING && report.has_progress() && report.progress().expected_size() != 0)
+            shown.push_back(report.progress());
+    // Publications after the small depot ended (about 2 s in) as well as
+    // before.
+    ASSERT_GE(shown.size(), 4u);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(shown[i].percent()) + "% of " +
+                     std::to_string(shown[i].expected_size()));
+        EXPECT_EQ(shown[0].expected_size(), shown[i].expected_size());
+        EXPECT_GE(shown[i].percent(), shown[i - 1].percent());
+        EXPECT_GE(shown[i].download_size(), shown[i - 1].download_size());
+    }
+    EXPECT_GT(shown[0].expected_size(), 8u << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(depot_forms, status_sequence,

@@ -215,23 +215,48 @@ bool message_queue_impl::push_request(std::shared_ptr<request> request, std::chr
 
 void message_queue_impl::throttle_push(std::chrono::milliseconds* deferred)
 {
+    std::size_t waiting = 0;
     std::uint32_t wait_ms = 0;
+    std::shared_ptr<const pause_observer_t> observer;
     {
         vyro::util::writer_lock_guard guard(*this);
-        const std::size_t waiting = m_request_queue.size();
+        waiting = m_request_queue.size();
         if (m_flow_control != throttled || waiting == 0)
             return;
         wait_ms = static_cast<std::uint32_t>(m_generator() % waiting);
         if (wait_ms == 0)
             return;
-        VYRO_LOG_INFO("router", "Flow control %s has %d items, waiting %d milliseconds\n", m_name.c_str(),
-                      static_cast<int>(waiting), static_cast<int>(wait_ms));
+        observer = m_pause_observer;
     }
+    const std::chrono::milliseconds pause(wait_ms);
+    std::size_t left_out = 0;
+    if (m_pause_log.allow(left_out)) {
+        if (left_out == 0)
+            VYRO_LOG_INFO("router", "Flow control %s has %zu items, waiting %u milliseconds\n", m_name.c_str(), waiting,
+                          wait_ms);
+        else
+            VYRO_LOG_INFO("router",
+                          "Flow control %s has %zu items, waiting %u milliseconds (%zu more pauses left out of the "
+                          "log)\n",
+                          m_name.c_str(), waiting, wait_ms, left_out);
+    }
+    if (observer)
+        (*observer)(waiting, pause);
     if (deferred) {
-        *deferred += std::chrono::milliseconds(wait_ms);
+        *deferred += pause;
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    std::this_thread::sleep_for(pause);
+}
+
+void message_queue_impl::observe_pauses(pause_observer_t observer)
+{
+    std::shared_ptr<const pause_observer_t> shared;
+    if (observer)
+        shared = std::make_shared<const pause_observer_t>(std::move(observer));
+    // The one replaced goes after the lock.
+    vyro::util::writer_lock_guard guard(*this);
+    m_pause_observer.swap(shared);
 }
 
 void message_queue_impl::_add_waiting(const std::shared_ptr<request>& request)

@@ -12,11 +12,15 @@
 // route's token, so finalizing one request and cancelling one route's
 // requests cost the number of requests concerned, not the queue's length;
 // tokens are indexed likewise. Logs name how many requests are pending,
-// never each one.
+// never each one. The flow-control line ("Flow control <queue> has n items,
+// waiting w milliseconds") is written for at most a few pauses a second per
+// queue: a client's flood of one endpoint pauses every push; the next line
+// written says how many were left out meanwhile.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <random>
@@ -25,6 +29,7 @@
 #include <unordered_set>
 
 #include "vyro/router/message_queue.hpp"
+#include "vyro/util/log_budget.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::router {
@@ -34,6 +39,11 @@ class router_impl;
 class message_queue_impl : public message_queue, public vyro::util::rw_lockable {
 public:
     static constexpr std::uint32_t generator_seed = 19780503;
+    // Flow-control lines a second, per queue.
+    static constexpr std::size_t pause_lines_a_second = 5;
+    // Told of every pause a push takes or hands back: the requests waiting
+    // then and the pause. Runs on the pushing thread with no lock held.
+    using pause_observer_t = std::function<void(std::size_t waiting, std::chrono::milliseconds pause)>;
 
     // `router` may be null (a queue that only records registrations).
     message_queue_impl(router_impl* router, const std::string& name);
@@ -72,6 +82,9 @@ public:
     // The flow-control pause of a push, taken without any lock held; with
     // `deferred`, added there instead of slept.
     void throttle_push(std::chrono::milliseconds* deferred = nullptr);
+    // Replaces the pause observer (an empty one: none). For tests, which
+    // follow the pauses without reading the log, whose lines are bounded.
+    void observe_pauses(pause_observer_t observer);
     // Appends the request; the second half of push_request. A request that
     // has completed already is not kept (false): whichever of its push and
     // its completion comes second takes it off the queue again.
@@ -151,6 +164,8 @@ private:
     std::list<registration_token_t> m_registration_tokens;
     std::unordered_map<registration_token_t, std::list<registration_token_t>::iterator> m_token_positions;
     std::ranlux24_base m_generator{generator_seed};
+    std::shared_ptr<const pause_observer_t> m_pause_observer;
+    vyro::util::log_budget m_pause_log{std::chrono::seconds(1), pause_lines_a_second};
 };
 
 }  // namespace vyro::router

@@ -3,12 +3,6 @@
 // links, the second is refused and says why, and the name stays with the
 // first. This process is the main one (router, server, endpoint "api").
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <signal.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +15,7 @@
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/future_result.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/util/dispatch.hpp"
 
 namespace vyro::router::testing {
@@ -128,10 +123,6 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t pid : m_children) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
         the_router().perform_shutdown();
         vyro::api::server::destroy_singleton();
         vyro::util::singleton<router>::destroy_singleton();
@@ -139,28 +130,11 @@ protected:
     }
     router& the_router() { return *vyro::util::singleton<router>::instance(); }
 
-    pid_t spawn(const std::string& role)
+    vyro::testing::child spawn(const std::string& role)
     {
-        const std::string port = std::to_string(m_port);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv(port_variable, port.c_str(), 1);
-            ::setenv(role_variable, role.c_str(), 1);
-            ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=api_server_link_child.DISABLED_run", nullptr);
-            ::_exit(127);
-        }
-        if (pid > 0)
-            m_children.push_back(pid);
-        return pid;
-    }
-    int wait_exit(pid_t pid)
-    {
-        int status = -1;
-        if (!vyro::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patience * 2))
-            return -1;
-        m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return vyro::testing::test_program_child(
+            "api_server_link_child.DISABLED_run",
+            {std::string(port_variable) + "=" + std::to_string(m_port), std::string(role_variable) + "=" + role});
     }
     // The first report that begins with `prefix`; "" when none came in time.
     std::string report_beginning(const std::string& prefix)
@@ -194,26 +168,25 @@ protected:
     std::uint16_t m_port = 0;
     std::mutex m_mutex;
     std::vector<std::string> m_reports;
-    std::vector<pid_t> m_children;
 };
 
 TEST_F(api_server_link_test, a_name_already_linked_is_refused_and_the_refused_router_says_why)
 {
-    const pid_t first = spawn("first");
-    ASSERT_GT(first, 0);
+    auto first = spawn("first");
+    ASSERT_GT(first.pid(), 0);
     ASSERT_EQ("linked", report_beginning("linked"));
 
-    const pid_t second = spawn("second");
-    ASSERT_GT(second, 0);
+    auto second = spawn("second");
+    ASSERT_GT(second.pid(), 0);
     const std::string refused = report_beginning("refused ");
     EXPECT_EQ(0u, refused.rfind("refused DUPLICATE_NAME: ", 0)) << refused;
     EXPECT_NE(std::string::npos, refused.find("\"" + shared_name + "\"")) << refused;
-    EXPECT_EQ(0, wait_exit(second));
+    EXPECT_EQ(0, second.wait(patience * 2));
 
     // The name stays with the first router: its route is served from here.
     EXPECT_EQ("SUCCESS volume of the first", answer_to_get(shared_name + "/volume"));
     EXPECT_EQ("SUCCESS ", answer_to_get(shared_name + "/quit"));
-    EXPECT_EQ(0, wait_exit(first));
+    EXPECT_EQ(0, first.wait(patience * 2));
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // indexes under many routes; and a router still alive at exit.
 #include "message_queue_impl.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "router_impl.hpp"
 #include "router_test_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::router {
 namespace {
@@ -31,7 +29,7 @@ protected:
     void SetUp() override
     {
         router_test::SetUp();
-        add_endpoint("svc", [this](testing::test_endpoint& e) {
+        m_svc = add_endpoint("svc", [this](testing::test_endpoint& e) {
             e.register_get_handler("/hold", [this](std::shared_ptr<request> r) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_held.push_back(r);
@@ -93,6 +91,7 @@ protected:
     std::thread::id m_handler_thread;
     std::vector<std::pair<std::string, std::thread::id>> m_fast_runs;
     collector m_chained;
+    std::shared_ptr<testing::test_endpoint> m_svc;
     std::shared_ptr<testing::test_endpoint> m_fast;
 };
 
@@ -104,13 +103,18 @@ TEST_F(delivery_test, a_sender_that_must_not_sleep_gets_the_throttles_pause_back
     constexpr int pushes = 60;
     std::ranlux24_base generator(message_queue_impl::generator_seed);
     std::chrono::milliseconds expected{0};
-    std::size_t paused = 0;
+    std::vector<testing::pause_record::pause> expected_pauses;
     for (int waiting = 1; waiting < pushes - 1; ++waiting) {
         const auto pause = generator() % static_cast<unsigned>(waiting);
         expected += std::chrono::milliseconds(pause);
-        paused += pause > 0;
+        if (pause > 0)
+            expected_pauses.emplace_back(waiting, std::chrono::milliseconds(pause));
     }
     ASSERT_GT(expected.count(), 300);
+    auto queue = std::dynamic_pointer_cast<message_queue_impl>(m_svc->message_queue());
+    ASSERT_TRUE(queue);
+    testing::pause_record paused;
+    queue->observe_pauses(paused.observer());
 
     collector done;
     std::chrono::milliseconds deferred{0};
@@ -128,7 +132,8 @@ TEST_F(delivery_test, a_sender_that_must_not_sleep_gets_the_throttles_pause_back
     EXPECT_EQ(expected, deferred);
     // Sleeping would have taken at least `expected`.
     EXPECT_LT(spent, expected);
-    EXPECT_EQ(paused, m_log.count("Flow control svc has"));
+    EXPECT_EQ(expected_pauses, paused.pauses());
+    queue->observe_pauses({});
 
     for (int released = 0; released < pushes; ++released) {
         std::shared_ptr<request> next;
@@ -356,18 +361,11 @@ TEST(router_at_exit, DISABLED_exits_with_the_router_alive)
 
 TEST(router_at_exit, a_router_left_alive_at_exit_ends_cleanly)
 {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("VYRO_ROUTER_EXIT_TEST", "1", 1);
-        ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=router_at_exit.DISABLED_exits_with_the_router_alive", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    auto child = vyro::testing::test_program_child("router_at_exit.DISABLED_exits_with_the_router_alive",
+                                                   {"VYRO_ROUTER_EXIT_TEST=1"});
+    ASSERT_GT(child.pid(), 0);
     // A sanitizer's report (a use after free) ends the process with 1.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, child.wait(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace vyro::router {
 namespace {
 
 using testing::collector;
+using testing::pause_record;
 using vyro::protocol::Message_Verb;
 using vyro::protocol::Result_Code;
 
@@ -256,26 +257,31 @@ TEST_F(message_queue_test, handler_faults_complete_the_request_and_the_queue_goe
 TEST_F(message_queue_test, throttle_pauses_follow_the_seeded_generator_after_every_start)
 {
     auto queue = make_queue("q-throttle");
+    pause_record record;
+    queue->observe_pauses(record.observer());
     constexpr int pushes = 10;
-    std::vector<std::string> expected;
+    std::vector<pause_record::pause> expected;
     std::ranlux24_base generator(message_queue_impl::generator_seed);
     for (int waiting = 1; waiting < pushes; ++waiting) {
         const auto wait = generator() % static_cast<unsigned>(waiting);
         if (wait > 0)
-            expected.push_back("Flow control q-throttle has " + std::to_string(waiting) + " items, waiting " +
-                               std::to_string(wait) + " milliseconds\n");
+            expected.emplace_back(waiting, std::chrono::milliseconds(wait));
     }
     ASSERT_FALSE(expected.empty());
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        testing::log_capture log;
+        record.clear();
         // Stopped and restarted: start seeds the generator afresh.
         queue->stop();
         collector done;
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < pushes; ++i)
             queue->push_request(direct("t", testing::succeed(), done.callback()));
-        EXPECT_EQ(expected, log.lines_with("Flow control q-throttle"));
+        const auto spent = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(expected, record.pauses());
+        // A push that may sleep takes its pause.
+        EXPECT_GE(spent, record.total());
         queue->start(message_queue::throttled);
         ASSERT_TRUE(done.wait_for_count(pushes));
         ASSERT_TRUE(queue->wait_until_idle_for(testing::generous));
@@ -285,15 +291,71 @@ TEST_F(message_queue_test, throttle_pauses_follow_the_seeded_generator_after_eve
 TEST_F(message_queue_test, unthrottled_queue_never_pauses)
 {
     auto queue = make_queue("q-free");
+    pause_record record;
+    queue->observe_pauses(record.observer());
     queue->stop();
     queue->start(message_queue::unthrottled);
     queue->stop();
     collector done;
     for (int i = 0; i < 10; ++i)
         queue->push_request(direct("t", testing::succeed(), done.callback()));
+    EXPECT_TRUE(record.pauses().empty());
     EXPECT_FALSE(m_log.contains("Flow control q-free"));
     queue->start(message_queue::throttled);
     ASSERT_TRUE(done.wait_for_count(10));
+}
+
+// A client's flood of one endpoint pauses nearly every push: the log gets a
+// few flow-control lines a second, and the lines written account for every
+// pause, each saying how many were left out before it.
+TEST_F(message_queue_test, a_flood_of_pauses_writes_a_few_lines_a_second_that_count_the_rest)
+{
+    auto queue = make_queue("q-flood");
+    pause_record record;
+    queue->observe_pauses(record.observer());
+    queue->stop();
+    collector done;
+    std::size_t pushed = 0;
+    std::chrono::milliseconds deferred{0};
+    auto push = [&] {
+        queue->push_request(direct("t", testing::succeed(), done.callback()), &deferred);
+        ++pushed;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i)
+        push();
+    const auto flood_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const auto flood_lines = m_log.count("Flow control q-flood");
+    EXPECT_GT(record.pauses().size(), 1900u);
+    EXPECT_GE(flood_lines, 1u);
+    EXPECT_LE(flood_lines, message_queue_impl::pause_lines_a_second * static_cast<std::size_t>(flood_seconds + 1));
+
+    // Once the second is over, the next pause is written with the count of
+    // those left out.
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        push();
+        return m_log.count("Flow control q-flood") > flood_lines;
+    }));
+    const auto lines = m_log.lines_with("Flow control q-flood");
+    std::size_t accounted = 0;
+    for (const auto& line : lines) {
+        ++accounted;
+        const auto mark = line.find(" milliseconds (");
+        if (mark != std::string::npos)
+            accounted += std::stoul(line.substr(mark + 15));
+    }
+    EXPECT_EQ(record.pauses().size(), accounted);
+    const auto& last = lines.back();
+    EXPECT_NE(std::string::npos, last.find("more pauses left out of the log)")) << last;
+    EXPECT_EQ(0u,
+              last.find("Flow control q-flood has " + std::to_string(record.pauses().back().first) +
+                        " items, waiting " + std::to_string(record.pauses().back().second.count()) + " milliseconds"))
+        << last;
+    EXPECT_EQ(record.total(), deferred);
+
+    queue->start(message_queue::unthrottled);
+    ASSERT_TRUE(done.wait_for_count(pushed));
 }
 
 TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending_requests)

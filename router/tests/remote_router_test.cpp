@@ -1,11 +1,6 @@
 // The remote router link against a scripted main-process server, in this
 // process and with the remote router in a second process.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include "protocol_peer.hpp"
 #include "router_test_support.hpp"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/remote_routes.hpp"
 
@@ -483,26 +479,9 @@ TEST(remote_router_two_processes, announce_request_answer_reconnect_and_withdraw
         if (message.path() == "/report")
             peer.send(answer_to(message, vyro::protocol::Result_Code_SUCCESS, ""));
     });
-    const std::string port = std::to_string(peer.port());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(child_port_variable, port.c_str(), 1);
-        ::execl("/proc/self/exe", "router_tests", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=remote_router_child.DISABLED_serve", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    struct reaper {
-        pid_t pid;
-        int status = -1;
-        ~reaper()
-        {
-            if (status == -1) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-    } reap{child};
+    auto child = vyro::testing::test_program_child(
+        "remote_router_child.DISABLED_serve", {std::string(child_port_variable) + "=" + std::to_string(peer.port())});
+    ASSERT_GT(child.pid(), 0);
 
     // The child's request reached the main side and its answer came back.
     ASSERT_TRUE(peer.wait_for([&] { return !peer.received(V::Message_Verb_SET, "/report").empty(); },
@@ -535,8 +514,7 @@ TEST(remote_router_two_processes, announce_request_answer_reconnect_and_withdraw
     request.set_path("child1/quit");
     request.set_msg_id("main-2");
     ASSERT_TRUE(peer.send(request));
-    ASSERT_EQ(::waitpid(child, &reap.status, 0), child);
-    EXPECT_TRUE(WIFEXITED(reap.status) && WEXITSTATUS(reap.status) == 0) << reap.status;
+    EXPECT_EQ(0, child.wait(std::chrono::seconds(60)));
     EXPECT_TRUE(peer.wait_for([&] {
         return route_list(peer.received(V::Message_Verb_BROADCAST, vyro::api::s_unregister_remote_route_handler)) ==
                std::vector<std::string>{"BROADCAST /news", "GET child1/quit", "GET child1/volume"};

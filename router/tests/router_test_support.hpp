@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyro/testing/log_capture.hpp"
@@ -35,6 +36,43 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::vector<std::shared_ptr<request>> m_requests;
+};
+
+// The pauses a queue took, in order.
+class pause_record {
+public:
+    using pause = std::pair<std::size_t, milliseconds>;
+
+    // For message_queue_impl::observe_pauses.
+    std::function<void(std::size_t, milliseconds)> observer()
+    {
+        return [this](std::size_t waiting, milliseconds pause) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pauses.emplace_back(waiting, pause);
+        };
+    }
+    std::vector<pause> pauses() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pauses;
+    }
+    milliseconds total() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        milliseconds sum{0};
+        for (const auto& p : m_pauses)
+            sum += p.second;
+        return sum;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pauses.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<pause> m_pauses;
 };
 
 // An endpoint whose routes and start/stop work come from the test.

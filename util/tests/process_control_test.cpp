@@ -286,20 +286,21 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
         std::string user_says;  // what a process that may not move it says
     };
     const std::string unused = "the lock file '" + lock_file.string() + "' is not used: ";
+    const std::string owner = std::to_string(vyro::testing::third_uid());
     const std::vector<plant_case> cases = {
         {"a file of another user",
          [&] {
              vyro::testing::write_file(lock_file, "", 0600);
              ::chown(lock_file.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
          },
-         unused + "it is owned by uid 65534, not by the folder's owner, uid 65533"},
+         unused + "it is owned by uid 65534, not by the folder's owner, uid " + owner},
         {"root's file that others may open (an older installation's)",
          [&] { vyro::testing::write_file(lock_file, "", 0644); },
-         unused + "it is owned by uid 0, not by the folder's owner, uid 65533"},
+         unused + "it is owned by uid 0, not by the folder's owner, uid " + owner},
         {"a file of the folder's owner that others may open",
          [&] {
              vyro::testing::write_file(lock_file, "", 0644);
-             ::chown(lock_file.c_str(), vyro::testing::third_uid, vyro::testing::third_gid);
+             ::chown(lock_file.c_str(), vyro::testing::third_uid(), vyro::testing::third_gid());
          },
          unused + "its mode 0644 lets others open it"},
         {"a second name",
@@ -319,7 +320,7 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
         fs::remove(m_root / "elsewhere.lock");
         c.plant();
         // A process whose folder this is not reports it.
-        ASSERT_EQ(0, ::chown(folder_path.c_str(), vyro::testing::third_uid, vyro::testing::third_gid));
+        ASSERT_EQ(0, ::chown(folder_path.c_str(), vyro::testing::third_uid(), vyro::testing::third_gid()));
         EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
             std::error_code error;
             const auto theirs = vyro::kit::directory::open(folder_path.string(), error);

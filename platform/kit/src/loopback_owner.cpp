@@ -42,42 +42,59 @@ bool parse_number(const std::string& text, int base, unsigned long most, unsigne
     return true;
 }
 
-// "0100007F:1F92" is 127.0.0.1 port 8082 (the address in host byte order as
-// the kernel prints it on little-endian machines, the port big-endian).
-bool is_loopback_port(const std::string& field, std::uint16_t port)
+// The loopback address as each table prints it: the kernel prints an
+// address as 32-bit words in host byte order, so each has a form for a
+// little-endian machine and one for a big-endian one. 127.0.0.1 is found in
+// the IPv6 table too, v4-mapped, as the end of an IPv6 socket connected to
+// ::ffff:127.0.0.1.
+bool names_loopback(const std::string& address, loopback_address which)
+{
+    if (which == loopback_address::ipv6)
+        return address == "00000000000000000000000001000000" || address == "00000000000000000000000000000001";
+    return address == "0100007F" || address == "7F000001" || address == "0000000000000000FFFF00000100007F" ||
+           address == "00000000000000000000FFFF7F000001";
+}
+
+// "0100007F:1F92" is 127.0.0.1 port 8082 (the port big-endian).
+bool is_loopback_port(const std::string& field, std::uint16_t port, loopback_address which)
 {
     const auto colon = field.find(':');
     if (colon == std::string::npos || colon + 1 >= field.size())
         return false;
-    const std::string address = field.substr(0, colon);
     unsigned long value = 0;
     if (!parse_number(field.substr(colon + 1), 16, 0xffff, value) || value != port)
         return false;
-    return address == "0100007F" || address == "7F000001";
+    return names_loopback(field.substr(0, colon), which);
 }
 
-std::optional<std::uint32_t> read_table(std::string& table)
+bool read_table(const char* path, std::string& table)
 {
-    unique_fd file(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+    unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file)
-        return std::nullopt;
+        return false;
     char buffer[8192];
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 || table.size() + static_cast<std::size_t>(got) > table_limit)
-            return std::nullopt;
+            return false;
         if (got == 0)
-            return 0;
+            return true;
         table.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+bool is_v6_loopback(const tcp_end& end)
+{
+    static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return end.address6 && *end.address6 == loopback;
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table, std::uint16_t local_port,
-                                                       std::uint16_t remote_port)
+                                                       std::uint16_t remote_port, loopback_address address)
 {
     std::istringstream lines(table);
     std::string line;
@@ -95,7 +112,7 @@ std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table,
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         if (columns.size() < 10)
             continue;
-        if (!is_loopback_port(columns[1], local_port) || !is_loopback_port(columns[2], remote_port))
+        if (!is_loopback_port(columns[1], local_port, address) || !is_loopback_port(columns[2], remote_port, address))
             continue;
         unsigned long state = 0;
         unsigned long uid = 0;
@@ -123,17 +140,34 @@ tcp_end tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t po
     return end;
 }
 
+std::optional<std::uint32_t> tcp_socket_owner_from_tables(tcp_end local, tcp_end remote)
+{
+    const bool v4 =
+        !local.address6 && !remote.address6 && local.address == 0x7f000001u && remote.address == 0x7f000001u;
+    if (!v4 && !(is_v6_loopback(local) && is_v6_loopback(remote)))
+        return std::nullopt;
+    const auto address = v4 ? loopback_address::ipv4 : loopback_address::ipv6;
+    const auto look_in = [&](const char* path) -> std::optional<std::uint32_t> {
+        std::string table;
+        if (!read_table(path, table))
+            return std::nullopt;
+        return tcp_socket_owner_in_table(table, local.port, remote.port, address);
+    };
+    // An IPv4 end's socket is in the IPv4 table, unless it is an IPv6 socket
+    // connected through a v4-mapped address; ::1 only in the IPv6 one.
+    if (v4) {
+        if (const auto owner = look_in("/proc/net/tcp"))
+            return owner;
+    }
+    return look_in("/proc/net/tcp6");
+}
+
 std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote)
 {
     const auto kernel = detail::diag_lookup(local, remote, false);
     if (kernel.answered)
         return kernel.found ? std::optional<std::uint32_t>(kernel.found->idiag_uid) : std::nullopt;
-    if (local.address6 || remote.address6 || local.address != 0x7f000001u || remote.address != 0x7f000001u)
-        return std::nullopt;
-    std::string table;
-    if (!read_table(table))
-        return std::nullopt;
-    return tcp_socket_owner_in_table(table, local.port, remote.port);
+    return tcp_socket_owner_from_tables(local, remote);
 }
 
 }  // namespace vyro::kit

@@ -380,7 +380,7 @@ TEST(user_entry, the_password_database_gives_home_and_group)
     ASSERT_TRUE(nobody);
     EXPECT_EQ(testing_kit::other_gid, nobody->gid);
     EXPECT_EQ("/nonexistent", nobody->home);
-    EXPECT_FALSE(vyro::kit::find_user(testing_kit::third_uid));
+    EXPECT_FALSE(vyro::kit::find_user(testing_kit::third_uid()));
 }
 
 // ---- a checked program started by its own path ---------------------------

@@ -62,6 +62,43 @@ TEST(loopback_owner, finds_the_server_end_of_a_connection)
     EXPECT_EQ(vyro::kit::tcp_socket_owner_in_table("", 0x2332, 0xC350), std::nullopt);
 }
 
+// Lines in the form of /proc/net/tcp6: ::1, a v4-mapped 127.0.0.1 and a
+// v4-mapped address that is not loopback.
+const char* const table6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:2332 00000000000000000000000001000000:C350 01 00000000:00000000 "
+    "00:00000000 00000000  1000        0 200 1\n"
+    "   1: 0000000000000000FFFF00000100007F:2333 0000000000000000FFFF00000100007F:C351 01 00000000:00000000 "
+    "00:00000000 00000000  1001        0 201 1\n"
+    "   2: 0000000000000000FFFF00000B00000A:2334 0000000000000000FFFF00000100007F:C352 01 00000000:00000000 "
+    "00:00000000 00000000  1002        0 202 1\n"
+    "   3: 00000000000000000000000000000001:2335 00000000000000000000000000000001:C353 01 00000000:00000000 "
+    "00:00000000 00000000  1003        0 203 1\n";
+
+TEST(loopback_owner, reads_the_ipv6_table_for_the_address_asked)
+{
+    using vyro::kit::loopback_address;
+    struct row {
+        std::uint16_t server;
+        std::uint16_t client;
+        loopback_address address;
+        std::optional<std::uint32_t> owner;
+    };
+    const row rows[] = {
+        {0x2332, 0xC350, loopback_address::ipv6, 1000u},
+        {0x2332, 0xC350, loopback_address::ipv4, std::nullopt},  // ::1 is not 127.0.0.1
+        {0x2333, 0xC351, loopback_address::ipv4, 1001u},         // v4-mapped 127.0.0.1
+        {0x2333, 0xC351, loopback_address::ipv6, std::nullopt},
+        {0x2334, 0xC352, loopback_address::ipv4, std::nullopt},  // mapped, but 10.0.0.11
+        {0x2335, 0xC353, loopback_address::ipv6, 1003u},         // ::1 as a big-endian machine prints it
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.server) + " " + std::to_string(r.client));
+        EXPECT_EQ(vyro::kit::tcp_socket_owner_in_table(table6, r.server, r.client, r.address), r.owner);
+    }
+}
+
 // A live connection on 127.0.0.1: each end is held by this process; once
 // the client lets its socket go, what the kernel keeps of it has no owner.
 TEST(loopback_owner, names_the_holder_of_a_live_socket_only)
@@ -189,14 +226,19 @@ TEST(loopback_owner, places_clients_on_ipv6_and_v4_mapped_addresses)
         ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote), &length), 0);
         const auto server_end = end_of(local);
         const auto client_end = end_of(remote);
-        EXPECT_EQ(vyro::kit::tcp_socket_owner(client_end, server_end), static_cast<std::uint32_t>(::geteuid()));
-        EXPECT_EQ(vyro::kit::tcp_socket_owner(server_end, client_end), static_cast<std::uint32_t>(::geteuid()));
-        auto elsewhere = client_end;
-        elsewhere.port = server_port;
-        EXPECT_EQ(vyro::kit::tcp_socket_owner(elsewhere, server_end), std::nullopt) << "no such connection";
+        // Both ways of asking: the kernel's socket lookup and its tables.
+        for (const auto lookup : {&vyro::kit::tcp_socket_owner, &vyro::kit::tcp_socket_owner_from_tables}) {
+            EXPECT_EQ(lookup(client_end, server_end), static_cast<std::uint32_t>(::geteuid()));
+            EXPECT_EQ(lookup(server_end, client_end), static_cast<std::uint32_t>(::geteuid()));
+            auto elsewhere = client_end;
+            elsewhere.port = server_port;
+            EXPECT_EQ(lookup(elsewhere, server_end), std::nullopt) << "no such connection";
+        }
 
         client.reset();
         EXPECT_EQ(vyro::kit::tcp_socket_owner(client_end, server_end), std::nullopt) << "a client that let go";
+        EXPECT_EQ(vyro::kit::tcp_socket_owner_from_tables(client_end, server_end), std::nullopt)
+            << "a client that let go";
     }
 }
 

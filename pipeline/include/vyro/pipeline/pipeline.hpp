@@ -101,6 +101,7 @@ class depot_chain;
 class depot_download_job;
 class signature_download_job;
 class staged_depot;
+class transfer_rate;
 struct cached_depository_type;
 struct depot_outcome;
 
@@ -410,6 +411,9 @@ private:
                                             std::unique_ptr<cached_depository_type> source);
     void _start_depot_job(const std::shared_ptr<depot_download_job>& job);
     void _download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
+    // A depot whose capsule was published leaves the job list; its transfer's
+    // bytes stay in the download's figures until the next download begins.
+    void _keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job);
 
     // Outcomes of depot chains, each applied under the lock in one go.
     // A depot job's (transfer and chain): states, fallbacks, reports, the
@@ -488,8 +492,12 @@ private:
     int m_default_check_interval_seconds = 86400;
     std::string m_compression_extension = "xz";
     compression m_default_compression = compression::xz;
-    std::uint64_t m_last_downloaded_total = 0;
-    float m_smoothed_rate = 0.0f;
+    // The download rate's measurement, made by the first progress sample.
+    std::shared_ptr<transfer_rate> m_transfer_rate;
+    // This download's transfers that ended and left the job list: bytes
+    // fetched and expected.
+    std::int64_t m_finished_downloaded = 0;
+    std::int64_t m_finished_download_total = 0;
     float m_seconds_since_publication = 0.0f;
     std::chrono::system_clock::time_point m_last_progress_time;
     bool m_started = false;

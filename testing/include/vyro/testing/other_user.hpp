@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "vyro/testing/machine.hpp"
+
 namespace vyro::testing {
 
 constexpr uid_t other_uid = 65534;
@@ -49,9 +51,14 @@ inline std::string other_user_unavailable()
 }
 
 // A third local user for tests that need two users besides root: an id
-// no account uses.
-constexpr uid_t third_uid = 65533;
-constexpr gid_t third_gid = 65533;
+// that neither the user nor the group database knows, as uid and as gid,
+// picked once per process from 65533 up (never 65534).
+inline uid_t third_uid()
+{
+    static const uid_t id = static_cast<uid_t>(unused_id(65533, {other_uid}));
+    return id;
+}
+inline gid_t third_gid() { return static_cast<gid_t>(third_uid()); }
 
 // Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
 // the child switched user and `body` returned true; false when it could not

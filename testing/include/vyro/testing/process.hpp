@@ -312,6 +312,21 @@ private:
     std::thread m_reader;
 };
 
+// This test program run again in a child process for some of its tests
+// (`filter`, as --gtest_filter takes it: usually one DISABLED_ test, which a
+// plain run skips and the child runs), with `environment` ("NAME=value")
+// added to this process's: the other side of a test that needs a process of
+// its own. Killed and reaped with the object, as any child.
+inline child test_program_child(const std::string& filter, const std::vector<std::string>& environment = {})
+{
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(boost::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_also_run_disabled_tests");
+    argv.push_back("--gtest_filter=" + filter);
+    return child(argv);
+}
+
 // Runs the program (found on PATH when argv[0] has no slash) with standard
 // output and error into `output` (the test's own when empty); its exit
 // status, or -1 when it could not start or was killed.

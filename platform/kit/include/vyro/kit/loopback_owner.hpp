@@ -9,7 +9,8 @@
 // no owner, and the kernel names uid 0 for it), and be a connection, not a
 // listener or a half-made one. The answer comes from sock_diag (an exact
 // lookup by addresses and ports); where that is not to be had, from the
-// table of TCP sockets (/proc/net/tcp, at most 16 MB of it, loopback only).
+// kernel's tables of TCP sockets (/proc/net/tcp and /proc/net/tcp6, at most
+// 16 MB of each, loopback only: 127.0.0.1, ::1 and ::ffff:127.0.0.1).
 //
 // Threads: thread-safe (each call opens and closes its own socket).
 
@@ -41,14 +42,24 @@ tcp_end tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t po
 // end is `remote` (IPv4, IPv6 or v4-mapped: a client's AF_INET6 socket
 // connected to ::ffff:127.0.0.1 is found from the server's IPv4 ends); empty
 // when there is no such socket, when its process has let it go, or when the
-// kernel cannot be asked (the table fallback knows IPv4 loopback only).
+// kernel cannot be asked (the tables answer for loopback ends only).
 std::optional<std::uint32_t> tcp_socket_owner(tcp_end local, tcp_end remote);
 
-// The same question put to `table`, the text of /proc/net/tcp: the line
-// whose local and remote fields name 127.0.0.1 with these ports, in a
-// state of a connection its process holds, with an inode (a socket some
-// process has open); empty when no line matches or the line does not parse.
+// The same question put to the kernel's tables alone (what tcp_socket_owner
+// falls back on): both ends 127.0.0.1 (in either table) or both ::1.
+std::optional<std::uint32_t> tcp_socket_owner_from_tables(tcp_end local, tcp_end remote);
+
+// Which loopback address a table's line must name at both ends: 127.0.0.1
+// (in /proc/net/tcp, or v4-mapped in /proc/net/tcp6) or ::1.
+enum class loopback_address { ipv4, ipv6 };
+
+// The same question put to `table`, the text of /proc/net/tcp or
+// /proc/net/tcp6: the line whose local and remote fields name `address`
+// with these ports, in a state of a connection its process holds, with an
+// inode (a socket some process has open); empty when no line matches or the
+// line does not parse.
 std::optional<std::uint32_t> tcp_socket_owner_in_table(const std::string& table, std::uint16_t local_port,
-                                                       std::uint16_t remote_port);
+                                                       std::uint16_t remote_port,
+                                                       loopback_address address = loopback_address::ipv4);
 
 }  // namespace vyro::kit
