@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 
 namespace vyro::api::detail {
@@ -40,6 +42,7 @@ void io_mailbox::post(std::function<void()> job)
         std::lock_guard<std::mutex> lock(m_mutex);
         wake = m_jobs.empty();
         m_jobs.push_back(std::move(job));
+        m_posted.store(true, std::memory_order_release);
     }
     // Only the first job since the last drain wakes the I/O thread: the
     // drain takes every job there is.
@@ -60,20 +63,44 @@ void io_mailbox::_wait()
             return;
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = ::read(m_event.native_handle(), &count, sizeof count);
-        _run_posted();
+        // Armed again first: a job that throws leaves the wait in place.
         _wait();
+        _run_posted();
     });
 }
 
-void io_mailbox::_run_posted()
+bool io_mailbox::run_ready() { return m_posted.load(std::memory_order_acquire) && _run_posted(); }
+
+bool io_mailbox::_run_posted()
 {
+    // Never inside a job of its own: the rest of that batch would run after
+    // jobs posted later.
+    if (m_running)
+        return false;
+    std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_running.swap(m_jobs);
+        batch.swap(m_jobs);
+        m_posted.store(false, std::memory_order_relaxed);
     }
-    for (auto& job : m_running)
-        job();
-    m_running.clear();
+    m_running = true;
+    std::size_t ran = 0;
+    try {
+        for (; ran < batch.size(); ++ran)
+            batch[ran]();
+    } catch (...) {
+        // The jobs after the one that threw run next time, still first.
+        m_running = false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(ran + 1));
+        batch.insert(batch.end(), std::make_move_iterator(m_jobs.begin()), std::make_move_iterator(m_jobs.end()));
+        m_jobs.swap(batch);
+        if (!m_jobs.empty())
+            m_posted.store(true, std::memory_order_release);
+        throw;
+    }
+    m_running = false;
+    return ran != 0;
 }
 
 }  // namespace vyro::api::detail

@@ -10,10 +10,18 @@
 // empty; the I/O thread reads the eventfd and runs what was posted, in
 // order.
 //
-// Threads: post() from any thread; the jobs run on the thread that runs the
-// I/O service. start() on that thread (or before it runs). Jobs still in the
-// box when the mailbox is destroyed are destroyed without running.
+// The mailbox is also the I/O thread's first lane: its loop calls
+// run_ready() before each handler of the I/O service, so that what is
+// posted here (answers, turns of a link) runs ahead of the reads already
+// waiting there, instead of behind every one of them.
+//
+// Threads: post() from any thread, the I/O thread included (the job then
+// runs later, never inside the call); the jobs run on the thread that runs
+// the I/O service, in order. start() and run_ready() on that thread (or
+// before it runs). Jobs still in the box when the mailbox is destroyed are
+// destroyed without running.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,16 +42,22 @@ public:
     // Arms the wait for posted work; again after the I/O service restarted.
     void start();
     void post(std::function<void()> job);
+    // Runs the jobs posted so far (not those they post); false when there
+    // were none. I/O thread.
+    bool run_ready();
 
 private:
     void _wait();
-    void _run_posted();
+    bool _run_posted();
 
     boost::asio::posix::stream_descriptor m_event;
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_jobs;
-    std::vector<std::function<void()>> m_running;  // I/O thread
-    bool m_waiting = false;                        // I/O thread
+    // Whether m_jobs may hold any: the I/O thread's loop looks without the
+    // lock.
+    std::atomic<bool> m_posted{false};
+    bool m_running = false;  // I/O thread
+    bool m_waiting = false;  // I/O thread
 };
 
 }  // namespace vyro::api::detail

@@ -135,9 +135,18 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     progress.granted.reset();
     progress.owed = false;
     // Room for continuation frames too, without one message taking all
-    // that is left: a second message of the same user still fits.
+    // that is left (a second message of the same user still fits), and
+    // never so much that the messages arriving on all of a user's
+    // connections hold more than half its share in room not yet used: its
+    // connections may all be paused with a message half read (waiting
+    // their turn, or for room), and what the requests they sent need must
+    // stay free of that room.
     const std::size_t room = account.available();
-    const std::size_t grant = std::min(m_limits.max_message_bytes, std::max(size, room / 2));
+    const std::size_t continuation_room =
+        m_limits.max_bytes_per_user / (2 * std::max<std::size_t>(1, m_limits.max_connections_per_user));
+    const std::size_t grant =
+        size <= room ? std::min(m_limits.max_message_bytes, size + std::min(continuation_room, (room - size) / 2))
+                     : size;
     if (size <= room) {
         auto granted = detail::byte_charge::reserve(progress.account, grant);
         if (granted.held()) {
@@ -349,7 +358,7 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
             return;
         held->reading_held = false;
         auto con = std::move(held->held_connection);
-        if (con && !con->m_progress->refused && !held->share_held)
+        if (con && !con->m_progress->refused && !held->share_held && held->inbox.empty())
             con->resume_reading();
     });
 }
@@ -422,7 +431,7 @@ void server::impl::_check_share_holds()
         }
         state->share_held = false;
         auto con = std::move(state->share_held_connection);
-        if (con && !con->m_progress->refused && !state->reading_held)
+        if (con && !con->m_progress->refused && !state->reading_held && state->inbox.empty())
             con->resume_reading();
     }
     m_share_waiting = std::move(still);

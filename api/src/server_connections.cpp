@@ -143,6 +143,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
             state->share_held_connection.reset();
             state->share_held = false;
             state->parked.clear();
+            state->inbox.clear();
             if (const auto lost = state->broadcasts_lost.load()) {
                 std::size_t left_out = 0;
                 if (m_loss_log.allow(left_out))

@@ -53,6 +53,19 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     if (!frame)
         return;
     try {
+        if (!_wait_turn(con, frame, owed))
+            _handle_message(con, frame, owed);
+    } catch (const std::exception& e) {
+        _close_after_failure(connection, "message", e.what());
+    } catch (...) {
+        _close_after_failure(connection, "message", "an exception of unknown type");
+    }
+}
+
+void server::impl::_handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed)
+{
+    const connection_t connection = con->get_handle();
+    try {
         _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out); nor does a
@@ -316,18 +329,6 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         m_poll_until = std::chrono::steady_clock::now() + io_poll_window;
     _hold_reading(state, pause);
     return true;
-}
-
-void server::impl::_run_io()
-{
-    auto& io = m_server.get_io_service();
-    while (!io.stopped()) {
-        if (io.poll_one() > 0)
-            continue;
-        if (m_on_workers->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < m_poll_until)
-            continue;
-        io.run_one();
-    }
 }
 
 void server::impl::_send_own(vyro::protocol::Message message, const state_ptr& state)

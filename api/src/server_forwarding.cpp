@@ -104,10 +104,9 @@ void server::impl::_wake_link(const state_ptr& state)
             _run_link(held);
     };
     // From the library's write handler too (a frame written): never inline.
-    if (on_io_thread())
-        websocketpp::lib::asio::post(m_server.get_io_service(), std::move(turn));
-    else
-        m_mailbox->post(std::move(turn));
+    // Through the mailbox from the I/O thread as well: ahead of the reads
+    // waiting there.
+    m_mailbox->post(std::move(turn));
 }
 
 void server::impl::_left_link(const state_ptr& state, const request_ptr& request)

@@ -133,6 +133,16 @@ public:
         // (any thread); whether a turn of the link is posted to the I/O thread.
         std::shared_ptr<std::atomic<std::size_t>> forwarded_unwritten = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<bool> link_turn_posted{false};
+        // Messages read and not yet handled, each charged to its user until
+        // it is, oldest first; whether it waits for a turn (server_turns.cpp;
+        // I/O thread). Not read while any wait.
+        struct inbound {
+            server_t::message_ptr frame;
+            bool owed = false;
+            detail::byte_charge charge;
+        };
+        std::deque<inbound> inbox;
+        bool in_turns = false;
     };
     using state_ptr = std::shared_ptr<connection_state>;
 
@@ -245,6 +255,17 @@ private:
     void _lose_broadcast(const state_ptr& state, const char* why);
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
+    // A client's message, then flow control for its connection.
+    void _handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed);
+    // Turns (server_turns.cpp, I/O thread). From the library's read handler:
+    // true when the message waits in its connection's inbox (this turn
+    // handled messages_per_turn already, or others wait before it), which
+    // stops the connection's reading; false when it is to be handled now.
+    bool _wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed);
+    // Handles up to messages_per_turn messages of the next connection in
+    // turn, and reads it again once its inbox is empty (unless its reading
+    // is held); false when no connection waits.
+    bool _take_reading_turn();
     // `size`: the frame's bytes, charged to the sender's user until the
     // request completes. False, with `message` left as it was, when its
     // user has no room for it now (bytes or waiting requests).
@@ -306,10 +327,12 @@ private:
     // the cap is closed at once; a failed accept is retried after a pause
     // that doubles up to a second, and logged at a bounded rate.
     void _accept_next();
-    // The I/O thread's loop: the io_context's run(), except that for a
-    // moment after a request went to a router worker it polls instead of
-    // sleeping, so that the answer is written without the I/O thread being
-    // woken (one request in flight costs two thread switches fewer).
+    // The I/O thread's loop (server_turns.cpp): the io_context's run(),
+    // with the mailbox's jobs ahead of each handler and the connections'
+    // turns when no handler is ready; and for a moment after a request went
+    // to a router worker it polls instead of sleeping, so that the answer is
+    // written without the I/O thread being woken (one request in flight
+    // costs two thread switches fewer).
     void _run_io();
     void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
     // The connection's place among the open ones and its user's; false
@@ -389,6 +412,12 @@ private:
     // outlive this object), and until when the I/O thread polls for them.
     std::shared_ptr<std::atomic<int>> m_on_workers = std::make_shared<std::atomic<int>>(0);
     std::chrono::steady_clock::time_point m_poll_until;  // I/O thread
+    // A connection's messages handled in one turn of the I/O thread; those
+    // handled in the current one (the read handler's, any connection's);
+    // connections whose inbox waits, in turn (I/O thread).
+    static constexpr std::size_t messages_per_turn = 8;
+    std::size_t m_turn_messages = 0;
+    std::deque<server_t::connection_ptr> m_reading_turns;
     std::chrono::milliseconds m_sweep_period{1000};
     std::chrono::milliseconds m_accept_pause{0};
     bool m_accepting = false;  // I/O thread

@@ -97,25 +97,27 @@ protected:
                             {{"count_results", count}}});
     }
 
-    // Root's remote router "R", serving R/q at its pace, and root's asker of
-    // `asks` GETs, greeted before any flood so that it only asks when told.
-    void start_roots_router_and_asker(int asks)
+    // Root's remote router "R", serving R/q at its pace (`when_told`: once
+    // a line comes to its input), and root's asker of `asks` GETs, greeted
+    // before any flood so that it only asks when told.
+    void start_roots_router_and_asker(int asks, bool when_told = false)
     {
+        json router_steps = json::array({testing::hello_step("R"),
+                                         {{"recv_path", s_remote_router_hello}},
+                                         {{"send",
+                                           {{"verb", "BROADCAST"},
+                                            {"path", s_register_remote_route_handler},
+                                            {"origin", "R"},
+                                            {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
+                                         sync_step(),
+                                         {{"recv_path", s_remote_router_connections}},
+                                         {{"event", "ready"}}});
+        if (when_told)
+            router_steps.push_back({{"wait_stdin", true}});
+        router_steps.push_back({{"serve", {{"rate", answers_per_second}}}});
         m_router = testing::start_session(
-            m_port, {{"protocols", {"json"}},
-                     {"origin_id", "R"},
-                     {"timeout", client_timeout},
-                     {"steps", json::array({testing::hello_step("R"),
-                                            {{"recv_path", s_remote_router_hello}},
-                                            {{"send",
-                                              {{"verb", "BROADCAST"},
-                                               {"path", s_register_remote_route_handler},
-                                               {"origin", "R"},
-                                               {"payload", {{"route", {{{"verb", "GET"}, {"path", route}}}}}}}}},
-                                            sync_step(),
-                                            {{"recv_path", s_remote_router_connections}},
-                                            {{"event", "ready"}},
-                                            {{"serve", {{"rate", answers_per_second}}}}})}});
+            m_port,
+            {{"protocols", {"json"}}, {"origin_id", "R"}, {"timeout", client_timeout}, {"steps", router_steps}});
         ASSERT_EQ("EVENT ready", m_router->read_until("EVENT", seconds(client_timeout)));
         json root_steps = json::array(
             {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
@@ -199,11 +201,16 @@ std::vector<unsigned> other_users(std::size_t count)
     return uids;
 }
 
-// Disabled: on the shared build machine (load 50 to 80 on 8 cores) root's
-// answer took 1 to 9 s; the cause is not found yet.
-TEST_F(router_turns_test, DISABLED_four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
+// Root's router starts to serve once the flooders' backlog waits for it:
+// however fast the server reads them, the others' requests are there before
+// root's. Root's answer then needs its request read beside the flooders',
+// forwarded, written, answered and its answer read while the server is busy
+// with their reads and the answers their requests get: each of those steps
+// waited behind every flooder's whole read (some 250 requests) when one read
+// was handled at once.
+TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
 {
-    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(5));
+    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(5, true));
 
     const auto users = other_users(4);
     ASSERT_EQ(4u, users.size()) << "no four uids free of accounts below " << testing::attacker_uid;
@@ -218,6 +225,7 @@ TEST_F(router_turns_test, DISABLED_four_users_flooding_roots_router_leave_root_a
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() >= 2 * share(); },
                                           seconds(client_timeout)))
         << "waiting: " << impl().pending_request_count();
+    m_router->write_line("serve");
 
     EXPECT_LT(roots_wait(), turn_bound);
 

@@ -1,0 +1,112 @@
+// Turns of the I/O thread: a connection whose client sends faster than the
+// server handles its messages takes its turn beside the others' reads, a
+// few messages at a time, instead of holding the thread for a whole read.
+//
+// The library's read handler hands over every message its read brought in
+// (16 KiB: some 250 small requests, each a trip into the router), one after
+// the other, before anything else runs on the thread. Behind four clients
+// flooding a remote router, every read, write and answer waited a second or
+// more for those reads: root's request to its own router needs four such
+// waits. Here a read's first messages_per_turn messages are handled at once;
+// the rest wait in the connection's inbox (charged to its user), the
+// connection is not read again until its inbox is empty, and connections
+// with messages waiting take turns, messages_per_turn each, whenever the
+// I/O service has nothing ready. Answers and the turns of links run ahead
+// of both (io_mailbox.hpp).
+#include "server_impl.hpp"
+
+#include "vyro/kit/logger.hpp"
+
+namespace vyro::api {
+
+void server::impl::_run_io()
+{
+    auto& io = m_server.get_io_service();
+    while (!io.stopped()) {
+        m_mailbox->run_ready();
+        m_turn_messages = 0;
+        if (io.poll_one() > 0)
+            continue;
+        if (_take_reading_turn())
+            continue;
+        if (m_on_workers->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < m_poll_until)
+            continue;
+        io.run_one();
+    }
+    // Stopped: what waited for a turn goes with its connection.
+    for (const auto& con : m_reading_turns)
+        if (auto state = _state_of(con->get_handle()))
+            state->inbox.clear();
+    m_reading_turns.clear();
+}
+
+bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed)
+{
+    auto state = _state_of(con->get_handle());
+    if (!state)
+        return false;
+    if (state->inbox.empty() && m_turn_messages < messages_per_turn) {
+        ++m_turn_messages;
+        return false;
+    }
+    // Read, so held: its user is charged until it is handled, past its
+    // share if need be (what waits is at most what one read brought in).
+    auto charge = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
+    if (!charge.held()) {
+        std::size_t left_out = 0;
+        if (m_budget_log.allow(left_out))
+            VYRO_LOG_WARNING("api",
+                             "closing a connection of user %u: a message it sent passes the server's total budget "
+                             "(%zu more)\n",
+                             static_cast<unsigned>(con->m_account->uid()), left_out);
+        con->handle_pause_reading();
+        websocketpp::lib::error_code ignored;
+        con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
+        return true;
+    }
+    state->inbox.push_back({frame, owed, std::move(charge)});
+    // From the library's read handler: no further read is issued.
+    con->handle_pause_reading();
+    if (!state->in_turns) {
+        state->in_turns = true;
+        // Held while it waits: nothing else holds a connection that neither
+        // reads nor writes.
+        m_reading_turns.push_back(con);
+    }
+    return true;
+}
+
+bool server::impl::_take_reading_turn()
+{
+    while (!m_reading_turns.empty()) {
+        auto con = std::move(m_reading_turns.front());
+        m_reading_turns.pop_front();
+        auto state = _state_of(con->get_handle());
+        if (!state)
+            continue;
+        state->in_turns = false;
+        if (con->get_state() != websocketpp::session::state::open) {
+            state->inbox.clear();
+            continue;
+        }
+        for (std::size_t handled = 0; handled < messages_per_turn && !state->inbox.empty() &&
+                                      con->get_state() == websocketpp::session::state::open;
+             ++handled) {
+            auto next = std::move(state->inbox.front());
+            state->inbox.pop_front();
+            _handle_message(con, next.frame, next.owed);
+        }
+        if (con->get_state() != websocketpp::session::state::open) {
+            state->inbox.clear();
+        } else if (!state->inbox.empty()) {
+            state->in_turns = true;
+            m_reading_turns.push_back(std::move(con));
+        } else if (!state->reading_held && !state->share_held && !con->m_progress->refused) {
+            con->resume_reading();
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vyro::api
