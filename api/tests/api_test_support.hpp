@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "vyro/testing/other_user.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "vyro/api/server.hpp"
@@ -77,10 +79,11 @@ std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& s
 // The python client's other modes (see ws_client.py), as uid 65534 when
 // `as_nobody`: "hold", "tcp", and "raw" with its arguments.
 std::unique_ptr<child> start_client(const std::vector<std::string>& arguments, bool as_nobody);
-// Local users of the share tests: the attacker and a second, ordinary user
-// (neither is the test's own, root).
-constexpr unsigned attacker_uid = 65534;
-constexpr unsigned second_uid = 65533;
+// Local users of the share tests: the attacker (nobody) and a second,
+// ordinary user, a uid no account or process has (neither is the test's
+// own, root).
+constexpr unsigned attacker_uid = vyro::testing::other_uid;
+inline unsigned second_uid() { return vyro::testing::third_uid(); }
 // The python client as the given user (the caller checks can_run_as_nobody).
 std::unique_ptr<child> start_client_as(unsigned uid, const std::vector<std::string>& arguments);
 std::unique_ptr<child> start_session_as(unsigned uid, std::uint16_t port, const nlohmann::json& script);

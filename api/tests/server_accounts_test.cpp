@@ -1,6 +1,6 @@
 // Every byte the server holds for a user is charged to that user until it
 // has left the process, and root keeps its room: attackers are clients of
-// other users (uids 65534 and 65533, processes of their own), root the
+// other users (nobody and an unused uid, processes of their own), root the
 // victim.
 #include "vyro/api/server.hpp"
 
@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "account tests run their attackers as uids 65534 and 65533: they need root and setpriv";
+            GTEST_SKIP() << "account tests run their attackers as nobody and an unused uid: they need root and setpriv";
         server_fixture::SetUp();
         // A capture at the debug level keeps a line per frame: neither the
         // server's memory nor what a product writes.
@@ -311,7 +311,7 @@ TEST_F(room_accounts_test, two_users_holding_their_shares_leave_roots_set_of_a_m
     // Each announces routes until its user may hold no more: together
     // they would take the whole total.
     std::vector<std::unique_ptr<testing::child>> announcers;
-    for (const unsigned uid : {testing::attacker_uid, testing::second_uid}) {
+    for (const unsigned uid : {testing::attacker_uid, testing::second_uid()}) {
         announcers.push_back(testing::start_client_as(uid, {"routes", std::to_string(m_port), "8", "32768"}));
         ASSERT_EQ("READY", announcers.back()->read_until("READY", seconds(600)));
     }

@@ -369,7 +369,7 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     // thread has read what the held frames had waiting.
     for (int round = 0; round < 2; ++round) {
         auto probe = testing::start_session_as(
-            testing::second_uid, m_port,
+            testing::second_uid(), m_port,
             {{"protocols", {"json"}}, {"steps", json::array({sync_step(), {{"recv", 2}}, {{"close", true}}})}});
         ASSERT_NE("", probe->read_until("DONE"));
         EXPECT_EQ(2u, testing::frames_of(*probe).size());

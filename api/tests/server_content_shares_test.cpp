@@ -1,6 +1,6 @@
 // The content server's slots shared among local users: one user's slow
 // heads or stalled readers (uid 65534, a process of their own) cannot keep
-// a second user's request (uid 65533) from being served.
+// a second user's request (an unused uid) from being served.
 #include "vyro/api/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "share tests run their clients as uids 65534 and 65533: they need root and setpriv";
+            GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
         m_server = std::make_unique<http_server>(0, 0);
         m_server->add_content_at("a.json", "{}", "text/json", false);
         const auto big = m_folder.path() / "big.bin";
@@ -50,7 +50,7 @@ protected:
     get_result second_user_get(const std::string& path)
     {
         auto client =
-            testing::start_client_as(testing::second_uid, {"http_get", std::to_string(m_server->port()), path});
+            testing::start_client_as(testing::second_uid(), {"http_get", std::to_string(m_server->port()), path});
         std::istringstream words(client->read_until("STATUS", 60s));
         get_result result;
         std::string word;

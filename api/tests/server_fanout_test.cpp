@@ -112,7 +112,7 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().registry().subscription_total() >= wanted; },
                                           seconds(client_timeout)))
         << "subscribed " << impl().registry().subscription_total() << " of " << wanted;
-    auto probe = start_probe(testing::second_uid, client_timeout);
+    auto probe = start_probe(testing::second_uid(), client_timeout);
 
     const std::size_t before = testing::resident_bytes();
     const std::size_t warned_before = warnings();

@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "share tests run their clients as uids 65534 and 65533: they need root and setpriv";
+            GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
         server_fixture::SetUp();
     }
 

@@ -1,7 +1,7 @@
 // Fair shares among local users: what one user's clients do (run as uid
-// 65534, each client a process of its own) must leave a second user (uid
-// 65533) able to connect and be answered, and the server within its
-// documented budget.
+// 65534, each client a process of its own) must leave a second user (a uid
+// no account has) able to connect and be answered, and the server within
+// its documented budget.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -42,13 +42,13 @@ protected:
     void SetUp() override
     {
         if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "share tests run their clients as uids 65534 and 65533: they need root and setpriv";
+            GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
         server_fixture::SetUp();
     }
 
     void routes(testing::test_endpoint& e) override { testing::register_size_echo(e, "/big"); }
 
-    probe second_user() { return start_probe(testing::second_uid, client_timeout); }
+    probe second_user() { return start_probe(testing::second_uid(), client_timeout); }
     std::unique_ptr<testing::child> attacker(json steps)
     {
         return start_hostile(testing::attacker_uid, std::move(steps), client_timeout);
@@ -204,7 +204,7 @@ TEST_F(shares_test, a_set_of_twenty_megabytes_is_answered)
 {
     constexpr std::size_t size = 20000000;
     auto client = testing::start_session_as(
-        testing::second_uid, m_port,
+        testing::second_uid(), m_port,
         {{"protocols", {"json"}},
          {"timeout", client_timeout},
          {"steps",
