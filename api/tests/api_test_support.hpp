@@ -37,6 +37,14 @@ using std::chrono::milliseconds;
 // exactly (a share, a count) is not.
 constexpr int slowdown = VYRO_TEST_SLOWDOWN;
 constexpr milliseconds generous{20000 * slowdown};
+// What the process's resident memory grows by for each byte the server
+// holds: ThreadSanitizer keeps four bytes of shadow for each byte touched,
+// so a bound on growth in resident memory is multiplied by it.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t resident_factor = 5;
+#else
+constexpr std::size_t resident_factor = 1;
+#endif
 // VYRO_TEST_FULL_SCALE=1: the attack tests run at the size of the attacks
 // they stand for (100,000 duplicate subscriptions, 60,000 connections
 // closed at once), by hand, alone, in a build without sanitizers. Left

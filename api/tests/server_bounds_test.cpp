@@ -379,7 +379,8 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     // api/README.md: one user's share of bytes, plus room for the
     // sanitizers' own bookkeeping. Without shares the same clients held
     // 20 x 30 MB.
-    EXPECT_LT(grown, share + testing::slowdown * 64u * 1024 * 1024) << "grew by " << grown / (1024 * 1024) << " MiB";
+    EXPECT_LT(grown, testing::resident_factor * (share + 64u * 1024 * 1024))
+        << "grew by " << grown / (1024 * 1024) << " MiB";
     RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
     too_big->write_line("done");
     held->write_line("done");

@@ -83,9 +83,9 @@ CONNECTING just before it connects: a test times the server from there, not the
 client's own start), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
 {"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
-"count": k}} (k copies of the message, each with n letters added: to its
+"count": k, "frames": f}} (k copies of the message, each with n letters added: to its
 "path", to its first route's path ("route"), or as its payload's uid (the
-default)), {"answer": {"path": p, "result": {...}|null,
+default); each sent in f frames of about equal size, one by default), {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
 {"close": true}, {"drop": true}, {"expect_close": true},
 {"flood": {"message": obj, "count": n, "key": k, "prefix": text}} (n copies of
@@ -201,8 +201,15 @@ async def session(port, script):
                 else:
                     message["payload"] = {"uid": letters}
                 text = json.dumps(message)
+                frames = spec.get("frames", 1)
                 for _ in range(spec.get("count", 1)):
-                    await ws.send(text)
+                    if frames == 1:
+                        await ws.send(text)
+                    else:
+                        # One message in `frames` frames: the first a
+                        # `frames`th of it, the rest in the others.
+                        step_size = -(-len(text) // frames)
+                        await ws.send(text[i:i + step_size] for i in range(0, len(text), step_size))
             elif "send_big" in step:
                 await ws.send(step.get("fill", "x") * step["send_big"])
             elif "recv" in step:

@@ -77,7 +77,10 @@ struct server_parameters {
     // connection, 1009 "message too big"); the websocket library's own
     // default. Frames are read into memory as they come, so each
     // connection holds at most this much unfinished, and its user at most
-    // its share of bytes below.
+    // its share of bytes below. A message sent in several frames may grow
+    // past its first frame by at most max_bytes_per_user / (2 ×
+    // max_connections_per_user) (1 MiB), so that messages still arriving
+    // never hold more than half their user's share in room not yet used.
     std::size_t max_message_bytes = 32000000;
     // Connections open at once, handshakes included; one more is closed as
     // soon as it is accepted. Lowered, if need be, to stay below the
