@@ -2,6 +2,8 @@
 // the janitor.
 #include "server_impl.hpp"
 
+#include <malloc.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +34,9 @@ std::size_t connection_cap(std::size_t wanted, std::size_t content_server_connec
     const std::size_t room = descriptors > kept + 1 ? descriptors - kept : 1;
     return std::max<std::size_t>(std::min(wanted, room), 1);
 }
+
+// Blocks this large are mapped of their own and unmapped when freed.
+constexpr int large_block_bytes = 1024 * 1024;
 
 std::chrono::milliseconds sweep_period_for(const server_parameters& limits)
 {
@@ -151,6 +156,16 @@ void server::impl::start()
         m_started = false;
         m_worker_ended = false;
     }
+    // Frames of megabytes, and the texts and lists they are made from, come
+    // and go. Past its first large free, glibc serves such blocks from its
+    // arenas and keeps them once freed: a user's route lists, made and
+    // dropped within its share, left 690 MiB resident that nobody held.
+    // A fixed threshold gives every block of a mebibyte or more back to
+    // the system when it is freed (the process's, once: mallopt is
+    // process-wide, and the threshold is one a server of large frames
+    // wants).
+    static std::once_flag large_blocks;
+    std::call_once(large_blocks, [] { ::mallopt(M_MMAP_THRESHOLD, large_block_bytes); });
     m_thread = std::make_unique<std::thread>(&impl::workerThread, this);
 }
 

@@ -302,10 +302,18 @@ TEST_F(listing_accounts_test, route_lists_nobody_reads_hold_their_users_share_pl
     EXPECT_LE(impl().held_bytes(), bound);
     if (testing::full_scale()) {
         // What the server grew by is what it holds (in a build without
-        // sanitizers, by hand).
-        const std::size_t rss = testing::resident_bytes();
-        const std::size_t held = impl().held_bytes() - before;
-        EXPECT_LE(rss > rss_before ? rss - rss_before : 0, held + 64 * mib);
+        // sanitizers, by hand), once its sweep has given the memory the
+        // lists were made in back to the system (at most a second).
+        std::size_t rss = 0;
+        std::size_t held = 0;
+        EXPECT_TRUE(vyro::testing::eventually(
+            [&] {
+                rss = testing::resident_bytes();
+                held = impl().held_bytes() - before;
+                return (rss > rss_before ? rss - rss_before : 0) <= held + 64 * mib;
+            },
+            seconds(5)))
+            << "grew by " << (rss - rss_before) / mib << " MiB, holds " << held / mib << " MiB";
         RecordProperty("rss_growth_mib", static_cast<int>((rss - rss_before) / mib));
         RecordProperty("held_mib", static_cast<int>(held / mib));
     }
