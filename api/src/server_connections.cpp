@@ -232,14 +232,7 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
     // library has written it (held_frame.hpp).
     auto charge = owed ? _charge_owed(con, codec, message, bytes) : detail::byte_charge();
     if (!charge.held()) {
-        std::size_t left_out = 0;
-        if (m_budget_log.allow(left_out))
-            VYRO_LOG_WARNING("api",
-                             "closing a connection of user %u: an answer of %zu bytes passes the server's total "
-                             "budget (%zu more)\n",
-                             static_cast<unsigned>(con->m_account->uid()), bytes.size(), left_out);
-        websocketpp::lib::error_code ignored;
-        con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
+        _close_past_total(con, "an answer of " + std::to_string(bytes.size()) + " bytes");
         return false;
     }
     auto frame = detail::charged_message(opcode, std::move(bytes), std::move(charge));
@@ -337,6 +330,16 @@ bool server::impl::send_message(connection_t connection, const vyro::protocol::M
                        vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
     }
     return send_message(codec, connection, message, owed);
+}
+
+void server::impl::_close_past_total(const server_t::connection_ptr& con, const std::string& what)
+{
+    std::size_t left_out = 0;
+    if (m_budget_log.allow(left_out))
+        VYRO_LOG_WARNING("api", "closing a connection of user %u: %s passes the server's total budget (%zu more)\n",
+                         static_cast<unsigned>(con->m_account->uid()), what.c_str(), left_out);
+    websocketpp::lib::error_code ignored;
+    con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
 }
 
 }  // namespace vyro::api

@@ -266,6 +266,9 @@ private:
     // turn, and reads it again once its inbox is empty (unless its reading
     // is held); false when no connection waits.
     bool _take_reading_turn();
+    // Closes `con` 1013 because what it sent or is owed (`what`) passes the
+    // server's total budget, with a line in that log's budget.
+    void _close_past_total(const server_t::connection_ptr& con, const std::string& what);
     // `size`: the frame's bytes, charged to the sender's user until the
     // request completes. False, with `message` left as it was, when its
     // user has no room for it now (bytes or waiting requests).

@@ -53,15 +53,8 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_
     // share if need be (what waits is at most what one read brought in).
     auto charge = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
     if (!charge.held()) {
-        std::size_t left_out = 0;
-        if (m_budget_log.allow(left_out))
-            VYRO_LOG_WARNING("api",
-                             "closing a connection of user %u: a message it sent passes the server's total budget "
-                             "(%zu more)\n",
-                             static_cast<unsigned>(con->m_account->uid()), left_out);
         con->handle_pause_reading();
-        websocketpp::lib::error_code ignored;
-        con->close(websocketpp::close::status::try_again_later, "the server holds all it may", ignored);
+        _close_past_total(con, "a message it sent");
         return true;
     }
     state->inbox.push_back({frame, owed, std::move(charge)});
