@@ -29,7 +29,9 @@ void reference_counter::decrement()
 void reference_counter::wait_for_zero()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_waiters;
     m_condition.wait(lock, [this] { return _is_zero(); });
+    --m_waiters;
 }
 
 bool reference_counter::wait_for_zero(const std::chrono::milliseconds& timeout)
@@ -37,8 +39,16 @@ bool reference_counter::wait_for_zero(const std::chrono::milliseconds& timeout)
     std::unique_lock<std::mutex> lock(m_mutex);
     if (_is_zero())
         return true;
+    ++m_waiters;
     m_condition.wait_for(lock, timeout);
+    --m_waiters;
     return _is_zero();
+}
+
+int reference_counter::waiters()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiters;
 }
 
 std::shared_ptr<vyro::util::reference_holder> reference_counter::reference_holder()

@@ -50,14 +50,17 @@ TEST(reference_counter, timed_wait_ends_at_any_change_and_answers_for_that_momen
     reference_counter counter;
     counter.increment();
     counter.increment();
+    // The change comes once the wait has begun: one made before it is no
+    // change the wait could see, and the wait would last its 20 s.
     std::thread one_down([&] {
-        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(eventually([&] { return counter.waiters() == 1; }, 60s)) << "the wait did not begin";
         counter.decrement();
     });
     const auto before = steady::now();
     EXPECT_FALSE(counter.wait_for_zero(20s));
     EXPECT_LT(steady::now() - before, 10s) << "the change did not end the wait";
     one_down.join();
+    EXPECT_EQ(0, counter.waiters());
 
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
@@ -65,6 +68,7 @@ TEST(reference_counter, timed_wait_ends_at_any_change_and_answers_for_that_momen
         returned = true;
     });
     EXPECT_TRUE(stays([&] { return !returned.load(); }, quiet_margin)) << "the wait ended above zero";
+    EXPECT_TRUE(eventually([&] { return counter.waiters() == 1; }, 60s)) << "the wait did not begin";
     counter.decrement();
     waiter.join();
     EXPECT_TRUE(returned);

@@ -39,6 +39,10 @@ public:
     // `timeout`, and answers whether the count is 0 then. Any change of the
     // count ends the wait, so it can answer false before `timeout`.
     bool wait_for_zero(const std::chrono::milliseconds& timeout);
+    // How many threads are inside a wait_for_zero at this moment, waiting
+    // for a change: one counted here gets the next change's wake-up. A test
+    // that must change the count during a wait waits for this first.
+    int waiters();
 
     // reference_holder::create_shared(*this).
     std::shared_ptr<vyro::util::reference_holder> reference_holder();
@@ -49,6 +53,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::int32_t m_count = 0;
+    int m_waiters = 0;
 };
 
 // Raises its counter for as long as it lives. Copies of the shared pointer
