@@ -4,11 +4,15 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "state_file.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
@@ -29,11 +33,99 @@ namespace {
 // digests).
 const std::string moved_build_mark = ".old-";
 
+// The record of a removal of older builds under way, in "downloads": the
+// builds it keeps (current and next) and the folders of "depots" it moves
+// aside. Written before
+// the first of them is moved, removed once the last one is.
+const std::string removal_record_name = "older-builds.removing";
+constexpr std::size_t max_removal_record_size = 1u << 20;
+
 void report_removal_failure(const std::string& folder, const std::error_code& ec)
 {
     VYRO_LOG_ERROR("pipeline", "Failed to remove local depot folder with %d: %s\n", ec.value(), ec.message().c_str());
     vyro::util::problem_reports::simple_event(vyro::crash_reporting::error, "pipeline",
                                               "failed to remove local depot folder: %s", folder.c_str());
+}
+
+std::string removal_record_path(const vyro::kit::directory& downloads)
+{
+    return downloads.path() + "/" + removal_record_name;
+}
+
+bool write_removal_record(const vyro::kit::directory& downloads, const std::string& current, const std::string& next,
+                          const std::vector<std::string>& older)
+{
+    nlohmann::json record = {{"current", current}, {"next", next}, {"remove", older}};
+    std::string text;
+    try {
+        // A folder name that is not UTF-8 is recorded with its bad bytes
+        // replaced: the finish then finds no such folder and leaves it.
+        text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        VYRO_LOG_WARNING("pipeline", "Cannot record the removal of older builds: %s\n", e.what());
+        return false;
+    }
+    std::string reason;
+    if (state_file::write_atomically(removal_record_path(downloads), text, 0600, reason))
+        return true;
+    VYRO_LOG_WARNING("pipeline", "Cannot record the removal of older builds: %s\n", reason.c_str());
+    return false;
+}
+
+bool read_removal_record(const vyro::kit::directory& downloads, std::string& current, std::string& next,
+                         std::vector<std::string>& older)
+{
+    const std::string path = removal_record_path(downloads);
+    std::string text, reason;
+    switch (state_file::read_trusted(path, max_removal_record_size, text, reason)) {
+    case state_file::read_result::ok:
+        break;
+    case state_file::read_result::missing:
+        return false;
+    default:
+        VYRO_LOG_WARNING("pipeline", "Ignoring '%s': %s\n", path.c_str(), reason.c_str());
+        return false;
+    }
+    try {
+        const auto record = nlohmann::json::parse(text);
+        current = record.at("current").get<std::string>();
+        next = record.at("next").get<std::string>();
+        for (const auto& name : record.at("remove"))
+            older.push_back(name.get<std::string>());
+    } catch (const std::exception& e) {
+        VYRO_LOG_WARNING("pipeline", "Ignoring '%s': %s\n", path.c_str(), e.what());
+        current.clear();
+        next.clear();
+        older.clear();
+    }
+    return true;
+}
+
+void remove_removal_record(const vyro::kit::directory& downloads)
+{
+    std::error_code ec;
+    if (!downloads.remove(removal_record_name, ec) && ec)
+        VYRO_LOG_ERROR("pipeline", "Failed to remove '%s': %s\n", removal_record_path(downloads).c_str(),
+                       ec.message().c_str());
+}
+
+// Moves each of `names` from "depots" into "downloads" under a name marked as
+// a moved build; returns the new names of those moved.
+std::vector<std::string> move_builds_aside(const vyro::kit::directory& depots, const vyro::kit::directory& downloads,
+                                           const std::vector<std::string>& names)
+{
+    std::vector<std::string> aside;
+    for (const auto& name : names) {
+        const std::string folder = depots.path() + "/" + name;
+        VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.c_str());
+        const std::string moved = name + moved_build_mark + std::to_string(std::random_device()());
+        std::error_code ec;
+        if (depots.rename(name, downloads, moved, ec))
+            aside.push_back(moved);
+        else
+            report_removal_failure(folder, ec);
+    }
+    return aside;
 }
 
 }  // namespace
@@ -69,32 +161,40 @@ void pipeline::_remove_older_builds()
     std::error_code ec;
     const auto depots = paths::open_depots_folder(ec);
     const auto downloads = depots ? paths::open_download_folder(ec) : vyro::kit::directory();
-    std::vector<std::string> aside;
     const std::vector<std::string> names = downloads ? depots.list(ec) : std::vector<std::string>();
-    for (const auto& name : names) {
-        if (name == kept || name == next)
-            continue;
-        const std::string folder = depots.path() + "/" + name;
-        VYRO_LOG_INFO("pipeline", "Removing obsolete depot checkout folder: %s\n", folder.c_str());
-        const std::string moved = name + moved_build_mark + std::to_string(std::random_device()());
-        if (depots.rename(name, downloads, moved, ec))
-            aside.push_back(moved);
-        else
-            report_removal_failure(folder, ec);
-    }
     if (ec && names.empty())
         report_removal_failure(depots ? depots.path() : paths::storage_folder_path().string(), ec);
+    std::vector<std::string> older;
+    for (const auto& name : names)
+        if (name != kept && name != next)
+            older.push_back(name);
+    if (older.empty()) {
+        _remove_moved({}, _capsule_pruning());
+        return;
+    }
+    // A kill between two renames would leave the rest below "depots", where
+    // nothing looks for them until the next promotion: the record names
+    // them for the next check to finish with.
+    const bool recorded = write_removal_record(downloads, kept, next, older);
+    std::vector<std::string> aside = move_builds_aside(depots, downloads, older);
+    if (recorded)
+        remove_removal_record(downloads);
+    _remove_moved(std::move(aside), _capsule_pruning());
+}
+
+std::function<void()> pipeline::_capsule_pruning() const
+{
     std::set<std::string> macs;
     for (const auto* build : {&m_current, &m_next})
         for (const auto& depot : build->depots())
             macs.insert(depot.mac());
     cache_manager* cache = m_cache.get();
-    _remove_moved(std::move(aside), [macs, cache] {
+    return [macs, cache] {
         // The capsules only older builds had: no delta is made against them
         // and no depot of the kept build is served from them.
         if (cache != nullptr)
             cache->keep_only(macs);
-    });
+    };
 }
 
 void pipeline::_remove_moved(std::vector<std::string> names, std::function<void()> then)
@@ -121,8 +221,46 @@ void pipeline::_remove_moved(std::vector<std::string> names, std::function<void(
     });
 }
 
+bool pipeline::_finish_cut_removal()
+{
+    std::error_code ec;
+    const auto downloads = paths::open_download_folder(ec);
+    if (!downloads)
+        return false;
+    std::string current, next;
+    std::vector<std::string> older;
+    if (!read_removal_record(downloads, current, next, older))
+        return false;
+    // Only what the cut removal meant to remove, and only while the builds
+    // it kept are still the current and the next one: never either of them,
+    // whatever the record says.
+    const bool same_builds =
+        (!current.empty() || !next.empty()) && current == m_current.build_id() && next == m_next.build_id();
+    if (!same_builds)
+        VYRO_LOG_WARNING("pipeline",
+                         "A cut removal of older builds kept builds '%s' and '%s', but the builds are '%s' and "
+                         "'%s' now: its record is dropped and nothing it names is removed\n",
+                         current.c_str(), next.c_str(), m_current.build_id().c_str(), m_next.build_id().c_str());
+    const auto depots = same_builds ? paths::open_depots_folder(ec) : vyro::kit::directory();
+    std::vector<std::string> left;
+    for (const auto& name : older) {
+        const bool one_component = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+        if (!depots || !one_component || name == m_current.build_id() || name == m_next.build_id())
+            continue;
+        std::error_code info_ec;
+        if (depots.info(name, info_ec).kind != vyro::kit::entry_info::kind_t::missing)
+            left.push_back(name);
+    }
+    if (!left.empty())
+        VYRO_LOG_INFO("pipeline", "Finishing the removal of older builds that a kill or power cut stopped\n");
+    move_builds_aside(depots, downloads, left);
+    remove_removal_record(downloads);
+    return same_builds;
+}
+
 void pipeline::_remove_moved_builds()
 {
+    const bool finished_removal = _finish_cut_removal();
     std::error_code ec;
     const auto downloads = paths::open_download_folder(ec);
     std::vector<std::string> moved;
@@ -131,8 +269,10 @@ void pipeline::_remove_moved_builds()
             moved.push_back(name);
     for (const auto& name : moved)
         VYRO_LOG_INFO("pipeline", "Removing an older build's folder that a cut removal left: %s\n", name.c_str());
-    if (!moved.empty())
-        _remove_moved(std::move(moved), nullptr);
+    // The cut removal would have pruned the cache once its folders were
+    // gone: so does its finish.
+    if (!moved.empty() || finished_removal)
+        _remove_moved(std::move(moved), finished_removal ? _capsule_pruning() : nullptr);
 }
 
 void pipeline::set_local_content(local_content* registry)

@@ -1,9 +1,12 @@
 // SIGKILL while a promotion removes older builds: the builds it had already
-// moved into "downloads" stay there, and the next check, whatever it finds,
-// clears them before anything else. The pipeline runs in a child process
-// (pipeline_kill_child) paused once it moved the first of two older builds.
+// moved into "downloads" stay there, the others below "depots", and the next
+// check, whatever it finds, finishes the removal before anything else. The
+// pipeline runs in a child process (pipeline_kill_child) paused before it
+// moved the first of two older builds, or once it moved the first.
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "pipeline_publish_support.hpp"
 #include "vyro/testing/process.hpp"
@@ -28,6 +31,23 @@ protected:
         return lines.empty() ? std::string() : lines.back();
     }
 
+    // `from` copied to `to`, whatever was at `to` gone first.
+    static void copy_folder(const fs::path& from, const fs::path& to)
+    {
+        fs::remove_all(to);
+        vyro::testing::child copy({"/bin/cp", "-a", from.string(), to.string()});
+        ASSERT_EQ(0, copy.wait(30s));
+    }
+
+    // The names in a folder, not below them.
+    static std::set<std::string> top_names(const fs::path& folder)
+    {
+        std::set<std::string> out;
+        for (fs::directory_iterator it(folder), end; it != end; ++it)
+            out.insert(it->path().filename().string());
+        return out;
+    }
+
     // Entries of "downloads" that a removal moved there.
     std::vector<std::string> moved_builds() const
     {
@@ -39,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_builds_clears_what_it_moved)
+TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_builds_finishes_it)
 {
     // Build 5 installed, and build 3 an earlier launch forgot below "depots".
     make_depot(5, "app", {{"a.txt", "five"}, {"sub/b.txt", noise(4000, 5)}});
@@ -47,57 +67,88 @@ TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_build
     EXPECT_EQ("ready", run_child({"--promote"}, 0));
     for (int i = 0; i < 50; ++i)
         write_file(m_storage / "depots/3/app" / ("f" + std::to_string(i)), "three");
-
-    // Build 6 promoted; the run is killed once it moved one older build.
     make_depot(6, "app", {{"a.txt", "six"}});
     publish(6, {{"app", {true, {}, false, false}}});
-    {
-        vyro::testing::child promoting({VYRO_PIPELINE_KILL_CHILD, "--promote", "--pause=builds:remove"}, read_lines);
-        ASSERT_GT(promoting.pid(), 0);
-        ASSERT_TRUE(
-            promoting.wait_for_line([](const std::string& line) { return line == "paused builds:remove"; }, 120s))
-            << ::testing::PrintToString(promoting.lines());
-        promoting.stop();
-    }
-    ASSERT_EQ(1u, moved_builds().size()) << ::testing::PrintToString(all_paths(m_storage / "downloads"));
-    ASSERT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
-    const fs::path kept_storage = m_root / "killed";
-    {
-        vyro::testing::child copy({"/bin/cp", "-a", m_storage.string(), kept_storage.string()});
-        ASSERT_EQ(0, copy.wait(30s));
-    }
+    const fs::path before_promotion = m_root / "before-promotion";
+    copy_folder(m_storage, before_promotion);
+    const fs::path record = m_storage / "downloads/older-builds.removing";
 
-    // Every check clears it first: one that finds the installed build
-    // offered, and one whose summary cannot be had.
+    // Build 6 promoted; the run is killed before the removal moved anything,
+    // and once it moved one of the two older builds.
+    struct kill_case {
+        std::string pause;
+        std::size_t moved;
+    };
+    const std::vector<kill_case> kills = {{"builds:removing", 0}, {"builds:remove", 1}};
+
+    // Every check finishes the removal first: one that finds the installed
+    // build offered, and one whose summary cannot be had. What the record
+    // names is removed only while the build it kept is installed, and the
+    // installed build never.
     struct check_case {
         std::string name;
         std::function<void()> arrange;
         int status;
         std::string last_line;
+        bool keeps_the_unmoved;
     };
-    const std::vector<check_case> cases = {
-        {"the installed build offered", [] {}, 3, "no updates"},
+    const std::vector<check_case> checks = {
+        {"the installed build offered", [] {}, 3, "no updates", false},
         {"no summary",
          [&] {
              vyro::tools::fault missing;
              missing.status = 404;
              m_service->add_fault("/pipeline/v1/update/quarvo6/osx/public/update.json", missing);
          },
-         1, "failed"},
+         1, "failed", false},
+        {"a record that names the installed build too",
+         [&] {
+             auto document = nlohmann::json::parse(read_file(record));
+             document["remove"].push_back("6");
+             document["remove"].push_back("6/app");
+             write_file(record, document.dump());
+         },
+         3, "no updates", false},
+        {"a record of a removal that kept another build",
+         [&] {
+             auto document = nlohmann::json::parse(read_file(record));
+             document["current"] = "5";
+             write_file(record, document.dump());
+         },
+         3, "no updates", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(m_storage);
+
+    const fs::path killed = m_root / "killed";
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.pause);
+        copy_folder(before_promotion, m_storage);
         {
-            vyro::testing::child copy({"/bin/cp", "-a", kept_storage.string(), m_storage.string()});
-            ASSERT_EQ(0, copy.wait(30s));
+            vyro::testing::child promoting({VYRO_PIPELINE_KILL_CHILD, "--promote", "--pause=" + kill.pause},
+                                           read_lines);
+            ASSERT_GT(promoting.pid(), 0);
+            ASSERT_TRUE(
+                promoting.wait_for_line([&](const std::string& line) { return line == "paused " + kill.pause; }, 120s))
+                << ::testing::PrintToString(promoting.lines());
+            promoting.stop();
         }
-        m_service->clear_faults();
-        c.arrange();
-        EXPECT_EQ(c.last_line, run_child({}, c.status));
-        EXPECT_EQ((std::set<std::string>{}), all_paths(m_storage / "downloads"));
-        EXPECT_EQ("six", read_file(depot_path(6, "app") / "a.txt"));
-        EXPECT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
+        ASSERT_EQ(kill.moved, moved_builds().size()) << ::testing::PrintToString(all_paths(m_storage / "downloads"));
+        ASSERT_TRUE(fs::exists(record));
+        ASSERT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
+        const std::set<std::string> unmoved = top_names(m_storage / "depots");
+        ASSERT_EQ(3u - kill.moved, unmoved.size()) << ::testing::PrintToString(unmoved);
+        copy_folder(m_storage, killed);
+
+        for (const auto& c : checks) {
+            SCOPED_TRACE(c.name);
+            copy_folder(killed, m_storage);
+            m_service->clear_faults();
+            c.arrange();
+            EXPECT_EQ(c.last_line, run_child({}, c.status));
+            EXPECT_EQ((std::set<std::string>{}), all_paths(m_storage / "downloads"));
+            EXPECT_EQ(c.keeps_the_unmoved ? unmoved : std::set<std::string>{"6"}, top_names(m_storage / "depots"));
+            EXPECT_EQ("six", read_file(depot_path(6, "app") / "a.txt"));
+            EXPECT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
+        }
     }
 }
 

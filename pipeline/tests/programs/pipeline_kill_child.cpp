@@ -25,9 +25,10 @@
 //   unpack      two of the capsule's entries are unpacked, the third begins
 //   publish     the capsule passed; its folder is about to be renamed into place
 //   published   the folder is in place; the depot's state is not saved yet
-// and, with --promote, "--pause=builds:remove": the promotion is removing
-// older builds' folders and has moved one of them into "downloads" (it is
-// about to move the second).
+// and, with --promote, "--pause=builds:removing": the promotion is about to
+// move the first of the older builds' folders into "downloads";
+// "--pause=builds:remove": it has moved one of them (it is about to move the
+// second).
 
 #include <unistd.h>
 
@@ -102,9 +103,9 @@ public:
                 wait_to_be_killed();
             }
         }
-        if (m_point.step == "remove" && starts_with(text, "Removing obsolete depot checkout folder") &&
-            ++m_removals == 2) {
-            say("paused " + m_point.depot + ":remove");
+        const int removal = m_point.step == "removing" ? 1 : m_point.step == "remove" ? 2 : 0;
+        if (removal != 0 && starts_with(text, "Removing obsolete depot checkout folder") && ++m_removals == removal) {
+            say("paused " + m_point.depot + ":" + m_point.step);
             wait_to_be_killed();
         }
         if (m_point.step == "unpack") {

@@ -458,6 +458,16 @@ private:
     // details to judge: a launch that cleared the saved builds does not know
     // yet which it resumes.
     void _remove_moved_builds();
+    // A removal of older builds that a kill or power cut stopped between two
+    // renames left the rest of them below "depots": they are moved aside as
+    // it would have moved them (only the folders its record names, never
+    // the current or the next build, and only while the builds it kept are
+    // still the current and the next one). True when such a removal was
+    // finished.
+    bool _finish_cut_removal();
+    // Keeps in the cache only the capsules the current and the next build
+    // name; run once older builds' folders are gone.
+    std::function<void()> _capsule_pruning() const;
     // Removes the entries `names` of "downloads" in the background, then
     // runs `then` there; a name whose removal is posted already is left to
     // it.
