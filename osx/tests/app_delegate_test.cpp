@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "delegate_fixture.hpp"
 #include "vyro/elevation/elevation.hpp"
@@ -385,10 +386,13 @@ TEST_F(install_step, runs_the_program_from_an_argument_vector_and_announces_the_
     struct install_case {
         std::string name, folder, program;
         std::vector<std::string> arguments;
+        // What the program receives, when it is not `arguments`.
+        std::optional<std::vector<std::string>> received = std::nullopt;
     };
     const std::vector<install_case> cases = {
         {"plain", "app", "setup/install", {}},
         {"arguments as written", "app", "setup/install", {"--mode", "quiet now", "{depot}/log"}},
+        {"an empty argument left out", "app", "setup/install", {"", "--mode", "", " ", ""}, {{"--mode", " "}}},
         {"hostile folder, program and arguments",
          "it's \"x\"; touch pwned1 $(touch pwned2)",
          "set up; touch pwned3 `touch pwned4`.sh",
@@ -403,7 +407,7 @@ TEST_F(install_step, runs_the_program_from_an_argument_vector_and_announces_the_
         app_delegate_probe::install_depository(*m_delegate, build);
         ASSERT_TRUE(wait_terminated());
         std::string expected;
-        for (const auto& argument : c.arguments)
+        for (const auto& argument : c.received.value_or(c.arguments))
             expected += argument + "\n";
         EXPECT_EQ(expected, read_file(m_root / "record"));
         EXPECT_EQ((std::vector<std::string>{"Install Complete|com.vyro.quarvo.installer"}), notifications());

@@ -341,7 +341,7 @@ void depot_chain::impl::write_step(std::size_t reader)
 // The input as it comes, after the bytes the file holds already.
 void depot_chain::impl::transfer_step(std::size_t reader)
 {
-    const std::string text = "Cannot write '" + s.key + ".part'";
+    const std::string text = "Cannot write '" + s.downloads.path() + "/" + s.key + ".part'";
     std::uint64_t skip = s.transfer_held;
     std::uint64_t at = s.transfer_held;
     std::error_code ec;

@@ -217,7 +217,8 @@ private:
         settings.transfer_file = duplicate(m_file);
         settings.transfer_held = static_cast<std::uint64_t>(m_held);
         if (!settings.transfer_file)
-            return refuse("Cannot write '" + m_job.m_transfer_file + "': " + std::strerror(errno)) >= 0;
+            return refuse("Cannot write '" + settings.downloads.path() + "/" + m_job.m_transfer_file +
+                          "': " + std::strerror(errno)) >= 0;
         auto chain = std::make_shared<depot_chain>(std::move(settings));
         chain->start();
         guard_w guard(m_job.m_lock, false);

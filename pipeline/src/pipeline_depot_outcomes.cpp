@@ -5,6 +5,7 @@
 #include <set>
 
 #include "depot_chain.hpp"
+#include "loggable.hpp"
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
@@ -65,6 +66,14 @@ std::string transfer_failure_message(const depot_outcome& outcome, std::int64_t 
     if (!outcome.why.empty())
         text += " (" + outcome.why + ")";
     return text;
+}
+
+// Which form of the depot the job fetched, and from where: what served the
+// bytes a failure names.
+std::string served_by(const depot_download_job& job)
+{
+    const char* form = job.has_cached_depository() ? "delta" : job.get_compression() == compression::xz ? "xz" : "full";
+    return std::string(form) + " form from " + loggable::url(job.get_url());
 }
 
 }  // namespace
@@ -128,9 +137,12 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
             return;
         VYRO_LOG_DEBUG("pipeline", "Something went wrong when processing depot %s, marking it back as requested",
                        context.depot_name().c_str());
+        // It may be fetched again (_fail_depot).
+        _keep_abandoned_transfer(job);
         finished();
         _fail_depot(context, error_depot_processing,
-                    "Failed to process depot '" + context.depot_name() + "': " + outcome.error);
+                    "Failed to process depot '" + context.depot_name() + "': " + outcome.error +
+                        (job ? " (" + served_by(*job) + ")" : std::string()));
         return;
     case depot_outcome::kind::awaiting_signature: {
         Depot* depot = _find_depot(context.build_id(), context.depot_name());
@@ -170,6 +182,7 @@ bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const 
         return false;
     VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
                    delta ? "differential" : "compressed", context.depot_name().c_str());
+    _keep_abandoned_transfer(job);
     _download_jobs_remove(job);
     const Depot* depot = _find_depot(context.build_id(), context.depot_name());
     if (depot == nullptr) {

@@ -18,7 +18,9 @@ using S = updates::Status;
 
 float transfer_rate::measure(const std::vector<figure>& figures, clock::time_point now)
 {
-    if (!m_window_open) {
+    const bool all_wait =
+        !figures.empty() && std::all_of(figures.begin(), figures.end(), [](const figure& f) { return f.waiting; });
+    if (!m_window_open || all_wait) {
         restart_window(figures, now);
         return m_rate;
     }
@@ -55,6 +57,35 @@ void transfer_rate::restart_window(const std::vector<figure>& figures, clock::ti
     m_window_began = now;
     m_window_open = true;
     m_window_whole = true;
+}
+
+progress_totals sum_progress(const std::vector<depot_job_figures>& jobs, std::int64_t finished_downloaded,
+                             std::int64_t finished_download_total)
+{
+    progress_totals totals;
+    totals.downloaded = finished_downloaded;
+    totals.download_total = finished_download_total;
+    for (const auto& job : jobs) {
+        if (!job.download_complete)
+            totals.unfinished = true;
+        // A depot whose transfer has ended stays in the download's figures
+        // while the others go on, in the list or, once published, in the
+        // finished sums: leaving it out made the percent and the total drop
+        // each time one of several depots finished.
+        if (job.downloading || job.download_complete) {
+            totals.downloaded += job.fetched;
+            totals.download_total += job.expected;
+        }
+        if (job.unpacking) {
+            totals.unpacked += job.unpacked;
+            totals.unpack_total += job.unpack_total;
+        }
+        if (job.retry_error != 0 && (totals.retry_error == 0 || job.retry_countdown > totals.retry_countdown)) {
+            totals.retry_countdown = job.retry_countdown;
+            totals.retry_error = job.retry_error;
+        }
+    }
+    return totals;
 }
 
 void pipeline::_set_progress(Status_ProgressType type, float percent, float rate, std::int64_t done, std::int64_t total)
@@ -113,6 +144,16 @@ std::string pipeline::describe_transfers()
     return text;
 }
 
+void pipeline::_keep_abandoned_transfer(const std::shared_ptr<vyro::downloader::download_job>& job)
+{
+    if (!job || std::find(m_download_jobs.begin(), m_download_jobs.end(), job) == m_download_jobs.end())
+        return;
+    std::int64_t fetched = 0, expected = 0;
+    job->get_download_now_and_total(fetched, expected);
+    m_finished_downloaded += fetched;
+    m_finished_download_total += fetched;
+}
+
 void pipeline::_keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job)
 {
     if (!job || std::find(m_download_jobs.begin(), m_download_jobs.end(), job) == m_download_jobs.end())
@@ -132,78 +173,56 @@ void pipeline::download_progress()
     const float elapsed =
         static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_progress_time).count()) /
         1000.0f;
-    std::int64_t downloaded = m_finished_downloaded, download_total = m_finished_download_total;
-    std::int64_t unpacked = 0, unpack_total = 0;
+    std::vector<depot_job_figures> jobs;
     std::vector<transfer_rate::figure> figures;
-    bool unfinished_flag = false, retrying = false;
-    std::uint32_t largest_countdown = 0;
-    int retry_error = 0;
     for (const auto& entry : m_download_jobs) {
         auto* job = dynamic_cast<depot_download_job*>(entry.get());
         if (job == nullptr)
             continue;
+        depot_job_figures f;
         const auto type = job->get_progress_type();
-        std::int64_t fetched = 0, expected = 0;
-        job->get_download_now_and_total(fetched, expected);
+        f.downloading = type == updates::Status_ProgressType_DOWNLOAD;
+        f.unpacking = type == updates::Status_ProgressType_UNCOMPRESS;
+        f.download_complete = job->is_download_complete();
+        job->get_download_now_and_total(f.fetched, f.expected);
+        if (f.unpacking)
+            job->get_compression_now_and_total(f.unpacked, f.unpack_total);
+        f.retry_error = job->get_retry_error_message();
+        if (f.retry_error != 0)
+            f.retry_countdown = job->get_retry_countdown();
         // Every transfer's bytes, also while one retries or unpacks: the
         // rate's windows follow each transfer.
-        figures.push_back({entry, fetched});
-        if (!job->is_download_complete())
-            unfinished_flag = true;
-        // A depot whose transfer has ended stays in the download's figures
-        // while the others go on, in the list or, once published, in the
-        // finished sums: leaving it out made the percent and the total drop
-        // each time one of several depots finished.
-        if ((type == updates::Status_ProgressType_DOWNLOAD || job->is_download_complete()) && !retrying) {
-            downloaded += fetched;
-            download_total += expected;
-        }
-        if (type == updates::Status_ProgressType_UNCOMPRESS && !retrying) {
-            std::int64_t n = 0, t = 0;
-            job->get_compression_now_and_total(n, t);
-            unpacked += n;
-            unpack_total += t;
-        }
-        const int error = job->get_retry_error_message();
-        if (error != 0) {
-            retrying = true;
-            unpacked = unpack_total = 0;
-            const std::uint32_t countdown = job->get_retry_countdown();
-            if (countdown > largest_countdown) {
-                largest_countdown = countdown;
-                retry_error = error;
-            }
-        }
+        figures.push_back({entry, f.fetched, f.retry_error != 0});
+        jobs.push_back(f);
     }
+    const progress_totals totals = sum_progress(jobs, m_finished_downloaded, m_finished_download_total);
     // The sample that moves the status on shows unpacking's figures however
     // soon it comes: the window never shows UPDATE_UNPACKING without them.
-    const bool unpacking_begins = !unfinished_flag && m_status.state() == S::UPDATE_DOWNLOADING;
+    const bool unpacking_begins = !totals.unfinished && m_status.state() == S::UPDATE_DOWNLOADING;
     if (unpacking_begins)
         _set_status(S::UPDATE_UNPACKING, "");
     if (!m_transfer_rate)
         m_transfer_rate = std::make_shared<transfer_rate>();
-    // While a transfer waits to retry no rate is measured; the rate after
-    // it counts the bytes fetched from its start on.
-    const auto steady_now = std::chrono::steady_clock::now();
-    if (retrying) {
-        m_transfer_rate->restart_window(figures, steady_now);
-        _set_retry_countdown(retry_error, largest_countdown);
-    } else {
-        m_transfer_rate->measure(figures, steady_now);
+    m_transfer_rate->measure(figures, std::chrono::steady_clock::now());
+    // A depot that waits to retry shows its cool-down; the figures of the
+    // others go on moving beside it.
+    if (totals.retry_error != 0)
+        _set_retry_countdown(totals.retry_error, totals.retry_countdown);
+    else
         m_status.set_error_code(0);
-    }
-    if (unfinished_flag && download_total != 0 && elapsed > 0 && !retrying) {
-        const float percent = 100.0f * static_cast<float>(downloaded) / static_cast<float>(download_total);
+    if (totals.unfinished && totals.download_total != 0 && elapsed > 0) {
+        const float percent =
+            100.0f * static_cast<float>(totals.downloaded) / static_cast<float>(totals.download_total);
         m_seconds_since_publication += elapsed;
         if (m_seconds_since_publication > 1.0f) {
             m_seconds_since_publication = 0.0f;
-            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_transfer_rate->rate(), downloaded,
-                          download_total);
+            _set_progress(updates::Status_ProgressType_DOWNLOAD, percent, m_transfer_rate->rate(), totals.downloaded,
+                          totals.download_total);
         }
-    } else if (!unfinished_flag && unpack_total != 0 && (elapsed > 0 || unpacking_begins) && !retrying) {
+    } else if (!totals.unfinished && totals.unpack_total != 0 && (elapsed > 0 || unpacking_begins)) {
         _set_progress(updates::Status_ProgressType_UNCOMPRESS,
-                      100.0f * static_cast<float>(unpacked) / static_cast<float>(unpack_total), 0.0f, unpacked,
-                      unpack_total);
+                      100.0f * static_cast<float>(totals.unpacked) / static_cast<float>(totals.unpack_total), 0.0f,
+                      totals.unpacked, totals.unpack_total);
     }
     m_last_progress_time = now;
 }

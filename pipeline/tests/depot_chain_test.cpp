@@ -397,8 +397,8 @@ TEST_F(depot_chain_test, the_transfer_file_holds_every_byte_pushed_at_each_sync)
         EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
     }
 
-    // A file that cannot be written fails the chain with its name; the file
-    // is its owner's and stays.
+    // A file that cannot be written fails the chain with its full path; the
+    // file is its owner's and stays.
     write_file(part, "");
     auto s = settings(transfer_form::plain, false, m_capsule);
     s.transfer_file = vyro::kit::unique_fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
@@ -409,7 +409,7 @@ TEST_F(depot_chain_test, the_transfer_file_holds_every_byte_pushed_at_each_sync)
     std::memcpy(p->data, m_capsule.data(), p->size);
     chain.push(std::move(p));
     EXPECT_FALSE(chain.sync_transfer_file());
-    EXPECT_EQ(0u, chain.failure().rfind("Cannot write 'k.part'", 0)) << chain.failure();
+    EXPECT_EQ(0u, chain.failure().rfind("Cannot write '" + part.string() + "': ", 0)) << chain.failure();
     EXPECT_FALSE(chain.finish().ok);
     EXPECT_EQ(std::set<std::string>{"k.part"}, downloads_listing());
 }

@@ -323,6 +323,8 @@ struct terminal_case {
     std::function<void()> prepare;
     int code;
     std::string message;
+    // How the message ends, when it names what served the bytes.
+    std::string served = {};
 };
 
 TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_behind)
@@ -367,8 +369,10 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
              write_file(served / "core", other);
              write_file(served / "core.xz", "not xz");
          },
-         error_depot_processing, "Failed to process depot 'core': SHA of the depot doesn't match mac"},
-        {"hostile capsule", serve_hostile, error_depot_processing, "Failed to process depot 'core': "},
+         error_depot_processing, "Failed to process depot 'core': SHA of the depot doesn't match mac",
+         " (full form from " + m_service->url() + "/depots/5/core)"},
+        {"hostile capsule", serve_hostile, error_depot_processing,
+         "Failed to process depot 'core': ", " (full form from " + m_service->url() + "/depots/5/core)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +392,10 @@ TEST_F(depots_test, every_terminal_failure_ends_in_a_report_and_leaves_nothing_b
             EXPECT_EQ(S::UPDATER_ERROR, last.state());
             EXPECT_EQ(c.code, last.error_code());
             EXPECT_EQ(0u, last.error_message().rfind(c.message, 0)) << last.error_message();
+            const std::string& message = last.error_message();
+            EXPECT_TRUE(message.size() >= c.served.size() &&
+                        message.compare(message.size() - c.served.size(), c.served.size(), c.served) == 0)
+                << message;
             EXPECT_EQ(updates::Depot::REQUESTED, p.next_depository().depots(0).state());
         }
         expect_clean_storage();

@@ -135,6 +135,68 @@ TEST_F(download_figures, a_finished_depot_stays_in_them_while_another_downloads)
     EXPECT_GT(shown[0].expected_size(), 8u << 20);
 }
 
+// One depot waits out its cool-down (10 s after an error page) while the
+// other arrives: the figures go on moving, beside the countdown.
+TEST_F(download_figures, they_move_while_one_depot_waits_to_retry)
+{
+    make_depot(6, "waits", {{"a.bin", noise(1u << 20, 11)}});
+    make_depot(6, "goes_on", {{"b.bin", noise(12u << 20, 12)}});
+    publish(6, {{"waits", {true, {}, false, false}}, {"goes_on", {true, {}, false, false}}});
+    vyro::tools::fault page;
+    page.status = 503;
+    page.times = 1;
+    m_service->add_fault("/depots/6/waits.xz", page);
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
+
+    std::vector<updates::Status_Progress> during;
+    for (const auto& report : reports)
+        if (report.error_code() != 0 && report.retry_countdown() > 0 && report.has_progress() &&
+            report.progress().type() == P::Status_ProgressType_DOWNLOAD && report.progress().expected_size() != 0)
+            during.push_back(report.progress());
+    ASSERT_GE(during.size(), 3u) << "no figures were shown during the cool-down";
+    EXPECT_GT(during.back().download_size(), during.front().download_size());
+    EXPECT_GT(during.back().percent(), during.front().percent());
+    EXPECT_GT(during.back().rate(), 0.0f);
+    EXPECT_EQ(noise(1u << 20, 11), read_file(depot_path(6, "waits") / "a.bin"));
+}
+
+// The xz form of a depot arrives whole and fails its digest; the plain
+// capsule is fetched after it. The bytes of the form given up stay in the
+// figures: the count never goes back, and the total grows by them.
+TEST_F(download_figures, the_bytes_of_a_form_given_up_stay_in_them)
+{
+    // Build 7's capsule of the same size, published elsewhere, is served as
+    // build 5's xz form: a whole, valid xz of another depot.
+    make_depot(7, "app", {{"a.bin", noise(3u << 20, 8)}});
+    publish(7, {{"app", {true, {}, false, false}}}, {}, {}, m_root / "elsewhere");
+    make_depot(5, "app", {{"a.bin", noise(3u << 20, 7)}});
+    const auto published = publish(5, {{"app", {true, {}, false, false}}});
+    fs::copy_file(m_root / "elsewhere/depots/7/app.xz", m_www / "depots/5/app.xz.new");
+    fs::rename(m_www / "depots/5/app.xz.new", m_www / "depots/5/app.xz");
+    const auto xz_size = fs::file_size(m_www / "depots/5/app.xz");
+
+    std::vector<updates::Status> reports;
+    ASSERT_NO_FATAL_FAILURE(download_slowly(reports));
+    // The download's figures, before the xz form ended and after it: the
+    // plain capsule's transfer begins once the status said UPDATE_UNPACKING.
+    std::vector<updates::Status_Progress> shown;
+    for (const auto& report : reports)
+        if (report.has_progress() && report.progress().type() == P::Status_ProgressType_DOWNLOAD &&
+            report.progress().expected_size() != 0)
+            shown.push_back(report.progress());
+    ASSERT_GE(shown.size(), 4u);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(shown[i].download_size()) + " of " +
+                     std::to_string(shown[i].expected_size()));
+        EXPECT_GE(shown[i].download_size(), shown[i - 1].download_size());
+    }
+    // Shown while the plain capsule arrived: the xz form's bytes and the
+    // whole capsule.
+    EXPECT_EQ(xz_size + published.depots.at(0).size, shown.back().expected_size());
+    EXPECT_EQ(noise(3u << 20, 7), read_file(depot_path(5, "app") / "a.bin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(depot_forms, status_sequence,
                          ::testing::Values(depot_form{"plain", false, true}, depot_form{"xz", false, false},
                                            depot_form{"encrypted_xz", true, false}),

@@ -414,6 +414,11 @@ private:
     // A depot whose capsule was published leaves the job list; its transfer's
     // bytes stay in the download's figures until the next download begins.
     void _keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job);
+    // A transfer given up for another (another form of the depot, or the
+    // same fetched again): the bytes it fetched stay in the download's
+    // figures, done and total, so the count shown never goes back; what it
+    // did not fetch leaves the total.
+    void _keep_abandoned_transfer(const std::shared_ptr<vyro::downloader::download_job>& job);
 
     // Outcomes of depot chains, each applied under the lock in one go.
     // A depot job's (transfer and chain): states, fallbacks, reports, the
