@@ -288,8 +288,8 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
     // alice has a user-private group; bob's primary group is "staff", which
     // lists nobody; the directory lists no account.
     directory_stand_in directory;
-    directory.accounts[alice] = {alice, alice_group, "alice"};
-    directory.accounts[bob] = {bob, staff, "bob"};
+    directory.accounts[alice] = {alice, alice_group, "alice", "/home/alice"};
+    directory.accounts[bob] = {bob, staff, "bob", "/home/bob"};
     directory.groups[alice_group] = {"alice", {}};
     directory.groups[staff] = {"staff", {}};
     directory_stand_in listing = directory;

@@ -39,7 +39,10 @@
 // folder A's own run would, trusted as A's: what it makes there is A's.
 // When the elevation names no user it can believe (both PKEXEC_UID and
 // SUDO_UID set, or a uid without an account), root works alone in its own
-// folder, never the shared one, and logs why. Root never renames or removes a user's folder.
+// folder, never the shared one, and logs why. An account lookup that fails
+// (the elevation's user, or U's home) chooses nothing: no folder is made,
+// and the error names the lookup and its error. Root never renames or
+// removes a user's folder.
 // A folder is made under a private name beside its place and moved there in
 // one step (kit::directory::make_folder_at_once), so a user who creates the
 // name in a loop can neither stop the run nor get it to use theirs; the
