@@ -40,7 +40,9 @@
 // elevation started works in that user's folders; everything it creates
 // directly in a folder that user owns is given to them (user and their
 // primary group) as it is created (directory.hpp, atomic_file.hpp), so that
-// their own runs can replace and remove it. Elsewhere what root creates is
+// their own runs can replace and remove it; nothing of root's is ever at a
+// name there, even for a moment, and a folder of root's found there is not
+// used (directory.hpp's trusted walk). Elsewhere what root creates is
 // root's.
 
 #include <cstdint>
