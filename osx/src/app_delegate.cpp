@@ -492,8 +492,14 @@ void app_delegate::_say_last_line()
 std::string app_delegate::final_line() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_failure_code != 0)
-        return install_failure_text(m_failure_code, m_failure_reason);
+    if (m_failure_code != 0) {
+        // A failure of a run that passed over the shared folder's channel
+        // file often comes from the built-in channel it used instead: the
+        // first log line alone said so.
+        const std::string note = vyro::paths::unread_channel_file_note();
+        return install_failure_text(m_failure_code,
+                                    note.empty() ? m_failure_reason : m_failure_reason + " (" + note + ")");
+    }
     return m_completed ? "Installation completed." : std::string();
 }
 

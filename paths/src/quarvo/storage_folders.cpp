@@ -40,6 +40,10 @@ struct choice {
     std::string key;
     place where = place::shared;
     std::string path;
+    // Why the shared folder is not the one in use: it cannot be used (this
+    // says why), or an own folder an earlier run made is kept (empty).
+    std::string shared_not_used;
+    bool kept_own = false;
 };
 
 std::mutex g_mutex;
@@ -360,6 +364,7 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
         if (folder) {
             chosen.where = own;
             chosen.path = folder.path();
+            chosen.kept_own = true;
             if (create)
                 VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s%s, made by an earlier run\n", chosen.path.c_str(),
                               own_name(own, user).c_str(), own_note.c_str());
@@ -392,6 +397,7 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
             return {};
         }
         reason = own_name(own, user) + own_note + ", since " + why_not;
+        chosen.shared_not_used = why_not;
     }
     chosen.path = folder.path();
     if (create)
@@ -448,6 +454,33 @@ boost::filesystem::path storage_folder_path()
 }
 
 boost::filesystem::path storage_file(const std::string& name) { return storage_folder_path() / name; }
+
+std::string unread_channel_file_note()
+{
+    choice chosen;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_choice || g_choice->key != choice_key() || g_choice->where == place::shared)
+            return {};
+        chosen = *g_choice;
+    }
+    // Only whether a file is at each name: nothing of the shared folder is
+    // read or followed.
+    const auto present = [](const std::string& folder) {
+        struct stat st {};
+        return ::lstat((folder + "/" + channel_file_name).c_str(), &st) == 0;
+    };
+    const std::string shared = updater_storage_directory().string();
+    if (present(chosen.path) || !present(shared))
+        return {};
+    const std::string own = own_name(chosen.where, folder_user()) + " '" + chosen.path + "'";
+    if (chosen.kept_own)
+        return "the channel file in '" + shared + "' was not read: this run works in " + own +
+               ", made by an earlier run, which has no channel file (remove that folder, or put a channel file "
+               "there, to use it)";
+    return "the channel file in '" + shared + "' was not read: that folder is not used (" + chosen.shared_not_used +
+           "); this run works in " + own + ", which has no channel file";
+}
 
 std::vector<boost::filesystem::path> storage_folders_to_remove()
 {
