@@ -53,42 +53,48 @@ protected:
 TEST_F(handed_folders, a_root_run_for_a_user_stopped_at_any_moment_leaves_nothing_of_roots)
 {
     const fs::path folder = own(user_b);
-    int stopped_while_making = 0;
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // Where each round stops the run: as soon as the entry appears, while
+    // the folders around it are being made, or a little later.
+    struct stop_case {
+        std::string appears;
+        useconds_t later_us;
+    };
+    const std::vector<stop_case> stops = {
+        {"downloads", 0},    {"downloads", 20000},         {"depots", 0}, {"depots", 20000}, {"depots/7", 0},
+        {"depots/7/app", 0}, {"depots/7/app/data/c/d", 0},
+    };
+    int stopped_mid_run = 0;
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.appears + " +" + std::to_string(stop.later_us) + " us");
         fs::remove_all(folder);
         storage_of(folder, user_b, group_b, 0700);
         for (fs::directory_iterator it(records()), end; it != end; ++it)
             fs::remove(it->path());
 
-        // Root for uid 33, stopped once it works in her folder, a little
-        // later each round.
+        // Root for uid 33, stopped once the entry is in her folder.
         m_case->environment["PKEXEC_UID"] = std::to_string(user_b);
         m_case->start(silent());
-        const std::string line = "Storage folder '" + folder.string() + "'";
-        EXPECT_TRUE(vyro::testing::eventually(
-            [&] { return m_case->error_output().find(line) != std::string::npos || m_case->program().exited(); },
-            std::chrono::milliseconds(run_deadline)));
-        ::usleep(static_cast<useconds_t>(round * 40000));
+        EXPECT_TRUE(
+            vyro::testing::eventually([&] { return fs::exists(folder / stop.appears) || m_case->program().exited(); },
+                                      std::chrono::milliseconds(run_deadline)));
+        ::usleep(stop.later_us);
+        if (!m_case->program().exited())
+            ++stopped_mid_run;
         m_case->program().stop();
         m_case->environment.erase("PKEXEC_UID");
         EXPECT_EQ(std::vector<std::string>{}, roots_entries(folder));
-        // A round whose run ended first installed already: nothing left for
-        // her run to do.
+        // A run that ended first installed already: nothing left for her
+        // run to do.
         if (!runs().empty())
             continue;
-        if (fs::exists(folder / "downloads"))
-            ++stopped_while_making;
 
         // Her own run then installs there.
-        for (fs::directory_iterator it(records()), end; it != end; ++it)
-            fs::remove(it->path());
         expect_completed(run_as({user_b}));
         EXPECT_EQ(std::vector<std::string>{"33 7"}, runs());
         expect_all_owned_by(folder, user_b);
     }
-    // Some stops came while the run was making her folders.
-    EXPECT_LT(0, stopped_while_making);
+    // Most stops came while the run was making her folders.
+    EXPECT_LT(0, stopped_mid_run);
 }
 
 TEST_F(handed_folders, a_folder_of_roots_in_her_folder_is_named_by_her_run_and_put_aside_by_roots_for_her)
