@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 
 #include "vyro/installer/installer_lookup.hpp"
@@ -424,9 +425,16 @@ void app_delegate::_install_depository(const Depository& depository)
     const vyro::kit::child_process& program = found.command;
     // The log says what runs: the program itself as root, else pkexec.
     const bool helper = vyro::elevation::runs_through_helper();
-    const vyro::kit::child_process shown = vyro::elevation::elevated_command(program, !helper, !m_silent);
-    _log(std::string(helper ? "Running the installer through pkexec: " : "Running the installer as root: ") +
-         display_command(shown.path(), shown.arguments()));
+    try {
+        const vyro::kit::child_process shown = vyro::elevation::elevated_command(program, !helper, !m_silent);
+        _log(std::string(helper ? "Running the installer through pkexec: " : "Running the installer as root: ") +
+             display_command(shown.path(), shown.arguments()));
+    } catch (const std::exception& e) {
+        // What an older pkexec cannot carry (a path env would take for a
+        // variable) starts nothing.
+        _fail(error_installer_not_started, "cannot start the installer '" + program.path() + "': " + e.what());
+        return;
+    }
     const auto result = m_options.run_installer ? m_options.run_installer(program)
                                                 : vyro::elevation::run_as_administrator(program, !m_silent);
     if (!result.succeeded()) {
