@@ -93,7 +93,8 @@ if [ "$(id -u)" != 0 ]; then
 #!/bin/sh
 # The demo's stand-in for pkexec: runs the program as the user who runs the
 # demo, with the arguments and standard input it was given, in the folder
-# it was started in (what --keep-cwd asks of pkexec).
+# it was started in (what --keep-cwd asks of pkexec, which it says it has).
+[ "${1:-}" = --version ] && { echo 'pkexec version 121'; exit 0; }
 while [ "${1#--}" != "${1:-}" ]; do shift; done
 exec "$@"
 SH

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 
 #include "vyro/installer/installer_lookup.hpp"
@@ -424,9 +425,16 @@ void app_delegate::_install_depository(const Depository& depository)
     const vyro::kit::child_process& program = found.command;
     // The log says what runs: the program itself as root, else pkexec.
     const bool helper = vyro::elevation::runs_through_helper();
-    const vyro::kit::child_process shown = vyro::elevation::elevated_command(program, !helper, !m_silent);
-    _log(std::string(helper ? "Running the installer through pkexec: " : "Running the installer as root: ") +
-         display_command(shown.path(), shown.arguments()));
+    try {
+        const vyro::kit::child_process shown = vyro::elevation::elevated_command(program, !helper, !m_silent);
+        _log(std::string(helper ? "Running the installer through pkexec: " : "Running the installer as root: ") +
+             display_command(shown.path(), shown.arguments()));
+    } catch (const std::exception& e) {
+        // What an older pkexec cannot carry (a path env would take for a
+        // variable) starts nothing.
+        _fail(error_installer_not_started, "cannot start the installer '" + program.path() + "': " + e.what());
+        return;
+    }
     const auto result = m_options.run_installer ? m_options.run_installer(program)
                                                 : vyro::elevation::run_as_administrator(program, !m_silent);
     if (!result.succeeded()) {
@@ -492,8 +500,14 @@ void app_delegate::_say_last_line()
 std::string app_delegate::final_line() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_failure_code != 0)
-        return install_failure_text(m_failure_code, m_failure_reason);
+    if (m_failure_code != 0) {
+        // A failure of a run that passed over the shared folder's channel
+        // file often comes from the built-in channel it used instead: the
+        // first log line alone said so.
+        const std::string note = vyro::paths::unread_channel_file_note();
+        return install_failure_text(m_failure_code,
+                                    note.empty() ? m_failure_reason : m_failure_reason + " (" + note + ")");
+    }
     return m_completed ? "Installation completed." : std::string();
 }
 

@@ -60,11 +60,13 @@ protected:
     fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(root(), uid); }
 
     // The stand-in for pkexec: runs the program as the user who asks (its
-    // options, such as --keep-cwd, taken as done), or refuses.
+    // options, such as --keep-cwd, taken as done; it says it is polkit 121),
+    // or refuses.
     void elevation(bool runs)
     {
         write_file(root() / "usr/bin/pkexec",
-                   runs ? "#!/bin/sh\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n"
+                   runs ? "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'pkexec version 121'; exit 0; }\n"
+                          "while [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n"
                         : "#!/bin/sh\nexit 126\n",
                    0755);
     }

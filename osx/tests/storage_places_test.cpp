@@ -226,6 +226,50 @@ TEST_F(storage_places, root_installs_in_its_own_folder_where_the_shared_one_is_o
     }
 }
 
+// Root passes over a shared folder it cannot trust (Users/Shared 0777) that
+// holds the channel file: its own folder has none, so the built-in channel
+// is used and fails; the last line names the refused folder, why, and the
+// folder in use. Once Users/Shared is mended the own folder is kept, and
+// the last line says how to go back; removing the own folder goes back.
+TEST_F(storage_places, a_failure_says_when_the_channel_file_of_a_refused_shared_folder_was_not_read)
+{
+    lay_out_afresh();
+    storage_of(shared(), 0, 0, 0755);
+    vyro::testing::set_owner_and_mode(root() / "Users/Shared", 0, 0, 0777);
+    const std::string users_shared = (root() / "Users/Shared").string();
+
+    auto outcome = run_as({0});
+    EXPECT_EQ(1, outcome.status) << outcome.error_output;
+    EXPECT_EQ(0u, outcome.last_line.find("Installation failed: error ")) << outcome.last_line;
+    const std::string refused = "(the channel file in '" + shared().string() +
+                                "' was not read: that folder is not used ('" + users_shared +
+                                "' is not a trusted folder: a folder owned by uid 0 with mode 0777, writable by every "
+                                "user (mode 0777)); this run works in root's own folder '" +
+                                roots().string() + "', which has no channel file)";
+    EXPECT_NE(std::string::npos, outcome.last_line.find(refused)) << outcome.last_line;
+    EXPECT_EQ(refused.back(), outcome.last_line.back()) << outcome.last_line;
+    EXPECT_TRUE(runs().empty());
+
+    SCOPED_TRACE("Users/Shared mended: the own folder is kept");
+    vyro::testing::set_owner_and_mode(root() / "Users/Shared", 0, 0, 01777);
+    outcome = run_as({0});
+    EXPECT_EQ(1, outcome.status) << outcome.error_output;
+    EXPECT_NE(std::string::npos,
+              outcome.last_line.find("(the channel file in '" + shared().string() +
+                                     "' was not read: this run works in root's own folder '" + roots().string() +
+                                     "', made by an earlier run, which has no channel file (remove that folder, or "
+                                     "put a channel file there, to use it))"))
+        << outcome.last_line;
+
+    SCOPED_TRACE("the own folder removed");
+    fs::remove_all(roots());
+    outcome = run_as({0});
+    expect_completed(outcome);
+    expect_storage_line(outcome, shared(), "the shared folder");
+    EXPECT_EQ(std::vector<std::string>{"0 7"}, runs());
+    EXPECT_FALSE(fs::exists(roots()));
+}
+
 // The maker of the shared folder removes it: a user and root who moved to
 // folders of their own keep them, with their channels, and the free shared
 // name is not taken.

@@ -191,6 +191,7 @@ bool single_instance_lock::try_lock(const vyro::kit::directory& folder, const st
     const std::string shown = folder.path() + "/" + leaf;
     std::error_code ec;
     vyro::kit::unique_fd file;
+    std::string put_aside;
     // One turn to put an untrusted file aside, one to make ours.
     for (int attempt = 0; attempt < 2 && !file; ++attempt) {
         file = folder.create_file(leaf, lock_file_mode, ec);
@@ -216,9 +217,15 @@ bool single_instance_lock::try_lock(const vyro::kit::directory& folder, const st
             problem = "the lock file '" + shown + "' is not used: " + fault;
             return false;
         }
+        put_aside = fault;
     }
     if (!file) {
-        problem = "cannot open the lock file '" + shown + "': " + ec.message();
+        // Every turn put a file aside and found another in its place: the
+        // folder's owner keeps replacing it.
+        problem = !ec && !put_aside.empty()
+                      ? "the lock file '" + shown + "' is not used: each one put aside was replaced by another (" +
+                            put_aside + ")"
+                      : "cannot open the lock file '" + shown + "': " + ec.message();
         return false;
     }
     while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -359,6 +359,49 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
     }
 }
 
+// The folder's owner puts a lock file others may open back at the name as
+// fast as root puts it aside: root either takes the lock with a file of its
+// own or says that each one it put aside was replaced, naming what was
+// wrong with it; never a cause that is no cause.
+TEST_F(process_control_test, a_lock_file_replaced_after_each_put_aside_is_named_as_such)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path folder_path = m_root / "storage";
+    fs::create_directories(folder_path);
+    ASSERT_EQ(0, ::chmod(folder_path.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(folder_path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
+    std::error_code ec;
+    const auto folder = vyro::kit::directory::open(folder_path.string(), ec);
+    ASSERT_TRUE(folder) << ec.message();
+    const fs::path lock_file = folder_path / ".tool.lock";
+    vyro::testing::other_user_racer owner([&] {
+        const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            ::close(fd);
+        }
+        return true;
+    });
+    ASSERT_TRUE(owner.wait_for_rounds(2));
+    const std::string replaced = "the lock file '" + lock_file.string() +
+                                 "' is not used: each one put aside was replaced by another (its mode 0666 lets "
+                                 "others open it)";
+    int times_replaced = 0;
+    const bool seen = vyro::testing::eventually(
+        [&] {
+            vyro::util::single_instance_lock lock;
+            std::string problem;
+            if (lock.try_lock(folder, "tool", problem))
+                return false;
+            EXPECT_EQ(replaced, problem);
+            times_replaced += problem == replaced ? 1 : 0;
+            return times_replaced > 0;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(seen);
+}
+
 // Copies of this test program, named like the installer, talking to each
 // other. The peer side is the test at the end of this file, which does its
 // work only when the environment asks for it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
@@ -39,6 +40,10 @@ struct choice {
     std::string key;
     place where = place::shared;
     std::string path;
+    // Why the shared folder is not the one in use: it cannot be used (this
+    // says why), or an own folder an earlier run made is kept (empty).
+    std::string shared_not_used;
+    bool kept_own = false;
 };
 
 std::mutex g_mutex;
@@ -67,10 +72,31 @@ std::string choice_key()
            (invoking ? std::to_string(*invoking) : std::string("-"));
 }
 
-vyro::kit::owner_ids owner_of_folder(std::uint32_t user)
+// Who gets a folder root makes: root's own, or the user root works for
+// (with the group the elevation's lookup gave). A user's process owns what
+// it makes.
+std::optional<vyro::kit::owner_ids> owner_of_folder(std::uint32_t user)
 {
-    const auto entry = vyro::kit::find_user(user);
-    return {user, entry ? entry->gid : (user == 0 ? 0u : static_cast<std::uint32_t>(-1))};
+    if (user == 0)
+        return vyro::kit::owner_ids{};
+    return vyro::kit::hand_over_owner();
+}
+
+// `user`'s home as the account database writes it: empty when the account
+// has none (or no absolute one); false with `ec` and `problem` when the
+// lookup failed, which never counts as "no home".
+bool home_of(std::uint32_t user, std::string& home, std::error_code& ec, std::string& problem)
+{
+    home.clear();
+    std::optional<vyro::kit::account_record> account;
+    if (const int error = vyro::kit::current_accounts().find_account(user, account)) {
+        ec = error_of(error);
+        problem = vyro::kit::account_lookup_error(user, error);
+        return false;
+    }
+    if (account && !account->home.empty() && account->home[0] == '/')
+        home = account->home;
+    return true;
 }
 
 std::string uid_folder_name(std::uint32_t user)
@@ -165,14 +191,19 @@ directory open_roots_own(bool create, std::error_code& ec, std::string* problem)
 
 directory open_users_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
 {
-    const auto entry = vyro::kit::find_user(user);
-    if (!entry || entry->home.empty() || entry->home[0] != '/') {
+    std::string home_text;
+    std::string lookup_problem;
+    if (!home_of(user, home_text, ec, lookup_problem)) {
+        set_problem(problem, lookup_problem);
+        return {};
+    }
+    if (home_text.empty()) {
         ec = error_of(ENOENT);
         set_problem(problem, "uid " + std::to_string(user) + " has no home folder in the password database");
         return {};
     }
-    const boost::filesystem::path own = user_updater_storage_directory(entry->home);
-    const directory home = directory::open_checked(vyro::kit::system_path(entry->home).string(), -1, ec, problem);
+    const boost::filesystem::path own = user_updater_storage_directory(home_text);
+    const directory home = directory::open_checked(vyro::kit::system_path(home_text).string(), -1, ec, problem);
     if (!home)
         return {};
     const directory parent =
@@ -214,21 +245,24 @@ directory open_uid_own(std::uint32_t user, bool create, std::error_code& ec, std
     return open_leaf(parent, uid_folder_name(user), own_mode, user, create, taken, ec, problem);
 }
 
-enum class home_state { usable, unusable, refused };
+enum class home_state { usable, unusable, refused, unknown };
 
 // Whether `user` has a home of their own to keep a storage folder below:
-// a folder the password database names, owned by them and trusted. A home
+// a folder the account database names, owned by them and trusted. A home
 // that is missing or another's (nobody's "/nonexistent", www-data's
 // "/var/www") is unusable; one of theirs that the trust rule refuses (others
-// may write it) is refused, and `why` says why.
-home_state judge_home(std::uint32_t user, std::string& why)
+// may write it) is refused, and `why` says why. A lookup that failed leaves
+// it unknown: no folder can be chosen without it.
+home_state judge_home(std::uint32_t user, std::string& why, std::error_code& lookup_ec)
 {
-    const auto entry = vyro::kit::find_user(user);
-    if (!entry || entry->home.empty() || entry->home[0] != '/') {
+    std::string home_text;
+    if (!home_of(user, home_text, lookup_ec, why))
+        return home_state::unknown;
+    if (home_text.empty()) {
         why = "uid " + std::to_string(user) + " has no home folder in the password database";
         return home_state::unusable;
     }
-    const boost::filesystem::path home = vyro::kit::system_path(entry->home);
+    const boost::filesystem::path home = vyro::kit::system_path(home_text);
     std::error_code ec;
     const directory folder = directory::open_checked(home.string(), -1, ec, &why);
     if (folder) {
@@ -285,6 +319,14 @@ std::string own_name(place where, std::uint32_t user)
 directory choose(choice& chosen, bool create, std::error_code& ec, std::string* problem)
 {
     const std::uint32_t user = folder_user();
+    // An elevation whose user cannot be looked up leaves no folder to
+    // choose: root alone would pick its own, and the user's next run would
+    // not find what this one did.
+    if (const std::string failed = user == 0 ? vyro::kit::elevation_lookup_error() : std::string(); !failed.empty()) {
+        ec = error_of(EIO);
+        set_problem(problem, "no storage folder can be chosen: " + failed);
+        return {};
+    }
     // An elevation that names nobody it can believe leaves root alone in its
     // own folder: the shared one may be the very user's who set the
     // variables.
@@ -296,7 +338,12 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
     std::string own_problem;
     if (user != 0) {
         std::string why_home;
-        switch (judge_home(user, why_home)) {
+        std::error_code lookup_ec;
+        switch (judge_home(user, why_home, lookup_ec)) {
+        case home_state::unknown:
+            ec = lookup_ec;
+            set_problem(problem, "no storage folder can be chosen: " + why_home);
+            return {};
         case home_state::usable:
             own = place::users_own;
             break;
@@ -317,6 +364,7 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
         if (folder) {
             chosen.where = own;
             chosen.path = folder.path();
+            chosen.kept_own = true;
             if (create)
                 VYRO_LOG_INFO("pipeline", "Storage folder '%s': %s%s, made by an earlier run\n", chosen.path.c_str(),
                               own_name(own, user).c_str(), own_note.c_str());
@@ -349,6 +397,7 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
             return {};
         }
         reason = own_name(own, user) + own_note + ", since " + why_not;
+        chosen.shared_not_used = why_not;
     }
     chosen.path = folder.path();
     if (create)
@@ -405,6 +454,33 @@ boost::filesystem::path storage_folder_path()
 }
 
 boost::filesystem::path storage_file(const std::string& name) { return storage_folder_path() / name; }
+
+std::string unread_channel_file_note()
+{
+    choice chosen;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_choice || g_choice->key != choice_key() || g_choice->where == place::shared)
+            return {};
+        chosen = *g_choice;
+    }
+    // Only whether a file is at each name: nothing of the shared folder is
+    // read or followed.
+    const auto present = [](const std::string& folder) {
+        struct stat st {};
+        return ::lstat((folder + "/" + channel_file_name).c_str(), &st) == 0;
+    };
+    const std::string shared = updater_storage_directory().string();
+    if (present(chosen.path) || !present(shared))
+        return {};
+    const std::string own = own_name(chosen.where, folder_user()) + " '" + chosen.path + "'";
+    if (chosen.kept_own)
+        return "the channel file in '" + shared + "' was not read: this run works in " + own +
+               ", made by an earlier run, which has no channel file (remove that folder, or put a channel file "
+               "there, to use it)";
+    return "the channel file in '" + shared + "' was not read: that folder is not used (" + chosen.shared_not_used +
+           "); this run works in " + own + ", which has no channel file";
+}
 
 std::vector<boost::filesystem::path> storage_folders_to_remove()
 {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include "vyro/kit/checked_program.hpp"
+#include "vyro/kit/exception.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -143,10 +144,39 @@ TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_p
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
 }
 
+// Stand-ins for pkexec that parse their options as the two kinds do: an
+// older one (polkit 0.105) knows no --keep-cwd and takes any other word for
+// the program, a newer one (121) keeps the folder only when told; both move
+// to the target user's home first otherwise. Each records what it was asked
+// to run (not the version question) and where it started.
+std::string pkexec_stand_in(const std::string& version, const fs::path& record, const fs::path& home)
+{
+    const bool keeps = version == "121";
+    return "#!/bin/sh\n"
+           "case \"$1\" in --version) " +
+           (version.empty() ? std::string("exit 1") : "echo 'pkexec version " + version + "'; exit 0") +
+           ";; esac\n"
+           "{ echo \"$*\"; pwd; } > '" +
+           record.string() +
+           "'\n"
+           "keep=\n"
+           "while :; do case \"$1\" in\n"
+           "  --disable-internal-agent) shift;;\n"
+           "  --user) shift 2;;\n" +
+           (keeps ? "  --keep-cwd) keep=1; shift;;\n" : "") +
+           "  *) break;; esac; done\n"
+           "case \"$1\" in /*) ;; *) echo \"Cannot run program $1\" >&2; exit 127;; esac\n"
+           "[ -n \"$keep\" ] || cd '" +
+           home.string() +
+           "' || exit 127\n"
+           "exec \"$@\"\n";
+}
+
 // A program started by its checked path keeps that path and its working
-// folder through the helper: pkexec is told to keep the folder, and the
-// program, run by the helper, finds what lies beside it.
-TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_folder_through_the_helper)
+// folder through any pkexec: one that has --keep-cwd is told it, an older
+// one (or one that does not say) runs the program through env, which
+// starts it in the folder; the program finds what lies beside it.
+TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_folder_through_any_pkexec)
 {
     const fs::path depot = m_root / "depots/7/app";
     vyro::testing::write_file(depot / "payload.txt", "genuine payload\n", 0644);
@@ -155,6 +185,10 @@ TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_
                               "#!/bin/sh\n{ echo \"$0 $*\"; pwd; cat \"$(dirname \"$0\")/payload.txt\"; } > '" +
                                   (m_root / "record").string() + "'\n",
                               0755);
+    const fs::path home = m_root / "root-home";
+    fs::create_directories(home);
+    fs::create_directories(m_root / "usr/bin");
+    fs::create_symlink("/usr/bin/env", m_root / "usr/bin/env");
     const vyro::kit::unique_fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
     std::error_code ec;
     const auto working = vyro::kit::directory::open(depot.string(), ec);
@@ -164,21 +198,33 @@ TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_
     std::string problem;
     ASSERT_TRUE(vyro::kit::start_by_checked_path(checked, file.get(), working, ec, &problem)) << problem;
 
-    // The helper records what it was asked and where it started, takes its
-    // options as done and runs the program.
-    vyro::testing::write_file(m_root / "usr/bin/pkexec",
-                              "#!/bin/sh\n{ echo \"$*\"; pwd; } > '" + (m_root / "helper-args").string() +
-                                  "'\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n",
-                              0755);
-    const auto helper = elevated_command(checked, false, false);
-    EXPECT_EQ((std::vector<std::string>{"--disable-internal-agent", "--keep-cwd", program.string(), "--quiet"}),
-              helper.arguments());
-    EXPECT_FALSE(helper.passed_file());
-    EXPECT_EQ(checked.working_folder(), helper.working_folder());
-    EXPECT_EQ(0, vyro::kit::child_process::wait_for_exit(helper.spawn()));
-    EXPECT_EQ("--disable-internal-agent --keep-cwd " + program.string() + " --quiet\n" + depot.string() + "\n",
-              read(m_root / "helper-args"));
-    EXPECT_EQ(program.string() + " --quiet\n" + depot.string() + "\ngenuine payload\n", read(m_root / "record"));
+    const std::vector<std::string> through_env = {"--disable-internal-agent", (m_root / "usr/bin/env").string(),
+                                                  "--chdir=" + depot.string(), program.string(), "--quiet"};
+    struct helper_case {
+        std::string version;  // empty: the helper does not say
+        std::vector<std::string> arguments;
+    };
+    const std::vector<helper_case> cases = {
+        {"121", {"--disable-internal-agent", "--keep-cwd", program.string(), "--quiet"}},
+        {"0.105", through_env},
+        {"", through_env},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pkexec version '" + c.version + "'");
+        vyro::testing::write_file(m_root / "usr/bin/pkexec", pkexec_stand_in(c.version, m_root / "helper-args", home),
+                                  0755);
+        fs::remove(m_root / "record");
+        const auto helper = elevated_command(checked, false, false);
+        EXPECT_EQ(c.arguments, helper.arguments());
+        EXPECT_FALSE(helper.passed_file());
+        EXPECT_EQ(checked.working_folder(), helper.working_folder());
+        EXPECT_EQ(0, vyro::kit::child_process::wait_for_exit(helper.spawn()));
+        std::string asked;
+        for (const auto& argument : c.arguments)
+            asked += (asked.empty() ? "" : " ") + argument;
+        EXPECT_EQ(asked + "\n" + depot.string() + "\n", read(m_root / "helper-args"));
+        EXPECT_EQ(program.string() + " --quiet\n" + depot.string() + "\ngenuine payload\n", read(m_root / "record"));
+    }
 
     if (::geteuid() == 0) {
         fs::remove(m_root / "record");
@@ -188,6 +234,25 @@ TEST_F(elevation_test, a_program_started_by_its_checked_path_keeps_its_path_and_
         EXPECT_EQ(0, outcome.exit_code);
         EXPECT_EQ(program.string() + " --quiet\n" + depot.string() + "\ngenuine payload\n", read(m_root / "record"));
     }
+}
+
+// What env cannot carry is refused before anything starts: a program path
+// with '=' (env would set it as a variable) under an older pkexec.
+TEST_F(elevation_test, a_program_env_cannot_carry_is_refused_under_an_older_pkexec)
+{
+    const fs::path depot = m_root / "depots/7/a=b";
+    const fs::path program = depot / "install";
+    vyro::testing::write_file(program, "#!/bin/sh\ntouch '" + (m_root / "ran").string() + "'\n", 0755);
+    vyro::testing::write_file(m_root / "usr/bin/pkexec", pkexec_stand_in("0.105", m_root / "helper-args", m_root),
+                              0755);
+    std::error_code ec;
+    const auto working = vyro::kit::directory::open(depot.string(), ec);
+    ASSERT_TRUE(working);
+    vyro::kit::child_process checked(program.string());
+    checked.set_working_folder(working);
+    EXPECT_THROW(elevated_command(checked, false), vyro::kit::exception);
+    EXPECT_FALSE(fs::exists(m_root / "ran"));
+    EXPECT_FALSE(fs::exists(m_root / "helper-args"));
 }
 
 TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failing_program)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace vyro::kit {
@@ -28,6 +29,7 @@ account_record record_of(const struct passwd& entry)
     out.uid = static_cast<std::uint32_t>(entry.pw_uid);
     out.gid = static_cast<std::uint32_t>(entry.pw_gid);
     out.name = entry.pw_name != nullptr ? entry.pw_name : "";
+    out.home = entry.pw_dir != nullptr ? entry.pw_dir : "";
     return out;
 }
 
@@ -113,6 +115,11 @@ private:
 std::atomic<const account_database*> g_replacement{nullptr};
 
 }  // namespace
+
+std::string account_lookup_error(std::uint32_t uid, int error)
+{
+    return "the account database cannot look up uid " + std::to_string(uid) + ": " + std::strerror(error);
+}
 
 const account_database& system_accounts()
 {

@@ -77,16 +77,10 @@ int open_or_make(const chain& at, const std::string& name, int create_mode)
         const int fd = detail::open_retrying(at.top(), name.c_str(), folder_flags);
         if (fd >= 0 || errno != ENOENT || create_mode < 0)
             return fd;
-        const unsigned mode = static_cast<unsigned>(create_mode);
-        if (::mkdirat(at.top(), name.c_str(), detail::creation_mode(mode, true)) != 0) {
-            if (errno == EEXIST)
+        unique_fd made;
+        if (const int error = detail::create_settled_folder(at.top(), name, static_cast<unsigned>(create_mode), made)) {
+            if (error == EEXIST)
                 continue;
-            return -1;
-        }
-        unique_fd made(detail::open_retrying(at.top(), name.c_str(), folder_flags));
-        if (!made)
-            continue;
-        if (const int error = detail::settle_new(at.top(), made.get(), mode)) {
             errno = error;
             return -1;
         }
@@ -198,42 +192,13 @@ directory directory::make_folder_at_once(const std::string& name, unsigned mode,
         ec = from_errno(EINVAL);
         return directory();
     }
-    const bool root = effective_user_id() == 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string hidden = "." + name + ".new-" + detail::random_suffix();
-        if (::mkdirat(m_fd.get(), hidden.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            ec = from_errno(errno);
-            return directory();
-        }
-        unique_fd made(detail::open_retrying(m_fd.get(), hidden.c_str(), folder_flags));
-        struct stat st;
-        // Only the folder just made is set up and moved: in a folder others
-        // can write, without the sticky bit, a swap could put theirs there.
-        if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != effective_user_id()) {
-            ec = from_errno(made ? EPERM : errno);
-            return directory();
-        }
-        int error = 0;
-        if (root && owner && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
-            ::fchown(made.get(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0)
-            error = errno;
-        if (error == 0 && ::fchmod(made.get(), detail::effective_mode(mode, root)) != 0)
-            error = errno;
-        if (error == 0 && ::renameat2(m_fd.get(), hidden.c_str(), m_fd.get(), name.c_str(), RENAME_NOREPLACE) != 0)
-            error = errno;
-        if (error != 0) {
-            made.reset();
-            ::unlinkat(m_fd.get(), hidden.c_str(), AT_REMOVEDIR);
-            ec = from_errno(error);
-            return directory();
-        }
-        ec.clear();
-        return directory(std::move(made), detail::join_path(m_path, name));
+    unique_fd made;
+    if (const int error = detail::place_new_folder(m_fd.get(), name, mode, owner, made)) {
+        ec = from_errno(error);
+        return directory();
     }
-    ec = from_errno(EEXIST);
-    return directory();
+    ec.clear();
+    return directory(std::move(made), detail::join_path(m_path, name));
 }
 
 bool start_by_checked_path(child_process& program, int checked_file, const directory& working, std::error_code& ec,

@@ -242,30 +242,20 @@ unique_fd open_folder_step(int parent, const std::string& name, int create_mode,
                 return unique_fd();
             }
         }
-        const unsigned mode = static_cast<unsigned>(create_mode);
-        if (::mkdirat(parent, name.c_str(), creation_mode(mode, true)) != 0) {
-            const int error = errno;
+        unique_fd fd;
+        if (const int error = create_settled_folder(parent, name, static_cast<unsigned>(create_mode), fd)) {
             if (error == EEXIST || create_first) {
                 // Something is there (or may be, for an error the kernel
                 // reports before looking): open it as it is.
                 create_first = false;
                 if (error == EEXIST)
                     continue;
-                unique_fd fd(open_retrying(parent, name.c_str(), flags));
-                if (fd) {
+                unique_fd existing(open_retrying(parent, name.c_str(), flags));
+                if (existing) {
                     ec.clear();
-                    return fd;
+                    return existing;
                 }
             }
-            ec = from_errno(error);
-            return unique_fd();
-        }
-        unique_fd fd(open_retrying(parent, name.c_str(), flags));
-        if (!fd) {
-            ec = from_errno(errno);
-            return unique_fd();
-        }
-        if (const int error = settle_new(parent, fd.get(), mode)) {
             ec = from_errno(error);
             return unique_fd();
         }

@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "vyro/kit/trust.hpp"
 #include "vyro/kit/unique_fd.hpp"
 
 namespace vyro::kit::detail {
@@ -36,6 +38,23 @@ int settle_new(int parent, int fd, unsigned mode);
 // there), opened for reading and writing and settled as settle_new does; no
 // one sees it at its name before it is settled. 0 or the errno value.
 int create_settled_file(int parent, const std::string& leaf, unsigned mode, unique_fd& out);
+// Makes the folder `name` in `parent` under a private name
+// (".<name>.new-<16 hex digits>"), given `owner` (root only) and `mode`,
+// then moved to `name` with renameat2(RENAME_NOREPLACE): EEXIST when
+// anything is there, and nothing of the call is left behind. Root making it
+// for another owner makes it as that owner (the thread's file-system ids,
+// for the one call), so that no moment leaves a folder of root's, even
+// under a private name; where the owner's rights do not reach, root makes
+// it and hands it over before it is moved. `out` is the folder made. 0 or
+// the errno value.
+int place_new_folder(int parent, const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
+                     unique_fd& out);
+// A new folder `name` in `parent` for whoever settle_new gives it to: when
+// root makes it for another owner (the invoking user in a folder of
+// theirs), by place_new_folder; otherwise made at its name and settled.
+// EEXIST when something is at the name (also when what was made there is
+// gone or swapped before it was opened). 0 or the errno value.
+int create_settled_folder(int parent, const std::string& name, unsigned mode, unique_fd& out);
 // The same owner for a link root made as `name` in `parent`; 0 or the errno
 // value.
 int settle_new_link(int parent, const std::string& name);

@@ -1,14 +1,13 @@
 #include "vyro/kit/trust.hpp"
 
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/write_access.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 namespace vyro::kit {
 
@@ -33,14 +32,6 @@ std::optional<std::uint32_t> parse_uid(const char* text)
     return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint32_t> primary_group(std::uint32_t uid)
-{
-    const auto user = find_user(uid);
-    if (!user)
-        return std::nullopt;
-    return user->gid;
-}
-
 // Owner and who else may write, as both folders and files are judged.
 bool trusted_owner_and_writers(int fd, const struct stat& st, std::string* why)
 {
@@ -61,24 +52,28 @@ bool trusted_owner_and_writers(int fd, const struct stat& st, std::string* why)
 struct elevation {
     std::string pkexec_text;
     std::string sudo_text;
-    std::optional<std::uint32_t> uid;
+    const account_database* accounts = nullptr;
+    std::optional<owner_ids> user;
     std::string ignored;
+    std::string lookup_error;
 };
 
 // What the elevation's variables say, judged once per thread for each
-// pair of texts: the variables only change when a test sets them.
+// pair of texts and database: they only change when a test sets them.
 const elevation& read_elevation()
 {
     const char* pkexec = std::getenv("PKEXEC_UID");
     const char* sudo = std::getenv("SUDO_UID");
     const std::string pkexec_text = pkexec != nullptr ? pkexec : "";
     const std::string sudo_text = sudo != nullptr ? sudo : "";
+    const account_database* accounts = &current_accounts();
     thread_local std::optional<elevation> last;
-    if (last && last->pkexec_text == pkexec_text && last->sudo_text == sudo_text)
+    if (last && last->pkexec_text == pkexec_text && last->sudo_text == sudo_text && last->accounts == accounts)
         return *last;
     elevation out;
     out.pkexec_text = pkexec_text;
     out.sudo_text = sudo_text;
+    out.accounts = accounts;
     const auto by_pkexec = parse_uid(pkexec);
     const auto by_sudo = parse_uid(sudo);
     if (by_pkexec && by_sudo) {
@@ -87,11 +82,15 @@ const elevation& read_elevation()
         out.ignored = "PKEXEC_UID (" + pkexec_text + ") and SUDO_UID (" + sudo_text + ") are both set";
     } else if (by_pkexec || by_sudo) {
         const std::uint32_t uid = by_pkexec ? *by_pkexec : *by_sudo;
-        if (find_user(uid))
-            out.uid = uid;
+        const std::string named =
+            std::string(by_pkexec ? "PKEXEC_UID" : "SUDO_UID") + " names uid " + std::to_string(uid);
+        std::optional<account_record> account;
+        if (const int error = accounts->find_account(uid, account))
+            out.lookup_error = named + ", but " + account_lookup_error(uid, error);
+        else if (account)
+            out.user = owner_ids{uid, account->gid};
         else
-            out.ignored = std::string(by_pkexec ? "PKEXEC_UID" : "SUDO_UID") + " names uid " + std::to_string(uid) +
-                          ", which has no account";
+            out.ignored = named + ", which has no account";
     }
     last = std::move(out);
     return *last;
@@ -99,34 +98,12 @@ const elevation& read_elevation()
 
 }  // namespace
 
-std::optional<user_entry> find_user(std::uint32_t uid)
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    for (;;) {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            return std::nullopt;
-        user_entry out;
-        out.uid = static_cast<std::uint32_t>(found->pw_uid);
-        out.gid = static_cast<std::uint32_t>(found->pw_gid);
-        out.name = found->pw_name != nullptr ? found->pw_name : "";
-        out.home = found->pw_dir != nullptr ? found->pw_dir : "";
-        return out;
-    }
-}
-
 std::optional<std::uint32_t> invoking_user_id()
 {
     if (::geteuid() != 0)
         return std::nullopt;
-    return read_elevation().uid;
+    const auto& user = read_elevation().user;
+    return user ? std::optional<std::uint32_t>(user->uid) : std::nullopt;
 }
 
 std::string ignored_elevation()
@@ -134,6 +111,13 @@ std::string ignored_elevation()
     if (::geteuid() != 0)
         return {};
     return read_elevation().ignored;
+}
+
+std::string elevation_lookup_error()
+{
+    if (::geteuid() != 0)
+        return {};
+    return read_elevation().lookup_error;
 }
 
 bool is_trusted_owner(std::uint32_t uid)
@@ -185,13 +169,9 @@ bool is_trusted_file(int fd, std::string* why)
 
 std::optional<owner_ids> hand_over_owner()
 {
-    const auto uid = invoking_user_id();
-    if (!uid)
+    if (::geteuid() != 0)
         return std::nullopt;
-    owner_ids out;
-    out.uid = *uid;
-    out.gid = primary_group(*uid).value_or(static_cast<std::uint32_t>(-1));
-    return out;
+    return read_elevation().user;
 }
 
 std::optional<owner_ids> owner_for_new_entry(std::uint32_t folder_uid)
@@ -200,12 +180,7 @@ std::optional<owner_ids> owner_for_new_entry(std::uint32_t folder_uid)
         return std::nullopt;
     if (folder_uid == 0 || invoking_user_id() != std::optional<std::uint32_t>(folder_uid))
         return owner_ids{};
-    // An unpacking makes thousands of entries: the group is looked up once
-    // per thread and user.
-    thread_local std::optional<owner_ids> last;
-    if (!last || last->uid != folder_uid)
-        last = hand_over_owner();
-    return last;
+    return hand_over_owner();
 }
 
 bool hand_over(int fd, std::error_code& ec)

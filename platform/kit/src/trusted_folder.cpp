@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "file_walk.hpp"
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/trust.hpp"
@@ -48,6 +49,33 @@ std::string rename_aside_below(int parent, const std::string& leaf, const std::s
     return {};
 }
 
+// The user whose folder `parent` is, when the walk works for that user
+// there: the effective user in a folder of theirs, or the user root works
+// for (trust.hpp) in a folder of that user's. Nothing root makes there is
+// root's, so a folder of root's there is what a run stopped half-way left,
+// which that user cannot change.
+std::optional<std::uint32_t> users_folder(int parent)
+{
+    struct stat st;
+    if (::fstat(parent, &st) != 0 || st.st_uid == 0)
+        return std::nullopt;
+    const std::uint32_t self = effective_user_id();
+    if (self != 0)
+        return st.st_uid == self ? std::optional<std::uint32_t>(self) : std::nullopt;
+    return invoking_user_id() == std::optional<std::uint32_t>(st.st_uid) ? std::optional<std::uint32_t>(st.st_uid)
+                                                                         : std::nullopt;
+}
+
+// "'<path>' is owned by root (uid 0), not by nobody (uid 65534)".
+std::string roots_problem(const std::string& path, std::uint32_t user)
+{
+    std::optional<account_record> account;
+    const bool named = current_accounts().find_account(user, account) == 0 && account && !account->name.empty();
+    return "'" + path + "' is owned by root (uid 0), not by " +
+           (named ? account->name + " (uid " + std::to_string(user) + ")" : "uid " + std::to_string(user)) +
+           ", whose folder holds it";
+}
+
 // How a trusted walk goes: missing folders created with `create_mode`
 // unless it is negative; untrusted entries put aside when root and
 // `put_aside`.
@@ -70,30 +98,28 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
             *problem = detail::open_problem(path, error);
         return unique_fd();
     };
+    const auto user = users_folder(parent);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         unique_fd fd(detail::open_retrying(parent, name.c_str(), flags));
         struct stat st;
         std::string writers;
+        bool roots = false;
         if (fd) {
-            if (is_trusted_folder(fd.get()))
-                return fd;
             if (::fstat(fd.get(), &st) != 0)
                 return fail(errno);
-            writers = who_else_may_write(fd.get(), st);
+            roots = user && st.st_uid == 0;
+            if (!roots && is_trusted_folder(fd.get()))
+                return fd;
+            writers = roots ? std::string() : who_else_may_write(fd.get(), st);
         } else if (errno == ENOENT) {
             if (rule.create_mode < 0)
                 return fail(ENOENT);
-            const unsigned mode = static_cast<unsigned>(rule.create_mode);
-            if (::mkdirat(parent, name.c_str(), detail::creation_mode(mode, true)) != 0) {
-                if (errno == EEXIST)
+            if (const int error =
+                    detail::create_settled_folder(parent, name, static_cast<unsigned>(rule.create_mode), fd)) {
+                if (error == EEXIST)
                     continue;
-                return fail(errno);
-            }
-            fd.reset(detail::open_retrying(parent, name.c_str(), flags));
-            if (!fd)
-                continue;
-            if (const int error = detail::settle_new(parent, fd.get(), mode))
                 return fail(error);
+            }
             // Ours unless another user swapped it in since mkdirat, which
             // only a parent they can write allows: judged as anything else.
             if (is_trusted_folder(fd.get()))
@@ -111,13 +137,16 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
             // A folder we may not open (another user's 0700 squat) is
             // judged by its owner, read from the folder that holds it.
             const int error = errno;
-            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || is_trusted_owner(st.st_uid))
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(error);
+            roots = user && st.st_uid == 0 && S_ISDIR(st.st_mode);
+            if (!roots && is_trusted_owner(st.st_uid))
                 return fail(error);
         }
         fd.reset();
         if (!put_aside) {
             if (problem != nullptr)
-                *problem = detail::untrusted_problem(path, st, writers);
+                *problem = roots ? roots_problem(path, *user) : detail::untrusted_problem(path, st, writers);
             ec = from_errno(EPERM);
             return unique_fd();
         }

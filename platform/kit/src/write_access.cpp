@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -141,8 +142,19 @@ std::string others_in_group(std::uint32_t gid, std::uint32_t owner)
         return shown + ": its members cannot be listed (uid " + std::to_string(owner) +
                "'s account cannot be read: " + error_text(owner_error) + ")";
     // Only the owner's user-private group is known to be theirs alone.
-    if (!owner_entry || owner_entry->gid != gid || owner_entry->name.empty() || owner_entry->name != group->name)
-        return shown + ": its members cannot be listed";
+    if (!owner_entry || owner_entry->gid != gid || owner_entry->name.empty() || owner_entry->name != group->name) {
+        // A group that lists the owner and nobody else is known: what it
+        // lacks is being theirs.
+        const bool lists_owner =
+            owner_entry && !owner_entry->name.empty() &&
+            std::find(group->members.begin(), group->members.end(), owner_entry->name) != group->members.end();
+        if (!lists_owner)
+            return shown + ": its members cannot be listed";
+        const std::string& user = owner_entry->name;
+        return shown + ", which lists only " + user + ", is not " + user + "'s user-private group: " +
+               (owner_entry->gid != gid ? user + "'s primary group is gid " + std::to_string(owner_entry->gid)
+                                        : "it is not named as " + user);
+    }
     return {};
 }
 

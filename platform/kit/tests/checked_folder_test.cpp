@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vyro/kit/atomic_file.hpp"
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/checked_program.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/testing/files.hpp"
@@ -370,17 +371,22 @@ TEST_F(checked_folder_test, what_root_makes_in_the_invoking_users_folder_is_thei
     }
 }
 
-TEST(user_entry, the_password_database_gives_home_and_group)
+TEST(account_database, the_password_database_gives_home_and_group)
 {
-    const auto root = vyro::kit::find_user(0);
+    const auto& accounts = vyro::kit::system_accounts();
+    std::optional<vyro::kit::account_record> root;
+    ASSERT_EQ(0, accounts.find_account(0, root));
     ASSERT_TRUE(root);
     EXPECT_EQ(0u, root->gid);
     EXPECT_EQ("/root", root->home);
-    const auto nobody = vyro::kit::find_user(testing_kit::other_uid);
+    std::optional<vyro::kit::account_record> nobody;
+    ASSERT_EQ(0, accounts.find_account(testing_kit::other_uid, nobody));
     ASSERT_TRUE(nobody);
     EXPECT_EQ(testing_kit::other_gid, nobody->gid);
     EXPECT_EQ("/nonexistent", nobody->home);
-    EXPECT_FALSE(vyro::kit::find_user(testing_kit::third_uid()));
+    std::optional<vyro::kit::account_record> unknown;
+    EXPECT_EQ(0, accounts.find_account(testing_kit::third_uid(), unknown));
+    EXPECT_FALSE(unknown);
 }
 
 // ---- a checked program started by its own path ---------------------------

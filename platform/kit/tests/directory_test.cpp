@@ -12,9 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "file_walk.hpp"
 #include "vyro/testing/files.hpp"
+#include "vyro/kit/trust.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
 
@@ -354,6 +357,148 @@ TEST_F(directory_test, a_kill_while_root_makes_a_users_file_leaves_no_file_of_ro
     }
     // Some kills found the file made: the check above was put to the test.
     EXPECT_LT(0, found);
+}
+
+// Root making folders in a folder of the user it runs for, by each way a
+// folder is made (a trusted walk, a walk below a folder, a walk from "/",
+// one step at once): a run killed at any moment leaves either nothing at
+// the name or the user's folder with its mode, and no folder of root's at
+// all, not even under a private name.
+TEST_F(directory_test, a_kill_while_root_makes_a_users_folder_leaves_no_folder_of_roots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root hands what it makes to another user";
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string users = m_scratch.string() + "/users";
+    ASSERT_EQ(0, ::mkdir(users.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(users.c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
+    const vyro::testing::scoped_environment pkexec("PKEXEC_UID", std::to_string(vyro::testing::other_uid));
+    std::error_code ec;
+    const directory folder = directory::open(users, ec);
+    ASSERT_TRUE(folder) << ec.message();
+
+    using make_t = std::function<bool(const directory&)>;
+    const std::vector<std::pair<std::string, make_t>> ways = {
+        {"open_trusted_folder",
+         [](const directory& d) {
+             std::error_code made;
+             return static_cast<bool>(d.open_trusted_folder("downloads", 0700, made));
+         }},
+        {"create_folder",
+         [](const directory& d) {
+             std::error_code made;
+             return static_cast<bool>(d.create_folder("downloads", 0700, made));
+         }},
+        {"create by path",
+         [&users](const directory&) {
+             std::error_code made;
+             return static_cast<bool>(directory::create(users + "/downloads", 0700, made));
+         }},
+        {"make_folder_at_once",
+         [](const directory& d) {
+             std::error_code made;
+             return static_cast<bool>(d.make_folder_at_once(
+                 "downloads", 0700, vyro::kit::owner_ids{vyro::testing::other_uid, vyro::testing::other_gid}, made));
+         }},
+    };
+    for (const auto& [way, make] : ways) {
+        SCOPED_TRACE(way);
+        int found = 0;
+        for (int round = 0; round < 60; ++round) {
+            int started[2];
+            ASSERT_EQ(0, ::pipe(started));
+            const pid_t child = ::fork();
+            ASSERT_LE(0, child);
+            if (child == 0) {
+                ::close(started[0]);
+                // Make and drop the folder until killed.
+                for (unsigned turn = 0;; ++turn) {
+                    if (!make(folder))
+                        ::_exit(2);
+                    if (turn == 0 && ::write(started[1], "s", 1) != 1)
+                        ::_exit(3);
+                    ::unlinkat(folder.native_handle(), "downloads", AT_REMOVEDIR);
+                }
+            }
+            ::close(started[1]);
+            char byte = 0;
+            const bool began = ::read(started[0], &byte, 1) == 1;
+            ::close(started[0]);
+            // The kill lands at a moment of the loop chosen by the round.
+            ::usleep(static_cast<useconds_t>((round * 37) % 500));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            ASSERT_TRUE(began) << "the child failed before its first folder, status " << status;
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed, status " << status;
+            for (const auto& name : folder.list(ec)) {
+                struct stat st {};
+                ASSERT_EQ(0, ::fstatat(folder.native_handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) << name;
+                EXPECT_EQ(vyro::testing::other_uid, st.st_uid) << name << ", round " << round;
+                if (name == "downloads") {
+                    ++found;
+                    EXPECT_EQ(0700u, st.st_mode & 07777) << "round " << round;
+                }
+                ASSERT_EQ(0, ::unlinkat(folder.native_handle(), name.c_str(), AT_REMOVEDIR)) << name;
+            }
+        }
+        // Some kills found the folder made: the check above was put to the
+        // test.
+        EXPECT_LT(0, found);
+    }
+}
+
+// A folder of root's in a folder of a user's is what a run of root's for
+// that user stopped half-way left: the user's own run names it and its
+// owner; root working for the user puts it aside and makes the user's own.
+TEST_F(directory_test, a_folder_of_roots_in_a_users_folder_is_named_or_put_aside)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root leaves folders of root's";
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string users = m_scratch.string() + "/users";
+    ASSERT_EQ(0, ::mkdir(users.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(users.c_str(), vyro::testing::other_uid, vyro::testing::other_gid));
+    // Open to all and closed to all: the user cannot use either.
+    ASSERT_EQ(0, ::mkdir((users + "/downloads").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((users + "/cache").c_str(), 0755));
+    const std::string nobody = "not by nobody (uid " + std::to_string(vyro::testing::other_uid) + ")";
+
+    for (const char* name : {"downloads", "cache"}) {
+        SCOPED_TRACE(name);
+        const std::string path = users + "/" + name;
+        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
+            std::error_code ec;
+            std::string problem;
+            const directory folder = directory::open(users, ec);
+            const bool refused =
+                folder && !folder.open_trusted_folder(name, 0700, ec, &problem) &&
+                ec == std::errc::operation_not_permitted &&
+                problem == "'" + path + "' is owned by root (uid 0), " + nobody + ", whose folder holds it";
+            return refused;
+        }));
+    }
+
+    const vyro::testing::scoped_environment pkexec("PKEXEC_UID", std::to_string(vyro::testing::other_uid));
+    std::error_code ec;
+    const directory folder = directory::open(users, ec);
+    ASSERT_TRUE(folder) << ec.message();
+    for (const char* name : {"downloads", "cache"}) {
+        SCOPED_TRACE(name);
+        const directory made = folder.open_trusted_folder(name, 0700, ec);
+        ASSERT_TRUE(made) << ec.message();
+        struct stat st {};
+        ASSERT_EQ(0, ::fstat(made.native_handle(), &st));
+        EXPECT_EQ(vyro::testing::other_uid, st.st_uid);
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        // Root's went aside, kept as it was.
+        int aside = 0;
+        for (const auto& entry : folder.list(ec))
+            aside += entry.rfind("." + std::string(name) + ".untrusted-", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(1, aside);
+    }
 }
 
 TEST_F(directory_test, read_opens_only_regular_files_and_never_waits_on_a_pipe)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vyro/kit/directory.hpp"
+#include "vyro/testing/accounts.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -246,6 +248,44 @@ TEST_F(trust_test, only_a_well_formed_elevation_variable_names_a_trusted_user)
         if (c.trusted) {
             EXPECT_EQ(testing_kit::other_gid, owner->gid);
         }
+    }
+}
+
+// The elevation's user as the account database answers: known, unknown (root
+// works alone and says so) or not to be looked up (nobody is believed, and
+// the failure is named for the run to stop on, never taken as "no account").
+TEST_F(trust_test, an_elevation_whose_account_lookup_fails_names_the_failure_and_nobody)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root believes an elevation";
+    const std::uint32_t unknown = testing_kit::third_uid();
+    testing_kit::failing_account_lookup accounts;
+    accounts.fail(testing_kit::other_uid, EIO);
+    const testing_kit::replaced_accounts replaced(&accounts);
+    struct lookup_case {
+        std::string name;
+        std::uint32_t uid;
+        bool believed;
+        std::string ignored;
+        std::string failure;
+    };
+    const std::string other = std::to_string(testing_kit::other_uid);
+    const lookup_case cases[] = {
+        {"the lookup fails", testing_kit::other_uid, false, "",
+         "PKEXEC_UID names uid " + other + ", but the account database cannot look up uid " + other +
+             ": Input/output error"},
+        {"no such account", unknown, false,
+         "PKEXEC_UID names uid " + std::to_string(unknown) + ", which has no account", ""},
+        {"a known account", 33, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_pkexec.set(std::to_string(c.uid));
+        EXPECT_EQ(c.believed, vyro::kit::invoking_user_id() == std::optional<std::uint32_t>(c.uid));
+        EXPECT_EQ(c.believed, vyro::kit::is_trusted_owner(c.uid));
+        EXPECT_EQ(c.believed, vyro::kit::hand_over_owner().has_value());
+        EXPECT_EQ(c.ignored, vyro::kit::ignored_elevation());
+        EXPECT_EQ(c.failure, vyro::kit::elevation_lookup_error());
     }
 }
 

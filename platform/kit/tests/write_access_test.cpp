@@ -288,8 +288,8 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
     // alice has a user-private group; bob's primary group is "staff", which
     // lists nobody; the directory lists no account.
     directory_stand_in directory;
-    directory.accounts[alice] = {alice, alice_group, "alice"};
-    directory.accounts[bob] = {bob, staff, "bob"};
+    directory.accounts[alice] = {alice, alice_group, "alice", "/home/alice"};
+    directory.accounts[bob] = {bob, staff, "bob", "/home/bob"};
     directory.groups[alice_group] = {"alice", {}};
     directory.groups[staff] = {"staff", {}};
     directory_stand_in listing = directory;
@@ -307,6 +307,10 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
     // A group named as alice that is not her primary group.
     directory_stand_in namesake = directory;
     namesake.groups[staff] = {"alice", {}};
+    // Groups that list alice and nobody else: known, but not hers alone.
+    directory_stand_in lists_alice = directory;
+    lists_alice.groups[staff] = {"staff", {"alice"}};
+    lists_alice.groups[alice_group] = {"developers", {"alice", "root"}};
 
     const process bob_process{bob, staff, {}};
     const process bob_in_alices_group{bob, staff, {alice_group}};
@@ -370,6 +374,24 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
          &namesake,
          {bob_process},
          "group " + name(staff) + " (alice): its members cannot be listed"},
+        {"a group that lists exactly the owner, not her primary group",
+         alice,
+         staff,
+         {},
+         &lists_alice,
+         {bob_process},
+         "group " + name(staff) +
+             " (staff), which lists only alice, is not alice's user-private group: alice's "
+             "primary group is gid " +
+             name(alice_group)},
+        {"her primary group listing exactly her, named otherwise",
+         alice,
+         alice_group,
+         {},
+         &lists_alice,
+         {bob_in_alices_group},
+         "group " + name(alice_group) +
+             " (developers), which lists only alice, is not alice's user-private group: it is not named as alice"},
         {"the group lookup fails",
          alice,
          alice_group,

@@ -39,7 +39,10 @@
 // folder A's own run would, trusted as A's: what it makes there is A's.
 // When the elevation names no user it can believe (both PKEXEC_UID and
 // SUDO_UID set, or a uid without an account), root works alone in its own
-// folder, never the shared one, and logs why. Root never renames or removes a user's folder.
+// folder, never the shared one, and logs why. An account lookup that fails
+// (the elevation's user, or U's home) chooses nothing: no folder is made,
+// and the error names the lookup and its error. Root never renames or
+// removes a user's folder.
 // A folder is made under a private name beside its place and moved there in
 // one step (kit::directory::make_folder_at_once), so a user who creates the
 // name in a loop can neither stop the run nor get it to use theirs; the
@@ -56,6 +59,11 @@
 // why. Later calls open the same folder by the same rules and never choose
 // another: a chosen folder that cannot be used any more is an error.
 // Thread-safe.
+//
+// A run that works in an own folder while the shared folder holds the
+// channel file would use the built-in channel without a word where it
+// matters: unread_channel_file_note gives the sentence a failure's last
+// line carries then.
 //
 // Nothing throws but std::bad_alloc; failures are reported through `ec`
 // (errno values; EPERM for a folder the rule refuses) and `problem`, a
@@ -90,6 +98,14 @@ vyro::kit::directory find_storage_folder(std::error_code& ec, std::string* probl
 boost::filesystem::path storage_folder_path();
 // storage_folder_path() / name: a state file (storage_names.hpp).
 boost::filesystem::path storage_file(const std::string& name);
+
+// When this process works in an own folder that has no channel file while
+// the shared folder has one: a sentence naming the shared folder, why it is
+// not used (it cannot be, and why; or an own folder an earlier run made is
+// kept, and how to go back) and the folder in use. Empty otherwise, and
+// before a folder is chosen. Only whether a file is at each name is looked
+// at: nothing of the shared folder is read.
+std::string unread_channel_file_note();
 
 // The places the pipeline works in below the storage folder, every
 // component opened, and made with its mode (storage_names.hpp) when

@@ -22,9 +22,21 @@
 //
 // The working folder a program was given (child_process::
 // set_working_folder) is the one it starts in, as root and through the
-// helper: pkexec is told to keep it ("--keep-cwd"; it would move to the
-// target user's home otherwise). Without one, the caller's as root, and
-// the target user's home through pkexec.
+// helper. pkexec moves to the target user's home before it runs anything;
+// from polkit 121 on it keeps the folder when told "--keep-cwd", which an
+// older pkexec (0.105, still shipped) takes for the program to run. So the
+// helper is asked once which it is ("pkexec --version", remembered per
+// file), and an older one runs "/usr/bin/env --chdir=<folder> <program>
+// <args...>" instead (env under the file-system root too): the folder by
+// the path the kernel gives the held descriptor (checked to lead to that
+// very folder), the program by the same checked path or "/proc/self/fd/0".
+// The price: such a pkexec's prompt names env as the program it runs (the
+// program's path follows in the command line it shows); a helper of our
+// own would be named instead, and would be one more file to trust as root.
+// A program path holding '=' cannot pass env (it would be a variable) and
+// is refused, as is a folder whose path no longer leads to it. Without a
+// working folder, the caller's as root, and the target user's home through
+// pkexec.
 //
 // Blocking: run_as_administrator waits for the program (and the password
 // prompt) on the calling thread; call it from a worker, never the main loop.
@@ -85,14 +97,22 @@ bool runs_through_helper();
 std::vector<std::string> command_vector(const std::string& path, const std::vector<std::string>& arguments,
                                         bool as_root);
 
+// Whether the pkexec at `helper` keeps the caller's working folder when told
+// "--keep-cwd" (polkit 121 or later, as its "--version" says). Asked once
+// per file (path, inode, size and modification time); a helper that cannot say is taken
+// for an older one, whose way works with every pkexec.
+bool helper_keeps_working_folder(const std::string& helper);
+
 // The description that would be started for `program`: `program` itself as
-// root; otherwise pkexec, "--keep-cwd" when the program has a working
-// folder (which the helper then starts in), the program's path, or
+// root; otherwise pkexec and, when the program has a working folder (which
+// the helper then starts in), "--keep-cwd" where pkexec has it or else
+// "<root>/usr/bin/env --chdir=<folder>", then the program's path, or
 // "/proc/self/fd/0" and the program's file as standard input when it runs
 // from its file, followed by its arguments. Without `terminal_prompt`,
-// pkexec is told ("--disable-internal-agent", before "--keep-cwd") never to
-// ask for the password on the terminal: a run that nobody watches must not
-// wait for input; without a graphical agent the elevation is then refused.
+// pkexec is told ("--disable-internal-agent", first) never to ask for the
+// password on the terminal: a run that nobody watches must not wait for
+// input; without a graphical agent the elevation is then refused. Throws
+// vyro::kit::exception for what env cannot carry (see above).
 vyro::kit::child_process elevated_command(const vyro::kit::child_process& program, bool as_root,
                                           bool terminal_prompt = true);
 

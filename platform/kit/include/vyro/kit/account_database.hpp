@@ -10,6 +10,11 @@
 // accounts, and any lookup may fail (a directory out of reach, a file that
 // cannot be read). The rule takes both as "someone else may be in it".
 //
+// It is the one account lookup of the process: the trust rule, the
+// elevation's user and the storage folder's home all ask it, so they never
+// disagree. A failed lookup is an error every caller names, never "no such
+// account".
+//
 // A test may put a database of its own in the system's place
 // (replace_accounts_for_testing), to play a source that does not list its
 // accounts or one that fails; nothing else replaces it. The calls may run
@@ -28,6 +33,7 @@ struct account_record {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;  // primary group
     std::string name;
+    std::string home;  // as written there, not below the file-system root
 };
 
 struct group_record {
@@ -49,6 +55,10 @@ public:
     // walk that failed part-way (what was given until then stands).
     virtual int each_account(const std::function<bool(const account_record&)>& each) const = 0;
 };
+
+// How a failed account lookup is named wherever it ends a step: "the
+// account database cannot look up uid 1000: Input/output error".
+std::string account_lookup_error(std::uint32_t uid, int error);
 
 // The machine's own databases.
 const account_database& system_accounts();

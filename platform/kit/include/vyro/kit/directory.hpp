@@ -40,6 +40,16 @@
 // private (0600, 0700) and opened up only after the owner and group are
 // right. A file root makes in an ordinary folder thus costs one open and
 // one fstat, nothing more.
+//
+// What root makes for another owner (the invoking user, in a folder of
+// theirs: trust.hpp) is never at its name while it is root's: a file is
+// made unnamed (O_TMPFILE), settled and then linked in; a folder is made
+// under a private name as that owner (the thread's file-system ids, for the
+// one call), given its mode and then renamed into place with
+// renameat2(RENAME_NOREPLACE), which fails with EEXIST as mkdirat would
+// when something is there. A run killed at any moment leaves nothing of
+// root's in the owner's folder (at most an empty private folder of the
+// owner's, ".<name>.new-<16 hex digits>").
 
 #include <cstdint>
 #include <optional>
@@ -151,6 +161,13 @@ public:
     //  - put aside (root only, see untrusted_entries): renamed aside
     //    (rename_aside, logged) and a fresh folder is made in its place;
     //  - otherwise the call fails with EPERM.
+    // In a folder of the user the walk works for (the effective user, or
+    // the user root works for: trust.hpp) a folder of root's is not used
+    // either: nothing root makes there is root's, so it is what a run
+    // stopped half-way left, which that user could not change. It is put
+    // aside or reported as above, the report naming its owner: "'<path>'
+    // is owned by root (uid 0), not by nobody (uid 65534), whose folder
+    // holds it".
     // Every failure fills `problem`, when given, with a sentence naming the
     // component: "'/srv/QUARVO/downloads' is not a trusted folder: a folder
     // owned by uid 65534 with mode 0777", "'/srv/QUARVO/depots' does not
@@ -197,10 +214,12 @@ public:
     // Makes the folder `name` in this one in a single step that no other
     // user can get between, also in a folder every user can write: a folder
     // with a private name (".<name>.new-<16 hex digits>", mode 0700) is
-    // made, given `owner` (root only; otherwise it is the effective user's)
-    // and `mode`, then moved to `name` with renameat2(RENAME_NOREPLACE). The
-    // folder returned is the one made, with its path. When anything is at
-    // `name` already: EEXIST, and nothing of this call is left behind.
+    // made, given `owner` (root only, which makes it as that owner where
+    // the owner may write this folder; otherwise it is the effective
+    // user's) and `mode`, then moved to `name` with
+    // renameat2(RENAME_NOREPLACE). The folder returned is the one made, with
+    // its path. When anything is at `name` already: EEXIST, and nothing of
+    // this call is left behind.
     directory make_folder_at_once(const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
                                   std::error_code& ec) const;
 

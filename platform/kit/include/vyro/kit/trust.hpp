@@ -7,10 +7,13 @@
 // that user as the elevation itself names them: pkexec's PKEXEC_UID or
 // sudo's SUDO_UID (a decimal user id other than 0, of a user the password
 // database knows). Nobody else. When both are set (only an environment
-// handed on by hand, as `sudo -E` does, holds both) or the uid has no
-// account, no user is believed: root works for itself alone
-// (ignored_elevation says why). The environment is read at each call, so a
-// test sets it before it starts threads.
+// handed on by hand, as `sudo -E` does, holds both) or the account database
+// says the uid has no account, no user is believed: root works for itself
+// alone (ignored_elevation says why). When the database cannot answer (a
+// directory out of reach), no user is believed either, and root must not
+// work at all: it cannot tell whose folders it would be in
+// (elevation_lookup_error says why). The environment is read at each call,
+// so a test sets it before it starts threads.
 //
 // Why the elevation's variables are believed: pkexec and sudo set them for
 // the program they start, after they checked who asked, and nothing else
@@ -37,7 +40,9 @@
 // elevation started works in that user's folders; everything it creates
 // directly in a folder that user owns is given to them (user and their
 // primary group) as it is created (directory.hpp, atomic_file.hpp), so that
-// their own runs can replace and remove it. Elsewhere what root creates is
+// their own runs can replace and remove it; nothing of root's is ever at a
+// name there, even for a moment, and a folder of root's found there is not
+// used (directory.hpp's trusted walk). Elsewhere what root creates is
 // root's.
 
 #include <cstdint>
@@ -57,6 +62,14 @@ std::optional<std::uint32_t> invoking_user_id();
 // effective user is not root.
 std::string ignored_elevation();
 
+// Why the elevation's user cannot be told, although one is named: its
+// account lookup failed ("PKEXEC_UID names uid 1000, but the account
+// database cannot look up uid 1000: Input/output error"). Empty otherwise,
+// and when the effective user is not root. A run that gets a text here
+// stops and names it: acting for nobody would leave the user's own run
+// without what root did, acting alone would pick another folder.
+std::string elevation_lookup_error();
+
 // Root, the effective user and the invoking user.
 bool is_trusted_owner(std::uint32_t uid);
 
@@ -74,21 +87,11 @@ struct owner_ids {
     std::uint32_t gid = 0;
 };
 
-// A user as the password database gives them; nothing for an id it does not
-// know.
-struct user_entry {
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;  // primary group
-    std::string name;
-    std::string home;  // as written there, not below the file-system root
-};
-std::optional<user_entry> find_user(std::uint32_t uid);
-
 // Who should own a file that root writes and the invoking user must read
 // again (a state file of the storage folder): in an elevated root process,
-// the invoking user with their primary group (gid (uint32_t)-1, which
-// fchown takes as "keep", when the user database does not know them);
-// nothing otherwise (the file stays the effective user's).
+// the invoking user with their primary group, as the lookup that made the
+// user believed gave it; nothing otherwise (the file stays the effective
+// user's).
 std::optional<owner_ids> hand_over_owner();
 
 // Who gets what root creates directly in a folder of owner `folder_uid`:
