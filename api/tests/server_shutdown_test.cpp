@@ -138,8 +138,9 @@ TEST(shutdown_test, a_stop_that_outlasts_the_routers_bound_never_outlives_the_se
         {
             heavy_client client(port);
             ASSERT_TRUE(client.open()) << "the client was not let in";
-            // Two messages gone: the I/O thread is reading the next ones.
-            ASSERT_TRUE(vyro::testing::eventually([&] { return client.messages_sent() >= 2; }, testing::generous));
+            // A message gone past the socket's buffers: the I/O thread is
+            // reading it, or the next one.
+            ASSERT_TRUE(vyro::testing::eventually([&] { return client.messages_sent() >= 1; }, testing::generous));
 
             the_router.perform_shutdown();
             server::destroy_singleton();
