@@ -1,13 +1,20 @@
 #include "vyro/api/server.hpp"
 
+#include "server_gate.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/server_endpoint.hpp"
 
 namespace vyro::api {
 
-server::server(const server_parameters* parameters) : m_impl(std::make_unique<impl>(parameters)) {}
+server::server(const server_parameters* parameters) : m_impl(std::make_unique<impl>(parameters))
+{
+    detail::server_gate::open(*this);
+}
 
-server::~server() = default;
+server::~server()
+{
+    detail::server_gate::close(*this, [this] { m_impl->stop(); });
+}
 
 void server::start() { m_impl->start(); }
 void server::wait_until_started() { m_impl->wait_until_started(); }

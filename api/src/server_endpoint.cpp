@@ -1,5 +1,6 @@
 #include "vyro/api/server_endpoint.hpp"
 
+#include "server_gate.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/api/server.hpp"
 #include "vyro/util/dispatch.hpp"
@@ -66,11 +67,16 @@ void server_endpoint::on_register()
 request::status server_endpoint::on_start(std::shared_ptr<request> routed)
 {
     const auto status = routed->complete_later_process_next();
+    // Through the gate, never the singleton: the host may destroy the
+    // server while this job waits on the queue or inside it.
     vyro::util::dp_async([routed] {
-        auto* api_server = server::instance();
-        api_server->start();
-        api_server->wait_until_started();
-        routed->complete_with_success();
+        const bool reached = detail::server_gate::with_server([&routed](server& api_server) {
+            api_server.start();
+            api_server.wait_until_started();
+            routed->complete_with_success();
+        });
+        if (!reached)
+            routed->complete_with_error(vyro::protocol::Result_Code_FAULTED, "server_endpoint: no API server to start");
     });
     return status;
 }
@@ -78,11 +84,17 @@ request::status server_endpoint::on_start(std::shared_ptr<request> routed)
 request::status server_endpoint::on_stop(std::shared_ptr<request> routed)
 {
     const auto status = routed->complete_later_process_next();
+    // A shutdown that stopped waiting for this job may destroy the server
+    // meanwhile: the destruction waits for the job inside the gate, and a
+    // job that comes after it has nothing left to stop.
     vyro::util::dp_async([routed] {
-        auto* api_server = server::instance();
-        api_server->stop();
-        api_server->wait_until_stopped();
-        routed->complete_with_success();
+        const bool reached = detail::server_gate::with_server([&routed](server& api_server) {
+            api_server.stop();
+            api_server.wait_until_stopped();
+            routed->complete_with_success();
+        });
+        if (!reached)
+            routed->complete_with_success();
     });
     return status;
 }

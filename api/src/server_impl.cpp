@@ -144,6 +144,7 @@ server::impl::~impl()
 
 void server::impl::start()
 {
+    std::lock_guard<std::mutex> thread_lock(m_thread_mutex);
     VYRO_ASSERT(!m_thread);
     {
         std::lock_guard<std::mutex> lock(m_started_mutex);
@@ -303,6 +304,12 @@ void server::impl::stop()
     {
         std::lock_guard<std::mutex> lock(m_started_mutex);
         m_stopping.exchange(true);
+        // A start that comes later (a start job that was late) is refused
+        // and its wait returns: no worker will run.
+        if (!m_ran_once) {
+            m_ran_once = true;
+            m_worker_ended = true;
+        }
         m_started_condition.notify_all();
     }
     m_server.stop();
@@ -312,11 +319,11 @@ void server::impl::stop()
 
 void server::impl::wait_until_stopped()
 {
+    std::lock_guard<std::mutex> lock(m_thread_mutex);
     if (!m_thread)
         return;
-    std::unique_ptr<std::thread> thread;
-    thread.swap(m_thread);
-    thread->join();
+    m_thread->join();
+    m_thread.reset();
 }
 
 std::uint16_t server::impl::listening_port() { return m_stopping.load() ? 0 : m_bound_port.load(); }

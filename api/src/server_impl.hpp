@@ -458,6 +458,9 @@ private:
     bool m_started = false;
     bool m_worker_ended = false;
     bool m_ran_once = false;
+    // Held while the worker is made and while it is joined: a second
+    // waiter returns only once the first has joined it.
+    std::mutex m_thread_mutex;
     std::unique_ptr<std::thread> m_thread;
     std::mutex m_pending_requests_mutex;
     std::shared_ptr<liveness> m_liveness;

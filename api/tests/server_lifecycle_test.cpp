@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api_test_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/testing/log_capture.hpp"
 #include "vyro/testing/ports.hpp"
 #include "server_impl.hpp"
@@ -116,6 +119,43 @@ TEST_F(lifecycle_test, stop_before_start_leaves_nothing_running)
     impl.wait_until_stopped();
     impl.wait_until_started();
     EXPECT_EQ(0, impl.listening_port());
+    // A start that comes after it (a late start job) is refused, and its
+    // wait returns.
+    impl.start();
+    EXPECT_TRUE(m_log.contains("a stopped server is not started again"));
+    impl.wait_until_started();
+    EXPECT_EQ(0, impl.listening_port());
+    EXPECT_FALSE(m_log.contains("Server now listening"));
+}
+
+// The endpoint's stop job and the server's destruction may wait for the
+// same worker: neither returns before the worker is gone, and neither
+// trips over the other.
+TEST_F(lifecycle_test, two_waiters_both_return_once_the_worker_has_been_joined)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto& impl = make(0, 0);
+        impl.start();
+        impl.wait_until_started();
+        ASSERT_NE(0, impl.listening_port());
+        std::atomic<int> entering{0};
+        std::atomic<int> returned_while_serving{0};
+        auto waiter = [&] {
+            ++entering;
+            impl.wait_until_stopped();
+            if (impl.listening_port() != 0)
+                ++returned_while_serving;
+        };
+        std::thread first(waiter);
+        std::thread second(waiter);
+        ASSERT_TRUE(vyro::testing::eventually([&] { return entering.load() == 2; }, testing::generous));
+        impl.stop();
+        first.join();
+        second.join();
+        EXPECT_EQ(0, returned_while_serving.load());
+        server::destroy_singleton();
+    }
 }
 
 }  // namespace

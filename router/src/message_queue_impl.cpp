@@ -166,7 +166,11 @@ void message_queue_impl::start(flow_control flow)
         m_router->enqueue_processing_job(shared_from_this());
 }
 
-void message_queue_impl::stop() { m_started.store(false); }
+void message_queue_impl::stop()
+{
+    m_started.store(false);
+    m_pause_log.flush();
+}
 bool message_queue_impl::started() { return m_started.load(); }
 void message_queue_impl::set_quick(bool quick) { m_quick.store(quick); }
 bool message_queue_impl::quick() const { return m_quick.load(); }
@@ -229,17 +233,7 @@ void message_queue_impl::throttle_push(std::chrono::milliseconds* deferred)
         observer = m_pause_observer;
     }
     const std::chrono::milliseconds pause(wait_ms);
-    std::size_t left_out = 0;
-    if (m_pause_log.allow(left_out)) {
-        if (left_out == 0)
-            VYRO_LOG_INFO("router", "Flow control %s has %zu items, waiting %u milliseconds\n", m_name.c_str(), waiting,
-                          wait_ms);
-        else
-            VYRO_LOG_INFO("router",
-                          "Flow control %s has %zu items, waiting %u milliseconds (%zu more pauses left out of the "
-                          "log)\n",
-                          m_name.c_str(), waiting, wait_ms, left_out);
-    }
+    m_pause_log.pause(waiting, wait_ms);
     if (observer)
         (*observer)(waiting, pause);
     if (deferred) {

@@ -1,8 +1,8 @@
 #pragma once
 // The one implementation of message_queue.
 //
-// The queue's writer lock guards every field except m_started (atomic) and
-// m_name (constant). Handlers run and cancelled requests complete without the
+// The queue's writer lock guards every field except m_started (atomic),
+// m_name (constant) and m_pause_log (locked of its own). Handlers run and cancelled requests complete without the
 // lock; a processing job is asked for while it is held (lock order: queue,
 // then the router's job queue). Nothing waits or sleeps under the lock: the
 // flow-control pause is taken by the pushing thread before it locks, or
@@ -15,7 +15,9 @@
 // never each one. The flow-control line ("Flow control <queue> has n items,
 // waiting w milliseconds") is written for at most a few pauses a second per
 // queue: a client's flood of one endpoint pauses every push; the next line
-// written says how many were left out meanwhile.
+// written says how many were left out meanwhile, or a line of their own
+// when none follows within the second, or when the queue stops or goes
+// (flow_control_log.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +30,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "flow_control_log.hpp"
 #include "vyro/router/message_queue.hpp"
-#include "vyro/util/log_budget.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::router {
@@ -165,7 +167,7 @@ private:
     std::unordered_map<registration_token_t, std::list<registration_token_t>::iterator> m_token_positions;
     std::ranlux24_base m_generator{generator_seed};
     std::shared_ptr<const pause_observer_t> m_pause_observer;
-    vyro::util::log_budget m_pause_log{std::chrono::seconds(1), pause_lines_a_second};
+    flow_control_log m_pause_log{m_name, std::chrono::seconds(1), pause_lines_a_second};
 };
 
 }  // namespace vyro::router

@@ -305,57 +305,80 @@ TEST_F(message_queue_test, unthrottled_queue_never_pauses)
     ASSERT_TRUE(done.wait_for_count(10));
 }
 
+// The pauses the flow-control lines of `queue` account for: one per line
+// written for a pause, plus the counts of those left out.
+std::size_t pauses_in_log(const vyro::testing::log_capture& log, const std::string& queue)
+{
+    const std::string marker = " more pauses left out of the log)";
+    std::size_t accounted = 0;
+    for (const auto& line : log.lines_with("Flow control " + queue + " ")) {
+        const auto mark = line.find(marker);
+        if (line.find(" milliseconds") != std::string::npos)
+            ++accounted;
+        if (mark != std::string::npos) {
+            const auto open = line.rfind('(', mark);
+            accounted += std::stoul(line.substr(open + 1, mark - open - 1));
+        }
+    }
+    return accounted;
+}
+
 // A client's flood of one endpoint pauses nearly every push: the log gets a
-// few flow-control lines a second, and the lines written account for every
-// pause, each saying how many were left out before it.
-TEST_F(message_queue_test, a_flood_of_pauses_writes_a_few_lines_a_second_that_count_the_rest)
+// few flow-control lines a second, and once the flood is over, with no push
+// after it, the lines account for every pause, the last ones counted.
+TEST_F(message_queue_test, a_flood_of_pauses_then_silence_writes_a_few_lines_that_count_every_pause)
 {
     auto queue = make_queue("q-flood");
     pause_record record;
     queue->observe_pauses(record.observer());
     queue->stop();
     collector done;
-    std::size_t pushed = 0;
     std::chrono::milliseconds deferred{0};
-    auto push = [&] {
-        queue->push_request(direct("t", testing::succeed(), done.callback()), &deferred);
-        ++pushed;
-    };
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i)
-        push();
+        queue->push_request(direct("t", testing::succeed(), done.callback()), &deferred);
     const auto flood_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
-    const auto flood_lines = m_log.count("Flow control q-flood");
     EXPECT_GT(record.pauses().size(), 1900u);
-    EXPECT_GE(flood_lines, 1u);
-    EXPECT_LE(flood_lines, message_queue_impl::pause_lines_a_second * static_cast<std::size_t>(flood_seconds + 1));
-
-    // Once the second is over, the next pause is written with the count of
-    // those left out.
-    ASSERT_TRUE(vyro::testing::eventually([&] {
-        push();
-        return m_log.count("Flow control q-flood") > flood_lines;
-    }));
-    const auto lines = m_log.lines_with("Flow control q-flood");
-    std::size_t accounted = 0;
-    for (const auto& line : lines) {
-        ++accounted;
-        const auto mark = line.find(" milliseconds (");
-        if (mark != std::string::npos)
-            accounted += std::stoul(line.substr(mark + 15));
-    }
-    EXPECT_EQ(record.pauses().size(), accounted);
-    const auto& last = lines.back();
-    EXPECT_NE(std::string::npos, last.find("more pauses left out of the log)")) << last;
-    EXPECT_EQ(0u,
-              last.find("Flow control q-flood has " + std::to_string(record.pauses().back().first) +
-                        " items, waiting " + std::to_string(record.pauses().back().second.count()) + " milliseconds"))
-        << last;
+    EXPECT_GE(m_log.count("Flow control q-flood has"), 1u);
     EXPECT_EQ(record.total(), deferred);
 
+    // Silence: the count of those left out is written all the same.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return pauses_in_log(m_log, "q-flood") == record.pauses().size(); },
+                                          testing::generous))
+        << pauses_in_log(m_log, "q-flood") << " of " << record.pauses().size() << " pauses in the log";
+    const auto lines = m_log.lines_with("Flow control q-flood ");
+    EXPECT_NE(std::string::npos, lines.back().find("more pauses left out of the log)")) << lines.back();
+    // A few lines a second for the pauses, and a count each second at most.
+    const auto wrote = m_log.count("Flow control q-flood has");
+    EXPECT_LE(wrote, message_queue_impl::pause_lines_a_second * static_cast<std::size_t>(flood_seconds + 1));
+    EXPECT_LE(lines.size() - wrote, static_cast<std::size_t>(flood_seconds + 1));
+
     queue->start(message_queue::unthrottled);
-    ASSERT_TRUE(done.wait_for_count(pushed));
+    ASSERT_TRUE(done.wait_for_count(2000));
+}
+
+// A queue that stops (at shutdown) writes the count of the pauses left out
+// at once: nobody waits for the second to end.
+TEST_F(message_queue_test, a_queue_that_stops_writes_the_count_of_its_pauses_at_once)
+{
+    auto queue = make_queue("q-stops");
+    pause_record record;
+    queue->observe_pauses(record.observer());
+    queue->stop();
+    collector done;
+    std::chrono::milliseconds deferred{0};
+    for (int i = 0; i < 2000; ++i)
+        queue->push_request(direct("t", testing::succeed(), done.callback()), &deferred);
+    ASSERT_GT(record.pauses().size(), message_queue_impl::pause_lines_a_second);
+    queue->stop();
+    EXPECT_EQ(record.pauses().size(), pauses_in_log(m_log, "q-stops"));
+    // Nothing is counted twice by a flush that comes later.
+    queue->stop();
+    EXPECT_EQ(record.pauses().size(), pauses_in_log(m_log, "q-stops"));
+
+    queue->start(message_queue::unthrottled);
+    ASSERT_TRUE(done.wait_for_count(2000));
 }
 
 TEST_F(message_queue_test, unregistering_a_route_cancels_its_waiting_and_pending_requests)

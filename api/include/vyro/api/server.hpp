@@ -15,7 +15,8 @@
 // interrupts the wait between tries at once; port 0 binds a port the system
 // picks. The bound port is logged ("Server now listening on port %d...") and
 // reported by the implementation's listening_port(). A server is
-// started once: start after a stop is refused with a log line.
+// started once: start after a stop (even a stop before any start) is
+// refused with a log line.
 //
 // Connections: handshakes with an Origin other than empty or "file://..."
 // are refused (403 "unable to connect from remote origin"; a debug build
@@ -35,7 +36,14 @@
 //
 // Threads: start, stop and the waits on the host's thread; websocket
 // handlers on the server's worker thread; router callbacks on router
-// threads. Every operation may be called from any one thread at a time.
+// threads. Every operation may be called from any one thread at a time;
+// wait_until_stopped from several at once (each returns once the worker
+// has been joined).
+//
+// Destruction stops the server; it waits for the endpoint's start or stop
+// job that is using the server at that moment, and a job that comes later
+// does not reach it (the endpoint's stop may outlast the router's bound on
+// it, after which the host destroys the server).
 
 #include <chrono>
 #include <cstddef>
@@ -159,7 +167,8 @@ public:
     // Ends the worker's I/O loop (or its bind loop) and completes the waiting
     // forwarded requests UNREACHABLE. Open connections get no close frame.
     void stop();
-    // Joins the worker thread; returns at once when none runs.
+    // Joins the worker thread; returns at once when none was started, and
+    // after the join when another caller joins it at the same time.
     void wait_until_stopped();
     // The port the server listens on; 0 before it is bound and once it stops.
     std::uint16_t listening_port();

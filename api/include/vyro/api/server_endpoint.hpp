@@ -13,8 +13,11 @@
 // on_start / on_stop leave their request pending and, on the background
 // dispatch queue, start the server and wait until it accepts connections
 // (stop it and wait until its worker has ended), then complete the request
-// with success. The dispatch queue and the server singleton must exist
-// whenever the endpoint starts or stops.
+// with success. The dispatch queue must exist whenever the endpoint starts
+// or stops. The jobs reach the server through a gate, never the singleton's
+// pointer: a server destroyed while a stop job still waits for it (the
+// router's shutdown gave up waiting) waits for that job first; a start job
+// that finds no server completes FAULTED, a stop job SUCCESS.
 //
 // Threads: handlers on router workers; the list is guarded by m_mutex, held
 // across the request's completion.

@@ -7,12 +7,25 @@
 //
 // Header-only; include it only where a websocketpp endpoint is built.
 
+#include <websocketpp/common/network.hpp>
 #include <websocketpp/transport/asio/endpoint.hpp>
 #include <websocketpp/transport/asio/security/none.hpp>
 
 #include "vyro/util/websocket_log.hpp"
 
 namespace vyro::util {
+
+namespace detail {
+
+// The library learns the machine's byte order on the first frame whose
+// length takes 64 bits, into a function-local static it writes unguarded:
+// a server's worker and a client's thread that frame their first large
+// messages at once race on it. Learnt here instead, during static
+// initialisation, before any thread of the process exists; every later call
+// only reads it.
+inline const bool websocket_byte_order_learnt = websocketpp::lib::net::_htonll(1) != 1;
+
+}  // namespace detail
 
 // `stock` is websocketpp::config::asio for a server, asio_client for a
 // client.
