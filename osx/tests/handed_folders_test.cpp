@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,11 @@ TEST_F(handed_folders, a_root_run_for_a_user_stopped_at_any_moment_leaves_nothin
         if (!runs().empty())
             continue;
 
-        // Her own run then installs there.
+        // Her own run then installs there. (A program root had started
+        // before the stop may still record its own run.)
         expect_completed(run_as({user_b}));
-        EXPECT_EQ(std::vector<std::string>{"33 7"}, runs());
+        const auto recorded = runs();
+        EXPECT_EQ(1, std::count(recorded.begin(), recorded.end(), "33 7"));
         expect_all_owned_by(folder, user_b);
     }
     // Most stops came while the run was making her folders.
