@@ -17,8 +17,9 @@
 // the library holds less than `link_write_bytes` of the link's requests. Its
 // frame is handed to the library whole and prepared, so that the library
 // drops it exactly when its write completes (or the connection goes): the
-// bytes are charged to the sender from the moment they are made until then,
-// and their going wakes the link's next turn. A link is thus never closed
+// bytes are charged to the sender from the hand-over until then (before,
+// the request's own charge stands for them), and their going wakes the
+// link's next turn. A link is thus never closed
 // for what other users send it; what waits is its senders' and is bounded by
 // their shares and the link's slots.
 #include "server_impl.hpp"
@@ -132,17 +133,14 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
         return;
     }
     const std::uint32_t user = _link_user(routed);
-    // Past the sender's share if need be: the request it stands for was
-    // charged within it, and it is no larger than that but for the origin.
-    auto charge = detail::byte_charge::hold(m_shares->account(user), bytes.size());
-    if (!charge.held()) {
-        routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
-        return;
-    }
+    // While it waits, the frame stands for its request, whose charge counts
+    // its bytes (it is the request and the origin); charged again once it
+    // is handed to the library. Charging the waiting frames too would take
+    // their user's whole share while its own router's answers, which free
+    // them, wait to be read.
     const std::size_t size = bytes.size();
     auto frame = std::make_shared<connection_state::link_frame>(
         codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
-    frame->charge = std::move(charge);
 
     enum { unreachable, full, waiting } outcome = unreachable;
     {
@@ -239,6 +237,7 @@ void server::impl::_run_link(const state_ptr& state)
     while (state->forwarded_unwritten->load() < link_write_bytes) {
         std::shared_ptr<connection_state::link_frame> frame;
         request_ptr routed;
+        std::uint32_t user = 0;
         {
             std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
             if (!state->open || !state->link)
@@ -257,6 +256,14 @@ void server::impl::_run_link(const state_ptr& state)
             ++state->pending_count;
             routed = std::move(next->item);
             frame = std::move(next->load);
+            user = next->user;
+        }
+        frame->charge = detail::byte_charge::owe(m_shares->account(user), frame->size);
+        if (!frame->charge.held()) {
+            frame.reset();
+            if (_unsend(state, routed))
+                routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
+            continue;
         }
         *state->forwarded_unwritten += frame->size;
         frame->counted = state->forwarded_unwritten;
