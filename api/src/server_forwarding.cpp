@@ -2,21 +2,32 @@
 // router's link): in fair turns per sender, sent a few at a time, and
 // charged to their senders until the library has written them.
 //
-// A request waits at the link (link_queue.hpp) from the moment it is routed
-// there until it is answered. It is sent when its sender's turn comes, the
-// sender has fewer than `in_flight_per_user` requests sent and not yet
-// answered at the link, and the library holds less than `link_write_bytes`
-// of the link's requests. Its frame is handed to the library whole and
-// prepared, so that the library drops it exactly when its write completes
-// (or the connection goes): the bytes are charged to the sender until then,
-// and their going wakes the link's next turn. A link is thus never closed for
-// what other users send it; what waits is its senders' and is bounded by
+// A request's frame is made when it is routed to the link, on the thread
+// that routes it (a router worker, or the thread that sent the request into
+// the router when the route's quick queue runs it there), with the server's
+// origin in it: so its size is known before it waits, and the link's turns
+// on the I/O thread only hand a ready frame over.
+// A frame that the link's peer could not take, or whose answer (which
+// carries the request back) the server could not read, is never sent: its
+// request is answered INVALID_ARG at once, and the link and everybody
+// else's requests on it are untouched. Otherwise it waits at the link
+// (link_queue.hpp) until answered; it is sent when its sender's turn comes,
+// the sender has fewer than `in_flight_per_user` requests sent and not yet
+// answered at the link, the others' bytes in flight leave room for it, and
+// the library holds less than `link_write_bytes` of the link's requests. Its
+// frame is handed to the library whole and prepared, so that the library
+// drops it exactly when its write completes (or the connection goes): the
+// bytes are charged to the sender from the hand-over until then (before,
+// the request's own charge stands for them), and their going wakes the
+// link's next turn. A link is thus never closed
+// for what other users send it; what waits is its senders' and is bounded by
 // their shares and the link's slots.
 #include "server_impl.hpp"
 
 #include <algorithm>
 
 #include "vyro/kit/directory.hpp"
+#include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::api {
@@ -24,40 +35,68 @@ namespace vyro::api {
 namespace {
 
 // Requests of one user sent to a link and not yet answered; and of all users
-// but the link's owner and root, together. A request of the owner or root
-// waits behind at most these (and a request of each other user waiting):
-// a few requests, however long the others' backlogs are.
+// but the link's owner and root, together, with their bytes. A request of
+// the owner or root waits behind at most these (and a request of each other
+// user waiting): a few requests and a mebibyte, or one larger request,
+// however long and large the others' backlogs are.
 constexpr std::size_t in_flight_per_user = 8;
 constexpr std::size_t in_flight_others = 16;
+constexpr std::size_t in_flight_others_bytes = 1024 * 1024;
 // Bytes of a link's requests the library may hold unwritten before the next
 // one is handed to it: small requests go out together; a large one goes
 // alone.
 constexpr std::size_t link_write_bytes = 256 * 1024;
+// The largest message a link's peer takes: a remote router is built on the
+// websocket library and keeps its default limit, and closes its link (1009)
+// on a larger frame.
+constexpr std::size_t peer_message_bytes = 32000000;
+// Of the smaller of that and the server's own message limit, what a
+// forwarded frame leaves for its answer: a route that answers without a
+// payload of its own sends the request back whole, with its result (a code
+// and a text) added.
+constexpr std::size_t answer_room = 64 * 1024;
+// The refusal of a request whose frame passes the link's limit: the frame's
+// size and the limit.
+const char* const link_limit_text =
+    "the request is %zu bytes as forwarded; a link to a remote router carries at most %zu (its message limit less "
+    "room for the answer, which carries the request back)";
 
-// A forwarded frame, ready to write, while the library holds it: its bytes
-// charged to the request's sender; their going lets the link send its next
-// ones.
-struct unwritten {
-    unwritten(websocketpp::frame::opcode::value opcode, std::string bytes)
+// The largest frame a link carries, for a server whose messages may be
+// `max_message_bytes`: the request must fit the peer, and its answer this
+// server.
+std::size_t link_frame_limit(std::size_t max_message_bytes)
+{
+    const std::size_t limit = std::min(peer_message_bytes, max_message_bytes);
+    return limit - std::min(answer_room, limit / 2);
+}
+
+}  // namespace
+
+// A forwarded frame, ready to write, from its making until the library has
+// written it (or its request left the link unsent): its bytes charged to the
+// request's sender; once handed to the library, counted as the link's
+// unwritten bytes, and their going lets the link send its next ones.
+struct server::impl::connection_state::link_frame {
+    link_frame(websocketpp::frame::opcode::value opcode, std::string bytes)
         : frame(opcode, std::move(bytes)), size(frame.size())
     {
     }
-    unwritten(const unwritten&) = delete;
-    unwritten& operator=(const unwritten&) = delete;
-    ~unwritten()
+    link_frame(const link_frame&) = delete;
+    link_frame& operator=(const link_frame&) = delete;
+    ~link_frame()
     {
-        *counted -= size;
         charge.reset();
-        wake();
+        if (counted)
+            *counted -= size;
+        if (wake)
+            wake();
     }
     detail::prepared_frame frame;
     const std::size_t size;
-    std::shared_ptr<std::atomic<std::size_t>> counted;
     detail::byte_charge charge;
+    std::shared_ptr<std::atomic<std::size_t>> counted;
     std::function<void()> wake;
 };
-
-}  // namespace
 
 std::uint32_t server::impl::_link_user(const request_ptr& request)
 {
@@ -66,8 +105,45 @@ std::uint32_t server::impl::_link_user(const request_ptr& request)
 
 void server::impl::_forward(const state_ptr& state, request_ptr routed)
 {
+    const auto taken = [&] {
+        std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+        return state->open && !m_stopping.load();
+    };
+    if (!state || !taken()) {
+        routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
+        return;
+    }
+    // Made here, on the thread that routes it, whatever its size: the I/O
+    // thread's turn of the link only hands it over.
+    const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+    std::string bytes = codec->serialize(routed->message());
+    if (bytes.empty() && codec->is_text()) {
+        routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
+                                    "the request cannot be written in this client's form");
+        return;
+    }
+    const std::size_t limit = link_frame_limit(m_limits.max_message_bytes);
+    if (bytes.size() > limit) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                             "refusing %s \"%.256s\": its frame of %zu bytes passes the link's limit of %zu\n",
+                             codec->verb_to_string(routed->message().verb()).c_str(), routed->message().path().c_str(),
+                             bytes.size(), limit);
+        routed->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG,
+                                    vyro::kit::format_string(link_limit_text, bytes.size(), limit));
+        return;
+    }
+    const std::uint32_t user = _link_user(routed);
+    // While it waits, the frame stands for its request, whose charge counts
+    // its bytes (it is the request and the origin); charged again once it
+    // is handed to the library. Charging the waiting frames too would take
+    // their user's whole share while its own router's answers, which free
+    // them, wait to be read.
+    const std::size_t size = bytes.size();
+    auto frame = std::make_shared<connection_state::link_frame>(
+        codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
+
     enum { unreachable, full, waiting } outcome = unreachable;
-    if (state) {
+    {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
         if (state->open && !m_stopping.load()) {
             if (!state->link) {
@@ -76,10 +152,13 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
                 limits.slots_per_user = m_limits.max_pending_per_user;
                 limits.in_flight_per_user = in_flight_per_user;
                 limits.in_flight_others = in_flight_others;
+                limits.in_flight_others_bytes = in_flight_others_bytes;
                 const std::uint32_t owner = state->account ? state->account->uid() : detail::unknown_owner;
-                state->link = std::make_unique<detail::link_queue<request_ptr>>(owner, limits);
+                state->link =
+                    std::make_unique<detail::link_queue<request_ptr, std::shared_ptr<connection_state::link_frame>>>(
+                        owner, limits);
             }
-            outcome = state->link->push(_link_user(routed), routed) ? waiting : full;
+            outcome = state->link->push(user, routed, size, std::move(frame)) ? waiting : full;
         }
     }
     if (outcome == unreachable) {
@@ -113,7 +192,7 @@ void server::impl::_left_link(const state_ptr& state, const request_ptr& request
 {
     if (!state->link)
         return;
-    state->link->done(_link_user(request));
+    state->link->done(_link_user(request), request);
     _wake_link(state);
 }
 
@@ -143,8 +222,6 @@ void server::impl::_run_link(const state_ptr& state)
     // A connection that is closing has what waits completed by its close.
     if (error || !con || con->get_state() != websocketpp::session::state::open)
         return;
-    const auto codec = get_message_protocol(con->get_subprotocol());
-    const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
     auto wake = [weak_waker = std::weak_ptr<link_waker>(m_link_waker.waker),
                  weak = std::weak_ptr<connection_state>(state)] {
         // The state is let go outside the lock: its going may drop a
@@ -158,50 +235,47 @@ void server::impl::_run_link(const state_ptr& state)
             waker->self->_wake_link(held);
     };
     while (state->forwarded_unwritten->load() < link_write_bytes) {
-        std::optional<std::pair<std::uint32_t, request_ptr>> next;
+        std::shared_ptr<connection_state::link_frame> frame;
+        request_ptr routed;
+        std::uint32_t user = 0;
         {
             std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
             if (!state->open || !state->link)
                 return;
-            next = state->link->next();
+            auto next = state->link->next();
             if (!next)
                 return;
-            // Completed meanwhile (by the router, or by a stop): nothing to send.
-            if (next->second->has_been_completed()) {
-                state->link->done(next->first);
+            // Completed meanwhile (by the router, or by a stop): nothing to
+            // send. Its frame goes once the lock is let go.
+            if (next->item->has_been_completed()) {
+                state->link->done(next->user, next->item);
+                frame = std::move(next->load);
                 continue;
             }
-            state->pending[next->second->uid()].push_back(next->second);
+            state->pending[next->item->uid()].push_back(next->item);
             ++state->pending_count;
+            routed = std::move(next->item);
+            frame = std::move(next->load);
+            user = next->user;
         }
-        const auto routed = std::move(next->second);
-        std::string bytes = codec->serialize(routed->message());
-        const char* refused = nullptr;
-        detail::byte_charge charge;
-        if (bytes.empty() && codec->is_text())
-            refused = "the request cannot be written in this client's form";
-        else if (charge = detail::byte_charge::owe(m_shares->account(next->first), bytes.size()); !charge.held())
-            refused = "the server holds all it may";
-        if (!refused) {
-            *state->forwarded_unwritten += bytes.size();
-            auto holding = std::make_shared<unwritten>(opcode, std::move(bytes));
-            holding->counted = state->forwarded_unwritten;
-            holding->charge = std::move(charge);
-            holding->wake = wake;
-            auto& frame = holding->frame;
-            error = con->send(detail::message_held_by(std::move(holding), frame));
-            if (!error)
-                continue;
+        frame->charge = detail::byte_charge::owe(m_shares->account(user), frame->size);
+        if (!frame->charge.held()) {
+            frame.reset();
+            if (_unsend(state, routed))
+                routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
+            continue;
         }
+        *state->forwarded_unwritten += frame->size;
+        frame->counted = state->forwarded_unwritten;
+        frame->wake = wake;
+        auto& prepared = frame->frame;
+        error = con->send(detail::message_held_by(std::move(frame), prepared));
+        if (!error)
+            continue;
         // Not sent: it leaves the link at once (unless a client that guessed
         // its msg_id answered it meanwhile).
-        if (!_unsend(state, routed))
-            continue;
-        if (refused) {
-            routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, refused);
-            continue;
-        }
-        routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
+        if (_unsend(state, routed))
+            routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
         return;
     }
 }

@@ -126,9 +126,11 @@ public:
         std::size_t pending_count = 0;
         bool open = true;
         // Under m_pending_requests_mutex: the GET and SET requests routed to
-        // it, in turns per sender, those in `pending` counted as in flight
+        // it, in turns per sender, each with its frame made and charged when
+        // routed, those in `pending` counted as in flight
         // (server_forwarding.cpp); made for the first one.
-        std::unique_ptr<detail::link_queue<request_ptr>> link;
+        struct link_frame;
+        std::unique_ptr<detail::link_queue<request_ptr, std::shared_ptr<link_frame>>> link;
         // Bytes of those requests handed to the library and not yet written
         // (any thread); whether a turn of the link is posted to the I/O thread.
         std::shared_ptr<std::atomic<std::size_t>> forwarded_unwritten = std::make_shared<std::atomic<std::size_t>>(0);

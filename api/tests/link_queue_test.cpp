@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,15 @@ std::string name_of(std::uint32_t user)
     return "?";
 }
 
+std::uint32_t user_named(char letter)
+{
+    for (const auto user : {root, owner, alice, bob, carol})
+        if (name_of(user)[0] == letter)
+            return user;
+    ADD_FAILURE() << "no user " << letter;
+    return carol + 1;
+}
+
 link_limits roomy()
 {
     link_limits limits;
@@ -51,8 +62,8 @@ std::string drain(link_queue<std::string>& queue)
 {
     std::string order;
     while (auto next = queue.next()) {
-        EXPECT_EQ(name_of(next->first), next->second.substr(0, 1)) << "an item came out under another user";
-        order += (order.empty() ? "" : " ") + next->second;
+        EXPECT_EQ(name_of(next->user), next->item.substr(0, 1)) << "an item came out under another user";
+        order += (order.empty() ? "" : " ") + next->item;
     }
     return order;
 }
@@ -83,7 +94,7 @@ TEST(link_queue, a_request_arriving_behind_a_long_backlog_goes_within_one_round)
     ASSERT_TRUE(queue.push(root, "R1"));
     std::vector<std::string> taken;
     for (int i = 0; i < 3; ++i)
-        taken.push_back(queue.next()->second);
+        taken.push_back(queue.next()->item);
     EXPECT_NE(std::find(taken.begin(), taken.end(), "R1"), taken.end())
         << "root's request waited behind " << taken[0] << " " << taken[1] << " " << taken[2];
 }
@@ -97,12 +108,12 @@ TEST(link_queue, a_user_at_its_in_flight_bound_is_passed_over_until_an_answer_co
     push_many(queue, bob, 1);
     EXPECT_EQ("A1 B1 A2", drain(queue));
     EXPECT_FALSE(queue.ready());
-    queue.done(alice);
+    queue.done(alice, "A2");
     EXPECT_TRUE(queue.ready());
     EXPECT_EQ("A3", drain(queue));
-    queue.done(bob);
+    queue.done(bob, "B1");
     EXPECT_EQ("", drain(queue)) << "bob's answer frees none of alice's room";
-    queue.done(alice);
+    queue.done(alice, "A1");
     EXPECT_EQ("A4", drain(queue));
 }
 
@@ -119,7 +130,7 @@ TEST(link_queue, other_users_in_flight_together_leave_room_for_the_owner_and_roo
     push_many(queue, owner, 3);
     push_many(queue, root, 3);
     EXPECT_EQ("O1 R1 O2 R2", drain(queue)) << "owner and root fly beside the others, each to its own bound";
-    queue.done(bob);
+    queue.done(bob, "B1");
     EXPECT_EQ("A2", drain(queue)) << "a freed place of the others goes to the next in turn";
 }
 
@@ -172,20 +183,138 @@ TEST(link_queue, a_slot_comes_back_when_its_request_is_done_and_waiting_ones_are
     EXPECT_FALSE(queue.push(alice, "A3"));
     ASSERT_TRUE(queue.next());
     EXPECT_FALSE(queue.push(alice, "A3")) << "a request sent holds its slot";
-    queue.done(alice);
+    queue.done(alice, "A2");
+    EXPECT_EQ(2u, queue.size()) << "only the request in flight is done";
+    queue.done(alice, "A1");
     EXPECT_TRUE(queue.push(alice, "A3"));
     push_many(queue, bob, 1);
 
-    ASSERT_TRUE(queue.next());  // A2 goes out
+    ASSERT_EQ("A2", queue.next()->item);
     auto waiting = queue.take_waiting();
     std::sort(waiting.begin(), waiting.end());
     EXPECT_EQ((std::vector<std::string>{"A3", "B1"}), waiting);
     EXPECT_EQ(1u, queue.size()) << "the request in flight stays counted";
     EXPECT_FALSE(queue.next());
-    queue.done(alice);
+    queue.done(alice, "A2");
     EXPECT_EQ(0u, queue.size());
-    queue.done(alice);
+    queue.done(alice, "A2");
     EXPECT_EQ(0u, queue.size()) << "a done() too many changes nothing";
+}
+
+// Each scenario is a script: "push A1 40" (alice's request A1 of 40 bytes),
+// "done A1" (its answer came), "sends A1 B1" (what next() gives until it
+// gives nothing, in order; "sends" alone: nothing).
+struct byte_scenario {
+    const char* name;
+    std::uint32_t link_owner;
+    std::vector<std::string> script;
+};
+
+void run_script(const byte_scenario& s, link_limits limits)
+{
+    SCOPED_TRACE(s.name);
+    link_queue<std::string> queue(s.link_owner, limits);
+    for (const auto& line : s.script) {
+        SCOPED_TRACE(line);
+        std::istringstream words(line);
+        std::string op;
+        std::string item;
+        words >> op;
+        if (op == "push") {
+            std::size_t bytes = 0;
+            words >> item >> bytes;
+            ASSERT_TRUE(queue.push(user_named(item[0]), item, bytes));
+        } else if (op == "done") {
+            words >> item;
+            queue.done(user_named(item[0]), item);
+        } else {
+            ASSERT_EQ("sends", op);
+            std::string expected;
+            while (words >> item)
+                expected += (expected.empty() ? "" : " ") + item;
+            EXPECT_EQ(!expected.empty(), queue.ready());
+            EXPECT_EQ(expected, drain(queue));
+        }
+    }
+}
+
+TEST(link_queue, other_users_bytes_in_flight_are_bounded_and_a_large_request_goes_alone)
+{
+    auto limits = roomy();
+    limits.in_flight_others_bytes = 100;
+    const std::vector<byte_scenario> scenarios = {
+        {"small requests go together up to the bound",
+         owner,
+         {"push A1 40", "push A2 40", "push A3 40", "push B1 10", "sends A1 B1 A2", "done B1", "sends", "done A1",
+          "sends A3"}},
+        {"a request of exactly the room left goes",
+         owner,
+         {"push A1 60", "push B1 40", "push B2 1", "sends A1 B1", "done A1", "sends B2"}},
+        {"a large request goes alone, and the next waits for its answer",
+         owner,
+         {"push A1 500", "push B1 10", "push C1 1", "sends A1", "done A1", "sends B1 C1"}},
+        {"a large request behind small ones in flight waits until they are answered",
+         root,
+         {"push A1 10", "push B1 30", "push C1 500", "sends A1 B1", "push A2 500", "push B2 10", "sends", "done A1",
+          "sends", "done B1", "sends C1", "done C1", "sends A2", "done A2", "sends B2"}},
+        {"a stream of small requests cannot starve a large one: the others' turns wait for it",
+         owner,
+         {"push A1 50", "push C1 10", "push B1 90", "push C2 10", "sends A1 C1", "push A2 10", "sends", "done C1",
+          "sends", "done A1", "sends B1 C2", "done B1", "sends A2"}},
+        {"the owner and root are not held back by the others' bytes",
+         owner,
+         {"push A1 500", "push B1 10", "sends A1", "push O1 500", "push R1 500", "push O2 500", "sends O1 R1 O2",
+          "done A1", "sends B1"}},
+        {"on root's link, root is the owner and still not held back",
+         root,
+         {"push A1 500", "push B1 500", "sends A1", "push R1 500", "sends R1"}},
+    };
+    for (const auto& s : scenarios)
+        run_script(s, limits);
+}
+
+TEST(link_queue, a_request_taken_out_while_its_turn_is_held_releases_the_turn)
+{
+    auto limits = roomy();
+    limits.in_flight_others_bytes = 100;
+    link_queue<std::string> queue(owner, limits);
+    ASSERT_TRUE(queue.push(alice, "A1", 90));
+    ASSERT_TRUE(queue.push(carol, "C1", 5));
+    ASSERT_TRUE(queue.push(bob, "B1", 90));
+    EXPECT_EQ("A1 C1", drain(queue));
+    ASSERT_TRUE(queue.push(carol, "C2", 5));
+    EXPECT_EQ("", drain(queue)) << "bob's turn is held";
+    auto waiting = queue.take_waiting();
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ((std::vector<std::string>{"B1", "C2"}), waiting);
+    queue.done(carol, "C1");
+    ASSERT_TRUE(queue.push(carol, "C3", 5));
+    EXPECT_EQ("C3", drain(queue)) << "nobody holds the turn once the waiting ones are gone";
+    EXPECT_EQ(95u, queue.others_bytes_in_flight());
+    queue.done(alice, "A1");
+    queue.done(carol, "C3");
+    EXPECT_EQ(0u, queue.others_bytes_in_flight());
+    EXPECT_EQ(0u, queue.size());
+}
+
+TEST(link_queue, a_load_goes_out_with_its_request_and_is_let_go_with_the_waiting_ones)
+{
+    link_queue<std::string, std::shared_ptr<int>> queue(owner, roomy());
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    std::weak_ptr<int> second_seen = second;
+    ASSERT_TRUE(queue.push(alice, "A1", 7, std::move(first)));
+    ASSERT_TRUE(queue.push(alice, "A2", 9, std::move(second)));
+    auto sent = queue.next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("A1", sent->item);
+    EXPECT_EQ(7u, sent->bytes);
+    ASSERT_TRUE(sent->load);
+    EXPECT_EQ(1, *sent->load);
+    EXPECT_EQ(1, sent->load.use_count()) << "the queue keeps no hold on a load it gave";
+    EXPECT_FALSE(second_seen.expired());
+    EXPECT_EQ((std::vector<std::string>{"A2"}), queue.take_waiting());
+    EXPECT_TRUE(second_seen.expired()) << "a waiting request's load goes with it";
 }
 
 }  // namespace

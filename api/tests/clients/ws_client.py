@@ -85,7 +85,13 @@ Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"re
 {"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
 "count": k, "frames": f}} (k copies of the message, each with n letters added: to its
 "path", to its first route's path ("route"), or as its payload's uid (the
-default); each sent in f frames of about equal size, one by default), {"answer": {"path": p, "result": {...}|null,
+default); "frame_bytes": b instead of "size": as many letters as make the
+message b bytes; each sent in f frames of about equal size, one by default),
+{"keep_in_flight": {"message": obj, "size": n, "into": where, "count": k}} (the
+message sized as send_sized does, or with "protobuf": true in protobuf's wire form
+with a payload uid of n letters; k of them sent, then another for each answer,
+until a line arrives on stdin: prints EVENT flying once the first k are sent,
+then RESULTS as count_results does once every one sent is answered), {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
 {"close": true}, {"drop": true}, {"expect_close": true},
 {"flood": {"message": obj, "count": n, "key": k, "prefix": text}} (n copies of
@@ -191,16 +197,7 @@ async def session(port, script):
                 await ws.send(bytes.fromhex(step["send_hex"]))
             elif "send_sized" in step:
                 spec = step["send_sized"]
-                message = json.loads(json.dumps(spec["message"]))
-                letters = "u" * spec["size"]
-                where = spec.get("into", "uid")
-                if where == "path":
-                    message["path"] += letters
-                elif where == "route":
-                    message["payload"]["route"][0]["path"] += letters
-                else:
-                    message["payload"] = {"uid": letters}
-                text = json.dumps(message)
+                text = sized_text(spec)
                 frames = spec.get("frames", 1)
                 for _ in range(spec.get("count", 1)):
                     if frames == 1:
@@ -244,6 +241,8 @@ async def session(port, script):
                 await ws.send(json.dumps(reply))
             elif "flood" in step:
                 await flood(ws, step["flood"])
+            elif "keep_in_flight" in step:
+                await keep_in_flight(ws, step["keep_in_flight"])
             elif "recv_until_quiet" in step:
                 spec = step["recv_until_quiet"]
                 while True:
@@ -314,6 +313,137 @@ async def session(port, script):
     except asyncio.TimeoutError:
         say("TIMEOUT")
     say("DONE")
+
+
+def sized_text(spec):
+    """The text of a send_sized or keep_in_flight step's message."""
+    message = json.loads(json.dumps(spec["message"]))
+    where = spec.get("into", "uid")
+
+    def with_letters(count):
+        copy = json.loads(json.dumps(message))
+        letters = "u" * count
+        if where == "path":
+            copy["path"] += letters
+        elif where == "route":
+            copy["payload"]["route"][0]["path"] += letters
+        else:
+            copy["payload"] = {"uid": letters}
+        return json.dumps(copy)
+
+    if "frame_bytes" in spec:
+        return with_letters(spec["frame_bytes"] - len(with_letters(0)))
+    return with_letters(spec["size"])
+
+
+RESULT_NAMES = {1: "SUCCESS", 0: "INVALID", -1: "INVALID_ARG", -2: "INVALID_DEVICE", -3: "NO_SUCH_PATH",
+                -4: "CANCELLED", -5: "NOT_IMPLEMENTED", -6: "INVALID_VERB", -7: "NOT_READY", -8: "FAULTED",
+                -9: "UNREACHABLE", -10: "UNAUTHORIZED", -11: "DUPLICATE_NAME", -12: "NOT_FOUND",
+                -13: "EXCEPTION", -14: "CONFLICT"}
+VERB_NUMBERS = {"GET": 1, "SET": 2}
+
+
+def pb_varint(n):
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        low = n & 0x7F
+        n >>= 7
+        if not n:
+            out.append(low)
+            return bytes(out)
+        out.append(low | 0x80)
+
+
+def pb_bytes_field(number, value):
+    return pb_varint(number << 3 | 2) + pb_varint(len(value)) + value
+
+
+def pb_fields(data):
+    """The (number, value) pairs of a protobuf message's wire form."""
+    def varint_at(i):
+        value = shift = 0
+        while True:
+            byte = data[i]
+            i += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return value, i
+    i = 0
+    while i < len(data):
+        key, i = varint_at(i)
+        kind = key & 7
+        if kind == 0:
+            value, i = varint_at(i)
+        elif kind == 2:
+            length, i = varint_at(i)
+            value = data[i:i + length]
+            i += length
+        elif kind in (1, 5):
+            size = 8 if kind == 1 else 4
+            value = data[i:i + size]
+            i += size
+        else:
+            return
+        yield key >> 3, value
+
+
+def pb_request(message, uid):
+    """A GET or SET envelope in protobuf's wire form, its payload a
+    remote_router_connection whose uid is `uid`."""
+    inner = pb_bytes_field(2, uid.encode())
+    payload = (pb_bytes_field(1, b"type.googleapis.com/vyro.protocol.api.remote_router_connection") +
+               pb_bytes_field(2, inner))
+    return (pb_varint(2 << 3) + pb_varint(VERB_NUMBERS[message["verb"]]) +
+            pb_bytes_field(3, message["path"].encode()) + pb_bytes_field(6, payload))
+
+
+def pb_result_code(data):
+    """The result code's name of a protobuf envelope, None when it has no result."""
+    try:
+        for number, value in pb_fields(data):
+            if number == 5:
+                code = 0
+                for inner_number, inner_value in pb_fields(value):
+                    if inner_number == 1:
+                        code = inner_value - (1 << 64) if inner_value >= 1 << 63 else inner_value
+                return RESULT_NAMES.get(code, str(code))
+    except IndexError:
+        pass
+    return None
+
+
+async def keep_in_flight(ws, spec):
+    """Keeps spec["count"] copies of the message in flight (another sent for
+    each answer) until a line arrives on stdin; then takes the answers still
+    owed and prints RESULTS as count_results does. With "protobuf": true the
+    message goes in protobuf's wire form (the session's protocol must be
+    "protobuf"), its payload's uid "size" letters."""
+    loop = asyncio.get_running_loop()
+    binary = spec.get("protobuf", False)
+    text = pb_request(spec["message"], "u" * spec["size"]) if binary else sized_text(spec)
+    read_code = pb_result_code if binary else result_code
+    told = loop.run_in_executor(None, sys.stdin.readline)
+    owed = 0
+    codes = {}
+    try:
+        for _ in range(spec["count"]):
+            await ws.send(text)
+            owed += 1
+        say("EVENT", "flying")
+        while owed:
+            data = await asyncio.wait_for(ws.recv(), TIMEOUT)
+            code = read_code(data) if isinstance(data, bytes) == binary else None
+            if code is None:
+                continue
+            codes[code] = codes.get(code, 0) + 1
+            owed -= 1
+            if not told.done():
+                await ws.send(text)
+                owed += 1
+    finally:
+        say("RESULTS", json.dumps(codes))
 
 
 def result_code(data):
