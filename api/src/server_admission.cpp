@@ -118,6 +118,7 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
     progress->account = con->m_account;
     connection_t handle = con->get_handle();
     progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
+    con->on_continuation = [this, handle](std::uint64_t size) { return _continuation_frame(handle, size); };
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }
@@ -134,24 +135,13 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     auto& account = *progress.account;
     progress.granted.reset();
     progress.owed = false;
-    // Room for continuation frames too, without one message taking all
-    // that is left (a second message of the same user still fits), and
-    // never so much that the messages arriving on all of a user's
-    // connections hold more than half its share in room not yet used: its
-    // connections may all be paused with a message half read (waiting
-    // their turn, or for room), and what the requests they sent need must
-    // stay free of that room.
+    // Its first frame; the ones that follow are charged as they come
+    // (_continuation_frame), so any framing reaches max_message_bytes.
     const std::size_t room = account.available();
-    const std::size_t continuation_room =
-        m_limits.max_bytes_per_user / (2 * std::max<std::size_t>(1, m_limits.max_connections_per_user));
-    const std::size_t grant =
-        size <= room ? std::min(m_limits.max_message_bytes, size + std::min(continuation_room, (room - size) / 2))
-                     : size;
     if (size <= room) {
-        auto granted = detail::byte_charge::reserve(progress.account, grant);
+        auto granted = detail::byte_charge::reserve(progress.account, size);
         if (granted.held()) {
             progress.granted = std::move(granted);
-            con->set_max_message_size(grant);
             return true;
         }
     }
@@ -160,11 +150,10 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     // such message per connection at a time.
     const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
     if (size <= owed) {
-        auto granted = detail::byte_charge::reserve(progress.account, owed, true);
+        auto granted = detail::byte_charge::reserve(progress.account, size, true);
         if (granted.held()) {
             progress.granted = std::move(granted);
             progress.owed = true;
-            con->set_max_message_size(owed);
             return true;
         }
     }
@@ -176,7 +165,10 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
                          static_cast<unsigned>(account.uid()), size, room, left_out);
     progress.refused = true;
     // From the library's read handler: no further read is issued.
-    con->handle_pause_reading();
+    if (auto state = _state_of(connection))
+        state->gate.hold(detail::read_gate::reason::refused);
+    else
+        con->handle_pause_reading();
     websocketpp::lib::asio::post(m_server.get_io_service(), [con] {
         websocketpp::lib::error_code ignored;
         con->close(websocketpp::close::status::message_too_big, "over this user's share", ignored);
@@ -189,10 +181,88 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
     auto& progress = *con->m_progress;
     progress.in_progress = false;
     progress.owed = false;
-    if (progress.granted.bytes() != 0) {
-        progress.granted.reset();
-        con->set_max_message_size(m_limits.max_message_bytes);
+    progress.granted.reset();
+    progress.overdraft.reset();
+}
+
+bool server::impl::_continuation_frame(connection_t connection, std::uint64_t size)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    auto state = _state_of(connection);
+    if (error || !con || !state || !con->m_progress->account || con->m_progress->refused)
+        return true;
+    auto& progress = *con->m_progress;
+    // Charged while the gate held the connection: its header goes on now.
+    if (state->frame_charged) {
+        state->frame_charged = false;
+        return true;
     }
+    // Past the library's bound it refuses the message itself (1009).
+    if (progress.granted.bytes() + size > m_limits.max_message_bytes)
+        return true;
+    switch (_charge_frame(con, static_cast<std::size_t>(size))) {
+    case frame_charge::charged:
+        return true;
+    case frame_charge::no_room:
+        state->frame_waiting = static_cast<std::size_t>(size);
+        _hold_for_room(state, detail::read_gate::reason::frame_room);
+        return false;
+    case frame_charge::total_spent:
+        break;
+    }
+    progress.refused = true;
+    state->gate.hold(detail::read_gate::reason::refused);
+    websocketpp::lib::asio::post(m_server.get_io_service(),
+                                 [this, con] { _close_past_total(con, "a message it is sending"); });
+    return false;
+}
+
+server::impl::frame_charge server::impl::_charge_frame(const server_t::connection_ptr& con, std::size_t size)
+{
+    auto& progress = *con->m_progress;
+    auto grown = detail::byte_charge::reserve(progress.account, size);
+    if (!grown.held()) {
+        // One message of a user at a time may grow past its share (never
+        // past the total): messages paused half-way on all of a user's
+        // connections, each waiting for room the others hold, would
+        // otherwise wait for one another for ever.
+        if (!progress.overdraft && progress.account->take_overdraft()) {
+            auto account = progress.account;
+            progress.overdraft = std::shared_ptr<detail::user_account>(
+                account.get(), [account](detail::user_account*) { account->release_overdraft(); });
+        }
+        if (!progress.overdraft)
+            return frame_charge::no_room;
+        grown = detail::byte_charge::reserve(progress.account, size, true);
+        if (!grown.held())
+            return frame_charge::total_spent;
+    }
+    progress.granted.merge(std::move(grown));
+    return frame_charge::charged;
+}
+
+bool server::impl::_charge_waiting_frame(const state_ptr& state)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(state->handle, error);
+    if (error || !con)
+        return true;
+    switch (_charge_frame(con, state->frame_waiting)) {
+    case frame_charge::no_room:
+        return false;
+    case frame_charge::charged:
+        state->frame_charged = true;
+        state->frame_waiting = 0;
+        state->gate.release(detail::read_gate::reason::frame_room);
+        return true;
+    case frame_charge::total_spent:
+        break;
+    }
+    con->m_progress->refused = true;
+    state->gate.hold(detail::read_gate::reason::refused);
+    _close_past_total(con, "a message it is sending");
+    return true;
 }
 
 bool server::impl::_charge_entry(const state_ptr& state, std::size_t cost, const std::string& path)
@@ -253,8 +323,10 @@ void server::impl::_sweep()
         auto con = m_server.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
-        // Held back by the server, it cannot answer a ping.
-        if (state->share_held || state->reading_held) {
+        // Held back by the server, it cannot answer a ping, nor send the
+        // rest of a message: this time is the server's, not the client's
+        // (its message is timed again from when it is read again).
+        if (state->gate.held()) {
             state->last_heard = now;
             continue;
         }
@@ -322,14 +394,43 @@ void server::impl::_sweep()
 
 // --- holding a connection's reading -------------------------------------------
 
+void server::impl::_open_gate(const state_ptr& state)
+{
+    std::weak_ptr<connection_state> weak = state;
+    const connection_t handle = state->handle;
+    state->gate.bind(
+        [this, weak, handle] {
+            auto held = weak.lock();
+            websocketpp::lib::error_code error;
+            auto con = m_server.get_con_from_hdl(handle, error);
+            if (!held || error || !con)
+                return;
+            held->held_connection = con;
+            // At once, not posted (pause_reading posts it): from the
+            // library's read handler, which then issues no further read, so
+            // that a resume never starts a read beside one under way.
+            con->handle_pause_reading();
+        },
+        [weak] {
+            auto held = weak.lock();
+            if (!held)
+                return;
+            auto con = std::move(held->held_connection);
+            if (!con)
+                return;
+            // What the server held back was not the client's slowness: a
+            // message still arriving is timed from now.
+            if (con->m_progress->in_progress)
+                con->m_progress->began = std::chrono::steady_clock::now();
+            con->resume_reading();
+        });
+}
+
 void server::impl::_hold_reading(const state_ptr& state, std::chrono::milliseconds pause)
 {
     if (pause.count() <= 0)
         return;
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(state->handle, error);
-    if (error || !con)
-        return;
+    using reason = detail::read_gate::reason;
     // Pauses asked while the reading is held do not add up: the messages of
     // one read are pushed in an instant, each finding the queue its
     // predecessors filled, while a sender that slept each pause would have
@@ -337,29 +438,16 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
     // a read's messages (some 18 s for one 16 KiB read of small GETs); the
     // longest of them paces the next read as one push at a time would.
     const auto until = std::chrono::steady_clock::now() + pause;
-    if (!state->reading_held || until > state->reading_held_until)
-        state->reading_held_until = until;
-    if (!state->reading_held) {
-        state->reading_held = true;
-        // Nothing else holds a connection that neither reads nor writes.
-        state->held_connection = con;
-        // At once, not posted (pause_reading posts it): the library's read
-        // handler, which runs this, then issues no further read, so that the
-        // resume below never starts a read beside one still under way.
-        con->handle_pause_reading();
-    }
+    if (!state->gate.holds(reason::throttle) || until > state->throttled_until)
+        state->throttled_until = until;
+    state->gate.hold(reason::throttle);
     if (!state->resume_timer)
         state->resume_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
-    state->resume_timer->expires_at(state->reading_held_until);
+    state->resume_timer->expires_at(state->throttled_until);
     std::weak_ptr<connection_state> weak = state;
     state->resume_timer->async_wait([weak](const boost::system::error_code& waited) {
-        auto held = weak.lock();
-        if (waited || !held || !held->reading_held)
-            return;
-        held->reading_held = false;
-        auto con = std::move(held->held_connection);
-        if (con && !con->m_progress->refused && !held->share_held && held->inbox.empty())
-            con->resume_reading();
+        if (auto held = weak.lock(); held && !waited)
+            held->gate.release(reason::throttle);
     });
 }
 
@@ -367,24 +455,21 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
 
 namespace {
 
-// How soon a connection held for its user's share is looked at again.
+// How soon a connection held for its user's room is looked at again.
 constexpr std::chrono::milliseconds share_recheck{10};
 
 }  // namespace
 
-bool server::impl::_held_back(const state_ptr& state, bool owed)
+bool server::impl::_held_for_share(const state_ptr& state)
 {
     const auto& account = state->account;
     if (!account)
         return false;
-    // Requests it sent already wait for room: nothing more of it is read.
-    if (!state->parked.empty())
-        return true;
     // Held while room is coming. A user whose share is held by what stays
     // (its routes and subscriptions) is read on: what it sends is refused
     // or ignored, a message at a time per connection, rather than waited on
     // for ever.
-    if ((owed || account->full()) && account->refills())
+    if (account->full() && account->refills())
         return true;
     if (!account->pending_full())
         return false;
@@ -397,15 +482,34 @@ bool server::impl::_held_back(const state_ptr& state, bool owed)
     return state->pending_count == 0;
 }
 
-void server::impl::_hold_for_share(const state_ptr& state, const server_t::connection_ptr& con)
+bool server::impl::_waits_for_room(const state_ptr& state)
 {
-    if (state->share_held || con->m_progress->refused)
+    using reason = detail::read_gate::reason;
+    return state->gate.holds(reason::parked) || state->gate.holds(reason::owed) || state->gate.holds(reason::share) ||
+           state->gate.holds(reason::frame_room);
+}
+
+void server::impl::_hold_for_room(const state_ptr& state, bool owed)
+{
+    using reason = detail::read_gate::reason;
+    if (!state->account)
         return;
-    state->share_held = true;
-    state->share_held_connection = con;
-    // From the library's read handler: no further read is issued.
-    if (!state->reading_held)
-        con->handle_pause_reading();
+    // Requests it sent already wait for room: nothing more of it is read.
+    if (!state->parked.empty())
+        _hold_for_room(state, reason::parked);
+    // A message let in past the share: one per connection at a time.
+    if (owed && state->account->refills())
+        _hold_for_room(state, reason::owed);
+    if (_held_for_share(state))
+        _hold_for_room(state, reason::share);
+}
+
+void server::impl::_hold_for_room(const state_ptr& state, detail::read_gate::reason why)
+{
+    const bool watched = _waits_for_room(state);
+    state->gate.hold(why);
+    if (watched)
+        return;
     const bool armed = !m_share_waiting.empty();
     m_share_waiting.push_back(state);
     if (armed)
@@ -419,21 +523,30 @@ void server::impl::_hold_for_share(const state_ptr& state, const server_t::conne
 
 void server::impl::_check_share_holds()
 {
+    using reason = detail::read_gate::reason;
+    std::vector<std::weak_ptr<connection_state>> watched = std::move(m_share_waiting);
+    m_share_waiting.clear();
     std::vector<std::weak_ptr<connection_state>> still;
-    for (auto& weak : m_share_waiting) {
+    for (auto& weak : watched) {
         auto state = weak.lock();
-        if (!state || !state->share_held)
+        if (!state || state->gate.holds(reason::refused))
             continue;
-        _inject_parked(state);
-        if (_held_back(state)) {
+        if (state->gate.holds(reason::frame_room) && !_charge_waiting_frame(state)) {
             still.push_back(state);
             continue;
         }
-        state->share_held = false;
-        auto con = std::move(state->share_held_connection);
-        if (con && !con->m_progress->refused && !state->reading_held && state->inbox.empty())
-            con->resume_reading();
+        _inject_parked(state);
+        if (state->parked.empty())
+            state->gate.release(reason::parked);
+        if (!_held_for_share(state)) {
+            state->gate.release(reason::owed);
+            state->gate.release(reason::share);
+        }
+        if (_waits_for_room(state))
+            still.push_back(state);
     }
+    for (auto& weak : m_share_waiting)
+        still.push_back(std::move(weak));
     m_share_waiting = std::move(still);
     if (m_share_waiting.empty())
         return;

@@ -29,6 +29,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 
+#include "metered_socket.hpp"
 #include "user_shares.hpp"
 #include "vyro/util/websocket_config.hpp"
 
@@ -49,6 +50,10 @@ struct message_progress {
     bool owed = false;
     // A message was refused: the connection reads nothing more.
     bool refused = false;
+    // Set while this message is its user's one that may grow past the
+    // share (user_account::take_overdraft); its last reference going gives
+    // that back.
+    std::shared_ptr<user_account> overdraft;
 };
 
 // Marks the calling thread as sending through the server while it lives.
@@ -117,6 +122,13 @@ struct server_config : public vyro::util::websocket_endpoint_config<websocketpp:
     using connection_base = connection_data;
     using message_type = base_config::message_type;
     using con_msg_manager_type = tracking_msg_manager<message_type>;
+
+    // Reads pass a frame meter before the library sees them
+    // (metered_socket.hpp).
+    struct transport_config : public base_config::transport_config {
+        using socket_type = metered_socket_endpoint;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
 }  // namespace vyro::api::detail

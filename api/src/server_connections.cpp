@@ -62,6 +62,15 @@ bool server::impl::on_websocket_validate(connection_t connection)
                                  version.c_str());
             return false;
         }
+        // A handshake is a request without a body: the library would read
+        // one as part of it, where the server's frame meter
+        // (frame_meter.hpp) takes the bytes after the empty line for
+        // frames.
+        const std::string body_length = con->get_request_header("Content-Length");
+        if ((!body_length.empty() && body_length != "0") || !con->get_request_header("Transfer-Encoding").empty()) {
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "refusing a handshake that carries a body\n");
+            return false;
+        }
         const std::string origin = con->get_request_header("Origin");
         if (!origin.empty() && origin.compare(0, 7, "file://") != 0 && !remote_origins_admitted()) {
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning, "Unauthorized remote connection: %.256s\n", origin.c_str());
@@ -96,6 +105,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         state->account = con->m_account;
         state->binary = get_message_protocol(con->get_subprotocol())->is_binary();
         state->last_heard = std::chrono::steady_clock::now();
+        _open_gate(state);
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
             m_connections[connection] = state;
@@ -139,9 +149,8 @@ void server::impl::on_websocket_connection_close(connection_t connection)
                 boost::system::error_code ignored;
                 state->resume_timer->cancel(ignored);
             }
+            state->gate.close();
             state->held_connection.reset();
-            state->share_held_connection.reset();
-            state->share_held = false;
             state->parked.clear();
             state->inbox.clear();
             if (const auto lost = state->broadcasts_lost.load()) {

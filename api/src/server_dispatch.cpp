@@ -47,14 +47,16 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     auto con = m_server.get_con_from_hdl(connection, error);
     if (error || !con)
         return;
-    // The message that was arriving is complete.
+    // The message that was arriving is complete; what it was charged as it
+    // arrived pays for it until it is handled or waits in the inbox.
     const bool owed = con->m_progress->owed;
     _end_message(con);
     if (!frame)
         return;
+    auto arrived = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
     try {
         if (!_wait_turn(con, frame, owed))
-            _handle_message(con, frame, owed);
+            _handle_message(con, frame, owed, std::move(arrived));
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -62,17 +64,19 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     }
 }
 
-void server::impl::_handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed)
+void server::impl::_handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
+                                   detail::byte_charge paid)
 {
     const connection_t connection = con->get_handle();
+    const detail::prepaid_scope arrived(std::move(paid));
     try {
         _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
         if (con->m_account)
-            if (auto state = _state_of(connection); state && _held_back(state, owed))
-                _hold_for_share(state, con);
+            if (auto state = _state_of(connection))
+                _hold_for_room(state, owed);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -269,6 +273,17 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         // One list at a time may take its user past its share: a user that
         // holds its share in routes can still list them.
         auto charge = lists_routes ? detail::byte_charge::owe(account, cost) : detail::byte_charge::take(account, cost);
+        // Its bytes were charged as they arrived (within the share, or as
+        // its user's one message let grow past it): in memory already, they
+        // are not made to wait for room that the user's other messages,
+        // still arriving, may hold until this one is gone.
+        if (!charge.held() && !lists_routes) {
+            auto paid = detail::prepaid_scope::take(account);
+            if (paid.bytes() >= size) {
+                paid.reset();
+                charge = detail::byte_charge::hold(account, cost);
+            }
+        }
         // A GET or SET waits for an answer: one of the sender's user's
         // waiting requests, wherever it went.
         const bool waits = message.verb() == V::Message_Verb_GET || message.verb() == V::Message_Verb_SET;

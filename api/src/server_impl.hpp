@@ -46,6 +46,7 @@
 #include "link_queue.hpp"
 #include "log_budget.hpp"
 #include "peer_owner.hpp"
+#include "read_gate.hpp"
 #include "server_config.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
@@ -85,18 +86,11 @@ public:
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
         std::optional<std::uint64_t> peer_read;
-        std::unique_ptr<boost::asio::steady_timer> resume_timer;
-        std::chrono::steady_clock::time_point reading_held_until{};
-        bool reading_held = false;
-        server_t::connection_ptr held_connection;  // while reading is held
         bool subscription_cap_logged = false;
         bool share_logged = false;
         bool hello_refusal_logged = false;
         // Its frames are protobuf's, not JSON's (set at its opening).
         bool binary = false;
-        // Not read while its user holds its whole share (I/O thread).
-        bool share_held = false;
-        server_t::connection_ptr share_held_connection;
         // Broadcasts for it, each counted as its frame plus overhead from
         // the fan-out until the library has written it (the delivery's
         // object gives it back, server_broadcasts.cpp); and those it lost.
@@ -135,16 +129,31 @@ public:
         // (any thread); whether a turn of the link is posted to the I/O thread.
         std::shared_ptr<std::atomic<std::size_t>> forwarded_unwritten = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<bool> link_turn_posted{false};
+
+        // --- when it is read (I/O thread) ---
+        // Every reason the server does not read it (read_gate.hpp); made at
+        // its opening, with actions that pause and resume it.
+        detail::read_gate gate;
+        // The connection while the gate holds it: nothing else holds a
+        // connection that neither reads nor writes.
+        server_t::connection_ptr held_connection;
+        // Until when a throttled queue's pause holds it.
+        std::unique_ptr<boost::asio::steady_timer> resume_timer;
+        std::chrono::steady_clock::time_point throttled_until{};
         // Messages read and not yet handled, each charged to its user until
-        // it is, oldest first; whether it waits for a turn (server_turns.cpp;
-        // I/O thread). Not read while any wait.
+        // it is, oldest first (server_turns.cpp); the gate holds it for its
+        // turn while any wait.
         struct inbound {
             server_t::message_ptr frame;
             bool owed = false;
             detail::byte_charge charge;
         };
         std::deque<inbound> inbox;
-        bool in_turns = false;
+        // The size of the next frame of the message it is sending, which
+        // waits for its user's room (the gate holds it meanwhile); and
+        // whether that frame has been charged since.
+        std::size_t frame_waiting = 0;
+        bool frame_charged = false;
     };
     using state_ptr = std::shared_ptr<connection_state>;
 
@@ -258,7 +267,11 @@ private:
     state_ptr _state_of(connection_t connection);
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     // A client's message, then flow control for its connection.
-    void _handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed);
+    // `paid`: what the message is charged as it waits (its arrival's
+    // charge, or its place in the inbox), which pays for its request when
+    // its user has no room left (_inject), or for an answer made at once.
+    void _handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
+                         detail::byte_charge paid);
     // Turns (server_turns.cpp, I/O thread). From the library's read handler:
     // true when the message waits in its connection's inbox (this turn
     // handled messages_per_turn already, or others wait before it), which
@@ -298,6 +311,10 @@ private:
     // way), so that a throttled queue slows its sender without the I/O
     // thread sleeping. Only from the connection's message handler.
     void _hold_reading(const state_ptr& state, std::chrono::milliseconds pause);
+    // Gives the connection's read gate its actions (at its opening): a
+    // pause that keeps the connection, a resume that times a message still
+    // arriving from then on.
+    void _open_gate(const state_ptr& state);
     // Takes the oldest pending request with this uid forwarded to this
     // connection out of its table; null when there is none.
     request_ptr _take_pending(const state_ptr& state, const std::string& uid);
@@ -354,6 +371,17 @@ private:
     // reads no more and is closed).
     bool _begin_message(connection_t connection, std::size_t size);
     void _end_message(const server_t::connection_ptr& con);
+    // A continuation frame of `size` bytes, before the library has its
+    // header: charged to the connection's user (true), or, with no room
+    // yet, waiting for it while the gate holds the connection (false; the
+    // frame comes once charged); a connection whose frame passes the
+    // server's total is closed. One message of a user at a time may grow
+    // past its share.
+    bool _continuation_frame(connection_t connection, std::uint64_t size);
+    enum class frame_charge { charged, no_room, total_spent };
+    frame_charge _charge_frame(const server_t::connection_ptr& con, std::size_t size);
+    // The frame a held connection waits to charge; false while no room.
+    bool _charge_waiting_frame(const state_ptr& state);
     // Charges a route or subscription of `cost` bytes to the connection's
     // user (logged once per connection when refused).
     bool _charge_entry(const state_ptr& state, std::size_t cost, const std::string& path);
@@ -380,15 +408,19 @@ private:
     detail::byte_charge _charge_owed(const server_t::connection_ptr& con,
                                      const std::shared_ptr<message_protocol>& codec,
                                      const vyro::protocol::Message& message, std::string& bytes);
-    // Flow control (I/O thread): a connection with requests waiting for
-    // room, or whose user holds its whole share of bytes (`owed`: or whose
-    // last message was let in past it) while room is coming back, or
-    // (unless it owes answers) holds its share of requests waiting for
-    // answers, is not read until the user's bytes or requests are given
-    // back; a short timer looks at the held ones every few milliseconds,
-    // takes their waiting requests as room allows and resumes them.
-    bool _held_back(const state_ptr& state, bool owed = false);
-    void _hold_for_share(const state_ptr& state, const server_t::connection_ptr& con);
+    // Flow control (I/O thread). The gate holds a connection with requests
+    // waiting for room (`parked`), whose last message was let in past its
+    // user's share (`owed`) while room is coming back, or whose user holds
+    // its whole share of bytes while room is coming back, or (unless it
+    // owes answers) its share of requests waiting for answers (`share`);
+    // a short timer looks at the held ones every few milliseconds, takes
+    // their waiting requests as room allows and releases those reasons.
+    void _hold_for_room(const state_ptr& state, bool owed);
+    // Holds the connection for `why` and looks at it every few milliseconds
+    // until its room reasons have gone.
+    void _hold_for_room(const state_ptr& state, detail::read_gate::reason why);
+    bool _held_for_share(const state_ptr& state);
+    bool _waits_for_room(const state_ptr& state);
     void _check_share_holds();
     void _janitor();
 

@@ -9,7 +9,7 @@
 // more for those reads: root's request to its own router needs four such
 // waits. Here a read's first messages_per_turn messages are handled at once;
 // the rest wait in the connection's inbox (charged to its user), the
-// connection is not read again until its inbox is empty, and connections
+// connection's read gate holds it until its inbox is empty, and connections
 // with messages waiting take turns, messages_per_turn each, whenever the
 // I/O service has nothing ready. Answers and the turns of links run ahead
 // of both (io_mailbox.hpp).
@@ -51,21 +51,26 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_
     }
     // Read, so held: its user is charged until it is handled, past its
     // share if need be (what waits is at most what one read brought in).
-    auto charge = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
+    // Each waiting message is an object of the library's beside its
+    // payload: an empty frame is 6 bytes on the wire and some 200 in
+    // memory (the message with its three strings, its shared pointer's
+    // control block, its place here, two allocations' headers), so that
+    // a read of empty frames held 0.6 MB that nobody was charged for.
+    constexpr std::size_t inbox_message_overhead = sizeof(detail::server_config::message_type) +
+                                                   sizeof(connection_state::inbound) +
+                                                   2 * sizeof(std::shared_ptr<void>) + 2 * 16;
+    auto charge = detail::byte_charge::hold(con->m_account, frame->get_payload().capacity() + inbox_message_overhead);
     if (!charge.held()) {
-        con->handle_pause_reading();
+        state->gate.hold(detail::read_gate::reason::refused);
         _close_past_total(con, "a message it sent");
         return true;
     }
     state->inbox.push_back({frame, owed, std::move(charge)});
     // From the library's read handler: no further read is issued.
-    con->handle_pause_reading();
-    if (!state->in_turns) {
-        state->in_turns = true;
-        // Held while it waits: nothing else holds a connection that neither
-        // reads nor writes.
+    const bool queued = state->gate.holds(detail::read_gate::reason::turn);
+    state->gate.hold(detail::read_gate::reason::turn);
+    if (!queued)
         m_reading_turns.push_back(con);
-    }
     return true;
 }
 
@@ -77,7 +82,6 @@ bool server::impl::_take_reading_turn()
         auto state = _state_of(con->get_handle());
         if (!state)
             continue;
-        state->in_turns = false;
         if (con->get_state() != websocketpp::session::state::open) {
             state->inbox.clear();
             continue;
@@ -87,15 +91,14 @@ bool server::impl::_take_reading_turn()
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
-            _handle_message(con, next.frame, next.owed);
+            _handle_message(con, next.frame, next.owed, std::move(next.charge));
         }
         if (con->get_state() != websocketpp::session::state::open) {
             state->inbox.clear();
         } else if (!state->inbox.empty()) {
-            state->in_turns = true;
             m_reading_turns.push_back(std::move(con));
-        } else if (!state->reading_held && !state->share_held && !con->m_progress->refused) {
-            con->resume_reading();
+        } else {
+            state->gate.release(detail::read_gate::reason::turn);
         }
         return true;
     }

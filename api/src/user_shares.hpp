@@ -97,6 +97,17 @@ public:
 
     std::size_t connections() const { return m_connections.load(); }
 
+    // One message of the user at a time may grow past its share (so that
+    // messages paused half-way on all its connections, each waiting for
+    // room the others hold, do not wait for one another for ever): true
+    // when the caller's message is that one now, until it gives it back.
+    bool take_overdraft()
+    {
+        bool taken = false;
+        return m_overdraft.compare_exchange_strong(taken, true);
+    }
+    void release_overdraft() { m_overdraft.store(false); }
+
 private:
     friend class user_shares;
     friend class connection_slot;
@@ -122,6 +133,7 @@ private:
     std::atomic<std::uint64_t> m_returns{0};
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
+    std::atomic<bool> m_overdraft{false};
 };
 
 // Bytes charged to one account while the object holds them; given back

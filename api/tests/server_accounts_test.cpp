@@ -120,43 +120,6 @@ protected:
     }
 };
 
-// A message sent in several frames is charged its first frame and at most
-// the user's share over twice its connections (1 MiB) for the rest: within
-// that it is answered, past it the connection is closed 1009 (room for
-// continuation frames as large as half the user's share, on every one of
-// its connections paused with a message half read, had left its requests
-// no room at all).
-TEST_F(accounts_test, a_message_in_several_frames_grows_past_its_first_by_at_most_the_continuation_room)
-{
-    const std::size_t continuation_room =
-        impl().limits().max_bytes_per_user / (2 * impl().limits().max_connections_per_user);
-    struct fragment_case {
-        const char* name;
-        std::size_t size;  // letters added to the message
-        int frames;
-        std::string last;  // the client's line before DONE
-    };
-    const fragment_case cases[] = {
-        {"within", continuation_room, 3, R"(RESULTS {"SUCCESS": 1})"},
-        {"past", 3 * continuation_room, 3, "CLOSED 1009"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = testing::start_session(
-            m_port, {{"protocols", {"json"}},
-                     {"timeout", client_timeout},
-                     {"steps", json::array({{{"recv", 1}},
-                                            {{"send_sized",
-                                              {{"message", {{"msgId", "frames"}, {"verb", "SET"}, {"path", "/big"}}},
-                                               {"size", c.size},
-                                               {"frames", c.frames}}}},
-                                            {{"count_results", 1}},
-                                            {{"close", true}}})}});
-        const std::string line = client->read_until(c.last.substr(0, 7), seconds(client_timeout));
-        EXPECT_EQ(c.last, line.substr(0, c.last.size())) << testing::last_lines(*client);
-    }
-}
-
 // The three answers go to a client that takes the first and then reads
 // nothing: the library holds the other two (one in its write under way),
 // and they stay charged until written.

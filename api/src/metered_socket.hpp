@@ -1,0 +1,150 @@
+#pragma once
+// The websocket library's socket component for the local API server: the
+// stock TCP one, through which every read passes a frame meter
+// (frame_meter.hpp) before the library sees its bytes.
+//
+// The library reserves a continuation frame's payload as soon as it has
+// its header, and asks nobody; here the server is asked first
+// (`on_continuation`, with the frame's payload size). When it says no
+// (its user has no room yet, and the server's read gate now holds the
+// connection), the read is cut before that header's last byte and the
+// rest is kept: the library, whose reading the gate paused, issues no new
+// read, and the read it issues once resumed is given the kept bytes first,
+// without touching the socket.
+//
+// Threads: the I/O thread only (the library's reads).
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <websocketpp/transport/asio/security/none.hpp>
+
+#include "frame_meter.hpp"
+
+namespace vyro::api::detail {
+
+class metered_socket_connection;
+
+// What the library's transport reads and writes through.
+class metered_stream {
+public:
+    using socket_type = boost::asio::ip::tcp::socket;
+    using executor_type = socket_type::executor_type;
+    using lowest_layer_type = socket_type::lowest_layer_type;
+
+    explicit metered_stream(metered_socket_connection& owner) : m_owner(owner) {}
+
+    executor_type get_executor();
+    lowest_layer_type& lowest_layer();
+    socket_type::native_handle_type native_handle();
+    template <typename option_t>
+    void set_option(const option_t& option, boost::system::error_code& error)
+    {
+        lowest_layer().set_option(option, error);
+    }
+
+    template <typename buffers_t, typename handler_t>
+    void async_read_some(const buffers_t& buffers, handler_t&& handler);
+
+    template <typename buffers_t, typename handler_t>
+    void async_write_some(const buffers_t& buffers, handler_t&& handler);
+
+private:
+    metered_socket_connection& m_owner;
+};
+
+class metered_socket_connection : public websocketpp::transport::asio::basic_socket::connection {
+public:
+    using type = metered_socket_connection;
+    using ptr = std::shared_ptr<type>;
+
+    metered_socket_connection() : m_stream(*this) {}
+
+    // What the transport reads and writes with.
+    metered_stream& get_socket() { return m_stream; }
+
+    // Asked, on the I/O thread, for each continuation frame before its
+    // header reaches the library; false: not now (the caller has paused the
+    // connection's reading and will resume it once the frame may come).
+    // Unset: every frame may come.
+    std::function<bool(std::uint64_t)> on_continuation;
+
+    // The bytes of `data` that may go on to the library; the rest is kept
+    // and given to the next read.
+    std::size_t pass(std::uint8_t* data, std::size_t size, bool from_kept)
+    {
+        const std::size_t passed = m_meter.scan(
+            data, size, [this](std::uint64_t payload) { return !on_continuation || on_continuation(payload); });
+        if (from_kept)
+            m_kept.erase(0, passed);
+        else if (passed < size)
+            m_kept.assign(reinterpret_cast<const char*>(data) + passed, size - passed);
+        return passed;
+    }
+    std::string& kept() { return m_kept; }
+
+private:
+    metered_stream m_stream;
+    frame_meter m_meter;
+    std::string m_kept;
+};
+
+class metered_socket_endpoint : public websocketpp::transport::asio::basic_socket::endpoint {
+public:
+    using type = metered_socket_endpoint;
+    using socket_con_type = metered_socket_connection;
+    using socket_con_ptr = socket_con_type::ptr;
+};
+
+inline metered_stream::executor_type metered_stream::get_executor() { return m_owner.get_raw_socket().get_executor(); }
+
+inline metered_stream::lowest_layer_type& metered_stream::lowest_layer()
+{
+    return m_owner.get_raw_socket().lowest_layer();
+}
+
+inline metered_stream::socket_type::native_handle_type metered_stream::native_handle()
+{
+    return m_owner.get_raw_socket().native_handle();
+}
+
+template <typename buffers_t, typename handler_t>
+void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handler)
+{
+    const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+    auto* data = static_cast<std::uint8_t*>(first.data());
+    auto& owner = m_owner;
+    if (!owner.kept().empty()) {
+        const std::size_t size = std::min(first.size(), owner.kept().size());
+        std::memcpy(data, owner.kept().data(), size);
+        const std::size_t passed = owner.pass(data, size, true);
+        boost::asio::post(get_executor(), [handler = std::forward<handler_t>(handler), passed]() mutable {
+            handler(boost::system::error_code(), passed);
+        });
+        return;
+    }
+    // The transport's handler holds the connection (and so `owner`) until
+    // it has run.
+    owner.get_raw_socket().async_read_some(
+        boost::asio::buffer(first), [&owner, data, handler = std::forward<handler_t>(handler)](
+                                        const boost::system::error_code& error, std::size_t read) mutable {
+            const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
+            handler(error, passed);
+        });
+}
+
+template <typename buffers_t, typename handler_t>
+void metered_stream::async_write_some(const buffers_t& buffers, handler_t&& handler)
+{
+    m_owner.get_raw_socket().async_write_some(buffers, std::forward<handler_t>(handler));
+}
+
+}  // namespace vyro::api::detail

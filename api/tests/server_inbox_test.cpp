@@ -1,0 +1,94 @@
+// What a message waiting in its connection's inbox is charged: its frame
+// and the object that carries it, so that a flood of empty frames (6 bytes
+// on the wire, some 200 in memory each) is counted, not held for nothing.
+//
+// The connection is one the server never starts and its messages come on
+// the test's thread, which stands in for the I/O thread while the server
+// does not run: no turn takes them, so they stay in the inbox, charged.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server_impl.hpp"
+#include "vyro/api/server_endpoint.hpp"
+#include "vyro/router/router.hpp"
+#include "vyro/util/dispatch.hpp"
+
+namespace vyro::api {
+namespace {
+
+using vyro::router::request;
+
+// The server's endpoint without its start and stop: the server is never
+// bound.
+class api_templates : public server_endpoint {
+public:
+    request::status on_start(std::shared_ptr<request> r) override { return r->complete_with_success(); }
+    request::status on_stop(std::shared_ptr<request> r) override { return r->complete_with_success(); }
+};
+
+class inbox_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vyro::router::config configuration;
+        configuration.worker_count = 2;
+        vyro::util::singleton<vyro::router::router>::create_singleton(std::string("inbox"), configuration);
+        vyro::util::dp_initialize();
+        server_parameters parameters;
+        parameters.first_port = parameters.last_port = 1;  // never bound
+        parameters.protocols = {"json", "protobuf"};
+        server::create_singleton(&parameters);
+        auto& router = *vyro::util::singleton<vyro::router::router>::instance();
+        router.register_endpoint(std::make_shared<api_templates>());
+        router.perform_startup();
+    }
+
+    void TearDown() override
+    {
+        vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
+        server::destroy_singleton();
+        vyro::util::singleton<vyro::router::router>::destroy_singleton();
+        vyro::util::dp_shutdown();
+    }
+
+    server::impl& impl() { return server::instance()->get_impl(); }
+};
+
+TEST_F(inbox_test, messages_waiting_for_their_turn_are_charged_their_frame_and_their_object)
+{
+    using message_type = detail::server_config::message_type;
+    struct inbox_case {
+        const char* name;
+        std::size_t payload;
+    };
+    const inbox_case cases[] = {{"empty frames", 0}, {"frames of 1000 bytes", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = impl().open_detached_connection();
+        // A read's first messages are handled at once; the rest wait.
+        constexpr std::size_t handled_at_once = 8;
+        constexpr std::size_t waiting = 2000;
+        for (std::size_t i = 0; i < handled_at_once; ++i)
+            impl().on_websocket_message(connection,
+                                        std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0));
+        const std::size_t before = impl().held_bytes();
+        for (std::size_t i = 0; i < waiting; ++i) {
+            auto frame = std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0);
+            frame->get_raw_payload().assign(c.payload, 'p');
+            impl().on_websocket_message(connection, frame);
+        }
+        const std::size_t per_message = (impl().held_bytes() - before) / waiting;
+        EXPECT_GE(per_message, c.payload + sizeof(message_type))
+            << "each waiting message is charged " << per_message << " bytes";
+        // Not so much that a read's worth of them passes for far more than
+        // it holds.
+        EXPECT_LE(per_message, c.payload + 16 + 1024);
+    }
+}
+
+}  // namespace
+}  // namespace vyro::api

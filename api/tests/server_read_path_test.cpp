@@ -1,0 +1,203 @@
+// When the server reads a connection, and what a message costs while it
+// arrives: time the server holds a connection back is never the client's
+// slowness, and a message of any framing up to max_message_bytes is read,
+// its frames charged as they come, its connection paused (never closed)
+// while its user has no room.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using V = vyro::protocol::Message_Verb;
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr int client_timeout = 300;
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+
+json results_of(testing::child& client)
+{
+    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
+    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
+}
+
+class read_path_test : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
+        server_fixture::SetUp();
+        // A line per message at the debug level costs the I/O thread more
+        // than the message: the product logs at the info level.
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        p.handshake_timeout = seconds(client_timeout);
+        return p;
+    }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        testing::register_size_echo(e, "/big");
+        e.register_get_handler("/echo",
+                               [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
+    }
+
+    // A client that sends one SET of `size` letters in `frames` frames
+    // (python websockets' send of an iterable) and prints its answer.
+    std::unique_ptr<testing::child> framed_set(unsigned uid, std::size_t size, int frames)
+    {
+        const json script = {
+            {"protocols", {"json"}},
+            {"timeout", client_timeout},
+            {"steps", json::array({{{"recv", 1}},
+                                   {{"send_sized",
+                                     {{"message", {{"msgId", "framed"}, {"verb", "SET"}, {"path", "/big"}}},
+                                      {"size", size},
+                                      {"frames", frames}}}},
+                                   {{"count_results", 1}},
+                                   {{"close", true}}})}};
+        return uid == 0 ? testing::start_session(m_port, script) : testing::start_session_as(uid, m_port, script);
+    }
+};
+
+// Pipelining clients: a read of 16 KiB ends inside a frame almost every
+// time, and the connection then waits for its turn (or for its user's
+// room) with a message begun. That wait is the server's: with a message
+// time-out of 2 s, none of them is closed and every GET is answered.
+class read_gate_time_test : public read_path_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = read_path_test::parameters();
+        p.message_timeout = seconds(2);
+        return p;
+    }
+};
+
+TEST_F(read_gate_time_test, pipelining_clients_waiting_for_their_turn_are_not_timed_out)
+{
+    const int clients = 16;
+    const int gets = testing::full_scale() ? 3000 : 1500;
+    std::vector<std::unique_ptr<testing::child>> all;
+    for (int i = 0; i < clients; ++i)
+        all.push_back(testing::start_session(
+            m_port,
+            {{"protocols", {"json"}},
+             {"timeout", client_timeout},
+             {"steps",
+              json::array(
+                  {{{"recv", 1}},
+                   {{"flood", {{"message", {{"verb", "GET"}, {"path", "/echo"}}}, {"count", gets}, {"key", "msgId"}}}},
+                   {{"count_results", gets}},
+                   {{"close", true}}})}}));
+    for (auto& client : all) {
+        EXPECT_EQ(json({{"SUCCESS", gets}}), results_of(*client)) << testing::last_lines(*client) << "\n"
+                                                                  << testing::last_warnings(m_log);
+        EXPECT_EQ("CLOSED 1000 ", client->read_until("CLOSED", seconds(client_timeout)).substr(0, 12))
+            << testing::last_lines(*client);
+    }
+    EXPECT_FALSE(m_log.contains("still arriving")) << testing::last_warnings(m_log);
+}
+
+// A message in many frames is read up to max_message_bytes whatever its
+// framing (root's share here is far below the largest: its frames past
+// the share are its user's one message let grow past it).
+class framing_test : public read_path_test {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = read_path_test::parameters();
+        p.max_bytes_per_user = 8 * mib;
+        p.max_connections_per_user = 16;
+        return p;
+    }
+};
+
+TEST_F(framing_test, a_message_of_any_framing_up_to_the_message_limit_is_answered)
+{
+    const std::size_t limit = impl().limits().max_message_bytes;
+    struct framing_case {
+        const char* name;
+        std::size_t size;  // letters added to the message
+        std::size_t frame;
+        std::string last;  // the client's line before DONE
+    };
+    const framing_case cases[] = {
+        {"1.5 MB in 3 frames", 1500000, 512 * kib, R"(RESULTS {"SUCCESS": 1})"},
+        {"3 MB in 64 KiB frames", 3000000, 64 * kib, R"(RESULTS {"SUCCESS": 1})"},
+        {"30 MB in 128 KiB frames (9 MB scaled)", testing::full_scale() ? std::size_t{30000000} : std::size_t{9000000},
+         128 * kib, R"(RESULTS {"SUCCESS": 1})"},
+        {"past the message limit", limit + 64 * kib, 1 * mib, "CLOSED 1009"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = impl().held_bytes();
+        auto client = framed_set(0, c.size, static_cast<int>((c.size + c.frame - 1) / c.frame));
+        const std::string line = client->read_until(c.last.substr(0, 7), seconds(client_timeout));
+        EXPECT_EQ(c.last, line.substr(0, c.last.size())) << testing::last_lines(*client) << "\n"
+                                                         << testing::last_warnings(m_log);
+        client->read_until("DONE", seconds(client_timeout));
+        EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; }))
+            << impl().held_bytes() - before << " bytes still held after the message";
+    }
+}
+
+// Another user's connections each send a 4 MB message in 64 KiB frames at
+// once: twice its 8 MiB share together. Each waits, paused, for the room
+// the others give back; none is closed, every one is answered, and the user
+// never holds more than its share and one message.
+TEST_F(framing_test, messages_in_frames_past_their_users_share_wait_for_room_and_are_answered)
+{
+    const int connections = 4;
+    const std::size_t size = 4000000;
+    const std::size_t before = impl().held_bytes();
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const std::size_t held = impl().held_bytes();
+            if (held > most.load())
+                most.store(held);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::unique_ptr<testing::child>> all;
+    for (int i = 0; i < connections; ++i)
+        all.push_back(framed_set(testing::attacker_uid, size, static_cast<int>(size / (64 * kib)) + 1));
+    for (auto& client : all) {
+        EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*client)) << testing::last_lines(*client) << "\n"
+                                                               << testing::last_warnings(m_log);
+        EXPECT_EQ("CLOSED 1000 ", client->read_until("CLOSED", seconds(client_timeout)).substr(0, 12))
+            << testing::last_lines(*client);
+    }
+    sampling.store(false);
+    sampler.join();
+    // Its share, one message past it, and per connection what one read
+    // brought in beside a frame it waits to charge.
+    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 2 * 64 * kib;
+    EXPECT_LE(most.load(), bound) << "held " << (most.load() - before) / kib << " KiB";
+    // Twice the share was sent: what waited was paused, not refused.
+    EXPECT_FALSE(m_log.contains("over this user's share")) << testing::last_warnings(m_log);
+}
+
+}  // namespace
+}  // namespace vyro::api
