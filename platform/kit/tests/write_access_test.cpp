@@ -26,6 +26,7 @@
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
+#include "vyro/testing/accounts.hpp"
 
 namespace {
 
@@ -116,20 +117,7 @@ public:
     int walk_error = 0;  // after the listed accounts
 };
 
-// Puts a database in the system's place for the scope.
-class replaced_accounts {
-public:
-    explicit replaced_accounts(const vyro::kit::account_database* database)
-        : m_previous(vyro::kit::replace_accounts_for_testing(database))
-    {
-    }
-    ~replaced_accounts() { vyro::kit::replace_accounts_for_testing(m_previous); }
-    replaced_accounts(const replaced_accounts&) = delete;
-    replaced_accounts& operator=(const replaced_accounts&) = delete;
-
-private:
-    const vyro::kit::account_database* m_previous;
-};
+using vyro::testing::replaced_accounts;
 
 class write_access_test : public ::testing::Test {
 protected:
