@@ -239,11 +239,12 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
     const bool full = testing::full_scale();
     const std::size_t size = full ? 30000000 : 4000000;
     const int probes = full ? 60 : 10;
-    // A second of a plain build; on a loaded machine, three times what one
+    // A second of a plain build; on a loaded machine, four times what one
     // request of that size takes there and back alone now (root's request
     // waits behind at most one of the others' large requests and its
-    // answer). With the others' 8 requests all in flight ahead of it, root's
-    // request waited for eight of them.
+    // answer, and the I/O thread also reads the next one the other user
+    // sends in their place). With the others' 8 requests all in flight
+    // ahead of it, root's request waited for eight of them.
     milliseconds lone{0};
     for (int i = 0; i < 3; ++i) {
         const auto began = std::chrono::steady_clock::now();
@@ -252,7 +253,7 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
         ASSERT_TRUE(done.wait_for_count(1, patience));
         lone = std::max(lone, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began));
     }
-    const milliseconds bound = std::max(milliseconds{1000 * sanitizer_factor * testing::slowdown}, 3 * lone);
+    const milliseconds bound = std::max(milliseconds{1000 * sanitizer_factor * testing::slowdown}, 4 * lone);
     // In protobuf's form, as a program would send them: the server's reading
     // and answering them costs their copying, so what root waits for is the
     // link's turns.
