@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,9 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
 message_protocol::parse_result message_protocol_json::parse_frame(const std::string& bytes,
                                                                   vyro::protocol::Message& message)
 {
-    const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
+    // The text ends at its first NUL, if any; read in place, not copied (a
+    // frame may be tens of megabytes).
+    const std::string_view text(bytes.data(), std::strlen(bytes.c_str()));
 
     const auto overflow = vyro::util::json_limits::nesting_overflow(text, max_json_depth);
     if (overflow != std::string::npos) {
@@ -30,20 +33,22 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         return parse_result::refused;
     }
 
+    // Each form of a long payload goes as soon as the next is made: the
+    // document's, its text's.
     std::string envelope_text;
     std::string payload_text;
     bool has_payload = false;
     try {
-        auto document = nlohmann::json::parse(text);
+        auto document = nlohmann::json::parse(text.begin(), text.end());
         if (document.is_object()) {
             auto found = document.find("payload");
             if (found != document.end()) {
-                nlohmann::json payload = *found;
+                nlohmann::json payload = std::move(*found);
+                document.erase("payload");
                 if (payload.is_object())
                     payload.erase("@type");
                 payload_text = payload.dump();
                 has_payload = true;
-                document.erase("payload");
             }
         }
         envelope_text = document.dump();
@@ -81,6 +86,7 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
                              status.ToString().c_str(), payload_text.c_str());
         return parse_result::refused;
     }
+    std::string().swap(payload_text);
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;
 }

@@ -49,6 +49,9 @@ public:
         frame_room = 1u << 5,
         // A message of it was refused and it is being closed.
         refused = 1u << 6,
+        // Its last message is being decoded on a codec worker
+        // (codec_workers.hpp): the next waits for it, in order.
+        codec = 1u << 7,
     };
 
     using action = std::function<void()>;

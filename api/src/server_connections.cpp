@@ -227,19 +227,39 @@ server::impl::server_t::connection_ptr server::impl::open_connection(connection_
 bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connection_t connection,
                                 vyro::protocol::Message message, bool owed)
 {
+    return _send(std::move(codec), connection, std::make_shared<const vyro::protocol::Message>(std::move(message)),
+                 owed);
+}
+
+bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t connection,
+                         std::shared_ptr<const vyro::protocol::Message> message, bool owed)
+{
+    // The I/O thread writes no long frame itself, nor one that would pass
+    // those being written for the same connection.
+    if (on_io_thread()) {
+        auto state = _state_of(connection);
+        if (state && (state->encoding > 0 || _on_workers(message->ByteSizeLong()))) {
+            auto con = open_connection(connection, *message);
+            if (!con)
+                return false;
+            _encode_on_workers(con, state, std::move(codec), std::move(message), owed);
+            return true;
+        }
+    }
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
-    std::string bytes = codec->serialize(message);
+    std::string bytes = codec->serialize(*message);
     // An empty binary frame is the envelope with every field at its default;
     // an empty text is a refusal of the JSON codec, which logged it.
     if (bytes.empty() && codec->is_text())
         return false;
 
-    auto con = open_connection(connection, message);
+    auto con = open_connection(connection, *message);
     if (!con)
         return false;
     // Charged where it is made, before it waits in the mailbox, until the
     // library has written it (held_frame.hpp).
-    auto charge = owed ? _charge_owed(con, codec, message, bytes) : detail::byte_charge();
+    auto charge = owed ? _charge_owed(con, codec, *message, bytes, detail::prepaid_scope::take(con->m_account))
+                       : detail::byte_charge();
     if (!charge.held()) {
         _close_past_total(con, "an answer of " + std::to_string(bytes.size()) + " bytes");
         return false;
@@ -260,12 +280,12 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
 
 detail::byte_charge server::impl::_charge_owed(const server_t::connection_ptr& con,
                                                const std::shared_ptr<message_protocol>& codec,
-                                               const vyro::protocol::Message& message, std::string& bytes)
+                                               const vyro::protocol::Message& message, std::string& bytes,
+                                               detail::byte_charge paid)
 {
     const auto& account = con->m_account;
     const std::size_t cost = bytes.size() + detail::frame_overhead;
     // The request it answers paid for it, if it paid enough.
-    auto paid = detail::prepaid_scope::take(account);
     if (paid.bytes() >= cost) {
         paid.shrink_to(cost);
         return paid;
@@ -329,16 +349,23 @@ bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con,
 
 bool server::impl::send_message(connection_t connection, const vyro::protocol::Message& message, bool owed)
 {
-    auto con = open_connection(connection, message);
+    return send_message(connection, std::make_shared<const vyro::protocol::Message>(message), owed);
+}
+
+bool server::impl::send_message(connection_t connection, std::shared_ptr<const vyro::protocol::Message> message,
+                                bool owed)
+{
+    auto con = open_connection(connection, *message);
     if (!con)
         return false;
     auto codec = get_message_protocol(con->get_subprotocol());
     if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_debug) {
-        const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);
+        const std::string full = debug_text(*message);
         VYRO_LOG_DEBUG("api", "sending via API: %s %.256s\n  Full: %s\n",
-                       vyro::protocol::Message_Verb_Name(message.verb()).c_str(), message.path().c_str(), full.c_str());
+                       vyro::protocol::Message_Verb_Name(message->verb()).c_str(), message->path().c_str(),
+                       full.c_str());
     }
-    return send_message(codec, connection, message, owed);
+    return _send(codec, connection, std::move(message), owed);
 }
 
 void server::impl::_close_past_total(const server_t::connection_ptr& con, const std::string& what)

@@ -29,17 +29,27 @@ const std::size_t routes_answer_reserve = vyro::router::config().routes_answer_b
 // the I/O thread at most this much of a core per request.
 constexpr std::chrono::microseconds io_poll_window{50};
 
-vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, const std::string& what)
+vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, std::string what)
 {
     vyro::protocol::Message reply;
     reply.set_verb(V::Message_Verb_OPTIONS);
     reply.set_path(s_invalid_message_received);
     reply.mutable_result()->set_code(code);
-    reply.mutable_result()->set_what(what);
+    reply.mutable_result()->set_what(std::move(what));
     return reply;
 }
 
 }  // namespace
+
+std::string server::impl::debug_text(const vyro::protocol::Message& message)
+{
+    // Its first KiB as JSON, made from the whole message: a long one (a
+    // 30 MB text takes seconds) is named instead.
+    constexpr std::size_t shown = 1024;
+    if (const std::size_t size = message.ByteSizeLong(); size > 4 * shown)
+        return "(" + std::to_string(size) + " bytes, msg_id \"" + message.msg_id().substr(0, 64) + "\")";
+    return vyro::util::protobuf::to_string(message, true, true).substr(0, shown);
+}
 
 void server::impl::on_websocket_message(connection_t connection, server_t::message_ptr frame)
 {
@@ -68,9 +78,16 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const se
                                    detail::byte_charge paid)
 {
     const connection_t connection = con->get_handle();
-    const detail::prepaid_scope arrived(std::move(paid));
     try {
-        _dispatch(connection, get_message_protocol(con->get_subprotocol()), frame->get_payload());
+        auto codec = get_message_protocol(con->get_subprotocol());
+        if (_on_workers(frame->get_payload().size())) {
+            if (auto state = _state_of(connection)) {
+                _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
+                return;
+            }
+        }
+        const detail::prepaid_scope arrived(std::move(paid));
+        _dispatch(connection, std::move(codec), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
@@ -114,6 +131,19 @@ void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<messa
     _dispatch(connection, std::move(codec), bytes);
 }
 
+server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const std::string& bytes)
+{
+    decoded_frame decoded;
+    decoded.size = bytes.size();
+    decoded.parsed = codec.parse_frame(bytes, decoded.message);
+    if (decoded.parsed == message_protocol::parse_result::refused) {
+        // The reply's text field must hold UTF-8 to be written at all.
+        std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
+        decoded.refusal = vyro::kit::is_valid_utf8(text) ? std::move(text) : "the frame is not valid UTF-8";
+    }
+    return decoded;
+}
+
 void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes)
 {
     auto state = _state_of(connection);
@@ -121,21 +151,24 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
         state->last_heard = std::chrono::steady_clock::now();
         state->pinged = false;
     }
-    vyro::protocol::Message message;
-    const auto parsed = codec->parse_frame(bytes, message);
-    if (parsed == message_protocol::parse_result::refused) {
+    auto decoded = _decode(*codec, bytes);
+    _act(connection, state, codec, decoded);
+}
+
+void server::impl::_act(connection_t connection, const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                        decoded_frame& decoded)
+{
+    auto& message = decoded.message;
+    if (decoded.parsed == message_protocol::parse_result::refused) {
         try {
-            const std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
-            // The reply's text field must hold UTF-8 to be written at all.
             send_message(codec, connection,
-                         invalid_message_reply(vyro::protocol::Result_Code_INVALID_ARG,
-                                               vyro::kit::is_valid_utf8(text) ? text : "the frame is not valid UTF-8"));
+                         invalid_message_reply(vyro::protocol::Result_Code_INVALID_ARG, std::move(decoded.refusal)));
         } catch (const std::exception& e) {
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "websocket exception (%s).\n", e.what());
         }
         return;
     }
-    if (parsed == message_protocol::parse_result::refused_payload) {
+    if (decoded.parsed == message_protocol::parse_result::refused_payload) {
         // The envelope itself is readable: the answer names it, so that the
         // sender can match it like any other (an OPTIONS reply would look
         // like a greeting to a remote router).
@@ -182,14 +215,14 @@ void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_pr
     if (!state)
         return;
     if (vyro::kit::logger_manager::instance().level() >= vyro::kit::log_debug) {
-        const std::string full = vyro::util::protobuf::to_string(message, true, true).substr(0, 1024);
+        const std::string full = debug_text(message);
         VYRO_LOG_DEBUG("api", "API injects %s on %.256s\n%s\n", codec->verb_to_string(message.verb()).c_str(),
                        message.path().c_str(), full.c_str());
     }
     // A request read while its user has no room waits for it, in order,
     // and its connection is not read meanwhile (on_websocket_message).
-    if (!state->parked.empty() || !_inject(state, codec, message, bytes.size()))
-        _park(state, codec, std::move(message), bytes.size());
+    if (!state->parked.empty() || !_inject(state, codec, message, decoded.size))
+        _park(state, codec, std::move(message), decoded.size);
 }
 
 namespace {
@@ -410,8 +443,13 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         return;
     // Looked at in place: a broadcast passes here once per subscription.
     add_integration_connection(connection, routed->message());
+    // A completed request's message is its answer, written no more: sent
+    // from where it is.
+    const auto completed = [&routed] {
+        return std::shared_ptr<const vyro::protocol::Message>(routed, &routed->message());
+    };
     if (answer) {
-        send_message(connection, routed->message());
+        send_message(connection, completed());
         return;
     }
     if (!routed->is_get() && !routed->is_set()) {
@@ -420,7 +458,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
     }
 
     if (routed->has_been_completed()) {
-        send_message(connection, routed->message(), false);
+        send_message(connection, completed(), false);
         return;
     }
     _forward(state, std::move(routed));

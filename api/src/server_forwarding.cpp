@@ -113,10 +113,43 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
         routed->complete_with_error(vyro::protocol::Result_Code_UNREACHABLE, "");
         return;
     }
-    // Made here, on the thread that routes it, whatever its size: the I/O
-    // thread's turn of the link only hands it over.
-    const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+    // Made here, on the thread that routes it: the I/O thread's turn of the
+    // link only hands it over. Routed on the I/O thread (a client's request
+    // to a remote router), a long one is made on a codec worker in its
+    // sender's turn, from a copy: the request can be completed (timed out)
+    // meanwhile, which writes its message.
+    auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+    if (on_io_thread()) {
+        const std::size_t size = routed->message().ByteSizeLong();
+        if (_on_workers(size)) {
+            // The copy is its sender's until the frame is made.
+            struct copy {
+                vyro::protocol::Message message;
+                detail::byte_charge charge;
+            };
+            auto account = m_shares->account(_link_user(routed));
+            auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
+            _post_codec_job(account, size, [this, state, routed, codec, held, account, size] {
+                const auto transient = detail::byte_charge::hold(account, _encode_cost(*codec, size));
+                if (!held->charge.held() || !transient.held()) {
+                    routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
+                    return;
+                }
+                std::string bytes = codec->serialize(held->message);
+                held->message = vyro::protocol::Message();
+                held->charge.reset();
+                _queue_forwarded(state, routed, codec, std::move(bytes));
+            });
+            return;
+        }
+    }
     std::string bytes = codec->serialize(routed->message());
+    _queue_forwarded(state, std::move(routed), codec, std::move(bytes));
+}
+
+void server::impl::_queue_forwarded(const state_ptr& state, request_ptr routed,
+                                    const std::shared_ptr<message_protocol>& codec, std::string bytes)
+{
     if (bytes.empty() && codec->is_text()) {
         routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
                                     "the request cannot be written in this client's form");

@@ -124,6 +124,7 @@ server::impl::impl(const server_parameters* parameters)
     // No pong time-out handler: the library's would run from the ping being
     // queued, and the sweep closes the connections that do not answer.
 
+    m_codecs = std::make_unique<detail::codec_workers>(detail::codec_workers::default_threads());
     m_cleanup_thread = std::thread([this] { _janitor(); });
 }
 
@@ -131,6 +132,8 @@ server::impl::~impl()
 {
     stop();
     wait_until_stopped();
+    // The jobs under way post to the mailbox, which outlives them.
+    m_codecs->stop();
     {
         std::lock_guard<std::mutex> lock(m_cleanup_mutex);
         m_cleanup_stop = true;

@@ -41,6 +41,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "codec_workers.hpp"
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "link_queue.hpp"
@@ -154,6 +155,14 @@ public:
         // whether that frame has been charged since.
         std::size_t frame_waiting = 0;
         bool frame_charged = false;
+        // Whether it waits in m_reading_turns; whether its last message is
+        // being decoded on a codec worker (its next ones wait in the inbox);
+        // how many of the frames the I/O thread sends it are being encoded
+        // there (the next ones go the same way, so that they keep their
+        // order).
+        bool in_turns = false;
+        bool decoding = false;
+        std::size_t encoding = 0;
     };
     using state_ptr = std::shared_ptr<connection_state>;
 
@@ -221,6 +230,9 @@ public:
     bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection, vyro::protocol::Message message,
                       bool owed = true);
     bool send_message(connection_t connection, const vyro::protocol::Message& message, bool owed = true);
+    // The message held where it is (a completed request's), not copied.
+    bool send_message(connection_t connection, std::shared_ptr<const vyro::protocol::Message> message,
+                      bool owed = true);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
@@ -228,6 +240,8 @@ public:
     // that stands in for it, once marked).
     static bool on_io_thread();
     static void mark_io_thread();
+    // A message as a debug line shows it.
+    static std::string debug_text(const vyro::protocol::Message& message);
 
     void on_router_request(connection_t connection, request_ptr request);
     // A broadcast for one subscribing connection: the fan-out's shared frame
@@ -248,6 +262,10 @@ public:
     void add_integration_connection(connection_t connection, const vyro::protocol::Message& message);
     void remove_integration_connection(connection_t connection);
 
+    // What decoding a frame of `bytes` holds besides the frame while it
+    // runs, charged to its user for that time (server_codecs.cpp).
+    static std::size_t decode_cost(message_protocol& codec, std::size_t bytes);
+
     // The loopback content server, whether or not it runs.
     http_server& content_server() { return m_http_server; }
 
@@ -265,7 +283,49 @@ private:
     void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request, bool answer = false);
     void _lose_broadcast(const state_ptr& state, const char* why);
     state_ptr _state_of(connection_t connection);
+    // A client's frame, decoded: pure work, for any thread.
+    struct decoded_frame {
+        vyro::protocol::Message message;
+        message_protocol::parse_result parsed = message_protocol::parse_result::refused;
+        // For a frame that does not parse: the text its refusal carries.
+        std::string refusal;
+        std::size_t size = 0;
+    };
+    static decoded_frame _decode(message_protocol& codec, const std::string& bytes);
+    // Decodes and acts on a frame at once (the fuzzers' path, and small
+    // frames on the I/O thread).
     void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
+    // What a decoded frame asks for (I/O thread).
+    void _act(connection_t connection, const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+              decoded_frame& frame);
+    // Codec workers (server_codecs.cpp). A long frame is decoded there, in
+    // its user's turn, while the read gate holds its connection; the I/O
+    // thread then acts on it and reads on.
+    struct decode_job;
+    void _decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
+                            std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
+                            detail::byte_charge paid);
+    void _decoded(const std::shared_ptr<decode_job>& job);
+    // A message for a client, made into its frame there when the I/O thread
+    // would otherwise write a long one (or one behind such) itself.
+    struct encode_job;
+    void _encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
+                            std::shared_ptr<message_protocol> codec,
+                            std::shared_ptr<const vyro::protocol::Message> message, bool owed);
+    void _encoded(const std::shared_ptr<encode_job>& job);
+    // Whether a job of `bytes` goes to the workers, and as a long one; the
+    // bytes a decode or an encode holds besides its input while it runs.
+    static bool _on_workers(std::size_t bytes);
+    static bool _long_job(std::size_t bytes);
+    static std::size_t _encode_cost(message_protocol& codec, std::size_t bytes);
+    void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
+                         std::function<void()> job);
+    // send_message's work: the message held, not copied (an answer is its
+    // request's).
+    bool _send(std::shared_ptr<message_protocol> codec, connection_t connection,
+               std::shared_ptr<const vyro::protocol::Message> message, bool owed);
+    // Puts the connection in the turns of the I/O thread (once).
+    void _queue_turn(const server_t::connection_ptr& con, const state_ptr& state);
     // A client's message, then flow control for its connection.
     // `paid`: what the message is charged as it waits (its arrival's
     // charge, or its place in the inbox), which pays for its request when
@@ -324,6 +384,10 @@ private:
     // answered; it completes NOT_READY when the link's slots for its sender
     // are taken, UNREACHABLE when the connection is gone (`state` null).
     void _forward(const state_ptr& state, request_ptr request);
+    // The request's frame made (`bytes`, empty when the codec cannot write
+    // it): to the link's queue, or refused; any thread.
+    void _queue_forwarded(const state_ptr& state, request_ptr request, const std::shared_ptr<message_protocol>& codec,
+                          std::string bytes);
     // The user a request is counted for at a link: its sender's, or this
     // process's user for its own.
     static std::uint32_t _link_user(const request_ptr& request);
@@ -405,9 +469,11 @@ private:
     // short one past it (it takes its request's place); a long one past it
     // is replaced in `bytes` by a short refusal that says so. Empty when the
     // total is spent.
+    // `paid`: what the caller's prepaid scope held for the user.
     detail::byte_charge _charge_owed(const server_t::connection_ptr& con,
                                      const std::shared_ptr<message_protocol>& codec,
-                                     const vyro::protocol::Message& message, std::string& bytes);
+                                     const vyro::protocol::Message& message, std::string& bytes,
+                                     detail::byte_charge paid);
     // Flow control (I/O thread). The gate holds a connection with requests
     // waiting for room (`parked`), whose last message was let in past its
     // user's share (`owed`) while room is coming back, or whose user holds
@@ -499,6 +565,10 @@ private:
     std::mutex m_pending_requests_mutex;
     std::shared_ptr<liveness> m_liveness;
     std::vector<server_t::connection_ptr> m_detached;
+
+    // Decoding and encoding off the I/O thread (made with the server,
+    // stopped once the I/O thread has ended).
+    std::unique_ptr<detail::codec_workers> m_codecs;
 
     std::mutex m_cleanup_mutex;
     std::condition_variable m_cleanup_condition;

@@ -35,8 +35,10 @@ void server::impl::_run_io()
     }
     // Stopped: what waited for a turn goes with its connection.
     for (const auto& con : m_reading_turns)
-        if (auto state = _state_of(con->get_handle()))
+        if (auto state = _state_of(con->get_handle())) {
             state->inbox.clear();
+            state->in_turns = false;
+        }
     m_reading_turns.clear();
 }
 
@@ -45,7 +47,7 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_
     auto state = _state_of(con->get_handle());
     if (!state)
         return false;
-    if (state->inbox.empty() && m_turn_messages < messages_per_turn) {
+    if (state->inbox.empty() && !state->decoding && m_turn_messages < messages_per_turn) {
         ++m_turn_messages;
         return false;
     }
@@ -67,11 +69,19 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_
     }
     state->inbox.push_back({frame, owed, std::move(charge)});
     // From the library's read handler: no further read is issued.
-    const bool queued = state->gate.holds(detail::read_gate::reason::turn);
     state->gate.hold(detail::read_gate::reason::turn);
-    if (!queued)
-        m_reading_turns.push_back(con);
+    // Behind a message being decoded, the end of its decoding queues it.
+    if (!state->decoding)
+        _queue_turn(con, state);
     return true;
+}
+
+void server::impl::_queue_turn(const server_t::connection_ptr& con, const state_ptr& state)
+{
+    if (state->in_turns)
+        return;
+    state->in_turns = true;
+    m_reading_turns.push_back(con);
 }
 
 bool server::impl::_take_reading_turn()
@@ -82,24 +92,26 @@ bool server::impl::_take_reading_turn()
         auto state = _state_of(con->get_handle());
         if (!state)
             continue;
+        state->in_turns = false;
         if (con->get_state() != websocketpp::session::state::open) {
             state->inbox.clear();
             continue;
         }
-        for (std::size_t handled = 0; handled < messages_per_turn && !state->inbox.empty() &&
+        // A message sent to the codec workers ends the turn: the next ones
+        // wait for it.
+        for (std::size_t handled = 0; handled < messages_per_turn && !state->inbox.empty() && !state->decoding &&
                                       con->get_state() == websocketpp::session::state::open;
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
             _handle_message(con, next.frame, next.owed, std::move(next.charge));
         }
-        if (con->get_state() != websocketpp::session::state::open) {
+        if (con->get_state() != websocketpp::session::state::open)
             state->inbox.clear();
-        } else if (!state->inbox.empty()) {
-            m_reading_turns.push_back(std::move(con));
-        } else {
+        else if (state->inbox.empty())
             state->gate.release(detail::read_gate::reason::turn);
-        }
+        else if (!state->decoding)
+            _queue_turn(con, state);
         return true;
     }
     return false;

@@ -192,8 +192,13 @@ TEST_F(framing_test, messages_in_frames_past_their_users_share_wait_for_room_and
     sampling.store(false);
     sampler.join();
     // Its share, one message past it, and per connection what one read
-    // brought in beside a frame it waits to charge.
-    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 2 * 64 * kib;
+    // brought in beside a frame it waits to charge; what decoding one
+    // message holds while it runs (the user's decodings run one at a time),
+    // and the message decoded before it, read past the share while that
+    // one's decoding filled it, whose request goes in now.
+    message_protocol_json json_codec;
+    const std::size_t bound = before + 8 * mib + 2 * size + 64 * kib + connections * 2 * 64 * kib +
+                              server::impl::decode_cost(json_codec, size + 256);
     EXPECT_LE(most.load(), bound) << "held " << (most.load() - before) / kib << " KiB";
     // Twice the share was sent: what waited was paused, not refused.
     EXPECT_FALSE(m_log.contains("over this user's share")) << testing::last_warnings(m_log);

@@ -1,0 +1,130 @@
+#pragma once
+// Which decode or encode a free codec worker runs next: the one rule of the
+// server's codec workers (codec_workers.hpp), apart from their threads.
+//
+// - A user's jobs run one at a time, in the order they came: a connection's
+//   messages are decoded, and its answers written, in order, and one user
+//   never has more than one job's transient memory at once.
+// - Users take turns: a user whose job ran goes behind the users waiting,
+//   so that one user's stream of messages gets one job in each round.
+// - A first user (root, the server's own) waiting goes before the others.
+// - Long jobs (a message of many bytes, seconds of work) may take at most
+//   `long_slots` workers at once; the others are kept for short ones, so
+//   that no number of long messages makes a short request, or an answer,
+//   wait for more than the short jobs ahead of it.
+//
+// Not thread-safe: the workers call it under their mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace vyro::api::detail {
+
+template <typename Job>
+class codec_turns {
+public:
+    explicit codec_turns(std::size_t long_slots) : m_long_slots(long_slots) {}
+
+    void push(std::uint32_t user, bool first, bool is_long, Job job)
+    {
+        auto& queue = m_users[user];
+        queue.first = first;
+        queue.jobs.push_back({is_long, std::move(job)});
+        ++m_waiting;
+        if (!queue.running && queue.jobs.size() == 1)
+            m_ready.push_back(user);
+    }
+
+    struct taken {
+        std::uint32_t user = 0;
+        bool is_long = false;
+        Job job;
+    };
+
+    // The job a free worker runs now, taken out (its user then runs until
+    // done() is called); none when no job may run now.
+    std::optional<taken> next()
+    {
+        auto pick = m_ready.end();
+        for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
+            const auto& queue = m_users[*it];
+            if (queue.jobs.front().is_long && m_long_running >= m_long_slots)
+                continue;
+            if (queue.first) {
+                pick = it;
+                break;
+            }
+            if (pick == m_ready.end())
+                pick = it;
+        }
+        if (pick == m_ready.end())
+            return std::nullopt;
+        const std::uint32_t user = *pick;
+        m_ready.erase(pick);
+        auto& queue = m_users[user];
+        taken next{user, queue.jobs.front().is_long, std::move(queue.jobs.front().job)};
+        queue.jobs.pop_front();
+        queue.running = true;
+        --m_waiting;
+        if (next.is_long)
+            ++m_long_running;
+        return next;
+    }
+
+    // The job next() gave for `user` has ended: the user's next one, if
+    // any, waits behind the users already waiting.
+    void done(std::uint32_t user, bool is_long)
+    {
+        auto found = m_users.find(user);
+        if (found == m_users.end())
+            return;
+        if (is_long)
+            --m_long_running;
+        found->second.running = false;
+        if (found->second.jobs.empty())
+            m_users.erase(found);
+        else
+            m_ready.push_back(user);
+    }
+
+    // Jobs not yet taken.
+    std::size_t waiting() const { return m_waiting; }
+    // Takes every job not yet taken (for a stop).
+    std::deque<Job> take_waiting()
+    {
+        std::deque<Job> jobs;
+        for (auto& entry : m_users)
+            for (auto& job : entry.second.jobs)
+                jobs.push_back(std::move(job.job));
+        for (auto it = m_users.begin(); it != m_users.end();)
+            it = it->second.running ? std::next(it) : m_users.erase(it);
+        for (auto& entry : m_users)
+            entry.second.jobs.clear();
+        m_ready.clear();
+        m_waiting = 0;
+        return jobs;
+    }
+
+private:
+    struct entry {
+        bool is_long = false;
+        Job job;
+    };
+    struct user_queue {
+        std::deque<entry> jobs;
+        bool running = false;
+        bool first = false;
+    };
+    const std::size_t m_long_slots;
+    std::map<std::uint32_t, user_queue> m_users;
+    // Users with a job waiting and none running, in turn.
+    std::deque<std::uint32_t> m_ready;
+    std::size_t m_long_running = 0;
+    std::size_t m_waiting = 0;
+};
+
+}  // namespace vyro::api::detail

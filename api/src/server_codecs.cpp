@@ -1,0 +1,200 @@
+// Decoding and encoding off the I/O thread: a client's long frame is
+// decoded, and a long frame for a client encoded, on the codec workers
+// (codec_workers.hpp) in its user's turn, and the I/O thread acts on what
+// comes back. Short ones stay where they are: a few microseconds' work is
+// cheaper than the two thread switches a worker costs.
+//
+// What a decode or an encode holds besides its input while it runs (the
+// text's copy, the JSON document, the message, the text it makes) is
+// charged to the message's user for that time, past its share if need be:
+// a user's jobs run one at a time, so one such charge at most per user. So
+// the bytes the server counts and the memory it takes agree.
+#include "server_impl.hpp"
+
+#include "vyro/kit/logger.hpp"
+
+namespace vyro::api {
+
+namespace {
+
+// Frames up to this size are decoded and encoded where they are: at the
+// slowest form measured (JSON of bytes fields, some 3.5 MB a second) a
+// slice of about a millisecond of the I/O thread.
+constexpr std::size_t inline_codec_bytes = 4 * 1024;
+// Jobs past this size are long ones: they may take all workers but one.
+constexpr std::size_t long_codec_bytes = 256 * 1024;
+
+}  // namespace
+
+struct server::impl::decode_job {
+    server_t::connection_ptr con;
+    state_ptr state;
+    std::shared_ptr<message_protocol> codec;
+    server_t::message_ptr frame;
+    bool owed = false;
+    detail::byte_charge paid;
+    decoded_frame decoded;
+    bool total_spent = false;
+};
+
+struct server::impl::encode_job {
+    server_t::connection_ptr con;
+    state_ptr state;
+    std::shared_ptr<message_protocol> codec;
+    std::shared_ptr<const vyro::protocol::Message> message;
+    bool owed = false;
+    detail::byte_charge paid;
+    std::shared_ptr<detail::frame_message> frame;
+    // Why the connection is closed instead (the server's total is spent).
+    std::string past_total;
+};
+
+bool server::impl::_on_workers(std::size_t bytes) { return bytes > inline_codec_bytes; }
+
+bool server::impl::_long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
+
+// Measured peaks beyond the input, rounded up (a plain build, frames of 4
+// and 30 MB of one string field): JSON decoding 3.1 to 4.9 times the frame
+// (its document, the payload's text, the binary form protobuf's converter
+// makes, the message), encoding 4 to 5 times (the binary form, the text as it
+// grows); protobuf decoding twice (the message, its payload unpacked and
+// packed again), encoding once (the frame).
+std::size_t server::impl::decode_cost(message_protocol& codec, std::size_t bytes)
+{
+    return (codec.is_text() ? 5 : 2) * bytes;
+}
+
+std::size_t server::impl::_encode_cost(message_protocol& codec, std::size_t bytes)
+{
+    return (codec.is_text() ? 5 : 1) * bytes;
+}
+
+void server::impl::_post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
+                                   std::function<void()> job)
+{
+    const std::uint32_t user = account ? account->uid() : detail::unknown_owner;
+    m_codecs->post(user, account && account->reserved(), _long_job(bytes), std::move(job));
+}
+
+void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
+                                      std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
+                                      detail::byte_charge paid)
+{
+    state->last_heard = std::chrono::steady_clock::now();
+    state->pinged = false;
+    // Its next messages wait for it: the connection is not read meanwhile,
+    // and the time is the server's, not the client's.
+    state->decoding = true;
+    state->gate.hold(detail::read_gate::reason::codec);
+    auto job = std::make_shared<decode_job>();
+    job->con = con;
+    job->state = state;
+    job->codec = std::move(codec);
+    job->frame = std::move(frame);
+    job->owed = owed;
+    job->paid = std::move(paid);
+    const std::size_t size = job->frame->get_payload().size();
+    _post_codec_job(con->m_account, size, [this, job, size] {
+        {
+            const auto transient = detail::byte_charge::hold(job->con->m_account, decode_cost(*job->codec, size));
+            if (transient.held())
+                job->decoded = _decode(*job->codec, job->frame->get_payload());
+            else
+                job->total_spent = true;
+        }
+        job->frame.reset();
+        m_mailbox->post([this, job] { _decoded(job); });
+    });
+}
+
+void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
+{
+    const auto& con = job->con;
+    const auto& state = job->state;
+    state->decoding = false;
+    if (con->get_state() != websocketpp::session::state::open)
+        return;
+    if (job->total_spent) {
+        state->gate.hold(detail::read_gate::reason::refused);
+        _close_past_total(con, "decoding a message it sent");
+        return;
+    }
+    try {
+        const detail::prepaid_scope arrived(std::move(job->paid));
+        _act(con->get_handle(), state, job->codec, job->decoded);
+        if (con->m_account)
+            _hold_for_room(state, job->owed);
+    } catch (const std::exception& e) {
+        _close_after_failure(con->get_handle(), "message", e.what());
+    } catch (...) {
+        _close_after_failure(con->get_handle(), "message", "an exception of unknown type");
+    }
+    job->decoded = decoded_frame();
+    // What was read meanwhile takes its turn; then the connection is read
+    // on.
+    if (!state->inbox.empty())
+        _queue_turn(con, state);
+    state->gate.release(detail::read_gate::reason::codec);
+}
+
+void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
+                                      std::shared_ptr<message_protocol> codec,
+                                      std::shared_ptr<const vyro::protocol::Message> message, bool owed)
+{
+    ++state->encoding;
+    auto job = std::make_shared<encode_job>();
+    job->con = con;
+    job->state = state;
+    job->codec = std::move(codec);
+    job->message = std::move(message);
+    job->owed = owed;
+    // What the caller's request paid for its answer goes with it.
+    if (owed)
+        job->paid = detail::prepaid_scope::take(con->m_account);
+    const std::size_t size = job->message->ByteSizeLong();
+    _post_codec_job(con->m_account, size, [this, job, size] {
+        const auto& account = job->con->m_account;
+        std::string bytes;
+        {
+            const auto transient = detail::byte_charge::hold(account, _encode_cost(*job->codec, size));
+            if (transient.held())
+                bytes = job->codec->serialize(*job->message);
+            else
+                job->past_total = "an answer of " + std::to_string(size) + " bytes";
+        }
+        // An empty text is a refusal of the JSON codec, which logged it.
+        if (job->past_total.empty() && !(bytes.empty() && job->codec->is_text())) {
+            const std::size_t written = bytes.size();
+            auto charge = job->owed ? _charge_owed(job->con, job->codec, *job->message, bytes, std::move(job->paid))
+                                    : detail::byte_charge();
+            if (charge.held())
+                job->frame = detail::charged_message(job->codec->is_binary() ? websocketpp::frame::opcode::binary
+                                                                             : websocketpp::frame::opcode::text,
+                                                     std::move(bytes), std::move(charge));
+            else
+                job->past_total = "an answer of " + std::to_string(written) + " bytes";
+        }
+        job->message.reset();
+        job->paid.reset();
+        m_mailbox->post([this, job] { _encoded(job); });
+    });
+}
+
+void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
+{
+    --job->state->encoding;
+    // A connection that closed meanwhile is owed nothing more.
+    if (job->con->get_state() != websocketpp::session::state::open)
+        return;
+    try {
+        if (!job->past_total.empty())
+            _close_past_total(job->con, job->past_total);
+        else if (job->frame)
+            _send_on_io_thread(job->con, job->frame);
+    } catch (const std::exception& e) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "sending an answer failed: %s\n", e.what());
+    }
+    job->frame.reset();
+}
+
+}  // namespace vyro::api
