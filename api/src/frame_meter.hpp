@@ -3,13 +3,16 @@
 // headers and payloads, followed byte by byte as the server reads them and
 // before the websocket library sees them.
 //
-// The library calls the connection's message manager for the first frame of
-// a message only; a continuation frame makes it reserve the frame's whole
-// payload as soon as its header is in, with no call anybody could refuse.
-// The meter names each continuation frame's size while its header's last
-// byte has not yet gone on, so that the server can charge it first, or hold
-// the connection until its user has room: the byte not let through is
-// offered again, from the same place, when reading resumes.
+// The library reserves a data frame's whole payload as soon as its header
+// is in: a continuation frame's with no call anybody could refuse, a first
+// frame's after asking the connection's message manager, which can only
+// refuse it (and close the connection). The meter names each data frame's
+// size while its header's last byte has not yet gone on, so that the
+// server can charge it first, or hold the connection until its user has
+// room: the byte not let through is offered again, from the same place,
+// when reading resumes. The server's check runs ahead of the library: a
+// first frame is named once its header is scanned, which may be before the
+// library has read the end of the message before it.
 //
 // The handshake ends at its first empty line ("\r\n\r\n"); the server
 // refuses handshakes with a body, which the library would read as part of
@@ -27,8 +30,9 @@ namespace vyro::api::detail {
 class frame_meter {
 public:
     // Scans `size` bytes that follow those scanned before; calls
-    // `admit(payload_bytes)` when the header of a continuation frame is
-    // complete but for its last byte. Returns how many bytes may go on: all
+    // `admit(payload_bytes, first)` when the header of a data frame is
+    // complete but for its last byte (`first`: a message's first frame, text
+    // or binary; else a continuation). Returns how many bytes may go on: all
     // of them, or those before that last byte when `admit` returns false
     // (the rest is to be scanned again later).
     template <typename admit_t>
@@ -51,7 +55,7 @@ public:
                 m_header[m_have] = data[at];
                 const std::size_t have = m_have + 1;
                 const std::size_t need = _header_bytes(have);
-                if (have == need && _continuation() && !admit(_payload_bytes()))
+                if (have == need && _data() && !admit(_payload_bytes(), !_continuation()))
                     return at;
                 m_have = have;
                 ++at;
@@ -100,6 +104,8 @@ private:
         return 2 + extended + mask;
     }
     bool _continuation() const { return (m_header[0] & 0x0f) == 0; }
+    // Continuation, text or binary.
+    bool _data() const { return (m_header[0] & 0x0f) <= 2; }
     // Of a complete header.
     std::uint64_t _payload_bytes() const
     {

@@ -3,9 +3,10 @@
 // stock TCP one, through which every read passes a frame meter
 // (frame_meter.hpp) before the library sees its bytes.
 //
-// The library reserves a continuation frame's payload as soon as it has
-// its header, and asks nobody; here the server is asked first
-// (`on_continuation`, with the frame's payload size). When it says no
+// The library reserves a data frame's payload as soon as it has its
+// header (asking nobody for a continuation frame, and for a first frame
+// only whether to refuse it); here the server is asked first
+// (`on_data_frame`, with the frame's payload size). When it says no
 // (its user has no room yet, and the server's read gate now holds the
 // connection), the read is cut before that header's last byte and the
 // rest is kept: the library, whose reading the gate paused, issues no new
@@ -71,18 +72,20 @@ public:
     // What the transport reads and writes with.
     metered_stream& get_socket() { return m_stream; }
 
-    // Asked, on the I/O thread, for each continuation frame before its
-    // header reaches the library; false: not now (the caller has paused the
-    // connection's reading and will resume it once the frame may come).
-    // Unset: every frame may come.
-    std::function<bool(std::uint64_t)> on_continuation;
+    // Asked, on the I/O thread, for each data frame (its payload's size,
+    // and whether it begins a message) before its header reaches the
+    // library; false: not now (the caller has paused the connection's
+    // reading and will resume it once the frame may come). Unset: every
+    // frame may come.
+    std::function<bool(std::uint64_t, bool)> on_data_frame;
 
     // The bytes of `data` that may go on to the library; the rest is kept
     // and given to the next read.
     std::size_t pass(std::uint8_t* data, std::size_t size, bool from_kept)
     {
-        const std::size_t passed = m_meter.scan(
-            data, size, [this](std::uint64_t payload) { return !on_continuation || on_continuation(payload); });
+        const std::size_t passed = m_meter.scan(data, size, [this](std::uint64_t payload, bool first) {
+            return !on_data_frame || on_data_frame(payload, first);
+        });
         if (from_kept)
             m_kept.erase(0, passed);
         else if (passed < size)

@@ -118,7 +118,9 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
     progress->account = con->m_account;
     connection_t handle = con->get_handle();
     progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
-    con->on_continuation = [this, handle](std::uint64_t size) { return _continuation_frame(handle, size); };
+    con->on_data_frame = [this, handle](std::uint64_t size, bool first) {
+        return first ? _first_frame(handle, size) : _continuation_frame(handle, size);
+    };
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }
@@ -135,8 +137,16 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     auto& account = *progress.account;
     progress.granted.reset();
     progress.owed = false;
-    // Its first frame; the ones that follow are charged as they come
+    // Its first frame was charged when its header was scanned
+    // (_first_frame); the ones that follow are charged as they come
     // (_continuation_frame), so any framing reaches max_message_bytes.
+    // (Short messages read before it in the same read begin first: its
+    // charge waits for it.)
+    if (size > 0 && progress.next_granted.bytes() == size) {
+        progress.granted = std::move(progress.next_granted);
+        progress.overdraft = std::move(progress.next_overdraft);
+        return true;
+    }
     const std::size_t room = account.available();
     if (size <= room) {
         auto granted = detail::byte_charge::reserve(progress.account, size);
@@ -218,27 +228,71 @@ bool server::impl::_continuation_frame(connection_t connection, std::uint64_t si
     return false;
 }
 
-server::impl::frame_charge server::impl::_charge_frame(const server_t::connection_ptr& con, std::size_t size)
+bool server::impl::_first_frame(connection_t connection, std::uint64_t size)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    auto state = _state_of(connection);
+    if (error || !con || !state || !con->m_progress->account || con->m_progress->refused)
+        return true;
+    // Charged while the gate held the connection: its header goes on now.
+    if (state->frame_charged) {
+        state->frame_charged = false;
+        return true;
+    }
+    // A short one is let in whatever its user holds (_begin_message), and
+    // one past the library's bound refused by the library (1009).
+    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
+    if (size <= owed || size > m_limits.max_message_bytes)
+        return true;
+    switch (_charge_frame(con, static_cast<std::size_t>(size), true)) {
+    case frame_charge::charged:
+        return true;
+    case frame_charge::no_room:
+        state->frame_waiting = static_cast<std::size_t>(size);
+        state->frame_first = true;
+        _hold_for_room(state, detail::read_gate::reason::frame_room);
+        return false;
+    case frame_charge::total_spent:
+        break;
+    }
+    con->m_progress->refused = true;
+    state->gate.hold(detail::read_gate::reason::refused);
+    websocketpp::lib::asio::post(m_server.get_io_service(),
+                                 [this, con] { _close_past_total(con, "a message it is sending"); });
+    return false;
+}
+
+server::impl::frame_charge server::impl::_charge_frame(const server_t::connection_ptr& con, std::size_t size,
+                                                       bool first)
 {
     auto& progress = *con->m_progress;
+    // A first frame's charge waits for its message to begin: the message
+    // before it may not have ended yet.
+    auto& granted = first ? progress.next_granted : progress.granted;
+    auto& overdraft = first ? progress.next_overdraft : progress.overdraft;
+    if (first) {
+        granted.reset();
+        overdraft.reset();
+    }
     auto grown = detail::byte_charge::reserve(progress.account, size);
     if (!grown.held()) {
         // One message of a user at a time may grow past its share (never
         // past the total): messages paused half-way on all of a user's
         // connections, each waiting for room the others hold, would
         // otherwise wait for one another for ever.
-        if (!progress.overdraft && progress.account->take_overdraft()) {
+        if (!overdraft && progress.account->take_overdraft()) {
             auto account = progress.account;
-            progress.overdraft = std::shared_ptr<detail::user_account>(
+            overdraft = std::shared_ptr<detail::user_account>(
                 account.get(), [account](detail::user_account*) { account->release_overdraft(); });
         }
-        if (!progress.overdraft)
+        if (!overdraft)
             return frame_charge::no_room;
         grown = detail::byte_charge::reserve(progress.account, size, true);
         if (!grown.held())
             return frame_charge::total_spent;
     }
-    progress.granted.merge(std::move(grown));
+    granted.merge(std::move(grown));
     return frame_charge::charged;
 }
 
@@ -248,12 +302,13 @@ bool server::impl::_charge_waiting_frame(const state_ptr& state)
     auto con = m_server.get_con_from_hdl(state->handle, error);
     if (error || !con)
         return true;
-    switch (_charge_frame(con, state->frame_waiting)) {
+    switch (_charge_frame(con, state->frame_waiting, state->frame_first)) {
     case frame_charge::no_room:
         return false;
     case frame_charge::charged:
         state->frame_charged = true;
         state->frame_waiting = 0;
+        state->frame_first = false;
         state->gate.release(detail::read_gate::reason::frame_room);
         return true;
     case frame_charge::total_spent:

@@ -33,6 +33,7 @@ struct server::impl::decode_job {
     server_t::message_ptr frame;
     bool owed = false;
     detail::byte_charge paid;
+    std::shared_ptr<detail::user_account> overdraft;
     decoded_frame decoded;
     bool total_spent = false;
 };
@@ -78,7 +79,7 @@ void server::impl::_post_codec_job(const std::shared_ptr<detail::user_account>& 
 
 void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                                       std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
-                                      detail::byte_charge paid)
+                                      detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft)
 {
     state->last_heard = std::chrono::steady_clock::now();
     state->pinged = false;
@@ -93,6 +94,7 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     job->frame = std::move(frame);
     job->owed = owed;
     job->paid = std::move(paid);
+    job->overdraft = std::move(overdraft);
     const std::size_t size = job->frame->get_payload().size();
     _post_codec_job(con->m_account, size, [this, job, size] {
         {
@@ -130,6 +132,7 @@ void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
         _close_after_failure(con->get_handle(), "message", "an exception of unknown type");
     }
     job->decoded = decoded_frame();
+    job->overdraft.reset();
     // What was read meanwhile takes its turn; then the connection is read
     // on.
     if (!state->inbox.empty())

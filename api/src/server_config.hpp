@@ -54,6 +54,11 @@ struct message_progress {
     // share (user_account::take_overdraft); its last reference going gives
     // that back.
     std::shared_ptr<user_account> overdraft;
+    // The next message's first frame, charged when its header was scanned
+    // (its grant and, past the share, the overdraft); the message takes
+    // them over when it begins.
+    byte_charge next_granted;
+    std::shared_ptr<user_account> next_overdraft;
 };
 
 // Marks the calling thread as sending through the server while it lives.

@@ -58,15 +58,19 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     if (error || !con)
         return;
     // The message that was arriving is complete; what it was charged as it
-    // arrived pays for it until it is handled or waits in the inbox.
+    // arrived pays for it until it is handled or waits in the inbox. Grown
+    // past its user's share, it stays the user's one message past it until
+    // handled: a message decoded on the codec workers takes a while, and
+    // others grown past the share meanwhile would pile up.
     const bool owed = con->m_progress->owed;
+    auto overdraft = std::move(con->m_progress->overdraft);
     _end_message(con);
     if (!frame)
         return;
     auto arrived = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
     try {
-        if (!_wait_turn(con, frame, owed))
-            _handle_message(con, frame, owed, std::move(arrived));
+        if (!_wait_turn(con, frame, owed, overdraft))
+            _handle_message(con, frame, owed, std::move(arrived), std::move(overdraft));
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -75,14 +79,14 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
 }
 
 void server::impl::_handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
-                                   detail::byte_charge paid)
+                                   detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft)
 {
     const connection_t connection = con->get_handle();
     try {
         auto codec = get_message_protocol(con->get_subprotocol());
         if (_on_workers(frame->get_payload().size())) {
             if (auto state = _state_of(connection)) {
-                _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
+                _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid), std::move(overdraft));
                 return;
             }
         }

@@ -148,12 +148,15 @@ public:
             server_t::message_ptr frame;
             bool owed = false;
             detail::byte_charge charge;
+            // Its user's one message past the share, if it is that one.
+            std::shared_ptr<detail::user_account> overdraft;
         };
         std::deque<inbound> inbox;
         // The size of the next frame of the message it is sending, which
         // waits for its user's room (the gate holds it meanwhile); and
         // whether that frame has been charged since.
         std::size_t frame_waiting = 0;
+        bool frame_first = false;
         bool frame_charged = false;
         // Whether it waits in m_reading_turns; whether its last message is
         // being decoded on a codec worker (its next ones wait in the inbox);
@@ -249,9 +252,9 @@ public:
     // bound or lost (counted); from any thread.
     void deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed);
 
-    void add_remote_router_connection(connection_t connection, vyro::protocol::Message message);
-    bool register_remote_route(connection_t connection, vyro::protocol::Message message);
-    bool unregister_remote_route(connection_t connection, vyro::protocol::Message message);
+    void add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message);
+    bool register_remote_route(connection_t connection, const vyro::protocol::Message& message);
+    bool unregister_remote_route(connection_t connection, const vyro::protocol::Message& message);
     bool validate_remote_router_connection(connection_t connection, const std::string& origin);
     // The routes a remote router announces or withdraws with `message`;
     // none when it is not that router's connection or the payload is not
@@ -304,7 +307,7 @@ private:
     struct decode_job;
     void _decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
-                            detail::byte_charge paid);
+                            detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft);
     void _decoded(const std::shared_ptr<decode_job>& job);
     // A message for a client, made into its frame there when the I/O thread
     // would otherwise write a long one (or one behind such) itself.
@@ -330,13 +333,16 @@ private:
     // `paid`: what the message is charged as it waits (its arrival's
     // charge, or its place in the inbox), which pays for its request when
     // its user has no room left (_inject), or for an answer made at once.
+    // `overdraft`: held while the message is its user's one past the share
+    // (message_progress::overdraft), until it has been handled.
     void _handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
-                         detail::byte_charge paid);
+                         detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft = nullptr);
     // Turns (server_turns.cpp, I/O thread). From the library's read handler:
     // true when the message waits in its connection's inbox (this turn
     // handled messages_per_turn already, or others wait before it), which
     // stops the connection's reading; false when it is to be handled now.
-    bool _wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed);
+    bool _wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
+                    std::shared_ptr<detail::user_account>& overdraft);
     // Handles up to messages_per_turn messages of the next connection in
     // turn, and reads it again once its inbox is empty (unless its reading
     // is held); false when no connection waits.
@@ -443,7 +449,12 @@ private:
     // past its share.
     bool _continuation_frame(connection_t connection, std::uint64_t size);
     enum class frame_charge { charged, no_room, total_spent };
-    frame_charge _charge_frame(const server_t::connection_ptr& con, std::size_t size);
+    // A message's first frame of `size` bytes, before the library has its
+    // header: a long one is charged here, as a continuation frame is (or
+    // waits for its user's room while the gate holds the connection), and
+    // taken over by its message when it begins.
+    bool _first_frame(connection_t connection, std::uint64_t size);
+    frame_charge _charge_frame(const server_t::connection_ptr& con, std::size_t size, bool first = false);
     // The frame a held connection waits to charge; false while no room.
     bool _charge_waiting_frame(const state_ptr& state);
     // Charges a route or subscription of `cost` bytes to the connection's

@@ -184,7 +184,7 @@ vyro::router::completion_callback_t remote_route_callback(vyro::router::completi
 
 }  // namespace
 
-void server::impl::add_remote_router_connection(connection_t connection, vyro::protocol::Message message)
+void server::impl::add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message)
 {
     {
         std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -257,7 +257,7 @@ vyro::protocol::Routes server::impl::announced_routes(connection_t connection, c
     return routes;
 }
 
-bool server::impl::register_remote_route(connection_t connection, vyro::protocol::Message message)
+bool server::impl::register_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
     if (message.path() != s_register_remote_route_handler)
         return false;
@@ -292,7 +292,7 @@ bool server::impl::register_remote_route(connection_t connection, vyro::protocol
     return true;
 }
 
-bool server::impl::unregister_remote_route(connection_t connection, vyro::protocol::Message message)
+bool server::impl::unregister_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
     if (message.path() != s_unregister_remote_route_handler)
         return false;

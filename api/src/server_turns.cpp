@@ -42,7 +42,8 @@ void server::impl::_run_io()
     m_reading_turns.clear();
 }
 
-bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed)
+bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
+                              std::shared_ptr<detail::user_account>& overdraft)
 {
     auto state = _state_of(con->get_handle());
     if (!state)
@@ -67,7 +68,7 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_
         _close_past_total(con, "a message it sent");
         return true;
     }
-    state->inbox.push_back({frame, owed, std::move(charge)});
+    state->inbox.push_back({frame, owed, std::move(charge), std::move(overdraft)});
     // From the library's read handler: no further read is issued.
     state->gate.hold(detail::read_gate::reason::turn);
     // Behind a message being decoded, the end of its decoding queues it.
@@ -104,7 +105,7 @@ bool server::impl::_take_reading_turn()
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
-            _handle_message(con, next.frame, next.owed, std::move(next.charge));
+            _handle_message(con, next.frame, next.owed, std::move(next.charge), std::move(next.overdraft));
         }
         if (con->get_state() != websocketpp::session::state::open)
             state->inbox.clear();

@@ -1,7 +1,7 @@
 // The frame meter follows a client's stream through its handshake and
-// frames however the reads split it, names every continuation frame's size
-// before that frame's header has gone on, and holds back exactly the
-// header's last byte when the frame is refused.
+// frames however the reads split it, names every data frame's size (and
+// whether it begins a message) before that frame's header has gone on, and
+// holds back exactly the header's last byte when the frame is refused.
 #include "frame_meter.hpp"
 
 #include <gtest/gtest.h>
@@ -43,47 +43,48 @@ const std::string handshake = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r
 
 // A message in pieces, a ping between them, an unmasked continuation, and
 // the three length forms.
+using named = std::pair<std::uint64_t, bool>;  // payload bytes, first frame
 struct stream_case {
     std::string bytes;
-    std::vector<std::uint64_t> continuations;
+    std::vector<named> frames;
 };
 
 stream_case sample()
 {
     stream_case c;
     c.bytes = handshake;
-    c.bytes += frame(0x1, false, 3);
-    c.bytes += frame(0x0, false, 0);
-    c.continuations.push_back(0);
-    c.bytes += frame(0x9, true, 4);  // a ping inside the message
-    c.bytes += frame(0x0, false, 200);
-    c.continuations.push_back(200);
-    c.bytes += frame(0x0, false, 70000);
-    c.continuations.push_back(70000);
-    c.bytes += frame(0x0, true, 125, false);
-    c.continuations.push_back(125);
-    c.bytes += frame(0x2, true, 126);
-    c.bytes += frame(0x2, false, 1);
-    c.bytes += frame(0x0, true, 65536);
-    c.continuations.push_back(65536);
+    const auto add = [&c](std::uint8_t opcode, bool fin, std::size_t size, bool masked = true) {
+        c.bytes += frame(opcode, fin, size, masked);
+        if (opcode <= 2)
+            c.frames.emplace_back(size, opcode != 0);
+    };
+    add(0x1, false, 3);
+    add(0x0, false, 0);
+    add(0x9, true, 4);  // a ping inside the message
+    add(0x0, false, 200);
+    add(0x0, false, 70000);
+    add(0x0, true, 125, false);
+    add(0x2, true, 126);
+    add(0x2, false, 70000);
+    add(0x0, true, 65536);
     return c;
 }
 
 std::size_t feed(frame_meter& meter, const std::string& bytes, std::size_t from, std::size_t size,
-                 std::vector<std::uint64_t>& seen, bool refuse_once, std::vector<std::uint64_t>& refused)
+                 std::vector<named>& seen, bool refuse_once, std::vector<named>& refused)
 {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + from;
-    return meter.scan(data, size, [&](std::uint64_t payload) {
+    return meter.scan(data, size, [&](std::uint64_t payload, bool first) {
         if (refuse_once && (refused.size() == seen.size())) {
-            refused.push_back(payload);
+            refused.emplace_back(payload, first);
             return false;
         }
-        seen.push_back(payload);
+        seen.emplace_back(payload, first);
         return true;
     });
 }
 
-TEST(frame_meter, names_each_continuation_frame_whatever_the_reads_split_the_stream)
+TEST(frame_meter, names_each_data_frame_whatever_the_reads_split_the_stream)
 {
     const auto c = sample();
     for (const std::size_t chunk :
@@ -91,12 +92,12 @@ TEST(frame_meter, names_each_continuation_frame_whatever_the_reads_split_the_str
           std::size_t{64}, std::size_t{1000}, std::size_t{16384}, c.bytes.size()}) {
         SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
         frame_meter meter;
-        std::vector<std::uint64_t> seen, refused;
+        std::vector<named> seen, refused;
         for (std::size_t at = 0; at < c.bytes.size(); at += chunk) {
             const std::size_t size = std::min(chunk, c.bytes.size() - at);
             ASSERT_EQ(size, feed(meter, c.bytes, at, size, seen, false, refused));
         }
-        EXPECT_EQ(c.continuations, seen);
+        EXPECT_EQ(c.frames, seen);
         EXPECT_TRUE(meter.in_frames());
     }
 }
@@ -107,7 +108,7 @@ TEST(frame_meter, a_refused_frame_stops_before_its_headers_last_byte_and_is_name
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{6}, std::size_t{4096}, c.bytes.size()}) {
         SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
         frame_meter meter;
-        std::vector<std::uint64_t> seen, refused;
+        std::vector<named> seen, refused;
         std::size_t at = 0;
         std::size_t stops = 0;
         while (at < c.bytes.size()) {
@@ -115,16 +116,16 @@ TEST(frame_meter, a_refused_frame_stops_before_its_headers_last_byte_and_is_name
             const std::size_t passed = feed(meter, c.bytes, at, size, seen, true, refused);
             if (passed < size) {
                 ++stops;
-                // What stops is the last byte of a continuation's header: the
+                // What stops is the last byte of a data frame's header: the
                 // byte before it is part of the same header, and the next
                 // scan (from here) names the same frame.
                 ASSERT_EQ(seen.size() + 1, refused.size());
             }
             at += passed;
         }
-        EXPECT_EQ(c.continuations.size(), stops);
-        EXPECT_EQ(c.continuations, refused);
-        EXPECT_EQ(c.continuations, seen);
+        EXPECT_EQ(c.frames.size(), stops);
+        EXPECT_EQ(c.frames, refused);
+        EXPECT_EQ(c.frames, seen);
     }
 }
 
@@ -132,10 +133,10 @@ TEST(frame_meter, handshake_line_ends_split_across_reads_still_end_it)
 {
     frame_meter meter;
     const std::string bytes = "GET / HTTP/1.1\r\nA: \r\r\n\r\n" + frame(0x1, false, 2) + frame(0x0, true, 9);
-    std::vector<std::uint64_t> seen, refused;
+    std::vector<named> seen, refused;
     for (std::size_t at = 0; at < bytes.size(); ++at)
         feed(meter, bytes, at, 1, seen, false, refused);
-    EXPECT_EQ(std::vector<std::uint64_t>{9}, seen);
+    EXPECT_EQ((std::vector<named>{{2, true}, {9, false}}), seen);
 }
 
 }  // namespace

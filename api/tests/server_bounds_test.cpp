@@ -352,8 +352,9 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     // A frame announced past the limit ends its connection at its header.
     const std::string past = std::to_string(largest + 1);
     auto too_big = testing::start_client({"hold", std::to_string(m_port), "20", past, past}, true);
-    // Frames under it are read as they come while the user's share lasts;
-    // each connection past it is closed at its frame's header.
+    // Frames under it are read as they come while the user's share lasts,
+    // and one more as its one message past the share; each connection past
+    // that waits at its frame's header, unread, never closed for it.
     auto held = testing::start_client(
         {"hold", std::to_string(m_port), "20", std::to_string(claim), std::to_string(claim - 1)}, true);
     ASSERT_EQ("READY", too_big->read_until("READY", std::chrono::seconds(300)));
@@ -361,9 +362,10 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     EXPECT_EQ(20u, count_lines(*too_big, "CUT"));
     const std::size_t kept = count_lines(*held, "HELD");
     EXPECT_GE(kept, 1u);
-    EXPECT_LE(kept * claim, share);
-    EXPECT_EQ(20u, kept + count_lines(*held, "CUT"));
-    EXPECT_LE(impl().held_bytes(), share);
+    EXPECT_LE((kept - 1) * claim, share);
+    EXPECT_EQ(20u, kept + count_lines(*held, "WAITING")) << testing::last_lines(*held, 40);
+    EXPECT_LE(impl().held_bytes(), share + claim);
+    EXPECT_GE(impl().held_bytes(), claim);
 
     // Another user is served meanwhile; two rounds, so that the connection
     // thread has read what the held frames had waiting.
@@ -376,10 +378,10 @@ TEST_F(memory_test, twenty_connections_of_one_user_holding_unfinished_frames_sta
     }
     const std::size_t after = testing::resident_bytes();
     const std::size_t grown = after > before ? after - before : 0;
-    // api/README.md: one user's share of bytes, plus room for the
-    // sanitizers' own bookkeeping. Without shares the same clients held
-    // 20 x 30 MB.
-    EXPECT_LT(grown, testing::resident_factor * (share + 64u * 1024 * 1024))
+    // api/README.md: one user's share of bytes and one message past it,
+    // plus room for the sanitizers' own bookkeeping. Without shares the
+    // same clients held 20 x 30 MB.
+    EXPECT_LT(grown, testing::resident_factor * (share + claim + 64u * 1024 * 1024))
         << "grew by " << grown / (1024 * 1024) << " MiB";
     RecordProperty("grown_mib", static_cast<int>(grown / (1024 * 1024)));
     too_big->write_line("done");

@@ -161,10 +161,10 @@ request_impl::sending_scope::~sending_scope() { --t_sending; }
 
 // --- construction ---------------------------------------------------------
 
-request_impl::request_impl(std::shared_ptr<endpoint_context> context, const vyro::protocol::Message& message,
+request_impl::request_impl(std::shared_ptr<endpoint_context> context, vyro::protocol::Message message,
                            completion_callback_t callback)
-    : m_message(message), m_handler(context ? context->m_handler : handler_t()), m_endpoint_context(std::move(context)),
-      m_callback(std::move(callback))
+    : m_message(std::move(message)), m_handler(context ? context->m_handler : handler_t()),
+      m_endpoint_context(std::move(context)), m_callback(std::move(callback))
 {
     _assign_id();
 }

@@ -21,7 +21,7 @@ class endpoint_context;
 
 class request_impl : public request, public vyro::util::rw_lockable {
 public:
-    request_impl(std::shared_ptr<endpoint_context> context, const vyro::protocol::Message& message,
+    request_impl(std::shared_ptr<endpoint_context> context, vyro::protocol::Message message,
                  completion_callback_t callback);
     // A direct request: verb SET and `path`, nothing else set.
     request_impl(const std::string& path, handler_t handler, completion_callback_t callback);

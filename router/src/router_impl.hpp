@@ -128,7 +128,7 @@ protected:
                std::shared_ptr<message_queue_impl>* run_here);
     // A request made by a send, with the options' callback delivery.
     static std::shared_ptr<request> _sent_request(std::shared_ptr<endpoint_context> context,
-                                                  const vyro::protocol::Message& message,
+                                                  vyro::protocol::Message message,
                                                   const completion_callback_t& callback, const send_options& options);
     // Holds back or cancels a request made while not active; false when the
     // router is active (the caller routes the message).

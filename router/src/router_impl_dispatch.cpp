@@ -1,6 +1,7 @@
 // Sending and posting: validation, the lifecycle gate, routing by verb and
 // the processing jobs of the message queues.
 
+#include <iterator>
 #include <array>
 #include <stdexcept>
 
@@ -102,10 +103,10 @@ void router_impl::_push(const std::shared_ptr<endpoint_context>& context, const 
     VYRO_LOG_DEBUG("router", "  Pending: %zu requests\n", pending);
 }
 
-std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_context> context, const Message& message,
+std::shared_ptr<request> router_impl::_sent_request(std::shared_ptr<endpoint_context> context, Message message,
                                                     const completion_callback_t& callback, const send_options& options)
 {
-    auto created = std::make_shared<request_impl>(std::move(context), message, callback);
+    auto created = std::make_shared<request_impl>(std::move(context), std::move(message), callback);
     if (options.callback_on_completing_thread)
         created->set_callback_on_completing_thread();
     created->set_sender_user(options.sender_user);
@@ -194,8 +195,12 @@ void router_impl::_send(Message message, completion_callback_t callback, const s
             ->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG, no_handler(message));
         return;
     }
-    for (const auto& context : matches)
-        _push(context, _sent_request(context, message, callback, options), options.deferred_pause, run_here);
+    // Each route's request holds the message; the last one takes it over
+    // (a message may be tens of megabytes, and this may be an I/O thread).
+    for (auto it = matches.begin(); it != matches.end(); ++it) {
+        Message routed = std::next(it) != matches.end() ? Message(message) : std::move(message);
+        _push(*it, _sent_request(*it, std::move(routed), callback, options), options.deferred_pause, run_here);
+    }
 }
 
 std::shared_ptr<future_result> router_impl::post_message(Message message)

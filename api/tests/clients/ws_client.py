@@ -20,9 +20,10 @@ Usage:
   ws_client.py hold <port> <count> <claim> <send>
       Opens <count> connections ("json" handshake), begins on each a binary
       frame announcing <claim> payload bytes and sends <send> of them (or
-      until the server stops taking them); prints HELD <i> <bytes sent> or
-      CUT <i> <bytes sent>, then READY, and keeps everything open until a
-      line arrives on its standard input.
+      until the server stops taking them); prints HELD <i> <bytes sent>,
+      WAITING <i> <bytes sent> when the server took none for 2 s, or
+      CUT <i> <bytes sent> when it closed the connection, then READY, and
+      keeps everything open until a line arrives on its standard input.
   ws_client.py many <port> <finished> <unfinished>
       Opens <finished> connections with a whole handshake, then <unfinished>
       that send half a handshake; prints OPENED <handshakes answered 101>,
@@ -554,6 +555,8 @@ def hold(port, count, claim, send):
                 sock.sendall(chunk[:n])
                 sent += n
             say("HELD", i, sent)
+        except socket.timeout:
+            say("WAITING", i, sent)
         except OSError:
             say("CUT", i, sent)
     say("READY")
