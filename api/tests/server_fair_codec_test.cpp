@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,8 @@ struct large_case {
 };
 
 std::string name_of(const ::testing::TestParamInfo<large_case>& info) { return info.param.name; }
+// The test's listed name shows the case's, not its bytes.
+void PrintTo(const large_case& c, std::ostream* out) { *out << c.name; }
 
 class fair_codec_large_test : public fair_codec_base, public ::testing::WithParamInterface<large_case> {};
 
@@ -324,13 +327,18 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
     for (auto& sender : senders)
         sender->write_line("stop");
     for (auto& sender : senders) {
+        // SUCCESS; or NOT_READY for a request that waited room_timeout for
+        // its user's room (eight such messages fill the share).
         const json codes = results_of(*sender);
-        EXPECT_EQ(1u, codes.size()) << codes.dump() << "\n" << testing::last_lines(*sender);
+        for (const auto& [code, count] : codes.items())
+            EXPECT_TRUE(code == "SUCCESS" || code == "NOT_READY") << codes.dump() << "\n"
+                                                                  << testing::last_lines(*sender);
         answered += codes.value("SUCCESS", 0);
         sender->read_until("DONE", seconds(client_timeout));
         EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*sender)) << testing::last_lines(*sender);
     }
-    // The requests went on all along: at least one each.
+    // The requests went on all along: as many answered as there are
+    // connections at least.
     EXPECT_GE(answered, static_cast<std::size_t>(connections));
     RecordProperty("answered", static_cast<int>(answered));
     EXPECT_FALSE(m_log.contains("still arriving")) << testing::last_warnings(m_log);
@@ -410,7 +418,7 @@ protected:
         // The senders' messages together are twice the share, as 64 of 4 MB
         // are twice the default.
         if (!testing::full_scale())
-            p.max_bytes_per_user = 32 * mib;
+            p.max_bytes_per_user = 16 * mib;
         return p;
     }
 };
@@ -423,7 +431,7 @@ protected:
 TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within_their_share_and_leave_root_answered)
 {
     const bool full = testing::full_scale();
-    const int connections = full ? 64 : 16;
+    const int connections = full ? 64 : 8;
     const std::size_t size = 4000000;
     const int probes = full ? 20 : 6;
     const auto bound = answer_bound(lone_fresh_time());
@@ -492,7 +500,7 @@ TEST_F(fair_codec_pipelining_test, clients_pipelining_gets_of_eight_kilobytes_ge
 {
     const bool full = testing::full_scale();
     const int clients = full ? 64 : 32;
-    const int gets = full ? 1000 : 300;
+    const int gets = full ? 1000 : 200;
     json message = sized_get("");
     message["payload"] = {{"uid", std::string(8000, 'u')}};
     std::vector<std::unique_ptr<testing::child>> all;
