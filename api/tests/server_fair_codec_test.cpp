@@ -165,14 +165,14 @@ protected:
     void routes(testing::test_endpoint& e) override
     {
         // A GET whose payload its sender sizes; the answer is short (the
-        // payload's size), so a request costs its reading, not its answer.
+        // payload's size as it came), so a request costs its reading, not
+        // its answer, and the handler makes no copy of its own that the
+        // server's memory would be blamed for.
         e.register_get_handler(
             "/sized",
             [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection payload;
-                r->unpack_payload_or_throw(&payload);
                 remote_router_connection answer;
-                answer.set_uid(std::to_string(payload.uid().size()));
+                answer.set_uid(std::to_string(r->payload().value().size()));
                 return r->complete_with_payload(answer);
             },
             std::make_shared<remote_router_connection>());
@@ -328,7 +328,8 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
         sender->write_line("stop");
     for (auto& sender : senders) {
         // SUCCESS; or NOT_READY for a request that waited room_timeout for
-        // its user's room (eight such messages fill the share).
+        // its user's room (eight of them in flight come near the share, or
+        // past it at full size).
         const json codes = results_of(*sender);
         for (const auto& [code, count] : codes.items())
             EXPECT_TRUE(code == "SUCCESS" || code == "NOT_READY") << codes.dump() << "\n"
