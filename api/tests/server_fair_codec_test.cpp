@@ -128,6 +128,24 @@ json results_of(testing::child& client)
     return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
 }
 
+// A keep_in_flight client's first word: "EVENT flying" once its first
+// requests are sent, or how its session ended before that (CLOSED, TIMEOUT,
+// DONE; "" when it printed nothing in time). It keeps waiting for its word
+// on stdin either way.
+std::string first_word(testing::child& client)
+{
+    const auto deadline = std::chrono::steady_clock::now() + seconds(client_timeout);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        const std::string line = client.read_line(left);
+        if (line.empty() || line.rfind("EVENT", 0) == 0 || line.rfind("CLOSED", 0) == 0 ||
+            line.rfind("TIMEOUT", 0) == 0 || line.rfind("DONE", 0) == 0)
+            return line;
+    }
+}
+
 // Every close a client printed ("CLOSED 1008 message too slow").
 std::vector<std::string> closes_of(const testing::child& client)
 {
@@ -316,8 +334,10 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
                            {{"keep_in_flight",
                              {{"message", sized_get("large")}, {"size", size}, {"count", 1}, {"protobuf", binary}}}},
                            {{"close", true}}})}}));
+    // A sender closed before it is under way is the server's fault too
+    // ("message too slow" while it read others): noted, and the probes run.
     for (auto& sender : senders)
-        ASSERT_EQ("EVENT flying", sender->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*sender);
+        EXPECT_EQ("EVENT flying", first_word(*sender)) << testing::last_lines(*sender);
 
     const long long slowest = probe_every_second({0, testing::second_uid()}, probes, bound);
     RecordProperty("bound_ms", static_cast<int>(bound.count()));
@@ -446,7 +466,7 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
          {"steps", json::array({{{"recv", 1}},
                                 {{"keep_in_flight", {{"message", sized_get("flood")}, {"size", 8}, {"count", 64}}}},
                                 {{"close", true}}})}});
-    ASSERT_EQ("EVENT flying", flood->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*flood);
+    ASSERT_EQ("EVENT flying", first_word(*flood)) << testing::last_lines(*flood);
     std::vector<std::unique_ptr<testing::child>> senders;
     for (int i = 0; i < connections; ++i)
         senders.push_back(testing::start_session_as(
