@@ -45,6 +45,13 @@ Usage:
   ws_client.py http_get <port> <path>
       One GET; prints STATUS <code> <body bytes> <ms> (STATUS none when the
       connection failed).
+  ws_client.py empties <port> <count>
+      Opens <count> connections ("protobuf" handshake, a small receive
+      buffer) and sends on all of them empty binary frames (6 bytes on the
+      wire, a valid empty envelope) as fast as the server takes them,
+      reading nothing; prints OPEN <n> (how many were answered 101) once
+      every connection has sent its first frames, and SENT <frames> once a
+      line arrives on stdin, then leaves.
   ws_client.py tcp <port> <count>
       Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
       many connected), then for each connection the server closes
@@ -94,7 +101,9 @@ with a payload uid of n letters; k of them sent, then another for each answer,
 until a line arrives on stdin: prints EVENT flying once the first k are sent,
 then RESULTS as count_results does once every one sent is answered), {"answer": {"path": p, "result": {...}|null,
 "payload": {...}|null, "drop": bool, "hold": bool}}, {"event": name}, {"wait_stdin": true},
-{"close": true}, {"drop": true}, {"expect_close": true},
+{"close": true}, {"drop": true}, {"expect_close": true}, {"elapsed": name} (prints
+ELAPSED <name> <ms since the connect began>: a test times the server from the client's
+own clock, however late it reads the line),
 {"flood": {"message": obj, "count": n, "key": k, "prefix": text}} (n copies of
 message, each with message[k] = prefix + its index; key "routes" puts the
 indices into the payload's route list instead, in messages of 1000 routes),
@@ -177,6 +186,7 @@ async def session(port, script):
     host = script.get("host", "127.0.0.1")
     if script.get("connecting"):
         say("CONNECTING")
+    connect_began = asyncio.get_running_loop().time()
     try:
         ws = await websockets.connect("ws://%s:%d/" % ("[%s]" % host if ":" in host else host, port),
                                       subprotocols=script.get("protocols") or None,
@@ -293,6 +303,8 @@ async def session(port, script):
                     pass
             elif "event" in step:
                 say("EVENT", step["event"])
+            elif "elapsed" in step:
+                say("ELAPSED", step["elapsed"], int((loop.time() - connect_began) * 1000))
             elif "wait_stdin" in step:
                 await loop.run_in_executor(None, sys.stdin.readline)
             elif "close" in step:
@@ -563,6 +575,52 @@ def hold(port, count, claim, send):
     sys.stdin.readline()
     for sock in socks:
         sock.close()
+
+
+def empties(port, count):
+    socks = []
+    for _ in range(count):
+        try:
+            sock = handshake(port, "protobuf")
+        except OSError:
+            sock = None
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            socks.append(sock)
+    # An empty binary frame: its header, no length, and its mask.
+    batch = b"".join(b"\x82\x80" + os.urandom(4) for _ in range(1024))
+    # What is left of each connection's batch (a frame may be cut).
+    left = {s.fileno(): (s, b"") for s in socks}
+    sent = 0
+
+    def send_some(fd):
+        nonlocal sent
+        s, rest = left[fd]
+        data = rest or batch
+        try:
+            n = s.send(data)
+        except BlockingIOError:
+            return
+        except OSError:
+            del left[fd]
+            return
+        sent += n
+        left[fd] = (s, data[n:])
+
+    for fd in list(left):
+        send_some(fd)
+    say("OPEN", len(socks))
+    while True:
+        readable, writable, _ = select.select([0], list(left), [], 1)
+        if readable:
+            break
+        for fd in writable:
+            send_some(fd)
+    sys.stdin.readline()
+    say("SENT", sent // 6)
+    for s in socks:
+        s.close()
 
 
 def many(port, finished, unfinished):
@@ -920,6 +978,8 @@ def main():
         hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "tcp":
         tcp(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "empties":
+        empties(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "many":
         many(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "routes":

@@ -12,6 +12,7 @@
 // folder the other user can reach is a scratch_folder (scratch.hpp), and
 // scratch_folder::shared makes one below it that the other user can write.
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -27,6 +28,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -59,6 +62,55 @@ inline uid_t third_uid()
     return id;
 }
 inline gid_t third_gid() { return static_cast<gid_t>(third_uid()); }
+
+// The real and effective uids of every process this one can see.
+inline std::set<std::uint32_t> uids_of_processes()
+{
+    std::set<std::uint32_t> uids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return uids;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string key;
+        while (status >> key) {
+            if (key == "Uid:") {
+                std::uint32_t real = 0;
+                std::uint32_t effective = 0;
+                if (status >> real >> effective) {
+                    uids.insert(real);
+                    uids.insert(effective);
+                }
+                break;
+            }
+            status.ignore(1 << 20, '\n');
+        }
+    }
+    ::closedir(proc);
+    return uids;
+}
+
+// More local users: `count` ids that neither the user nor the group
+// database knows, as uid and as gid, and that no process has now, picked
+// at each call from `from` up (never other_uid nor third_uid()). Tests
+// running beside this one may pick the same ids: each test's users are
+// its own server's, so sharing an id across tests shares nothing.
+inline std::vector<uid_t> unused_uids(std::size_t count, std::uint32_t from = 70000)
+{
+    std::set<std::uint32_t> taken = uids_of_processes();
+    taken.insert(other_uid);
+    taken.insert(third_uid());
+    std::vector<uid_t> ids;
+    while (ids.size() < count) {
+        const auto id = unused_id(from, taken);
+        ids.push_back(static_cast<uid_t>(id));
+        taken.insert(id);
+        from = id + 1;
+    }
+    return ids;
+}
 
 // Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
 // the child switched user and `body` returned true; false when it could not

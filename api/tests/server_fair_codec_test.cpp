@@ -1,0 +1,547 @@
+// The server's time and memory under messages whose cost their sender
+// controls: large JSON or protobuf requests, empty frames, a message in
+// many frames, deep pipelines. The senders are client processes of other
+// uids; root's and another user's fresh connections, opened once a second
+// meanwhile, must be greeted and answered within a second (times the
+// sanitizers' slowdown), nobody is closed for the server's own delay, and
+// what the process grows by is what its users are charged for.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/api/routes.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/testing/eventually.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VYRO_FAIR_CODEC_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VYRO_FAIR_CODEC_SANITIZED 1
+#endif
+#if defined(VYRO_FAIR_CODEC_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace vyro::api {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using vyro::protocol::api::remote_router_connection;
+
+constexpr int client_timeout = 300;
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+// A second of a plain build is this many under the sanitizers, on a loaded
+// machine (and ThreadSanitizer's own slowdown on top).
+#if defined(VYRO_FAIR_CODEC_SANITIZED)
+constexpr int sanitizer_factor = 3;
+#else
+constexpr int sanitizer_factor = 1;
+#endif
+// What the process may grow by beyond what its users are charged for.
+constexpr std::size_t memory_slack = 64 * mib * testing::resident_factor;
+
+// The memory the process uses: its resident set, or under the sanitizers
+// the heap it has not freed. Their allocator keeps 256 MiB of freed blocks
+// in quarantine and its shadow beside it, which a plain build gives back;
+// what is still allocated is what a plain build's resident set follows.
+std::size_t memory_in_use()
+{
+#if defined(VYRO_FAIR_CODEC_SANITIZED)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return testing::resident_bytes();
+#endif
+}
+
+// The most the server held, and the most the process grew by, while it
+// runs: sampled every few milliseconds from its construction on.
+class memory_sampler {
+public:
+    explicit memory_sampler(server::impl& server)
+        : m_server(server), m_held_before(server.held_bytes()), m_used_before(memory_in_use()),
+          m_thread([this] { run(); })
+    {
+    }
+    ~memory_sampler() { stop(); }
+    void stop()
+    {
+        m_running.store(false);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::size_t held_peak() const { return m_held_peak.load(); }
+    std::size_t growth_peak() const { return m_growth_peak.load(); }
+    std::size_t held_before() const { return m_held_before; }
+    std::string describe() const
+    {
+        return "grew by " + std::to_string(growth_peak() / kib) + " KiB at most; held " +
+               std::to_string(held_peak() / kib) + " KiB at most";
+    }
+
+private:
+    void run()
+    {
+        while (m_running.load()) {
+            const std::size_t held = m_server.held_bytes();
+            const std::size_t used = memory_in_use();
+            m_held_peak.store(std::max(m_held_peak.load(), held));
+            m_growth_peak.store(std::max(m_growth_peak.load(), used > m_used_before ? used - m_used_before : 0));
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+
+    server::impl& m_server;
+    const std::size_t m_held_before;
+    const std::size_t m_used_before;
+    std::atomic<bool> m_running{true};
+    std::atomic<std::size_t> m_held_peak{0};
+    std::atomic<std::size_t> m_growth_peak{0};
+    std::thread m_thread;
+};
+
+// What a fresh connection took, from its connect: to its greeting and to
+// its GET's answer (negative when it never came).
+struct fresh_times {
+    long long greeted = -1;
+    long long answered = -1;
+};
+
+json results_of(testing::child& client)
+{
+    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
+    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
+}
+
+// A keep_in_flight client's first word: "EVENT flying" once its first
+// requests are sent, or how its session ended before that (CLOSED, TIMEOUT,
+// DONE; "" when it printed nothing in time). It keeps waiting for its word
+// on stdin either way.
+std::string first_word(testing::child& client)
+{
+    const auto deadline = std::chrono::steady_clock::now() + seconds(client_timeout);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        const std::string line = client.read_line(left);
+        if (line.empty() || line.rfind("EVENT", 0) == 0 || line.rfind("CLOSED", 0) == 0 ||
+            line.rfind("TIMEOUT", 0) == 0 || line.rfind("DONE", 0) == 0)
+            return line;
+    }
+}
+
+// Every close a client printed ("CLOSED 1008 message too slow").
+std::vector<std::string> closes_of(const testing::child& client)
+{
+    std::vector<std::string> closes;
+    for (const auto& line : client.lines())
+        if (line.compare(0, 7, "CLOSED ") == 0)
+            closes.push_back(line);
+    return closes;
+}
+
+json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
+
+class fair_codec_base : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!testing::can_run_as_nobody())
+            GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
+        server_fixture::SetUp();
+        // The product's level: a debug line per message, kept by the
+        // capture, would cost the I/O thread more than the message.
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        // Dozens of python clients starting beside other tests send their
+        // upgrade seconds after their connect: the handshake's time-out is
+        // bounds_test's, not these tests'.
+        p.handshake_timeout = seconds(client_timeout);
+        return p;
+    }
+
+    void routes(testing::test_endpoint& e) override
+    {
+        // A GET whose payload its sender sizes; the answer is short (the
+        // payload's size as it came), so a request costs its reading, not
+        // its answer, and the handler makes no copy of its own that the
+        // server's memory would be blamed for.
+        e.register_get_handler(
+            "/sized",
+            [](std::shared_ptr<vyro::router::request> r) {
+                remote_router_connection answer;
+                answer.set_uid(std::to_string(r->payload().value().size()));
+                return r->complete_with_payload(answer);
+            },
+            std::make_shared<remote_router_connection>());
+        testing::register_size_echo(e, "/big");
+    }
+
+    // Starts a fresh connection of `uid` (0: root), which is greeted, sends
+    // a GET of the server's own route and closes; the times come from the
+    // client's clock, so that the test reading them late does not count.
+    std::unique_ptr<testing::child> start_fresh(unsigned uid, int timeout_seconds)
+    {
+        const json script = {{"protocols", {"json"}},
+                             {"timeout", timeout_seconds},
+                             {"steps", json::array({{{"recv", 1}},
+                                                    {{"elapsed", "greeted"}},
+                                                    testing::sync_step("fresh"),
+                                                    {{"recv_path", s_remote_router_connections}},
+                                                    {{"elapsed", "answered"}},
+                                                    {{"close", true}}})}};
+        return uid == 0 ? testing::start_session(m_port, script) : testing::start_session_as(uid, m_port, script);
+    }
+
+    static fresh_times times_of(testing::child& client)
+    {
+        fresh_times times;
+        for (std::string line = client.read_until("ELAPSED", seconds(client_timeout)); !line.empty();
+             line = client.read_until("ELAPSED", seconds(client_timeout))) {
+            const auto ms = std::stoll(line.substr(line.rfind(' ') + 1));
+            if (line.compare(0, 16, "ELAPSED greeted ") == 0)
+                times.greeted = ms;
+            if (line.compare(0, 17, "ELAPSED answered ") == 0) {
+                times.answered = ms;
+                break;
+            }
+        }
+        client.read_until("DONE", seconds(client_timeout));
+        return times;
+    }
+
+    // What a fresh connection of root's takes on this machine now, the
+    // slowest of three.
+    milliseconds lone_fresh_time()
+    {
+        long long slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto client = start_fresh(0, client_timeout);
+            const auto times = times_of(*client);
+            EXPECT_LE(0, times.answered) << testing::last_lines(*client);
+            slowest = std::max(slowest, times.answered);
+        }
+        return milliseconds(slowest);
+    }
+
+    // A second of a plain build; under the sanitizers three (or four times
+    // what a fresh connection takes alone now, on a machine slower still).
+    milliseconds answer_bound(milliseconds lone) const
+    {
+        return std::max(milliseconds(1000 * sanitizer_factor * testing::slowdown), 4 * lone);
+    }
+
+    // Once a second, `count` times: a fresh connection of each of `uids`
+    // at once; every greeting and answer must come within `bound`. Three
+    // rounds past it settle the matter: the probing stops there, so that a
+    // server that stalls fails in time. Returns the slowest answer seen
+    // (ms), -1 for one that never came.
+    long long probe_every_second(const std::vector<unsigned>& uids, int count, milliseconds bound)
+    {
+        // Long enough to tell how late an answer is, not for ever.
+        const int probe_timeout = static_cast<int>(std::max<long long>(5, 4 * bound.count() / 1000 + 1));
+        long long slowest = 0;
+        int late_rounds = 0;
+        std::string all;
+        for (int i = 0; i < count && late_rounds < 3; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            std::vector<std::unique_ptr<testing::child>> fresh;
+            for (const unsigned uid : uids)
+                fresh.push_back(start_fresh(uid, probe_timeout));
+            bool late = false;
+            for (std::size_t k = 0; k < fresh.size(); ++k) {
+                SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i));
+                const auto times = times_of(*fresh[k]);
+                EXPECT_LE(0, times.greeted) << testing::last_lines(*fresh[k]);
+                EXPECT_LE(0, times.answered) << testing::last_lines(*fresh[k]);
+                EXPECT_LE(times.greeted, bound.count());
+                EXPECT_LE(times.answered, bound.count());
+                late = late || times.answered < 0 || times.answered > bound.count() || times.greeted > bound.count();
+                slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
+                all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
+            }
+            late_rounds += late ? 1 : 0;
+            const auto next = began + seconds(1);
+            while (std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_until(next);
+        }
+        RecordProperty("probes_ms", all);
+        return slowest;
+    }
+};
+
+// --- large messages ------------------------------------------------------------
+
+struct large_case {
+    const char* name;
+    const char* protocol;
+    // Each request's payload, in CI and at full size.
+    std::size_t size;
+    std::size_t full_size;
+};
+
+std::string name_of(const ::testing::TestParamInfo<large_case>& info) { return info.param.name; }
+// The test's listed name shows the case's, not its bytes.
+void PrintTo(const large_case& c, std::ostream* out) { *out << c.name; }
+
+class fair_codec_large_test : public fair_codec_base, public ::testing::WithParamInterface<large_case> {};
+
+// One user's connections each keep a large request in flight, another sent
+// as soon as one is answered: its reading (parsing, a DOM, the protobuf,
+// its copies) is that user's work, in that user's turns, so root's and a
+// third user's fresh connections are greeted and answered meanwhile, the
+// sender is never closed for the time the server spends on others, and
+// the copies are charged to it.
+TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_and_answered_within_a_second)
+{
+    const auto& c = GetParam();
+    const bool full = testing::full_scale();
+    const int connections = 8;
+    const std::size_t size = full ? c.full_size : c.size;
+    const int probes = full ? 60 : 10;
+    const auto bound = answer_bound(lone_fresh_time());
+
+    memory_sampler memory(impl());
+    const bool binary = std::string(c.protocol) == "protobuf";
+    std::vector<std::unique_ptr<testing::child>> senders;
+    for (int i = 0; i < connections; ++i)
+        senders.push_back(testing::start_session_as(
+            testing::attacker_uid, m_port,
+            {{"protocols", {c.protocol}},
+             {"timeout", client_timeout},
+             {"steps",
+              json::array({{{"recv", 1}},
+                           {{"keep_in_flight",
+                             {{"message", sized_get("large")}, {"size", size}, {"count", 1}, {"protobuf", binary}}}},
+                           {{"close", true}}})}}));
+    // A sender closed before it is under way is the server's fault too
+    // ("message too slow" while it read others): noted, and the probes run.
+    for (auto& sender : senders)
+        EXPECT_EQ("EVENT flying", first_word(*sender)) << testing::last_lines(*sender);
+
+    const long long slowest = probe_every_second({0, testing::second_uid()}, probes, bound);
+    RecordProperty("bound_ms", static_cast<int>(bound.count()));
+    RecordProperty("slowest_ms", static_cast<int>(slowest));
+
+    std::size_t answered = 0;
+    for (auto& sender : senders)
+        sender->write_line("stop");
+    for (auto& sender : senders) {
+        // SUCCESS; or NOT_READY for a request that waited room_timeout for
+        // its user's room (eight of them in flight come near the share, or
+        // past it at full size).
+        const json codes = results_of(*sender);
+        for (const auto& [code, count] : codes.items())
+            EXPECT_TRUE(code == "SUCCESS" || code == "NOT_READY") << codes.dump() << "\n"
+                                                                  << testing::last_lines(*sender);
+        answered += codes.value("SUCCESS", 0);
+        sender->read_until("DONE", seconds(client_timeout));
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*sender)) << testing::last_lines(*sender);
+    }
+    // The requests went on all along: as many answered as there are
+    // connections at least.
+    EXPECT_GE(answered, static_cast<std::size_t>(connections));
+    RecordProperty("answered", static_cast<int>(answered));
+    EXPECT_FALSE(m_log.contains("still arriving")) << testing::last_warnings(m_log);
+
+    memory.stop();
+    EXPECT_LE(memory.growth_peak(), memory.held_peak() + memory_slack) << memory.describe();
+    RecordProperty("growth_peak_mib", static_cast<int>(memory.growth_peak() / mib));
+    RecordProperty("held_peak_mib", static_cast<int>(memory.held_peak() / mib));
+}
+
+INSTANTIATE_TEST_SUITE_P(large_messages, fair_codec_large_test,
+                         ::testing::Values(large_case{"json", "json", 16000000, 30000000},
+                                           large_case{"protobuf", "protobuf", 16000000, 30000000}),
+                         name_of);
+
+// --- empty frames ----------------------------------------------------------------
+
+class fair_codec_empty_frames_test : public fair_codec_base {};
+
+// Empty binary frames (6 bytes on the wire, a valid empty envelope each),
+// sent flat out by many users' connections that never read: what the
+// server keeps of them is charged to their users, so it grows by no more
+// than it counts, gives it all back when they leave, and root is answered
+// meanwhile.
+TEST_F(fair_codec_empty_frames_test, empty_frames_of_many_users_are_charged_and_leave_root_answered)
+{
+    const bool full = testing::full_scale();
+    const std::size_t users = full ? 10 : 4;
+    const int per_user = full ? 19 : 8;
+    const int probes = full ? 30 : 6;
+    const auto bound = answer_bound(lone_fresh_time());
+    const std::size_t held_before = impl().held_bytes();
+
+    memory_sampler memory(impl());
+    std::vector<std::unique_ptr<testing::child>> senders;
+    for (const unsigned uid : vyro::testing::unused_uids(users))
+        senders.push_back(testing::start_client_as(uid, {"empties", std::to_string(m_port), std::to_string(per_user)}));
+    for (auto& sender : senders)
+        ASSERT_EQ(static_cast<std::size_t>(per_user),
+                  testing::number_after(sender->read_until("OPEN", seconds(client_timeout)), "OPEN "))
+            << testing::last_lines(*sender);
+
+    // What waits of them is counted while they run.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() > held_before; }, seconds(client_timeout)))
+        << "held " << impl().held_bytes() << " bytes, " << held_before << " before";
+    const long long slowest = probe_every_second({0}, probes, bound);
+    RecordProperty("slowest_ms", static_cast<int>(slowest));
+
+    std::size_t sent = 0;
+    for (auto& sender : senders)
+        sender->write_line("stop");
+    for (auto& sender : senders)
+        sent += testing::number_after(sender->read_until("SENT", seconds(client_timeout)), "SENT ");
+    // Far more frames than connections: the flood ran.
+    EXPECT_GT(sent, 100 * users * static_cast<std::size_t>(per_user));
+    RecordProperty("frames_sent", static_cast<int>(std::min<std::size_t>(sent, 1u << 30)));
+    memory.stop();
+    EXPECT_LE(memory.growth_peak(), memory.held_peak() + memory_slack) << memory.describe();
+    RecordProperty("growth_peak_mib", static_cast<int>(memory.growth_peak() / mib));
+    RecordProperty("held_peak_kib", static_cast<int>(memory.held_peak() / kib));
+
+    // Once they are gone nothing of theirs stays charged.
+    senders.clear();
+    EXPECT_TRUE(
+        vyro::testing::eventually([&] { return impl().live_connection_count() == 0; }, seconds(client_timeout)));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
+        << impl().held_bytes() << " bytes held, " << held_before << " before";
+}
+
+// --- messages in many frames beside a flood ------------------------------------------
+
+class fair_codec_fragments_test : public fair_codec_base {
+protected:
+    server_parameters parameters() override
+    {
+        auto p = fair_codec_base::parameters();
+        // The senders' messages together are twice the share, as 64 of 4 MB
+        // are twice the default.
+        if (!testing::full_scale())
+            p.max_bytes_per_user = 16 * mib;
+        return p;
+    }
+};
+
+// One user's connections each send a 4 MB message in 64 KiB frames while
+// another user floods GETs: every message is answered (SUCCESS, or
+// NOT_READY when it waited room_timeout for its user's room), none is
+// closed, the user holds at most its share and one message (the reading
+// of a message included), and root is answered within a second.
+TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within_their_share_and_leave_root_answered)
+{
+    const bool full = testing::full_scale();
+    const int connections = full ? 64 : 8;
+    const std::size_t size = 4000000;
+    const int probes = full ? 20 : 6;
+    const auto bound = answer_bound(lone_fresh_time());
+    const std::size_t share = impl().limits().max_bytes_per_user;
+
+    memory_sampler memory(impl());
+    auto flood = testing::start_session_as(
+        testing::second_uid(), m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps", json::array({{{"recv", 1}},
+                                {{"keep_in_flight", {{"message", sized_get("flood")}, {"size", 8}, {"count", 64}}}},
+                                {{"close", true}}})}});
+    ASSERT_EQ("EVENT flying", first_word(*flood)) << testing::last_lines(*flood);
+    std::vector<std::unique_ptr<testing::child>> senders;
+    for (int i = 0; i < connections; ++i)
+        senders.push_back(testing::start_session_as(
+            testing::attacker_uid, m_port,
+            {{"protocols", {"json"}},
+             {"timeout", client_timeout},
+             {"steps", json::array({{{"recv", 1}},
+                                    {{"send_sized",
+                                      {{"message", {{"msgId", "framed"}, {"verb", "SET"}, {"path", "/big"}}},
+                                       {"size", size},
+                                       {"frames", static_cast<int>(size / (64 * kib)) + 1}}}},
+                                    {{"count_results", 1}},
+                                    {{"close", true}}})}}));
+
+    const long long slowest = probe_every_second({0}, probes, bound);
+    RecordProperty("slowest_ms", static_cast<int>(slowest));
+
+    for (auto& sender : senders) {
+        const json codes = results_of(*sender);
+        EXPECT_TRUE(codes == json({{"SUCCESS", 1}}) || codes == json({{"NOT_READY", 1}}))
+            << codes.dump() << "\n"
+            << testing::last_lines(*sender) << "\n"
+            << testing::last_warnings(m_log);
+        sender->read_until("DONE", seconds(client_timeout));
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*sender)) << testing::last_lines(*sender);
+    }
+    flood->write_line("stop");
+    const json flooded = results_of(*flood);
+    EXPECT_EQ(1u, flooded.size()) << flooded.dump();
+    EXPECT_LT(64, flooded.value("SUCCESS", 0)) << flooded.dump();
+    memory.stop();
+
+    // The sender's share, one message past it, per connection what one read
+    // brought in beside a frame it waits to charge; and the flood's 64
+    // small requests with their answers.
+    const std::size_t bound_held =
+        memory.held_before() + share + size + 64 * kib + connections * 2 * 64 * kib + 64 * 2 * kib;
+    EXPECT_LE(memory.held_peak(), bound_held)
+        << "held " << memory.held_peak() / kib << " KiB, share " << share / kib << " KiB";
+    RecordProperty("held_peak_mib", static_cast<int>(memory.held_peak() / mib));
+    EXPECT_FALSE(m_log.contains("over this user's share")) << testing::last_warnings(m_log);
+}
+
+// --- pipelining at the defaults ---------------------------------------------------
+
+class fair_codec_pipelining_test : public fair_codec_base {};
+
+// Clients of one user each pipeline GETs of 8 KB, at the server's default
+// parameters: the server's turns and its users' room pace them, and every
+// GET is answered SUCCESS with no connection closed.
+TEST_F(fair_codec_pipelining_test, clients_pipelining_gets_of_eight_kilobytes_get_every_answer_success)
+{
+    const bool full = testing::full_scale();
+    const int clients = full ? 64 : 32;
+    const int gets = full ? 1000 : 200;
+    json message = sized_get("");
+    message["payload"] = {{"uid", std::string(8000, 'u')}};
+    std::vector<std::unique_ptr<testing::child>> all;
+    for (int i = 0; i < clients; ++i)
+        all.push_back(testing::start_session_as(
+            testing::attacker_uid, m_port,
+            {{"protocols", {"json"}},
+             {"timeout", client_timeout},
+             {"steps", json::array({{{"recv", 1}},
+                                    {{"flood", {{"message", message}, {"count", gets}, {"key", "msgId"}}}},
+                                    {{"count_results", gets}},
+                                    {{"close", true}}})}}));
+    for (auto& client : all) {
+        EXPECT_EQ(json({{"SUCCESS", gets}}), results_of(*client)) << testing::last_lines(*client) << "\n"
+                                                                  << testing::last_warnings(m_log);
+        client->read_until("DONE", seconds(client_timeout));
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*client)) << testing::last_lines(*client);
+    }
+    EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
+}
+
+}  // namespace
+}  // namespace vyro::api
