@@ -447,8 +447,8 @@ protected:
 // One user's connections each send a 4 MB message in 64 KiB frames while
 // another user floods GETs: every message is answered (SUCCESS, or
 // NOT_READY when it waited room_timeout for its user's room), none is
-// closed, the user holds at most its share and one message (the reading
-// of a message included), and root is answered within a second.
+// closed, the user holds at most its share and one message, and the
+// reading of one message, and root is answered within a second.
 TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within_their_share_and_leave_root_answered)
 {
     const bool full = testing::full_scale();
@@ -500,10 +500,12 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
     memory.stop();
 
     // The sender's share, one message past it, per connection what one read
-    // brought in beside a frame it waits to charge; and the flood's 64
-    // small requests with their answers.
-    const std::size_t bound_held =
-        memory.held_before() + share + size + 64 * kib + connections * 2 * 64 * kib + 64 * 2 * kib;
+    // brought in beside a frame it waits to charge, what decoding one
+    // message holds while it runs (the user's decodings run one at a time);
+    // and the flood's 64 small requests with their answers.
+    message_protocol_json json_codec;
+    const std::size_t bound_held = memory.held_before() + share + size + 64 * kib + connections * 2 * 64 * kib +
+                                   server::impl::decode_cost(json_codec, size + 256) + 64 * 2 * kib;
     EXPECT_LE(memory.held_peak(), bound_held)
         << "held " << memory.held_peak() / kib << " KiB, share " << share / kib << " KiB";
     RecordProperty("held_peak_mib", static_cast<int>(memory.held_peak() / mib));

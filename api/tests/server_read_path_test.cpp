@@ -192,12 +192,10 @@ TEST_F(framing_test, messages_in_frames_past_their_users_share_wait_for_room_and
     sampling.store(false);
     sampler.join();
     // Its share, one message past it, and per connection what one read
-    // brought in beside a frame it waits to charge; what decoding one
-    // message holds while it runs (the user's decodings run one at a time),
-    // and the message decoded before it, read past the share while that
-    // one's decoding filled it, whose request goes in now.
+    // brought in beside a frame it waits to charge; and what decoding one
+    // message holds while it runs (the user's decodings run one at a time).
     message_protocol_json json_codec;
-    const std::size_t bound = before + 8 * mib + 2 * size + 64 * kib + connections * 2 * 64 * kib +
+    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 2 * 64 * kib +
                               server::impl::decode_cost(json_codec, size + 256);
     EXPECT_LE(most.load(), bound) << "held " << (most.load() - before) / kib << " KiB";
     // Twice the share was sent: what waited was paused, not refused.
