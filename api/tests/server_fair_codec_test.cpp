@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -32,7 +33,9 @@
 #define VYRO_FAIR_CODEC_SANITIZED 1
 #endif
 #if defined(VYRO_FAIR_CODEC_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtimes (clang's and GCC's) have it; only clang ships
+// its header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace vyro::api {
