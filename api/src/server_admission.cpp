@@ -118,9 +118,7 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
     progress->account = con->m_account;
     connection_t handle = con->get_handle();
     progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
-    con->on_data_frame = [this, handle](std::uint64_t size, bool first) {
-        return first ? _first_frame(handle, size) : _continuation_frame(handle, size);
-    };
+    con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return _data_frame(handle, size, first); };
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }
@@ -137,9 +135,9 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
     auto& account = *progress.account;
     progress.granted.reset();
     progress.owed = false;
-    // Its first frame was charged when its header was scanned
-    // (_first_frame); the ones that follow are charged as they come
-    // (_continuation_frame), so any framing reaches max_message_bytes.
+    // Its first frame was charged when its header was scanned, if it is
+    // long, and the ones that follow are charged as they come
+    // (_data_frame), so any framing reaches max_message_bytes.
     // (Short messages read before it in the same read begin first: its
     // charge waits for it.)
     if (size > 0 && progress.next_granted.bytes() == size) {
@@ -195,7 +193,7 @@ void server::impl::_end_message(const server_t::connection_ptr& con)
     progress.overdraft.reset();
 }
 
-bool server::impl::_continuation_frame(connection_t connection, std::uint64_t size)
+bool server::impl::_data_frame(connection_t connection, std::uint64_t size, bool first)
 {
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
@@ -208,55 +206,23 @@ bool server::impl::_continuation_frame(connection_t connection, std::uint64_t si
         state->frame_charged = false;
         return true;
     }
-    // Past the library's bound it refuses the message itself (1009).
-    if (progress.granted.bytes() + size > m_limits.max_message_bytes)
+    // Past the library's bound it refuses the message itself (1009). A
+    // short first frame is let in whatever its user holds (_begin_message).
+    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
+    if ((first ? size : progress.granted.bytes() + size) > m_limits.max_message_bytes || (first && size <= owed))
         return true;
-    switch (_charge_frame(con, static_cast<std::size_t>(size))) {
+    switch (_charge_frame(con, static_cast<std::size_t>(size), first)) {
     case frame_charge::charged:
         return true;
     case frame_charge::no_room:
         state->frame_waiting = static_cast<std::size_t>(size);
+        state->frame_first = first;
         _hold_for_room(state, detail::read_gate::reason::frame_room);
         return false;
     case frame_charge::total_spent:
         break;
     }
     progress.refused = true;
-    state->gate.hold(detail::read_gate::reason::refused);
-    websocketpp::lib::asio::post(m_server.get_io_service(),
-                                 [this, con] { _close_past_total(con, "a message it is sending"); });
-    return false;
-}
-
-bool server::impl::_first_frame(connection_t connection, std::uint64_t size)
-{
-    websocketpp::lib::error_code error;
-    auto con = m_server.get_con_from_hdl(connection, error);
-    auto state = _state_of(connection);
-    if (error || !con || !state || !con->m_progress->account || con->m_progress->refused)
-        return true;
-    // Charged while the gate held the connection: its header goes on now.
-    if (state->frame_charged) {
-        state->frame_charged = false;
-        return true;
-    }
-    // A short one is let in whatever its user holds (_begin_message), and
-    // one past the library's bound refused by the library (1009).
-    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
-    if (size <= owed || size > m_limits.max_message_bytes)
-        return true;
-    switch (_charge_frame(con, static_cast<std::size_t>(size), true)) {
-    case frame_charge::charged:
-        return true;
-    case frame_charge::no_room:
-        state->frame_waiting = static_cast<std::size_t>(size);
-        state->frame_first = true;
-        _hold_for_room(state, detail::read_gate::reason::frame_room);
-        return false;
-    case frame_charge::total_spent:
-        break;
-    }
-    con->m_progress->refused = true;
     state->gate.hold(detail::read_gate::reason::refused);
     websocketpp::lib::asio::post(m_server.get_io_service(),
                                  [this, con] { _close_past_total(con, "a message it is sending"); });

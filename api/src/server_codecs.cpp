@@ -26,25 +26,35 @@ constexpr std::size_t long_codec_bytes = 256 * 1024;
 
 }  // namespace
 
-struct server::impl::decode_job {
-    server_t::connection_ptr con;
-    state_ptr state;
+// What a job of either kind works for: a connection, in its codec, and
+// whether what it makes is owed to its user, with what its request paid.
+namespace detail {
+struct codec_job_base {
+    using connection_ptr = server::impl::server_t::connection_ptr;
+    codec_job_base(connection_ptr connection, server::impl::state_ptr of, std::shared_ptr<message_protocol> form,
+                   bool is_owed, detail::byte_charge with)
+        : con(std::move(connection)), state(std::move(of)), codec(std::move(form)), owed(is_owed), paid(std::move(with))
+    {
+    }
+    connection_ptr con;
+    server::impl::state_ptr state;
     std::shared_ptr<message_protocol> codec;
-    server_t::message_ptr frame;
     bool owed = false;
     detail::byte_charge paid;
+};
+}  // namespace detail
+
+struct server::impl::decode_job : detail::codec_job_base {
+    using codec_job_base::codec_job_base;
+    server_t::message_ptr frame;
     std::shared_ptr<detail::user_account> overdraft;
     decoded_frame decoded;
     bool total_spent = false;
 };
 
-struct server::impl::encode_job {
-    server_t::connection_ptr con;
-    state_ptr state;
-    std::shared_ptr<message_protocol> codec;
+struct server::impl::encode_job : detail::codec_job_base {
+    using codec_job_base::codec_job_base;
     std::shared_ptr<const vyro::protocol::Message> message;
-    bool owed = false;
-    detail::byte_charge paid;
     std::shared_ptr<detail::frame_message> frame;
     // Why the connection is closed instead (the server's total is spent).
     std::string past_total;
@@ -87,13 +97,8 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     // and the time is the server's, not the client's.
     state->decoding = true;
     state->gate.hold(detail::read_gate::reason::codec);
-    auto job = std::make_shared<decode_job>();
-    job->con = con;
-    job->state = state;
-    job->codec = std::move(codec);
+    auto job = std::make_shared<decode_job>(con, state, std::move(codec), owed, std::move(paid));
     job->frame = std::move(frame);
-    job->owed = owed;
-    job->paid = std::move(paid);
     job->overdraft = std::move(overdraft);
     const std::size_t size = job->frame->get_payload().size();
     _post_codec_job(con->m_account, size, [this, job, size] {
@@ -145,15 +150,10 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
                                       std::shared_ptr<const vyro::protocol::Message> message, bool owed)
 {
     ++state->encoding;
-    auto job = std::make_shared<encode_job>();
-    job->con = con;
-    job->state = state;
-    job->codec = std::move(codec);
-    job->message = std::move(message);
-    job->owed = owed;
     // What the caller's request paid for its answer goes with it.
-    if (owed)
-        job->paid = detail::prepaid_scope::take(con->m_account);
+    auto job = std::make_shared<encode_job>(con, state, std::move(codec), owed,
+                                            owed ? detail::prepaid_scope::take(con->m_account) : detail::byte_charge());
+    job->message = std::move(message);
     const std::size_t size = job->message->ByteSizeLong();
     _post_codec_job(con->m_account, size, [this, job, size] {
         const auto& account = job->con->m_account;

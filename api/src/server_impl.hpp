@@ -441,19 +441,15 @@ private:
     // reads no more and is closed).
     bool _begin_message(connection_t connection, std::size_t size);
     void _end_message(const server_t::connection_ptr& con);
-    // A continuation frame of `size` bytes, before the library has its
-    // header: charged to the connection's user (true), or, with no room
-    // yet, waiting for it while the gate holds the connection (false; the
-    // frame comes once charged); a connection whose frame passes the
-    // server's total is closed. One message of a user at a time may grow
-    // past its share.
-    bool _continuation_frame(connection_t connection, std::uint64_t size);
+    // A data frame of `size` bytes, before the library has its header: a
+    // continuation frame, or a long first frame (`first`, whose charge its
+    // message takes over when it begins), is charged to the connection's
+    // user (true), or, with no room yet, waits for it while the gate holds
+    // the connection (false; the frame comes once charged); a connection
+    // whose frame passes the server's total is closed. One message of a
+    // user at a time may grow past its share.
+    bool _data_frame(connection_t connection, std::uint64_t size, bool first);
     enum class frame_charge { charged, no_room, total_spent };
-    // A message's first frame of `size` bytes, before the library has its
-    // header: a long one is charged here, as a continuation frame is (or
-    // waits for its user's room while the gate holds the connection), and
-    // taken over by its message when it begins.
-    bool _first_frame(connection_t connection, std::uint64_t size);
     frame_charge _charge_frame(const server_t::connection_ptr& con, std::size_t size, bool first = false);
     // The frame a held connection waits to charge; false while no room.
     bool _charge_waiting_frame(const state_ptr& state);

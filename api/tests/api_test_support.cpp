@@ -405,4 +405,19 @@ std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol
     return done.requests().front();
 }
 
+void other_users_fixture::SetUp()
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
+    server_fixture::SetUp();
+    vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+}
+
+server_parameters other_users_fixture::parameters()
+{
+    auto p = server_fixture::parameters();
+    p.handshake_timeout = std::chrono::minutes(5);
+    return p;
+}
+
 }  // namespace vyro::api::testing

@@ -193,4 +193,16 @@ protected:
     std::uint16_t m_port = 0;
 };
 
+// A host whose tests run their clients as other users (skipped unless they
+// can), at the product's log level: a debug line per message, kept by the
+// capture, would cost the I/O thread more than the message. Dozens of
+// python clients starting beside other tests send their upgrade seconds
+// after their connect: the handshake's time-out is the bounds tests', not
+// these.
+class other_users_fixture : public server_fixture {
+protected:
+    void SetUp() override;
+    server_parameters parameters() override;
+};
+
 }  // namespace vyro::api::testing

@@ -161,28 +161,8 @@ std::vector<std::string> closes_of(const testing::child& client)
 
 json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
 
-class fair_codec_base : public testing::server_fixture {
+class fair_codec_base : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
-        server_fixture::SetUp();
-        // The product's level: a debug line per message, kept by the
-        // capture, would cost the I/O thread more than the message.
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
-
-    server_parameters parameters() override
-    {
-        auto p = server_fixture::parameters();
-        // Dozens of python clients starting beside other tests send their
-        // upgrade seconds after their connect: the handshake's time-out is
-        // bounds_test's, not these tests'.
-        p.handshake_timeout = seconds(client_timeout);
-        return p;
-    }
-
     void routes(testing::test_endpoint& e) override
     {
         // A GET whose payload its sender sizes; the answer is short (the

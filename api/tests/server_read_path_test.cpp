@@ -35,25 +35,8 @@ json results_of(testing::child& client)
     return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
 }
 
-class read_path_test : public testing::server_fixture {
+class read_path_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
-        server_fixture::SetUp();
-        // A line per message at the debug level costs the I/O thread more
-        // than the message: the product logs at the info level.
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
-
-    server_parameters parameters() override
-    {
-        auto p = server_fixture::parameters();
-        p.handshake_timeout = seconds(client_timeout);
-        return p;
-    }
-
     void routes(testing::test_endpoint& e) override
     {
         testing::register_size_echo(e, "/big");
@@ -192,10 +175,14 @@ TEST_F(framing_test, messages_in_frames_past_their_users_share_wait_for_room_and
     sampling.store(false);
     sampler.join();
     // Its share, one message past it, and per connection what one read
-    // brought in beside a frame it waits to charge; and what decoding one
-    // message holds while it runs (the user's decodings run one at a time).
+    // brought in beside a frame it waits to charge, and its next message's
+    // first frame (up to 64 KiB, let in past the share); what decoding one
+    // message holds while it runs (the user's decodings run one at a time);
+    // and a mebibyte for what a decoded request and its answer hold beside
+    // it on their way. (Without the bound on messages past the share, each
+    // message decoded late let another grow past it: 36 MB here.)
     message_protocol_json json_codec;
-    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 2 * 64 * kib +
+    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 3 * 64 * kib + mib +
                               server::impl::decode_cost(json_codec, size + 256);
     EXPECT_LE(most.load(), bound) << "held " << (most.load() - before) / kib << " KiB";
     // Twice the share was sent: what waited was paused, not refused.
