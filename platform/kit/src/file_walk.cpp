@@ -141,41 +141,45 @@ int settle_new(int parent, int fd, unsigned mode)
 int create_settled_file(int parent, const std::string& leaf, unsigned mode, unique_fd& out)
 {
     out.reset();
+    std::optional<owner_ids> owner;
+    if (const int error = new_entry_owner(parent, effective_user_id() == 0, owner))
+        return error;
+    const bool for_another = owner && owner->uid != 0;
     // Root making a file for another owner makes it unnamed, settles it and
     // only then links it in: a run killed between the two leaves nothing of
     // root's at the name for the owner's next run to distrust.
-    if (effective_user_id() == 0) {
-        std::optional<owner_ids> owner;
-        if (const int error = new_entry_owner(parent, true, owner))
-            return error;
-        if (owner && owner->uid != 0) {
-            unique_fd fd(
-                open_retrying(parent, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, creation_mode(mode, false)));
-            if (fd) {
-                if (const int error = settle_new(parent, fd.get(), mode))
+    if (for_another) {
+        unique_fd fd(open_retrying(parent, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, creation_mode(mode, false)));
+        if (fd) {
+            if (const int error = settle_new(parent, fd.get(), mode))
+                return error;
+            if (::linkat(fd.get(), "", parent, leaf.c_str(), AT_EMPTY_PATH) != 0) {
+                // Without the right to link by descriptor (a namespace
+                // without it), the descriptor's name in /proc serves.
+                const int error = errno;
+                if (error != ENOENT && error != EPERM)
                     return error;
-                if (::linkat(fd.get(), "", parent, leaf.c_str(), AT_EMPTY_PATH) != 0) {
-                    // Without the right to link by descriptor (a namespace
-                    // without it), the descriptor's name in /proc serves.
-                    const int error = errno;
-                    if (error != ENOENT && error != EPERM)
-                        return error;
-                    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-                    if (::linkat(AT_FDCWD, self.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                        return errno;
-                }
-                out = std::move(fd);
-                return 0;
+                const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+                if (::linkat(AT_FDCWD, self.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                    return errno;
             }
-            // A file system without unnamed files: made at its name below.
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                return errno;
+            out = std::move(fd);
+            return 0;
         }
+        // A file system without unnamed files: made at its name below.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
     }
-    unique_fd fd(open_retrying(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+    unique_fd fd;
+    const auto make = [&] {
+        fd.reset(open_retrying(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                creation_mode(mode, false)));
-    if (!fd)
-        return errno;
+        return fd ? 0 : errno;
+    };
+    // At its name from its first moment, then: made as the owner, never
+    // root's there.
+    if (const int error = for_another ? create_as(*owner, make) : make())
+        return error;
     if (const int error = settle_new(parent, fd.get(), mode)) {
         fd.reset();
         ::unlinkat(parent, leaf.c_str(), 0);
@@ -185,17 +189,17 @@ int create_settled_file(int parent, const std::string& leaf, unsigned mode, uniq
     return 0;
 }
 
-int settle_new_link(int parent, const std::string& name)
+int create_owned_link(int parent, const std::string& name, const std::string& target)
 {
+    const auto make = [&] { return ::symlinkat(target.c_str(), parent, name.c_str()) != 0 ? errno : 0; };
     std::optional<owner_ids> owner;
     if (const int error = new_entry_owner(parent, effective_user_id() == 0, owner))
         return error;
-    if (!owner || owner->uid == 0)
-        return 0;
-    if (::fchownat(parent, name.c_str(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid),
-                   AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    return 0;
+    // A link cannot be opened to be handed over: made as root and given
+    // away by name, it could be another's file by the time of the chown.
+    if (owner && owner->uid != 0)
+        return create_as(*owner, make);
+    return make();
 }
 
 bool split_relative(const std::string& relative, std::vector<std::string>& parts)

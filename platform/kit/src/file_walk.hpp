@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -38,15 +39,25 @@ int settle_new(int parent, int fd, unsigned mode);
 // there), opened for reading and writing and settled as settle_new does; no
 // one sees it at its name before it is settled. 0 or the errno value.
 int create_settled_file(int parent, const std::string& leaf, unsigned mode, unique_fd& out);
+// Runs `make`, one call that creates an entry (mkdirat, symlinkat, openat
+// with O_CREAT) and answers 0 or an errno value, with this thread's
+// file-system ids set to `owner`'s (a gid of -1 keeps the thread's group),
+// so that what it creates is the owner's from its first moment: nothing of
+// root's is ever at a name in their folder, and nothing is handed over by
+// name. Root's right to write any folder, when the thread has it, is kept
+// for the call: the entry is made wherever root's own call would make it (a
+// folder of the owner's closed to the owner, mode 0555, included). The ids
+// and capabilities are the thread's own and are what they were on return.
+// EPERM when the ids cannot be taken, else `make`'s answer. Root only.
+int create_as(const owner_ids& owner, const std::function<int()>& make);
 // Makes the folder `name` in `parent` under a private name
 // (".<name>.new-<16 hex digits>"), given `owner` (root only) and `mode`,
 // then moved to `name` with renameat2(RENAME_NOREPLACE): EEXIST when
 // anything is there, and nothing of the call is left behind. Root making it
-// for another owner makes it as that owner (the thread's file-system ids,
-// for the one call), so that no moment leaves a folder of root's, even
-// under a private name; where the owner's rights do not reach, root makes
-// it and hands it over before it is moved. `out` is the folder made. 0 or
-// the errno value.
+// for another owner makes it as that owner (create_as), so that no moment
+// leaves a folder of root's, even under a private name; EPERM when the
+// thread cannot take the owner's ids. `out` is the folder made. 0 or the
+// errno value.
 int place_new_folder(int parent, const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
                      unique_fd& out);
 // A new folder `name` in `parent` for whoever settle_new gives it to: when
@@ -55,9 +66,11 @@ int place_new_folder(int parent, const std::string& name, unsigned mode, const s
 // EEXIST when something is at the name (also when what was made there is
 // gone or swapped before it was opened). 0 or the errno value.
 int create_settled_folder(int parent, const std::string& name, unsigned mode, unique_fd& out);
-// The same owner for a link root made as `name` in `parent`; 0 or the errno
-// value.
-int settle_new_link(int parent, const std::string& name);
+// A new link `name` in `parent` with the text `target`: made as the owner
+// settle_new would give it to (create_as) when root makes it for another,
+// so that it is never root's; otherwise made as the effective user. EEXIST
+// when anything is at the name. 0 or the errno value.
+int create_owned_link(int parent, const std::string& name, const std::string& target);
 // The components of a relative name ("." and empty ones dropped); false for
 // an empty or absolute name, a NUL byte or a ".." component.
 bool split_relative(const std::string& relative, std::vector<std::string>& parts);

@@ -1,12 +1,16 @@
 // A folder made for another owner: made under a private name as that owner
 // (so that it is never root's, not even for a moment a kill could keep),
-// given its mode, then put at its name in one step.
+// given its mode, then put at its name in one step; and the step that makes
+// an entry as another owner.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "file_walk.hpp"
@@ -19,28 +23,60 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// mkdirat with this thread's file-system ids set to `owner`'s for the one
-// call (they are the thread's own: no other thread acts as the owner).
-// EPERM when the ids cannot be taken; the owner's own refusals (a folder
-// of theirs they may not write) as mkdirat gives them.
-int mkdir_as(int parent, const std::string& name, const owner_ids& owner)
+// The thread's capability sets (capget and capset act on the calling
+// thread alone, as setfsuid does: no other thread is touched).
+struct thread_capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+
+    bool read() { return ::syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return ::syscall(SYS_capset, &header, data) == 0; }
+    bool effective(int capability) const
+    {
+        return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+    }
+};
+
+}  // namespace
+
+int create_as(const owner_ids& owner, const std::function<int()>& make)
 {
+    thread_capabilities before;
+    const bool known = before.read();
     // Each call answers the id before it: a second call tells whether the
     // first took.
-    const int previous_gid = ::setfsgid(static_cast<gid_t>(owner.gid));
+    // A group of -1 is no group: the thread's own stays.
+    const bool group = owner.gid != static_cast<std::uint32_t>(-1);
+    const int previous_gid = group ? ::setfsgid(static_cast<gid_t>(owner.gid)) : -1;
     const int previous_uid = ::setfsuid(static_cast<uid_t>(owner.uid));
     int error = 0;
     if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(owner.uid))) != owner.uid ||
-        static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(owner.gid))) != owner.gid)
+        (group && static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(owner.gid))) != owner.gid)) {
         error = EPERM;
-    else if (::mkdirat(parent, name.c_str(), 0700) != 0)
-        error = errno;
+    } else {
+        // Leaving file-system uid 0 dropped root's right to write any
+        // folder; root had it for its own call, so the owner's call keeps
+        // it: what is made is the owner's, where it is made is root's
+        // choice, as before (a folder of the owner's closed to the owner,
+        // mode 0555, included).
+        if (known && before.effective(CAP_DAC_OVERRIDE)) {
+            thread_capabilities now;
+            if (now.read()) {
+                now.data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective |= CAP_TO_MASK(CAP_DAC_OVERRIDE);
+                now.write();
+            }
+        }
+        error = make();
+    }
     ::setfsuid(static_cast<uid_t>(previous_uid));
-    ::setfsgid(static_cast<gid_t>(previous_gid));
+    if (group)
+        ::setfsgid(static_cast<gid_t>(previous_gid));
+    // Back at uid 0 the kernel raised every file-system capability the
+    // thread may hold: the sets it had come back exactly.
+    if (known)
+        before.write();
     return error;
 }
-
-}  // namespace
 
 int place_new_folder(int parent, const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,
                      unique_fd& out)
@@ -48,14 +84,13 @@ int place_new_folder(int parent, const std::string& name, unsigned mode, const s
     out.reset();
     const std::uint32_t self = effective_user_id();
     const bool root = self == 0;
-    const bool for_another = root && owner && owner->uid != 0 && owner->gid != static_cast<std::uint32_t>(-1);
+    const bool for_another = root && owner && owner->uid != 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string hidden = "." + name + ".new-" + random_suffix();
-        int error = for_another ? mkdir_as(parent, hidden, *owner) : EPERM;
-        // Where the owner's own rights do not reach (or root makes its
-        // own), root makes it and hands it over below.
-        if (error == EPERM || error == EACCES)
-            error = ::mkdirat(parent, hidden.c_str(), 0700) != 0 ? errno : 0;
+        const auto make = [&] { return ::mkdirat(parent, hidden.c_str(), 0700) != 0 ? errno : 0; };
+        // Made as the owner, never as root and handed over: a kill between
+        // the two would leave root's folder for good in theirs.
+        int error = for_another ? create_as(*owner, make) : make();
         if (error == EEXIST)
             continue;
         if (error != 0)
@@ -64,7 +99,7 @@ int place_new_folder(int parent, const std::string& name, unsigned mode, const s
         struct stat st;
         // Only the folder just made is set up and moved: in a folder others
         // can write, without the sticky bit, a swap could put theirs there.
-        if (!made || ::fstat(made.get(), &st) != 0 || (st.st_uid != self && !(for_another && st.st_uid == owner->uid)))
+        if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != (for_another ? owner->uid : self))
             return made ? EPERM : errno;
         if (root && owner && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
             ::fchown(made.get(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0)

@@ -285,12 +285,7 @@ bool directory::create_link(const std::string& relative, const std::string& targ
     parent_and_leaf where = open_parent(m_fd, relative, ec);
     if (where.parent < 0)
         return false;
-    if (::symlinkat(target.c_str(), where.parent, where.leaf.c_str()) != 0) {
-        ec = from_errno(errno);
-        return false;
-    }
-    if (const int error = detail::settle_new_link(where.parent, where.leaf)) {
-        ::unlinkat(where.parent, where.leaf.c_str(), 0);
+    if (const int error = detail::create_owned_link(where.parent, where.leaf, target)) {
         ec = from_errno(error);
         return false;
     }

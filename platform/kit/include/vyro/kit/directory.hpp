@@ -42,14 +42,18 @@
 // one fstat, nothing more.
 //
 // What root makes for another owner (the invoking user, in a folder of
-// theirs: trust.hpp) is never at its name while it is root's: a file is
-// made unnamed (O_TMPFILE), settled and then linked in; a folder is made
-// under a private name as that owner (the thread's file-system ids, for the
-// one call), given its mode and then renamed into place with
+// theirs: trust.hpp) is never at its name while it is root's, and never
+// handed over by name: a file is made unnamed (O_TMPFILE), settled on its
+// descriptor and then linked in; a folder is made under a private name as
+// that owner (the thread's file-system ids, for the one call), given its
+// mode on its descriptor and then renamed into place with
 // renameat2(RENAME_NOREPLACE), which fails with EEXIST as mkdirat would
-// when something is there. A run killed at any moment leaves nothing of
-// root's in the owner's folder (at most an empty private folder of the
-// owner's, ".<name>.new-<16 hex digits>").
+// when something is there; a link is made at its name as that owner. An
+// entry made as the owner is made wherever root's own call would make it:
+// a folder of theirs closed to them (mode 0555) included. A thread that
+// cannot take the owner's ids makes nothing (EPERM). A run killed at any
+// moment leaves nothing of root's in the owner's folder (at most an empty
+// private folder of the owner's, ".<name>.new-<16 hex digits>").
 
 #include <cstdint>
 #include <optional>
@@ -214,9 +218,9 @@ public:
     // Makes the folder `name` in this one in a single step that no other
     // user can get between, also in a folder every user can write: a folder
     // with a private name (".<name>.new-<16 hex digits>", mode 0700) is
-    // made, given `owner` (root only, which makes it as that owner where
-    // the owner may write this folder; otherwise it is the effective
-    // user's) and `mode`, then moved to `name` with
+    // made, given `owner` (root only, which makes it as that owner
+    // wherever root could make it, see root above; otherwise it is the
+    // effective user's) and `mode`, then moved to `name` with
     // renameat2(RENAME_NOREPLACE). The folder returned is the one made, with
     // its path. When anything is at `name` already: EEXIST, and nothing of
     // this call is left behind.
@@ -242,7 +246,8 @@ public:
     // without following links); EINVAL when it is not a link.
     std::string read_link(const std::string& relative, std::error_code& ec) const;
     // A new link at `relative` with the text `target`, taken as it is (never
-    // resolved here); EEXIST when anything is at the name.
+    // resolved here), its owner's from its first moment (see root above);
+    // EEXIST when anything is at the name.
     bool create_link(const std::string& relative, const std::string& target, std::error_code& ec) const;
 
     // What is at `relative`, not following a link there. A missing name is
