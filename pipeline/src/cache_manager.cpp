@@ -341,7 +341,9 @@ bool simple_cache_manager::adopt(const std::string& key, const vyro::kit::direct
         return false;
     }
     // Ages are measured with the cache's clock, so the entry starts at its now.
-    vyro::kit::unique_fd fd = folder.open_for_read(key, ec);
+    // The name was moved, not what was checked: only a file the trust rule
+    // takes is touched (never another's file linked in under the name).
+    vyro::kit::unique_fd fd = folder.open_trusted_file(key, ec);
     if (!fd || !set_modified(fd.get(), _now()))
         VYRO_LOG_WARNING(subsystem, "Cannot set the time of cache entry %s\n", key.c_str());
     // The rename outlives a crash.

@@ -87,41 +87,45 @@ int install_filter()
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
-bool send_fd(int socket, int fd)
-{
+// One byte with room for one descriptor beside it, to send or receive.
+struct fd_message {
     char byte = 0;
     iovec io{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(socket, &message, 0) == 1;
+    msghdr header{};
+
+    fd_message()
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    fd_message(const fd_message&) = delete;
+    fd_message& operator=(const fd_message&) = delete;
+};
+
+bool send_fd(int socket, int fd)
+{
+    fd_message message;
+    cmsghdr* part = CMSG_FIRSTHDR(&message.header);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(part), &fd, sizeof(int));
+    return ::sendmsg(socket, &message.header, 0) == 1;
 }
 
 int receive_fd(int socket)
 {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, 0) != 1)
+    fd_message message;
+    if (::recvmsg(socket, &message.header, 0) != 1)
         return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+    const cmsghdr* part = CMSG_FIRSTHDR(&message.header);
+    if (part == nullptr || part->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    std::memcpy(&fd, CMSG_DATA(part), sizeof(int));
     return fd;
 }
 
