@@ -23,9 +23,9 @@ console_user current_console_user()
     if (source)
         return source();
     console_user user;
-    user.name = vyro::util::platform::username();
+    user.name = vyro::util::platform::username(&user.lookup_error);
     if (!user.name.empty())
-        user.uid = vyro::util::platform::userid(user.name);
+        user.uid = vyro::util::platform::userid(user.name, &user.lookup_error);
     return user;
 }
 

@@ -10,6 +10,9 @@ namespace vyro::installer::detail {
 struct console_user {
     std::string name;  // empty: nobody at the console
     int uid = -1;      // -1: no account of that name
+    // The account database could not answer (name or uid): who is at the
+    // console cannot be told. Never "nobody" or "no account".
+    std::string lookup_error;
 };
 
 // Asks the source afresh on every call: by default

@@ -12,14 +12,20 @@ namespace {
 const std::string launchctl = "/bin/launchctl";
 
 // The console user's id as text, or empty (with the error logged) when the
-// command must not run: nobody there, or no account of its own.
+// command must not run: nobody there, a lookup that failed (named), or no
+// account of its own.
 std::string console_uid(const std::string& name, const char* no_user_message)
 {
+    const auto user = vyro::installer::detail::current_console_user();
+    if (!user.lookup_error.empty()) {
+        VYRO_LOG_ERROR("installer", "The console user cannot be told, so nothing is run for it: %s\n",
+                       user.lookup_error.c_str());
+        return {};
+    }
     if (name.empty()) {
         VYRO_LOG_ERROR("installer", "%s", no_user_message);
         return {};
     }
-    const auto user = vyro::installer::detail::current_console_user();
     if (user.uid <= 0 || user.name != name) {
         VYRO_LOG_ERROR("installer", "Console user %s has no account of its own (user id %d); nothing run\n",
                        name.c_str(), user.uid);

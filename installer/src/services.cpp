@@ -45,6 +45,11 @@ void installer::_run_command_detached(const vyro::protocol::installer::CommandLi
     }
 
     const auto user = detail::current_console_user();
+    if (!user.lookup_error.empty()) {
+        VYRO_LOG_ERROR("installer", "run_command_detached(): unable to launch, the console user cannot be told: %s\n",
+                       user.lookup_error.c_str());
+        return;
+    }
     if (user.name.empty()) {
         VYRO_LOG_ERROR("installer", "%s", "run_command_detached(): unable to launch, since there is no user!\n");
         return;

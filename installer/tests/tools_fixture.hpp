@@ -50,7 +50,7 @@ protected:
 
     void console(const std::string& name, int uid)
     {
-        detail::set_console_user_source([name, uid] { return detail::console_user{name, uid}; });
+        detail::set_console_user_source([name, uid] { return detail::console_user{name, uid, {}}; });
     }
 
     // The product's programs as this test run names them.

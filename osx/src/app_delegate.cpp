@@ -500,15 +500,18 @@ void app_delegate::_say_last_line()
 std::string app_delegate::final_line() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Where the run worked, when that is not where a reader would look.
+    const std::string storage = vyro::paths::storage_choice_note();
+    const std::string storage_note = storage.empty() ? std::string() : " (" + storage + ")";
     if (m_failure_code != 0) {
         // A failure of a run that passed over the shared folder's channel
         // file often comes from the built-in channel it used instead: the
         // first log line alone said so.
         const std::string note = vyro::paths::unread_channel_file_note();
-        return install_failure_text(m_failure_code,
-                                    note.empty() ? m_failure_reason : m_failure_reason + " (" + note + ")");
+        return install_failure_text(
+            m_failure_code, (note.empty() ? m_failure_reason : m_failure_reason + " (" + note + ")") + storage_note);
     }
-    return m_completed ? "Installation completed." : std::string();
+    return m_completed ? "Installation completed." + storage_note : std::string();
 }
 
 void app_delegate::input_closed()

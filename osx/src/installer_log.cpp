@@ -28,6 +28,14 @@ std::string stamp()
 
 installer_log::installer_log(const boost::filesystem::path& file)
 {
+    if (file.empty()) {
+        // user_log_file had no home to give: its reason is the run's one
+        // account answer, the same at every ask.
+        std::string why;
+        vyro::util::platform::get_home_directory(&why);
+        put("quarvo_installer", "no log file in the user's home folder (" + why + "); logging to standard error");
+        return;
+    }
     std::error_code ec;
     const auto folder = vyro::kit::directory::create(file.parent_path().string(), 0700, ec);
     vyro::kit::unique_fd fd =
@@ -43,7 +51,8 @@ installer_log::installer_log(const boost::filesystem::path& file)
 
 boost::filesystem::path installer_log::user_log_file()
 {
-    return vyro::util::platform::get_home_directory() / log_folder / log_name;
+    const boost::filesystem::path home = vyro::util::platform::get_home_directory();
+    return home.empty() ? home : home / log_folder / log_name;
 }
 
 void installer_log::write(const vyro::kit::log_entry& entry)

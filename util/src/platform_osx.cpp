@@ -7,7 +7,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
-#include <pwd.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <tuple>
@@ -15,6 +15,7 @@
 
 #include "vyro/foundation/search_paths.hpp"
 #include "vyro/iokit/platform_uuid.hpp"
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/sysconfig/console_user.hpp"
@@ -136,8 +137,10 @@ std::string get_machine_uuid()
     return uuid.empty() ? "uuid error" : uuid;
 }
 
-std::string username()
+std::string username(std::string* problem)
 {
+    if (problem != nullptr)
+        problem->clear();
     std::optional<vyro::sysconfig::console_user_info> user;
     for (int attempt = 1; attempt <= username_attempts; ++attempt) {
         user = vyro::sysconfig::console_user();
@@ -149,6 +152,12 @@ std::string username()
         VYRO_LOG_INFO("util", "username query, stopping after %d attempts\n", username_attempts);
         return {};
     }
+    if (!user->lookup_error.empty()) {
+        VYRO_LOG_ERROR("util", "username query, the console's user cannot be told: %s\n", user->lookup_error.c_str());
+        if (problem != nullptr)
+            *problem = user->lookup_error;
+        return {};
+    }
     VYRO_LOG_INFO("util", "username is %s\n", user->name.c_str());
     if (user->sign_in_screen) {
         VYRO_LOG_INFO("util", "%s", "username query, ignoring username loginwindow\n");
@@ -157,18 +166,29 @@ std::string username()
     return user->name;
 }
 
-int userid(const std::string& user_name)
+std::string username() { return username(nullptr); }
+
+int userid(const std::string& user_name, std::string* problem)
 {
+    if (problem != nullptr)
+        problem->clear();
     if (user_name.empty())
         return -1;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 65536, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(user_name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    std::optional<vyro::kit::account_record> account;
+    if (const int error = vyro::kit::current_accounts().find_account_named(user_name, account)) {
+        const std::string text =
+            "the account database cannot look up user '" + user_name + "': " + std::strerror(error);
+        VYRO_LOG_ERROR("util", "userid query, %s\n", text.c_str());
+        if (problem != nullptr)
+            *problem = text;
         return -1;
-    return static_cast<int>(found->pw_uid);
+    }
+    if (!account || account->uid > 0x7fffffffu)
+        return -1;
+    return static_cast<int>(account->uid);
 }
+
+int userid(const std::string& user_name) { return userid(user_name, nullptr); }
 
 int process_user_id(int pid)
 {
@@ -308,6 +328,8 @@ boost::filesystem::path query_directory(unsigned long kind, unsigned long domain
     auto folders = vyro::foundation::urls_for_directory(kind, domains);
     return folders.empty() ? boost::filesystem::path() : folders.front();
 }
+
+boost::filesystem::path get_home_directory(std::string* problem) { return vyro::foundation::home_directory(problem); }
 
 boost::filesystem::path get_home_directory() { return vyro::foundation::home_directory(); }
 

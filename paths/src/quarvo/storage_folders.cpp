@@ -44,6 +44,14 @@ struct choice {
     // says why), or an own folder an earlier run made is kept (empty).
     std::string shared_not_used;
     bool kept_own = false;
+    // What the run's last line should say of where it works: a folder by uid
+    // in the machine's sticky folder since the one beside the shared folder
+    // is out of reach, or an older shared folder put aside.
+    std::string note;
+    // The user's own folder when the trust rule refused their home (the
+    // shared folder is then in use), and why.
+    std::string own_refused_path;
+    std::string own_refused;
 };
 
 std::mutex g_mutex;
@@ -58,7 +66,8 @@ void set_problem(std::string* problem, const std::string& text)
 }
 
 // Whose storage folder this process works in: the effective user, or for
-// root raised by a user, that user; root alone otherwise.
+// root raised by a user, that user; root alone otherwise. The run's one
+// account answer says which (trust.hpp).
 std::uint32_t folder_user()
 {
     const std::uint32_t effective = vyro::kit::effective_user_id();
@@ -69,7 +78,8 @@ std::string choice_key()
 {
     const auto invoking = vyro::kit::invoking_user_id();
     return vyro::kit::fs_root().string() + "\n" + std::to_string(vyro::kit::effective_user_id()) + "\n" +
-           (invoking ? std::to_string(*invoking) : std::string("-"));
+           (invoking ? std::to_string(*invoking) : std::string("-")) + "\n" +
+           std::to_string(vyro::kit::accounts_replacements());
 }
 
 // Who gets a folder root makes: root's own, or the user root works for
@@ -82,20 +92,26 @@ std::optional<vyro::kit::owner_ids> owner_of_folder(std::uint32_t user)
     return vyro::kit::hand_over_owner();
 }
 
-// `user`'s home as the account database writes it: empty when the account
-// has none (or no absolute one); false with `ec` and `problem` when the
-// lookup failed, which never counts as "no home".
+// `user`'s home as the run's account answer gives it: empty when the
+// account has none (or no absolute one); false with `ec` and `problem` when
+// the run's lookup failed, which never counts as "no home".
 bool home_of(std::uint32_t user, std::string& home, std::error_code& ec, std::string& problem)
 {
     home.clear();
-    std::optional<vyro::kit::account_record> account;
-    if (const int error = vyro::kit::current_accounts().find_account(user, account)) {
-        ec = error_of(error);
-        problem = vyro::kit::account_lookup_error(user, error);
+    const vyro::kit::run_account_answer answer = vyro::kit::run_account();
+    if (answer.uid != user) {
+        // Only the run's own account is ever asked for.
+        ec = error_of(EINVAL);
+        problem = "uid " + std::to_string(user) + " is not the account this run works for";
         return false;
     }
-    if (account && !account->home.empty() && account->home[0] == '/')
-        home = account->home;
+    if (!answer.lookup_error.empty()) {
+        ec = error_of(answer.lookup_errno);
+        problem = answer.lookup_error;
+        return false;
+    }
+    if (answer.account && !answer.account->home.empty() && answer.account->home[0] == '/')
+        home = answer.account->home;
     return true;
 }
 
@@ -150,20 +166,39 @@ directory open_leaf(const directory& parent, const std::string& leaf, unsigned m
 }
 
 // An older installation's shared folder, root's and open to others, is
-// root's to put aside: once, never in a loop.
-bool put_aside_roots_own(const directory& parent, const std::string& leaf)
+// root's to put aside: once, never in a loop. `note` says where it went,
+// and that a channel file went with it.
+bool put_aside_roots_own(const directory& parent, const std::string& leaf, std::string* note)
 {
     std::error_code ec;
     const vyro::kit::entry_info info = parent.info(leaf, ec);
     if (ec || info.kind != vyro::kit::entry_info::kind_t::folder || info.owner != 0)
         return false;
-    return !parent.rename_aside(leaf, ec).empty();
+    // Whether a channel file is in it, looked at through its descriptor
+    // without following anything; before the move, which keeps the folder.
+    bool had_channel = false;
+    {
+        std::error_code open_ec;
+        const directory old = parent.open_folder(leaf, open_ec);
+        std::error_code info_ec;
+        had_channel =
+            old && old.info(channel_file_name, info_ec).kind != vyro::kit::entry_info::kind_t::missing && !info_ec;
+    }
+    const std::string aside = parent.rename_aside(leaf, ec);
+    if (aside.empty())
+        return false;
+    if (note != nullptr && had_channel)
+        *note = "the shared folder '" + parent.path() + "/" + leaf +
+                "' (root's, writable by every user) was put aside as '" + parent.path() + "/" + aside +
+                "' with its channel file, which this run does not read";
+    return true;
 }
 
 // The shared folder for `user`. The folders above it are the machine's: a
 // machine without them (a plain Linux one has no "/Users") has no shared
 // folder, and nobody makes them.
-directory open_shared(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
+directory open_shared(std::uint32_t user, bool create, std::error_code& ec, std::string* problem,
+                      std::string* note = nullptr)
 {
     const bool root_alone = user == 0;
     const boost::filesystem::path shared = updater_storage_directory();
@@ -173,7 +208,7 @@ directory open_shared(std::uint32_t user, bool create, std::error_code& ec, std:
     const std::string leaf = shared.filename().string();
     bool taken = false;
     directory folder = open_leaf(parent, leaf, shared_mode, user, create, taken, ec, problem);
-    if (folder || !create || !taken || !root_alone || !put_aside_roots_own(parent, leaf))
+    if (folder || !create || !taken || !root_alone || !put_aside_roots_own(parent, leaf, note))
         return folder;
     return open_leaf(parent, leaf, shared_mode, user, true, taken, ec, problem);
 }
@@ -206,6 +241,14 @@ directory open_users_own(std::uint32_t user, bool create, std::error_code& ec, s
     const directory home = directory::open_checked(vyro::kit::system_path(home_text).string(), -1, ec, problem);
     if (!home)
         return {};
+    // The check that chose this home holds at every open: a home handed to
+    // another account since is not this user's to keep a folder below.
+    struct stat home_st {};
+    if (::fstat(home.native_handle(), &home_st) != 0 || home_st.st_uid != user) {
+        ec = error_of(EPERM);
+        set_problem(problem, "its home '" + home.path() + "' is uid " + std::to_string(home_st.st_uid) + "'s");
+        return {};
+    }
     const directory parent =
         create ? home.open_trusted_folder(own_folder_parents, parent_mode, ec, problem,
                                           directory::untrusted_entries::report)
@@ -216,33 +259,61 @@ directory open_users_own(std::uint32_t user, bool create, std::error_code& ec, s
     return open_leaf(parent, own.filename().string(), own_mode, user, create, taken, ec, problem);
 }
 
-// Where the folders named by uid lie: beside the shared folder, or on a
-// machine without "Users/Shared" (a plain Linux one), in its persistent
-// sticky folder "/var/tmp", which every such machine has and keeps across
-// restarts. Neither is ever made.
-directory open_uid_folders_parent(std::error_code& ec, std::string* problem)
+// Where the folders named by uid lie: beside the shared folder, or where
+// that folder is out of reach (a plain Linux machine has no "/Users"; a
+// "Users/Shared" that every user may write is no place for a private
+// folder), in the machine's persistent sticky folder "/var/tmp", which
+// every such machine has and keeps across restarts. Neither is ever made.
+// `why_not_shared` says why the second was taken, when a "Users/Shared"
+// is there but refused.
+directory open_uid_folders_parent(bool beside_shared, std::error_code& ec, std::string* problem,
+                                  std::string* why_not_shared = nullptr)
 {
-    const boost::filesystem::path shared_parent = updater_storage_directory().parent_path();
-    std::string why;
-    directory parent = directory::open_checked(shared_parent.string(), -1, ec, &why);
-    if (parent)
-        return parent;
-    if (ec.value() != ENOENT) {
-        set_problem(problem, why);
-        return {};
+    if (beside_shared) {
+        const boost::filesystem::path shared_parent = updater_storage_directory().parent_path();
+        std::string why;
+        directory parent = directory::open_checked(shared_parent.string(), -1, ec, &why);
+        if (parent)
+            return parent;
+        if (ec.value() != ENOENT && ec.value() != EPERM) {
+            set_problem(problem, why);
+            return {};
+        }
+        if (ec.value() == EPERM && why_not_shared != nullptr)
+            *why_not_shared = why;
     }
     return directory::open_checked(vyro::kit::system_path(machine_sticky_folder).string(), -1, ec, problem);
 }
 
 // "<shared folder's name>-<uid>" in the folder above, made and judged as the
-// user's own folder is: a name no other user's ordinary use takes.
-directory open_uid_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem)
+// user's own folder is: a name no other user's ordinary use takes. Found
+// beside the shared folder first, then in the sticky folder, where a run
+// made it while "Users/Shared" was refused; made where the folder above
+// may be used. `note` says why a folder in use is not beside the shared
+// one although "Users/Shared" is there.
+directory open_uid_own(std::uint32_t user, bool create, std::error_code& ec, std::string* problem,
+                       std::string* note = nullptr)
 {
-    const directory parent = open_uid_folders_parent(ec, problem);
+    std::string why_not_shared;
+    const auto in = [&](const directory& parent, bool make) {
+        bool taken = false;
+        directory folder = open_leaf(parent, uid_folder_name(user), own_mode, user, make, taken, ec, problem);
+        if (folder && note != nullptr && !why_not_shared.empty())
+            *note = "uid " + std::to_string(user) + " has no usable home and works in '" + folder.path() + "', since " +
+                    why_not_shared;
+        return folder;
+    };
+    const directory parent = open_uid_folders_parent(true, ec, problem, &why_not_shared);
     if (!parent)
         return {};
-    bool taken = false;
-    return open_leaf(parent, uid_folder_name(user), own_mode, user, create, taken, ec, problem);
+    directory folder = in(parent, create);
+    if (folder || create || ec.value() != ENOENT || parent.path() != updater_storage_directory().parent_path().string())
+        return folder;
+    // Not beside the shared folder: where a run made it while that was out
+    // of reach.
+    why_not_shared.clear();
+    const directory sticky = open_uid_folders_parent(false, ec, problem);
+    return sticky ? in(sticky, false) : directory();
 }
 
 enum class home_state { usable, unusable, refused, unknown };
@@ -288,16 +359,28 @@ home_state judge_home(std::uint32_t user, std::string& why, std::error_code& loo
     return home_state::refused;
 }
 
-directory open_place(place where, bool create, std::error_code& ec, std::string* problem)
+// The folder of place `where`; `chosen`, once a choice is recorded, is the
+// path it gave, which a folder by uid keeps: the folder above it is not
+// chosen again.
+directory open_place(place where, bool create, std::error_code& ec, std::string* problem,
+                     const std::string& chosen = {}, std::string* note = nullptr)
 {
     const std::uint32_t user = folder_user();
     switch (where) {
     case place::shared:
-        return open_shared(user, create, ec, problem);
+        return open_shared(user, create, ec, problem, note);
     case place::roots_own:
         return open_roots_own(create, ec, problem);
     case place::uid_own:
-        return open_uid_own(user, create, ec, problem);
+        if (!chosen.empty()) {
+            const boost::filesystem::path path(chosen);
+            const directory parent = directory::open_checked(path.parent_path().string(), -1, ec, problem);
+            if (!parent)
+                return {};
+            bool taken = false;
+            return open_leaf(parent, path.filename().string(), own_mode, user, create, taken, ec, problem);
+        }
+        return open_uid_own(user, create, ec, problem, note);
     case place::users_own:
         break;
     }
@@ -351,16 +434,22 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
             own = place::uid_own;
             own_note = " (no usable home: " + why_home + ")";
             break;
-        case home_state::refused:
+        case home_state::refused: {
             own = place::users_own;
             own_problem = why_home;
+            std::string home_text;
+            std::string ignored_problem;
+            std::error_code ignored_ec;
+            if (home_of(user, home_text, ignored_ec, ignored_problem) && !home_text.empty())
+                chosen.own_refused_path = user_updater_storage_directory(home_text).string();
             break;
+        }
         }
     }
     if (own_problem.empty()) {
         std::error_code find_ec;
         std::string why;
-        directory folder = open_place(own, false, find_ec, &why);
+        directory folder = open_place(own, false, find_ec, &why, {}, &chosen.note);
         if (folder) {
             chosen.where = own;
             chosen.path = folder.path();
@@ -374,11 +463,12 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
             own_problem = why;
     }
     std::string why_not = ignored;
-    directory folder = ignored.empty() ? open_shared(user, create, ec, &why_not) : directory();
+    directory folder = ignored.empty() ? open_shared(user, create, ec, &why_not, &chosen.note) : directory();
     std::string reason;
     if (folder) {
         chosen.where = place::shared;
         reason = "the shared folder";
+        chosen.own_refused = own_problem;
     } else if (!create) {
         ec = error_of(ENOENT);
         set_problem(problem, "no storage folder is there yet: the shared one cannot be used (" + why_not + "), nor " +
@@ -388,7 +478,7 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
         chosen.where = own;
         std::string why_own = own_problem;
         if (own_problem.empty())
-            folder = open_place(own, true, ec, &why_own);
+            folder = open_place(own, true, ec, &why_own, {}, &chosen.note);
         if (!folder) {
             if (!ec)
                 ec = error_of(EPERM);
@@ -413,10 +503,12 @@ directory open_chosen(bool create, std::error_code& ec, std::string* problem)
 {
     const std::string key = choice_key();
     std::optional<place> where;
+    std::string path;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_choice && g_choice->key == key) {
             where = g_choice->where;
+            path = g_choice->path;
         } else {
             choice chosen;
             chosen.key = key;
@@ -426,7 +518,7 @@ directory open_chosen(bool create, std::error_code& ec, std::string* problem)
             return folder;
         }
     }
-    return open_place(*where, create, ec, problem);
+    return open_place(*where, create, ec, problem, path);
 }
 
 }  // namespace
@@ -460,17 +552,32 @@ std::string unread_channel_file_note()
     choice chosen;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_choice || g_choice->key != choice_key() || g_choice->where == place::shared)
+        if (!g_choice || g_choice->key != choice_key())
             return {};
         chosen = *g_choice;
     }
-    // Only whether a file is at each name: nothing of the shared folder is
-    // read or followed.
+    // Only whether a file is at each name: nothing there is read, and the
+    // folders on the way are walked as the kit walks a path, so a link that
+    // another user planted in a folder they may write is never followed.
     const auto present = [](const std::string& folder) {
-        struct stat st {};
-        return ::lstat((folder + "/" + channel_file_name).c_str(), &st) == 0;
+        std::error_code ec;
+        const directory opened = directory::open(folder, ec);
+        if (!opened)
+            return false;
+        const auto info = opened.info(channel_file_name, ec);
+        return !ec && info.kind != vyro::kit::entry_info::kind_t::missing;
     };
     const std::string shared = updater_storage_directory().string();
+    if (chosen.where == place::shared) {
+        // The user's own folder refused and the shared one free: a channel
+        // file left in the own folder is not read either.
+        if (chosen.own_refused.empty() || chosen.own_refused_path.empty() || present(chosen.path) ||
+            !present(chosen.own_refused_path))
+            return {};
+        return "the channel file in '" + chosen.own_refused_path + "' was not read: that folder is not used (" +
+               chosen.own_refused + "); this run works in the shared folder '" + chosen.path +
+               "', which has no channel file";
+    }
     if (present(chosen.path) || !present(shared))
         return {};
     const std::string own = own_name(chosen.where, folder_user()) + " '" + chosen.path + "'";
@@ -480,6 +587,14 @@ std::string unread_channel_file_note()
                "there, to use it)";
     return "the channel file in '" + shared + "' was not read: that folder is not used (" + chosen.shared_not_used +
            "); this run works in " + own + ", which has no channel file";
+}
+
+std::string storage_choice_note()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_choice || g_choice->key != choice_key())
+        return {};
+    return g_choice->note;
 }
 
 std::vector<boost::filesystem::path> storage_folders_to_remove()

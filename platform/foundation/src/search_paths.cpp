@@ -1,10 +1,10 @@
 #include "vyro/foundation/search_paths.hpp"
 
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
+#include <optional>
 
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/trust.hpp"
 
 namespace vyro::foundation {
 
@@ -61,26 +61,18 @@ const folder_rule* rule_for(unsigned long kind)
     return nullptr;
 }
 
-std::string account_home(bool current, const std::string& name)
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 65536, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = current ? ::getpwuid_r(::getuid(), &entry, &buffer[0], buffer.size(), &found)
-                        : ::getpwnam_r(name.c_str(), &entry, &buffer[0], buffer.size(), &found);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr)
-        return {};
-    return found->pw_dir;
-}
-
 void add_domain_folders(unsigned long kind, unsigned long domains, std::vector<boost::filesystem::path>& out)
 {
     const folder_rule* rule = rule_for(kind);
     if (rule == nullptr)
         return;
-    if ((domains & user_domain_mask) && rule->user != nullptr)
-        out.push_back(home_directory() / rule->user);
+    if ((domains & user_domain_mask) && rule->user != nullptr) {
+        // Without a home (home_directory says why) the user domain has no
+        // folders: never ones below "/" or the working folder.
+        const boost::filesystem::path home = home_directory();
+        if (!home.empty())
+            out.push_back(home / rule->user);
+    }
     if ((domains & local_domain_mask) && rule->local != nullptr)
         out.push_back(vyro::kit::system_path(rule->local));
     if ((domains & system_domain_mask) && rule->system != nullptr)
@@ -109,24 +101,35 @@ std::vector<boost::filesystem::path> urls_for_directory(unsigned long kind, unsi
     return result;
 }
 
-boost::filesystem::path home_directory()
+boost::filesystem::path home_directory(std::string* problem)
 {
-    std::string home = account_home(true, {});
-    if (home.empty()) {
-        const char* variable = std::getenv("HOME");
-        home = variable != nullptr && *variable == '/' ? variable : "/";
+    if (problem != nullptr)
+        problem->clear();
+    const vyro::kit::run_account_answer answer = vyro::kit::run_account();
+    std::string why;
+    if (!answer.lookup_error.empty())
+        why = answer.lookup_error;
+    else if (!answer.account)
+        why = "uid " + std::to_string(answer.uid) + " has no account in the account database";
+    else if (answer.account->home.empty() || answer.account->home[0] != '/')
+        why = "uid " + std::to_string(answer.uid) + " has no home folder in the account database";
+    if (!why.empty()) {
+        if (problem != nullptr)
+            *problem = why;
+        return {};
     }
-    return vyro::kit::system_path(home);
+    return vyro::kit::system_path(answer.account->home);
 }
 
 boost::filesystem::path home_directory_of(const std::string& user)
 {
     if (user.empty())
         return {};
-    std::string home = account_home(false, user);
-    if (home.empty())
+    std::optional<vyro::kit::account_record> account;
+    if (vyro::kit::current_accounts().find_account_named(user, account) != 0 || !account || account->home.empty() ||
+        account->home[0] != '/')
         return {};
-    return vyro::kit::system_path(home);
+    return vyro::kit::system_path(account->home);
 }
 
 std::string expand_tilde(const std::string& path)

@@ -80,6 +80,19 @@ public:
         });
     }
 
+    int find_account_named(const std::string& name, std::optional<account_record>& found) const override
+    {
+        found.reset();
+        return with_growing_buffer(_SC_GETPW_R_SIZE_MAX, largest_account_buffer, [&](char* buffer, std::size_t size) {
+            struct passwd entry;
+            struct passwd* result = nullptr;
+            const int error = ::getpwnam_r(name.c_str(), &entry, buffer, size, &result);
+            if (error == 0 && result != nullptr)
+                found = record_of(*result);
+            return error;
+        });
+    }
+
     int each_account(const std::function<bool(const account_record&)>& each) const override
     {
         std::lock_guard<std::mutex> lock(m_walk_mutex);
@@ -113,8 +126,19 @@ private:
 };
 
 std::atomic<const account_database*> g_replacement{nullptr};
+std::atomic<std::uint64_t> g_replacements{0};
 
 }  // namespace
+
+int account_database::find_account_named(const std::string& name, std::optional<account_record>& found) const
+{
+    found.reset();
+    return each_account([&](const account_record& account) {
+        if (account.name == name)
+            found = account;
+        return !found;
+    });
+}
 
 std::string account_lookup_error(std::uint32_t uid, int error)
 {
@@ -135,7 +159,11 @@ const account_database& current_accounts()
 
 const account_database* replace_accounts_for_testing(const account_database* database)
 {
-    return g_replacement.exchange(database, std::memory_order_acq_rel);
+    const account_database* previous = g_replacement.exchange(database, std::memory_order_acq_rel);
+    g_replacements.fetch_add(1, std::memory_order_acq_rel);
+    return previous;
 }
+
+std::uint64_t accounts_replacements() { return g_replacements.load(std::memory_order_acquire); }
 
 }  // namespace vyro::kit

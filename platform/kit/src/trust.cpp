@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace vyro::kit {
 
@@ -50,32 +53,41 @@ bool trusted_owner_and_writers(int fd, const struct stat& st, std::string* why)
 }
 
 struct elevation {
-    std::string pkexec_text;
-    std::string sudo_text;
-    const account_database* accounts = nullptr;
     std::optional<owner_ids> user;
     std::string ignored;
     std::string lookup_error;
+    run_account_answer account;
 };
 
-// What the elevation's variables say, judged once per thread for each
-// pair of texts and database: they only change when a test sets them.
-const elevation& read_elevation()
+// What an elevation's variables say and whose account the run works for,
+// with the texts and the database it was taken from.
+struct run_answer {
+    std::string pkexec_text;
+    std::string sudo_text;
+    std::uint64_t replacements = 0;
+    std::uint32_t effective = 0;
+    elevation answer;
+};
+
+// The account `uid` as the run's answer holds it.
+run_account_answer account_answer(const account_database& accounts, std::uint32_t uid)
 {
-    const char* pkexec = std::getenv("PKEXEC_UID");
-    const char* sudo = std::getenv("SUDO_UID");
+    run_account_answer out;
+    out.uid = uid;
+    if (const int error = accounts.find_account(uid, out.account)) {
+        out.lookup_error = account_lookup_error(uid, error);
+        out.lookup_errno = error;
+    }
+    return out;
+}
+
+elevation judge(const char* pkexec, const char* sudo, std::uint32_t effective, const account_database& accounts)
+{
+    elevation out;
     const std::string pkexec_text = pkexec != nullptr ? pkexec : "";
     const std::string sudo_text = sudo != nullptr ? sudo : "";
-    const account_database* accounts = &current_accounts();
-    thread_local std::optional<elevation> last;
-    if (last && last->pkexec_text == pkexec_text && last->sudo_text == sudo_text && last->accounts == accounts)
-        return *last;
-    elevation out;
-    out.pkexec_text = pkexec_text;
-    out.sudo_text = sudo_text;
-    out.accounts = accounts;
-    const auto by_pkexec = parse_uid(pkexec);
-    const auto by_sudo = parse_uid(sudo);
+    const auto by_pkexec = effective == 0 ? parse_uid(pkexec) : std::nullopt;
+    const auto by_sudo = effective == 0 ? parse_uid(sudo) : std::nullopt;
     if (by_pkexec && by_sudo) {
         // Only an environment handed on by hand (sudo -E) holds both:
         // neither can be told to be the one that checked who asked.
@@ -84,41 +96,68 @@ const elevation& read_elevation()
         const std::uint32_t uid = by_pkexec ? *by_pkexec : *by_sudo;
         const std::string named =
             std::string(by_pkexec ? "PKEXEC_UID" : "SUDO_UID") + " names uid " + std::to_string(uid);
-        std::optional<account_record> account;
-        if (const int error = accounts->find_account(uid, account))
-            out.lookup_error = named + ", but " + account_lookup_error(uid, error);
-        else if (account)
-            out.user = owner_ids{uid, account->gid};
-        else
-            out.ignored = named + ", which has no account";
+        run_account_answer account = account_answer(accounts, uid);
+        if (!account.lookup_error.empty()) {
+            out.lookup_error = named + ", but " + account.lookup_error;
+            account.lookup_error = out.lookup_error;
+            out.account = std::move(account);
+            return out;
+        }
+        if (account.account) {
+            out.user = owner_ids{uid, account.account->gid};
+            out.account = std::move(account);
+            return out;
+        }
+        out.ignored = named + ", which has no account";
     }
-    last = std::move(out);
-    return *last;
+    out.account = account_answer(accounts, effective);
+    return out;
+}
+
+std::mutex g_answer_mutex;
+std::shared_ptr<const run_answer> g_answer;
+
+// The run's answer: taken at the first call, kept for the process. The
+// variables and the database are compared, not re-judged, at each call: only
+// a test changes them, and then it wants a fresh answer.
+std::shared_ptr<const run_answer> read_answer()
+{
+    const char* pkexec = std::getenv("PKEXEC_UID");
+    const char* sudo = std::getenv("SUDO_UID");
+    const std::string_view pkexec_text = pkexec != nullptr ? pkexec : "";
+    const std::string_view sudo_text = sudo != nullptr ? sudo : "";
+    const std::uint64_t replacements = accounts_replacements();
+    const auto effective = static_cast<std::uint32_t>(::geteuid());
+    std::lock_guard<std::mutex> lock(g_answer_mutex);
+    if (g_answer && g_answer->pkexec_text == pkexec_text && g_answer->sudo_text == sudo_text &&
+        g_answer->replacements == replacements && g_answer->effective == effective)
+        return g_answer;
+    auto fresh = std::make_shared<run_answer>();
+    fresh->pkexec_text = std::string(pkexec_text);
+    fresh->sudo_text = std::string(sudo_text);
+    fresh->replacements = replacements;
+    fresh->effective = effective;
+    // Held while the database answers: every thread waits for the one
+    // lookup instead of making its own.
+    fresh->answer = judge(pkexec, sudo, effective, current_accounts());
+    g_answer = std::move(fresh);
+    return g_answer;
 }
 
 }  // namespace
 
+run_account_answer run_account() { return read_answer()->answer.account; }
+
 std::optional<std::uint32_t> invoking_user_id()
 {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    const auto& user = read_elevation().user;
+    const auto answer = read_answer();
+    const auto& user = answer->answer.user;
     return user ? std::optional<std::uint32_t>(user->uid) : std::nullopt;
 }
 
-std::string ignored_elevation()
-{
-    if (::geteuid() != 0)
-        return {};
-    return read_elevation().ignored;
-}
+std::string ignored_elevation() { return read_answer()->answer.ignored; }
 
-std::string elevation_lookup_error()
-{
-    if (::geteuid() != 0)
-        return {};
-    return read_elevation().lookup_error;
-}
+std::string elevation_lookup_error() { return read_answer()->answer.lookup_error; }
 
 bool is_trusted_owner(std::uint32_t uid)
 {
@@ -167,12 +206,7 @@ bool is_trusted_file(int fd, std::string* why)
     return true;
 }
 
-std::optional<owner_ids> hand_over_owner()
-{
-    if (::geteuid() != 0)
-        return std::nullopt;
-    return read_elevation().user;
-}
+std::optional<owner_ids> hand_over_owner() { return read_answer()->answer.user; }
 
 std::optional<owner_ids> owner_for_new_entry(std::uint32_t folder_uid)
 {

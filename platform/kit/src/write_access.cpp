@@ -1,7 +1,10 @@
 #include "vyro/kit/write_access.hpp"
 
 #include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/acl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +113,78 @@ std::string acl_writers(int fd, const struct stat& st, bool& extended)
     return {};
 }
 
+// The numbers after `label` on a line of /proc/<pid>/status ("Uid:",
+// "Gid:", "Groups:").
+std::vector<std::uint32_t> status_numbers(const std::string& status, const char* label)
+{
+    std::vector<std::uint32_t> out;
+    const std::string key = std::string("\n") + label;
+    const std::size_t at = status.find(key);
+    if (at == std::string::npos)
+        return out;
+    const char* p = status.c_str() + at + key.size();
+    while (*p != '\0' && *p != '\n') {
+        if (*p >= '0' && *p <= '9') {
+            std::uint64_t value = 0;
+            while (*p >= '0' && *p <= '9') {
+                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+                if (value > 0xffffffffull)
+                    value = 0xffffffffull;
+            }
+            out.push_back(static_cast<std::uint32_t>(value));
+            continue;
+        }
+        ++p;
+    }
+    return out;
+}
+
+// A process of another account (not `owner`, not root, who may write
+// anyway) that holds group `gid` as a real, effective or supplementary
+// group: it may write what the group may, whoever the group database lists
+// now (a process keeps its groups after its user left the group, or was
+// given it by a setgid program). "process 4242 of uid 1001"; empty when none,
+// or what could not be read when /proc cannot be listed.
+std::string process_holding_group(std::uint32_t gid, std::uint32_t owner)
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return std::string("the processes cannot be listed (/proc: ") + error_text(errno) + ")";
+    std::string found;
+    while (const struct dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9')
+            continue;
+        const int fd = ::openat(::dirfd(proc), (std::string(name) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // gone since the listing
+        std::string status = "\n";
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            status.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        const auto uids = status_numbers(status, "Uid:");
+        const bool other = std::any_of(uids.begin(), uids.end(), [&](std::uint32_t u) { return u != owner; }) &&
+                           std::none_of(uids.begin(), uids.end(), [](std::uint32_t u) { return u == 0; });
+        if (!other)
+            continue;
+        const auto gids = status_numbers(status, "Gid:");
+        const auto groups = status_numbers(status, "Groups:");
+        if (std::find(gids.begin(), gids.end(), gid) == gids.end() &&
+            std::find(groups.begin(), groups.end(), gid) == groups.end())
+            continue;
+        const auto uid = std::find_if(uids.begin(), uids.end(), [&](std::uint32_t u) { return u != owner; });
+        found = "process " + std::string(name) + " of uid " + std::to_string(*uid);
+        break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
 }  // namespace
 
 std::string others_in_group(std::uint32_t gid, std::uint32_t owner)
@@ -155,6 +230,10 @@ std::string others_in_group(std::uint32_t gid, std::uint32_t owner)
                (owner_entry->gid != gid ? user + "'s primary group is gid " + std::to_string(owner_entry->gid)
                                         : "it is not named as " + user);
     }
+    // The databases say the group is the owner's alone; a live process of
+    // another account that holds it says otherwise.
+    if (const std::string holder = process_holding_group(gid, owner); !holder.empty())
+        return shown + ", held by " + holder;
     return {};
 }
 

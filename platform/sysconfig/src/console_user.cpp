@@ -1,13 +1,12 @@
 #include "vyro/sysconfig/console_user.hpp"
 
 #include <dlfcn.h>
-#include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
+#include "vyro/kit/account_database.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::sysconfig {
@@ -18,18 +17,6 @@ struct malloced {
     char* text = nullptr;
     ~malloced() { std::free(text); }
 };
-
-std::optional<std::string> account_name(uid_t uid)
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 65536);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr)
-        return std::nullopt;
-    return std::string(found->pw_name);
-}
 
 // libsystemd's session queries, loaded the first time they are asked for:
 // the library and the four it needs cost every program about 1.5 ms to bind
@@ -61,6 +48,21 @@ const login_library& login()
 
 }  // namespace
 
+std::optional<console_user_info> console_user_of(std::uint32_t uid)
+{
+    console_user_info result;
+    result.uid = uid;
+    std::optional<vyro::kit::account_record> account;
+    if (const int error = vyro::kit::current_accounts().find_account(uid, account)) {
+        result.lookup_error = vyro::kit::account_lookup_error(uid, error);
+        return result;
+    }
+    if (!account || account->name.empty())
+        return std::nullopt;
+    result.name = account->name;
+    return result;
+}
+
 std::optional<console_user_info> console_user()
 {
     const login_library& sd = login();
@@ -70,15 +72,13 @@ std::optional<console_user_info> console_user()
     uid_t uid = 0;
     if (sd.seat_get_active("seat0", &session.text, &uid) < 0 || session.text == nullptr)
         return std::nullopt;
-    std::optional<std::string> name = account_name(uid);
-    if (!name || name->empty())
-        return std::nullopt;
-    console_user_info result;
-    result.name = *name;
+    std::optional<console_user_info> result = console_user_of(static_cast<std::uint32_t>(uid));
+    if (!result || result->name.empty())
+        return result;
     malloced session_class;
     if (sd.session_get_class != nullptr && sd.session_get_class(session.text, &session_class.text) >= 0 &&
         session_class.text != nullptr)
-        result.sign_in_screen = std::string(session_class.text) == "greeter";
+        result->sign_in_screen = std::string(session_class.text) == "greeter";
     return result;
 }
 

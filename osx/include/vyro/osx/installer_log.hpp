@@ -26,10 +26,15 @@ class installer_log : public vyro::kit::log_sink {
 public:
     // Lines to standard error.
     installer_log() = default;
-    // Lines appended to `file`; standard error when it cannot be opened.
+    // Lines appended to `file`; standard error when it cannot be opened, or
+    // when `file` is empty (user_log_file had none), with a first line
+    // saying why.
     explicit installer_log(const boost::filesystem::path& file);
 
-    // The log file of the user running the program.
+    // The log file in the home folder of the account the run works for
+    // (util's get_home_directory: the run's one account lookup); empty when
+    // that home cannot be had (a failed lookup, no home): never one below
+    // $HOME.
     static boost::filesystem::path user_log_file();
 
     void write(const vyro::kit::log_entry& entry) override;

@@ -15,7 +15,8 @@
 //  - an account without a usable home (missing, as nobody's
 //    "/nonexistent", or another's, as www-data's root-owned "/var/www")
 //    has "/Users/Shared/QUARVO-<uid>" instead (mode 0700), or on a machine
-//    without "/Users/Shared" (a plain Linux one has no "/Users")
+//    without "/Users/Shared" (a plain Linux one has no "/Users"), or with
+//    one the trust rule refuses (mode 0777, another's),
 //    "/var/tmp/QUARVO-<uid>", the machine's persistent sticky folder; made
 //    and judged as the other own folders: only someone who squats that
 //    exact name keeps U out, and the error names them;
@@ -56,9 +57,12 @@
 // The choice is made once per process (per file-system root, effective user
 // and invoking user, so that tests can change them), the first time a
 // function below needs it, and logged in one line naming the folder and
-// why. Later calls open the same folder by the same rules and never choose
-// another: a chosen folder that cannot be used any more is an error.
-// Thread-safe.
+// why. It takes the account's home from the run's one account answer
+// (kit/trust.hpp's run_account): the account database is not asked again,
+// whatever it would answer later. Later calls open the same folder by the
+// same rules (the home still the user's, a folder by uid in the place it
+// was made) and never choose another: a chosen folder that cannot be used
+// any more is an error. Thread-safe.
 //
 // A run that works in an own folder while the shared folder holds the
 // channel file would use the built-in channel without a word where it
@@ -102,10 +106,24 @@ boost::filesystem::path storage_file(const std::string& name);
 // When this process works in an own folder that has no channel file while
 // the shared folder has one: a sentence naming the shared folder, why it is
 // not used (it cannot be, and why; or an own folder an earlier run made is
-// kept, and how to go back) and the folder in use. Empty otherwise, and
-// before a folder is chosen. Only whether a file is at each name is looked
-// at: nothing of the shared folder is read.
+// kept, and how to go back) and the folder in use. Likewise when it works in
+// the shared folder, without a channel file, because the user's own home was
+// refused while the own folder below it holds one: the own folder, why, and
+// the shared folder. Empty otherwise, and before a folder is chosen. Only
+// whether a file is at each name is looked at, through folders walked
+// without following a link in any folder another user may write: nothing
+// there is read.
 std::string unread_channel_file_note();
+
+// What the run's last line says of the folder it works in, whether it
+// completed or failed, when that is not where the rules above would lead a
+// reader to look: an account without a usable home in
+// "/var/tmp/QUARVO-<uid>" because "Users/Shared" is there but refused ("uid
+// 65534 has no usable home and works in '/var/tmp/QUARVO-65534', since
+// '/Users/Shared' is not a trusted folder: ..."), or an older shared folder
+// of root's that every user could write put aside with its channel file
+// (naming both places). Empty otherwise, and before a folder is chosen.
+std::string storage_choice_note();
 
 // The places the pipeline works in below the storage folder, every
 // component opened, and made with its mode (storage_names.hpp) when

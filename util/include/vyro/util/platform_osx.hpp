@@ -45,11 +45,20 @@ std::string get_machine_uuid();
 // The user of the console's active session, asked up to 5 times in a row.
 // Empty when nobody is signed in (no active session, as in a container, or
 // the sign-in screen holds the console). Logs each failed attempt and the
-// name found at level 3.
+// name found at level 3. Empty too when the session's user cannot be looked
+// up in the account database: that is logged as an error naming the
+// lookup, and `problem` receives it, so that a caller never takes it for
+// "nobody".
+std::string username(std::string* problem);
 std::string username();
 
-// The user id of the account, or -1 when there is no such account (never 0,
-// which is the administrator's).
+// The user id of the account, through the account database
+// (vyro/kit/account_database.hpp); -1 when there is no such account (never
+// 0, which is the administrator's). -1 too when the lookup fails: logged as
+// an error naming the user and the error ("the account database cannot look
+// up user 'alice': Input/output error"), which `problem` receives; empty
+// `problem` with -1 means no such account.
+int userid(const std::string& user_name, std::string* problem);
 int userid(const std::string& user_name);
 
 // The real user id of the process, or -1 when it is gone or unreadable.
@@ -109,7 +118,11 @@ bool stop_service(const std::string& service);
 // vyro/foundation/search_paths.hpp), or an empty path.
 boost::filesystem::path query_directory(unsigned long kind, unsigned long domains);
 
-// The current user's home folder, under the file-system root.
+// The home folder of the account this run works for, under the
+// file-system root (vyro/foundation/search_paths.hpp's home_directory: one
+// account lookup per run, never $HOME). Empty when it cannot be had, with
+// `problem` naming why.
+boost::filesystem::path get_home_directory(std::string* problem);
 boost::filesystem::path get_home_directory();
 
 // "/tmp" under the file-system root, whatever the environment names.

@@ -50,11 +50,18 @@ constexpr unsigned long all_domains_mask = 0x0ffff;
 // folders lie in home_directory(). Unknown kinds give an empty list.
 std::vector<boost::filesystem::path> urls_for_directory(unsigned long kind, unsigned long domains);
 
-// The current user's home folder (the account's entry, else $HOME, else "/")
-// under the file-system root.
-boost::filesystem::path home_directory();
+// The home folder, under the file-system root, of the account this run
+// works for (vyro/kit/trust.hpp's run_account: the user an elevation names
+// in a root process started for them, else the effective user), as the
+// run's one account lookup gave it. Empty when that lookup failed or the
+// account has no absolute home, with `problem` naming why ("the account
+// database cannot look up uid 1000: Input/output error"): never $HOME,
+// which whoever started the process sets, nor "/". The user domain then
+// has no folders.
+boost::filesystem::path home_directory(std::string* problem = nullptr);
 
-// The named user's home folder under the root; empty when no such account.
+// The named user's home folder under the root, through the account
+// database; empty when there is no such account, or the lookup failed.
 boost::filesystem::path home_directory_of(const std::string& user);
 
 // A leading "~" or "~name" component replaced by that home folder; other

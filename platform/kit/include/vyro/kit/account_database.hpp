@@ -11,9 +11,11 @@
 // cannot be read). The rule takes both as "someone else may be in it".
 //
 // It is the one account lookup of the process: the trust rule, the
-// elevation's user and the storage folder's home all ask it, so they never
-// disagree. A failed lookup is an error every caller names, never "no such
-// account".
+// elevation's user, the storage folder's home, the log file's home, the
+// console user and the user ids the product asks for all ask it, so they
+// never disagree. The account a run works for is asked once per run
+// (trust.hpp's run_account) and that answer serves every later step. A
+// failed lookup is an error every caller names, never "no such account".
 //
 // A test may put a database of its own in the system's place
 // (replace_accounts_for_testing), to play a source that does not list its
@@ -54,6 +56,11 @@ public:
     // false: 0 once the list ended (or `each` stopped it), or the errno of a
     // walk that failed part-way (what was given until then stands).
     virtual int each_account(const std::function<bool(const account_record&)>& each) const = 0;
+    // The account named `name`, in the same way as find_account. The
+    // system's asks for that name alone; a database that does not say
+    // otherwise walks its list (each_account), whose failure is the
+    // lookup's.
+    virtual int find_account_named(const std::string& name, std::optional<account_record>& found) const;
 };
 
 // How a failed account lookup is named wherever it ends a step: "the
@@ -70,5 +77,9 @@ const account_database& current_accounts();
 // again); returns the one it asked before. Set it before the code under test
 // starts threads; `database` must outlive its use.
 const account_database* replace_accounts_for_testing(const account_database* database);
+
+// How many times a test replaced the database: an answer taken from the
+// database in place before (trust.hpp's run_account) is not this one's.
+std::uint64_t accounts_replacements();
 
 }  // namespace vyro::kit

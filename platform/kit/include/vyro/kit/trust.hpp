@@ -12,8 +12,17 @@
 // alone (ignored_elevation says why). When the database cannot answer (a
 // directory out of reach), no user is believed either, and root must not
 // work at all: it cannot tell whose folders it would be in
-// (elevation_lookup_error says why). The environment is read at each call,
-// so a test sets it before it starts threads.
+// (elevation_lookup_error says why).
+//
+// One answer per run. The elevation's variables are judged, and the account
+// the run works for (run_account below) is looked up, once per process, the
+// first time any of these functions is asked, on whichever thread; every
+// later call on every thread gets that same answer, failure included, and
+// the account database is not asked again whatever it would answer now (a
+// directory that loses the account or changes its home mid-run). Only a
+// test changes what the answer is taken from: it sets the variables, or
+// replaces the database (account_database.hpp), before it starts threads,
+// and the next call takes a fresh answer.
 //
 // Why the elevation's variables are believed: pkexec and sudo set them for
 // the program they start, after they checked who asked, and nothing else
@@ -50,7 +59,27 @@
 #include <string>
 #include <system_error>
 
+#include "vyro/kit/account_database.hpp"
+
 namespace vyro::kit {
+
+// The account a run works for, as the account database gave it at the
+// run's start: the user an elevation names and that is believed, in a root
+// process started for them; otherwise the effective user (root working
+// alone included). `lookup_error` is set, and `account` empty, when that
+// lookup failed: the elevation's error as elevation_lookup_error gives it,
+// or "the account database cannot look up uid 1000: Input/output error" for
+// the effective user's. Without an error, an empty `account` means the
+// database has none for `uid` (a process of a uid without an entry). Every
+// step that needs the account (the storage folder's home, the log file's
+// folder) takes it from here, so one run never sees two answers.
+struct run_account_answer {
+    std::uint32_t uid = 0;
+    std::optional<account_record> account;
+    std::string lookup_error;
+    int lookup_errno = 0;  // the failed lookup's errno
+};
+run_account_answer run_account();
 
 // The user an elevation started this root process for; nothing when the
 // effective user is not root or no elevation names a user.

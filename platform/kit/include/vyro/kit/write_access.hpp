@@ -18,8 +18,11 @@
 //
 // A group is the owner's alone only when it is the owner's user-private
 // group: the owner's primary group, named as the owner, listing no member
-// but the owner (and root, who may write anyway), and no other account the
-// machine lists has it as its primary group. Any other group is someone
+// but the owner (and root, who may write anyway), no other account the
+// machine lists has it as its primary group, and no live process of another
+// account (not root) holds it as a real, effective or supplementary group
+// (/proc/<pid>/status: a process keeps a group its user has left). Any
+// other group is someone
 // else's too, whatever it lists: a network directory answers for a group
 // without listing the accounts whose primary group it is, and a process
 // keeps a group after its user left it. Whatever cannot be asked (a lookup
@@ -38,7 +41,8 @@ namespace vyro::kit {
 // Empty when nobody but the owner and root may write the entry open as `fd`
 // whose fstat is `st`; otherwise who may, for messages: "every user (mode
 // 0777)", "group 100 (users), which lists user 'carol'", "group 65534
-// (nogroup), also uid 4's primary group", "group 4321 (staff): its members
+// (nogroup), also uid 4's primary group", "group 1000 (alice), held by
+// process 4242 of uid 1001", "group 4321 (staff): its members
 // cannot be listed", "group 4242, which the group database does not know",
 // "ACL entry 'user:1000:rwx'", "ACL entry 'group:50:rwx' for group 50
 // (staff): its members cannot be listed".

@@ -1,0 +1,215 @@
+// One account answer per run: the elevation's user (or the effective user)
+// is looked up once, whatever thread asks first and however many ask, and a
+// directory whose answers change after the first never gives the run a
+// second answer.
+
+#include "vyro/kit/trust.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyro/kit/account_database.hpp"
+#include "vyro/testing/accounts.hpp"
+#include "vyro/testing/other_user.hpp"
+#include "vyro/testing/scratch.hpp"
+
+namespace {
+
+namespace testing_kit = vyro::testing;
+using vyro::kit::account_record;
+
+// A directory that gives its first answer for `uid` once and a changed one
+// (another home, no account, or an error) ever after, counting every lookup
+// by id. The system answers for everyone else.
+class changing_directory : public vyro::kit::account_database {
+public:
+    struct answer {
+        int error = 0;
+        std::optional<account_record> account;
+    };
+
+    changing_directory(std::uint32_t uid, answer first, answer later)
+        : m_uid(uid), m_first(std::move(first)), m_later(std::move(later))
+    {
+    }
+
+    int asked(std::uint32_t uid) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_asked.find(uid);
+        return it == m_asked.end() ? 0 : it->second;
+    }
+
+    int find_group(std::uint32_t gid, std::optional<vyro::kit::group_record>& found) const override
+    {
+        return vyro::kit::system_accounts().find_group(gid, found);
+    }
+    int find_account(std::uint32_t uid, std::optional<account_record>& found) const override
+    {
+        found.reset();
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            count = ++m_asked[uid];
+        }
+        if (uid != m_uid)
+            return vyro::kit::system_accounts().find_account(uid, found);
+        const answer& given = count == 1 ? m_first : m_later;
+        found = given.account;
+        return given.error;
+    }
+    int each_account(const std::function<bool(const account_record&)>& each) const override
+    {
+        return vyro::kit::system_accounts().each_account(each);
+    }
+
+private:
+    std::uint32_t m_uid;
+    answer m_first;
+    answer m_later;
+    mutable std::mutex m_mutex;
+    mutable std::map<std::uint32_t, int> m_asked;
+};
+
+account_record record(std::uint32_t uid, std::uint32_t gid, const std::string& home)
+{
+    account_record out;
+    out.uid = uid;
+    out.gid = gid;
+    out.name = "account-" + std::to_string(uid);
+    out.home = home;
+    return out;
+}
+
+// Every question about the run's account, from `threads` threads at once.
+struct seen_t {
+    std::optional<std::uint32_t> invoking;
+    std::optional<std::uint32_t> handed_to;
+    bool trusted = false;
+    std::string lookup_error;
+    std::string home;
+};
+
+std::vector<seen_t> ask_from_threads(std::uint32_t user, int threads)
+{
+    std::vector<seen_t> seen(static_cast<std::size_t>(threads) * 20);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                seen_t& s = seen[static_cast<std::size_t>(t) * 20 + static_cast<std::size_t>(i)];
+                s.invoking = vyro::kit::invoking_user_id();
+                const auto owner = vyro::kit::hand_over_owner();
+                if (owner)
+                    s.handed_to = owner->uid;
+                s.trusted = vyro::kit::is_trusted_owner(user);
+                const auto account = vyro::kit::run_account();
+                s.lookup_error = account.lookup_error;
+                s.home = account.account ? account.account->home : std::string("-");
+            }
+        });
+    }
+    for (auto& thread : running)
+        thread.join();
+    return seen;
+}
+
+TEST(run_account, root_for_her_asks_the_directory_once_and_keeps_its_first_answer)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::uint32_t her = testing_kit::other_uid;
+    const std::string uid = std::to_string(her);
+    using answer = changing_directory::answer;
+    struct change_case {
+        std::string name;
+        const char* variable;
+        answer later;
+    };
+    const std::vector<change_case> cases = {
+        {"the account removed", "PKEXEC_UID", answer{0, std::nullopt}},
+        {"the home moved", "SUDO_UID", answer{0, record(her, testing_kit::other_gid, "/elsewhere")}},
+        {"the directory out of reach", "PKEXEC_UID", answer{EIO, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_kit::scoped_environment pkexec("PKEXEC_UID");
+        testing_kit::scoped_environment sudo("SUDO_UID");
+        (std::string(c.variable) == "PKEXEC_UID" ? pkexec : sudo).set(uid);
+        changing_directory directory(her, answer{0, record(her, testing_kit::other_gid, "/home/her")}, c.later);
+        const testing_kit::replaced_accounts replaced(&directory);
+
+        for (const seen_t& s : ask_from_threads(her, 8)) {
+            EXPECT_EQ(std::optional<std::uint32_t>(her), s.invoking);
+            EXPECT_EQ(std::optional<std::uint32_t>(her), s.handed_to);
+            EXPECT_TRUE(s.trusted);
+            EXPECT_EQ("", s.lookup_error);
+            EXPECT_EQ("/home/her", s.home);
+        }
+        EXPECT_EQ("", vyro::kit::ignored_elevation());
+        EXPECT_EQ("", vyro::kit::elevation_lookup_error());
+        EXPECT_EQ(1, directory.asked(her));
+    }
+}
+
+// A first answer that failed stays the run's answer, named the same way at
+// every ask, even when the directory would answer later.
+TEST(run_account, a_failed_first_lookup_is_kept_and_named_the_same_way_each_time)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::uint32_t her = testing_kit::other_uid;
+    const std::string uid = std::to_string(her);
+    testing_kit::scoped_environment pkexec("PKEXEC_UID");
+    testing_kit::scoped_environment sudo("SUDO_UID");
+    pkexec.set(uid);
+    using answer = changing_directory::answer;
+    changing_directory directory(her, answer{ETIMEDOUT, std::nullopt},
+                                 answer{0, record(her, testing_kit::other_gid, "/home/her")});
+    const testing_kit::replaced_accounts replaced(&directory);
+
+    const std::string named = "PKEXEC_UID names uid " + uid + ", but the account database cannot look up uid " + uid +
+                              ": Connection timed out";
+    for (const seen_t& s : ask_from_threads(her, 8)) {
+        EXPECT_EQ(std::nullopt, s.invoking);
+        EXPECT_EQ(std::nullopt, s.handed_to);
+        EXPECT_FALSE(s.trusted);
+        EXPECT_EQ(named, s.lookup_error);
+        EXPECT_EQ("-", s.home);
+    }
+    EXPECT_EQ(named, vyro::kit::elevation_lookup_error());
+    EXPECT_EQ(ETIMEDOUT, vyro::kit::run_account().lookup_errno);
+    EXPECT_EQ(her, vyro::kit::run_account().uid);
+    EXPECT_EQ(1, directory.asked(her));
+}
+
+// Her own run (no elevation, her effective uid) asks for her account once,
+// in a process of hers with many threads asking.
+TEST(run_account, her_own_run_asks_the_directory_once)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const testing_kit::scoped_environment pkexec("PKEXEC_UID");
+    const testing_kit::scoped_environment sudo("SUDO_UID");
+    EXPECT_TRUE(testing_kit::run_as_other_user([] {
+        const std::uint32_t her = testing_kit::other_uid;
+        using answer = changing_directory::answer;
+        changing_directory directory(her, answer{0, record(her, testing_kit::other_gid, "/home/her")},
+                                     answer{EIO, std::nullopt});
+        const testing_kit::replaced_accounts replaced(&directory);
+        bool same = true;
+        for (const seen_t& s : ask_from_threads(her, 6))
+            same = same && s.home == "/home/her" && s.lookup_error.empty() && !s.invoking && s.trusted;
+        const auto account = vyro::kit::run_account();
+        return same && account.uid == her && directory.asked(her) == 1;
+    }));
+}
+
+}  // namespace
