@@ -209,6 +209,12 @@ nlohmann::json frame_of(const std::string& line)
     return frame.contains("text") ? frame["text"] : nlohmann::json::object();
 }
 
+nlohmann::json results_of(child& client, milliseconds timeout)
+{
+    const std::string line = client.read_until("RESULTS", timeout);
+    return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line.substr(std::string("RESULTS ").size()));
+}
+
 std::vector<nlohmann::json> frames_of(const child& client)
 {
     std::vector<nlohmann::json> frames;
@@ -405,12 +411,29 @@ std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol
     return done.requests().front();
 }
 
-void other_users_fixture::SetUp()
+void clients_as_other_users_fixture::SetUp()
 {
     if (!can_run_as_nobody())
         GTEST_SKIP() << "these tests run clients as other users: they need root and setpriv";
     server_fixture::SetUp();
+}
+
+void other_users_fixture::SetUp()
+{
+    clients_as_other_users_fixture::SetUp();
+    if (IsSkipped())
+        return;
     vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+}
+
+vyro::router::router& create_remote_router(const std::string& name, std::uint16_t port)
+{
+    vyro::router::config configuration = test_router_config();
+    configuration.remote = true;
+    configuration.remote_first_port = configuration.remote_last_port = port;
+    configuration.service_id = "svc";
+    vyro::util::singleton<vyro::router::router>::create_singleton(name, configuration);
+    return *vyro::util::singleton<vyro::router::router>::instance();
 }
 
 server_parameters other_users_fixture::parameters()

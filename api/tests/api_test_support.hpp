@@ -105,6 +105,9 @@ std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::str
 nlohmann::json frame_of(const std::string& line);
 // Every frame the child printed, in order.
 std::vector<nlohmann::json> frames_of(const child& client);
+// The counts by result code of a client's RESULTS line (empty when none
+// came within `timeout`: the python clients' own time-out by default).
+nlohmann::json results_of(child& client, milliseconds timeout = std::chrono::seconds(300));
 // For a failure's message: the last `count` lines a child printed, and the
 // last `count` warnings and errors a capture holds (each cut to 300
 // characters).
@@ -193,16 +196,28 @@ protected:
     std::uint16_t m_port = 0;
 };
 
-// A host whose tests run their clients as other users (skipped unless they
-// can), at the product's log level: a debug line per message, kept by the
-// capture, would cost the I/O thread more than the message. Dozens of
+// A host whose tests run clients as other users: skipped unless they can
+// (root, and setpriv).
+class clients_as_other_users_fixture : public server_fixture {
+protected:
+    void SetUp() override;
+};
+
+// The same at the product's log level: a debug line per message, kept by
+// the capture, would cost the I/O thread more than the message. Dozens of
 // python clients starting beside other tests send their upgrade seconds
 // after their connect: the handshake's time-out is the bounds tests', not
 // these.
-class other_users_fixture : public server_fixture {
+class other_users_fixture : public clients_as_other_users_fixture {
 protected:
     void SetUp() override;
     server_parameters parameters() override;
 };
+
+// This process's router made a remote router (service "svc") named `name`
+// that links to a server on `port`: the side of a child process. The
+// caller registers its endpoints, starts it, and shuts it down and
+// destroys the singleton at its end.
+vyro::router::router& create_remote_router(const std::string& name, std::uint16_t port);
 
 }  // namespace vyro::api::testing

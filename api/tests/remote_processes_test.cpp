@@ -67,12 +67,7 @@ std::uint16_t child_port() { return static_cast<std::uint16_t>(std::atoi(std::ge
 
 void run_remote_router()
 {
-    vyro::router::config configuration = testing::test_router_config();
-    configuration.remote = true;
-    configuration.remote_first_port = configuration.remote_last_port = child_port();
-    configuration.service_id = "svc";
-    vyro::util::singleton<vyro::router::router>::create_singleton(std::string("child1"), configuration);
-    auto& the_router = *vyro::util::singleton<vyro::router::router>::instance();
+    auto& the_router = testing::create_remote_router("child1", child_port());
     std::atomic<bool> quit{false};
     auto endpoint = std::make_shared<testing::test_endpoint>("remote endpoint");
     endpoint->routes = [&](testing::test_endpoint& e) {

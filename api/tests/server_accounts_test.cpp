@@ -19,6 +19,7 @@
 namespace vyro::api {
 namespace {
 
+using testing::results_of;
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -28,6 +29,10 @@ using vyro::protocol::api::remote_router_connection;
 
 constexpr milliseconds answer_bound{3000 * testing::slowdown};
 constexpr int client_timeout = 300;
+// The longest one awaited event of a test here may take on a loaded
+// machine: a wait past it fails naming what it waited for, well inside
+// ctest's limit for the whole test.
+constexpr seconds event_bound{45 * testing::slowdown};
 constexpr std::size_t mib = 1024 * 1024;
 const std::string events = "/test/events";
 // What GET "/large" answers with: 16 MiB at full size; in CI, smaller,
@@ -35,25 +40,8 @@ const std::string events = "/test/events";
 // machine, still larger than what the kernels take of it.
 std::size_t large_answer() { return testing::full_scale() ? 16 * mib : 6 * mib; }
 
-// The counts by result code of a client's RESULTS line (empty when none).
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
-
-class accounts_test : public testing::server_fixture {
+class accounts_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "account tests run their attackers as nobody and an unused uid: they need root and setpriv";
-        server_fixture::SetUp();
-        // A capture at the debug level keeps a line per frame: neither the
-        // server's memory nor what a product writes.
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
-
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();
@@ -83,8 +71,9 @@ protected:
     }
 
     // Sends `count` broadcasts of `bytes` (root's, from this process) and
-    // waits until each has completed at both endpoints it reaches.
-    bool broadcast(int count, std::size_t bytes)
+    // waits until each has completed at both endpoints it reaches; a
+    // failure counts the completions that came.
+    ::testing::AssertionResult broadcast(int count, std::size_t bytes)
     {
         remote_router_connection payload;
         payload.set_uid(std::string(bytes, 'e'));
@@ -92,7 +81,15 @@ protected:
         for (int i = 0; i < count; ++i)
             the_router().send_message(vyro::router::make_envelope(V::Message_Verb_BROADCAST, events, &payload),
                                       sent.callback());
-        return sent.wait_for_count(2 * static_cast<std::size_t>(count), seconds(client_timeout));
+        const std::size_t wanted = 2 * static_cast<std::size_t>(count);
+        if (sent.wait_for_count(wanted, event_bound))
+            return ::testing::AssertionSuccess();
+        auto result = ::testing::AssertionFailure();
+        result << "of " << count << " broadcasts, " << sent.requests().size() << " of " << wanted
+               << " completions came within " << event_bound.count() << " s:";
+        for (const auto& request : sent.requests())
+            result << " " << request->result_code();
+        return result << "\n" << testing::last_warnings(m_log);
     }
 
     // A session of `uid` (0: root) whose library holds one frame and whose
@@ -181,27 +178,48 @@ TEST_F(subscriber_accounts_test, another_users_subscribers_holding_frames_leave_
     ASSERT_GT(static_cast<std::size_t>(subscribers) * limits.max_broadcast_queue_bytes, limits.max_bytes_per_user)
         << "the attack must want more than its user's share";
 
+    // Root's subscriber says each frame it reads: each broadcast goes out
+    // once root has read the one before, so that root's own subscriber,
+    // bound as every subscriber is, never falls behind; what it must get is
+    // every one of them, whatever the attacker holds.
+    json reading = json::array();
+    for (int i = 0; i < total; ++i)
+        reading.push_back({{"count_frames", {{"path", events}, {"count", 1}}}});
+    reading.push_back({{"close", true}});
     auto root = testing::start_session(
-        m_port, {{"protocols", {"json"}},
-                 {"timeout", client_timeout},
-                 {"steps", testing::subscriber_steps(events, {{{"count_frames", {{"path", events}, {"count", total}}}},
-                                                              {{"close", true}}})}});
-    ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout)));
+        m_port,
+        {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", testing::subscriber_steps(events, reading)}});
+    ASSERT_EQ("EVENT ready", root->read_until("EVENT", event_bound))
+        << "root's subscriber did not say it had subscribed within " << event_bound.count() << " s\n"
+        << testing::last_lines(*root);
 
     std::vector<std::unique_ptr<testing::child>> held;
+    int sent = 0;
     for (int i = 0; i < subscribers; ++i) {
+        SCOPED_TRACE("attacker's subscriber " + std::to_string(i));
         held.push_back(reading_nothing(testing::attacker_uid,
                                        testing::subscriber_steps(events, {{{"wait_stdin", true}}, {{"drop", true}}})));
-        ASSERT_EQ("EVENT ready", held.back()->read_until("EVENT", seconds(client_timeout)));
-        ASSERT_TRUE(broadcast(per_subscriber, frame));
+        ASSERT_EQ("EVENT ready", held.back()->read_until("EVENT", event_bound))
+            << "the attacker's subscriber did not say it had subscribed within " << event_bound.count() << " s\n"
+            << testing::last_lines(*held.back()) << "\n"
+            << testing::last_warnings(m_log);
+        for (int b = 0; b < per_subscriber; ++b, ++sent) {
+            ASSERT_TRUE(broadcast(1, frame)) << "broadcast " << sent;
+            ASSERT_EQ("FRAMES 1", root->read_until("FRAMES", event_bound))
+                << "root's subscriber did not read broadcast " << sent << " within " << event_bound.count() << " s\n"
+                << testing::last_lines(*root) << "\n"
+                << testing::last_warnings(m_log);
+        }
     }
-    const std::string got = root->read_until("FRAMES", seconds(client_timeout));
-    EXPECT_EQ("FRAMES " + std::to_string(total), got) << testing::last_lines(*root);
-    // The attacker holds its share at most (its frames and deliveries);
-    // root's subscriber has read all of its own.
+    // Root's subscriber has read all of its own; the attacker holds its
+    // share at most (its frames and deliveries).
     EXPECT_LE(impl().held_bytes(), limits.max_bytes_per_user + mib);
     EXPECT_GT(impl().broadcasts_lost(), 0u);
-    EXPECT_TRUE(m_log.contains("its user holds as much of the server as it may"));
+    // The attacker's subscribers lose the rest, for whichever bound each
+    // meets first: its own queue's or its user's share; root's never.
+    EXPECT_TRUE(m_log.contains("a subscriber of user " + std::to_string(testing::attacker_uid) + " loses broadcasts: "))
+        << testing::last_warnings(m_log);
+    EXPECT_FALSE(m_log.contains("a subscriber of user 0 loses broadcasts")) << testing::last_warnings(m_log);
     for (auto& client : held)
         client->write_line("done");
 }

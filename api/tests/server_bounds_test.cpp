@@ -35,14 +35,8 @@ std::size_t count_lines(const testing::child& client, const std::string& prefix)
     return count;
 }
 
-class bounds_test : public testing::server_fixture {
+class bounds_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
-        server_fixture::SetUp();
-    }
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();
@@ -320,14 +314,8 @@ TEST_F(bounds_test, routes_subscriptions_and_waiting_requests_are_capped_per_con
 // are raised: on a loaded machine the client takes longer than the message
 // time-out to send its frames, and a held frame cut for being slow gives its
 // room to the next connection (the test counted both as held).
-class memory_test : public testing::server_fixture {
+class memory_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
-        server_fixture::SetUp();
-    }
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();

@@ -44,6 +44,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::results_of;
 using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
@@ -124,12 +125,6 @@ struct fresh_times {
     long long greeted = -1;
     long long answered = -1;
 };
-
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
 
 // A keep_in_flight client's first word: "EVENT flying" once its first
 // requests are sent, or how its session ended before that (CLOSED, TIMEOUT,

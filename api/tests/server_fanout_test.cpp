@@ -39,18 +39,8 @@ std::size_t number_after(const std::string& line, const std::string& prefix)
     return line.compare(0, prefix.size(), prefix) == 0 ? std::stoul(line.substr(prefix.size())) : 0;
 }
 
-class fanout_test : public testing::server_fixture {
+class fanout_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "fan-out tests run their attackers as uid 65534: they need root and setpriv";
-        server_fixture::SetUp();
-        // A capture at the debug level would keep a line per delivery: that
-        // is neither the server's memory nor what it writes in a product.
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
-
     void routes(testing::test_endpoint& e) override
     {
         // Gives client broadcasts on the path their payload's type.

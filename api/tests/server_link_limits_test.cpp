@@ -31,6 +31,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::results_of;
 using V = vyro::protocol::Message_Verb;
 using vyro::protocol::api::remote_router_connection;
 using vyro::router::request;
@@ -62,13 +63,8 @@ constexpr int sanitizer_factor = 1;
 
 void run_echo_router()
 {
-    vyro::router::config configuration = testing::test_router_config();
-    configuration.remote = true;
-    configuration.remote_first_port = configuration.remote_last_port =
-        static_cast<std::uint16_t>(std::atoi(std::getenv(port_variable)));
-    configuration.service_id = "svc";
-    vyro::util::singleton<vyro::router::router>::create_singleton(router_name, configuration);
-    auto& the_router = *vyro::util::singleton<vyro::router::router>::instance();
+    auto& the_router =
+        testing::create_remote_router(router_name, static_cast<std::uint16_t>(std::atoi(std::getenv(port_variable))));
     std::atomic<bool> quit{false};
     auto endpoint = std::make_shared<testing::test_endpoint>("echo");
     endpoint->routes = [&](testing::test_endpoint& e) {
@@ -102,15 +98,8 @@ TEST(link_limits_child, DISABLED_serve)
 
 // --- the main process -----------------------------------------------------------
 
-class link_limits_test : public testing::server_fixture {
+class link_limits_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "the other user's client runs through setpriv: the test needs root";
-        server_fixture::SetUp();
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
     void TearDown() override
     {
         if (m_router) {
@@ -170,13 +159,6 @@ protected:
 };
 
 json echo_get() { return {{"verb", "GET"}, {"path", echo_route}}; }
-
-// The counts of a client's RESULTS line.
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
 
 TEST_F(link_limits_test, requests_at_the_message_limit_are_answered_at_once_and_the_link_stays)
 {

@@ -43,15 +43,8 @@ private:
     std::atomic<std::size_t> m_lines{0};
 };
 
-class load_test : public testing::server_fixture {
+class load_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
-        server_fixture::SetUp();
-    }
-
     void routes(testing::test_endpoint& e) override
     {
         e.register_get_handler("/slow", [this](std::shared_ptr<request> r) {

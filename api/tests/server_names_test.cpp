@@ -95,14 +95,8 @@ TEST_F(names_test, every_hello_is_answered_and_only_printable_ascii_names_are_ta
     }
 }
 
-class squatter_test : public testing::server_fixture {
+class squatter_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "the squatter runs as uid 65534: the test needs root and setpriv";
-        server_fixture::SetUp();
-    }
 };
 
 TEST_F(squatter_test, a_squatted_name_gets_no_request_of_another_user_and_the_refused_router_is_told)

@@ -25,15 +25,8 @@ using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 
-class owner_shares_test : public testing::server_fixture {
+class owner_shares_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
-        server_fixture::SetUp();
-    }
-
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();

@@ -21,6 +21,7 @@
 namespace vyro::api {
 namespace {
 
+using testing::results_of;
 using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::seconds;
@@ -28,12 +29,6 @@ using std::chrono::seconds;
 constexpr int client_timeout = 300;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * kib;
-
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
 
 class read_path_test : public testing::other_users_fixture {
 protected:

@@ -27,6 +27,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::results_of;
 using testing::sync_step;
 
 constexpr std::size_t flooder_share = 64;
@@ -44,23 +45,8 @@ constexpr milliseconds turn_bound{1000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string route = "R/q";
 
-// The counts of a client's RESULTS line.
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
-
-class router_flood_test : public testing::server_fixture {
+class router_flood_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "the flooder runs as uid 65534: the test needs root and setpriv";
-        server_fixture::SetUp();
-        // A capture at the debug level would keep lines per request.
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
     void TearDown() override
     {
         // Root's clients go before the server does.

@@ -23,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+using testing::results_of;
 using testing::sync_step;
 
 constexpr int client_timeout = 300;
@@ -31,16 +32,8 @@ const std::string route = "R/q";
 // The route's payload, so that a JSON client can send one (its uid).
 const std::string payload_type = "vyro.protocol.api.remote_router_connection";
 
-class router_links_test : public testing::server_fixture {
+class router_links_test : public testing::other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "the sender runs as uid 65534: the test needs root and setpriv";
-        server_fixture::SetUp();
-        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
-    }
-
     server_parameters parameters() override
     {
         auto p = server_fixture::parameters();
@@ -92,13 +85,6 @@ protected:
 
     std::unique_ptr<testing::child> m_router;
 };
-
-// The counts of a client's RESULTS line.
-json results_of(testing::child& client)
-{
-    const std::string line = client.read_until("RESULTS", seconds(client_timeout));
-    return line.empty() ? json::object() : json::parse(line.substr(std::string("RESULTS ").size()));
-}
 
 TEST_F(router_links_test, a_forwarded_request_stays_charged_to_its_sender_until_it_is_written)
 {

@@ -37,15 +37,8 @@ json announcement(const std::string& origin, const std::string& path)
             {"payload", {{"route", {{{"verb", "GET"}, {"path", path}}}}}}};
 }
 
-class shares_test : public testing::server_fixture {
+class shares_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
-        server_fixture::SetUp();
-    }
-
     void routes(testing::test_endpoint& e) override { testing::register_size_echo(e, "/big"); }
 
     probe second_user() { return start_probe(testing::second_uid(), client_timeout); }

@@ -39,15 +39,8 @@ json announce(const std::string& origin, const std::string& verb, const std::str
                    {{"route", {{{"verb", verb}, {"path", path}, {"payload", payload_type}}}}});
 }
 
-class spoof_test : public testing::server_fixture {
+class spoof_test : public testing::clients_as_other_users_fixture {
 protected:
-    void SetUp() override
-    {
-        if (!testing::can_run_as_nobody())
-            GTEST_SKIP() << "attacker tests run the attacker as uid 65534: they need root and setpriv";
-        server_fixture::SetUp();
-    }
-
     std::vector<std::string> connected_uids()
     {
         std::vector<std::string> uids;

@@ -515,8 +515,7 @@ TEST(download_job_destination, a_restart_never_writes_through_a_link_planted_at_
     job->on_countdown_hook = [&](int error, std::uint32_t) {
         if (error == 0 || swapped)
             return;
-        swapped = vyro::testing::run_as_other_user(
-            [&] { return ::rename(temp.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), temp.c_str()) == 0; });
+        swapped = static_cast<bool>(vyro::testing::as_other_user().rename(temp, moved).symlink(target, temp).run());
     };
     job->execute_download();
     ASSERT_TRUE(swapped);

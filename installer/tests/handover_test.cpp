@@ -119,10 +119,10 @@ TEST_F(handover, a_users_download_is_installed_by_root_and_a_third_user_changes_
     // installs.
     const fs::path shared = m_root / "Users/Shared";
     const fs::path storage = shared / "QUARVO";
-    ASSERT_TRUE(vyro::testing::run_as_user(vyro::testing::third_uid(), vyro::testing::third_gid(), [&] {
-        return ::mkdir((shared / "QUARVO.stage").c_str(), 0777) == 0 &&
-               ::symlink((shared / "QUARVO.stage").c_str(), (shared / "QUARVO.next").c_str()) == 0;
-    }));
+    ASSERT_TRUE(vyro::testing::as_user(vyro::testing::third_uid(), vyro::testing::third_gid())
+                    .mkdir(shared / "QUARVO.stage", 0755)
+                    .symlink(shared / "QUARVO.stage", shared / "QUARVO.next")
+                    .run());
     const std::string evil = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
     vyro::testing::other_user_racer third(
         [&] {

@@ -214,9 +214,9 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
 
     struct hostile_case {
         std::string name;
-        std::string files;                        // the plan's "files" array
-        std::function<bool()> plant;              // run as the other user; null: none
-        std::vector<std::string> installed = {};  // paths below the scratch root that must hold the file
+        std::string files;                                   // the plan's "files" array
+        std::function<void(vyro::testing::as_user&)> plant;  // the other user's steps; null: none
+        std::vector<std::string> installed = {};             // paths below the scratch root that must hold the file
     };
     const std::vector<hostile_case> cases = {
         {"source climbing out of the depot",
@@ -230,10 +230,10 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
         {"empty plugin location", R"([{"source": "ok.txt", "destination": "{plugin_path}/new.txt"}])", nullptr},
         {"source folder holding a link to a file outside",
          R"([{"source": "linked", "destination": "{frontend_root}/q"}])",
-         [&] { return ::symlink(victim.c_str(), (storage() / "depots/7/core/linked/v.txt").c_str()) == 0; }},
+         [&](vyro::testing::as_user& as) { as.symlink(victim, storage() / "depots/7/core/linked/v.txt"); }},
         {"destination folder replaced by a link",
          R"([{"source": "ok.txt", "destination": "{frontend_root}/planted/ok.txt"}])",
-         [&] { return ::symlink(outside.c_str(), at("/Applications/planted").c_str()) == 0; }},
+         [&](vyro::testing::as_user& as) { as.symlink(outside, at("/Applications/planted")); }},
         {"file name that is not UTF-8 next to a good one",
          R"([{"source": "mixed", "destination": "{frontend_root}/m"}])",
          nullptr,
@@ -255,7 +255,9 @@ TEST_F(install_flow, hostile_manifests_change_nothing_outside_their_roots)
         Depot depot = make_depot("7", "core", manifest(R"("files": )" + test.files),
                                  {{"ok.txt", "ok"}, {"mixed/good.txt", "good"}, {"mixed/bad\xff.txt", "bad"}});
         if (test.plant) {
-            ASSERT_TRUE(vyro::testing::run_as_other_user(test.plant));
+            auto as = vyro::testing::as_other_user();
+            test.plant(as);
+            ASSERT_TRUE(as.run());
         }
         *m_builds->m_next.add_depots() = depot;
         m_engine->install();

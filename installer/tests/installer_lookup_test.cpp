@@ -115,10 +115,10 @@ TEST_F(installer_lookup, manifest_linked_by_another_user_is_not_read)
     depot.set_state(Depot::PRESENT);
     depot.set_local_folder(folder.string());
     depot.add_files("manifest.json");
-    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-        std::ofstream(planted.string()) << with_installer;
-        return ::symlink(planted.c_str(), (folder / "manifest.json").c_str()) == 0;
-    }));
+    ASSERT_TRUE(vyro::testing::as_other_user()
+                    .write(planted, with_installer, 0644)
+                    .symlink(planted, folder / "manifest.json")
+                    .run());
     Depository depository;
     *depository.add_depots() = depot;
     vyro::kit::child_process child{std::string()};

@@ -76,8 +76,7 @@ TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)
     const fs::path support = user_storage().parent_path();
     fs::create_directories(support);
     ASSERT_EQ(::chown(support.c_str(), vyro::testing::other_uid, vyro::testing::other_gid), 0);
-    ASSERT_TRUE(vyro::testing::run_as_other_user(
-        [&] { return ::symlink(victim_folder.c_str(), user_storage().c_str()) == 0; }));
+    ASSERT_TRUE(vyro::testing::as_other_user().symlink(victim_folder, user_storage()).run());
 
     m_engine->repair_path_permissions(true);
     EXPECT_EQ(mode_of(victim_folder), 0700u);
@@ -85,10 +84,11 @@ TEST_F(permission_repair, links_planted_by_the_user_are_not_followed)
     EXPECT_EQ(repair_lines(), 0);
 
     // A link at the settings file's own name.
-    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-        return ::unlink(user_storage().c_str()) == 0 && ::mkdir(user_storage().c_str(), 0755) == 0 &&
-               ::symlink(victim.c_str(), (user_storage() / "settings.json").c_str()) == 0;
-    }));
+    ASSERT_TRUE(vyro::testing::as_other_user()
+                    .unlink(user_storage())
+                    .mkdir(user_storage(), 0755)
+                    .symlink(victim, user_storage() / "settings.json")
+                    .run());
     m_engine->repair_path_permissions(true);
     EXPECT_EQ(mode_of(victim), 0600u);
     EXPECT_EQ(repair_lines(), 1);  // the storage folder itself

@@ -275,10 +275,8 @@ TEST_F(steam_detection, a_manifest_link_planted_by_another_user_is_refused)
         GTEST_SKIP() << why;
     const fs::path shared = m_scratch.shared("games");
     const fs::path apps = fs::path(shared) / "steamapps";
-    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-        return ::mkdir(apps.c_str(), 0755) == 0 &&
-               ::symlink(record_file().c_str(), (apps / "appmanifest_70.acf").c_str()) == 0;
-    }));
+    ASSERT_TRUE(
+        vyro::testing::as_other_user().mkdir(apps, 0755).symlink(record_file(), apps / "appmanifest_70.acf").run());
     write_file(record_file(), R"("AppState" { "installdir" "x" })");
     library_list("\"LibraryFolders\" { \"1\" \"" + shared.string() + "\" }");
     EXPECT_THROW(detect("70"), vyro::util::binary_stream_exception);

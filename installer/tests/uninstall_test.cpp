@@ -99,10 +99,7 @@ TEST_F(uninstall_test, removes_recorded_files_and_empty_folders_innermost_first_
     ::chmod(shared.c_str(), 0777);
     const fs::path foreign = shared / "theirs.txt";
     if (vyro::testing::other_user_unavailable().empty())
-        ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-            std::FILE* f = std::fopen(foreign.c_str(), "w");
-            return f != nullptr && std::fclose(f) == 0;
-        }));
+        ASSERT_TRUE(vyro::testing::as_other_user().write(foreign, "", 0644).run());
     else
         write_file(foreign, "theirs");
 

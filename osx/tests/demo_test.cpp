@@ -36,12 +36,10 @@ const char* const demo_programs[] = {"tools/publisher/vyro_publisher", "tools/up
 fs::path reachable_build(const fs::path& scratch)
 {
     const fs::path build = VYRO_BINARY_DIR;
-    const bool reachable = vyro::testing::run_as_other_user([&] {
-        for (const char* program : demo_programs)
-            if (::access((build / program).c_str(), X_OK) != 0)
-                return false;
-        return ::access(VYRO_DEMO_SCRIPT, R_OK) == 0;
-    });
+    auto as = vyro::testing::as_other_user();
+    for (const char* program : demo_programs)
+        as.executable(build / program);
+    const bool reachable = static_cast<bool>(as.readable(VYRO_DEMO_SCRIPT).run());
     if (reachable)
         return build;
     const fs::path copy = scratch / "build";

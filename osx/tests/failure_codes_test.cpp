@@ -8,6 +8,7 @@
 
 #include "installer_run_support.hpp"
 #include "vyro/kit/directory.hpp"
+#include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/util/process_control.hpp"
 
@@ -64,13 +65,23 @@ start_with installer_that_cannot_start(installer_case& c)
     return {silent_run, {}};
 }
 
+// A pkexec that answers no version question and refuses with `status`,
+// saying `says`.
+std::string pkexec_refusing(int status, const std::string& says = {})
+{
+    vyro::testing::pkexec_stand_in pkexec{""};
+    pkexec.refuses_with = status;
+    pkexec.says = says;
+    return pkexec.script();
+}
+
 start_with elevation_refused(installer_case& c)
 {
     c.publish(0);
     // The user's own storage folder, and an elevation that refuses.
     for (const fs::path& path : {c.storage(), c.storage() / "pipeline.json"})
         ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
-    write_file(c.root() / "usr/bin/pkexec", "#!/bin/sh\nexit 126\n", 0755);
+    write_file(c.root() / "usr/bin/pkexec", pkexec_refusing(126), 0755);
     return {
         {},
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVO_INSTALLER_PATH, "--silent"}};
@@ -83,9 +94,9 @@ start_with elevation_without_authority(installer_case& c)
         ::chown(path.c_str(), vyro::testing::other_uid, vyro::testing::other_gid);
     // pkexec on a machine without a polkit daemon: it asks nobody and says so.
     write_file(c.root() / "usr/bin/pkexec",
-               "#!/bin/sh\necho 'Error checking for authorization org.freedesktop.policykit.exec: "
-               "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not "
-               "provided by any .service files' >&2\nexit 127\n",
+               pkexec_refusing(127, "Error checking for authorization org.freedesktop.policykit.exec: "
+                                    "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                    "org.freedesktop.PolicyKit1 was not provided by any .service files"),
                0755);
     return {
         {},

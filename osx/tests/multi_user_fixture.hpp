@@ -21,6 +21,7 @@
 
 #include "installer_run_support.hpp"
 #include "publish_support.hpp"
+#include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -59,16 +60,16 @@ protected:
     fs::path roots() const { return vyro::testing::roots_storage_folder(root()); }
     fs::path own(uid_t uid) const { return vyro::testing::own_storage_folder(root(), uid); }
 
-    // The stand-in for pkexec: runs the program as the user who asks (its
-    // options, such as --keep-cwd, taken as done; it says it is polkit 121),
-    // or refuses.
+    // The stand-in for pkexec: polkit 121 running the program as the user
+    // who asks, or one that refuses.
     void elevation(bool runs)
     {
-        write_file(root() / "usr/bin/pkexec",
-                   runs ? "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'pkexec version 121'; exit 0; }\n"
-                          "while [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n"
-                        : "#!/bin/sh\nexit 126\n",
-                   0755);
+        vyro::testing::pkexec_stand_in pkexec;
+        if (!runs) {
+            pkexec.version.clear();
+            pkexec.refuses_with = 126;
+        }
+        write_file(root() / "usr/bin/pkexec", pkexec.script(), 0755);
     }
 
     // A storage folder as its owner made it, with the channel in it.

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "multi_user_fixture.hpp"
+#include "vyro/testing/pkexec.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -23,22 +24,7 @@ protected:
     // home first, as pkexec does.
     void pkexec_as(const std::string& version)
     {
-        const bool keeps = version == "121";
-        write_file(root() / "usr/bin/pkexec",
-                   "#!/bin/sh\n"
-                   "[ \"$1\" = --version ] && { echo 'pkexec version " +
-                       version +
-                       "'; exit 0; }\n"
-                       "keep=\n"
-                       "while :; do case \"$1\" in\n"
-                       "  --disable-internal-agent) shift;;\n"
-                       "  --user) shift 2;;\n" +
-                       (keeps ? "  --keep-cwd) keep=1; shift;;\n" : "") +
-                       "  *) break;; esac; done\n"
-                       "case \"$1\" in /*) ;; *) echo \"Cannot run program $1\" >&2; exit 127;; esac\n"
-                       "[ -n \"$keep\" ] || cd / || exit 127\n"
-                       "exec \"$@\"\n",
-                   0755);
+        write_file(root() / "usr/bin/pkexec", vyro::testing::pkexec_stand_in{version}.script(), 0755);
     }
 };
 

@@ -1,14 +1,15 @@
 #include "vyro/osx/launch_checks.hpp"
 
-#include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "delegate_fixture.hpp"
 #include "vyro/kit/child_process.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/other_user.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::osx::testing {
 namespace {
@@ -36,25 +37,10 @@ protected:
         return length > 0 && std::string(target, static_cast<std::size_t>(length)) == program.string();
     }
 
-    // The program started as uid/gid 65534; -1 when it could not be.
-    pid_t start_as_other_user(const fs::path& path)
+    // The program started as uid/gid 65534, in a process of its own.
+    static vyro::testing::child start_as_other_user(const fs::path& path)
     {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) == 0 && ::setgid(vyro::testing::other_gid) == 0 &&
-                ::setuid(vyro::testing::other_uid) == 0)
-                ::execl(path.c_str(), path.filename().c_str(), "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return pid;
-    }
-
-    static int reap(pid_t pid)
-    {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
+        return vyro::testing::child({path.string(), "60"}, vyro::testing::other_uid, vyro::testing::other_gid);
     }
 };
 
@@ -73,11 +59,11 @@ TEST_F(process_cleanup, a_fresh_install_ends_every_users_product_programs_and_no
     const auto unrelated_pid = unrelated.spawn();
     ASSERT_TRUE(vyro::testing::eventually([&] { return runs(static_cast<int>(own_pid), agent); }));
 
-    pid_t foreign = -1;
+    vyro::testing::child foreign;
     if (vyro::testing::other_user_unavailable().empty()) {
         foreign = start_as_other_user(agent);
-        ASSERT_GE(foreign, 0);
-        ASSERT_TRUE(vyro::testing::eventually([&] { return runs(foreign, agent); }));
+        ASSERT_GE(foreign.pid(), 0);
+        ASSERT_TRUE(vyro::testing::eventually([&] { return runs(foreign.pid(), agent); }));
     }
 
     launch();
@@ -86,10 +72,23 @@ TEST_F(process_cleanup, a_fresh_install_ends_every_users_product_programs_and_no
     EXPECT_EQ(0, ::kill(static_cast<int>(unrelated_pid), 0));
     ::kill(static_cast<int>(unrelated_pid), SIGKILL);
     vyro::kit::child_process::wait_for_exit(unrelated_pid);
-    if (foreign > 0) {
-        const int status = reap(foreign);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "another user's copy was not ended";
-    }
+    if (foreign.pid() > 0)
+        EXPECT_EQ(128 + SIGKILL, foreign.wait_for_end()) << "another user's copy was not ended";
+}
+
+// The user's side of the test below: the clean-up of the programs named
+// in VYRO_NAMES (one a line) ends the one process VYRO_PID, the user's own
+// copy, and no other.
+TEST(process_cleanup_other_user, DISABLED_ends_only_the_pid_given)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(vyro::testing::scenario_argument("VYRO_NAMES"));
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    const int users = std::stoi(vyro::testing::scenario_argument("VYRO_PID"));
+    std::vector<int> ended;
+    clean_up_before_install(names, [&](int pid) { ended.push_back(pid); });
+    EXPECT_EQ(std::vector<int>{users}, ended);
 }
 
 // A user's installer ends only that user's own copies.
@@ -101,20 +100,19 @@ TEST_F(process_cleanup, a_users_clean_up_ends_only_that_users_copies)
     vyro::kit::child_process mine(agent.string());
     mine.add_argument("60");
     const auto root_pid = mine.spawn();
-    const pid_t users = start_as_other_user(agent);
-    ASSERT_GE(users, 0);
+    vyro::testing::child users = start_as_other_user(agent);
+    ASSERT_GE(users.pid(), 0);
     ASSERT_TRUE(
-        vyro::testing::eventually([&] { return runs(static_cast<int>(root_pid), agent) && runs(users, agent); }));
+        vyro::testing::eventually([&] { return runs(static_cast<int>(root_pid), agent) && runs(users.pid(), agent); }));
 
-    // The clean-up as the other user, in a child that runs nothing else.
-    const std::vector<std::string> names = product_programs();
-    EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-        int killed = 0;
-        clean_up_before_install(names, [&](int pid) { killed += pid == users ? 1 : 100; });
-        return killed == 1;
-    }));
-    const int status = reap(users);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The clean-up as the other user, in a process of its own.
+    std::string names;
+    for (const auto& name : product_programs())
+        names += name + "\n";
+    EXPECT_TRUE(vyro::testing::run_scenario_as(vyro::testing::other_uid, vyro::testing::other_gid,
+                                               "process_cleanup_other_user.DISABLED_ends_only_the_pid_given",
+                                               {"VYRO_NAMES=" + names, "VYRO_PID=" + std::to_string(users.pid())}));
+    EXPECT_EQ(128 + SIGKILL, users.wait_for_end());
     EXPECT_EQ(0, ::kill(static_cast<int>(root_pid), 0)) << "root's copy was ended by a user";
     ::kill(static_cast<int>(root_pid), SIGKILL);
     vyro::kit::child_process::wait_for_exit(root_pid);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "installer_run_support.hpp"
+#include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/other_user.hpp"
 
 namespace vyro::osx::testing {
@@ -112,10 +113,9 @@ TEST_F(silent_mode, a_refused_elevation_ends_the_run)
     const fs::path shared = m_case.root() / "shared";
     fs::create_directories(shared);
     ::chmod(shared.c_str(), 0777);
-    write_file(m_case.root() / "usr/bin/pkexec",
-               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'pkexec version 121'; exit 0; }\necho \"$@\" > '" +
-                   (shared / "pkexec-args").string() + "'\nexit 126\n",
-               0755);
+    vyro::testing::pkexec_stand_in pkexec{"121", shared / "pkexec-args"};
+    pkexec.refuses_with = 126;
+    write_file(m_case.root() / "usr/bin/pkexec", pkexec.script(), 0755);
     const auto outcome = m_case.run({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          QUARVO_INSTALLER_PATH, "--silent"});
     EXPECT_EQ(1, outcome.status) << outcome.error_output;

@@ -338,12 +338,12 @@ TEST(cache_manager_shared, a_folder_planted_by_another_user_is_never_used)
     const auto old_time = fs::last_write_time(outside / key) - 100000000;
     fs::last_write_time(outside / key, old_time);
     const std::string other = sha256_hex("other");
-    ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-        return ::mkdir((shared / "cache").c_str(), 0777) == 0 && ::chmod((shared / "cache").c_str(), 0777) == 0 &&
-               ::symlink((outside / key).c_str(), (shared / "cache" / key).c_str()) == 0 &&
-               ::symlink(outside.c_str(), (shared / "cache" / "sub").c_str()) == 0 &&
-               ::symlink((outside / "new").c_str(), (shared / "cache" / other).c_str()) == 0;
-    }));
+    ASSERT_TRUE(vyro::testing::as_other_user()
+                    .mkdir(shared / "cache", 0777)
+                    .symlink(outside / key, shared / "cache" / key)
+                    .symlink(outside, shared / "cache" / "sub")
+                    .symlink(outside / "new", shared / "cache" / other)
+                    .run());
     simple_cache_manager cache(shared / "cache", simple_cache_manager::default_max_age);
     // Theirs is aside, as they left it; the cache folder is root's own.
     std::size_t aside = 0;

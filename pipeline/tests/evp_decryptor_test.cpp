@@ -284,7 +284,7 @@ TEST_F(evp_decryptor_test, a_link_planted_at_the_output_is_replaced_never_writte
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds);
         const std::string output = shared + "/depot.capsule";
-        ASSERT_TRUE(vyro::testing::run_as_other_user([&] { return ::symlink(victim.c_str(), output.c_str()) == 0; }));
+        ASSERT_TRUE(vyro::testing::as_other_user().symlink(victim, output).run());
         if (succeeds)
             decrypt_depot_file(path("sealed"), output, key_hex, "0011223344556677");
         else

@@ -220,15 +220,13 @@ TEST(kelvra_capsule_shared, a_link_planted_above_the_depot_folder_is_never_follo
         write_file(outside / "core" / "victim", "untouched");
         write_file(scratch.path() / "good.capsule", good);
         write_file(scratch.path() / "failing.capsule", failing);
-        ASSERT_TRUE(vyro::testing::run_as_other_user([&] {
-            fs::path folder = storage;
-            for (const auto& part : fs::path(c.folders)) {
-                folder /= part;
-                if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0)
-                    return false;
-            }
-            return ::symlink(outside.c_str(), (storage / c.link).c_str()) == 0;
-        }));
+        auto as = vyro::testing::as_other_user();
+        fs::path made = storage;
+        for (const auto& part : fs::path(c.folders)) {
+            made /= part;
+            as.mkdir(made, 0777);
+        }
+        ASSERT_TRUE(as.symlink(outside, storage / c.link).run());
         const fs::path folder = storage / "depots/4711/core";
         for (const char* capsule : {"good.capsule", "failing.capsule"}) {
             SCOPED_TRACE(capsule);

@@ -120,47 +120,39 @@ protected:
     }
 
     // The other user puts `what` at `name` below the storage folder.
-    bool plant_at(const std::string& name, plant what)
+    ::testing::AssertionResult plant_at(const std::string& name, plant what)
     {
         const fs::path target = m_storage / name;
-        const fs::path outside = m_outside;
-        return kit_testing::run_as_other_user([&] {
-            // A build folder needs theirs above it: root's "depots" keeps
-            // them out.
-            if (name.find('/') != std::string::npos)
-                if (::mkdir(target.parent_path().c_str(), 0777) != 0 ||
-                    ::chmod(target.parent_path().c_str(), 0777) != 0)
-                    return false;
-            switch (what) {
-            case plant::folder:
-                return ::mkdir(target.c_str(), 0777) == 0 && ::chmod(target.c_str(), 0777) == 0 &&
-                       ::symlink(outside.c_str(), (target / "5").c_str()) == 0;
-            case plant::deep_folder: {
-                if (::mkdir(target.c_str(), 0777) != 0 || ::chmod(target.c_str(), 0777) != 0)
-                    return false;
-                // Deeper than a removal by descriptor goes.
-                fs::path deep = target;
-                for (int i = 0; i < 300; ++i) {
-                    deep /= "d";
-                    if (::mkdir(deep.c_str(), 0700) != 0)
-                        return false;
-                }
-                return true;
+        auto as = kit_testing::as_other_user();
+        // A build folder needs theirs above it: root's "depots" keeps them
+        // out.
+        if (name.find('/') != std::string::npos)
+            as.mkdir(target.parent_path(), 0777);
+        switch (what) {
+        case plant::folder:
+            as.mkdir(target, 0777).symlink(m_outside, target / "5");
+            break;
+        case plant::deep_folder: {
+            as.mkdir(target, 0777);
+            // Deeper than a removal by descriptor goes.
+            fs::path deep = target;
+            for (int i = 0; i < 300; ++i) {
+                deep /= "d";
+                as.mkdir(deep, 0700);
             }
-            case plant::file: {
-                const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                const bool ok = fd >= 0 && ::write(fd, "theirs", 6) == 6;
-                if (fd >= 0)
-                    ::close(fd);
-                return ok;
-            }
-            case plant::fifo:
-                return ::mkfifo(target.c_str(), 0666) == 0;
-            case plant::link:
-                return ::symlink(outside.c_str(), target.c_str()) == 0;
-            }
-            return false;
-        });
+            break;
+        }
+        case plant::file:
+            as.write(target, "theirs", 0644);
+            break;
+        case plant::fifo:
+            as.mkfifo(target, 0644);
+            break;
+        case plant::link:
+            as.symlink(m_outside, target);
+            break;
+        }
+        return as.run();
     }
 
     std::unique_ptr<pipeline> run_until_done(status_recorder& recorder)
@@ -278,13 +270,7 @@ TEST_F(other_user_test, what_they_plant_before_a_run_is_put_aside_and_never_used
 TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
 {
     const fs::path theirs = m_attacker / "theirs";
-    ASSERT_TRUE(kit_testing::run_as_other_user([&] {
-        const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        const bool ok = fd >= 0 && ::write(fd, "theirs", 6) == 6;
-        if (fd >= 0)
-            ::close(fd);
-        return ok;
-    }));
+    ASSERT_TRUE(kit_testing::as_other_user().write(theirs, "theirs", 0644).run());
     // Every file name of the chain, from what the service publishes.
     std::vector<fs::path> targets;
     for (const auto& depot : m_published.depots) {
@@ -347,10 +333,7 @@ TEST_F(other_user_test, a_user_process_reports_another_users_folder_by_path_and_
     const fs::path storage = m_storage;
     const std::string uid = std::to_string(vyro::testing::third_uid());
     const fs::path by_uid = m_storage.parent_path() / (m_storage.filename().string() + "-" + uid);
-    ASSERT_TRUE(kit_testing::run_as_other_user([&] {
-        return ::mkdir(storage.c_str(), 0777) == 0 && ::chmod(storage.c_str(), 0777) == 0 &&
-               ::mkdir(by_uid.c_str(), 0755) == 0;
-    }));
+    ASSERT_TRUE(kit_testing::as_other_user().mkdir(storage, 0777).mkdir(by_uid, 0755).run());
     m_outside_before = outside_snapshot();
     // The pipeline as a user of its own (neither root nor the planter).
     vyro::testing::child_streams lines{true, {}, {}};

@@ -430,16 +430,14 @@ TEST_F(state_files_test, root_running_for_a_user_shares_the_state_files_with_tha
     ASSERT_EQ(0, ::stat(storage("pipeline.json").c_str(), &info));
     EXPECT_EQ(vyro::testing::other_uid, info.st_uid);
     EXPECT_EQ(0600u, info.st_mode & 07777);
-    // The user reads it (a forked child reads the file only: a pipeline
-    // there could meet a lock another thread held at the fork).
-    EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-        std::ifstream in(storage("pipeline.json").string());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find(password) != std::string::npos;
-    }));
+    // The user reads it.
+    EXPECT_TRUE(vyro::testing::as_other_user().contains(storage("pipeline.json"), password).run());
     // Another user (not the one the elevation names) can read none of it.
-    EXPECT_FALSE(vyro::testing::run_as_user(vyro::testing::third_uid(), vyro::testing::third_gid(),
-                                            [&] { return std::ifstream(storage("pipeline.json").string()).good(); }));
+    const auto third = vyro::testing::as_user(vyro::testing::third_uid(), vyro::testing::third_gid())
+                           .readable(storage("pipeline.json"))
+                           .run();
+    EXPECT_FALSE(third);
+    EXPECT_NE(std::string::npos, std::string(third.message()).find("Permission denied")) << third.message();
     {
         pipeline reread;
         EXPECT_EQ("beta", reread.channel().name());
@@ -470,7 +468,7 @@ TEST_F(state_files_test, a_storage_folder_redirected_by_another_user_is_never_fo
     write_file(elsewhere / "current.json", R"({"buildId": "666", "version": "evil"})", 0644);
     fs::remove_all(m_storage);
     // ...where that user links the storage folder to it.
-    ASSERT_TRUE(vyro::testing::run_as_other_user([&] { return ::symlink(elsewhere.c_str(), m_storage.c_str()) == 0; }));
+    ASSERT_TRUE(vyro::testing::as_other_user().symlink(elsewhere, m_storage).run());
     {
         pipeline p;
         EXPECT_EQ("", p.current_depository().build_id());

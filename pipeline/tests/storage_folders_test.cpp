@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,61 @@ struct stat lstat_of(const fs::path& path)
     return st;
 }
 
+// What a run gets from open_storage_folder: one of `folders` ("*": any), owned by
+// `owner` (when given) with `mode` (when not 0) and, with `quiet`, no
+// problem said, its path the one storage_folder_path names; with no
+// folders, no folder and a problem holding `problem`.
+struct gets {
+    std::vector<fs::path> folders = {};
+    std::optional<uid_t> owner = {};
+    unsigned mode = 0;
+    bool quiet = true;
+    std::string problem = {};
+};
+
+// The side of a run of the tests below, in a process of its own (see
+// storage_folders_test::as).
+TEST(storage_folders_scenario, DISABLED_gets_its_folder)
+{
+    std::error_code ec;
+    std::string problem;
+    const auto folder = vyro::paths::open_storage_folder(ec, &problem);
+    std::vector<std::string> folders;
+    std::istringstream lines(testing_kit::scenario_argument("VYRO_FOLDERS"));
+    for (std::string line; std::getline(lines, line);)
+        folders.push_back(line);
+    if (folders.empty()) {
+        EXPECT_FALSE(folder);
+        EXPECT_NE(std::string::npos, problem.find(testing_kit::scenario_argument("VYRO_PROBLEM"))) << problem;
+        return;
+    }
+    ASSERT_TRUE(folder) << ec.message() << ": " << problem;
+    if (folders != std::vector<std::string>{"*"})
+        EXPECT_NE(folders.end(), std::find(folders.begin(), folders.end(), folder.path())) << folder.path();
+    struct stat st {};
+    ASSERT_EQ(0, ::fstat(folder.native_handle(), &st));
+    if (const std::string owner = testing_kit::scenario_argument("VYRO_OWNER"); !owner.empty())
+        EXPECT_EQ(std::stoul(owner), st.st_uid);
+    if (const unsigned mode = std::stoul(testing_kit::scenario_argument("VYRO_MODE")); mode != 0)
+        EXPECT_EQ(mode, st.st_mode & 07777);
+    if (!testing_kit::scenario_argument("VYRO_QUIET").empty()) {
+        EXPECT_EQ("", problem);
+        EXPECT_EQ(folder.path(), vyro::paths::storage_folder_path().string());
+    }
+}
+
+// The user's side of the_choice_is_logged_once_with_its_reason: three
+// openings log one choice, EXPECTED.
+TEST(storage_folders_scenario, DISABLED_logs_its_choice_once)
+{
+    testing_kit::log_capture log;
+    std::error_code ec;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(vyro::paths::open_storage_folder(ec)) << ec.message();
+    EXPECT_EQ(1u, log.count("Storage folder '"));
+    EXPECT_TRUE(log.contains(testing_kit::scenario_argument("VYRO_EXPECTED")));
+}
+
 class storage_folders_test : public testing_kit::scratch_root_test {
 protected:
     void SetUp() override
@@ -43,40 +100,32 @@ protected:
         testing_kit::make_home(m_root, testing_kit::www_uid);
     }
 
-    // Whether `body` holds for the storage folder `who` gets, opened in a
-    // process of theirs (the choice is made once per process and user).
-    bool as(const runner& who, const std::function<bool(const vyro::kit::directory&, const std::string&)>& body)
+    // Whether the storage folder `who` gets, opened in a process of theirs
+    // (the choice is made once per process and user), is what `expected`
+    // says.
+    ::testing::AssertionResult as(const runner& who, const gets& expected)
     {
-        const auto open_and_check = [&] {
-            std::error_code ec;
-            std::string problem;
-            const auto folder = vyro::paths::open_storage_folder(ec, &problem);
-            return body(folder, problem);
-        };
-        if (who.uid != 0) {
-            return testing_kit::run_as_user(who.uid, who.gid(), open_and_check);
+        if (who.uid == 0) {
+            if (who.raised_by)
+                m_pkexec.set(std::to_string(*who.raised_by));
+            else
+                m_pkexec.unset();
         }
-        if (who.raised_by)
-            m_pkexec.set(std::to_string(*who.raised_by));
-        else
-            m_pkexec.unset();
-        // A process of its own: root's choice is made once per process too.
-        return testing_kit::run_as_user(0, 0, open_and_check);
+        std::string folders;
+        for (const auto& folder : expected.folders)
+            folders += folder.string() + "\n";
+        return testing_kit::run_scenario_as(
+            who.uid, who.uid == 0 ? 0 : who.gid(), "storage_folders_scenario.DISABLED_gets_its_folder",
+            {"VYRO_FOLDERS=" + folders, "VYRO_OWNER=" + (expected.owner ? std::to_string(*expected.owner) : ""),
+             "VYRO_MODE=" + std::to_string(expected.mode), "VYRO_PROBLEM=" + expected.problem,
+             std::string("VYRO_QUIET=") + (expected.quiet ? "1" : "")});
     }
 
     // The folder `who` gets is `expected`, owned by `owner` with `mode`.
     void expect_folder(const runner& who, const fs::path& expected, uid_t owner, unsigned mode)
     {
         SCOPED_TRACE(who.name());
-        const std::string path = expected.string();
-        EXPECT_TRUE(as(who,
-                       [&](const vyro::kit::directory& folder, const std::string& problem) {
-                           struct stat st {};
-                           return folder && folder.path() == path && ::fstat(folder.native_handle(), &st) == 0 &&
-                                  st.st_uid == owner && (st.st_mode & 07777) == mode &&
-                                  vyro::paths::storage_folder_path() == expected && problem.empty();
-                       }))
-            << "expected " << path;
+        EXPECT_TRUE(as(who, gets{{expected}, owner, mode}));
         const struct stat st = lstat_of(expected);
         EXPECT_EQ(owner, st.st_uid);
         EXPECT_EQ(mode, st.st_mode & 07777);
@@ -150,19 +199,13 @@ TEST_F(storage_folders_test, roots_shared_folder_sends_users_to_their_own)
 // The run says which folder it works in and why, once.
 TEST_F(storage_folders_test, the_choice_is_logged_once_with_its_reason)
 {
-    ASSERT_TRUE(as({testing_kit::other_uid},
-                   [](const vyro::kit::directory& folder, const std::string&) { return bool(folder); }));
+    ASSERT_TRUE(as({testing_kit::other_uid}, gets{{"*"}, {}, 0, false}));
     const std::string expected = "Storage folder '" + own(testing_kit::www_uid).string() +
                                  "': uid 33's own folder, since '" + shared().string() +
                                  "' is not a trusted folder: a folder owned by uid 65534 with mode 0755";
-    EXPECT_TRUE(testing_kit::run_as_user(testing_kit::www_uid, testing_kit::www_gid, [&] {
-        testing_kit::log_capture log;
-        std::error_code ec;
-        for (int i = 0; i < 3; ++i)
-            if (!vyro::paths::open_storage_folder(ec))
-                return false;
-        return log.count("Storage folder '") == 1 && log.contains(expected);
-    }));
+    EXPECT_TRUE(testing_kit::run_scenario_as(testing_kit::www_uid, testing_kit::www_gid,
+                                             "storage_folders_scenario.DISABLED_logs_its_choice_once",
+                                             {"VYRO_EXPECTED=" + expected}));
 }
 
 // A folder above the shared folder that another user owns (or that is
@@ -238,10 +281,8 @@ TEST_F(storage_folders_test, an_account_without_a_usable_home_gets_a_folder_name
     testing_kit::set_owner_and_mode(squatted, b, testing_kit::www_gid, 0755);
     fs::create_directories(shared());
     testing_kit::set_owner_and_mode(shared(), b, testing_kit::www_gid, 0755);
-    EXPECT_TRUE(as({a}, [&](const vyro::kit::directory& folder, const std::string& problem) {
-        return !folder && problem.find("'" + squatted.string() +
-                                       "' is not a trusted folder: a folder owned by uid 33") != std::string::npos;
-    }));
+    EXPECT_TRUE(as(
+        {a}, gets{{}, {}, 0, false, "'" + squatted.string() + "' is not a trusted folder: a folder owned by uid 33"}));
     EXPECT_EQ(b, lstat_of(squatted).st_uid);
 }
 
@@ -266,9 +307,7 @@ TEST_F(storage_folders_test, a_plain_machine_keeps_the_folders_named_by_uid_in_v
     EXPECT_EQ(01777u, lstat_of(m_root / "var/tmp").st_mode & 07777);
 
     fs::remove_all(m_root / "var/tmp");
-    EXPECT_TRUE(as({a}, [&](const vyro::kit::directory& folder, const std::string& problem) {
-        return !folder && problem.find("'" + (m_root / "var/tmp").string() + "' does not exist") != std::string::npos;
-    }));
+    EXPECT_TRUE(as({a}, gets{{}, {}, 0, false, "'" + (m_root / "var/tmp").string() + "' does not exist"}));
     EXPECT_FALSE(fs::exists(m_root / "var/tmp"));
 }
 
@@ -285,11 +324,7 @@ TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
         SCOPED_TRACE(run);
         const std::string shared_path = shared().string();
         const std::string roots_path = roots().string();
-        EXPECT_TRUE(as({0}, [&](const vyro::kit::directory& folder, const std::string&) {
-            struct stat st {};
-            return folder && ::fstat(folder.native_handle(), &st) == 0 && st.st_uid == 0 &&
-                   (st.st_mode & 07777) == 0755 && (folder.path() == shared_path || folder.path() == roots_path);
-        }));
+        EXPECT_TRUE(as({0}, gets{{shared_path, roots_path}, 0, 0755, false}));
         // Root's shared folder stays root's; the next run starts afresh.
         // One look at the name: the racer's folder may come and go there
         // between two.

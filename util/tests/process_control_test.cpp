@@ -249,6 +249,30 @@ TEST_F(process_control_test, a_single_instance_lock_admits_one_holder_at_a_time)
     EXPECT_TRUE(second.try_lock(folder, "tool", problem)) << problem;
 }
 
+// The other user's side of the tests below: a lock in the folder
+// VYRO_FOLDER is refused, the refusal naming VYRO_NAMED or being
+// VYRO_REFUSAL whole.
+TEST(process_control_other_user, DISABLED_is_refused_the_lock)
+{
+    std::error_code error;
+    const auto theirs = vyro::kit::directory::open(vyro::testing::scenario_argument("VYRO_FOLDER"), error);
+    ASSERT_TRUE(theirs) << error.message();
+    vyro::util::single_instance_lock lock;
+    std::string why;
+    EXPECT_FALSE(lock.try_lock(theirs, "tool", why));
+    if (std::getenv("VYRO_REFUSAL") != nullptr)
+        EXPECT_EQ(vyro::testing::scenario_argument("VYRO_REFUSAL"), why);
+    else
+        EXPECT_NE(std::string::npos, why.find(vyro::testing::scenario_argument("VYRO_NAMED"))) << why;
+}
+
+::testing::AssertionResult refused_to_other_user(const fs::path& folder, const std::string& expected)
+{
+    return vyro::testing::run_scenario_as(vyro::testing::other_uid, vyro::testing::other_gid,
+                                          "process_control_other_user.DISABLED_is_refused_the_lock",
+                                          {"VYRO_FOLDER=" + folder.string(), expected});
+}
+
 // No other user can hold the lock of a folder that is not theirs, or plant
 // one that keeps its owner out: the file is 0600 and only a file of the
 // folder's owner that nobody else can open is locked. Root puts anything
@@ -272,13 +296,7 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
         std::string problem;
         ASSERT_TRUE(mine.try_lock(folder, "tool", problem)) << problem;
     }
-    EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-        std::error_code error;
-        const auto theirs = vyro::kit::directory::open(folder_path.string(), error);
-        vyro::util::single_instance_lock lock;
-        std::string why;
-        return theirs && !lock.try_lock(theirs, "tool", why) && why.find(lock_file.string()) != std::string::npos;
-    }));
+    EXPECT_TRUE(refused_to_other_user(folder_path, "VYRO_NAMED=" + lock_file.string()));
 
     struct plant_case {
         const char* name;
@@ -321,13 +339,7 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
         c.plant();
         // A process whose folder this is not reports it.
         ASSERT_EQ(0, ::chown(folder_path.c_str(), vyro::testing::third_uid(), vyro::testing::third_gid()));
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            std::error_code error;
-            const auto theirs = vyro::kit::directory::open(folder_path.string(), error);
-            vyro::util::single_instance_lock lock;
-            std::string why;
-            return theirs && !lock.try_lock(theirs, "tool", why) && why == c.user_says;
-        }));
+        EXPECT_TRUE(refused_to_other_user(folder_path, "VYRO_REFUSAL=" + c.user_says));
         ASSERT_EQ(0, ::chown(folder_path.c_str(), 0, 0));
         // The other user holds what was planted, where it can open it.
         vyro::testing::other_user_racer holder([&] {
@@ -376,11 +388,14 @@ TEST_F(process_control_test, a_lock_file_replaced_after_each_put_aside_is_named_
     ASSERT_TRUE(folder) << ec.message();
     const fs::path lock_file = folder_path / ".tool.lock";
     vyro::testing::other_user_racer owner([&] {
+        // Each file is 0666 from its first moment (the racer's own umask,
+        // in its own process): a file root finds is the one the test
+        // expects named, never one caught between its creation and a
+        // change of mode.
+        ::umask(0);
         const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::fchmod(fd, 0666);
+        if (fd >= 0)
             ::close(fd);
-        }
         return true;
     });
     ASSERT_TRUE(owner.wait_for_rounds(2));

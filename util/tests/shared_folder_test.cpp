@@ -80,7 +80,8 @@ protected:
     fs::path m_outside;
 };
 
-using plant_t = std::function<bool(const fs::path& target, const fs::path& outside)>;
+// Adds the other user's steps that plant something at `target`.
+using plant_t = std::function<void(testing_kit::as_user& as, const fs::path& target, const fs::path& outside)>;
 
 struct plant_case {
     const char* name;
@@ -88,20 +89,13 @@ struct plant_case {
 };
 
 const plant_case plants[] = {
-    {"a link to root's file",
-     [](const fs::path& target, const fs::path& outside) {
-         return ::symlink((outside / "root_file").c_str(), target.c_str()) == 0;
-     }},
-    {"a link to a missing file",
-     [](const fs::path& target, const fs::path& outside) {
-         return ::symlink((outside / "new_file").c_str(), target.c_str()) == 0;
-     }},
+    {"a link to root's file", [](testing_kit::as_user& as, const fs::path& target,
+                                 const fs::path& outside) { as.symlink(outside / "root_file", target); }},
+    {"a link to a missing file", [](testing_kit::as_user& as, const fs::path& target,
+                                    const fs::path& outside) { as.symlink(outside / "new_file", target); }},
     {"their own world-writable file",
-     [](const fs::path& target, const fs::path&) {
-         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-         return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
-     }},
-    {"a pipe", [](const fs::path& target, const fs::path&) { return ::mkfifo(target.c_str(), 0666) == 0; }},
+     [](testing_kit::as_user& as, const fs::path& target, const fs::path&) { as.write(target, "", 0666); }},
+    {"a pipe", [](testing_kit::as_user& as, const fs::path& target, const fs::path&) { as.mkfifo(target, 0644); }},
 };
 
 // Every writer of whole files replaces what is at the name and leaves a
@@ -135,7 +129,9 @@ TEST_F(shared_folder, writers_replace_a_planted_name_and_leave_roots_own_file)
         for (const auto& p : plants) {
             SCOPED_TRACE(std::string(w.name) + " over " + p.name);
             const fs::path target = m_shared / "state.json";
-            ASSERT_TRUE(testing_kit::run_as_other_user([&] { return p.plant(target, m_outside); }));
+            auto as = testing_kit::as_other_user();
+            p.plant(as, target, m_outside);
+            ASSERT_TRUE(as.run());
             EXPECT_TRUE(w.write(target));
             const stat_t st = lstat_of(target);
             EXPECT_TRUE(st.regular);
@@ -158,16 +154,14 @@ TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links)
     const fs::path target = m_shared / "settings.json";
     const fs::path backup = m_shared / "settings.backup";
     ASSERT_TRUE(file::write(target, "{1}", false, nullptr));
-    ASSERT_TRUE(testing_kit::run_as_other_user(
-        [&] { return ::symlink((m_outside / "root_file").c_str(), backup.c_str()) == 0; }));
+    ASSERT_TRUE(testing_kit::as_other_user().symlink(m_outside / "root_file", backup).run());
     EXPECT_TRUE(file::write(target, "{2}", true, nullptr));
     EXPECT_EQ("{1}", vyro::testing::read_file(backup));
     EXPECT_TRUE(lstat_of(backup).regular);
     expect_outside_untouched();
 
     fs::remove(target);
-    ASSERT_TRUE(testing_kit::run_as_other_user(
-        [&] { return ::symlink((m_outside / "root_file").c_str(), target.c_str()) == 0; }));
+    ASSERT_TRUE(testing_kit::as_other_user().symlink(m_outside / "root_file", target).run());
     EXPECT_TRUE(file::write(target, "{3}", true, nullptr));
     EXPECT_EQ("{1}", vyro::testing::read_file(backup)) << "the link's file is never taken as a backup";
     expect_outside_untouched();
@@ -176,8 +170,7 @@ TEST_F(shared_folder, file_write_backup_neither_reads_nor_writes_through_links)
 TEST_F(shared_folder, file_write_creates_missing_folders_but_never_through_a_link)
 {
     SKIP_UNLESS_OTHER_USER();
-    ASSERT_TRUE(
-        testing_kit::run_as_other_user([&] { return ::symlink(m_outside.c_str(), (m_shared / "link").c_str()) == 0; }));
+    ASSERT_TRUE(testing_kit::as_other_user().symlink(m_outside, m_shared / "link").run());
     struct folder_case {
         fs::path target;
         bool written;
@@ -242,11 +235,11 @@ TEST_F(shared_folder, recursive_copy_neither_follows_nor_chmods_planted_links)
     ::chmod((source / "file").c_str(), 0755);
     ::chmod((source / "sub").c_str(), 0777);
     const fs::path destination = m_shared / "copy";
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        return ::mkdir(destination.c_str(), 0777) == 0 && ::chmod(destination.c_str(), 0777) == 0 &&
-               ::symlink((m_outside / "root_file").c_str(), (destination / "file").c_str()) == 0 &&
-               ::symlink(m_outside.c_str(), (destination / "sub").c_str()) == 0;
-    }));
+    ASSERT_TRUE(testing_kit::as_other_user()
+                    .mkdir(destination, 0777)
+                    .symlink(m_outside / "root_file", destination / "file")
+                    .symlink(m_outside, destination / "sub")
+                    .run());
     boost::system::error_code error;
     vyro::util::path_utils::recursive_copy(source, destination, error);
     EXPECT_TRUE(error) << "the planted names are reported";

@@ -14,6 +14,7 @@
 #include "vyro/kit/exception.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
+#include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace vyro::elevation {
@@ -144,32 +145,11 @@ TEST_F(elevation_test, a_checked_program_runs_from_its_file_whatever_is_at_its_p
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
 }
 
-// Stand-ins for pkexec that parse their options as the two kinds do: an
-// older one (polkit 0.105) knows no --keep-cwd and takes any other word for
-// the program, a newer one (121) keeps the folder only when told; both move
-// to the target user's home first otherwise. Each records what it was asked
-// to run (not the version question) and where it started.
+// A stand-in for pkexec of `version` that records what it was asked to
+// run (not the version question) and where it started.
 std::string pkexec_stand_in(const std::string& version, const fs::path& record, const fs::path& home)
 {
-    const bool keeps = version == "121";
-    return "#!/bin/sh\n"
-           "case \"$1\" in --version) " +
-           (version.empty() ? std::string("exit 1") : "echo 'pkexec version " + version + "'; exit 0") +
-           ";; esac\n"
-           "{ echo \"$*\"; pwd; } > '" +
-           record.string() +
-           "'\n"
-           "keep=\n"
-           "while :; do case \"$1\" in\n"
-           "  --disable-internal-agent) shift;;\n"
-           "  --user) shift 2;;\n" +
-           (keeps ? "  --keep-cwd) keep=1; shift;;\n" : "") +
-           "  *) break;; esac; done\n"
-           "case \"$1\" in /*) ;; *) echo \"Cannot run program $1\" >&2; exit 127;; esac\n"
-           "[ -n \"$keep\" ] || cd '" +
-           home.string() +
-           "' || exit 127\n"
-           "exec \"$@\"\n";
+    return vyro::testing::pkexec_stand_in{version, record, true, home}.script();
 }
 
 // A program started by its checked path keeps that path and its working
@@ -255,6 +235,20 @@ TEST_F(elevation_test, a_program_env_cannot_carry_is_refused_under_an_older_pkex
     EXPECT_FALSE(fs::exists(m_root / "helper-args"));
 }
 
+// The user's side of the test below: the program given, run through the
+// helper, answers as expected.
+TEST(elevation_other_user, DISABLED_is_answered)
+{
+    using vyro::testing::scenario_argument;
+    const auto outcome = run_as_administrator(scenario_argument("VYRO_PROGRAM"), {});
+    EXPECT_TRUE(outcome.started);
+    EXPECT_TRUE(outcome.through_helper);
+    EXPECT_EQ(scenario_argument("VYRO_REFUSED") == "1", outcome.refused());
+    EXPECT_EQ(scenario_argument("VYRO_HELPER_FAILED") == "1", outcome.helper_failed());
+    EXPECT_EQ(std::stoi(scenario_argument("VYRO_EXIT_CODE")), outcome.exit_code);
+    EXPECT_FALSE(outcome.succeeded());
+}
+
 TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failing_program)
 {
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
@@ -286,14 +280,12 @@ TEST_F(elevation_test, a_user_who_refuses_the_prompt_is_told_apart_from_a_failin
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vyro::testing::write_file(helper, c.helper, 0755);
-        // As a user (not root) the helper is asked; the answers come back
-        // through the exit status of the forked child.
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            const auto outcome = run_as_administrator(program.string(), {});
-            return outcome.started && outcome.through_helper && outcome.refused() == c.refused &&
-                   outcome.helper_failed() == c.helper_failed && outcome.exit_code == c.exit_code &&
-                   !outcome.succeeded();
-        }));
+        // As a user (not root) the helper is asked.
+        EXPECT_TRUE(vyro::testing::run_scenario_as(
+            vyro::testing::other_uid, vyro::testing::other_gid, "elevation_other_user.DISABLED_is_answered",
+            {"VYRO_PROGRAM=" + program.string(), std::string("VYRO_REFUSED=") + (c.refused ? "1" : "0"),
+             std::string("VYRO_HELPER_FAILED=") + (c.helper_failed ? "1" : "0"),
+             "VYRO_EXIT_CODE=" + std::to_string(c.exit_code)}));
     }
 }
 

@@ -53,29 +53,25 @@ TEST_F(atomic_file_test, replaces_whatever_another_user_planted_at_the_target)
         GTEST_SKIP() << why;
     struct planted_case {
         const char* name;
-        bool (*plant)(const std::string& target, const std::string& outside);
+        void (*plant)(testing_kit::as_user& as, const std::string& target, const std::string& outside);
     };
     const planted_case cases[] = {
-        {"nothing", [](const std::string&, const std::string&) { return true; }},
+        {"nothing", [](testing_kit::as_user&, const std::string&, const std::string&) {}},
         {"their own file",
-         [](const std::string& target, const std::string&) {
-             const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-             return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
-         }},
-        {"a link to root's file",
-         [](const std::string& target, const std::string& outside) {
-             return ::symlink(outside.c_str(), target.c_str()) == 0;
-         }},
-        {"a dangling link",
-         [](const std::string& target, const std::string& outside) {
-             return ::symlink((outside + ".missing").c_str(), target.c_str()) == 0;
-         }},
-        {"a pipe", [](const std::string& target, const std::string&) { return ::mkfifo(target.c_str(), 0666) == 0; }},
+         [](testing_kit::as_user& as, const std::string& target, const std::string&) { as.write(target, "", 0666); }},
+        {"a link to root's file", [](testing_kit::as_user& as, const std::string& target,
+                                     const std::string& outside) { as.symlink(outside, target); }},
+        {"a dangling link", [](testing_kit::as_user& as, const std::string& target,
+                               const std::string& outside) { as.symlink(outside + ".missing", target); }},
+        {"a pipe",
+         [](testing_kit::as_user& as, const std::string& target, const std::string&) { as.mkfifo(target, 0644); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string target = m_shared + "/state.json";
-        ASSERT_TRUE(testing_kit::run_as_other_user([&] { return c.plant(target, m_outside); }));
+        auto as = testing_kit::as_other_user();
+        c.plant(as, target, m_outside);
+        ASSERT_TRUE(as.run());
 
         atomic_file file;
         std::error_code ec;
@@ -184,9 +180,7 @@ TEST_F(atomic_file_test, refuses_to_report_success_when_another_user_swapped_the
     ASSERT_TRUE(file.open(target, 0644, ec));
     ASSERT_TRUE(file.write("mine", 4, ec));
     const std::string temp = m_shared + "/" + file.temp_name();
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        return ::rename(temp.c_str(), (temp + ".gone").c_str()) == 0 && ::symlink(m_outside.c_str(), temp.c_str()) == 0;
-    }));
+    ASSERT_TRUE(testing_kit::as_other_user().rename(temp, temp + ".gone").symlink(m_outside, temp).run());
     EXPECT_FALSE(file.commit(ec));
     EXPECT_EQ(std::errc::device_or_resource_busy, ec);
     EXPECT_EQ("precious", read_file(m_outside));

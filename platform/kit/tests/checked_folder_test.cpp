@@ -70,6 +70,36 @@ fs::path record_of_program(const testing_kit::scratch_folder& scratch) { return 
 
 unique_fd open_file(const fs::path& path) { return unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
+// Opens `path` checked: the folder at the path when `error` is none, else
+// that error and a problem holding `problem`.
+void expect_checked_opening(const std::string& path, std::errc error, const std::string& problem_part)
+{
+    std::error_code ec;
+    std::string problem;
+    const directory opened = directory::open_checked(path, -1, ec, &problem);
+    if (error == std::errc()) {
+        ASSERT_TRUE(opened) << ec.message() << ": " << problem;
+        EXPECT_EQ(path, opened.path());
+        struct stat at_path {};
+        struct stat got {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &at_path));
+        ASSERT_EQ(0, ::fstat(opened.native_handle(), &got));
+        EXPECT_EQ(at_path.st_ino, got.st_ino);
+        return;
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, ec);
+    EXPECT_NE(std::string::npos, problem.find(problem_part)) << problem;
+}
+
+// The side of a user other than root in the test of chains below.
+TEST(checked_folder_other_user, DISABLED_opens_as_expected)
+{
+    expect_checked_opening(testing_kit::scenario_argument("VYRO_PATH"),
+                           static_cast<std::errc>(std::stoi(testing_kit::scenario_argument("VYRO_ERROR"))),
+                           testing_kit::scenario_argument("VYRO_PROBLEM"));
+}
+
 class checked_folder_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -187,22 +217,13 @@ TEST_F(checked_folder_test, a_folder_is_reached_only_through_folders_nobody_else
         else
             m_pkexec.unset();
         const std::string path = top + "/" + c.path;
-        const auto outcome_matches = [&] {
-            std::error_code ec;
-            std::string problem;
-            const directory opened = directory::open_checked(path, -1, ec, &problem);
-            if (c.error == std::errc()) {
-                struct stat at_path {};
-                struct stat got {};
-                return opened && !ec && opened.path() == path && ::stat(path.c_str(), &at_path) == 0 &&
-                       ::fstat(opened.native_handle(), &got) == 0 && at_path.st_ino == got.st_ino;
-            }
-            return !opened && ec == c.error && problem.find(c.problem) != std::string::npos;
-        };
         if (c.as_uid == 0) {
-            EXPECT_TRUE(outcome_matches());
+            expect_checked_opening(path, c.error, c.problem);
         } else {
-            EXPECT_TRUE(testing_kit::run_as_user(c.as_uid, c.as_uid, outcome_matches));
+            EXPECT_TRUE(testing_kit::run_scenario_as(
+                c.as_uid, c.as_uid, "checked_folder_other_user.DISABLED_opens_as_expected",
+                {"VYRO_PATH=" + path, "VYRO_ERROR=" + std::to_string(static_cast<int>(c.error)),
+                 "VYRO_PROBLEM=" + c.problem}));
         }
     }
     // Refused folders stay as they were: nothing is renamed.

@@ -17,6 +17,7 @@
 
 #include "file_walk.hpp"
 #include "vyro/testing/files.hpp"
+#include "vyro/testing/kill_sweep.hpp"
 #include "vyro/kit/trust.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -51,7 +52,7 @@ protected:
     {
         const std::string link = m_shared + "/" + name;
         if (testing_kit::other_user_unavailable().empty())
-            ASSERT_TRUE(testing_kit::run_as_other_user([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }));
+            ASSERT_TRUE(testing_kit::as_other_user().symlink(target, link).run());
         else
             ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
     }
@@ -258,11 +259,11 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
 {
     if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        write_file(m_shared + "/theirs", "theirs");
-        return ::mkfifo((m_shared + "/pipe").c_str(), 0666) == 0 &&
-               ::link((m_shared + "/theirs").c_str(), (m_shared + "/second_name").c_str()) == 0;
-    }));
+    ASSERT_TRUE(testing_kit::as_other_user()
+                    .write(m_shared + "/theirs", "theirs")
+                    .mkfifo(m_shared + "/pipe", 0644)
+                    .link(m_shared + "/theirs", m_shared + "/second_name")
+                    .run());
     write_file(m_shared + "/ours", "ours");
     ASSERT_EQ(0, ::link((m_shared + "/ours").c_str(), (m_shared + "/ours_too").c_str()));
     struct update_case {
@@ -296,8 +297,34 @@ TEST_F(directory_test, update_opens_only_our_own_plain_files)
     EXPECT_EQ("theirs", read_file(m_shared + "/theirs"));
 }
 
+// What a round of a kill sweep left in `folder`: every entry the other
+// user's, `name` with `mode` (counted in `found`), any other (a private
+// name) counted in `others`; all of it removed (unlinkat with `flags`) for
+// the next round. A completed round succeeded.
+void expect_only_the_users_and_clear(const directory& folder, const testing_kit::kill_round& round,
+                                     const std::string& name, unsigned mode, int flags, int& found, int& others)
+{
+    SCOPED_TRACE("killed at system call " + std::to_string(round.number));
+    if (round.completed)
+        EXPECT_TRUE(round.succeeded);
+    std::error_code ec;
+    for (const auto& entry : folder.list(ec)) {
+        struct stat st {};
+        ASSERT_EQ(0, ::fstatat(folder.native_handle(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW)) << entry;
+        EXPECT_EQ(testing_kit::other_uid, st.st_uid) << entry;
+        if (entry == name) {
+            ++found;
+            EXPECT_EQ(mode, st.st_mode & 07777);
+        } else {
+            ++others;
+        }
+        ASSERT_EQ(0, ::unlinkat(folder.native_handle(), entry.c_str(), flags)) << entry;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+}
+
 // Root making a file in a folder of the user it runs for hands it to that
-// user; a run killed at any moment leaves either nothing at the name or the
+// user; a run killed at any of its system calls leaves either nothing at the name or the
 // user's own file, never one of root's (which the user's next run would
 // distrust and put aside).
 TEST_F(directory_test, a_kill_while_root_makes_a_users_file_leaves_no_file_of_roots)
@@ -314,54 +341,31 @@ TEST_F(directory_test, a_kill_while_root_makes_a_users_file_leaves_no_file_of_ro
     const directory folder = directory::open(users, ec);
     ASSERT_TRUE(folder) << ec.message();
 
-    int found = 0;
-    for (int round = 0; round < 150; ++round) {
-        int started[2];
-        ASSERT_EQ(0, ::pipe(started));
-        const pid_t child = ::fork();
-        ASSERT_LE(0, child);
-        if (child == 0) {
-            ::close(started[0]);
-            // Make and drop the file until killed; `update` takes turns with
-            // `create`, the two ways a file is made.
-            for (unsigned turn = 0;; ++turn) {
+    // `update` and `create`, the two ways a file is made, each killed at
+    // every system call it makes.
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "open_for_update" : "create_file");
+        int found = 0;
+        const int rounds = testing_kit::kill_at_each_system_call(
+            [&] {
                 std::error_code made;
-                unique_fd file =
-                    turn % 2 == 0 ? folder.create_file("lock", 0600, made) : folder.open_for_update("lock", 0600, made);
-                if (!file)
-                    ::_exit(2);
-                if (turn == 0 && ::write(started[1], "s", 1) != 1)
-                    ::_exit(3);
-                file.reset();
-                ::unlinkat(folder.native_handle(), "lock", 0);
-            }
-        }
-        ::close(started[1]);
-        char byte = 0;
-        const bool began = ::read(started[0], &byte, 1) == 1;
-        ::close(started[0]);
-        // The kill lands at a moment of the loop chosen by the round.
-        ::usleep(static_cast<useconds_t>((round * 37) % 500));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(child, ::waitpid(child, &status, 0));
-        ASSERT_TRUE(began) << "the child failed before its first file, status " << status;
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed, status " << status;
-        struct stat st {};
-        if (::fstatat(folder.native_handle(), "lock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            ++found;
-            EXPECT_EQ(testing_kit::other_uid, st.st_uid) << "round " << round;
-            EXPECT_EQ(0600u, st.st_mode & 07777) << "round " << round;
-            ASSERT_EQ(0, ::unlinkat(folder.native_handle(), "lock", 0));
-        }
+                const unique_fd file =
+                    update ? folder.open_for_update("lock", 0600, made) : folder.create_file("lock", 0600, made);
+                return static_cast<bool>(file);
+            },
+            [&](const testing_kit::kill_round& round) {
+                int others = 0;
+                expect_only_the_users_and_clear(folder, round, "lock", 0600, 0, found, others);
+            });
+        // The completed round at least left the file: the checks above
+        // looked at one.
+        EXPECT_LT(0, found) << rounds << " rounds";
     }
-    // Some kills found the file made: the check above was put to the test.
-    EXPECT_LT(0, found);
 }
 
 // Root making folders in a folder of the user it runs for, by each way a
 // folder is made (a trusted walk, a walk below a folder, a walk from "/",
-// one step at once): a run killed at any moment leaves either nothing at
+// one step at once): a run killed at any of its system calls leaves either nothing at
 // the name or the user's folder with its mode, and no folder of root's at
 // all, not even under a private name.
 TEST_F(directory_test, a_kill_while_root_makes_a_users_folder_leaves_no_folder_of_roots)
@@ -405,48 +409,30 @@ TEST_F(directory_test, a_kill_while_root_makes_a_users_folder_leaves_no_folder_o
     for (const auto& [way, make] : ways) {
         SCOPED_TRACE(way);
         int found = 0;
-        for (int round = 0; round < 60; ++round) {
-            int started[2];
-            ASSERT_EQ(0, ::pipe(started));
-            const pid_t child = ::fork();
-            ASSERT_LE(0, child);
-            if (child == 0) {
-                ::close(started[0]);
-                // Make and drop the folder until killed.
-                for (unsigned turn = 0;; ++turn) {
-                    if (!make(folder))
-                        ::_exit(2);
-                    if (turn == 0 && ::write(started[1], "s", 1) != 1)
-                        ::_exit(3);
-                    ::unlinkat(folder.native_handle(), "downloads", AT_REMOVEDIR);
-                }
-            }
-            ::close(started[1]);
-            char byte = 0;
-            const bool began = ::read(started[0], &byte, 1) == 1;
-            ::close(started[0]);
-            // The kill lands at a moment of the loop chosen by the round.
-            ::usleep(static_cast<useconds_t>((round * 37) % 500));
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(child, ::waitpid(child, &status, 0));
-            ASSERT_TRUE(began) << "the child failed before its first folder, status " << status;
-            ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed, status " << status;
-            for (const auto& name : folder.list(ec)) {
-                struct stat st {};
-                ASSERT_EQ(0, ::fstatat(folder.native_handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) << name;
-                EXPECT_EQ(vyro::testing::other_uid, st.st_uid) << name << ", round " << round;
-                if (name == "downloads") {
-                    ++found;
-                    EXPECT_EQ(0700u, st.st_mode & 07777) << "round " << round;
-                }
-                ASSERT_EQ(0, ::unlinkat(folder.native_handle(), name.c_str(), AT_REMOVEDIR)) << name;
-            }
-        }
-        // Some kills found the folder made: the check above was put to the
-        // test.
-        EXPECT_LT(0, found);
+        int private_names = 0;
+        const int rounds = testing_kit::kill_at_each_system_call(
+            [&, &make = make] { return make(folder); },
+            [&](const testing_kit::kill_round& round) {
+                expect_only_the_users_and_clear(folder, round, "downloads", 0700, AT_REMOVEDIR, found, private_names);
+            });
+        // Kills found the folder made and a folder under its private name:
+        // the checks above looked at both.
+        EXPECT_LT(0, found) << rounds << " rounds";
+        EXPECT_LT(0, private_names) << rounds << " rounds";
     }
+}
+
+// The other user's side of the test below: VYRO_NAME in the folder
+// VYRO_FOLDER is refused as a trusted folder, with VYRO_PROBLEM.
+TEST(directory_other_user, DISABLED_is_refused_a_folder)
+{
+    std::error_code ec;
+    std::string problem;
+    const directory folder = directory::open(testing_kit::scenario_argument("VYRO_FOLDER"), ec);
+    ASSERT_TRUE(folder) << ec.message();
+    EXPECT_FALSE(folder.open_trusted_folder(testing_kit::scenario_argument("VYRO_NAME"), 0700, ec, &problem));
+    EXPECT_EQ(std::errc::operation_not_permitted, ec);
+    EXPECT_EQ(testing_kit::scenario_argument("VYRO_PROBLEM"), problem);
 }
 
 // A folder of root's in a folder of a user's is what a run of root's for
@@ -469,16 +455,10 @@ TEST_F(directory_test, a_folder_of_roots_in_a_users_folder_is_named_or_put_aside
     for (const char* name : {"downloads", "cache"}) {
         SCOPED_TRACE(name);
         const std::string path = users + "/" + name;
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            std::error_code ec;
-            std::string problem;
-            const directory folder = directory::open(users, ec);
-            const bool refused =
-                folder && !folder.open_trusted_folder(name, 0700, ec, &problem) &&
-                ec == std::errc::operation_not_permitted &&
-                problem == "'" + path + "' is owned by root (uid 0), " + nobody + ", whose folder holds it";
-            return refused;
-        }));
+        EXPECT_TRUE(vyro::testing::run_scenario_as(
+            vyro::testing::other_uid, vyro::testing::other_gid, "directory_other_user.DISABLED_is_refused_a_folder",
+            {"VYRO_FOLDER=" + users, std::string("VYRO_NAME=") + name,
+             "VYRO_PROBLEM='" + path + "' is owned by root (uid 0), " + nobody + ", whose folder holds it"}));
     }
 
     const vyro::testing::scoped_environment pkexec("PKEXEC_UID", std::to_string(vyro::testing::other_uid));

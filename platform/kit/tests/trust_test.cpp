@@ -52,15 +52,13 @@ std::vector<std::string> names_with(const std::string& folder, const std::string
 
 // A 300-level chain of folders below `top`, deeper than a recursive removal
 // goes.
-bool make_deep_chain(const std::string& top)
+void make_deep_chain(testing_kit::as_user& as, const std::string& top)
 {
     std::string path = top;
     for (int i = 0; i < 300; ++i) {
         path += "/d";
-        if (::mkdir(path.c_str(), 0700) != 0)
-            return false;
+        as.mkdir(path, 0700);
     }
-    return true;
 }
 
 class trust_test : public ::testing::Test {
@@ -113,46 +111,41 @@ TEST_F(trust_test, root_renames_every_untrusted_entry_aside_and_makes_its_own_fo
 {
     struct plant_case {
         const char* name;
-        std::function<bool(const std::string&)> plant;  // as the other user
+        std::function<void(testing_kit::as_user&, const std::string&)> plant;  // the other user's steps
         mode_t kind;
-        bool as_root = false;  // planted by root itself (a mode nobody trusts)
+        std::function<bool(const std::string&)> root_plant = nullptr;  // or a mode nobody trusts, made by root
     };
     const std::string outside = m_outside;
+    using as_t = testing_kit::as_user;
     const plant_case cases[] = {
-        {"another user's folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, S_IFDIR},
-        {"another user's folder open to all",
-         [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; }, S_IFDIR},
+        {"another user's folder", [](as_t& as, const std::string& p) { as.mkdir(p, 0700); }, S_IFDIR},
+        {"another user's folder open to all", [](as_t& as, const std::string& p) { as.mkdir(p, 0777); }, S_IFDIR},
         {"another user's folder with a 300-level chain",
-         [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0 && make_deep_chain(p); }, S_IFDIR},
-        {"a file",
-         [](const std::string& p) {
-             const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-             return fd >= 0 && ::close(fd) == 0;
-         },
-         S_IFREG},
-        {"a pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, S_IFIFO},
-        {"a link to a folder outside",
-         [outside](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()) == 0; }, S_IFLNK},
-        {"a dangling link", [](const std::string& p) { return ::symlink("/nonexistent/x", p.c_str()) == 0; }, S_IFLNK},
-        {"root's folder writable by others",
-         [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0777) == 0; }, S_IFDIR,
-         true},
-        {"root's folder writable by a group not its own",
+         [](as_t& as, const std::string& p) { make_deep_chain(as.mkdir(p, 0755), p); }, S_IFDIR},
+        {"a file", [](as_t& as, const std::string& p) { as.write(p, "", 0644); }, S_IFREG},
+        {"a pipe", [](as_t& as, const std::string& p) { as.mkfifo(p, 0644); }, S_IFIFO},
+        {"a link to a folder outside", [outside](as_t& as, const std::string& p) { as.symlink(outside, p); }, S_IFLNK},
+        {"a dangling link", [](as_t& as, const std::string& p) { as.symlink("/nonexistent/x", p); }, S_IFLNK},
+        {"root's folder writable by others", nullptr, S_IFDIR,
+         [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0777) == 0; }},
+        {"root's folder writable by a group not its own", nullptr, S_IFDIR,
          [](const std::string& p) {
              return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 0, testing_kit::other_gid) == 0 &&
                     ::chmod(p.c_str(), 0770) == 0;
-         },
-         S_IFDIR, true},
+         }},
     };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "work" + std::to_string(index++);
         const std::string path = m_shared + "/" + name;
-        if (c.as_root)
-            ASSERT_TRUE(c.plant(path));
-        else
-            ASSERT_TRUE(testing_kit::run_as_other_user([&] { return c.plant(path); }));
+        if (c.root_plant) {
+            ASSERT_TRUE(c.root_plant(path));
+        } else {
+            auto as = testing_kit::as_other_user();
+            c.plant(as, path);
+            ASSERT_TRUE(as.run());
+        }
 
         std::error_code ec;
         std::string problem;
@@ -289,6 +282,33 @@ TEST_F(trust_test, an_elevation_whose_account_lookup_fails_names_the_failure_and
     }
 }
 
+// The other user's side of the test below: in the folder VYRO_FOLDER,
+// each entry root or uid 65533 holds is refused, named with its owner and
+// mode; its own folder is made.
+TEST(trust_other_user, DISABLED_reports_untrusted_entries)
+{
+    const std::string shared = testing_kit::scenario_argument("VYRO_FOLDER");
+    std::error_code ec;
+    const directory dir = directory::open(shared, ec);
+    ASSERT_TRUE(dir) << ec.message();
+    const std::pair<const char*, std::string> refusals[] = {
+        {"foreign", "a folder owned by uid 65533 with mode 0755"},
+        {"rootfile", "a file owned by uid 0 with mode 0644"},
+        // A folder the user may not even open: its owner is read from the
+        // folder that holds it.
+        {"hidden", "a folder owned by uid 65533 with mode 0700"},
+    };
+    for (const auto& [name, what] : refusals) {
+        SCOPED_TRACE(name);
+        std::string problem;
+        EXPECT_FALSE(dir.open_trusted_folder(name, 0700, ec, &problem));
+        EXPECT_EQ(std::errc::operation_not_permitted, ec);
+        EXPECT_EQ("'" + shared + "/" + name + "' is not a trusted folder: " + what, problem);
+    }
+    // Its own folder is fine.
+    EXPECT_TRUE(dir.open_trusted_folder("own", 0700, ec)) << ec.message();
+}
+
 // A process that is not root cannot move another user's entry: it gives up
 // with an error that names the path, what is there and its owner, and
 // leaves the entry alone.
@@ -307,32 +327,9 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
     ASSERT_EQ(0, ::chown(hidden.c_str(), 65533, 65533));
     const std::string shared = m_shared;
 
-    EXPECT_TRUE(testing_kit::run_as_other_user([&] {
-        std::error_code ec;
-        const directory dir = directory::open(shared, ec);
-        if (!dir)
-            return false;
-        std::string problem;
-        const directory got = dir.open_trusted_folder("foreign", 0700, ec, &problem);
-        if (got || ec != std::errc::operation_not_permitted)
-            return false;
-        if (problem != "'" + shared + "/foreign' is not a trusted folder: a folder owned by uid 65533 with mode 0755")
-            return false;
-        problem.clear();
-        const directory got_file = dir.open_trusted_folder("rootfile", 0700, ec, &problem);
-        if (got_file || ec != std::errc::operation_not_permitted)
-            return false;
-        if (problem != "'" + shared + "/rootfile' is not a trusted folder: a file owned by uid 0 with mode 0644")
-            return false;
-        problem.clear();
-        const directory got_hidden = dir.open_trusted_folder("hidden", 0700, ec, &problem);
-        if (got_hidden || ec != std::errc::operation_not_permitted)
-            return false;
-        if (problem != "'" + shared + "/hidden' is not a trusted folder: a folder owned by uid 65533 with mode 0700")
-            return false;
-        // Its own folder is fine.
-        return static_cast<bool>(dir.open_trusted_folder("own", 0700, ec));
-    }));
+    EXPECT_TRUE(testing_kit::run_scenario_as(testing_kit::other_uid, testing_kit::other_gid,
+                                             "trust_other_user.DISABLED_reports_untrusted_entries",
+                                             {"VYRO_FOLDER=" + shared}));
     EXPECT_EQ(65533u, lstat_of(folder).st_uid);
     EXPECT_TRUE(names_with(m_shared, ".foreign.untrusted-").empty());
 }
@@ -393,7 +390,7 @@ TEST_F(trust_test, open_trusted_makes_missing_parents_and_a_private_leaf)
 
     // A planted storage folder in a shared parent goes aside too.
     const std::string planted = m_shared + "/storage";
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] { return ::mkdir(planted.c_str(), 0777) == 0; }));
+    ASSERT_TRUE(testing_kit::as_other_user().mkdir(planted, 0755).run());
     const directory fresh = directory::open_trusted(planted + "/", 0700, ec);
     ASSERT_TRUE(fresh) << ec.message();
     expect_roots_private_folder(fresh);
@@ -408,7 +405,7 @@ TEST_F(trust_test, find_trusted_folder_creates_nothing)
     EXPECT_EQ(0u, lstat_of(m_shared + "/missing").st_mode);
 
     const std::string planted = m_shared + "/planted";
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] { return ::mkdir(planted.c_str(), 0755) == 0; }));
+    ASSERT_TRUE(testing_kit::as_other_user().mkdir(planted, 0755).run());
     EXPECT_FALSE(m_dir.find_trusted_folder("planted/x", ec));
     EXPECT_EQ(std::errc::no_such_file_or_directory, ec);
     EXPECT_EQ(1u, names_with(m_shared, ".planted.untrusted-").size());
@@ -423,10 +420,7 @@ TEST_F(trust_test, open_trusted_file_takes_only_a_single_link_file_of_a_trusted_
     write_file(m_shared + "/open", "x");
     ASSERT_EQ(0, ::chmod((m_shared + "/open").c_str(), 0666));
     const std::string theirs = m_shared + "/theirs";
-    ASSERT_TRUE(testing_kit::run_as_other_user([&] {
-        const int fd = ::open(theirs.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-        return fd >= 0 && ::close(fd) == 0;
-    }));
+    ASSERT_TRUE(testing_kit::as_other_user().write(theirs, "", 0644).run());
     ASSERT_EQ(0, ::symlink((m_shared + "/good").c_str(), (m_shared + "/link").c_str()));
 
     struct file_case {

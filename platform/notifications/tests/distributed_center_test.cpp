@@ -37,7 +37,7 @@ using vyro::notifications::notification;
 using vyro::notifications::user_info;
 using namespace std::chrono_literals;
 
-using vyro::testing::run_as_other_user;
+using vyro::testing::as_other_user;
 constexpr uid_t other_user = vyro::testing::other_uid;
 constexpr gid_t other_group = vyro::testing::other_gid;
 
@@ -271,17 +271,12 @@ TEST_F(distributed_center_test, a_name_taken_first_does_not_switch_notifications
              return fs::is_regular_file(m_folder);
          }},
         {"another user's folder", true,
-         [&] {
-             const std::string path = m_folder.string();
-             return run_as_other_user([&] { return ::mkdir(path.c_str(), 0777) == 0; }) &&
-                    owner_of(m_folder) == other_user;
-         }},
+         [&] { return as_other_user().mkdir(m_folder, 0755).run() && owner_of(m_folder) == other_user; }},
         {"another user's link to a folder of this user", true,
          [&] {
              fs::create_directories(elsewhere);
              ::chmod(elsewhere.c_str(), 0700);
-             const std::string target = elsewhere.string(), path = m_folder.string();
-             return run_as_other_user([&] { return ::symlink(target.c_str(), path.c_str()) == 0; });
+             return static_cast<bool>(as_other_user().symlink(elsewhere, m_folder).run());
          }},
     };
     for (const auto& c : cases) {
@@ -523,6 +518,13 @@ TEST_F(distributed_center_test, too_large_notifications_are_not_posted)
     EXPECT_TRUE(m_log.contains("too large"));
 }
 
+// The other user's side of the test below.
+TEST(distributed_center_other_user, DISABLED_sends_a_datagram)
+{
+    EXPECT_TRUE(send_datagram(vyro::testing::scenario_argument("VYRO_SOCKET").c_str(),
+                              vyro::testing::scenario_argument("VYRO_PAYLOAD")));
+}
+
 TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_line)
 {
     if (::getuid() != 0)
@@ -538,7 +540,9 @@ TEST_F(distributed_center_test, another_users_datagram_is_ignored_with_a_log_lin
         ::chmod(p.c_str(), 0755);
     ::chmod(target.c_str(), 0777);
     const std::string payload = R"({"name": "n", "object": "", "info": {"cmd": "shutdown"}})";
-    ASSERT_TRUE(run_as_other_user([&] { return send_datagram(target.c_str(), payload); }));
+    ASSERT_TRUE(vyro::testing::run_scenario_as(other_user, other_group,
+                                               "distributed_center_other_user.DISABLED_sends_a_datagram",
+                                               {"VYRO_SOCKET=" + target, "VYRO_PAYLOAD=" + payload}));
     // The same bytes from this user arrive behind the foreign ones, in the
     // same socket: when they are handled, the foreign ones were dropped.
     send_raw(names[0], payload);

@@ -1,18 +1,21 @@
 #pragma once
-// Tests that play a second local user: a forked child that drops to
-// uid/gid 65534 ("nobody") and runs a function, e.g. to plant a link in a
+// Tests that play a second local user: a fresh process that drops to
+// uid/gid 65534 ("nobody") and takes a few steps, e.g. to plant a link in a
 // folder every user can write before the code under test runs as root.
 //
 //     if (const std::string why = other_user_unavailable(); !why.empty())
 //         GTEST_SKIP() << why;
-//     ASSERT_TRUE(run_as_other_user([&] { return ::symlink(target, link) == 0; }));
+//     ASSERT_TRUE(as_other_user().symlink(target, link).run());
 //
-// The child runs only the function and then _exit()s: no test assertion
-// works inside it; the function reports through its bool result. A scratch
-// folder the other user can reach is a scratch_folder (scratch.hpp), and
+// A side that calls the code under test is a test of its own in the same
+// program, run as the user by run_scenario_as. A scratch folder the other
+// user can reach is a scratch_folder (scratch.hpp), and
 // scratch_folder::shared makes one below it that the other user can write.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -27,7 +30,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <set>
 #include <new>
@@ -37,7 +44,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
 #include "vyro/testing/machine.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::testing {
 
@@ -112,39 +124,241 @@ inline std::vector<uid_t> unused_uids(std::size_t count, std::uint32_t from = 70
     return ids;
 }
 
-// Runs `body` as `uid`/`gid` in a forked child and waits for it. True when
-// the child switched user and `body` returned true; false when it could not
-// switch, `body` returned false or threw, or the child died.
-template <typename function_t>
-bool run_as_user(uid_t uid, gid_t gid, function_t body)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        int code = 3;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid &&
-            ::getegid() == gid) {
-            try {
-                code = body() ? 0 : 1;
-            } catch (...) {
-                code = 2;
-            }
+// The other user's side of a test as a fresh process: the steps given,
+// taken in order by the vyro_as_user program (testing/as_user) after it
+// dropped to the ids given, never by a fork of this process (which may have
+// other threads, and a fork of it may keep a lock one of them held). run()
+// succeeds when every step held; a failure names the step and its cause.
+// Paths are any of std::string, const char*, std::filesystem::path and
+// boost::filesystem::path; modes are given in full and set exactly (no
+// umask), e.g.
+//
+//     ASSERT_TRUE(as_other_user().mkdir(dir, 0777).symlink(target, dir / "link").run());
+//
+// exec() runs a program as the user after the steps; run_scenario_as()
+// runs one test of this test program that way, for a side that calls the
+// code under test.
+class as_user {
+public:
+    as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}) : m_uid(uid), m_gid(gid)
+    {
+        m_words = {VYRO_AS_USER_PROGRAM, std::to_string(uid), std::to_string(gid)};
+        if (!groups.empty()) {
+            std::string list;
+            for (const gid_t group : groups)
+                list += (list.empty() ? "" : ",") + std::to_string(group);
+            m_words.push_back("--groups");
+            m_words.push_back(list);
         }
-        ::_exit(code);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+    template <typename path_a, typename path_b>
+    as_user& symlink(const path_a& target, const path_b& link)
+    {
+        return step({"symlink", text(target), text(link)});
+    }
+    template <typename path_t>
+    as_user& mkdir(const path_t& path, unsigned mode)
+    {
+        return step({"mkdir", text(path), octal(mode)});
+    }
+    template <typename path_t>
+    as_user& chmod(const path_t& path, unsigned mode)
+    {
+        return step({"chmod", text(path), octal(mode)});
+    }
+    // A new file (never an existing one) holding `content`, of `mode`.
+    template <typename path_t>
+    as_user& write(const path_t& path, const std::string& content = {}, unsigned mode = 0644)
+    {
+        return step({"write", text(path), octal(mode), content});
+    }
+    template <typename path_a, typename path_b>
+    as_user& rename(const path_a& from, const path_b& to)
+    {
+        return step({"rename", text(from), text(to)});
+    }
+    template <typename path_a, typename path_b>
+    as_user& link(const path_a& from, const path_b& to)
+    {
+        return step({"link", text(from), text(to)});
+    }
+    template <typename path_t>
+    as_user& mkfifo(const path_t& path, unsigned mode)
+    {
+        return step({"mkfifo", text(path), octal(mode)});
+    }
+    template <typename path_t>
+    as_user& unlink(const path_t& path)
+    {
+        return step({"unlink", text(path)});
+    }
+    // The user can open the file and read it whole.
+    template <typename path_t>
+    as_user& readable(const path_t& path)
+    {
+        return step({"readable", text(path)});
+    }
+    template <typename path_t>
+    as_user& executable(const path_t& path)
+    {
+        return step({"executable", text(path)});
+    }
+    // The user can read the file and it holds `needle`.
+    template <typename path_t>
+    as_user& contains(const path_t& path, const std::string& needle)
+    {
+        return step({"contains", text(path), needle});
+    }
+
+    // Takes the steps; success when each held. A run that has not ended
+    // after `limit` is killed and fails.
+    ::testing::AssertionResult run(std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) const
+    {
+        return start(m_words, limit).result;
+    }
+    // Takes the steps, then runs `argv` (argv[0] a path) as the user;
+    // success when it exits 0. Its output comes with a failure.
+    ::testing::AssertionResult exec(const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) const
+    {
+        return start(with_exec(argv), limit).result;
+    }
+    // The same, with what it wrote (standard output and error).
+    std::pair<::testing::AssertionResult, std::string> exec_output(
+        const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) const
+    {
+        auto ran = start(with_exec(argv), limit);
+        return {ran.result, ran.output};
+    }
+
+private:
+    struct outcome {
+        ::testing::AssertionResult result;
+        std::string output;
+    };
+
+    static std::string text(const std::string& path) { return path; }
+    static std::string text(const char* path) { return path; }
+    static std::string text(const std::filesystem::path& path) { return path.string(); }
+    static std::string text(const boost::filesystem::path& path) { return path.string(); }
+    static std::string octal(unsigned mode)
+    {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%o", mode);
+        return buffer;
+    }
+    as_user& step(std::initializer_list<std::string> words)
+    {
+        m_words.insert(m_words.end(), words.begin(), words.end());
+        return *this;
+    }
+    std::vector<std::string> with_exec(const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> words = m_words;
+        words.push_back("exec");
+        words.insert(words.end(), argv.begin(), argv.end());
+        return words;
+    }
+
+    outcome start(const std::vector<std::string>& words, std::chrono::milliseconds limit) const
+    {
+        const std::string who = "as uid " + std::to_string(m_uid) + " gid " + std::to_string(m_gid);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return {::testing::AssertionFailure() << who << ": no pipe: " << std::strerror(errno), {}};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        auto args = detail::argument_vector(words);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            return {::testing::AssertionFailure()
+                        << who << ": cannot start " << words[0] << ": " << std::strerror(spawned),
+                    {}};
+        }
+        // Everything it says, until its output ends or the deadline passes.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string output;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{out[0], POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        int code = -1;
+        std::string killed;
+        try {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            code = detail::reap(pid, std::max(left, std::chrono::milliseconds(0)), who);
+        } catch (const std::exception&) {
+            killed = who + " (pid " + std::to_string(pid) + ") did not end within " + std::to_string(limit.count()) +
+                     " ms: killed";
+        }
+        if (!killed.empty())
+            return {::testing::AssertionFailure() << killed << "; it said:\n" << output, output};
+        if (code != 0)
+            return {::testing::AssertionFailure() << who << ": exit status " << code << "; it said:\n"
+                                                  << output,
+                    output};
+        return {::testing::AssertionSuccess(), output};
+    }
+
+    uid_t m_uid;
+    gid_t m_gid;
+    std::vector<std::string> m_words;
+};
+
+// as_user as uid/gid 65534.
+inline as_user as_other_user() { return as_user(other_uid, other_gid); }
+
+// Runs one test of this test program (`test` as --gtest_filter takes it:
+// usually a DISABLED_ test, which a plain run skips) as the user given, in
+// a fresh process, with `environment` ("NAME=value", read there with
+// scenario_argument) added to this process's. Success when that one test
+// ran and passed; its output comes with a failure.
+inline ::testing::AssertionResult run_scenario_as(uid_t uid, gid_t gid, const std::string& test,
+                                                  const std::vector<std::string>& environment = {},
+                                                  std::chrono::milliseconds limit = std::chrono::milliseconds(120000))
+{
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(boost::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_also_run_disabled_tests");
+    argv.push_back("--gtest_filter=" + test);
+    auto [result, output] = as_user(uid, gid).exec_output(argv, limit);
+    if (result && output.find("[  PASSED  ] 1 test.") == std::string::npos)
+        return ::testing::AssertionFailure() << "the scenario " << test << " did not run as one passing test:\n"
+                                             << output;
+    return std::move(result);
 }
 
-// run_as_user as uid/gid 65534.
-template <typename function_t>
-bool run_as_other_user(function_t body)
+// The value of the environment variable `name` that run_scenario_as gave
+// the scenario; throws when there is none.
+inline std::string scenario_argument(const char* name)
 {
-    return run_as_user(other_uid, other_gid, std::move(body));
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        throw std::runtime_error(std::string("the scenario was given no ") + name);
+    return value;
 }
 
 // A second user racing the code under test: a forked child that drops to

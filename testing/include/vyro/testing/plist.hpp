@@ -2,11 +2,12 @@
 // Property lists written by python3's plistlib, the reference writer of both
 // forms (XML and binary).
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
+
+#include "vyro/testing/process.hpp"
 
 namespace vyro::testing {
 
@@ -21,8 +22,7 @@ inline bool run_python(const std::string& script_text, const boost::filesystem::
     boost::filesystem::create_directories(file.parent_path());
     const boost::filesystem::path script = file.parent_path() / boost::filesystem::unique_path(".script-%%%%-%%%%.py");
     std::ofstream(script.string()) << script_text;
-    const std::string command = python() + " '" + script.string() + "' '" + file.string() + "'";
-    const int status = std::system(command.c_str());
+    const int status = run_program({python(), script.string(), file.string()}, {});
     boost::system::error_code ignored;
     boost::filesystem::remove(script, ignored);
     return status == 0;

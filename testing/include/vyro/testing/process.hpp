@@ -6,7 +6,6 @@
 // says at the points a test stops it.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,10 +49,42 @@ inline std::vector<char*> argument_vector(const std::vector<std::string>& argv)
     return args;
 }
 
-// Waits for `pid` without a signal stealing the wait; its exit code, 128 +
-// the signal that ended it, or -1.
-inline int reap(pid_t pid)
+// Opens a process descriptor for `pid` (a child not reaped yet), -1 when
+// the kernel has none.
+inline int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the process behind `handle` ends or `limit` passes; true when
+// it ended.
+inline bool wait_ended(int handle, std::chrono::steady_clock::time_point deadline)
 {
+    pollfd ended{handle, POLLIN, 0};
+    int ready;
+    do {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// Waits for `pid` without a signal stealing the wait; its exit code, 128 +
+// the signal that ended it, or -1. A child still running after `limit` is
+// killed (SIGKILL), reaped, and reported by a thrown error naming `what`.
+inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(120000),
+                const std::string& what = "a child")
+{
+    const int handle = open_process(pid);
+    if (handle >= 0) {
+        const bool ended = wait_ended(handle, std::chrono::steady_clock::now() + limit);
+        ::close(handle);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw std::runtime_error(what + " (pid " + std::to_string(pid) + ") did not end within " +
+                                     std::to_string(limit.count()) + " ms: killed");
+        }
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -66,6 +97,55 @@ inline int reap(pid_t pid)
 }
 
 }  // namespace detail
+
+// Kills (SIGKILL) a child that is still there when `limit` has passed since
+// the object was made, unless the object went first: the deadline of a wait
+// that cannot poll (a blocking waitpid on a traced child). The child is
+// named by a process descriptor, so a pid reaped and reused meanwhile is
+// never signalled. fired() tells whether it killed.
+class process_watchdog {
+public:
+    process_watchdog(pid_t pid, std::chrono::milliseconds limit) : m_handle(detail::open_process(pid))
+    {
+        if (m_handle < 0)
+            return;
+        m_thread = std::thread([this, deadline = std::chrono::steady_clock::now() + limit] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_changed.wait_until(lock, deadline, [&] { return m_done; }))
+                return;
+            m_fired = true;
+            ::syscall(SYS_pidfd_send_signal, m_handle, SIGKILL, nullptr, 0);
+        });
+    }
+    ~process_watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_handle >= 0)
+            ::close(m_handle);
+    }
+    process_watchdog(const process_watchdog&) = delete;
+    process_watchdog& operator=(const process_watchdog&) = delete;
+
+    bool fired() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    int m_handle = -1;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
 
 // Where a child's standard output and error go; the test's own where
 // nothing is said.
@@ -94,8 +174,9 @@ public:
     }
     child(const std::vector<std::string>& argv, const child_streams& streams) { start(argv, streams, nullptr); }
     // The same, run as another user: the child drops its groups and takes
-    // the user's ids (real, effective and saved) before it executes argv.
-    // Needs root; pid() is -1 when the child could not be made.
+    // the user's ids (real, effective and saved) before it executes argv
+    // (through vyro_as_user: a failed switch ends it with status 3). Needs
+    // root; pid() is -1 when the child could not be made.
     child(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::string& stdout_file = {})
     {
         child_streams streams;
@@ -141,9 +222,8 @@ public:
         if (m_pid <= 0)
             return -1;
         ::kill(m_pid, signal);
-        const int code = detail::reap(m_pid);
-        m_pid = -1;
-        return code;
+        return detail::reap(std::exchange(m_pid, -1), std::chrono::milliseconds(120000),
+                            "a child sent signal " + std::to_string(signal));
     }
     // Whether the child has ended, without waiting; an ended child is
     // reaped.
@@ -167,22 +247,26 @@ public:
                 return -1;
         }
         // A process descriptor becomes readable when the child ends.
-        int handle = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        const int handle = detail::open_process(m_pid);
         if (handle < 0)
             return -1;
-        pollfd ended{handle, POLLIN, 0};
-        int ready;
-        do {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        } while (ready < 0 && errno == EINTR);
+        const bool ended = detail::wait_ended(handle, deadline);
         ::close(handle);
         int status = 0;
-        if (ready <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
+        if (!ended || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
             return -1;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits for the child to end, by itself or by a signal someone else
+    // sent; its exit code or 128 + the signal. A child still running after
+    // `limit` is killed and reported by a thrown error.
+    int wait_for_end(std::chrono::milliseconds limit = default_deadline)
+    {
+        if (m_pid <= 0)
+            return -1;
+        return detail::reap(std::exchange(m_pid, -1), limit, "the child");
     }
 
     // The lines of standard output read so far (with `read_lines`); a last
@@ -221,53 +305,32 @@ private:
     };
 
     // Starts argv[0] with the streams given, as `user` when given (through
-    // fork, since the ids change before the exec).
-    void start(const std::vector<std::string>& argv, const child_streams& streams, const std::pair<uid_t, gid_t>* user)
+    // the vyro_as_user program, which drops to the user's ids and executes
+    // argv in the same process).
+    void start(const std::vector<std::string>& program, const child_streams& streams,
+               const std::pair<uid_t, gid_t>* user)
     {
+        std::vector<std::string> argv;
+        if (user != nullptr)
+            argv = {VYRO_AS_USER_PROGRAM, std::to_string(user->first), std::to_string(user->second), "exec"};
+        argv.insert(argv.end(), program.begin(), program.end());
         auto args = detail::argument_vector(argv);
         int out[2] = {-1, -1};
         if (streams.read_lines && ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make a pipe for " + argv.at(0));
-        if (user == nullptr) {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            if (streams.read_lines)
-                posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-            else if (!streams.stdout_file.empty())
-                posix_spawn_file_actions_addopen(&actions, 1, streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                                 0644);
-            if (!streams.stderr_file.empty())
-                posix_spawn_file_actions_addopen(&actions, 2, streams.stderr_file.c_str(),
-                                                 O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-                m_pid = -1;
-            posix_spawn_file_actions_destroy(&actions);
-        } else {
-            m_pid = ::fork();
-            if (m_pid == 0) {
-                // Only calls that are safe after a fork, up to exec.
-                if (streams.read_lines) {
-                    if (::dup2(out[1], 1) < 0)
-                        ::_exit(126);
-                } else if (!streams.stdout_file.empty()) {
-                    const int file =
-                        ::open(streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (file < 0 || ::dup2(file, 1) < 0)
-                        ::_exit(126);
-                }
-                if (!streams.stderr_file.empty()) {
-                    const int file =
-                        ::open(streams.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-                    if (file < 0 || ::dup2(file, 2) < 0)
-                        ::_exit(126);
-                }
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0 ||
-                    ::setresuid(user->first, user->first, user->first) != 0)
-                    ::_exit(126);
-                ::execve(args[0], args.data(), environ);
-                ::_exit(127);
-            }
-        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (streams.read_lines)
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        else if (!streams.stdout_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 1, streams.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        if (!streams.stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, streams.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
+        if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
         if (!streams.read_lines)
             return;
         ::close(out[1]);
@@ -330,7 +393,8 @@ inline child test_program_child(const std::string& filter, const std::vector<std
 // Runs the program (found on PATH when argv[0] has no slash) with standard
 // output and error into `output` (the test's own when empty); its exit
 // status, or -1 when it could not start or was killed.
-inline int run_program(const std::vector<std::string>& argv, const boost::filesystem::path& output = "/dev/null")
+inline int run_program(const std::vector<std::string>& argv, const boost::filesystem::path& output = "/dev/null",
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(300000))
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -344,17 +408,18 @@ inline int run_program(const std::vector<std::string>& argv, const boost::filesy
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0)
         return -1;
-    const int code = detail::reap(pid);
+    const int code = detail::reap(pid, limit, argv.at(0));
     return code >= 128 ? -1 : code;
 }
 
 // Runs a command line the test wrote (every part quoted by the caller)
 // through /bin/sh with its output and errors discarded; its exit status, or
-// -1 when it did not exit by itself.
-inline int run_quietly(const std::string& command)
+// -1 when it did not exit by itself. A command still running after
+// `limit` is killed and reported by a thrown error.
+inline int run_quietly(const std::string& command, std::chrono::milliseconds limit = std::chrono::milliseconds(300000))
 {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = run_program({"/bin/sh", "-c", command}, "/dev/null", limit);
+    return code;
 }
 
 // Quotes a text for /bin/sh.
@@ -372,11 +437,17 @@ inline std::string shell_quote(const std::string& text)
 
 // Runs a command line the test wrote (every part quoted by the caller) and
 // returns its standard output; its exit status goes to `status`, -1 when it
-// did not exit by itself.
-inline std::string shell_output(const std::string& command, int* status = nullptr)
+// did not exit by itself. A command still running after `limit` is ended
+// and reported by a thrown error.
+inline std::string shell_output(const std::string& command, int* status = nullptr,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(300000))
 {
+    // coreutils' timeout ends the command (SIGTERM, SIGKILL 5 s later) and
+    // says so by its status, 124.
+    const std::string bounded =
+        "exec timeout -k 5 " + std::to_string((limit.count() + 999) / 1000) + " /bin/sh -c " + shell_quote(command);
     std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen(bounded.c_str(), "re");
     if (pipe == nullptr)
         throw std::runtime_error("cannot run " + command);
     char buffer[4096];
@@ -384,6 +455,9 @@ inline std::string shell_output(const std::string& command, int* status = nullpt
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
         output.append(buffer, n);
     const int rc = ::pclose(pipe);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 124)
+        throw std::runtime_error("'" + command + "' did not end within " + std::to_string(limit.count()) +
+                                 " ms: killed");
     if (status != nullptr)
         *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return output;
@@ -407,7 +481,7 @@ inline int run_in_child(const std::function<int()>& body)
         }
         ::_exit(rc);
     }
-    return detail::reap(pid);
+    return detail::reap(pid, std::chrono::milliseconds(120000), "a forked child");
 }
 
 }  // namespace vyro::testing
