@@ -703,10 +703,13 @@ void app_delegate::_update_progress(std::int32_t type, float percent, float rate
 
     const auto texts =
         make_progress_texts(*m_strings, type, percent, rate, downloaded, total, error_code, retry_countdown);
-    // A report with an error code comes while a transfer waits to retry:
-    // its rate is the one from before the failure, stale until bytes come.
+    // A report with an error code comes while a transfer waits to retry; the
+    // rate is the others' (the pipeline reports 0 while every transfer
+    // waits). A report without figures (a new state's first) leaves the
+    // figures shown: bytes and total never go back to nothing.
     const bool waiting = error_code != 0;
-    const vyro::appkit::transfer_figures figures{type, percent, waiting ? 0.0f : rate, downloaded, total, waiting};
+    const bool has_figures = type != 0 || total > 0.0f;
+    const vyro::appkit::transfer_figures figures{type, percent, rate, downloaded, total, waiting};
     m_options.post_to_main([=] {
         m_window.update([&](vyro::appkit::window_state& s) {
             if (!texts.description.empty()) {
@@ -715,8 +718,11 @@ void app_delegate::_update_progress(std::int32_t type, float percent, float rate
             }
             if (!texts.transfer.empty())
                 s.transfer = texts.transfer;
-            s.progress_value = next_progress_value(s.progress_value, percent, type);
-            s.figures = figures;
+            s.progress_value = next_progress_value(s.progress_value, percent);
+            if (has_figures)
+                s.figures = figures;
+            else if (s.figures)
+                s.figures->waiting = waiting;
         });
     });
 }

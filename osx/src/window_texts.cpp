@@ -1,5 +1,6 @@
 #include "vyro/osx/window_texts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -111,10 +112,20 @@ progress_texts make_progress_texts(const vyro::appkit::strings_table& strings, s
     else if (percent >= 25.0f)
         texts.description = strings.localized("INSTALLER_DESCRIPTION_DOWNLOADING_1");
 
+    auto speed = [rate] {
+        const float kilobytes = rate / 1024.0f;
+        if (kilobytes > 1000.0f)
+            return printf_float("%.02f", kilobytes / 1000.0f) + "MB/s";
+        return printf_float("%.0f", kilobytes) + "KB/s";
+    };
     if (error_code != 0) {
         texts.transfer = strings.localized(error_message_key(error_code));
         if (retry_countdown != 0)
             texts.transfer += " " + format_count(strings.localized("INSTALLER_RETRY_COUNTDOWN"), retry_countdown);
+        // One transfer waits while others go on: their rate (0 while every
+        // transfer waits).
+        if (type != 1 && rate > 0.0f)
+            texts.transfer += "   -   " + speed();
     } else if (type == 1) {
         // Whole part, truncated toward zero; out-of-range values are clamped
         // rather than converted with undefined behaviour.
@@ -129,18 +140,12 @@ progress_texts make_progress_texts(const vyro::appkit::strings_table& strings, s
     } else if (total != 0.0f) {
         const float remaining = (total - downloaded) / 1024000.0f;
         const std::string size = remaining < 10.0f ? printf_float("%.02f", remaining) : printf_float("%.0f", remaining);
-        const float kilobytes = rate / 1024.0f;
-        std::string speed;
-        if (kilobytes > 1000.0f)
-            speed = printf_float("%.02f", kilobytes / 1000.0f) + "MB/s";
-        else
-            speed = printf_float("%.0f", kilobytes) + "KB/s";
-        texts.transfer = size + "MB " + strings.localized("INSTALLER_TRANSFER_REMAINING") + "   -   " + speed;
+        texts.transfer = size + "MB " + strings.localized("INSTALLER_TRANSFER_REMAINING") + "   -   " + speed();
     }
     return texts;
 }
 
-int next_progress_value(int current, float percent, std::int32_t type)
+int next_progress_value(int current, float percent)
 {
     auto whole = [](float value) {
         if (!(value == value))
@@ -151,9 +156,7 @@ int next_progress_value(int current, float percent, std::int32_t type)
             return std::numeric_limits<int>::min();
         return static_cast<int>(value);
     };
-    if (static_cast<float>(current) > percent && type != 1)
-        return current;
-    return whole(percent);
+    return std::clamp(std::max(current, whole(percent)), 0, 100);
 }
 
 long long leading_integer(const std::string& text)

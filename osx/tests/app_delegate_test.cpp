@@ -193,25 +193,29 @@ TEST_F(app_delegate_test, status_reports_drive_the_window)
     ASSERT_TRUE(window.figures.has_value());
     EXPECT_EQ(10240000.0f, window.figures->total);
 
+    // A report without figures (a new state's first) leaves the bar, the
+    // text and the bytes shown.
     window = report(Status::UPDATE_DOWNLOADING, 0, 30, 0, 0);
     EXPECT_EQ(40, window.progress_value);
     EXPECT_EQ("9.50MB " + english.localized("INSTALLER_TRANSFER_REMAINING") + "   -   2KB/s", window.transfer);
+    ASSERT_TRUE(window.figures.has_value());
+    EXPECT_EQ(512000.0f, window.figures->downloaded);
+    EXPECT_EQ(10240000.0f, window.figures->total);
 
+    // Unpacking's percent starts below the download's: the bar waits for it.
     window = report(Status::UPDATE_UNPACKING, 1, 10, 0, 0);
-    EXPECT_EQ(10, window.progress_value);
+    EXPECT_EQ(40, window.progress_value);
     EXPECT_EQ(english.localized("INSTALLER_UNCOMPRESSING") + " - 10%", window.transfer);
 
+    // While one transfer waits to retry the others' bytes go on coming:
+    // their rate shows beside the countdown, no time left.
     window = report(Status::UPDATE_DOWNLOADING, 0, 50, 0, 100, 6, 5);
     EXPECT_EQ(english.localized("INSTALLER_ERROR_TIMEOUT") + " " +
-                  format_count(english.localized("INSTALLER_RETRY_COUNTDOWN"), 5),
+                  format_count(english.localized("INSTALLER_RETRY_COUNTDOWN"), 5) + "   -   2KB/s",
               window.transfer);
-    // While a transfer waits to retry no bytes come, and the rate reported
-    // is the one from before the failure: the terminal shows neither it nor
-    // a time left until bytes come again.
     ASSERT_TRUE(window.figures.has_value());
     EXPECT_TRUE(window.figures->waiting);
-    EXPECT_EQ(0.0f, window.figures->rate);
-    EXPECT_EQ("[#####.....]  50%  0 B / 100 B  waiting to retry", vyro::appkit::progress_line(window, 10));
+    EXPECT_EQ("[#####.....]  50%  0 B / 100 B  2.0 KB/s  waiting to retry", vyro::appkit::progress_line(window, 10));
     window = report(Status::UPDATE_DOWNLOADING, 0, 60, 60, 100);
     ASSERT_TRUE(window.figures.has_value());
     EXPECT_FALSE(window.figures->waiting);

@@ -65,6 +65,8 @@ TEST(progress_texts, transfer_line_formats)
         {"unpacking shows the whole percentage", 1, 42.9f, 0, 0, 100, 0, 0, "<INSTALLER_UNCOMPRESSING> - 42%"},
         {"time-out with countdown", 0, 5, 0, 0, 100, 6, 5, "<INSTALLER_ERROR_TIMEOUT> retry in 5 s"},
         {"time-out without countdown", 0, 5, 0, 0, 100, 6, 0, "<INSTALLER_ERROR_TIMEOUT>"},
+        {"a wait beside transfers that go on shows their rate", 0, 5, 2048, 0, 100, 6, 5,
+         "<INSTALLER_ERROR_TIMEOUT> retry in 5 s   -   2KB/s"},
         {"error wins over unpacking", 1, 5, 0, 0, 100, 5, 0, "<INSTALLER_ERROR_WRITE>"},
     };
     const auto strings = key_names();
@@ -76,16 +78,26 @@ TEST(progress_texts, transfer_line_formats)
     }
 }
 
-TEST(progress_texts, bar_never_moves_back_during_a_download_but_follows_unpacking)
+TEST(progress_texts, bar_never_moves_back_over_the_whole_run)
 {
-    EXPECT_EQ(40, next_progress_value(0, 40.7f, 0));
-    EXPECT_EQ(40, next_progress_value(40, 30.0f, 0));
-    EXPECT_EQ(10, next_progress_value(100, 10.0f, 1));
-    EXPECT_EQ(55, next_progress_value(40, 55.2f, 0));
+    struct step {
+        float percent;
+        int shown;
+    };
+    // A download to 99 %, then unpacking's figures, which start lower (it
+    // ran beside the download): the bar waits for them to pass.
+    const step run[] = {{0.0f, 0}, {40.7f, 40}, {30.0f, 40}, {99.4f, 99}, {93.0f, 99}, {99.9f, 99}, {100.0f, 100}};
+    int value = 0;
+    for (const auto& s : run) {
+        SCOPED_TRACE(s.percent);
+        value = next_progress_value(value, s.percent);
+        EXPECT_EQ(s.shown, value);
+    }
     // Hostile floats from a status report do not convert with undefined
-    // behaviour.
-    EXPECT_EQ(0, next_progress_value(0, std::nanf(""), 1));
-    EXPECT_EQ(std::numeric_limits<int>::max(), next_progress_value(0, 1e30f, 1));
+    // behaviour, and the bar stays within 0 to 100.
+    EXPECT_EQ(0, next_progress_value(0, std::nanf("")));
+    EXPECT_EQ(100, next_progress_value(0, 1e30f));
+    EXPECT_EQ(0, next_progress_value(-5, -1e30f));
     EXPECT_NO_FATAL_FAILURE(make_progress_texts(key_names(), 1, 1e30f, 0, 0, 0, 0, 0));
 }
 

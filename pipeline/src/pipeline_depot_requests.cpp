@@ -194,10 +194,10 @@ void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, 
 {
     VYRO_LOG_INFO("pipeline", "Starting download of %s...\n", depot.name().c_str());
     if (is_next) {
-        // A new download: the figures of the last one's finished transfers
-        // go (a depot fetched again within a download keeps them).
+        // A new download: the last one's figures and rate go (a depot
+        // fetched again within a download keeps them).
         if (m_status.state() != S::UPDATE_DOWNLOADING && m_status.state() != S::UPDATE_UNPACKING)
-            m_finished_downloaded = m_finished_download_total = 0;
+            m_download_figures.reset();
         _set_status(S::UPDATE_DOWNLOADING, "");
     }
     _set_depot_state(build_id, &depot, updates::Depot_State_DOWNLOADING);

@@ -1,7 +1,18 @@
 #pragma once
-// The figures of the download progress the status shows, from one sample
-// of every depot job.
+// The figures of the download progress the status shows, from samples of
+// every depot job and the ends of their transfers.
 //
+// Not thread-safe: the pipeline calls them under its lock.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vyro::pipeline {
+
 // The rate counts the bytes each transfer gained since the last measurement,
 // over the time since then, averaged with the rate so far. A transfer's
 // figure is not always the bytes it fetched since the last sample: a
@@ -11,21 +22,13 @@
 // bytes than before, measures nothing (the rate stays as it was) and the
 // next window counts from the figures seen then. A transfer that waits to
 // retry gains nothing in the windows it waits through while the others'
-// bytes count; a sample in which every transfer waits measures nothing and
-// starts a new window. Samples closer together than `shortest_window` add to
-// the window: two transfers sampling a millisecond apart do not make a rate
-// from one piece of data.
-//
-// Not thread-safe: the pipeline calls it under its lock.
-
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <vector>
-
-namespace vyro::pipeline {
-
+// bytes count. While every transfer waits no byte comes: the rate is 0, and
+// once one goes on again the rate starts afresh, its first window beginning
+// at the first sample in which a transfer no longer waits and its first
+// measurement taken as it is (neither averaged with the rate from before
+// the wait nor with the 0 during it). Samples closer together than
+// `shortest_window` add to the window: two transfers sampling a millisecond
+// apart do not make a rate from one piece of data.
 class transfer_rate {
 public:
     using clock = std::chrono::steady_clock;
@@ -41,7 +44,7 @@ public:
 
     // A sample: returns the rate (bytes a second).
     float measure(const std::vector<figure>& figures, clock::time_point now);
-    // 0 until a window measured something.
+    // 0 until a window measured something, and while every transfer waits.
     float rate() const { return m_rate; }
 
 private:
@@ -61,33 +64,91 @@ private:
 
 // One depot job's figures in a sample.
 struct depot_job_figures {
-    bool downloading = false;  // its progress type is the download's
+    // Names the depot: the forms a depot is fetched in (delta, xz, plain)
+    // are one depot.
+    std::string depot;
+    // The depot's size in the build's details (0: the details give none).
+    std::int64_t size = 0;
     bool download_complete = false;
+    // The transfer's bytes and its length: the server's, or before it
+    // answered the one announced (0: not known yet).
     std::int64_t fetched = 0, expected = 0;
     bool unpacking = false;  // its progress type is decoding and unpacking
-    std::int64_t unpacked = 0, unpack_total = 0;
+    std::int64_t unpacked = 0;
     int retry_error = 0;  // not 0 while it waits to retry
     std::uint32_t retry_countdown = 0;
 };
 
-// What the status shows of a sample of every depot job.
+// What the status shows of a sample.
 struct progress_totals {
     std::int64_t downloaded = 0, download_total = 0;
     std::int64_t unpacked = 0, unpack_total = 0;
+    // The percents to publish: never below one published before in the
+    // same download.
+    float download_percent = 0.0f, unpack_percent = 0.0f;
     // A transfer has not ended.
     bool unfinished = false;
+    // Every transfer of the sample waits to retry.
+    bool all_waiting = false;
     // The longest cool-down of the transfers that wait to retry (0: none
     // waits), and the error it waits after.
     std::uint32_t retry_countdown = 0;
     int retry_error = 0;
 };
 
-// Sums the jobs' figures onto those of the transfers that ended already
-// (`finished_*`). Every job counts, also while one of them waits to retry:
-// the others' bytes go on arriving, and the waiting one keeps what it held.
-// A job counts in the download's figures while it downloads and once its
-// transfer has ended, in the unpacking's while it unpacks.
-progress_totals sum_progress(const std::vector<depot_job_figures>& jobs, std::int64_t finished_downloaded,
-                             std::int64_t finished_download_total);
+// One download's figures, counted in the details' bytes: every depot the
+// download fetches has its size from the details in the total from the
+// first sample that sees its job, whether or not its server has answered
+// (a depot whose details give no size counts its transfer's length once
+// known). Within that size a depot counts the share of its transfer that
+// arrived (a compressed or delta form is smaller than the depot: half of
+// its bytes count as half of the depot), all of it once the transfer has
+// ended.
+//
+// What the figures promise, whatever order samples and ends come in and
+// whatever servers answer:
+// - done never goes back: a transfer that holds fewer bytes than before (a
+//   resumed transfer answered 200 by a server that ignored the range, a
+//   retry that starts over) counts what it showed until it passes it;
+// - a form given up adds what it had shown to the done bytes and the total
+//   alike (those bytes were fetched), and the depot's next form counts from
+//   0 within its size;
+// - the total never goes back, and done never passes it; when every depot
+//   has ended, done equals the total;
+// - the percents never go back within a download (a total that grows holds
+//   the percent until done catches up).
+class download_figures {
+public:
+    // A sample over every depot job on the list.
+    progress_totals sample(const std::vector<depot_job_figures>& jobs);
+    // The depot's transfer ended and its capsule was published: all of its
+    // size is done and unpacked.
+    void transfer_finished(const std::string& depot, std::int64_t size, std::int64_t length);
+    // The depot's transfer was given up for another (another form, or the
+    // same fetched again later).
+    void transfer_given_up(const std::string& depot, std::int64_t size);
+    // The bytes a job shows within its depot's size (done, never going back,
+    // is made of these); the rate is measured on them too, so that it
+    // matches the bytes shown.
+    static std::int64_t share(const depot_job_figures& job);
+
+    transfer_rate& rate() { return m_rate; }
+
+private:
+    struct depot_figures {
+        std::int64_t size = 0;
+        std::int64_t shown = 0;     // within size, never going back
+        std::int64_t unpacked = 0;  // within size, never going back
+        bool finished = false;
+    };
+    depot_figures& depot(const std::string& name, std::int64_t size);
+    progress_totals totals() const;
+
+    std::map<std::string, depot_figures> m_depots;
+    // Bytes of forms given up.
+    std::int64_t m_given_up = 0;
+    float m_download_percent = 0.0f, m_unpack_percent = 0.0f;
+    transfer_rate m_rate;
+};
 
 }  // namespace vyro::pipeline

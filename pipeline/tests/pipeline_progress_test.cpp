@@ -1,8 +1,10 @@
 // The download figures the status shows. The rate, over sequences of
 // progress samples such as transfers give: resumed, retried, started over,
-// joined by others, sampled a millisecond apart; it never jumps on bytes a
-// transfer did not fetch in the window measured. The bytes and totals, over
-// samples of several depots, one of which waits to retry.
+// joined by others, sampled a millisecond apart, all waiting; it never jumps
+// on bytes a transfer did not fetch in the window measured, and starts
+// afresh after a wait. The bytes, totals and percents, over orders of
+// samples and transfer ends such as depots give: answers arriving late, a
+// 200 answer to a ranged request, a form given up, waits and restarts.
 #include "pipeline_progress.hpp"
 
 #include <gtest/gtest.h>
@@ -36,22 +38,41 @@ struct rate_case {
 
 const rate_case rate_cases[] = {
     {"steady", {{0, {}, {{0, 0}}, 0}, {1000, {}, {{0, 1 * mb}}, 1 * mb}, {2000, {}, {{0, 3 * mb}}, 1.5f * mb}}},
-    // The new attempt resumes at the bytes held when the retry began: what
-    // it fetched since then is the next window's.
+    // No byte comes during the wait: the rate is 0. The new attempt resumes
+    // at the bytes held when the retry began; the first window after the
+    // wait begins when the transfer goes on and is taken as it is, not
+    // averaged with the rate from before the wait.
     {"a_retry_resumes_where_the_transfer_stood",
      {{0, {}, {{0, 0}}, 0},
       {1000, {}, {{0, 1 * mb}}, 1 * mb},
       {2000, {}, {{0, 2 * mb}}, 1 * mb},
-      {2500, {0}, {{0, 2 * mb}}, 1 * mb},
-      {3500, {0}, {{0, 2 * mb}}, 1 * mb},
-      {4500, {}, {{0, 2 * mb + mb / 2}}, 0.75f * mb},
-      {5500, {}, {{0, 3 * mb + mb / 2}}, 0.875f * mb}}},
+      {2500, {0}, {{0, 2 * mb}}, 0},
+      {3500, {0}, {{0, 2 * mb}}, 0},
+      {4500, {}, {{0, 2 * mb + mb / 2}}, 0},
+      {5500, {}, {{0, 3 * mb + mb / 2}}, 1 * mb},
+      {6500, {}, {{0, 5 * mb + mb / 2}}, 1.5f * mb}}},
+    // The wait ends half a second after the last sample in it: that half
+    // second fetched nothing and is no window of the new rate (it showed
+    // half the real one).
+    {"the_first_rate_after_a_wait_is_the_real_one",
+     {{0, {}, {{0, 0}}, 0},
+      {1000, {}, {{0, 2 * mb}}, 2 * mb},
+      {1500, {0}, {{0, 2 * mb}}, 0},
+      {2000, {}, {{0, 2 * mb}}, 0},
+      {3000, {}, {{0, 4 * mb}}, 2 * mb}}},
     {"a_retry_that_starts_over_from_nothing",
      {{0, {}, {{0, 0}}, 0},
       {1000, {}, {{0, 1 * mb}}, 1 * mb},
-      {1500, {0}, {{0, 1 * mb}}, 1 * mb},
-      {2500, {}, {{0, mb / 4}}, 1 * mb},
-      {3500, {}, {{0, 2 * mb + mb / 4}}, 1.5f * mb}}},
+      {1500, {0}, {{0, 1 * mb}}, 0},
+      {2500, {}, {{0, mb / 4}}, 0},
+      {3500, {}, {{0, 2 * mb + mb / 4}}, 2 * mb}}},
+    // A transfer that goes back without a wait (a 200 answer to a ranged
+    // request) measures nothing in that window; the rate stays.
+    {"a_transfer_that_goes_back_without_waiting",
+     {{0, {}, {{0, 0}}, 0},
+      {1000, {}, {{0, 1 * mb}}, 1 * mb},
+      {2000, {}, {{0, mb / 2}}, 1 * mb},
+      {3000, {}, {{0, 2 * mb}}, 1.25f * mb}}},
     // The first figure is what an earlier run left on disk.
     {"a_transfer_resumed_from_an_earlier_run",
      {{0, {}, {{0, 50 * mb}}, 0}, {1000, {}, {{0, 51 * mb}}, 1 * mb}, {2000, {}, {{0, 52 * mb}}, 1 * mb}}},
@@ -75,20 +96,22 @@ const rate_case rate_cases[] = {
       {2000, {}, {{1, 2 * mb}}, 1.5f * mb},
       {3000, {}, {{1, 3 * mb}}, 1.25f * mb}}},
     // One of two transfers waits to retry while the other goes on: the
-    // other's bytes count during the wait, the waiting one's from where it
-    // stood once it goes on.
+    // rate is the other's, shown during the wait; the waiting one's bytes
+    // count from where it stood once it goes on.
     {"one_of_two_retries",
      {{0, {}, {{0, 0}, {1, 0}}, 0},
       {1000, {}, {{0, 1 * mb}, {1, 1 * mb}}, 2 * mb},
       {2000, {0}, {{0, 1 * mb}, {1, 2 * mb}}, 1.5f * mb},
       {3000, {0}, {{0, 1 * mb}, {1, 3 * mb}}, 1.25f * mb},
       {4000, {}, {{0, 2 * mb}, {1, 4 * mb}}, 1.625f * mb}}},
-    // Both wait: no window is measured, and the next counts from there.
+    // Both wait: the rate is 0, and the next counts afresh from the first
+    // sample after the wait.
     {"every_transfer_waits",
      {{0, {}, {{0, 0}, {1, 0}}, 0},
       {1000, {}, {{0, 1 * mb}, {1, 1 * mb}}, 2 * mb},
-      {2000, {0, 1}, {{0, 1 * mb}, {1, 1 * mb}}, 2 * mb},
-      {3000, {}, {{0, 2 * mb}, {1, 1 * mb}}, 1.5f * mb}}},
+      {2000, {0, 1}, {{0, 1 * mb}, {1, 1 * mb}}, 0},
+      {3000, {}, {{0, 2 * mb}, {1, 1 * mb}}, 0},
+      {4000, {}, {{0, 3 * mb}, {1, 2 * mb}}, 2 * mb}}},
 };
 
 TEST(pipeline_progress, the_rate_counts_only_the_bytes_fetched_in_each_window)
@@ -113,81 +136,254 @@ TEST(pipeline_progress, the_rate_counts_only_the_bytes_fetched_in_each_window)
     }
 }
 
-// Three depots: "a", "b" and "c", by the figures of their jobs.
-depot_job_figures downloading(std::int64_t fetched, std::int64_t expected, int retry_error = 0,
-                              std::uint32_t countdown = 0)
+// A depot job in a sample: `depot` of `size` bytes in the details, its
+// transfer at `fetched` of `length` (0: its server has not answered).
+depot_job_figures fetching(const std::string& depot, std::int64_t size, std::int64_t fetched, std::int64_t length)
 {
     depot_job_figures f;
-    f.downloading = true;
+    f.depot = depot;
+    f.size = size;
     f.fetched = fetched;
-    f.expected = expected;
-    f.retry_error = retry_error;
+    f.expected = length;
+    return f;
+}
+
+depot_job_figures waiting(depot_job_figures f, int error, std::uint32_t countdown)
+{
+    f.retry_error = error;
     f.retry_countdown = countdown;
     return f;
 }
 
-depot_job_figures unpacking(std::int64_t size, std::int64_t unpacked)
+// Its transfer ended; it decodes and unpacks.
+depot_job_figures unpacking(const std::string& depot, std::int64_t size, std::int64_t length, std::int64_t unpacked)
 {
-    depot_job_figures f;
-    f.unpacking = true;
+    depot_job_figures f = fetching(depot, size, length, length);
     f.download_complete = true;
-    f.fetched = f.expected = size;
+    f.unpacking = true;
     f.unpacked = unpacked;
-    f.unpack_total = size;
     return f;
 }
 
-struct totals_case {
-    const char* name;
-    std::vector<depot_job_figures> jobs;
-    std::int64_t finished = 0;  // bytes of transfers that ended, done and total
-    progress_totals expected;
+struct event {
+    enum kind { sampled, finished, given_up } what = sampled;
+    std::vector<depot_job_figures> jobs;  // sampled
+    std::string depot;                    // finished, given_up
+    std::int64_t size = 0, length = 0;    // finished, given_up
+    // What the figures show after a sample (-1: not checked).
+    std::int64_t done = -1, total = -1;
+    float percent = -1;
 };
 
-TEST(pipeline_progress, every_depot_counts_while_one_waits_to_retry)
+event at(std::vector<depot_job_figures> jobs, std::int64_t done = -1, std::int64_t total = -1, float percent = -1)
 {
-    const std::vector<totals_case> cases = {
-        {"three_downloading",
-         {downloading(1 * mb, 10 * mb), downloading(2 * mb, 4 * mb), downloading(0, 6 * mb)},
-         0,
-         {3 * mb, 20 * mb, 0, 0, true, 0, 0}},
-        // The 29.6 s cool-down of "a" while 11 MB of "b" and "c" arrived:
-        // their bytes count, and "a" keeps what it held; wherever the
-        // waiting depot stands in the list.
-        {"the_first_waits",
-         {downloading(1 * mb, 10 * mb, 6, 29), downloading(5 * mb, 20 * mb), downloading(6 * mb, 20 * mb)},
-         0,
-         {12 * mb, 50 * mb, 0, 0, true, 29, 6}},
-        {"the_last_waits",
-         {downloading(5 * mb, 20 * mb), downloading(6 * mb, 20 * mb), downloading(1 * mb, 10 * mb, 6, 29)},
-         0,
-         {12 * mb, 50 * mb, 0, 0, true, 29, 6}},
+    event e;
+    e.jobs = std::move(jobs);
+    e.done = done;
+    e.total = total;
+    e.percent = percent;
+    return e;
+}
+
+event finish(const std::string& depot, std::int64_t size, std::int64_t length)
+{
+    event e;
+    e.what = event::finished;
+    e.depot = depot;
+    e.size = size;
+    e.length = length;
+    return e;
+}
+
+event give_up(const std::string& depot, std::int64_t size)
+{
+    event e;
+    e.what = event::given_up;
+    e.depot = depot;
+    e.size = size;
+    return e;
+}
+
+struct figures_case {
+    const char* name;
+    std::vector<event> events;
+    // Every depot ended: done equals the total.
+    bool ends_whole;
+};
+
+// Three depots as the details give them: a 2 MB, b 5 MB, c 9 MB; their xz
+// forms are 1, 4 and 6 MB.
+const std::int64_t a = 2 * mb, b = 5 * mb, c = 9 * mb;
+
+const figures_case figures_cases[] = {
+    // Servers answer in their own time: every depot's size is in the total
+    // from the first sample, answered or not.
+    {"answers_arriving_late",
+     {at({fetching("a", a, mb / 2, 1 * mb), fetching("b", b, 0, 0), fetching("c", c, 0, 0)}, 1 * mb, 16 * mb, 6.25f),
+      at({fetching("a", a, 1 * mb, 1 * mb), fetching("b", b, 0, 0), fetching("c", c, 3 * mb, 6 * mb)}, 6500000,
+         16 * mb),
+      finish("a", a, 1 * mb),
+      at({fetching("b", b, 2 * mb, 4 * mb), fetching("c", c, 6 * mb, 6 * mb)}, 13500000, 16 * mb),
+      finish("c", c, 6 * mb), at({fetching("b", b, 4 * mb, 4 * mb)}, 16 * mb, 16 * mb, 100.0f), finish("b", b, 4 * mb)},
+     true},
+    // A depot that was published before any sample saw its job.
+    {"a_depot_ended_before_the_first_sample",
+     {finish("a", a, 1 * mb), at({fetching("b", b, 0, 0), fetching("c", c, 0, 0)}, 2 * mb, 16 * mb, 12.5f),
+      finish("b", b, 4 * mb), finish("c", c, 6 * mb)},
+     true},
+    // A resumed transfer is answered 200 by a server that ignored the range,
+    // or a retry starts over: what it showed stays until it passes it.
+    {"a_200_answer_to_a_ranged_request",
+     {at({fetching("c", c, 4 * mb, 6 * mb)}, 6 * mb, 9 * mb), at({fetching("c", c, mb / 2, 6 * mb)}, 6 * mb, 9 * mb),
+      at({waiting(fetching("c", c, 0, 0), 6, 10)}, 6 * mb, 9 * mb),
+      at({fetching("c", c, 5 * mb, 6 * mb)}, 7500000, 9 * mb), finish("c", c, 6 * mb), at({}, 9 * mb, 9 * mb, 100.0f)},
+     true},
+    // The xz form of b fetched 2 of its 4 MB (2.5 MB of the depot) and was
+    // given up: those bytes stay, done and total; the plain form counts
+    // from 0 within b's size, and the percent holds until done catches up.
+    {"a_form_given_up_after_some_bytes",
+     {at({fetching("a", a, 1 * mb, 1 * mb), fetching("b", b, 2 * mb, 4 * mb)}, 4500000, 7 * mb), give_up("b", b),
+      at({fetching("a", a, 1 * mb, 1 * mb), fetching("b", b, 0, 0)}, 4500000, 9500000),
+      at({fetching("a", a, 1 * mb, 1 * mb), fetching("b", b, 1 * mb, b)}, 5500000, 9500000), finish("a", a, 1 * mb),
+      finish("b", b, b), at({}, 9500000, 9500000, 100.0f)},
+     true},
+    // The xz form answers 503 for good: it waits, is given up with nothing
+    // fetched, and the total stays the build's.
+    {"a_form_refused_for_good",
+     {at({fetching("a", a, 0, 0), waiting(fetching("b", b, 0, 0), 1, 10)}, 0, 7 * mb),
+      at({fetching("a", a, 1 * mb, 1 * mb), waiting(fetching("b", b, 0, 0), 1, 20)}, 2 * mb, 7 * mb), give_up("b", b),
+      at({fetching("b", b, 0, 0)}, 2 * mb, 7 * mb), finish("a", a, 1 * mb),
+      at({fetching("b", b, 5 * mb, b)}, 7 * mb, 7 * mb), finish("b", b, b)},
+     true},
+    // Sizes that do not divide: a form given up, then the plain form to
+    // its end, leaves done exactly at the total, never a byte above.
+    {"uneven_sizes_end_at_the_total",
+     {at({fetching("d", 32368471, 3333334, 10000001)}, 10789491, 32368471), give_up("d", 32368471),
+      at({fetching("d", 32368471, 32368470, 32368471)}, 43157961, 43157962), finish("d", 32368471, 32368471),
+      at({}, 43157962, 43157962, 100.0f)},
+     true},
+    // A depot whose details give no size counts its transfer's length once
+    // its server answered.
+    {"a_depot_without_a_size",
+     {at({fetching("a", a, 0, 0), fetching("e", 0, 0, 0)}, 0, a),
+      at({fetching("a", a, 1 * mb, 1 * mb), fetching("e", 0, 1 * mb, 3 * mb)}, 3 * mb, 5 * mb), finish("a", a, 1 * mb),
+      finish("e", 0, 3 * mb), at({}, 5 * mb, 5 * mb, 100.0f)},
+     true},
+    // A depot fails for good and leaves the list: its size stays in the
+    // total, done holds what it showed.
+    {"a_depot_that_fails_for_good",
+     {at({fetching("a", a, 1 * mb, 1 * mb), fetching("b", b, 2 * mb, 4 * mb)}, 4500000, 7 * mb),
+      at({fetching("a", a, 1 * mb, 1 * mb)}, 4500000, 7 * mb)},
+     false},
+};
+
+TEST(pipeline_progress, done_total_and_percent_never_go_back_whatever_the_order_of_events)
+{
+    for (const auto& row : figures_cases) {
+        SCOPED_TRACE(row.name);
+        download_figures figures;
+        progress_totals last;
+        int index = 0;
+        for (const auto& e : row.events) {
+            SCOPED_TRACE("event " + std::to_string(index++));
+            if (e.what == event::finished) {
+                figures.transfer_finished(e.depot, e.size, e.length);
+                continue;
+            }
+            if (e.what == event::given_up) {
+                figures.transfer_given_up(e.depot, e.size);
+                continue;
+            }
+            const progress_totals now = figures.sample(e.jobs);
+            if (e.done >= 0)
+                EXPECT_EQ(e.done, now.downloaded);
+            if (e.total >= 0)
+                EXPECT_EQ(e.total, now.download_total);
+            if (e.percent >= 0)
+                EXPECT_FLOAT_EQ(e.percent, now.download_percent);
+            EXPECT_LE(last.downloaded, now.downloaded);
+            EXPECT_LE(last.download_total, now.download_total);
+            EXPECT_LE(last.download_percent, now.download_percent);
+            EXPECT_LE(now.downloaded, now.download_total);
+            EXPECT_LE(now.download_percent, 100.0f);
+            EXPECT_LE(last.unpacked, now.unpacked);
+            EXPECT_LE(last.unpack_percent, now.unpack_percent);
+            last = now;
+        }
+        const progress_totals end = figures.sample({});
+        EXPECT_EQ(row.ends_whole, end.downloaded == end.download_total)
+            << end.downloaded << " of " << end.download_total;
+        EXPECT_EQ(row.ends_whole, end.unpacked == end.unpack_total) << end.unpacked << " of " << end.unpack_total;
+    }
+}
+
+TEST(pipeline_progress, unpacking_counts_every_depot_of_the_download_until_each_is_published)
+{
+    download_figures figures;
+    auto now = figures.sample(
+        {unpacking("a", a, 1 * mb, 1 * mb), unpacking("b", b, 4 * mb, 4 * mb), unpacking("c", c, 6 * mb, 3 * mb)});
+    EXPECT_EQ(8 * mb, now.unpacked);
+    EXPECT_EQ(16 * mb, now.unpack_total);
+    EXPECT_FLOAT_EQ(50.0f, now.unpack_percent);
+    EXPECT_FALSE(now.unfinished);
+    // a and b are published and leave the list: they stay unpacked.
+    figures.transfer_finished("a", a, 1 * mb);
+    figures.transfer_finished("b", b, 4 * mb);
+    now = figures.sample({unpacking("c", c, 6 * mb, 5 * mb)});
+    EXPECT_EQ(12 * mb, now.unpacked);
+    EXPECT_EQ(16 * mb, now.unpack_total);
+    EXPECT_FLOAT_EQ(75.0f, now.unpack_percent);
+    // A sample that reads fewer bytes than before shows no fewer.
+    now = figures.sample({unpacking("c", c, 6 * mb, 4 * mb)});
+    EXPECT_EQ(12 * mb, now.unpacked);
+    // The download's figures stay whole meanwhile.
+    EXPECT_EQ(16 * mb, now.downloaded);
+    EXPECT_EQ(16 * mb, now.download_total);
+}
+
+struct waits_case {
+    const char* name;
+    std::vector<depot_job_figures> jobs;
+    bool unfinished, all_waiting;
+    std::uint32_t countdown;
+    int error;
+};
+
+TEST(pipeline_progress, the_longest_cool_down_is_shown_and_every_depot_counts_while_one_waits)
+{
+    const std::vector<waits_case> cases = {
+        {"none_waits", {fetching("a", a, 0, 0), fetching("b", b, 0, 0)}, true, false, 0, 0},
+        // Wherever the waiting depot stands in the list.
+        {"the_first_waits", {waiting(fetching("a", a, 0, 0), 6, 29), fetching("b", b, 0, 0)}, true, false, 29, 6},
+        {"the_last_waits", {fetching("a", a, 0, 0), waiting(fetching("b", b, 0, 0), 6, 29)}, true, false, 29, 6},
         // The longest cool-down is shown, with its error.
         {"two_wait",
-         {downloading(1 * mb, 10 * mb, 6, 5), downloading(2 * mb, 10 * mb, 3, 17), downloading(3 * mb, 10 * mb)},
-         0,
-         {6 * mb, 30 * mb, 0, 0, true, 17, 3}},
-        // A depot whose transfer ended and which unpacks stays in the
-        // download's figures while another waits to retry.
+         {waiting(fetching("a", a, 0, 0), 6, 5), waiting(fetching("b", b, 0, 0), 3, 17), fetching("c", c, 0, 0)},
+         true,
+         false,
+         17,
+         3},
+        {"all_wait", {waiting(fetching("a", a, 0, 0), 6, 5), waiting(fetching("b", b, 0, 0), 1, 3)}, true, true, 5, 6},
         {"one_unpacks_one_waits",
-         {unpacking(4 * mb, 1 * mb), downloading(2 * mb, 8 * mb, 6, 10)},
-         3 * mb,
-         {9 * mb, 15 * mb, 1 * mb, 4 * mb, true, 10, 6}},
-        {"every_transfer_ended",
-         {unpacking(4 * mb, 1 * mb), unpacking(2 * mb, 2 * mb)},
-         3 * mb,
-         {9 * mb, 9 * mb, 3 * mb, 6 * mb, false, 0, 0}},
+         {unpacking("a", a, 1 * mb, 1 * mb), waiting(fetching("b", b, 0, 0), 6, 10)},
+         true,
+         false,
+         10,
+         6},
+        {"every_transfer_ended", {unpacking("a", a, 1 * mb, 0), unpacking("b", b, 4 * mb, 0)}, false, false, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto totals = sum_progress(c.jobs, c.finished, c.finished);
-        EXPECT_EQ(c.expected.downloaded, totals.downloaded);
-        EXPECT_EQ(c.expected.download_total, totals.download_total);
-        EXPECT_EQ(c.expected.unpacked, totals.unpacked);
-        EXPECT_EQ(c.expected.unpack_total, totals.unpack_total);
-        EXPECT_EQ(c.expected.unfinished, totals.unfinished);
-        EXPECT_EQ(c.expected.retry_countdown, totals.retry_countdown);
-        EXPECT_EQ(c.expected.retry_error, totals.retry_error);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        download_figures figures;
+        const auto totals = figures.sample(row.jobs);
+        EXPECT_EQ(row.unfinished, totals.unfinished);
+        EXPECT_EQ(row.all_waiting, totals.all_waiting);
+        EXPECT_EQ(row.countdown, totals.retry_countdown);
+        EXPECT_EQ(row.error, totals.retry_error);
+        std::int64_t sizes = 0;
+        for (const auto& job : row.jobs)
+            sizes += job.size;
+        EXPECT_EQ(sizes, totals.download_total);
     }
 }
 

@@ -57,8 +57,11 @@ std::string progress_line(const window_state& state, int width)
     if (state.figures && state.figures->type == 0 && state.figures->total > 0) {
         const auto& f = *state.figures;
         line += "  " + format_bytes(f.downloaded) + " / " + format_bytes(f.total);
+        // While one transfer waits the others' bytes go on coming: their
+        // rate is shown, but no time left, which the waiting one makes
+        // unknown.
         if (f.waiting)
-            return line + "  waiting to retry";
+            return line + (f.rate > 0 ? "  " + format_bytes(f.rate) + "/s" : std::string()) + "  waiting to retry";
         line += "  " + format_bytes(f.rate) + "/s";
         const double left = f.rate > 0 ? (f.total - f.downloaded) / f.rate : -1;
         line += "  " + format_duration(left) + " left";

@@ -120,10 +120,13 @@ TEST(terminal_rendering, progress_line_shows_bytes_rate_and_time_left)
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  1.0 MB/s  0:05 left", progress_line(state, 10));
     state.figures->rate = 0;
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  0 B/s  --:-- left", progress_line(state, 10));
-    // Waiting to retry: the rate from before the failure would promise a
-    // time left that nothing backs.
+    // One transfer waits to retry while the others go on: their rate shows,
+    // but no time left, which the waiting one makes unknown; while every
+    // transfer waits (rate 0) neither does.
     state.figures->rate = 1024 * 1024;
     state.figures->waiting = true;
+    EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  1.0 MB/s  waiting to retry", progress_line(state, 10));
+    state.figures->rate = 0;
     EXPECT_EQ("[#####.....]  50%  5.0 MB / 10.0 MB  waiting to retry", progress_line(state, 10));
     state.figures->waiting = false;
     state.figures->type = 1;  // unpacking: no byte counts

@@ -61,6 +61,8 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     mutable std::mutex mutex;
     std::condition_variable wake;  // stalls and throttling wait on it
     bool stopping = false;
+    bool held_released = false;
+    std::size_t holding = 0;  // requests a `hold` fault keeps now
     bool verbose = false;
     std::list<std::shared_ptr<connection>> connections;
     detail::fault_table faults;
@@ -204,6 +206,14 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         }
 
         const fault f = faults.take(rec.path, rec.target, query);
+        if (f.hold) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++holding;
+            wake.wait(lock, [&] { return stopping || held_released; });
+            --holding;
+            if (stopping)
+                return false;
+        }
         if (f.status != 0 || !f.location.empty()) {
             const int status = f.status != 0 ? f.status : 302;
             return answer_page(socket, req, rec, keep_alive, status, f.location);
@@ -431,6 +441,21 @@ const boost::filesystem::path& update_service::root() const { return m_impl->roo
 void update_service::add_fault(const std::string& path, const fault& f) { m_impl->faults.add(path, f); }
 
 void update_service::clear_faults() { m_impl->faults.clear(); }
+
+std::size_t update_service::held() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->holding;
+}
+
+void update_service::release_held()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->held_released = true;
+    }
+    m_impl->wake.notify_all();
+}
 
 std::vector<request_record> update_service::requests() const
 {

@@ -268,6 +268,38 @@ TEST_F(update_service_test, stop_ends_stalled_connections)
     EXPECT_EQ(a.body, m_content.substr(0, 100));
 }
 
+TEST_F(update_service_test, a_held_answer_waits_for_its_release_or_stop)
+{
+    fault f;
+    f.hold = true;
+    m_service->add_fault("/sub/file.bin", f);
+    answer held;
+    std::thread client([&] { held = fetch(m_service->url("/sub/file.bin")); });
+    EXPECT_TRUE(vyro::testing::eventually([&] { return m_service->held() == 1; }, std::chrono::seconds(30)));
+    // Nothing was answered while it is held: not even the head.
+    EXPECT_TRUE(m_service->requests().empty());
+    m_service->release_held();
+    client.join();
+    EXPECT_EQ(CURLE_OK, held.code);
+    EXPECT_EQ(200, held.status);
+    EXPECT_EQ(m_content, held.body);
+    EXPECT_EQ(0u, m_service->held());
+    // Once released, a hold lets every request pass.
+    EXPECT_EQ(m_content, fetch(m_service->url("/sub/file.bin")).body);
+
+    // stop() ends a held connection.
+    update_service other(m_root);
+    other.start();
+    other.add_fault("*", f);
+    answer stopped;
+    std::thread waiting([&] { stopped = fetch(other.url("/sub/file.bin")); });
+    EXPECT_TRUE(vyro::testing::eventually([&] { return other.held() == 1; }, std::chrono::seconds(30)));
+    other.stop();
+    waiting.join();
+    EXPECT_NE(CURLE_OK, stopped.code);
+    EXPECT_TRUE(stopped.body.empty());
+}
+
 TEST(update_service_parse_fault, reads_every_key_and_refuses_unknown_ones)
 {
     fault f;

@@ -38,9 +38,12 @@ progress_texts make_progress_texts(const vyro::appkit::strings_table& strings, s
                                    float rate, float downloaded, float total, std::int32_t error_code,
                                    std::uint32_t retry_countdown);
 
-// The bar's next value: the whole part of `percent`, except that during a
-// download (type other than 1) the bar never moves back.
-int next_progress_value(int current, float percent, std::int32_t type);
+// The bar's next value: the whole part of `percent` (0 to 100), but never
+// below `current`: over the whole run the bar only moves on, whichever phase
+// reports. Unpacking runs beside the download, so its percent, reported once
+// every transfer has ended, starts below the download's last one; the bar
+// waits for it to pass instead of moving back.
+int next_progress_value(int current, float percent);
 
 // The leading decimal digits of `text` as a number (0 when there are none),
 // saturating instead of overflowing.

@@ -101,7 +101,7 @@ class depot_chain;
 class depot_download_job;
 class signature_download_job;
 class staged_depot;
-class transfer_rate;
+class download_figures;
 struct cached_depository_type;
 struct depot_outcome;
 
@@ -411,13 +411,13 @@ private:
                                             std::unique_ptr<cached_depository_type> source);
     void _start_depot_job(const std::shared_ptr<depot_download_job>& job);
     void _download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
-    // A depot whose capsule was published leaves the job list; its transfer's
-    // bytes stay in the download's figures until the next download begins.
+    // A depot whose capsule was published leaves the job list; its size stays
+    // in the download's figures, done, until the next download begins.
     void _keep_finished_transfer(const std::shared_ptr<vyro::downloader::download_job>& job);
     // A transfer given up for another (another form of the depot, or the
-    // same fetched again): the bytes it fetched stay in the download's
-    // figures, done and total, so the count shown never goes back; what it
-    // did not fetch leaves the total.
+    // same fetched again): the bytes it showed stay in the download's
+    // figures, done and total, so the count shown never goes back; the
+    // depot's next transfer counts from 0 within its size.
     void _keep_abandoned_transfer(const std::shared_ptr<vyro::downloader::download_job>& job);
 
     // Outcomes of depot chains, each applied under the lock in one go.
@@ -507,12 +507,9 @@ private:
     int m_default_check_interval_seconds = 86400;
     std::string m_compression_extension = "xz";
     compression m_default_compression = compression::xz;
-    // The download rate's measurement, made by the first progress sample.
-    std::shared_ptr<transfer_rate> m_transfer_rate;
-    // This download's transfers that ended and left the job list: bytes
-    // fetched and expected.
-    std::int64_t m_finished_downloaded = 0;
-    std::int64_t m_finished_download_total = 0;
+    // This download's figures and rate (pipeline_progress.hpp), made by its
+    // first progress sample or transfer end; dropped when a download begins.
+    std::shared_ptr<download_figures> m_download_figures;
     float m_seconds_since_publication = 0.0f;
     std::chrono::system_clock::time_point m_last_progress_time;
     bool m_started = false;

@@ -21,7 +21,9 @@ namespace vyro::appkit {
 std::string format_bytes(double bytes);
 std::string format_duration(double seconds);
 // "[#####.....]  45%  12.3 MB / 27.0 MB  1.2 MB/s  0:13 left" (width = bar cells);
-// "... 12.3 MB / 27.0 MB  waiting to retry" while no bytes come.
+// "... 12.3 MB / 27.0 MB  1.2 MB/s  waiting to retry" while a transfer waits
+// to retry and others go on, "... 12.3 MB / 27.0 MB  waiting to retry" while
+// no bytes come.
 std::string progress_line(const window_state& state, int width);
 
 std::string render(const window_state& state, unsigned frame);

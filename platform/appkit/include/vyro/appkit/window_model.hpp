@@ -39,8 +39,8 @@ struct transfer_figures {
     float rate = 0;  // bytes per second
     float downloaded = 0;
     float total = 0;
-    // No bytes are coming: a transfer waits to try again. The rate is 0 and
-    // neither it nor a time left is shown until bytes come again.
+    // A transfer waits to try again. The rate is that of the others (0 when
+    // every transfer waits); no time left is shown until it goes on.
     bool waiting = false;
 };
 

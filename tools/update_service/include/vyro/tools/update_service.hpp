@@ -16,6 +16,9 @@
 //   throttle      send at most this many body bytes per second
 //   stall_ms      stop sending for this long once `stall_after` body bytes
 //                 went out (0: right after the headers)
+//   hold          keep the answer, head and all, until release_held() or
+//                 stop(): a server that has not answered yet, for as long as
+//                 the caller wants (add_fault() only)
 //   times         a fault applies to the first `times` matching requests only
 //                 (-1: to all of them); "fail the first N requests" is a
 //                 `status` fault with `times` N
@@ -32,6 +35,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +51,7 @@ struct fault {
     std::uint64_t throttle = 0;
     std::uint32_t stall_ms = 0;
     std::int64_t stall_after = 0;
+    bool hold = false;
     int times = -1;
 };
 
@@ -94,6 +99,12 @@ public:
     // still has uses left.
     void add_fault(const std::string& path, const fault& f);
     void clear_faults();
+    // Answers the requests `hold` faults keep, and from then on lets every
+    // such fault pass at once.
+    void release_held();
+    // How many requests `hold` faults keep now (they are recorded only once
+    // answered).
+    std::size_t held() const;
 
     std::vector<request_record> requests() const;
     void clear_requests();
