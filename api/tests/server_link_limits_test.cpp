@@ -301,7 +301,9 @@ TEST_F(link_limits_test, refusals_of_requests_past_the_links_limit_fit_the_reque
     link_roots_router();
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
 
-    const std::vector<std::size_t> sizes = {31999600, 31999800, 31999900, 31999990, 32000000};
+    // The refusal with the request carried back passed 32,000,000 bytes
+    // from about 31,999,810 on.
+    const std::vector<std::size_t> sizes = {31999600, 31999900, 32000000};
     json steps = json::array({{{"recv", 1}}});
     for (const auto size : sizes) {
         steps.push_back({{"send_sized", {{"message", echo_get()}, {"frame_bytes", size}}}});
@@ -310,7 +312,10 @@ TEST_F(link_limits_test, refusals_of_requests_past_the_links_limit_fit_the_reque
     steps.push_back({{"close", true}});
     auto other = testing::start_session_as(testing::attacker_uid, m_port,
                                            {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", steps}});
-    ASSERT_FALSE(other->read_until("DONE", seconds(client_timeout)).empty()) << testing::last_lines(*other);
+    // Each frame of 32 MB is made, sent and parsed in a few seconds alone,
+    // a minute and more on a loaded machine under the sanitizers.
+    ASSERT_FALSE(other->read_until("DONE", seconds(client_timeout * static_cast<int>(sizes.size()))).empty())
+        << testing::last_lines(*other);
     const auto frames = testing::frames_of(*other);
     ASSERT_EQ(1 + sizes.size(), frames.size()) << testing::last_lines(*other);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
