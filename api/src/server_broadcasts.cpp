@@ -170,18 +170,36 @@ struct worker_frame {
 
 void server::impl::_broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope)
 {
+    const std::size_t size = routed->message().ByteSizeLong();
+    // Its place in the connection's bound, counted from here at the
+    // message's size (its frame is about that or more) until the job counts
+    // the frame itself: a subscriber that fell behind loses it at once, for
+    // a few atomics, and the jobs waiting for one connection stay within its
+    // bound.
+    const std::size_t placed = size + delivery_overhead;
+    auto& counted = *state->broadcast_held;
+    std::size_t posted = counted.load();
+    do {
+        if (posted + placed > m_limits.max_broadcast_queue_bytes) {
+            _lose_broadcast(state, "it does not read as fast as they come");
+            return;
+        }
+    } while (!counted.compare_exchange_weak(posted, posted + placed));
     std::shared_ptr<worker_frame> shared;
+    bool first = true;
     if (scope) {
         auto& slot = scope->made_on_workers(state->account.get(), state->binary);
         shared = std::static_pointer_cast<worker_frame>(slot);
-        if (!shared)
+        first = !shared;
+        if (first)
             slot = shared = std::make_shared<worker_frame>();
     } else {
         shared = std::make_shared<worker_frame>();
     }
-    const std::size_t size = routed->message().ByteSizeLong();
     ++state->encoding;
-    _post_codec_job(state->account, size, [this, state, routed, shared, size] {
+    // The user's later deliveries of it find its frame made: short jobs.
+    _post_codec_job(state->account, first ? size : 0, [this, state, routed, shared, size, placed] {
+        *state->broadcast_held -= placed;
         std::shared_ptr<detail::frame_message> message;
         try {
             if (!shared->frame && !shared->failed) {
