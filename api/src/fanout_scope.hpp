@@ -1,7 +1,8 @@
 #pragma once
 // What the deliveries of one broadcast share: the frame made for its first
 // subscriber of each codec (text, binary), reused by the rest, so that a
-// broadcast is serialised once however many subscriptions it reaches; and
+// broadcast is serialised once however many subscriptions it reaches (a
+// long one once per subscribing user, see made_on_workers); and
 // for each subscribing user, that user's hold on the frame (its charge), so
 // that a user is charged once per frame however many of its connections
 // hold it. The registry opens a scope around its fan-out; a delivery
@@ -30,11 +31,16 @@ public:
     // `owner`'s hold on the frame of this codec kind (null before its
     // first delivery).
     std::shared_ptr<void>& hold(const void* owner, bool binary) { return m_holds[{owner, binary}]; }
+    // What `owner`'s deliveries of this codec kind made on the codec
+    // workers share (null before the first): a long broadcast's frame is
+    // made per subscribing user, in that user's turn.
+    std::shared_ptr<void>& made_on_workers(const void* owner, bool binary) { return m_on_workers[{owner, binary}]; }
 
 private:
     fanout_scope* m_previous = nullptr;
     std::shared_ptr<void> m_frames[2];
     std::map<std::pair<const void*, bool>, std::shared_ptr<void>> m_holds;
+    std::map<std::pair<const void*, bool>, std::shared_ptr<void>> m_on_workers;
 };
 
 }  // namespace vyro::api::detail

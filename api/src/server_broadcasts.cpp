@@ -51,28 +51,63 @@ void server::impl::deliver_broadcast(connection_t connection, const state_ptr& s
 {
     if (!state)
         return;
+    auto* scope = detail::fanout_scope::current();
+    // A long broadcast is made into its frame on the codec workers, in the
+    // subscriber's user's turn and charged to that user, never on the
+    // thread of the fan-out (one subscriber's 10 MB JSON text held every
+    // broadcast behind it); so is any broadcast for a connection with
+    // frames being made there, which keep their order.
+    if (_on_workers(routed->message().ByteSizeLong()) || state->encoding.load() > 0) {
+        _broadcast_on_workers(state, routed, scope);
+        return;
+    }
     // What a subscriber that fell behind costs here is a few atomics: a
     // fan-out to a hundred thousand duplicate subscriptions drops most of
     // them at once.
-    auto* scope = detail::fanout_scope::current();
     std::shared_ptr<detail::prepared_frame> frame;
     if (scope)
         frame = std::static_pointer_cast<detail::prepared_frame>(scope->frame(state->binary));
-    auto& counted = *state->broadcast_held;
-    if (frame && counted.load() + frame->size() + delivery_overhead > m_limits.max_broadcast_queue_bytes) {
+    if (frame &&
+        state->broadcast_held->load() + frame->size() + delivery_overhead > m_limits.max_broadcast_queue_bytes) {
         _lose_broadcast(state, "it does not read as fast as they come");
         return;
     }
     if (!frame) {
-        auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
-        std::string bytes = codec->serialize(routed->message());
-        if (bytes.empty() && codec->is_text())
+        frame = _broadcast_frame(state->binary, routed->message());
+        if (!frame)
             return;
-        frame = std::make_shared<detail::prepared_frame>(
-            state->binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
         if (scope)
             scope->frame(state->binary) = frame;
     }
+    std::shared_ptr<void> unshared;
+    auto message =
+        _broadcast_delivery(state, frame, scope ? scope->hold(state->account.get(), state->binary) : unshared);
+    if (!message)
+        return;
+    auto deliver = [this, connection, state, message = std::move(message)] {
+        _send_broadcast(connection, state, message);
+    };
+    if (on_io_thread())
+        deliver();
+    else
+        m_mailbox->post(std::move(deliver));
+}
+
+std::shared_ptr<detail::prepared_frame> server::impl::_broadcast_frame(bool binary,
+                                                                       const vyro::protocol::Message& message)
+{
+    auto codec = get_message_protocol(binary ? "protobuf" : "json");
+    std::string bytes = codec->serialize(message);
+    if (bytes.empty() && codec->is_text())
+        return nullptr;
+    return std::make_shared<detail::prepared_frame>(
+        binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
+}
+
+std::shared_ptr<detail::frame_message> server::impl::_broadcast_delivery(
+    const state_ptr& state, const std::shared_ptr<detail::prepared_frame>& frame, std::shared_ptr<void>& shared_hold)
+{
+    auto& counted = *state->broadcast_held;
     const std::size_t size = frame->size();
     const std::size_t cost = size + delivery_overhead;
     // Counted before it is posted: the bound holds for what waits in the
@@ -81,46 +116,114 @@ void server::impl::deliver_broadcast(connection_t connection, const state_ptr& s
     do {
         if (posted + cost > m_limits.max_broadcast_queue_bytes) {
             _lose_broadcast(state, "it does not read as fast as they come");
-            return;
+            return nullptr;
         }
     } while (!counted.compare_exchange_weak(posted, posted + cost));
     // The subscriber's user holds the frame, and this delivery, from here
     // until written.
-    std::shared_ptr<user_hold> hold;
-    if (scope)
-        hold = std::static_pointer_cast<user_hold>(scope->hold(state->account.get(), state->binary));
+    auto hold = std::static_pointer_cast<user_hold>(shared_hold);
     if (!hold) {
         auto charge = detail::byte_charge::take(state->account, size + detail::frame_overhead);
         if (charge.held()) {
             hold = std::make_shared<user_hold>(frame, std::move(charge));
-            if (scope)
-                scope->hold(state->account.get(), state->binary) = hold;
+            shared_hold = hold;
         }
     }
     auto charge = hold ? detail::byte_charge::take(state->account, delivery_overhead) : detail::byte_charge();
     if (!hold || !charge.held()) {
         counted -= cost;
         _lose_broadcast(state, "its user holds as much of the server as it may");
-        return;
+        return nullptr;
     }
     auto held = std::make_shared<delivery>(hold, state->broadcast_held, cost, std::move(charge));
-    auto message = detail::message_held_by(std::move(held), *hold->frame);
-    auto deliver = [this, connection, state, message = std::move(message), size] {
-        websocketpp::lib::error_code error;
-        auto con = m_server.get_con_from_hdl(connection, error);
-        if (error || !con || con->get_state() != websocketpp::session::state::open)
-            return;
-        if (con->get_buffered_amount() + size > m_max_send_queue_bytes) {
-            _lose_broadcast(state, "its send queue is full");
+    return detail::message_held_by(std::move(held), *hold->frame);
+}
+
+void server::impl::_send_broadcast(connection_t connection, const state_ptr& state,
+                                   const std::shared_ptr<detail::frame_message>& message)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con || con->get_state() != websocketpp::session::state::open)
+        return;
+    if (con->get_buffered_amount() + message->get_payload().size() > m_max_send_queue_bytes) {
+        _lose_broadcast(state, "its send queue is full");
+        return;
+    }
+    const detail::outgoing_scope sending;
+    con->send(message);
+}
+
+namespace {
+
+// What one subscribing user's deliveries of a broadcast made on the codec
+// workers share in a fan-out: the frame, made by the first of them to run
+// (the user's jobs run one at a time, in order, so the others find it), and
+// the user's hold on it.
+struct worker_frame {
+    std::shared_ptr<detail::prepared_frame> frame;
+    bool failed = false;
+    std::shared_ptr<void> hold;
+};
+
+}  // namespace
+
+void server::impl::_broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope)
+{
+    const std::size_t size = routed->message().ByteSizeLong();
+    // Its place in the connection's bound, counted from here at the
+    // message's size (its frame is about that or more) until the job counts
+    // the frame itself: a subscriber that fell behind loses it at once, for
+    // a few atomics, and the jobs waiting for one connection stay within its
+    // bound.
+    const std::size_t placed = size + delivery_overhead;
+    auto& counted = *state->broadcast_held;
+    std::size_t posted = counted.load();
+    do {
+        if (posted + placed > m_limits.max_broadcast_queue_bytes) {
+            _lose_broadcast(state, "it does not read as fast as they come");
             return;
         }
-        const detail::outgoing_scope sending;
-        con->send(message);
-    };
-    if (on_io_thread())
-        deliver();
-    else
-        m_mailbox->post(std::move(deliver));
+    } while (!counted.compare_exchange_weak(posted, posted + placed));
+    std::shared_ptr<worker_frame> shared;
+    bool first = true;
+    if (scope) {
+        auto& slot = scope->made_on_workers(state->account.get(), state->binary);
+        shared = std::static_pointer_cast<worker_frame>(slot);
+        first = !shared;
+        if (first)
+            slot = shared = std::make_shared<worker_frame>();
+    } else {
+        shared = std::make_shared<worker_frame>();
+    }
+    ++state->encoding;
+    // The user's later deliveries of it find its frame made: short jobs.
+    _post_codec_job(state->account, first ? size : 0, [this, state, routed, shared, size, placed] {
+        *state->broadcast_held -= placed;
+        std::shared_ptr<detail::frame_message> message;
+        try {
+            if (!shared->frame && !shared->failed) {
+                const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+                const auto transient = detail::byte_charge::hold(state->account, _encode_cost(*codec, size));
+                if (transient.held())
+                    shared->frame = _broadcast_frame(state->binary, routed->message());
+                shared->failed = !shared->frame;
+            }
+            if (shared->frame)
+                message = _broadcast_delivery(state, shared->frame, shared->hold);
+            else
+                _lose_broadcast(state, "the server holds all it may");
+        } catch (const std::exception& e) {
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "making a broadcast's frame failed: %s\n", e.what());
+        }
+        // Through the I/O thread in any case: the connection's next frames
+        // wait until this one has gone.
+        m_mailbox->post([this, state, message = std::move(message)] {
+            --state->encoding;
+            if (message)
+                _send_broadcast(state->handle, state, message);
+        });
+    });
 }
 
 void server::impl::_lose_broadcast(const state_ptr& state, const char* why)

@@ -1,7 +1,8 @@
 // Decoding and encoding off the I/O thread: a client's long frame is
-// decoded, and a long frame for a client encoded, on the codec workers
-// (codec_workers.hpp) in its user's turn, and the I/O thread acts on what
-// comes back. Short ones stay where they are: a few microseconds' work is
+// decoded, and a long frame for a client encoded (whatever thread made the
+// message: the I/O thread, or a router thread completing a request), on the
+// codec workers (codec_workers.hpp) in its user's turn, and the I/O thread
+// acts on what comes back. Short ones stay where they are: a few microseconds' work is
 // cheaper than the two thread switches a worker costs.
 //
 // What a decode or an encode holds besides its input while it runs (the
@@ -56,8 +57,10 @@ struct server::impl::encode_job : detail::codec_job_base {
     using codec_job_base::codec_job_base;
     std::shared_ptr<const vyro::protocol::Message> message;
     std::shared_ptr<detail::frame_message> frame;
-    // Why the connection is closed instead (the server's total is spent).
+    // Why the connection is closed instead (the server's total is spent);
+    // or what failed making the frame (an allocation).
     std::string past_total;
+    std::string failure;
 };
 
 bool server::impl::_on_workers(std::size_t bytes) { return bytes > inline_codec_bytes; }
@@ -156,31 +159,46 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
     job->message = std::move(message);
     const std::size_t size = job->message->ByteSizeLong();
     _post_codec_job(con->m_account, size, [this, job, size] {
-        const auto& account = job->con->m_account;
-        std::string bytes;
-        {
-            const auto transient = detail::byte_charge::hold(account, _encode_cost(*job->codec, size));
-            if (transient.held())
-                bytes = job->codec->serialize(*job->message);
-            else
-                job->past_total = "an answer of " + std::to_string(size) + " bytes";
+        try {
+            _encode(*job, size);
+        } catch (const std::exception& e) {
+            job->failure = e.what();
         }
-        // An empty text is a refusal of the JSON codec, which logged it.
-        if (job->past_total.empty() && !(bytes.empty() && job->codec->is_text())) {
-            const std::size_t written = bytes.size();
-            auto charge = job->owed ? _charge_owed(job->con, job->codec, *job->message, bytes, std::move(job->paid))
-                                    : detail::byte_charge();
-            if (charge.held())
-                job->frame = detail::charged_message(job->codec->is_binary() ? websocketpp::frame::opcode::binary
-                                                                             : websocketpp::frame::opcode::text,
-                                                     std::move(bytes), std::move(charge));
-            else
-                job->past_total = "an answer of " + std::to_string(written) + " bytes";
-        }
+        if (!job->failure.empty())
+            job->frame.reset();
         job->message.reset();
         job->paid.reset();
+        // Posted whatever happened: the connection's next frames wait for
+        // this one.
         m_mailbox->post([this, job] { _encoded(job); });
     });
+}
+
+void server::impl::_encode(encode_job& job, std::size_t size)
+{
+    const auto& account = job.con->m_account;
+    std::string bytes;
+    {
+        const auto transient = detail::byte_charge::hold(account, _encode_cost(*job.codec, size));
+        if (!transient.held()) {
+            job.past_total = "an answer of " + std::to_string(size) + " bytes";
+            return;
+        }
+        bytes = job.codec->serialize(*job.message);
+    }
+    // An empty text is a refusal of the JSON codec, which logged it.
+    if (bytes.empty() && job.codec->is_text())
+        return;
+    const std::size_t written = bytes.size();
+    auto charge =
+        job.owed ? _charge_owed(job.con, job.codec, *job.message, bytes, std::move(job.paid)) : detail::byte_charge();
+    if (!charge.held()) {
+        job.past_total = "an answer of " + std::to_string(written) + " bytes";
+        return;
+    }
+    job.frame = detail::charged_message(job.codec->is_binary() ? websocketpp::frame::opcode::binary
+                                                               : websocketpp::frame::opcode::text,
+                                        std::move(bytes), std::move(charge));
 }
 
 void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
@@ -190,7 +208,9 @@ void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
     if (job->con->get_state() != websocketpp::session::state::open)
         return;
     try {
-        if (!job->past_total.empty())
+        if (!job->failure.empty())
+            _close_after_failure(job->con->get_handle(), "encoding", job->failure.c_str());
+        else if (!job->past_total.empty())
             _close_past_total(job->con, job->past_total);
         else if (job->frame)
             _send_on_io_thread(job->con, job->frame);

@@ -232,19 +232,21 @@ bool server::impl::send_message(std::shared_ptr<message_protocol> codec, connect
 }
 
 bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t connection,
-                         std::shared_ptr<const vyro::protocol::Message> message, bool owed)
+                         std::shared_ptr<const vyro::protocol::Message> message, bool owed, state_ptr state)
 {
-    // The I/O thread writes no long frame itself, nor one that would pass
-    // those being written for the same connection.
-    if (on_io_thread()) {
-        auto state = _state_of(connection);
-        if (state && (state->encoding > 0 || _on_workers(message->ByteSizeLong()))) {
-            auto con = open_connection(connection, *message);
-            if (!con)
-                return false;
-            _encode_on_workers(con, state, std::move(codec), std::move(message), owed);
-            return true;
-        }
+    // No thread writes a long frame itself (a router thread completing a
+    // request runs inside its endpoint's one-at-a-time queue, which would
+    // wait for the text), nor one that would pass those being made for the
+    // same connection: they are made on the codec workers, in the turn of
+    // the user they are for.
+    if (!state)
+        state = _state_of(connection);
+    if (state && (state->encoding.load() > 0 || _on_workers(message->ByteSizeLong()))) {
+        auto con = open_connection(connection, *message);
+        if (!con)
+            return false;
+        _encode_on_workers(con, state, std::move(codec), std::move(message), owed);
+        return true;
     }
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
     std::string bytes = codec->serialize(*message);
@@ -353,7 +355,7 @@ bool server::impl::send_message(connection_t connection, const vyro::protocol::M
 }
 
 bool server::impl::send_message(connection_t connection, std::shared_ptr<const vyro::protocol::Message> message,
-                                bool owed)
+                                bool owed, state_ptr state)
 {
     auto con = open_connection(connection, *message);
     if (!con)
@@ -365,7 +367,7 @@ bool server::impl::send_message(connection_t connection, std::shared_ptr<const v
                        vyro::protocol::Message_Verb_Name(message->verb()).c_str(), message->path().c_str(),
                        full.c_str());
     }
-    return _send(codec, connection, std::move(message), owed);
+    return _send(codec, connection, std::move(message), owed, std::move(state));
 }
 
 void server::impl::_close_past_total(const server_t::connection_ptr& con, const std::string& what)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
@@ -37,6 +38,26 @@ vyro::protocol::Message invalid_message_reply(vyro::protocol::Result_Code code, 
     reply.mutable_result()->set_code(code);
     reply.mutable_result()->set_what(std::move(what));
     return reply;
+}
+
+// A refused frame's quote in its refusal: its text up to its first NUL,
+// the first quoted_frame_bytes of it at most (cut at a character's start),
+// with its size when cut. A quote of the whole frame made a 30 MB text of
+// control characters a 180 MB JSON answer.
+constexpr std::size_t quoted_frame_bytes = 256;
+
+std::string refusal_quote(const std::string& bytes)
+{
+    const std::string_view text(bytes.c_str(), std::strlen(bytes.c_str()));
+    // The reply's text field must hold UTF-8 to be written at all.
+    if (!vyro::kit::is_valid_utf8(text))
+        return "the frame is not valid UTF-8";
+    if (text.size() <= quoted_frame_bytes)
+        return std::string(text);
+    std::size_t cut = quoted_frame_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "... (a frame of " + std::to_string(bytes.size()) + " bytes)";
 }
 
 }  // namespace
@@ -140,11 +161,8 @@ server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const
     decoded_frame decoded;
     decoded.size = bytes.size();
     decoded.parsed = codec.parse_frame(bytes, decoded.message);
-    if (decoded.parsed == message_protocol::parse_result::refused) {
-        // The reply's text field must hold UTF-8 to be written at all.
-        std::string text(bytes.c_str(), std::strlen(bytes.c_str()));
-        decoded.refusal = vyro::kit::is_valid_utf8(text) ? std::move(text) : "the frame is not valid UTF-8";
-    }
+    if (decoded.parsed == message_protocol::parse_result::refused)
+        decoded.refusal = refusal_quote(bytes);
     return decoded;
 }
 
@@ -453,7 +471,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         return std::shared_ptr<const vyro::protocol::Message>(routed, &routed->message());
     };
     if (answer) {
-        send_message(connection, completed());
+        send_message(connection, completed(), true, state);
         return;
     }
     if (!routed->is_get() && !routed->is_set()) {
@@ -462,7 +480,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
     }
 
     if (routed->has_been_completed()) {
-        send_message(connection, completed(), false);
+        send_message(connection, completed(), false, state);
         return;
     }
     _forward(state, std::move(routed));

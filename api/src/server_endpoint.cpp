@@ -68,12 +68,21 @@ request::status server_endpoint::on_start(std::shared_ptr<request> routed)
 {
     const auto status = routed->complete_later_process_next();
     // Through the gate, never the singleton: the host may destroy the
-    // server while this job waits on the queue or inside it.
-    vyro::util::dp_async([routed] {
-        const bool reached = detail::server_gate::with_server([&routed](server& api_server) {
+    // server while this job waits on the queue or inside it, and make
+    // another, which is not this job's.
+    const auto server_id = detail::server_gate::current();
+    vyro::util::dp_async([routed, server_id] {
+        const bool reached = detail::server_gate::with_server(server_id, [&routed](server& api_server) {
             api_server.start();
             api_server.wait_until_started();
-            routed->complete_with_success();
+            // A server that stopped (before this start, or while it bound)
+            // accepts nothing: its start did not happen.
+            if (api_server.listening_port() != 0)
+                routed->complete_with_success();
+            else
+                routed->complete_with_error(vyro::protocol::Result_Code_FAULTED,
+                                            "server_endpoint: the API server does not accept connections (it was "
+                                            "stopped before it started listening)");
         });
         if (!reached)
             routed->complete_with_error(vyro::protocol::Result_Code_FAULTED, "server_endpoint: no API server to start");
@@ -87,8 +96,9 @@ request::status server_endpoint::on_stop(std::shared_ptr<request> routed)
     // A shutdown that stopped waiting for this job may destroy the server
     // meanwhile: the destruction waits for the job inside the gate, and a
     // job that comes after it has nothing left to stop.
-    vyro::util::dp_async([routed] {
-        const bool reached = detail::server_gate::with_server([&routed](server& api_server) {
+    const auto server_id = detail::server_gate::current();
+    vyro::util::dp_async([routed, server_id] {
+        const bool reached = detail::server_gate::with_server(server_id, [&routed](server& api_server) {
             api_server.stop();
             api_server.wait_until_stopped();
             routed->complete_with_success();

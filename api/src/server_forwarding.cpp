@@ -70,6 +70,24 @@ std::size_t link_frame_limit(std::size_t max_message_bytes)
     return limit - std::min(answer_room, limit / 2);
 }
 
+// Completes a request that is not forwarded. Its answer carries the request
+// back, payload and all, with the result added: a request of `size` bytes
+// past the link's `limit` is within that much of what its sender may take,
+// and goes back without its payload (the text says so), so that the refusal
+// never passes the sender's limit and costs it its link.
+void refuse_unsent(const server::impl::request_ptr& routed, vyro::protocol::Result_Code code, const std::string& what,
+                   std::size_t size, std::size_t limit)
+{
+    if (size <= limit) {
+        routed->complete_with_error(code, what);
+        return;
+    }
+    vyro::protocol::Message answer;
+    answer.mutable_result()->set_code(code);
+    answer.mutable_result()->set_what(what + " (the answer leaves the request's payload out)");
+    routed->complete_with_message(answer);
+}
+
 }  // namespace
 
 // A forwarded frame, ready to write, from its making until the library has
@@ -86,6 +104,8 @@ struct server::impl::connection_state::link_frame {
     ~link_frame()
     {
         charge.reset();
+        if (past_share)
+            past_share->release_hand_over();
         if (counted)
             *counted -= size;
         if (wake)
@@ -94,6 +114,8 @@ struct server::impl::connection_state::link_frame {
     detail::prepared_frame frame;
     const std::size_t size;
     detail::byte_charge charge;
+    // The user whose one hand-over past its share this is.
+    std::shared_ptr<detail::user_account> past_share;
     std::shared_ptr<std::atomic<std::size_t>> counted;
     std::function<void()> wake;
 };
@@ -132,7 +154,8 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
             _post_codec_job(account, size, [this, state, routed, codec, held, account, size] {
                 const auto transient = detail::byte_charge::hold(account, _encode_cost(*codec, size));
                 if (!held->charge.held() || !transient.held()) {
-                    routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
+                    refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may", size,
+                                  link_frame_limit(m_limits.max_message_bytes));
                     return;
                 }
                 std::string bytes = codec->serialize(held->message);
@@ -150,19 +173,19 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
 void server::impl::_queue_forwarded(const state_ptr& state, request_ptr routed,
                                     const std::shared_ptr<message_protocol>& codec, std::string bytes)
 {
+    const std::size_t limit = link_frame_limit(m_limits.max_message_bytes);
     if (bytes.empty() && codec->is_text()) {
-        routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
-                                    "the request cannot be written in this client's form");
+        refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY,
+                      "the request cannot be written in this client's form", routed->message().ByteSizeLong(), limit);
         return;
     }
-    const std::size_t limit = link_frame_limit(m_limits.max_message_bytes);
     if (bytes.size() > limit) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
                              "refusing %s \"%.256s\": its frame of %zu bytes passes the link's limit of %zu\n",
                              codec->verb_to_string(routed->message().verb()).c_str(), routed->message().path().c_str(),
                              bytes.size(), limit);
-        routed->complete_with_error(vyro::protocol::Result_Code_INVALID_ARG,
-                                    vyro::kit::format_string(link_limit_text, bytes.size(), limit));
+        refuse_unsent(routed, vyro::protocol::Result_Code_INVALID_ARG,
+                      vyro::kit::format_string(link_limit_text, bytes.size(), limit), bytes.size(), limit);
         return;
     }
     const std::uint32_t user = _link_user(routed);
@@ -291,11 +314,24 @@ void server::impl::_run_link(const state_ptr& state)
             frame = std::move(next->load);
             user = next->user;
         }
-        frame->charge = detail::byte_charge::owe(m_shares->account(user), frame->size);
+        // The frame is made and in memory already, its request charged: the
+        // hand-over passes the sender's share if need be (decoding its other
+        // requests may hold the share for a while), one request of the user
+        // at a time, never the total.
+        const auto account = m_shares->account(user);
+        frame->charge = detail::byte_charge::owe(account, frame->size);
+        if (!frame->charge.held() && account->take_hand_over()) {
+            frame->charge = detail::byte_charge::hold(account, frame->size);
+            if (frame->charge.held())
+                frame->past_share = account;
+            else
+                account->release_hand_over();
+        }
         if (!frame->charge.held()) {
             frame.reset();
             if (_unsend(state, routed))
-                routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY, "the server holds all it may");
+                routed->complete_with_error(vyro::protocol::Result_Code_NOT_READY,
+                                            "the server holds all it may for this request's user");
             continue;
         }
         *state->forwarded_unwritten += frame->size;

@@ -12,6 +12,8 @@ struct gate_state {
     std::mutex mutex;
     std::condition_variable left;
     server* open = nullptr;
+    server_gate::identity open_id = server_gate::none_open;
+    server_gate::identity last_id = server_gate::none_open;
     std::size_t inside = 0;
 };
 
@@ -25,13 +27,20 @@ gate_state& gate()
 
 }  // namespace
 
-bool server_gate::with_server(const std::function<void(server&)>& job)
+server_gate::identity server_gate::current()
+{
+    auto& g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.open ? g.open_id : none_open;
+}
+
+bool server_gate::with_server(identity server_id, const std::function<void(server&)>& job)
 {
     auto& g = gate();
     server* reached = nullptr;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
-        if (!g.open)
+        if (!g.open || server_id == none_open || g.open_id != server_id)
             return false;
         reached = g.open;
         ++g.inside;
@@ -53,8 +62,10 @@ void server_gate::open(server& opened)
 {
     auto& g = gate();
     std::lock_guard<std::mutex> lock(g.mutex);
-    if (!g.open)
-        g.open = &opened;
+    if (g.open)
+        return;
+    g.open = &opened;
+    g.open_id = ++g.last_id;
 }
 
 void server_gate::close(server& closing, const std::function<void()>& interrupt)
@@ -64,6 +75,7 @@ void server_gate::close(server& closing, const std::function<void()>& interrupt)
     if (g.open != &closing)
         return;
     g.open = nullptr;
+    g.open_id = none_open;
     if (g.inside == 0)
         return;
     lock.unlock();

@@ -6,13 +6,17 @@
 // destroy the server: a stop job still joining a busy worker would then run
 // inside a server being freed.
 //
-// A job runs with the server only while one is open. The server's
-// destruction closes the gate first: a job that comes later finds none and
-// does not run; the jobs already inside are interrupted (the caller's
-// `interrupt`, which stops the server so that their waits end) and waited
-// for before the server goes. Safe from any thread; a job must not destroy
-// the server (its destruction would wait for the job).
+// A job runs with the server it was made for, and only while that one is
+// open: each server opened gets an identity never given again in the
+// process, which a job takes when it is posted (current()). The server's
+// destruction closes the gate first: a job that comes later finds none, or
+// another server that it does not reach, and does not run; the jobs
+// already inside are interrupted (the caller's `interrupt`, which stops the
+// server so that their waits end) and waited for before the server goes.
+// Safe from any thread; a job must not destroy the server (its destruction
+// would wait for the job).
 
+#include <cstdint>
 #include <functional>
 
 namespace vyro::api {
@@ -23,10 +27,15 @@ namespace detail {
 
 class server_gate {
 public:
+    // A server's identity in this process; none_open stands for none.
+    using identity = std::uint64_t;
+    static constexpr identity none_open = 0;
+    // The open server's identity (none_open when none is).
+    static identity current();
     // Runs `job` on the calling thread with the open server and returns
-    // true; returns false without running it when none is open (never
-    // made, or being destroyed).
-    static bool with_server(const std::function<void(server&)>& job);
+    // true when that server is `server_id`; returns false without running
+    // it otherwise (none open, being destroyed, or another one since).
+    static bool with_server(identity server_id, const std::function<void(server&)>& job);
 
     // From the server's constructor: the server jobs reach from now on,
     // unless another is open already.

@@ -14,6 +14,22 @@
 //   deliveries). The callbacks the router holds reach this object through
 //   m_liveness, which the destructor clears (waiting for the callbacks under
 //   way) before any member goes.
+// - The answer side: what a client is sent is made into its frame where the
+//   message is when it is short (4 KiB or less: the I/O thread, or the
+//   router thread that completed a request or fans out a broadcast) and
+//   otherwise on the codec workers (m_codecs, codec_workers.hpp), in the
+//   turn of the user it is for and charged to that user while it is made:
+//   answers (server_codecs.cpp, encode_job), broadcasts (once per
+//   subscribing user and codec in a fan-out, server_broadcasts.cpp) and
+//   requests forwarded to a link from the I/O thread (server_forwarding.cpp,
+//   in the sender's turn). A router thread thus only hands a finished
+//   message over, and no endpoint's one-at-a-time queue waits for another
+//   user's text. A connection's frames keep their order: while any is being
+//   made on the workers (connection_state::encoding, any thread), its next
+//   ones go the same way, and the I/O thread hands each over when its job
+//   posts it to the mailbox (m_mailbox, io_mailbox.hpp), which runs posts
+//   in order. Frames made elsewhere reach the I/O thread through the same
+//   mailbox; the library is only ever called there.
 // - m_pending_requests_mutex guards every connection's pending requests and
 //   its `open` flag; m_connections_mutex guards the table of open
 //   connections and the remote-router and integration tables. Neither is
@@ -42,6 +58,7 @@
 #include <websocketpp/server.hpp>
 
 #include "codec_workers.hpp"
+#include "fanout_scope.hpp"
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "link_queue.hpp"
@@ -159,13 +176,15 @@ public:
         bool frame_first = false;
         bool frame_charged = false;
         // Whether it waits in m_reading_turns; whether its last message is
-        // being decoded on a codec worker (its next ones wait in the inbox);
-        // how many of the frames the I/O thread sends it are being encoded
-        // there (the next ones go the same way, so that they keep their
-        // order).
+        // being decoded on a codec worker (its next ones wait in the inbox).
         bool in_turns = false;
         bool decoding = false;
-        std::size_t encoding = 0;
+        // Any thread: how many of the frames sent to it (answers and
+        // broadcasts) are being made on the codec workers, counted from
+        // their posting until the I/O thread has handed them over; while
+        // any are, its next frames go the same way, so that they keep
+        // their order.
+        std::atomic<std::size_t> encoding{0};
     };
     using state_ptr = std::shared_ptr<connection_state>;
 
@@ -233,9 +252,10 @@ public:
     bool send_message(std::shared_ptr<message_protocol> codec, connection_t connection, vyro::protocol::Message message,
                       bool owed = true);
     bool send_message(connection_t connection, const vyro::protocol::Message& message, bool owed = true);
-    // The message held where it is (a completed request's), not copied.
-    bool send_message(connection_t connection, std::shared_ptr<const vyro::protocol::Message> message,
-                      bool owed = true);
+    // The message held where it is (a completed request's), not copied;
+    // `state`: the connection's, when the caller has it.
+    bool send_message(connection_t connection, std::shared_ptr<const vyro::protocol::Message> message, bool owed = true,
+                      state_ptr state = nullptr);
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
@@ -249,7 +269,9 @@ public:
     void on_router_request(connection_t connection, request_ptr request);
     // A broadcast for one subscribing connection: the fan-out's shared frame
     // (made here for its first subscriber), queued within the connection's
-    // bound or lost (counted); from any thread.
+    // bound or lost (counted); from any thread. A long one, or one for a
+    // connection with frames being made on the codec workers, is made there
+    // in the subscriber's user's turn (server_broadcasts.cpp).
     void deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed);
 
     void add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message);
@@ -285,6 +307,20 @@ private:
     // `state` is null once the connection has closed.
     void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request, bool answer = false);
     void _lose_broadcast(const state_ptr& state, const char* why);
+    // A broadcast's frame in one codec; null when the codec cannot write it.
+    static std::shared_ptr<detail::prepared_frame> _broadcast_frame(bool binary,
+                                                                    const vyro::protocol::Message& message);
+    // One delivery of `frame` to the connection, counted in its bound and
+    // charged to its user (the user's hold on the frame shared through
+    // `shared_hold`); null when lost. Any thread.
+    std::shared_ptr<detail::frame_message> _broadcast_delivery(const state_ptr& state,
+                                                               const std::shared_ptr<detail::prepared_frame>& frame,
+                                                               std::shared_ptr<void>& shared_hold);
+    // I/O thread: hands a delivery to the library unless its send queue is
+    // full (the broadcast is then lost).
+    void _send_broadcast(connection_t connection, const state_ptr& state,
+                         const std::shared_ptr<detail::frame_message>& message);
+    void _broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope);
     state_ptr _state_of(connection_t connection);
     // A client's frame, decoded: pure work, for any thread.
     struct decoded_frame {
@@ -309,12 +345,17 @@ private:
                             std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
                             detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft);
     void _decoded(const std::shared_ptr<decode_job>& job);
-    // A message for a client, made into its frame there when the I/O thread
-    // would otherwise write a long one (or one behind such) itself.
+    // A message for a client, made into its frame there when the thread
+    // that has it would otherwise write a long one (or one behind such)
+    // itself; from any thread (the caller's prepaid charge goes with it).
+    // The frame, charged to the connection's user, goes to the I/O thread,
+    // which hands it over (_encoded); an encode that fails closes the
+    // connection.
     struct encode_job;
     void _encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec,
                             std::shared_ptr<const vyro::protocol::Message> message, bool owed);
+    void _encode(encode_job& job, std::size_t size);
     void _encoded(const std::shared_ptr<encode_job>& job);
     // Whether a job of `bytes` goes to the workers, and as a long one; the
     // bytes a decode or an encode holds besides its input while it runs.
@@ -324,9 +365,12 @@ private:
     void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
                          std::function<void()> job);
     // send_message's work: the message held, not copied (an answer is its
-    // request's).
+    // request's). From any thread: a long message, or one for a connection
+    // with frames being made on the codec workers, is made there in its
+    // user's turn (the caller's prepaid charge goes with it); a short one
+    // where it is. `state`: the connection's, when the caller has it.
     bool _send(std::shared_ptr<message_protocol> codec, connection_t connection,
-               std::shared_ptr<const vyro::protocol::Message> message, bool owed);
+               std::shared_ptr<const vyro::protocol::Message> message, bool owed, state_ptr state = nullptr);
     // Puts the connection in the turns of the I/O thread (once).
     void _queue_turn(const server_t::connection_ptr& con, const state_ptr& state);
     // A client's message, then flow control for its connection.

@@ -107,6 +107,14 @@ public:
         return m_overdraft.compare_exchange_strong(taken, true);
     }
     void release_overdraft() { m_overdraft.store(false); }
+    // Likewise one request of the user at a time, forwarded to a link, may
+    // be handed to the library past its share (its frame, already made).
+    bool take_hand_over()
+    {
+        bool taken = false;
+        return m_hand_over.compare_exchange_strong(taken, true);
+    }
+    void release_hand_over() { m_hand_over.store(false); }
 
 private:
     friend class user_shares;
@@ -134,6 +142,7 @@ private:
     std::atomic<std::size_t> m_pending{0};
     std::atomic<std::size_t> m_connections{0};
     std::atomic<bool> m_overdraft{false};
+    std::atomic<bool> m_hand_over{false};
 };
 
 // Bytes charged to one account while the object holds them; given back

@@ -19,24 +19,11 @@
 #include <vector>
 
 #include "api_test_support.hpp"
+#include "memory_sampler.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/testing/eventually.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VYRO_FAIR_CODEC_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VYRO_FAIR_CODEC_SANITIZED 1
-#endif
-#if defined(VYRO_FAIR_CODEC_SANITIZED)
-// The sanitizers' runtimes (clang's and GCC's) have it; only clang ships
-// its header.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace vyro::api {
 namespace {
@@ -44,81 +31,15 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::memory_sampler;
+using testing::memory_slack;
 using testing::results_of;
+using testing::sanitizer_factor;
 using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * kib;
-// A second of a plain build is this many under the sanitizers, on a loaded
-// machine (and ThreadSanitizer's own slowdown on top).
-#if defined(VYRO_FAIR_CODEC_SANITIZED)
-constexpr int sanitizer_factor = 3;
-#else
-constexpr int sanitizer_factor = 1;
-#endif
-// What the process may grow by beyond what its users are charged for.
-constexpr std::size_t memory_slack = 64 * mib * testing::resident_factor;
-
-// The memory the process uses: its resident set, or under the sanitizers
-// the heap it has not freed. Their allocator keeps 256 MiB of freed blocks
-// in quarantine and its shadow beside it, which a plain build gives back;
-// what is still allocated is what a plain build's resident set follows.
-std::size_t memory_in_use()
-{
-#if defined(VYRO_FAIR_CODEC_SANITIZED)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return testing::resident_bytes();
-#endif
-}
-
-// The most the server held, and the most the process grew by, while it
-// runs: sampled every few milliseconds from its construction on.
-class memory_sampler {
-public:
-    explicit memory_sampler(server::impl& server)
-        : m_server(server), m_held_before(server.held_bytes()), m_used_before(memory_in_use()),
-          m_thread([this] { run(); })
-    {
-    }
-    ~memory_sampler() { stop(); }
-    void stop()
-    {
-        m_running.store(false);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    std::size_t held_peak() const { return m_held_peak.load(); }
-    std::size_t growth_peak() const { return m_growth_peak.load(); }
-    std::size_t held_before() const { return m_held_before; }
-    std::string describe() const
-    {
-        return "grew by " + std::to_string(growth_peak() / kib) + " KiB at most; held " +
-               std::to_string(held_peak() / kib) + " KiB at most";
-    }
-
-private:
-    void run()
-    {
-        while (m_running.load()) {
-            const std::size_t held = m_server.held_bytes();
-            const std::size_t used = memory_in_use();
-            m_held_peak.store(std::max(m_held_peak.load(), held));
-            m_growth_peak.store(std::max(m_growth_peak.load(), used > m_used_before ? used - m_used_before : 0));
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-    }
-
-    server::impl& m_server;
-    const std::size_t m_held_before;
-    const std::size_t m_used_before;
-    std::atomic<bool> m_running{true};
-    std::atomic<std::size_t> m_held_peak{0};
-    std::atomic<std::size_t> m_growth_peak{0};
-    std::thread m_thread;
-};
-
 // What a fresh connection took, from its connect: to its greeting and to
 // its GET's answer (negative when it never came).
 struct fresh_times {

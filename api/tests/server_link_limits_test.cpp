@@ -274,5 +274,79 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
     expect_link_kept();
 }
 
+// Requests just under the message limit, past what the link carries: each
+// refusal leaves the request's payload out (carried back whole, with its
+// result, it passed the requester's own limit, and a remote router as
+// requester lost its link), and the requester's connection stays.
+TEST_F(link_limits_test, refusals_of_requests_past_the_links_limit_fit_the_requesters_limit)
+{
+    link_roots_router();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
+
+    // The refusal with the request carried back passed 32,000,000 bytes
+    // from about 31,999,810 on.
+    const std::vector<std::size_t> sizes = {31999600, 31999900, 32000000};
+    json steps = json::array({{{"recv", 1}}});
+    for (const auto size : sizes) {
+        steps.push_back({{"send_sized", {{"message", echo_get()}, {"frame_bytes", size}}}});
+        steps.push_back({{"recv", 1}});
+    }
+    steps.push_back({{"close", true}});
+    auto other = testing::start_session_as(testing::attacker_uid, m_port,
+                                           {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", steps}});
+    // Each frame of 32 MB is made, sent and parsed in a few seconds alone,
+    // a minute and more on a loaded machine under the sanitizers.
+    ASSERT_FALSE(other->read_until("DONE", seconds(client_timeout * static_cast<int>(sizes.size()))).empty())
+        << testing::last_lines(*other);
+    const auto frames = testing::frames_of(*other);
+    ASSERT_EQ(1 + sizes.size(), frames.size()) << testing::last_lines(*other);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        // Printed whole: 64 KiB or less.
+        const json& refusal = frames[i + 1];
+        ASSERT_FALSE(refusal.contains("size")) << refusal.dump();
+        EXPECT_EQ("INVALID_ARG", refusal["result"].value("code", ""));
+        EXPECT_NE(std::string::npos, refusal["result"].value("what", "").find("leaves the request's payload out"))
+            << refusal.dump();
+        EXPECT_FALSE(refusal.contains("payload") && !refusal["payload"].empty()) << refusal.dump();
+    }
+    for (const auto& line : other->lines())
+        if (line.rfind("CLOSED", 0) == 0)
+            EXPECT_EQ("CLOSED 1000 ", line);
+    expect_link_kept();
+}
+
+// One user's large requests to root's remote router, sent at once: their
+// frames are made and their requests charged; handing each to the library
+// may take the user past its share (decoding the others holds it a while),
+// never past the total, so every one goes there and back.
+class link_hand_over_test : public link_limits_test {
+protected:
+    static std::size_t request_bytes() { return testing::full_scale() ? 30000000 : 4000000; }
+    server_parameters parameters() override
+    {
+        auto p = link_limits_test::parameters();
+        // Scaled with the requests: 128 MiB to 30 MB.
+        p.max_bytes_per_user =
+            static_cast<std::size_t>(static_cast<double>(request_bytes()) * (128.0 * 1024 * 1024) / 30000000.0);
+        return p;
+    }
+};
+
+TEST_F(link_hand_over_test, one_users_large_requests_at_once_are_all_answered)
+{
+    link_roots_router();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
+    auto other = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps", json::array({{{"send_sized", {{"message", echo_get()}, {"size", request_bytes()}, {"count", 4}}}},
+                                {{"count_results", 4}}})}});
+    EXPECT_EQ(json({{"SUCCESS", 4}}), results_of(*other)) << testing::last_lines(*other) << "\n"
+                                                          << testing::last_warnings(m_log);
+    expect_link_kept();
+}
+
 }  // namespace
 }  // namespace vyro::api

@@ -36,14 +36,17 @@
 //
 // Threads: start, stop and the waits on the host's thread; websocket
 // handlers on the server's worker thread; router callbacks on router
-// threads. Every operation may be called from any one thread at a time;
-// wait_until_stopped from several at once (each returns once the worker
-// has been joined).
+// threads; messages of more than 4 KiB decoded, and frames of more than
+// 4 KiB for clients (answers, broadcasts, forwarded requests) made, on a
+// few codec threads in their users' turns (api/README.md). Every operation
+// may be called from any one thread at a time; wait_until_stopped from
+// several at once (each returns once the worker has been joined).
 //
 // Destruction stops the server; it waits for the endpoint's start or stop
 // job that is using the server at that moment, and a job that comes later
-// does not reach it (the endpoint's stop may outlast the router's bound on
-// it, after which the host destroys the server).
+// reaches neither it nor a server made after it (the endpoint's stop may
+// outlast the router's bound on it, after which the host destroys the
+// server).
 
 #include <chrono>
 #include <cstddef>
@@ -76,8 +79,10 @@ struct server_parameters {
     // 256 bytes, from the fan-out until written): past it the connection
     // loses the broadcasts that do not fit (counted, logged once per
     // connection), and is never closed for them. The frames themselves are
-    // made once per broadcast and charged to each subscribing user that
-    // holds them (once per user), within that user's share.
+    // made once per broadcast and codec (a frame of more than 4 KiB once per
+    // subscribing user, in that user's turn on the codec threads) and
+    // charged to each subscribing user that holds them (once per user),
+    // within that user's share.
     std::size_t max_broadcast_queue_bytes = 8u * 1024u * 1024u;
 
     // What one client can make the server hold (api/README.md, "Bounds").
@@ -159,8 +164,10 @@ public:
     // Starts the worker thread. A second start while a worker exists is an
     // assertion ("!m_thread").
     void start();
-    // Returns once the server accepts connections, or once its worker has
-    // ended without getting there (stopped while binding).
+    // Returns once the server accepts connections, or once it will not: its
+    // worker ended without getting there (stopped while binding), or it was
+    // stopped before (a start after a stop is refused). listening_port()
+    // then tells which (0: it does not accept connections).
     void wait_until_started();
     // Closes the listening socket; open connections carry on. Never throws.
     void stop_accepting_new_connections();

@@ -12,12 +12,17 @@
 //
 // on_start / on_stop leave their request pending and, on the background
 // dispatch queue, start the server and wait until it accepts connections
-// (stop it and wait until its worker has ended), then complete the request
-// with success. The dispatch queue must exist whenever the endpoint starts
-// or stops. The jobs reach the server through a gate, never the singleton's
-// pointer: a server destroyed while a stop job still waits for it (the
-// router's shutdown gave up waiting) waits for that job first; a start job
-// that finds no server completes FAULTED, a stop job SUCCESS.
+// (stop it and wait until its worker has ended), then complete the request:
+// a stop with success; a start with success once the server accepts
+// connections, FAULTED when its worker ended without getting there (the
+// server was stopped before, or while it bound). The dispatch queue must
+// exist whenever the endpoint starts or stops. The jobs reach the server
+// through a gate, never the singleton's pointer, and only the server that
+// was open when the job was posted: a server destroyed while a stop job
+// still waits for it (the router's shutdown gave up waiting) waits for
+// that job first, and a server made after it is never reached by it; a
+// start job that finds no server of its own completes FAULTED, a stop job
+// SUCCESS.
 //
 // Threads: handlers on router workers; the list is guarded by m_mutex, held
 // across the request's completion.

@@ -1,0 +1,100 @@
+#pragma once
+// What the server's time and memory tests measure against: how much slower
+// the sanitizer builds run, and the process's memory beside what the
+// server's users are charged for, sampled while an attack runs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VYRO_API_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VYRO_API_TESTS_SANITIZED 1
+#endif
+#if defined(VYRO_API_TESTS_SANITIZED)
+// The sanitizers' runtimes (clang's and GCC's) have it; only clang ships
+// its header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace vyro::api::testing {
+
+// A second of a plain build is this many under the sanitizers, on a loaded
+// machine (and ThreadSanitizer's own slowdown on top).
+#if defined(VYRO_API_TESTS_SANITIZED)
+constexpr int sanitizer_factor = 3;
+#else
+constexpr int sanitizer_factor = 1;
+#endif
+// What the process may grow by beyond what its users are charged for.
+constexpr std::size_t memory_slack = 64 * 1024 * 1024 * resident_factor;
+
+// The memory the process uses: its resident set, or under the sanitizers
+// the heap it has not freed. Their allocator keeps 256 MiB of freed blocks
+// in quarantine and its shadow beside it, which a plain build gives back;
+// what is still allocated is what a plain build's resident set follows.
+inline std::size_t memory_in_use()
+{
+#if defined(VYRO_API_TESTS_SANITIZED)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return resident_bytes();
+#endif
+}
+
+// The most the server held, and the most the process grew by, while it
+// runs: sampled every few milliseconds from its construction on.
+class memory_sampler {
+public:
+    explicit memory_sampler(server::impl& server)
+        : m_server(server), m_held_before(server.held_bytes()), m_used_before(memory_in_use()),
+          m_thread([this] { run(); })
+    {
+    }
+    ~memory_sampler() { stop(); }
+    void stop()
+    {
+        m_running.store(false);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::size_t held_peak() const { return m_held_peak.load(); }
+    std::size_t growth_peak() const { return m_growth_peak.load(); }
+    std::size_t held_before() const { return m_held_before; }
+    std::string describe() const
+    {
+        return "grew by " + std::to_string(growth_peak() / 1024) + " KiB at most; held " +
+               std::to_string(held_peak() / 1024) + " KiB at most";
+    }
+
+private:
+    void run()
+    {
+        while (m_running.load()) {
+            const std::size_t held = m_server.held_bytes();
+            const std::size_t used = memory_in_use();
+            m_held_peak.store(std::max(m_held_peak.load(), held));
+            m_growth_peak.store(std::max(m_growth_peak.load(), used > m_used_before ? used - m_used_before : 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    server::impl& m_server;
+    const std::size_t m_held_before;
+    const std::size_t m_used_before;
+    std::atomic<bool> m_running{true};
+    std::atomic<std::size_t> m_held_peak{0};
+    std::atomic<std::size_t> m_growth_peak{0};
+    std::thread m_thread;
+};
+
+}  // namespace vyro::api::testing
