@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "scratch_machine.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -25,19 +26,18 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-class storage_notes : public ::testing::Test {
+class storage_notes : public vyro::paths::testing::scratch_machine {
 protected:
+    storage_notes() : scratch_machine("storage-notes") {}
+
     void SetUp() override
     {
-        if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(0, ::chmod(m_root.root().c_str(), 0755));
-        vyro::testing::lay_out_machine(m_root.root());
+        scratch_machine::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories(m_root("/var/tmp"));
         vyro::testing::set_owner_and_mode(m_root("/var"), 0, 0, 0755);
         vyro::testing::set_owner_and_mode(m_root("/var/tmp"), 0, 0, 01777);
-        m_pkexec.unset();
-        m_sudo.unset();
     }
 
     std::string users_shared() const { return m_root("/Users/Shared").string(); }
@@ -46,10 +46,6 @@ protected:
         return "'" + users_shared() +
                "' is not a trusted folder: a folder owned by uid 0 with mode 0777, writable by every user (mode 0777)";
     }
-
-    vyro::testing::scoped_environment m_pkexec{"PKEXEC_UID"};
-    vyro::testing::scoped_environment m_sudo{"SUDO_UID"};
-    vyro::testing::scratch_root m_root{"storage-notes"};
 };
 
 // Nobody's home ("/nonexistent") is missing: its folder by uid goes to the

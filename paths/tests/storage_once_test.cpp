@@ -21,8 +21,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include "scratch_machine.hpp"
 #include "vyro/kit/account_database.hpp"
 #include "vyro/testing/accounts.hpp"
+#include "vyro/testing/changing_accounts.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
@@ -32,67 +34,9 @@ namespace {
 namespace fs = boost::filesystem;
 using vyro::kit::account_record;
 
-// Her account as a directory gives it: the first lookup of her uid answers
-// `first`, every later one `later`; lookups by id are counted. The system
-// answers for everyone else.
-class changing_directory : public vyro::kit::account_database {
-public:
-    struct answer {
-        int error = 0;
-        std::optional<account_record> account;
-    };
-
-    changing_directory(std::uint32_t uid, answer first, answer later)
-        : m_uid(uid), m_first(std::move(first)), m_later(std::move(later))
-    {
-    }
-
-    int asked(std::uint32_t uid) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_asked.find(uid);
-        return it == m_asked.end() ? 0 : it->second;
-    }
-
-    int find_group(std::uint32_t gid, std::optional<vyro::kit::group_record>& found) const override
-    {
-        return vyro::kit::system_accounts().find_group(gid, found);
-    }
-    int find_account(std::uint32_t uid, std::optional<account_record>& found) const override
-    {
-        found.reset();
-        int count = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            count = ++m_asked[uid];
-        }
-        if (uid != m_uid)
-            return vyro::kit::system_accounts().find_account(uid, found);
-        const answer& given = count == 1 ? m_first : m_later;
-        found = given.account;
-        return given.error;
-    }
-    int each_account(const std::function<bool(const account_record&)>& each) const override
-    {
-        return vyro::kit::system_accounts().each_account(each);
-    }
-
-private:
-    std::uint32_t m_uid;
-    answer m_first;
-    answer m_later;
-    mutable std::mutex m_mutex;
-    mutable std::map<std::uint32_t, int> m_asked;
-};
-
 account_record her_record(const std::string& home)
 {
-    account_record out;
-    out.uid = vyro::testing::other_uid;
-    out.gid = vyro::testing::other_gid;
-    out.name = "her";
-    out.home = home;
-    return out;
+    return vyro::testing::changing_account_lookup::record(vyro::testing::other_uid, vyro::testing::other_gid, home);
 }
 
 // Every path the storage gives, from six threads at once, twenty times
@@ -129,23 +73,22 @@ std::set<std::string> storage_paths_from_threads(bool& all_opened)
     return seen;
 }
 
-class storage_once : public ::testing::Test {
+class storage_once : public vyro::paths::testing::scratch_machine {
 protected:
+    storage_once() : scratch_machine("storage-once") {}
+
     void SetUp() override
     {
-        if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(0, ::chmod(m_root.root().c_str(), 0755));
-        vyro::testing::lay_out_machine(m_root.root());
+        scratch_machine::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories(m_root("/home/her"));
         vyro::testing::set_owner_and_mode(m_root("/home"), 0, 0, 0755);
         vyro::testing::set_owner_and_mode(m_root("/home/her"), vyro::testing::other_uid, vyro::testing::other_gid,
                                           0755);
-        m_pkexec.unset();
-        m_sudo.unset();
     }
 
-    using answer = changing_directory::answer;
+    using answer = vyro::testing::changing_account_lookup::answer;
     struct change_case {
         std::string name;
         answer later;
@@ -168,10 +111,6 @@ protected:
             vyro::testing::set_owner_and_mode(at, vyro::testing::other_uid, vyro::testing::other_gid,
                                               at == her_folder() ? 0700 : 0755);
     }
-
-    vyro::testing::scoped_environment m_pkexec{"PKEXEC_UID"};
-    vyro::testing::scoped_environment m_sudo{"SUDO_UID"};
-    vyro::testing::scratch_root m_root{"storage-once"};
 };
 
 TEST_F(storage_once, root_for_her_asks_once_and_stays_in_her_folder_whatever_the_directory_says_later)
@@ -180,7 +119,8 @@ TEST_F(storage_once, root_for_her_asks_once_and_stays_in_her_folder_whatever_the
     for (const auto& c : m_changes) {
         SCOPED_TRACE(c.name);
         make_her_folder();
-        changing_directory directory(vyro::testing::other_uid, answer{0, her_record("/home/her")}, c.later);
+        vyro::testing::changing_account_lookup directory(vyro::testing::other_uid, answer{0, her_record("/home/her")},
+                                                         c.later);
         const vyro::testing::replaced_accounts replaced(&directory);
 
         bool all_opened = false;
@@ -202,7 +142,8 @@ TEST_F(storage_once, her_own_run_asks_once_and_stays_in_her_folder_whatever_the_
         SCOPED_TRACE(c.name);
         make_her_folder();
         EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            changing_directory directory(vyro::testing::other_uid, answer{0, her_record("/home/her")}, c.later);
+            vyro::testing::changing_account_lookup directory(vyro::testing::other_uid,
+                                                             answer{0, her_record("/home/her")}, c.later);
             const vyro::testing::replaced_accounts replaced(&directory);
             bool all_opened = false;
             const auto seen = storage_paths_from_threads(all_opened);
@@ -222,8 +163,8 @@ TEST_F(storage_once, a_home_that_changes_hands_mid_run_is_named_not_left)
 {
     m_pkexec.set(std::to_string(vyro::testing::other_uid));
     make_her_folder();
-    changing_directory directory(vyro::testing::other_uid, answer{0, her_record("/home/her")},
-                                 answer{0, her_record("/home/her")});
+    vyro::testing::changing_account_lookup directory(vyro::testing::other_uid, answer{0, her_record("/home/her")},
+                                                     answer{0, her_record("/home/her")});
     const vyro::testing::replaced_accounts replaced(&directory);
     std::error_code ec;
     std::string problem;

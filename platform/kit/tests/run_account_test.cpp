@@ -17,6 +17,7 @@
 
 #include "vyro/kit/account_database.hpp"
 #include "vyro/testing/accounts.hpp"
+#include "vyro/testing/changing_accounts.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/scratch.hpp"
 
@@ -25,67 +26,9 @@ namespace {
 namespace testing_kit = vyro::testing;
 using vyro::kit::account_record;
 
-// A directory that gives its first answer for `uid` once and a changed one
-// (another home, no account, or an error) ever after, counting every lookup
-// by id. The system answers for everyone else.
-class changing_directory : public vyro::kit::account_database {
-public:
-    struct answer {
-        int error = 0;
-        std::optional<account_record> account;
-    };
-
-    changing_directory(std::uint32_t uid, answer first, answer later)
-        : m_uid(uid), m_first(std::move(first)), m_later(std::move(later))
-    {
-    }
-
-    int asked(std::uint32_t uid) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_asked.find(uid);
-        return it == m_asked.end() ? 0 : it->second;
-    }
-
-    int find_group(std::uint32_t gid, std::optional<vyro::kit::group_record>& found) const override
-    {
-        return vyro::kit::system_accounts().find_group(gid, found);
-    }
-    int find_account(std::uint32_t uid, std::optional<account_record>& found) const override
-    {
-        found.reset();
-        int count = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            count = ++m_asked[uid];
-        }
-        if (uid != m_uid)
-            return vyro::kit::system_accounts().find_account(uid, found);
-        const answer& given = count == 1 ? m_first : m_later;
-        found = given.account;
-        return given.error;
-    }
-    int each_account(const std::function<bool(const account_record&)>& each) const override
-    {
-        return vyro::kit::system_accounts().each_account(each);
-    }
-
-private:
-    std::uint32_t m_uid;
-    answer m_first;
-    answer m_later;
-    mutable std::mutex m_mutex;
-    mutable std::map<std::uint32_t, int> m_asked;
-};
-
 account_record record(std::uint32_t uid, std::uint32_t gid, const std::string& home)
 {
-    account_record out;
-    out.uid = uid;
-    out.gid = gid;
-    out.name = "account-" + std::to_string(uid);
-    out.home = home;
-    return out;
+    return testing_kit::changing_account_lookup::record(uid, gid, home);
 }
 
 // Every question about the run's account, from `threads` threads at once.
@@ -127,7 +70,7 @@ TEST(run_account, root_for_her_asks_the_directory_once_and_keeps_its_first_answe
         GTEST_SKIP() << why;
     const std::uint32_t her = testing_kit::other_uid;
     const std::string uid = std::to_string(her);
-    using answer = changing_directory::answer;
+    using answer = vyro::testing::changing_account_lookup::answer;
     struct change_case {
         std::string name;
         const char* variable;
@@ -143,7 +86,8 @@ TEST(run_account, root_for_her_asks_the_directory_once_and_keeps_its_first_answe
         testing_kit::scoped_environment pkexec("PKEXEC_UID");
         testing_kit::scoped_environment sudo("SUDO_UID");
         (std::string(c.variable) == "PKEXEC_UID" ? pkexec : sudo).set(uid);
-        changing_directory directory(her, answer{0, record(her, testing_kit::other_gid, "/home/her")}, c.later);
+        vyro::testing::changing_account_lookup directory(
+            her, answer{0, record(her, testing_kit::other_gid, "/home/her")}, c.later);
         const testing_kit::replaced_accounts replaced(&directory);
 
         for (const seen_t& s : ask_from_threads(her, 8)) {
@@ -170,9 +114,9 @@ TEST(run_account, a_failed_first_lookup_is_kept_and_named_the_same_way_each_time
     testing_kit::scoped_environment pkexec("PKEXEC_UID");
     testing_kit::scoped_environment sudo("SUDO_UID");
     pkexec.set(uid);
-    using answer = changing_directory::answer;
-    changing_directory directory(her, answer{ETIMEDOUT, std::nullopt},
-                                 answer{0, record(her, testing_kit::other_gid, "/home/her")});
+    using answer = vyro::testing::changing_account_lookup::answer;
+    vyro::testing::changing_account_lookup directory(her, answer{ETIMEDOUT, std::nullopt},
+                                                     answer{0, record(her, testing_kit::other_gid, "/home/her")});
     const testing_kit::replaced_accounts replaced(&directory);
 
     const std::string named = "PKEXEC_UID names uid " + uid + ", but the account database cannot look up uid " + uid +
@@ -200,9 +144,9 @@ TEST(run_account, her_own_run_asks_the_directory_once)
     const testing_kit::scoped_environment sudo("SUDO_UID");
     EXPECT_TRUE(testing_kit::run_as_other_user([] {
         const std::uint32_t her = testing_kit::other_uid;
-        using answer = changing_directory::answer;
-        changing_directory directory(her, answer{0, record(her, testing_kit::other_gid, "/home/her")},
-                                     answer{EIO, std::nullopt});
+        using answer = vyro::testing::changing_account_lookup::answer;
+        vyro::testing::changing_account_lookup directory(
+            her, answer{0, record(her, testing_kit::other_gid, "/home/her")}, answer{EIO, std::nullopt});
         const testing_kit::replaced_accounts replaced(&directory);
         bool same = true;
         for (const seen_t& s : ask_from_threads(her, 6))
