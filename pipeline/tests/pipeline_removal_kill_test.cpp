@@ -31,6 +31,19 @@ protected:
         return lines.empty() ? std::string() : lines.back();
     }
 
+    // Runs the pipeline's child with `arguments` until it says it paused at
+    // `pause`, and kills it there.
+    void kill_at_pause(std::vector<std::string> arguments, const std::string& pause)
+    {
+        arguments.insert(arguments.begin(), VYRO_PIPELINE_KILL_CHILD);
+        arguments.push_back("--pause=" + pause);
+        vyro::testing::child run(arguments, read_lines);
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_TRUE(run.wait_for_line([&](const std::string& line) { return line == "paused " + pause; }, 120s))
+            << ::testing::PrintToString(run.lines());
+        run.stop();
+    }
+
     // `from` copied to `to`, whatever was at `to` gone first.
     static void copy_folder(const fs::path& from, const fs::path& to)
     {
@@ -122,15 +135,7 @@ TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_build
     for (const auto& kill : kills) {
         SCOPED_TRACE(kill.pause);
         copy_folder(before_promotion, m_storage);
-        {
-            vyro::testing::child promoting({VYRO_PIPELINE_KILL_CHILD, "--promote", "--pause=" + kill.pause},
-                                           read_lines);
-            ASSERT_GT(promoting.pid(), 0);
-            ASSERT_TRUE(
-                promoting.wait_for_line([&](const std::string& line) { return line == "paused " + kill.pause; }, 120s))
-                << ::testing::PrintToString(promoting.lines());
-            promoting.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--promote"}, kill.pause));
         ASSERT_EQ(kill.moved, moved_builds().size()) << ::testing::PrintToString(all_paths(m_storage / "downloads"));
         ASSERT_TRUE(fs::exists(record));
         ASSERT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
@@ -188,15 +193,7 @@ TEST_F(removal_kill_test, no_older_build_or_capsule_outlives_the_next_check_afte
     for (const auto& kill : kills) {
         SCOPED_TRACE(kill.pause);
         copy_folder(before_promotion, m_storage);
-        {
-            vyro::testing::child promoting({VYRO_PIPELINE_KILL_CHILD, "--promote", "--pause=" + kill.pause},
-                                           read_lines);
-            ASSERT_GT(promoting.pid(), 0);
-            ASSERT_TRUE(
-                promoting.wait_for_line([&](const std::string& line) { return line == "paused " + kill.pause; }, 120s))
-                << ::testing::PrintToString(promoting.lines());
-            promoting.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--promote"}, kill.pause));
         ASSERT_TRUE(fs::exists(record));
         ASSERT_EQ(kill.installed_after_kill, pipeline::load_depository(m_storage / "current.json").build_id());
         ASSERT_TRUE(fs::exists(m_storage / "cache" / five.depots.at(0).mac));
@@ -242,14 +239,7 @@ TEST_F(removal_kill_test, a_removal_cut_on_the_installers_path_is_finished_by_it
         const fs::path old_capsule = m_storage / "cache" / std::string(64, 'e');
         write_file(old_capsule, "an older build's capsule");
         clear_saved_builds();
-        {
-            vyro::testing::child removing({VYRO_PIPELINE_KILL_CHILD, "--remove-older", "--pause=" + pause}, read_lines);
-            ASSERT_GT(removing.pid(), 0);
-            ASSERT_TRUE(
-                removing.wait_for_line([&](const std::string& line) { return line == "paused " + pause; }, 120s))
-                << ::testing::PrintToString(removing.lines());
-            removing.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--remove-older"}, pause));
         ASSERT_TRUE(fs::exists(record));
         ASSERT_TRUE(fs::exists(old_capsule));
         const auto kept = nlohmann::json::parse(read_file(record));
