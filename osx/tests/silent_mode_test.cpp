@@ -31,6 +31,24 @@ TEST_F(silent_mode, a_successful_run_ends_with_status_0_and_says_so_last)
         << outcome.error_output;
 }
 
+// A silent run draws nothing and starts no GTK, which would make its cache
+// folder in the user's real home (outside VYRO_FS_ROOT) whether a display
+// opens or not.
+TEST_F(silent_mode, a_silent_run_leaves_the_users_real_home_untouched)
+{
+    m_case.publish(0);
+    const fs::path home = m_case.root().parent_path() / "real-home";
+    fs::create_directories(home);
+    m_case.environment.erase("QUARVO_INSTALLER_TERMINAL");
+    m_case.environment["HOME"] = home.string();
+    m_case.environment["XDG_CACHE_HOME"] = "";
+    m_case.environment["DISPLAY"] = "";
+    const auto outcome = m_case.run(silent());
+    EXPECT_EQ(0, outcome.status) << outcome.error_output;
+    EXPECT_EQ("Installation completed.", outcome.last_line) << outcome.error_output;
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
 TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
 {
     struct failure_case {
