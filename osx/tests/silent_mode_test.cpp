@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "installer_run_support.hpp"
 #include "vyro/testing/other_user.hpp"
 
@@ -47,6 +49,32 @@ TEST_F(silent_mode, a_silent_run_leaves_the_users_real_home_untouched)
     EXPECT_EQ(0, outcome.status) << outcome.error_output;
     EXPECT_EQ("Installation completed.", outcome.last_line) << outcome.error_output;
     EXPECT_TRUE(fs::is_empty(home));
+}
+
+// Details the pipeline refuses (a required depot without a well-formed
+// mac) end the run with 703 and leave no next build; the same build
+// published again with its details corrected is installed by the next run.
+TEST_F(silent_mode, refused_details_keep_no_next_build_and_the_corrected_build_installs)
+{
+    m_case.publish(0);
+    const fs::path details = m_case.channel_folder() / "details.json";
+    const std::string published = read_file(details);
+    auto document = nlohmann::json::parse(published);
+    document["depots"][0]["mac"] = "";
+    write_file(details, document.dump());
+    const auto refused = m_case.run(silent());
+    EXPECT_EQ(1, refused.status) << refused.error_output;
+    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update details: depot 'app' has no mac!",
+              refused.last_line)
+        << refused.error_output;
+    EXPECT_FALSE(fs::exists(m_case.storage() / "next.json"));
+    EXPECT_EQ(0, m_case.installer_runs());
+
+    write_file(details, published);
+    const auto corrected = m_case.run(silent());
+    EXPECT_EQ(0, corrected.status) << corrected.error_output;
+    EXPECT_EQ("Installation completed.", corrected.last_line) << corrected.error_output;
+    EXPECT_EQ(1, m_case.installer_runs());
 }
 
 TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)
