@@ -189,6 +189,11 @@ def sparse_tree(size, folder):
 
 
 def main():
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        # The bench/*.sh scripts run this through benchlib.make(); it is
+        # also a command of its own, as this text says.
+        print(__doc__.strip())
+        sys.exit(0 if len(sys.argv) >= 2 else 64)
     kind = sys.argv[1]
     if kind == "random":
         write_stream(sys.argv[3], int(sys.argv[2]), lambda n, _: os.urandom(n))

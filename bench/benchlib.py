@@ -241,4 +241,12 @@ def make(*args):
 # not measured, such as publishing inputs); pinned as soon as a script
 # imports the harness (see the module's text).
 ORIGINAL_CPUS = os.sched_getaffinity(0)
+
+if __name__ == "__main__":
+    # A module, not a command: the bench/*.sh scripts import it.
+    print(__doc__.strip())
+    print("\nbenchlib.py is a module that the bench/*.sh scripts import; it runs nothing itself"
+          " (bench/run runs them: see bench/README.md).")
+    sys.exit(0 if any(arg in ("-h", "--help") for arg in sys.argv[1:]) else 64)
+
 pin()

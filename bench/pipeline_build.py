@@ -382,6 +382,11 @@ def trace(road, inputs, url, work):
 
 
 def main():
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print(__doc__.strip())
+        print("Run it through bench/pipeline_build.sh, or bench/run pipeline_build (see bench/README.md);"
+              " it takes no arguments, only the environment that script names.")
+        sys.exit(0)
     roads = os.environ.get("VYRO_BENCH_ROADS", ",".join(ROADS)).split(",")
     for road in roads:
         if road not in ROADS:

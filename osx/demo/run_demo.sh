@@ -103,7 +103,10 @@ fi
 
 echo "demo root: $root; update service: $url"
 status=0
-VYRO_FS_ROOT="$root" QUARVO_BRAND_URL="$url/brand" "$build/osx/quarvo_installer" "$@" || status=$?
+# GTK (the window; a silent run starts none) keeps its cache below
+# XDG_CACHE_HOME, by default in the real home: here it goes to the scratch root.
+VYRO_FS_ROOT="$root" QUARVO_BRAND_URL="$url/brand" XDG_CACHE_HOME="$root/.cache" "$build/osx/quarvo_installer" "$@" ||
+  status=$?
 if [ -f "$root/installed.txt" ]; then
   echo "the build's installer ran with:"; sed 's/^/  /' "$root/installed.txt"
 fi

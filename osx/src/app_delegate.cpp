@@ -440,6 +440,9 @@ void app_delegate::_install_depository(const Depository& depository)
     if (!result.succeeded()) {
         if (!result.started)
             _fail(error_installer_not_started, "cannot start the installer '" + program.path() + "': " + result.error);
+        else if (!result.route_error.empty())
+            _fail(error_installer_not_started,
+                  "cannot start the installer '" + program.path() + "': " + result.route_error);
         else if (result.helper_failed())
             _fail(error_installer_not_started, "pkexec could not ask for administrator rights for '" + program.path() +
                                                    "' (status " + std::to_string(result.exit_code) + "): " +

@@ -171,14 +171,15 @@ int main(int argc, char** argv)
                         options.arguments.end();
     read_environment(options);
 
+    // A silent run shows nothing: GTK is not even started (it would make
+    // its cache folder in the user's real home, whatever VYRO_FS_ROOT says).
     bool use_gtk = false;
 #ifdef VYRO_APPKIT_HAS_GTK
-    use_gtk = environment("QUARVO_INSTALLER_TERMINAL") != "1" && vyro::appkit::gtk::init(&argc, &argv);
+    use_gtk = !silent && environment("QUARVO_INSTALLER_TERMINAL") != "1" && vyro::appkit::gtk::init(&argc, &argv);
 #endif
 
-    const auto log = use_gtk && !silent
-                         ? std::make_shared<vyro::osx::installer_log>(vyro::osx::installer_log::user_log_file())
-                         : std::make_shared<vyro::osx::installer_log>();
+    const auto log = use_gtk ? std::make_shared<vyro::osx::installer_log>(vyro::osx::installer_log::user_log_file())
+                             : std::make_shared<vyro::osx::installer_log>();
     vyro::kit::logger_manager::instance().add_sink(log);
     options.log = [log](const std::string& line) { log->line(line); };
     if (!log->file().empty()) {

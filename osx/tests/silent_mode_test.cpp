@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "installer_run_support.hpp"
 #include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/other_user.hpp"
@@ -30,6 +32,50 @@ TEST_F(silent_mode, a_successful_run_ends_with_status_0_and_says_so_last)
     EXPECT_NE(std::string::npos, outcome.error_output.find("pipeline: ")) << outcome.error_output;
     EXPECT_NE(std::string::npos, outcome.error_output.find("installer:   checking if depot app has an installer"))
         << outcome.error_output;
+}
+
+// A silent run draws nothing and starts no GTK, which would make its cache
+// folder in the user's real home (outside VYRO_FS_ROOT) whether a display
+// opens or not.
+TEST_F(silent_mode, a_silent_run_leaves_the_users_real_home_untouched)
+{
+    m_case.publish(0);
+    const fs::path home = m_case.root().parent_path() / "real-home";
+    fs::create_directories(home);
+    m_case.environment.erase("QUARVO_INSTALLER_TERMINAL");
+    m_case.environment["HOME"] = home.string();
+    m_case.environment["XDG_CACHE_HOME"] = "";
+    m_case.environment["DISPLAY"] = "";
+    const auto outcome = m_case.run(silent());
+    EXPECT_EQ(0, outcome.status) << outcome.error_output;
+    EXPECT_EQ("Installation completed.", outcome.last_line) << outcome.error_output;
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
+// Details the pipeline refuses (a required depot without a well-formed
+// mac) end the run with 703 and leave no next build; the same build
+// published again with its details corrected is installed by the next run.
+TEST_F(silent_mode, refused_details_keep_no_next_build_and_the_corrected_build_installs)
+{
+    m_case.publish(0);
+    const fs::path details = m_case.channel_folder() / "details.json";
+    const std::string published = read_file(details);
+    auto document = nlohmann::json::parse(published);
+    document["depots"][0]["mac"] = "";
+    write_file(details, document.dump());
+    const auto refused = m_case.run(silent());
+    EXPECT_EQ(1, refused.status) << refused.error_output;
+    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update details: depot 'app' has no mac!",
+              refused.last_line)
+        << refused.error_output;
+    EXPECT_FALSE(fs::exists(m_case.storage() / "next.json"));
+    EXPECT_EQ(0, m_case.installer_runs());
+
+    write_file(details, published);
+    const auto corrected = m_case.run(silent());
+    EXPECT_EQ(0, corrected.status) << corrected.error_output;
+    EXPECT_EQ("Installation completed.", corrected.last_line) << corrected.error_output;
+    EXPECT_EQ(1, m_case.installer_runs());
 }
 
 TEST_F(silent_mode, every_failure_ends_the_run_with_its_code_and_reason)

@@ -8,6 +8,7 @@
 #include "update_document.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
+#include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/document_names.hpp"
 
 namespace vyro::pipeline::build_details {
@@ -45,8 +46,8 @@ updates::Depot read_depot(const nlohmann::json& entry)
     depot.set_iv(read_optional_string(entry, s_json_iv));
     depot.set_key(read_optional_string(entry, s_json_key));
     // The mac is the capsule's SHA-256 and names its files. One that is
-    // missing or malformed fails its depot when the depot is requested, and
-    // only then (a depot nobody requests needs none); it never names a file.
+    // missing or malformed is judged with what a download fetches (a depot
+    // nobody requests needs none); it never names a file.
     depot.set_mac(read_optional_string(entry, s_json_mac));
     if (entry.contains(s_json_required)) {
         const auto& required = entry.at(s_json_required);
@@ -118,6 +119,43 @@ const updates::Depot* find_depot(const updates::Depository& build, const std::st
         if (depot.name() == name)
             return &depot;
     return nullptr;
+}
+
+std::vector<const updates::Depot*> fetched_depots(const updates::Depository& build,
+                                                  const std::vector<std::string>& names)
+{
+    std::set<std::string> fetched;
+    std::vector<const updates::Depot*> open;
+    const auto take = [&](const updates::Depot* depot, bool requested_too) {
+        if (depot == nullptr || fetched.count(depot->name()) != 0)
+            return;
+        if (depot->state() != updates::Depot_State_ABSENT &&
+            !(requested_too && depot->state() == updates::Depot_State_REQUESTED))
+            return;
+        fetched.insert(depot->name());
+        open.push_back(depot);
+    };
+    for (const auto& name : names)
+        take(find_depot(build, name), true);
+    while (!open.empty()) {
+        const updates::Depot* depot = open.back();
+        open.pop_back();
+        for (const auto& name : depot->depends_on())
+            take(find_depot(build, name), false);
+    }
+    std::vector<const updates::Depot*> out;
+    for (const auto& depot : build.depots())
+        if (fetched.count(depot.name()) != 0)
+            out.push_back(&depot);
+    return out;
+}
+
+std::string mac_problem(const updates::Depot& depot)
+{
+    if (simple_cache_manager::is_valid_key(depot.mac()))
+        return {};
+    return "depot '" + depot.name() + "' " +
+           (depot.mac().empty() ? "has no mac" : "has a mac that is not 64 hexadecimal digits");
 }
 
 int lock_depots(updates::Depository& build)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "vyro/protocol/updates.pb.h"
 
@@ -23,8 +24,9 @@ namespace vyro::pipeline::build_details {
 // (string), then the optional "iv", "key", "mac" (strings, empty when
 // missing), "required" (bool) and "dependsOn" (array of strings). Every
 // depot starts ABSENT; other members are ignored. Two depots of one name
-// are refused. A missing or malformed mac
-// is not refused here: it fails its depot when the depot is requested.
+// are refused. A missing or malformed mac is not refused here: a depot
+// nobody fetches needs none, and what a download fetches depends on the
+// installed build too (see fetched_depots and mac_problem).
 //
 // Throws a std::exception whose text names the member at fault; nothing is
 // returned half-filled.
@@ -41,5 +43,20 @@ int lock_depots(vyro::protocol::updates::Depository& build);
 vyro::protocol::updates::Depot* find_depot(vyro::protocol::updates::Depository& build, const std::string& name);
 const vyro::protocol::updates::Depot* find_depot(const vyro::protocol::updates::Depository& build,
                                                  const std::string& name);
+
+// The depots a request of `names` makes the pipeline fetch, in the build's
+// order: each named depot that is ABSENT (it becomes REQUESTED) or already
+// REQUESTED, and, to a fixed point, every ABSENT depot one of those depends
+// on. LOCKED depots and those on their way or present are not fetched
+// again; a name the build does not list is skipped. Valid while the build's
+// depot list is not changed.
+std::vector<const vyro::protocol::updates::Depot*> fetched_depots(const vyro::protocol::updates::Depository& build,
+                                                                  const std::vector<std::string>& names);
+
+// What keeps the depot from being fetched as its details stand: "depot
+// '<name>' has no mac" or "... has a mac that is not 64 hexadecimal digits"
+// (the mac is the capsule's digest, and names its files); empty when its
+// mac is well formed.
+std::string mac_problem(const vyro::protocol::updates::Depot& depot);
 
 }  // namespace vyro::pipeline::build_details

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "build_details.hpp"
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
@@ -29,8 +30,47 @@ using S = updates::Status;
 
 // ---- requests ----------------------------------------------------------------
 
+namespace {
+
+// The names a download of `build` starts from: its required depots, those
+// already requested, and `carried`.
+std::vector<std::string> download_start(const updates::Depository& build, std::vector<std::string> carried)
+{
+    for (const auto& depot : build.depots())
+        if (depot.required() || depot.state() == updates::Depot_State_REQUESTED)
+            carried.push_back(depot.name());
+    return carried;
+}
+
+// The details' error for the first of `depots` that cannot be fetched as
+// its details stand; empty when every one can.
+std::string details_problem(const std::vector<const updates::Depot*>& depots)
+{
+    for (const updates::Depot* depot : depots)
+        if (const std::string problem = build_details::mac_problem(*depot); !problem.empty())
+            return "Exception while unpacking update details: " + problem + "!";
+    return {};
+}
+
+}  // namespace
+
+std::string pipeline::_next_download_problem(const Depository& next) const
+{
+    std::vector<std::string> carried;
+    for (const auto& depot : m_current.depots())
+        if (depot.state() == updates::Depot_State_REQUESTED || depot.state() == updates::Depot_State_PRESENT)
+            carried.push_back(depot.name());
+    return details_problem(build_details::fetched_depots(next, download_start(next, std::move(carried))));
+}
+
 void pipeline::_download_next_async()
 {
+    // Judged before any state changes: a build that cannot be fetched whole
+    // is not saved as the next one, half requested.
+    if (const std::string problem = _next_download_problem(m_next); !problem.empty()) {
+        _set_error(details_malformed, problem);
+        return;
+    }
     VYRO_LOG_INFO("pipeline", "Propagating depot state to next...\n");
     for (const auto& depot : m_current.depots()) {
         if (depot.state() != updates::Depot_State_REQUESTED && depot.state() != updates::Depot_State_PRESENT)
@@ -51,32 +91,14 @@ void pipeline::_download_next_async()
 void pipeline::_request_dependencies(Depository& build)
 {
     const std::string build_id = build.build_id();
-    for (auto& depot : *build.mutable_depots())
-        if (depot.required() && depot.state() == updates::Depot_State_ABSENT) {
-            VYRO_LOG_INFO("pipeline", "Setting depot %s to requested, since it is required.\n", depot.name().c_str());
-            _set_depot_state(build_id, &depot, updates::Depot_State_REQUESTED);
-        }
-    bool requested = true;
-    while (requested) {
-        requested = false;
-        VYRO_LOG_INFO("pipeline", "Checking all dependencies...\n");
-        for (int i = 0; i < build.depots_size(); ++i) {
-            Depot& depot = *build.mutable_depots(i);
-            if (depot.state() != updates::Depot_State_REQUESTED)
-                continue;
-            VYRO_LOG_INFO("pipeline", " checking depot %s...\n", depot.name().c_str());
-            for (const auto& name : depot.depends_on()) {
-                VYRO_LOG_INFO("pipeline", "   depends on %s\n", name.c_str());
-                Depot* dependency = _find_depot(build_id, name);
-                if (dependency == nullptr) {
-                    VYRO_LOG_ERROR("pipeline", "  CANNOT FIND depot %s!\n", name.c_str());
-                } else if (dependency->state() == updates::Depot_State_ABSENT) {
-                    VYRO_LOG_INFO("pipeline", "  -> requesting %s\n", name.c_str());
-                    _set_depot_state(build_id, dependency, updates::Depot_State_REQUESTED);
-                    requested = true;
-                }
-            }
-        }
+    VYRO_LOG_INFO("pipeline", "Checking all dependencies...\n");
+    for (const Depot* fetched : build_details::fetched_depots(build, download_start(build, {}))) {
+        Depot* depot = build_details::find_depot(build, fetched->name());
+        if (depot == nullptr || depot->state() != updates::Depot_State_ABSENT)
+            continue;
+        VYRO_LOG_INFO("pipeline", "Setting depot %s to requested (required, or a dependency).\n",
+                      depot->name().c_str());
+        _set_depot_state(build_id, depot, updates::Depot_State_REQUESTED);
     }
     VYRO_LOG_INFO("pipeline", "Done checking dependencies...\n");
 }
@@ -100,12 +122,10 @@ void pipeline::_process_depository_requests(Depository* build)
             m_depots_in_flight.count(depot_key(build_id, depot.name())) != 0)
             continue;
         // A depot without a well-formed mac cannot be checked, cached or
-        // resumed: the build details did not describe it well enough to
-        // fetch it.
-        if (!simple_cache_manager::is_valid_key(depot.mac())) {
-            _set_error(details_malformed,
-                       "Exception while unpacking update details: depot '" + depot.name() + "' " +
-                           (depot.mac().empty() ? "has no mac" : "has a mac that is not 64 hexadecimal digits") + "!");
+        // resumed (downloads and requests refuse such details before they
+        // change anything; this holds states an earlier run saved).
+        if (const std::string problem = details_problem({&depot}); !problem.empty()) {
+            _set_error(details_malformed, problem);
             continue;
         }
         if (_serve_from_cache(build_id, depot, is_next)) {
@@ -246,6 +266,11 @@ pipeline::Depot_Info pipeline::_download_depot(const std::string& name)
         VYRO_LOG_WARNING("pipeline", "Cannot request depot '%s', because it is locked!\n", name.c_str());
         return info;
     case updates::Depot_State_ABSENT:
+        if (const std::string problem = details_problem(build_details::fetched_depots(m_current, {name}));
+            !problem.empty()) {
+            _set_error(details_malformed, problem);
+            return info;
+        }
         _set_depot_state(m_current.build_id(), depot, updates::Depot_State_REQUESTED);
         _process_depository_requests(&m_current);
         _save_current_depository();

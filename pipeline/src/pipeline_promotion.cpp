@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <set>
@@ -35,8 +36,9 @@ const std::string moved_build_mark = ".old-";
 
 // The record of a removal of older builds under way, in "downloads": the
 // builds it keeps (current and next) and the folders of "depots" it moves
-// aside. Written before
-// the first of them is moved, removed once the last one is.
+// aside. Written before a promotion is saved (or, without one, before the
+// first folder is moved), removed once the folders are gone and the cache
+// is pruned.
 const std::string removal_record_name = "older-builds.removing";
 constexpr std::size_t max_removal_record_size = 1u << 20;
 
@@ -130,14 +132,30 @@ std::vector<std::string> move_builds_aside(const vyro::kit::directory& depots, c
 
 }  // namespace
 
+struct pipeline::older_builds_removal {
+    vyro::kit::directory depots;
+    vyro::kit::directory downloads;
+    std::vector<std::string> older;
+    // Whether there is anything to do: the folders to move, and the cache.
+    bool pruning = false;
+    bool recorded = false;
+    std::uint64_t generation = 0;
+};
+
 void pipeline::promote_build()
 {
     vyro::util::writer_lock_guard guard(*this);
+    // The removal is recorded before the promotion is saved: a kill after
+    // "current.json" names the new build finds the record, which names the
+    // builds it replaced; one before leaves a record of builds that are not
+    // the current ones, which the next check drops.
+    older_builds_removal removal = _record_older_builds(m_next.build_id(), std::string());
     m_current = m_next;
     m_next.Clear();
     _save_current_depository();
+    VYRO_LOG_INFO("pipeline", "Promoted build '%s' to the installed one\n", m_current.build_id().c_str());
     _save_next_depository();
-    _remove_older_builds();
+    _remove_recorded_builds(std::move(removal));
 }
 
 void pipeline::remove_older_builds()
@@ -148,38 +166,53 @@ void pipeline::remove_older_builds()
 
 void pipeline::_remove_older_builds()
 {
+    _remove_recorded_builds(_record_older_builds(m_current.build_id(), m_next.build_id()));
+}
+
+pipeline::older_builds_removal pipeline::_record_older_builds(const std::string& kept, const std::string& next)
+{
+    older_builds_removal removal;
     // With neither build known nothing tells what is older.
-    const std::string& kept = m_current.build_id();
-    const std::string& next = m_next.build_id();
     if (kept.empty() && next.empty())
-        return;
+        return removal;
     // Every other build's folder below "depots" (the one the installed build
-    // replaced, those an earlier launch forgot about) goes: out of the way at
-    // once, one rename each into the private download folder, their contents
-    // in the background, not under the lock. Entries are renamed, never
-    // followed: a link goes as a link.
+    // replaces, those an earlier launch forgot about) goes.
     std::error_code ec;
-    const auto depots = paths::open_depots_folder(ec);
-    const auto downloads = depots ? paths::open_download_folder(ec) : vyro::kit::directory();
-    const std::vector<std::string> names = downloads ? depots.list(ec) : std::vector<std::string>();
+    removal.depots = paths::open_depots_folder(ec);
+    removal.downloads = removal.depots ? paths::open_download_folder(ec) : vyro::kit::directory();
+    const std::vector<std::string> names = removal.downloads ? removal.depots.list(ec) : std::vector<std::string>();
     if (ec && names.empty())
-        report_removal_failure(depots ? depots.path() : paths::storage_folder_path().string(), ec);
-    std::vector<std::string> older;
+        report_removal_failure(removal.depots ? removal.depots.path() : paths::storage_folder_path().string(), ec);
     for (const auto& name : names)
         if (name != kept && name != next)
-            older.push_back(name);
-    if (older.empty()) {
-        _remove_moved({}, _capsule_pruning());
-        return;
+            removal.older.push_back(name);
+    removal.pruning = true;
+    if (!removal.downloads)
+        return removal;
+    // The record stays until the folders are gone and the cache is pruned:
+    // a kill anywhere before leaves the rest for the next check.
+    std::lock_guard<std::mutex> lock(m_removing_mutex);
+    removal.recorded = write_removal_record(removal.downloads, kept, next, removal.older);
+    if (removal.recorded) {
+        removal.generation = ++m_record_generation;
+        m_record_owned = true;
+        VYRO_LOG_INFO("pipeline", "Recorded the removal of %zu older builds' folders, keeping '%s' and '%s'\n",
+                      removal.older.size(), kept.c_str(), next.c_str());
     }
-    // A kill between two renames would leave the rest below "depots", where
-    // nothing looks for them until the next promotion: the record names
-    // them for the next check to finish with.
-    const bool recorded = write_removal_record(downloads, kept, next, older);
-    std::vector<std::string> aside = move_builds_aside(depots, downloads, older);
-    if (recorded)
-        remove_removal_record(downloads);
-    _remove_moved(std::move(aside), _capsule_pruning());
+    return removal;
+}
+
+void pipeline::_remove_recorded_builds(older_builds_removal removal)
+{
+    if (!removal.pruning)
+        return;
+    // Out of the way at once, one rename each into the private download
+    // folder, their contents in the background, not under the lock.
+    // Entries are renamed, never followed: a link goes as a link.
+    std::vector<std::string> aside;
+    if (removal.depots && removal.downloads)
+        aside = move_builds_aside(removal.depots, removal.downloads, removal.older);
+    _remove_moved(std::move(aside), _capsule_pruning(), removal.recorded ? removal.generation : 0);
 }
 
 std::function<void()> pipeline::_capsule_pruning() const
@@ -197,7 +230,7 @@ std::function<void()> pipeline::_capsule_pruning() const
     };
 }
 
-void pipeline::_remove_moved(std::vector<std::string> names, std::function<void()> then)
+void pipeline::_remove_moved(std::vector<std::string> names, std::function<void()> then, std::uint64_t record)
 {
     {
         std::lock_guard<std::mutex> lock(m_removing_mutex);
@@ -205,12 +238,14 @@ void pipeline::_remove_moved(std::vector<std::string> names, std::function<void(
                                    [this](const std::string& name) { return !m_removing.insert(name).second; }),
                     names.end());
     }
-    _in_background([this, names, then] {
+    _in_background([this, names, then, record] {
         std::error_code remove_ec;
         const auto holder = paths::open_download_folder(remove_ec);
-        for (const auto& moved : names)
+        for (const auto& moved : names) {
+            VYRO_LOG_INFO("pipeline", "Removing the contents of the older build's folder '%s'\n", moved.c_str());
             if (!holder || (!holder.remove_all(moved, remove_ec) && remove_ec))
                 report_removal_failure(holder ? holder.path() + "/" + moved : moved, remove_ec);
+        }
         {
             std::lock_guard<std::mutex> lock(m_removing_mutex);
             for (const auto& moved : names)
@@ -218,11 +253,24 @@ void pipeline::_remove_moved(std::vector<std::string> names, std::function<void(
         }
         if (then)
             then();
+        // Done: the record goes, unless a later removal wrote its own.
+        std::lock_guard<std::mutex> lock(m_removing_mutex);
+        if (record != 0 && record == m_record_generation) {
+            m_record_owned = false;
+            if (holder)
+                remove_removal_record(holder);
+        }
     });
 }
 
 bool pipeline::_finish_cut_removal()
 {
+    {
+        // A removal of this process is still under way: the record is its.
+        std::lock_guard<std::mutex> lock(m_removing_mutex);
+        if (m_record_owned)
+            return false;
+    }
     std::error_code ec;
     const auto downloads = paths::open_download_folder(ec);
     if (!downloads)
@@ -231,17 +279,25 @@ bool pipeline::_finish_cut_removal()
     std::vector<std::string> older;
     if (!read_removal_record(downloads, current, next, older))
         return false;
-    // Only what the cut removal meant to remove, and only while the builds
-    // it kept are still the current and the next one: never either of them,
-    // whatever the record says.
-    const bool same_builds =
-        (!current.empty() || !next.empty()) && current == m_current.build_id() && next == m_next.build_id();
-    if (!same_builds)
+    // A launch that cleared the saved builds (the installer application
+    // does) knows them only once the details are read: the record waits.
+    if (m_current.build_id().empty() && m_next.build_id().empty() && (!current.empty() || !next.empty()))
+        return false;
+    // Only what the cut removal meant to remove, and only while the build
+    // it kept installed is still the current one and its next one the next
+    // (a promotion cut before "next.json" was cleared still has it): never
+    // either of them, whatever the record says.
+    const bool same_builds = (!current.empty() || !next.empty()) && current == m_current.build_id() &&
+                             (next == m_next.build_id() || next.empty());
+    if (!same_builds) {
         VYRO_LOG_WARNING("pipeline",
                          "A cut removal of older builds kept builds '%s' and '%s', but the builds are '%s' and "
                          "'%s' now: its record is dropped and nothing it names is removed\n",
                          current.c_str(), next.c_str(), m_current.build_id().c_str(), m_next.build_id().c_str());
-    const auto depots = same_builds ? paths::open_depots_folder(ec) : vyro::kit::directory();
+        remove_removal_record(downloads);
+        return false;
+    }
+    const auto depots = paths::open_depots_folder(ec);
     std::vector<std::string> left;
     for (const auto& name : older) {
         const bool one_component = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -251,16 +307,22 @@ bool pipeline::_finish_cut_removal()
         if (depots.info(name, info_ec).kind != vyro::kit::entry_info::kind_t::missing)
             left.push_back(name);
     }
-    if (!left.empty())
-        VYRO_LOG_INFO("pipeline", "Finishing the removal of older builds that a kill or power cut stopped\n");
-    move_builds_aside(depots, downloads, left);
-    remove_removal_record(downloads);
-    return same_builds;
+    VYRO_LOG_INFO("pipeline", "Finishing the removal of older builds that a kill or power cut stopped\n");
+    std::vector<std::string> aside = move_builds_aside(depots, downloads, left);
+    // The record goes once the finish has removed and pruned what it would
+    // have: this finish may be cut too.
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_removing_mutex);
+        generation = ++m_record_generation;
+        m_record_owned = true;
+    }
+    _remove_moved(std::move(aside), _capsule_pruning(), generation);
+    return true;
 }
 
 void pipeline::_remove_moved_builds()
 {
-    const bool finished_removal = _finish_cut_removal();
     std::error_code ec;
     const auto downloads = paths::open_download_folder(ec);
     std::vector<std::string> moved;
@@ -269,10 +331,9 @@ void pipeline::_remove_moved_builds()
             moved.push_back(name);
     for (const auto& name : moved)
         VYRO_LOG_INFO("pipeline", "Removing an older build's folder that a cut removal left: %s\n", name.c_str());
-    // The cut removal would have pruned the cache once its folders were
-    // gone: so does its finish.
-    if (!moved.empty() || finished_removal)
-        _remove_moved(std::move(moved), finished_removal ? _capsule_pruning() : nullptr);
+    if (!moved.empty())
+        _remove_moved(std::move(moved), nullptr);
+    _finish_cut_removal();
 }
 
 void pipeline::set_local_content(local_content* registry)

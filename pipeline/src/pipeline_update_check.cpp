@@ -282,14 +282,29 @@ void pipeline::process_long_json(const std::string& text)
         _queue_update_check();
         return;
     }
-    if (parsed.build_id() != m_next.build_id()) {
-        VYRO_LOG_INFO("pipeline", "Found new version to download...(old next: %s, new next: %s)\n",
-                      m_next.build_id().c_str(), parsed.build_id().c_str());
-        m_next = std::move(parsed);
+    // The details are judged whole before anything is kept: a refusal
+    // leaves the next build and every file as they were, so the same build
+    // published again with corrected details is taken at a later check. A
+    // kept next build that cannot be fetched (saved so by an earlier
+    // version) gives way to its build's details as they are now.
+    const bool new_build = parsed.build_id() != m_next.build_id() || !_next_download_problem(m_next).empty();
+    Depository next = new_build ? std::move(parsed) : m_next;
+    build_details::lock_depots(next);
+    if (const std::string problem = _next_download_problem(next); !problem.empty()) {
+        VYRO_LOG_ERROR("pipeline", "Refusing the details of build '%s': %s\n", next.build_id().c_str(),
+                       problem.c_str());
+        _set_error(details_malformed, problem);
+        return;
     }
-    build_details::lock_depots(m_next);
+    if (new_build)
+        VYRO_LOG_INFO("pipeline", "Found new version to download...(old next: %s, new next: %s)\n",
+                      m_next.build_id().c_str(), next.build_id().c_str());
+    m_next = std::move(next);
     // Now the depots of both builds are known: what an earlier run left
-    // that none of them names goes, before any transfer of this check starts.
+    // that none of them names goes, before any transfer of this check starts;
+    // so does what a cut removal of older builds recorded, where the check's
+    // start could not tell which builds are kept.
+    _finish_cut_removal();
     _remove_download_leftovers();
     VYRO_LOG_DEBUG("pipeline", "A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
                    m_channel.name().c_str(), m_next.build_id().c_str(), m_next.version().c_str(),

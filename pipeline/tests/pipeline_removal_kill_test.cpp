@@ -31,6 +31,19 @@ protected:
         return lines.empty() ? std::string() : lines.back();
     }
 
+    // Runs the pipeline's child with `arguments` until it says it paused at
+    // `pause`, and kills it there.
+    void kill_at_pause(std::vector<std::string> arguments, const std::string& pause)
+    {
+        arguments.insert(arguments.begin(), VYRO_PIPELINE_KILL_CHILD);
+        arguments.push_back("--pause=" + pause);
+        vyro::testing::child run(arguments, read_lines);
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_TRUE(run.wait_for_line([&](const std::string& line) { return line == "paused " + pause; }, 120s))
+            << ::testing::PrintToString(run.lines());
+        run.stop();
+    }
+
     // `from` copied to `to`, whatever was at `to` gone first.
     static void copy_folder(const fs::path& from, const fs::path& to)
     {
@@ -122,15 +135,7 @@ TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_build
     for (const auto& kill : kills) {
         SCOPED_TRACE(kill.pause);
         copy_folder(before_promotion, m_storage);
-        {
-            vyro::testing::child promoting({VYRO_PIPELINE_KILL_CHILD, "--promote", "--pause=" + kill.pause},
-                                           read_lines);
-            ASSERT_GT(promoting.pid(), 0);
-            ASSERT_TRUE(
-                promoting.wait_for_line([&](const std::string& line) { return line == "paused " + kill.pause; }, 120s))
-                << ::testing::PrintToString(promoting.lines());
-            promoting.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--promote"}, kill.pause));
         ASSERT_EQ(kill.moved, moved_builds().size()) << ::testing::PrintToString(all_paths(m_storage / "downloads"));
         ASSERT_TRUE(fs::exists(record));
         ASSERT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
@@ -149,6 +154,105 @@ TEST_F(removal_kill_test, a_check_after_a_kill_during_the_removal_of_older_build
             EXPECT_EQ("six", read_file(depot_path(6, "app") / "a.txt"));
             EXPECT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
         }
+    }
+}
+
+// A kill at any other point of a promotion: before it saved anything (the
+// record names builds that are not the current ones, and is dropped: the
+// promotion is made again), once "current.json" named the new build but
+// "next.json" still did too, and while the moved folders' contents were
+// removed (the cache not pruned yet). After the next check (and, where the
+// promotion never happened, the next promotion) only the installed build's
+// folder and capsule are left, and nothing in "downloads".
+TEST_F(removal_kill_test, no_older_build_or_capsule_outlives_the_next_check_after_a_kill_in_a_promotion)
+{
+    make_depot(5, "app", {{"a.txt", "five"}, {"sub/b.txt", noise(4000, 5)}});
+    const auto five = publish(5, {{"app", {true, {}, false, false}}});
+    EXPECT_EQ("ready", run_child({"--promote"}, 0));
+    for (int i = 0; i < 20; ++i)
+        write_file(m_storage / "depots/3/app" / ("f" + std::to_string(i)), "three");
+    make_depot(6, "app", {{"a.txt", "six"}, {"sub/b.txt", noise(4000, 6)}});
+    const auto six = publish(6, {{"app", {true, {}, false, false}}});
+    const fs::path before_promotion = m_root / "before-promotion";
+    copy_folder(m_storage, before_promotion);
+    const fs::path record = m_storage / "downloads/older-builds.removing";
+
+    struct kill_case {
+        std::string pause;
+        std::string installed_after_kill;
+        // The run after the kill: its arguments, status and last line.
+        std::vector<std::string> then;
+        int status;
+        std::string last_line;
+    };
+    const std::vector<kill_case> kills = {
+        {"builds:recorded", "5", {"--promote"}, 0, "ready"},
+        {"builds:promoted", "6", {}, 3, "no updates"},
+        {"builds:contents", "6", {}, 3, "no updates"},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.pause);
+        copy_folder(before_promotion, m_storage);
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--promote"}, kill.pause));
+        ASSERT_TRUE(fs::exists(record));
+        ASSERT_EQ(kill.installed_after_kill, pipeline::load_depository(m_storage / "current.json").build_id());
+        ASSERT_TRUE(fs::exists(m_storage / "cache" / five.depots.at(0).mac));
+        if (kill.pause == "builds:contents")
+            ASSERT_EQ((std::set<std::string>{"6"}), top_names(m_storage / "depots"));
+        else
+            ASSERT_EQ((std::set<std::string>{"3", "5", "6"}), top_names(m_storage / "depots"));
+
+        EXPECT_EQ(kill.last_line, run_child(kill.then, kill.status));
+        EXPECT_EQ((std::set<std::string>{}), all_paths(m_storage / "downloads"));
+        EXPECT_EQ((std::set<std::string>{"6"}), top_names(m_storage / "depots"));
+        EXPECT_EQ("six", read_file(depot_path(6, "app") / "a.txt"));
+        EXPECT_EQ("6", pipeline::load_depository(m_storage / "current.json").build_id());
+        // Build 5's capsule went with its folder.
+        expect_cache(six, {"app"});
+        EXPECT_NE(five.depots.at(0).mac, six.depots.at(0).mac);
+    }
+}
+
+// The installer application clears the saved builds when it starts and
+// removes older builds once the build's program succeeded, without a
+// promotion: its record keeps no installed build and the next one. A kill
+// in that removal is finished by the next launch, once the build details
+// tell the next build again, whatever the check's start could not know.
+TEST_F(removal_kill_test, a_removal_cut_on_the_installers_path_is_finished_by_its_next_launch)
+{
+    make_depot(5, "app", {{"a.txt", "five"}});
+    publish(5, {{"app", {true, {}, false, false}}});
+    EXPECT_EQ("ready", run_child({}, 0));
+    make_depot(6, "app", {{"a.txt", "six"}, {"sub/b.txt", noise(4000, 6)}});
+    const auto six = publish(6, {{"app", {true, {}, false, false}}});
+    const fs::path record = m_storage / "downloads/older-builds.removing";
+    const auto clear_saved_builds = [&] {
+        fs::remove(m_storage / "current.json");
+        fs::remove(m_storage / "next.json");
+    };
+    for (const std::string pause : {"builds:recorded", "builds:removing", "builds:contents"}) {
+        SCOPED_TRACE(pause);
+        // Build 5 left as an installed build's folder; build 6 fetched by a
+        // launch that knew none.
+        for (int i = 0; i < 20; ++i)
+            write_file(m_storage / "depots/5/app" / ("f" + std::to_string(i)), "five");
+        const fs::path old_capsule = m_storage / "cache" / std::string(64, 'e');
+        write_file(old_capsule, "an older build's capsule");
+        clear_saved_builds();
+        ASSERT_NO_FATAL_FAILURE(kill_at_pause({"--remove-older"}, pause));
+        ASSERT_TRUE(fs::exists(record));
+        ASSERT_TRUE(fs::exists(old_capsule));
+        const auto kept = nlohmann::json::parse(read_file(record));
+        EXPECT_EQ("", kept.at("current"));
+        EXPECT_EQ("6", kept.at("next"));
+
+        clear_saved_builds();
+        const std::string last = run_child({}, 0);
+        EXPECT_EQ("ready", last);
+        EXPECT_EQ((std::set<std::string>{}), all_paths(m_storage / "downloads"));
+        EXPECT_EQ((std::set<std::string>{"6"}), top_names(m_storage / "depots"));
+        EXPECT_EQ("six", read_file(depot_path(6, "app") / "a.txt"));
+        expect_cache(six, {"app"});
     }
 }
 

@@ -268,11 +268,11 @@ TEST_F(update_check_test, every_unusable_document_reports_its_code_and_text)
 }
 
 // A depot without a well-formed mac has nothing to be checked, cached or
-// resumed by, and its mac never names a file. The build's details still
-// stand: such a depot fails with the details' error when it is requested,
-// and only then, so a locked or unrequested one keeps no build from being
-// ready.
-TEST_F(update_check_test, a_depot_without_a_well_formed_mac_fails_only_when_it_is_requested)
+// resumed by, and its mac never names a file. Such a depot fails the
+// details (703) only when a download would fetch it, so a locked or
+// unrequested one keeps no build from being ready; details refused so
+// change neither the next build nor any file.
+TEST_F(update_check_test, a_depot_without_a_well_formed_mac_fails_the_details_only_when_a_download_fetches_it)
 {
     struct mac_case {
         const char* name;
@@ -326,7 +326,8 @@ TEST_F(update_check_test, a_depot_without_a_well_formed_mac_fails_only_when_it_i
                                              path.compare(path.size() - 12, 12, "details.json") == 0))
                 << path;
         }
-        EXPECT_EQ(std::to_string(build), p.next_depository().build_id());
+        EXPECT_TRUE(p.next_depository().build_id().empty());
+        EXPECT_FALSE(fs::exists(storage("next.json")));
         // The mac reached no file name: nothing was made from it anywhere.
         for (fs::recursive_directory_iterator it(m_root), end; it != end; ++it)
             EXPECT_EQ(std::string::npos, it->path().filename().string().find(std::string(52, 'a'))) << it->path();

@@ -2,7 +2,7 @@
 // SIGKILL in the middle of a depot step and start it again on the same
 // storage folder.
 //
-//   pipeline_kill_child [--promote] [--pause=<depot>:<step>]
+//   pipeline_kill_child [--promote | --remove-older] [--pause=<depot>:<step>]
 //
 // The scratch root comes from VYRO_FS_ROOT; "pipeline.json" in its storage
 // folder names the channel and the server. The program checks for updates
@@ -25,10 +25,17 @@
 //   unpack      two of the capsule's entries are unpacked, the third begins
 //   publish     the capsule passed; its folder is about to be renamed into place
 //   published   the folder is in place; the depot's state is not saved yet
-// and, with --promote, "--pause=builds:removing": the promotion is about to
+// and, with --promote, "--pause=builds:recorded": the promotion recorded
+// the removal of the older builds, and saved nothing yet;
+// "--pause=builds:promoted": "current.json" names the new build, "next.json"
+// is not rewritten yet; "--pause=builds:removing": the promotion is about to
 // move the first of the older builds' folders into "downloads";
 // "--pause=builds:remove": it has moved one of them (it is about to move the
-// second).
+// second); "--pause=builds:contents": every older folder is moved aside,
+// and the removal of their contents (then the cache's pruning) begins.
+// --remove-older removes the older builds as the installer application does
+// once the build's program succeeded, without promoting it (the same pauses
+// but "promoted" apply).
 
 #include <unistd.h>
 
@@ -108,6 +115,15 @@ public:
             say("paused " + m_point.depot + ":" + m_point.step);
             wait_to_be_killed();
         }
+        const char* const promotion_steps[][2] = {{"recorded", "Recorded the removal of "},
+                                                  {"promoted", "Promoted build '"},
+                                                  {"contents", "Removing the contents of the older build's folder"}};
+        for (const auto& promotion_step : promotion_steps)
+            if (m_point.depot == "builds" && m_point.step == promotion_step[0] &&
+                starts_with(text, promotion_step[1])) {
+                say("paused " + m_point.depot + ":" + m_point.step);
+                wait_to_be_killed();
+            }
         if (m_point.step == "unpack") {
             if (ours && starts_with(step, "Process depot"))
                 unpacking_entries = 0;
@@ -134,17 +150,20 @@ struct outcome {
 int main(int argc, char** argv)
 {
     bool promote = false;
+    bool remove_older = false;
     pause_point point;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--promote") {
             promote = true;
+        } else if (arg == "--remove-older") {
+            remove_older = true;
         } else if (arg.compare(0, 8, "--pause=") == 0 && arg.find(':') != std::string::npos) {
             const std::string value = arg.substr(8);
             point.depot = value.substr(0, value.find(':'));
             point.step = value.substr(value.find(':') + 1);
         } else {
-            std::fprintf(stderr, "usage: %s [--promote] [--pause=<depot>:<step>]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--promote | --remove-older] [--pause=<depot>:<step>]\n", argv[0]);
             return 64;
         }
     }
@@ -188,6 +207,8 @@ int main(int argc, char** argv)
     }
     if (status == 0 && promote)
         p->promote_build();
+    else if (status == 0 && remove_older)
+        p->remove_older_builds();
     p.reset();
     vyro::util::feature_flags::features::destroy_singleton();
     say(status == 0 ? "ready" : status == 3 ? "no updates" : "failed");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,32 @@ std::string path_of_folder(int fd)
         held.st_ino != named.st_ino)
         return {};
     return path;
+}
+
+// env's own failures: 125 for env itself (an option it does not know),
+// 126 and 127 for a program it could not run. Its messages start with the
+// name it was run by (the full path through pkexec) or "env".
+constexpr int env_failed = 125;
+
+std::string env_complaint(const std::string& env, int exit_code, const std::string& error_output)
+{
+    if (exit_code < env_failed || exit_code > env_failed + 2)
+        return {};
+    std::size_t at = 0;
+    while (at < error_output.size()) {
+        const std::size_t end = std::min(error_output.find('\n', at), error_output.size());
+        const std::string line = error_output.substr(at, end - at);
+        for (const std::string& name : {env, std::string("env")})
+            if (line.compare(0, name.size() + 2, name + ": ") == 0)
+                return "'" + env + "' (which starts the program in its folder for pkexec before polkit " +
+                       std::to_string(first_keeping_version) + ") failed with status " + std::to_string(exit_code) +
+                       " and ran nothing: " + line +
+                       (exit_code == env_failed && line.find("--chdir") != std::string::npos
+                            ? " (env knows --chdir from coreutils 8.28 on)"
+                            : "");
+        at = end + 1;
+    }
+    return {};
 }
 
 }  // namespace
@@ -220,6 +247,10 @@ result run_as_administrator(const vyro::kit::child_process& program, bool termin
         outcome.started = true;
         outcome.exit_code = run.exited ? run.exit_code : 128 + run.signal;
         outcome.error_output = run.error_output;
+        const std::string env = vyro::kit::system_path(env_path).string();
+        const auto& asked = child.arguments();
+        if (run.exited && std::find(asked.begin(), asked.end(), env) != asked.end())
+            outcome.route_error = env_complaint(env, outcome.exit_code, run.error_output);
         if (!run.error_output.empty())
             VYRO_LOG_INFO("installer", "elevation: standard error of '%s' through '%s':\n%s\n", program.path().c_str(),
                           child.path().c_str(), run.error_output.c_str());

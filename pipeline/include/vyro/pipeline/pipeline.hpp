@@ -351,6 +351,14 @@ private:
     void _save_periodic_configuration();
     void _fixup_depot_states(Depository& build);
     void _remove_older_builds();
+    // A removal of older builds: the folders of "depots" that are neither
+    // `kept` nor `next`, listed and recorded ("older-builds.removing") by
+    // _record_older_builds, then moved aside, removed and the cache pruned
+    // by _remove_recorded_builds, whose background work removes the record
+    // last. Nothing when neither build is known.
+    struct older_builds_removal;
+    older_builds_removal _record_older_builds(const std::string& kept, const std::string& next);
+    void _remove_recorded_builds(older_builds_removal removal);
 
     // Update check.
     bool _check_for_updates();
@@ -371,8 +379,13 @@ private:
 
     // Depot flow: the next build's requests, local serving.
     // Requests the next build's depots the installed build also has, serves
-    // the next build's requests and saves "next.json".
+    // the next build's requests and saves "next.json"; changes nothing and
+    // reports the details' error when a depot it would fetch cannot be.
     void _download_next_async();
+    // The details' error (703's text) for the first depot a download of
+    // `next` would fetch that its details do not describe well enough (no
+    // well-formed mac); empty when there is none.
+    std::string _next_download_problem(const Depository& next) const;
     // Serves the requested depots of a build: the dependency closure, then
     // each requested depot from a verified capsule or the cache, else by a
     // transfer.
@@ -459,24 +472,30 @@ private:
     // The older builds' folders that _remove_older_builds moved into
     // "downloads" and a kill or power cut kept it from removing: never
     // needed again, they go at the start of every check (listed under the
-    // lock, removed in the background). Partial transfers stay for the
+    // lock, removed in the background); then a cut removal's record is
+    // finished (_finish_cut_removal). Partial transfers stay for the
     // details to judge: a launch that cleared the saved builds does not know
     // yet which it resumes.
     void _remove_moved_builds();
-    // A removal of older builds that a kill or power cut stopped between two
-    // renames left the rest of them below "depots": they are moved aside as
-    // it would have moved them (only the folders its record names, never
-    // the current or the next build, and only while the builds it kept are
-    // still the current and the next one). True when such a removal was
-    // finished.
+    // A removal of older builds that a kill or power cut stopped left its
+    // record, and maybe the rest of its folders below "depots" and capsules
+    // in the cache: the folders are moved aside as it would have moved them
+    // (only those its record names, never the current or the next build,
+    // and only while the build it kept installed is the current one and
+    // its next build, if any, the next one), then removed, the cache pruned
+    // and the record removed, in the background. While neither build is
+    // known (a launch that cleared the saved builds) the record waits for
+    // the build details; a record of other builds is dropped. True when a
+    // removal was finished.
     bool _finish_cut_removal();
     // Keeps in the cache only the capsules the current and the next build
     // name; run once older builds' folders are gone.
     std::function<void()> _capsule_pruning() const;
     // Removes the entries `names` of "downloads" in the background, then
-    // runs `then` there; a name whose removal is posted already is left to
-    // it.
-    void _remove_moved(std::vector<std::string> names, std::function<void()> then);
+    // runs `then` there, then removes the removal record when `record` is
+    // the generation of the last one written; a name whose removal is posted
+    // already is left to it.
+    void _remove_moved(std::vector<std::string> names, std::function<void()> then, std::uint64_t record = 0);
     // Disk work posted to the background dispatch queue, counted for the
     // destructor.
     void _in_background(std::function<void()> work);
@@ -540,6 +559,10 @@ private:
     // _remove_moved), so that no two background removals walk one tree.
     std::mutex m_removing_mutex;
     std::set<std::string> m_removing;
+    // Under m_removing_mutex: the generation of the removal record this
+    // pipeline last wrote, and whether a background removal still owns it.
+    std::uint64_t m_record_generation = 0;
+    bool m_record_owned = false;
     std::optional<bool> m_signature_check_enabled;
     // Set only by set_signature_keys_for_testing: current and next key.
     std::optional<std::pair<std::string, std::string>> m_signature_keys_for_testing;

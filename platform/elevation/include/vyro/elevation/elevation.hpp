@@ -67,21 +67,27 @@ struct result {
     // (the first vyro::kit::error_output_limit bytes), which tells the
     // helper's own failures apart from a refusal. Also logged.
     std::string error_output;
+    // Through an older pkexec and env: env's own complaint (its line on
+    // standard error, with its path and status) when env itself failed
+    // (status 125, or 126/127 for a program it could not run) and the
+    // program never ran: an env without --chdir (coreutils before 8.28)
+    // says "unrecognized option '--chdir=...'". Empty otherwise.
+    std::string route_error;
     bool succeeded() const { return started && exit_code == 0; }
     // The helper ran nothing and said why, and it was not the user's answer:
     // no authority to ask (pkexec without a polkit daemon: "Error checking
     // for authorization ..."), a program it cannot run, ...
     bool helper_failed() const
     {
-        return started && through_helper && exit_code == helper_not_authorised && !error_output.empty() &&
-               error_output.find(not_authorised_words) == std::string::npos;
+        return started && through_helper && route_error.empty() && exit_code == helper_not_authorised &&
+               !error_output.empty() && error_output.find(not_authorised_words) == std::string::npos;
     }
     // The helper ran nothing: the user refused or dismissed the prompt, or
     // is not authorised.
     bool refused() const
     {
-        return started && through_helper && (exit_code == helper_dismissed || exit_code == helper_not_authorised) &&
-               !helper_failed();
+        return started && through_helper && route_error.empty() &&
+               (exit_code == helper_dismissed || exit_code == helper_not_authorised) && !helper_failed();
     }
     // pkexec's words for a user who may not run the program.
     static constexpr const char* not_authorised_words = "Not authorized";
