@@ -48,21 +48,15 @@ protected:
         e.register_get_handler("/echo",
                                [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
     }
-    // A fresh client of root: greeted, then a GET of the server's own route
-    // answered, within `within`.
+    // A fresh client of root, greeted (its handshake read and answered),
+    // then its GET of the server's own route answered within `within`
+    // (counted from the word to the answer: a python client's start-up is
+    // not the server's).
     void expect_root_answered_within(std::chrono::milliseconds within)
     {
-        const auto began = std::chrono::steady_clock::now();
-        auto root = testing::start_session(
-            m_port,
-            {{"protocols", {"json"}},
-             {"timeout", client_timeout},
-             {"steps", json::array({{{"recv", 1}}, testing::sync_step("fresh"), {{"recv", 1}}, {{"close", true}}})}});
-        EXPECT_EQ("FRAME", root->read_until("FRAME").substr(0, 5)) << testing::last_lines(*root);
-        EXPECT_EQ("FRAME", root->read_until("FRAME").substr(0, 5)) << testing::last_lines(*root);
-        const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_LE(took, within * testing::slowdown)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        auto root = start_probe(0, client_timeout);
+        const auto took = root.ask();
+        EXPECT_LE(took.count(), within.count() * testing::slowdown) << took.count() << " ms";
     }
     int m_connections = 8;
 };
