@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <string>
 
 #include "log_budget.hpp"
 
@@ -23,22 +25,29 @@ std::size_t codec_workers::default_threads()
     return std::clamp<std::size_t>(cores / 2, 2, 4);
 }
 
-void codec_workers::post(std::uint32_t user, bool first, bool is_long, std::function<void()> job)
+std::atomic<int>& codec_workers::failing_jobs()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+void codec_workers::post(std::uint32_t user, bool first, bool is_long, std::function<void()> job, failure failed)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopping) {
-            m_turns.push(user, first, is_long, std::move(job));
+            m_turns.push(user, first, is_long, job_t{std::move(job), std::move(failed)});
             m_wake.notify_one();
             return;
         }
     }
     job = nullptr;
+    failed = nullptr;
 }
 
 void codec_workers::stop()
 {
-    std::deque<std::function<void()>> dropped;
+    std::deque<job_t> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -51,11 +60,41 @@ void codec_workers::stop()
     m_threads.clear();
 }
 
+void codec_workers::_run_job(job_t& job)
+{
+    const char* what = nullptr;
+    std::string text;
+    try {
+        if (failing_jobs().load() > 0 && failing_jobs().fetch_sub(1) > 0)
+            throw std::bad_alloc();
+        job.run();
+        return;
+    } catch (const std::exception& e) {
+        // Copied: the exception is gone once the handler ends.
+        try {
+            text = e.what();
+            what = text.c_str();
+        } catch (...) {
+            what = "an exception whose text could not be kept";
+        }
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "a codec job failed: %s\n", what);
+    if (!job.failed)
+        return;
+    try {
+        job.failed(what);
+    } catch (...) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "a codec job's failure could not be handed on\n");
+    }
+}
+
 void codec_workers::_run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::optional<codec_turns<std::function<void()>>::taken> next;
+        std::optional<codec_turns<job_t>::taken> next;
         m_wake.wait(lock, [&] {
             if (m_stopping)
                 return true;
@@ -67,13 +106,7 @@ void codec_workers::_run()
         const std::uint32_t user = next->user;
         const bool is_long = next->is_long;
         lock.unlock();
-        try {
-            next->job();
-        } catch (const std::exception& e) {
-            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "a codec job failed: %s\n", e.what());
-        } catch (...) {
-            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "a codec job failed with an exception of unknown type\n");
-        }
+        _run_job(next->job);
         // What the job held goes before the next one is taken.
         next.reset();
         lock.lock();

@@ -7,12 +7,19 @@
 // order; users in turn, first users (root) ahead; long jobs on all workers
 // but one.
 //
+// A job that throws (an allocation failure: the input is the client's)
+// ends there; its `failed` continuation, if any, then runs on the worker
+// with the exception's text, so that whoever waits for the job hears of it
+// (a connection whose decoding failed is closed, an answer whose encoding
+// failed is failed) instead of waiting for ever. The worker goes on.
+//
 // Threads: post() from any thread. A job runs on a worker and must not
 // wait for another job. stop() (or destruction) joins the workers after
 // the jobs under way; jobs never taken are destroyed by the caller of
 // stop(), and a job posted after it is destroyed at once, on the poster's
 // thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,19 +40,30 @@ public:
     codec_workers(const codec_workers&) = delete;
     codec_workers& operator=(const codec_workers&) = delete;
 
-    void post(std::uint32_t user, bool first, bool is_long, std::function<void()> job);
+    using failure = std::function<void(const char* what)>;
+    void post(std::uint32_t user, bool first, bool is_long, std::function<void()> job, failure failed = nullptr);
     void stop();
 
     // The workers for this machine: a few, never all its cores (the router
     // runs its handlers on the others).
     static std::size_t default_threads();
 
+    // Tests: the next `count` jobs of any workers throw std::bad_alloc
+    // before their work.
+    static std::atomic<int>& failing_jobs();
+
 private:
+    struct job_t;
     void _run();
+    void _run_job(job_t& job);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    codec_turns<std::function<void()>> m_turns;
+    struct job_t {
+        std::function<void()> run;
+        failure failed;
+    };
+    codec_turns<job_t> m_turns;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

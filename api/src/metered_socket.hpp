@@ -13,13 +13,21 @@
 // read, and the read it issues once resumed is given the kept bytes first,
 // without touching the socket.
 //
+// No client ends the I/O thread: an exception out of the library's read or
+// write handler (an allocation the library makes for what the client sent,
+// `std::bad_alloc`) is caught here, where it is known whose it is, and
+// handed to `on_failure`, which closes that one connection; the handler's
+// connection then issues no further read of its own.
+//
 // Threads: the I/O thread only (the library's reads).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -78,6 +86,30 @@ public:
     // reading and will resume it once the frame may come). Unset: every
     // frame may come.
     std::function<bool(std::uint64_t, bool)> on_data_frame;
+    // Told, on the I/O thread, what a read or write handler threw (after it
+    // was caught). Unset: logged nowhere, the connection left as it is.
+    std::function<void(const char*)> on_failure;
+
+    // Tests: the next `count` read handlers of any connection throw
+    // std::bad_alloc where the library's would.
+    static std::atomic<int>& failing_reads()
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+
+    // Runs a library handler; what it throws goes to on_failure.
+    template <typename run_t>
+    void guarded(run_t&& run) noexcept
+    {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            _failed(e.what());
+        } catch (...) {
+            _failed("an exception of unknown type");
+        }
+    }
 
     // The bytes of `data` that may go on to the library; the rest is kept
     // and given to the next read.
@@ -95,6 +127,17 @@ public:
     std::string& kept() { return m_kept; }
 
 private:
+    void _failed(const char* what) noexcept
+    {
+        try {
+            if (on_failure)
+                on_failure(what);
+        } catch (...) {
+            // Nothing more can be done for it here: its connection issues
+            // no further read, and the sweep or the client ends it.
+        }
+    }
+
     metered_stream m_stream;
     frame_meter m_meter;
     std::string m_kept;
@@ -129,8 +172,8 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
         const std::size_t size = std::min(first.size(), owner.kept().size());
         std::memcpy(data, owner.kept().data(), size);
         const std::size_t passed = owner.pass(data, size, true);
-        boost::asio::post(get_executor(), [handler = std::forward<handler_t>(handler), passed]() mutable {
-            handler(boost::system::error_code(), passed);
+        boost::asio::post(get_executor(), [&owner, handler = std::forward<handler_t>(handler), passed]() mutable {
+            owner.guarded([&] { handler(boost::system::error_code(), passed); });
         });
         return;
     }
@@ -139,15 +182,26 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
     owner.get_raw_socket().async_read_some(
         boost::asio::buffer(first), [&owner, data, handler = std::forward<handler_t>(handler)](
                                         const boost::system::error_code& error, std::size_t read) mutable {
-            const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
-            handler(error, passed);
+            owner.guarded([&] {
+                const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
+                if (!error && read != 0 && metered_socket_connection::failing_reads().load() > 0 &&
+                    metered_socket_connection::failing_reads().fetch_sub(1) > 0)
+                    throw std::bad_alloc();
+                handler(error, passed);
+            });
         });
 }
 
 template <typename buffers_t, typename handler_t>
 void metered_stream::async_write_some(const buffers_t& buffers, handler_t&& handler)
 {
-    m_owner.get_raw_socket().async_write_some(buffers, std::forward<handler_t>(handler));
+    auto& owner = m_owner;
+    // The transport's handler holds the connection (and so `owner`).
+    owner.get_raw_socket().async_write_some(
+        buffers, [&owner, handler = std::forward<handler_t>(handler)](const boost::system::error_code& error,
+                                                                      std::size_t written) mutable {
+            owner.guarded([&] { handler(error, written); });
+        });
 }
 
 }  // namespace vyro::api::detail

@@ -115,10 +115,12 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
     }
     con->m_account = user->account();
     auto progress = con->m_progress;
-    progress->account = con->m_account;
+    progress->admission.open(con->m_account,
+                             {m_limits.max_message_bytes, std::min(m_limits.max_message_bytes, owed_message_bytes)});
     connection_t handle = con->get_handle();
     progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
     con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return _data_frame(handle, size, first); };
+    con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }
@@ -129,137 +131,93 @@ bool server::impl::_begin_message(connection_t connection, std::size_t size)
 {
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
-    if (error || !con || !con->m_progress->account)
+    if (error || !con)
         return true;
-    auto& progress = *con->m_progress;
-    auto& account = *progress.account;
-    progress.granted.reset();
-    progress.owed = false;
-    // Its first frame was charged when its header was scanned, if it is
-    // long, and the ones that follow are charged as they come
-    // (_data_frame), so any framing reaches max_message_bytes.
-    // (Short messages read before it in the same read begin first: its
-    // charge waits for it.)
-    if (size > 0 && progress.next_granted.bytes() == size) {
-        progress.granted = std::move(progress.next_granted);
-        progress.overdraft = std::move(progress.next_overdraft);
+    auto& admission = con->m_progress->admission;
+    // Charged when the meter named its first frame: only a message the
+    // meter never named is charged here.
+    const bool was_refused = admission.refused();
+    if (admission.begin(size))
         return true;
-    }
-    const std::size_t room = account.available();
-    if (size <= room) {
-        auto granted = detail::byte_charge::reserve(progress.account, size);
-        if (granted.held()) {
-            progress.granted = std::move(granted);
-            return true;
-        }
-    }
-    // The connection is held once the message is in (on_websocket_message)
-    // while its user has room coming, and read again when it has come: one
-    // such message per connection at a time.
-    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
-    if (size <= owed) {
-        auto granted = detail::byte_charge::reserve(progress.account, size, true);
-        if (granted.held()) {
-            progress.granted = std::move(granted);
-            progress.owed = true;
-            return true;
-        }
-    }
-    std::size_t left_out = 0;
-    if (m_share_log.allow(left_out))
-        VYRO_LOG_WARNING("api",
-                         "closing a connection of user %u: a message of %zu bytes passes what its user may hold "
-                         "(%zu bytes left; %zu more)\n",
-                         static_cast<unsigned>(account.uid()), size, room, left_out);
-    progress.refused = true;
-    // From the library's read handler: no further read is issued.
-    if (auto state = _state_of(connection))
-        state->gate.hold(detail::read_gate::reason::refused);
-    else
-        con->handle_pause_reading();
-    websocketpp::lib::asio::post(m_server.get_io_service(), [con] {
-        websocketpp::lib::error_code ignored;
-        con->close(websocketpp::close::status::message_too_big, "over this user's share", ignored);
-    });
+    if (!was_refused)
+        _refuse_reading(con, "a message of " + std::to_string(size) + " bytes");
     return false;
 }
 
-void server::impl::_end_message(const server_t::connection_ptr& con)
+detail::message_admission::arrival server::impl::_end_message(const server_t::connection_ptr& con, std::size_t capacity)
 {
     auto& progress = *con->m_progress;
     progress.in_progress = false;
-    progress.owed = false;
-    progress.granted.reset();
-    progress.overdraft.reset();
+    return progress.admission.end(capacity);
 }
 
 bool server::impl::_data_frame(connection_t connection, std::uint64_t size, bool first)
 {
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
-    auto state = _state_of(connection);
-    if (error || !con || !state || !con->m_progress->account || con->m_progress->refused)
+    if (error || !con)
         return true;
-    auto& progress = *con->m_progress;
-    // Charged while the gate held the connection: its header goes on now.
-    if (state->frame_charged) {
-        state->frame_charged = false;
-        return true;
-    }
-    // Past the library's bound it refuses the message itself (1009). A
-    // short first frame is let in whatever its user holds (_begin_message).
-    const std::size_t owed = std::min(m_limits.max_message_bytes, owed_message_bytes);
-    if ((first ? size : progress.granted.bytes() + size) > m_limits.max_message_bytes || (first && size <= owed))
-        return true;
-    switch (_charge_frame(con, static_cast<std::size_t>(size), first)) {
-    case frame_charge::charged:
-        return true;
-    case frame_charge::no_room:
-        state->frame_waiting = static_cast<std::size_t>(size);
-        state->frame_first = first;
-        _hold_for_room(state, detail::read_gate::reason::frame_room);
+    auto& admission = con->m_progress->admission;
+    // Refused before (or past the message limit, which the library closes
+    // 1009 itself): nothing more goes on, and it is closed once.
+    if (admission.refused())
         return false;
-    case frame_charge::total_spent:
+    switch (admission.frame(size, first)) {
+    case detail::message_admission::verdict::go:
+        return true;
+    case detail::message_admission::verdict::wait:
+        // Before the connection opened (the frame came with the handshake)
+        // the gate holds it once it opens (_open_gate).
+        if (auto state = _state_of(connection))
+            _hold_for_room(state, detail::read_gate::reason::frame_room);
+        return false;
+    case detail::message_admission::verdict::refused:
         break;
     }
-    progress.refused = true;
-    state->gate.hold(detail::read_gate::reason::refused);
-    websocketpp::lib::asio::post(m_server.get_io_service(),
-                                 [this, con] { _close_past_total(con, "a message it is sending"); });
+    _refuse_reading(con, "a frame of " + std::to_string(size) + " bytes");
     return false;
 }
 
-server::impl::frame_charge server::impl::_charge_frame(const server_t::connection_ptr& con, std::size_t size,
-                                                       bool first)
+void server::impl::_refuse_reading(const server_t::connection_ptr& con, const std::string& what)
 {
-    auto& progress = *con->m_progress;
-    // A first frame's charge waits for its message to begin: the message
-    // before it may not have ended yet.
-    auto& granted = first ? progress.next_granted : progress.granted;
-    auto& overdraft = first ? progress.next_overdraft : progress.overdraft;
-    if (first) {
-        granted.reset();
-        overdraft.reset();
+    auto& admission = con->m_progress->admission;
+    admission.refuse(detail::message_admission::refusal::no_room);
+    // From the library's read handler: no further read is issued. Before
+    // the connection opened, the gate holds it as it opens.
+    if (auto state = _state_of(con->get_handle()))
+        state->gate.hold(detail::read_gate::reason::refused);
+    else if (con->get_state() != websocketpp::session::state::open)
+        return;
+    else
+        con->handle_pause_reading();
+    websocketpp::lib::asio::post(m_server.get_io_service(), [this, con, what] { _close_past_total(con, what); });
+}
+
+void server::impl::_connection_failed(connection_t connection, const char* what)
+{
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(connection, error);
+    if (error || !con)
+        return;
+    con->m_progress->admission.refuse(detail::message_admission::refusal::failed);
+    if (auto state = _state_of(connection)) {
+        state->gate.hold(detail::read_gate::reason::refused);
+        state->inbox.clear();
     }
-    auto grown = detail::byte_charge::reserve(progress.account, size);
-    if (!grown.held()) {
-        // One message of a user at a time may grow past its share (never
-        // past the total): messages paused half-way on all of a user's
-        // connections, each waiting for room the others hold, would
-        // otherwise wait for one another for ever.
-        if (!overdraft && progress.account->take_overdraft()) {
-            auto account = progress.account;
-            overdraft = std::shared_ptr<detail::user_account>(
-                account.get(), [account](detail::user_account*) { account->release_overdraft(); });
-        }
-        if (!overdraft)
-            return frame_charge::no_room;
-        grown = detail::byte_charge::reserve(progress.account, size, true);
-        if (!grown.held())
-            return frame_charge::total_spent;
+    if (con->get_state() != websocketpp::session::state::open) {
+        // A handshake under way: nothing was promised to the client, and its
+        // socket going ends the connection object and gives back its slot.
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "a handshake's handler failed (%s); closing its connection\n",
+                             what);
+        boost::system::error_code ignored;
+        con->get_raw_socket().close(ignored);
+        return;
     }
-    granted.merge(std::move(grown));
-    return frame_charge::charged;
+    // Closed from a handler of its own, not inside the library's handler
+    // that threw.
+    websocketpp::lib::asio::post(m_server.get_io_service(), [this, connection, text = std::string(what)] {
+        _close_after_failure(connection, "read or write", text.c_str());
+    });
 }
 
 bool server::impl::_charge_waiting_frame(const state_ptr& state)
@@ -268,19 +226,15 @@ bool server::impl::_charge_waiting_frame(const state_ptr& state)
     auto con = m_server.get_con_from_hdl(state->handle, error);
     if (error || !con)
         return true;
-    switch (_charge_frame(con, state->frame_waiting, state->frame_first)) {
-    case frame_charge::no_room:
+    switch (con->m_progress->admission.retry()) {
+    case detail::message_admission::verdict::wait:
         return false;
-    case frame_charge::charged:
-        state->frame_charged = true;
-        state->frame_waiting = 0;
-        state->frame_first = false;
+    case detail::message_admission::verdict::go:
         state->gate.release(detail::read_gate::reason::frame_room);
         return true;
-    case frame_charge::total_spent:
+    case detail::message_admission::verdict::refused:
         break;
     }
-    con->m_progress->refused = true;
     state->gate.hold(detail::read_gate::reason::refused);
     _close_past_total(con, "a message it is sending");
     return true;
@@ -352,6 +306,12 @@ void server::impl::_sweep()
             continue;
         }
         if (state->progress && state->progress->in_progress) {
+            // Bytes it sent wait unread (the I/O thread was busy with
+            // others): the server is the one behind, and the message is
+            // timed again from now, as after a hold of the gate.
+            boost::system::error_code unread_error;
+            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
+                state->progress->began = now;
             if (now - state->progress->began < m_limits.message_timeout)
                 continue;
             std::size_t left_out = 0;
@@ -445,6 +405,21 @@ void server::impl::_open_gate(const state_ptr& state)
                 con->m_progress->began = std::chrono::steady_clock::now();
             con->resume_reading();
         });
+    // Frames that came with the handshake were named to the admission
+    // before the connection had a gate: one of them may wait for room, or
+    // have been refused.
+    websocketpp::lib::error_code error;
+    auto con = m_server.get_con_from_hdl(handle, error);
+    if (error || !con)
+        return;
+    const auto& admission = con->m_progress->admission;
+    if (admission.why_refused() == detail::message_admission::refusal::no_room) {
+        state->gate.hold(detail::read_gate::reason::refused);
+        websocketpp::lib::asio::post(m_server.get_io_service(),
+                                     [this, con] { _close_past_total(con, "a message it sent with its handshake"); });
+    } else if (admission.waiting()) {
+        _hold_for_room(state, detail::read_gate::reason::frame_room);
+    }
 }
 
 void server::impl::_hold_reading(const state_ptr& state, std::chrono::milliseconds pause)

@@ -51,6 +51,8 @@ struct server::impl::decode_job : detail::codec_job_base {
     std::shared_ptr<detail::user_account> overdraft;
     decoded_frame decoded;
     bool total_spent = false;
+    // What the decoding threw (its connection is closed for it).
+    std::string failure;
 };
 
 struct server::impl::encode_job : detail::codec_job_base {
@@ -64,6 +66,53 @@ struct server::impl::encode_job : detail::codec_job_base {
 };
 
 bool server::impl::_on_workers(std::size_t bytes) { return bytes > inline_codec_bytes; }
+
+bool server::impl::_decodes_on_workers(message_protocol& codec, const std::string& bytes)
+{
+    if (_on_workers(bytes.size()))
+        return true;
+    if (!codec.is_text())
+        return false;
+    // A short JSON text costs by its shape, not its size: 4 KiB of arrays 60
+    // deep in a member nobody reads took 433 us to decode, a plain GET of
+    // the same size 23 us. One pass over the bytes (a microsecond or two)
+    // sends texts nested deeper, or with more arrays and objects, than any
+    // message of ours to the workers, in their user's turn.
+    constexpr int deepest_inline = 6;
+    constexpr std::size_t containers_inline = 64;
+    int depth = 0;
+    std::size_t containers = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > deepest_inline || ++containers > containers_inline)
+                return true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
 
 bool server::impl::_long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
 
@@ -84,10 +133,10 @@ std::size_t server::impl::_encode_cost(message_protocol& codec, std::size_t byte
 }
 
 void server::impl::_post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
-                                   std::function<void()> job)
+                                   std::function<void()> job, detail::codec_workers::failure failed)
 {
     const std::uint32_t user = account ? account->uid() : detail::unknown_owner;
-    m_codecs->post(user, account && account->reserved(), _long_job(bytes), std::move(job));
+    m_codecs->post(user, account && account->reserved(), _long_job(bytes), std::move(job), std::move(failed));
 }
 
 void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
@@ -104,17 +153,27 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     job->frame = std::move(frame);
     job->overdraft = std::move(overdraft);
     const std::size_t size = job->frame->get_payload().size();
-    _post_codec_job(con->m_account, size, [this, job, size] {
-        {
-            const auto transient = detail::byte_charge::hold(job->con->m_account, decode_cost(*job->codec, size));
-            if (transient.held())
-                job->decoded = _decode(*job->codec, job->frame->get_payload());
-            else
-                job->total_spent = true;
-        }
-        job->frame.reset();
-        m_mailbox->post([this, job] { _decoded(job); });
-    });
+    _post_codec_job(
+        con->m_account, size,
+        [this, job, size] {
+            {
+                const auto transient = detail::byte_charge::hold(job->con->m_account, decode_cost(*job->codec, size));
+                if (transient.held())
+                    job->decoded = _decode(*job->codec, job->frame->get_payload());
+                else
+                    job->total_spent = true;
+            }
+            job->frame.reset();
+            m_mailbox->post([this, job] { _decoded(job); });
+        },
+        [this, job](const char* what) {
+            // What it held goes now; the I/O thread closes its connection and
+            // lets the gate go.
+            job->frame.reset();
+            job->decoded = decoded_frame();
+            job->failure = what;
+            m_mailbox->post([this, job] { _decoded(job); });
+        });
 }
 
 void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
@@ -127,6 +186,12 @@ void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
     if (job->total_spent) {
         state->gate.hold(detail::read_gate::reason::refused);
         _close_past_total(con, "decoding a message it sent");
+        return;
+    }
+    if (!job->failure.empty()) {
+        state->gate.hold(detail::read_gate::reason::refused);
+        state->gate.release(detail::read_gate::reason::codec);
+        _close_after_failure(con->get_handle(), "decoding", job->failure.c_str());
         return;
     }
     try {

@@ -29,6 +29,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 
+#include "message_admission.hpp"
 #include "metered_socket.hpp"
 #include "user_shares.hpp"
 #include "vyro/util/websocket_config.hpp"
@@ -40,25 +41,11 @@ struct message_progress {
     std::chrono::steady_clock::time_point began{};
     // Set by the server when it accepts the connection: asked when a
     // message begins, with its first frame's size; answers whether the
-    // message may be read (the bytes it may grow to are then charged to the
-    // connection's user as `granted`, given back when it ends).
+    // message may be read (message_admission::begin).
     std::function<bool(std::size_t)> on_begin;
-    std::shared_ptr<user_account> account;
-    byte_charge granted;
-    // The message began with its user's share taken and is owed past it:
-    // the connection is not read again until the user has room.
-    bool owed = false;
-    // A message was refused: the connection reads nothing more.
-    bool refused = false;
-    // Set while this message is its user's one that may grow past the
-    // share (user_account::take_overdraft); its last reference going gives
-    // that back.
-    std::shared_ptr<user_account> overdraft;
-    // The next message's first frame, charged when its header was scanned
-    // (its grant and, past the share, the overdraft); the message takes
-    // them over when it begins.
-    byte_charge next_granted;
-    std::shared_ptr<user_account> next_overdraft;
+    // What the connection's messages are charged from their first header
+    // byte to their end, and whether it was refused for what it sent.
+    message_admission admission;
 };
 
 // Marks the calling thread as sending through the server while it lives.

@@ -83,12 +83,12 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     // past its user's share, it stays the user's one message past it until
     // handled: a message decoded on the codec workers takes a while, and
     // others grown past the share meanwhile would pile up.
-    const bool owed = con->m_progress->owed;
-    auto overdraft = std::move(con->m_progress->overdraft);
-    _end_message(con);
+    auto arrival = _end_message(con, frame ? frame->get_payload().capacity() : 0);
     if (!frame)
         return;
-    auto arrived = detail::byte_charge::hold(con->m_account, frame->get_payload().size());
+    const bool owed = arrival.owed;
+    auto overdraft = std::move(arrival.overdraft);
+    auto arrived = std::move(arrival.charge);
     try {
         if (!_wait_turn(con, frame, owed, overdraft))
             _handle_message(con, frame, owed, std::move(arrived), std::move(overdraft));
@@ -105,7 +105,7 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const se
     const connection_t connection = con->get_handle();
     try {
         auto codec = get_message_protocol(con->get_subprotocol());
-        if (_on_workers(frame->get_payload().size())) {
+        if (_decodes_on_workers(*codec, frame->get_payload())) {
             if (auto state = _state_of(connection)) {
                 _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid), std::move(overdraft));
                 return;

@@ -14,6 +14,25 @@
 //   deliveries). The callbacks the router holds reach this object through
 //   m_liveness, which the destructor clears (waiting for the callbacks under
 //   way) before any member goes.
+// - The codec workers (m_codecs, codec_workers.hpp) decode long or costly
+//   client frames and encode long frames for clients (the answer side
+//   below), in turns per user; what they make comes back to the I/O thread
+//   through m_mailbox, and a job that throws hands its failure back the
+//   same way. The janitor thread withdraws closed connections' routes.
+// - A connection's message admission (message_admission.hpp) and read gate
+//   (read_gate.hpp) are the I/O thread's only: the first owns what its
+//   messages are charged from the first header byte read, the second every
+//   reason it is not read. Handlers of the library's reads and writes run
+//   through the metered socket, which catches what they throw and closes
+//   that one connection (_connection_failed).
+// - m_pending_requests_mutex guards every connection's pending requests,
+//   its `open` flag and its link queue; m_connections_mutex guards the
+//   table of open connections and the remote-router and integration
+//   tables. Neither is held across a router call or a send, and neither is
+//   taken while the other is held. The codec workers' mutex, the
+//   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
+//   is taken while one is held; the link waker's is held only while a turn
+//   of a link is posted to the mailbox.
 // - The answer side: what a client is sent is made into its frame where the
 //   message is when it is short (4 KiB or less: the I/O thread, or the
 //   router thread that completed a request or fans out a broadcast) and
@@ -30,11 +49,6 @@
 //   posts it to the mailbox (m_mailbox, io_mailbox.hpp), which runs posts
 //   in order. Frames made elsewhere reach the I/O thread through the same
 //   mailbox; the library is only ever called there.
-// - m_pending_requests_mutex guards every connection's pending requests and
-//   its `open` flag; m_connections_mutex guards the table of open
-//   connections and the remote-router and integration tables. Neither is
-//   held across a router call or a send, and neither is taken while the
-//   other is held.
 
 #include <atomic>
 #include <chrono>
@@ -169,12 +183,6 @@ public:
             std::shared_ptr<detail::user_account> overdraft;
         };
         std::deque<inbound> inbox;
-        // The size of the next frame of the message it is sending, which
-        // waits for its user's room (the gate holds it meanwhile); and
-        // whether that frame has been charged since.
-        std::size_t frame_waiting = 0;
-        bool frame_first = false;
-        bool frame_charged = false;
         // Whether it waits in m_reading_turns; whether its last message is
         // being decoded on a codec worker (its next ones wait in the inbox).
         bool in_turns = false;
@@ -360,10 +368,15 @@ private:
     // Whether a job of `bytes` goes to the workers, and as a long one; the
     // bytes a decode or an encode holds besides its input while it runs.
     static bool _on_workers(std::size_t bytes);
+    // Whether a client's frame is decoded on the workers: a long one, or a
+    // short JSON text whose nesting makes its decoding slow.
+    static bool _decodes_on_workers(message_protocol& codec, const std::string& bytes);
     static bool _long_job(std::size_t bytes);
     static std::size_t _encode_cost(message_protocol& codec, std::size_t bytes);
+    // `failed`: run on the worker, with the exception's text, when the job
+    // throws (codec_workers.hpp).
     void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
-                         std::function<void()> job);
+                         std::function<void()> job, detail::codec_workers::failure failed = nullptr);
     // send_message's work: the message held, not copied (an answer is its
     // request's). From any thread: a long message, or one for a connection
     // with frames being made on the codec workers, is made there in its
@@ -480,23 +493,27 @@ private:
     void _watch_handshake(const server_t::connection_ptr& con);
     void _check_handshakes();
 
-    // Shares (I/O thread). A message begins with a first frame of `size`
-    // bytes: charges what it may grow to, or refuses it (the connection
-    // reads no more and is closed).
+    // Shares (I/O thread), through the connection's message admission
+    // (message_admission.hpp). The library begins a message with a first
+    // frame of `size` bytes: false when it is refused (then closed).
     bool _begin_message(connection_t connection, std::size_t size);
-    void _end_message(const server_t::connection_ptr& con);
-    // A data frame of `size` bytes, before the library has its header: a
-    // continuation frame, or a long first frame (`first`, whose charge its
-    // message takes over when it begins), is charged to the connection's
-    // user (true), or, with no room yet, waits for it while the gate holds
+    // The message the library has read whole: what it was charged as it
+    // arrived, now held for its buffer's `capacity` bytes.
+    detail::message_admission::arrival _end_message(const server_t::connection_ptr& con, std::size_t capacity);
+    // A data frame of `size` bytes, before the library has its header:
+    // charged (true), or, with no room yet, held back while the gate holds
     // the connection (false; the frame comes once charged); a connection
-    // whose frame passes the server's total is closed. One message of a
-    // user at a time may grow past its share.
+    // refused for it is closed 1013.
     bool _data_frame(connection_t connection, std::uint64_t size, bool first);
-    enum class frame_charge { charged, no_room, total_spent };
-    frame_charge _charge_frame(const server_t::connection_ptr& con, std::size_t size, bool first = false);
+    // Refuses the connection's reading for what it sent (`what`) and closes
+    // it 1013, once.
+    void _refuse_reading(const server_t::connection_ptr& con, const std::string& what);
     // The frame a held connection waits to charge; false while no room.
     bool _charge_waiting_frame(const state_ptr& state);
+    // A read or write handler of the connection threw `what` (it was
+    // caught): the connection reads no more and is closed 1011, logged
+    // within the log budget; the I/O thread goes on.
+    void _connection_failed(connection_t connection, const char* what);
     // Charges a route or subscription of `cost` bytes to the connection's
     // user (logged once per connection when refused).
     bool _charge_entry(const state_ptr& state, std::size_t cost, const std::string& path);

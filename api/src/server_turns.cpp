@@ -23,15 +23,25 @@ void server::impl::_run_io()
 {
     auto& io = m_server.get_io_service();
     while (!io.stopped()) {
-        m_mailbox->run_ready();
-        m_turn_messages = 0;
-        if (io.poll_one() > 0)
-            continue;
-        if (_take_reading_turn())
-            continue;
-        if (m_on_workers->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < m_poll_until)
-            continue;
-        io.run_one();
+        // The handlers catch what their connection's work throws and close
+        // that connection; one that did not (a handler of the library's
+        // own, a timer's) ends here, logged, and the loop goes on: no
+        // client's input ends the I/O thread.
+        try {
+            m_mailbox->run_ready();
+            m_turn_messages = 0;
+            if (io.poll_one() > 0)
+                continue;
+            if (_take_reading_turn())
+                continue;
+            if (m_on_workers->load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < m_poll_until)
+                continue;
+            io.run_one();
+        } catch (const std::exception& e) {
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an I/O handler failed: %s\n", e.what());
+        } catch (...) {
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an I/O handler failed with an exception of unknown type\n");
+        }
     }
     // Stopped: what waited for a turn goes with its connection.
     for (const auto& con : m_reading_turns)

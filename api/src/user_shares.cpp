@@ -50,6 +50,9 @@ bool user_account::charge(std::size_t bytes)
 
 bool user_account::charge_owed(std::size_t bytes, bool any_past)
 {
+    // Never past the total, and never a count that wraps on its way.
+    if (bytes > m_limits.total_bytes)
+        return false;
     // One charge at most starts below the share and ends past it: each
     // sees what the ones before it added.
     std::size_t now = m_bytes.load();
@@ -88,6 +91,22 @@ bool user_account::refills() const
     // and a caller that acts on the answer looks again.
     const std::size_t staying = m_lasting.load() + m_waiting.load() + m_reserved.load();
     return m_pending.load() != 0 || m_bytes.load() > staying;
+}
+
+bool user_account::total_refills(std::size_t also_staying) const
+{
+    // The staying part first: bytes charged meanwhile then count as coming
+    // back.
+    const std::size_t staying = m_pool->staying.load() + also_staying;
+    return m_pool->bytes.load() > staying;
+}
+
+void user_account::stall(std::size_t bytes, bool paused)
+{
+    if (paused)
+        m_pool->staying += bytes;
+    else
+        m_pool->staying -= bytes;
 }
 
 bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
@@ -178,6 +197,8 @@ byte_charge& byte_charge::_as(kind as)
         m_kind = as;
         if (auto* counter = _counter())
             *counter += m_bytes;
+        if (m_kind == kind::lasting || m_kind == kind::waiting)
+            m_account->m_pool->staying += m_bytes;
     }
     return *this;
 }
@@ -186,6 +207,8 @@ void byte_charge::_give_back(std::size_t bytes)
 {
     if (auto* counter = _counter())
         *counter -= bytes;
+    if (m_kind == kind::lasting || m_kind == kind::waiting)
+        m_account->m_pool->staying -= bytes;
     m_account->release(bytes);
     if (m_kind != kind::waiting && m_kind != kind::growing)
         ++m_account->m_returns;
@@ -196,6 +219,15 @@ void byte_charge::shrink_to(std::size_t keep)
     if (m_account && keep < m_bytes) {
         _give_back(m_bytes - keep);
         m_bytes = keep;
+    }
+}
+
+void byte_charge::settle(std::size_t keep)
+{
+    shrink_to(keep);
+    if (m_account && m_kind == kind::growing) {
+        m_account->m_reserved -= m_bytes;
+        m_kind = kind::passing;
     }
 }
 

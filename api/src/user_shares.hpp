@@ -51,6 +51,10 @@ struct share_pool {
     // Of which the users not reserved hold these.
     std::atomic<std::size_t> others_bytes{0};
     std::atomic<std::size_t> others_connections{0};
+    // Of `bytes`, those that come back only once more room has come: routes
+    // and subscriptions, requests waiting for room, and messages paused
+    // half-way while they wait for room (user_account::stall).
+    std::atomic<std::size_t> staying{0};
 };
 
 class user_shares;
@@ -115,6 +119,15 @@ public:
         return m_hand_over.compare_exchange_strong(taken, true);
     }
     void release_hand_over() { m_hand_over.store(false); }
+
+    // Some of what the server holds, for any user, comes back without more
+    // room being given first: false when all it holds stays until room
+    // comes (see share_pool::staying), `also_staying` of the caller's
+    // included, so that waiting for room could never end.
+    bool total_refills(std::size_t also_staying = 0) const;
+    // `bytes` of a message paused half-way now wait for room (`paused`), or
+    // no longer do.
+    void stall(std::size_t bytes, bool paused);
 
 private:
     friend class user_shares;
@@ -191,6 +204,10 @@ public:
     const std::shared_ptr<user_account>& account() const { return m_account; }
     // Gives back all but `keep` bytes (what is still held).
     void shrink_to(std::size_t keep);
+    // A message that has arrived whole: what its room was charged, given
+    // back down to `keep` bytes, now held as take or hold holds bytes
+    // (counted by user_account::full).
+    void settle(std::size_t keep);
     // Takes over what `other` holds of the same account and kind (or of
     // none).
     void merge(byte_charge&& other);

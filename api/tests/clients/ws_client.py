@@ -577,6 +577,40 @@ def hold(port, count, claim, send):
         sock.close()
 
 
+def split_hold(port, count, first, claim, with_handshake):
+    """Opens `count` connections; on each, in one write, a text message's
+    first frame of `first` letters and the header of its continuation
+    claiming `claim` bytes (with the upgrade request, too, when
+    `with_handshake`); sends nothing more until told, then closes them."""
+    # A zero mask leaves the payload as written.
+    head = bytes([0x01, 0x80 | 126]) + struct.pack("!H", first) + bytes(4)
+    cont = bytes([0x80, 0x80 | 127]) + struct.pack("!Q", claim) + bytes(4)
+    frames = head + b"a" * first + cont
+    socks = []
+    for i in range(count):
+        if with_handshake:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n" % port)
+            sock.sendall(request.encode() + frames)
+            answer = sock.recv(12)
+            if not answer.startswith(b"HTTP/1.1 101"):
+                say("CUT", i)
+                continue
+        else:
+            sock = handshake(port)
+            if sock is None:
+                say("CUT", i)
+                continue
+            sock.sendall(frames)
+        socks.append(sock)
+    say("READY", len(socks))
+    sys.stdin.readline()
+    for sock in socks:
+        sock.close()
+
+
 def empties(port, count):
     socks = []
     for _ in range(count):
@@ -976,6 +1010,8 @@ def main():
         asyncio.run(session(int(sys.argv[2]), json.loads(sys.argv[3])))
     elif sys.argv[1] == "hold":
         hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif sys.argv[1] == "split_hold":
+        split_hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6] == "1")
     elif sys.argv[1] == "tcp":
         tcp(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "empties":

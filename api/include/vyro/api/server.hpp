@@ -88,12 +88,11 @@ struct server_parameters {
     // What one client can make the server hold (api/README.md, "Bounds").
     // The largest message a client may send, whole (a longer one closes the
     // connection, 1009 "message too big"); the websocket library's own
-    // default. Frames are read into memory as they come, so each
-    // connection holds at most this much unfinished, and its user at most
-    // its share of bytes below. A message sent in several frames may grow
-    // past its first frame by at most max_bytes_per_user / (2 ×
-    // max_connections_per_user) (1 MiB), so that messages still arriving
-    // never hold more than half their user's share in room not yet used.
+    // default. Each frame is charged to its user before the library reads
+    // its header and reserves room for it (twice what it had, at most, as
+    // the buffer grows), or the connection is paused until there is room:
+    // so a user's messages still arriving hold at most its share below and
+    // one message past it, never more than the server's total.
     std::size_t max_message_bytes = 32000000;
     // Connections open at once, handshakes included; one more is closed as
     // soon as it is accepted. Lowered, if need be, to stay below the
