@@ -12,6 +12,7 @@
 #include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::downloader {
@@ -97,7 +98,8 @@ void download_job::setup_file_destination()
         folder = (m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder).string();
         name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n", get_url().c_str(), e.what());
+        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n",
+                       vyro::kit::printable_url(get_url()).c_str(), e.what());
     }
     std::error_code ec;
     vyro::kit::directory dir;
@@ -145,8 +147,8 @@ std::size_t download_job::write_data(const void* data, std::size_t size, std::si
     VYRO_ASSERT(m_destination != destination::none && "m_content");
     const std::size_t offered = size * count;
     if (m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the bound of %lld bytes\n", get_url().c_str(),
-                         static_cast<long long>(m_byte_limit));
+        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the bound of %lld bytes\n",
+                         vyro::kit::printable_url(get_url()).c_str(), static_cast<long long>(m_byte_limit));
         return 0;
     }
     if (m_destination == destination::memory) {

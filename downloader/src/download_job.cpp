@@ -11,6 +11,7 @@
 #include "download_content.hpp"
 #include "vyro/configuration/servers.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/names.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
 namespace vyro::downloader {
@@ -35,20 +36,6 @@ host_names s_default_hosts;
 transfer_limits s_default_limits;
 
 }  // namespace
-
-std::string printable_url(const std::string& url)
-{
-    const auto scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start)
-        return url;
-    const std::size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 std::chrono::seconds transfer_limits::deadline_for(std::int64_t bound) const
 {
@@ -234,10 +221,12 @@ void download_job::set_max_status_retries(std::int32_t retries) { m_max_status_r
 
 void download_job::_failed_because(const std::string& url, const std::string& reason)
 {
-    const std::string text = printable_url(url) + ": " + reason;
+    // libcurl's words may quote what a server sent (a redirect's host).
+    const std::string shown_reason = vyro::kit::printable_text(reason);
+    const std::string text = vyro::kit::printable_url(url) + ": " + shown_reason;
     vyro::util::writer_lock_guard guard(m_lock);
     m_failure_reason = text;
-    m_last_cause = reason;
+    m_last_cause = shown_reason;
 }
 
 std::string download_job::failure_reason() const

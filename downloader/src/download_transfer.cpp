@@ -11,6 +11,7 @@
 #include "http_answer.hpp"
 #include "vyro/downloader/download_job.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/util/periodic.hpp"
 #include "vyro/util/rw_lockable.hpp"
 
@@ -176,7 +177,8 @@ int download_job::_finish_success()
         // A file that never opened, or that could not be written to its end,
         // holds no content.
         if (!m_sink || !m_sink->finish()) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: could not write the content of %s\n", get_url().c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: could not write the content of %s\n",
+                           vyro::kit::printable_url(get_url()).c_str());
             return result::write_error;
         }
     }
@@ -304,7 +306,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
             return {outcome::done, result::write_error};
         if (a.range_mismatch) {
             VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
-                             printable_url(url).c_str(), static_cast<long long>(a.offset));
+                             vyro::kit::printable_url(url).c_str(), static_cast<long long>(a.offset));
             _failed_because(url, "answered a range other than from byte " + std::to_string(a.offset));
             // Start over: the bytes we hold may not belong to this content.
             if (!_reset_content())
@@ -331,8 +333,8 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
                 return {outcome::done, _finish_success()};
             }
             if (may_restart) {
-                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n", url.c_str(),
-                                 static_cast<long long>(a.offset));
+                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n",
+                                 vyro::kit::printable_url(url).c_str(), static_cast<long long>(a.offset));
                 if (!_reset_content())
                     return {outcome::done, result::write_error};
                 return {outcome::restart, result::error};
@@ -371,7 +373,7 @@ download_job::verdict download_job::_retry_status()
 download_job::verdict download_job::_run_attempt(transfer& t, const std::string& url, bool accelerated,
                                                  bool may_restart)
 {
-    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", url.c_str());
+    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", vyro::kit::printable_url(url).c_str());
     attempt a;
     _configure(t, a, url);
     const int code = _perform(t);
@@ -423,7 +425,7 @@ void download_job::execute_download()
     transfer t;
     if (!t.curl || !t.multi) {
         VYRO_LOG_WARNING(subsystem, "Downloader: Unable to initialize curl, cannot download from %s\n",
-                         printable_url(job_url).c_str());
+                         vyro::kit::printable_url(job_url).c_str());
         _failed_because(job_url, "libcurl could not be initialised");
         on_complete(result::init_failed);
         return;
@@ -433,7 +435,7 @@ void download_job::execute_download()
         // run): the first attempt asks for the rest.
         const std::int64_t held = m_sink ? m_sink->open() : -1;
         if (held < 0) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: no destination for %s\n", printable_url(job_url).c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: no destination for %s\n", vyro::kit::printable_url(job_url).c_str());
             _failed_because(job_url, "no destination for its content");
             on_complete(result::write_error);
             return;
@@ -449,8 +451,8 @@ void download_job::execute_download()
             current.replace(at, m_hosts.storage.size(), m_hosts.accelerated);
             accelerated = current != job_url;
             if (accelerated) {
-                VYRO_LOG_DEBUG(subsystem, "Downloader: accelerated url -> %s -> %s\n", job_url.c_str(),
-                               current.c_str());
+                VYRO_LOG_DEBUG(subsystem, "Downloader: accelerated url -> %s -> %s\n",
+                               vyro::kit::printable_url(job_url).c_str(), vyro::kit::printable_url(current).c_str());
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/guid.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 
 namespace vyro::downloader {
 
@@ -176,7 +177,8 @@ void downloader_impl::_enqueue(std::shared_ptr<download_job> job)
             t->release(raw);
     });
     if (!m_queue->enqueue_job(queued)) {
-        VYRO_LOG_ERROR("downloader", "Downloader: could not queue the download of %s\n", raw->get_url().c_str());
+        VYRO_LOG_ERROR("downloader", "Downloader: could not queue the download of %s\n",
+                       vyro::kit::printable_url(raw->get_url()).c_str());
     }
 }
 

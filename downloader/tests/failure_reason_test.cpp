@@ -1,5 +1,5 @@
 // Why a transfer failed, as its owner reports it and the log shows it: the
-// URL asked for (a password in it masked) and the transport's own words;
+// URL asked for (as kit::printable_url shows it) and the transport's own words;
 // every retry logged with its cause and its cool-down; a deadline set by the
 // owner ends the transfer and says so.
 
@@ -53,13 +53,20 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
          served.service->url("/missing.json") + ": HTTP status 404", ""},
         {"unavailable", served.service->url("/busy.json"), result::retries_exhausted,
          served.service->url("/busy.json") + ": HTTP status 503", ""},
-        // The password of the address never reaches the reason.
-        {"a password in the address", "http://reader:secret@127.0.0.1:" + port + "/missing.json", result::not_found,
-         "http://reader:***@127.0.0.1:" + port + "/missing.json: HTTP status 404", ""},
+        // A signed address's user information, query values and fragment
+        // never reach the reason nor a line, final or retried.
+        {"a signed address not found",
+         "http://reader:secret1@127.0.0.1:" + port + "/missing.json?sig=secret2&exp=secret3#secret4", result::not_found,
+         "http://***@127.0.0.1:" + port + "/missing.json?sig=***&exp=***#***: HTTP status 404", ""},
+        {"a signed address unavailable",
+         "http://reader:secret1@127.0.0.1:" + port + "/busy.json?sig=secret2&exp=secret3#secret4",
+         result::retries_exhausted, "http://***@127.0.0.1:" + port + "/busy.json?sig=***&exp=***#***: HTTP status 503",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vyro::testing::log_capture log(vyro::kit::log_warning, "downloader");
+        // Every level: a debug line names the URL too.
+        vyro::testing::log_capture log(vyro::kit::log_development, "downloader");
         auto job = std::make_shared<recording_job>(download_config{{1, 2, 3}, 2});
         job->set_url(c.url);
         job->setup_string_destination();
@@ -113,7 +120,8 @@ TEST(failure_reason, an_address_that_can_never_work_ends_at_once)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vyro::testing::log_capture log(vyro::kit::log_warning, "downloader");
+        // Every level: a debug line names the URL too.
+        vyro::testing::log_capture log(vyro::kit::log_development, "downloader");
         // Retries allowed, and cool-downs long enough that a retry shows.
         auto job = std::make_shared<recording_job>(download_config{{30, 30, 30}, 3});
         job->set_url(c.url);
@@ -208,21 +216,6 @@ TEST(failure_reason, the_default_limits_reach_every_new_job)
     EXPECT_EQ(300u, recording_job(download_config{{1, 1, 1}, 0}).limits().deadline_base_s);
     // A deadline is its base and the bound at the average rate.
     EXPECT_EQ(std::chrono::seconds(7 + 2), shorter.deadline_for(2 * 32 * 1024 + 5));
-}
-
-TEST(failure_reason, a_printable_url_masks_the_password_only)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"http://user:secret@host/a", "http://user:***@host/a"},
-        {"https://user:se:cret@host:8080/a?b=@c", "https://user:***@host:8080/a?b=@c"},
-        {"http://user@host/a", "http://user@host/a"},
-        {"http://host/a@b:c", "http://host/a@b:c"},
-        {"http://host:8080/a", "http://host:8080/a"},
-        {"user:secret@host", "user:***@host"},
-        {"", ""},
-    };
-    for (const auto& [url, shown] : cases)
-        EXPECT_EQ(shown, printable_url(url)) << url;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Records as log text with their secrets masked: a channel's password and
 // depots' keys never reach a log line ("undisclosed", which is no key, and
-// the empty text stay as they are), nor a URL's password or query values.
+// the empty text stay as they are); the channel's host and depots' URLs
+// are shown as kit::printable_url shows a URL (a signed one's user
+// information, query values and fragment masked).
 
 #include <string>
 
@@ -16,13 +18,5 @@ std::string text(const vyro::protocol::updates::Channel& channel);
 std::string text(const vyro::protocol::updates::Depository& build);
 // Compact, for one-line entries.
 std::string text(const vyro::protocol::updates::Depot& depot);
-
-// A URL as an error line may show it. A depot's URL comes from the build
-// details and may be a signed one: the password of its user information
-// goes (downloader::printable_url), and so does each value of its query
-// (a CDN's token or signature); the names stay, as does a fragment's
-// absence. "https://u:pw@cdn/x?token=abc&v=" gives
-// "https://u:***@cdn/x?token=***&v=".
-std::string url(const std::string& url);
 
 }  // namespace vyro::pipeline::loggable

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "depot_chain.hpp"
-#include "loggable.hpp"
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "depot_outcome.hpp"
@@ -13,6 +12,7 @@
 #include "staged_depot.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
@@ -73,7 +73,7 @@ std::string transfer_failure_message(const depot_outcome& outcome, std::int64_t 
 std::string served_by(const depot_download_job& job)
 {
     const char* form = job.has_cached_depository() ? "delta" : job.get_compression() == compression::xz ? "xz" : "full";
-    return std::string(form) + " form from " + loggable::url(job.get_url());
+    return std::string(form) + " form from " + vyro::kit::printable_url(job.get_url());
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ std::string pipeline::describe_transfers()
     auto add = [&text](const std::string& what, const vyro::downloader::download_job& job) {
         std::string failure = job.failure_reason();
         if (failure.empty())
-            failure = vyro::downloader::printable_url(job.get_url()) + ": no failed attempt";
+            failure = vyro::kit::printable_url(job.get_url()) + ": no failed attempt";
         text += (text.empty() ? "" : "; ") + what + " (" + failure + ")";
     };
     for (const auto& weak : m_document_jobs) {

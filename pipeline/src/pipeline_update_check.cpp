@@ -133,7 +133,7 @@ nlohmann::json read_document(const std::string& text, const pipeline::Channel& c
                                  std::string(channel.password().empty() ? "empty password" : "password") +
                                  " of channel '" + channel.name() + "' (channel file '" +
                                  paths::storage_file(paths::channel_file_name).string() + "'; document " +
-                                 vyro::downloader::printable_url(url) + "): " + vyro::kit::printable_text(e.what()));
+                                 vyro::kit::printable_url(url) + "): " + vyro::kit::printable_text(e.what()));
     }
 }
 

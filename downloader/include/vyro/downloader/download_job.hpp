@@ -38,10 +38,11 @@
 //   above the low-speed rule still ends. An owner whose transfers share one
 //   deadline (a depot fetched in several forms) sets it with set_deadline.
 //
-// Reasons: every failed attempt is logged (warning) with its URL (a password
-// in it masked) and the transport's reason, and when it is retried, with the
-// cool-down before the retry; failure_reason() keeps the last one for the
-// owner (see there).
+// Reasons: every failed attempt is logged (warning) with its URL and the
+// transport's reason, and when it is retried, with the cool-down before the
+// retry; failure_reason() keeps the last one for the owner (see there).
+// Every line and reason of a job shows a URL through kit::printable_url
+// only: a signed address's password, query values and fragment reach none.
 // - A 206 answer without Content-Range to a request that asked for no range
 //   is the whole content.
 //
@@ -74,6 +75,7 @@
 
 #include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/kit/unique_fd.hpp"
 #include "vyro/util/shared_object.hpp"
@@ -118,10 +120,6 @@ struct host_names {
 // from the product's configuration; tools and tests may replace it.
 host_names default_host_names();
 void set_default_host_names(const host_names& names);
-
-// The URL as it may be shown: a password in its user information is
-// replaced by "***".
-std::string printable_url(const std::string& url);
 
 // Time and size limits of a transfer (the product's values are the defaults).
 struct transfer_limits {
@@ -218,7 +216,8 @@ public:
 
     // Why the transfer failed, for the owner's report, once on_complete() was
     // called with another result than ok (or during a cool-down, why the
-    // attempt before it failed): the URL asked for (password masked) and the
+    // attempt before it failed): the URL asked for, as kit::printable_url
+    // shows it (no user information, query value or fragment), and the
     // transport's reason, such as "http://host/a: HTTP status 404",
     // "...: Could not resolve host: x.invalid" or "...: Failed to connect to
     // 127.0.0.1 port 80 after 0 ms: Couldn't connect to server (Connection

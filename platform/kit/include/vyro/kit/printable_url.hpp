@@ -1,0 +1,46 @@
+#pragma once
+// The one rule by which a URL reaches a line: a log entry, an error text, a
+// status, a window. A URL comes from outside (build details, a channel
+// file, a redirect) and may carry secrets: a password in its user
+// information, a signed address's token, signature or expiry in its query,
+// an access token in its fragment. What says where the bytes come from
+// stays, so that a failure can still be told apart from another.
+// Pure function; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace vyro::kit {
+
+// The mask that stands for a secret.
+inline constexpr std::string_view url_mask = "***";
+
+// `url` with:
+// - the user information (user and password, everything before the last
+//   '@' of the authority) replaced by the mask: "http://u:pw@h/" gives
+//   "http://***@h/"; an empty one ("http://@h/") stays empty;
+// - each query value (after '?' up to the fragment, parameters split at '&'
+//   and ';') replaced by the mask, its name kept ("?sig=ab&v=" gives
+//   "?sig=***&v="); a parameter without '=' may itself be a token and is
+//   masked whole; empty parameters stay empty;
+// - a fragment (after the first '#', wherever a '?' is) replaced by the
+//   mask ("#" alone stays);
+// - the scheme, host, port and path kept, byte for byte (percent-escapes
+//   are not decoded), except that what is unsafe to show on a terminal is
+//   escaped as printable_text (names.hpp) does it.
+//
+// The authority follows "scheme://" (a scheme of letters, digits, '+', '-'
+// and '.', beginning with a letter) or a leading "//"; without either the
+// URL begins with it ("user:pw@host/x"), as libcurl reads such an address.
+// It ends at the first '/', '?' or '#'; an '@' after that (in the path,
+// the query or the fragment) is no user information. An IPv6 host is kept
+// in its brackets. A host part that is no host and port (a ':' followed by
+// other than digits outside brackets, text after the closing ']' other than
+// a port, an unclosed '[') is no address any client would use: it most
+// likely holds a password cut short by a '/', '?' or '#' written in it
+// unescaped, so the authority and everything after it are masked
+// ("http://u:p/w@h/x" gives "http://***"). Linear in the length of `url`;
+// any bytes are taken; throws nothing but std::bad_alloc.
+std::string printable_url(std::string_view url);
+
+}  // namespace vyro::kit

@@ -1,0 +1,125 @@
+#include "vyro/kit/printable_url.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "vyro/kit/names.hpp"
+
+namespace vyro::kit {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_scheme(std::string_view text)
+{
+    if (text.empty() || !is_letter(text.front()))
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
+
+// Whether `host` (the authority after its user information) is a host with
+// an optional port: "name", "name:", "name:443", "[v6]", "[v6]:443".
+bool is_host_and_port(std::string_view host)
+{
+    std::size_t port_colon = 0;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == npos)
+            return false;
+        if (close + 1 == host.size())
+            return true;
+        if (host[close + 1] != ':')
+            return false;
+        port_colon = close + 1;
+    } else {
+        port_colon = host.find(':');
+        if (port_colon == npos)
+            return true;
+    }
+    return all_digits(host.substr(port_colon + 1));
+}
+
+void append_printable(std::string& out, std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();)
+        at += append_shown(out, text, at);
+}
+
+// "a=1&b&c=;d=2" as "a=***&***&c=;d=***".
+void append_masked_query(std::string& out, std::string_view query)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(query.find_first_of("&;", start), query.size());
+        const std::string_view parameter = query.substr(start, end - start);
+        const std::size_t equals = parameter.find('=');
+        if (equals == npos) {
+            if (!parameter.empty())
+                out += url_mask;
+        } else {
+            append_printable(out, parameter.substr(0, equals + 1));
+            if (equals + 1 < parameter.size())
+                out += url_mask;
+        }
+        if (end == query.size())
+            return;
+        out += query[end];
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string printable_url(std::string_view url)
+{
+    std::string out;
+    out.reserve(url.size() + 8);
+
+    const std::size_t hash = url.find('#');
+    const std::string_view before_fragment = url.substr(0, hash);
+    const std::size_t question = before_fragment.find('?');
+    const std::string_view address = before_fragment.substr(0, question);
+
+    std::size_t authority_start = 0;
+    const std::size_t separator = address.find("://");
+    if (separator != npos && is_scheme(address.substr(0, separator)))
+        authority_start = separator + 3;
+    else if (address.substr(0, 2) == "//")
+        authority_start = 2;
+    const std::size_t authority_end = std::min(address.find('/', authority_start), address.size());
+    const std::string_view authority = address.substr(authority_start, authority_end - authority_start);
+    const std::size_t at = authority.rfind('@');
+    const std::string_view host = at == npos ? authority : authority.substr(at + 1);
+
+    append_printable(out, address.substr(0, authority_start));
+    if (!is_host_and_port(host)) {
+        out += url_mask;
+        return out;
+    }
+    if (at != npos) {
+        if (at > 0)
+            out += url_mask;
+        out += '@';
+    }
+    append_printable(out, host);
+    append_printable(out, address.substr(authority_end));
+    if (question != npos) {
+        out += '?';
+        append_masked_query(out, before_fragment.substr(question + 1));
+    }
+    if (hash != npos) {
+        out += '#';
+        if (hash + 1 < url.size())
+            out += url_mask;
+    }
+    return out;
+}
+
+}  // namespace vyro::kit

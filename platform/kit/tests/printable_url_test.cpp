@@ -1,0 +1,120 @@
+// URLs as lines show them: what may be a secret (user information, a signed
+// address's query values, a fragment) is masked; the scheme, host, port and
+// path stay, so that a failure still says where the bytes came from. The
+// odd forms are the ones outside input brings: no scheme, '@' past the
+// authority, '#' before '?', percent-escapes, IPv6 hosts, empty values,
+// parameters without '='.
+#include "vyro/kit/printable_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vyro::kit {
+namespace {
+
+struct url_case {
+    const char* what;
+    std::string url;
+    std::string shown;
+};
+
+TEST(printable_url, keeps_where_a_url_points_and_masks_what_may_be_a_secret)
+{
+    const url_case cases[] = {
+        // Nothing to mask.
+        {"plain", "http://127.0.0.1:8080/depots/5/app", "http://127.0.0.1:8080/depots/5/app"},
+        {"empty", "", ""},
+        {"scheme only", "https://", "https://"},
+        {"host only", "https://cdn.example", "https://cdn.example"},
+        {"empty port", "http://host:/a", "http://host:/a"},
+        {"upper-case scheme", "HTTPS://cdn.example/a", "HTTPS://cdn.example/a"},
+        {"percent-escapes in the path stay escaped", "http://h/a%20b/%3Fq%23f%40x", "http://h/a%20b/%3Fq%23f%40x"},
+
+        // User information, whole.
+        {"user and password", "http://user:password@127.0.0.1:5/d", "http://***@127.0.0.1:5/d"},
+        {"user alone", "https://user@cdn.example/app", "https://***@cdn.example/app"},
+        {"empty password", "http://user:@h/a", "http://***@h/a"},
+        {"empty user information", "http://@h/a", "http://@h/a"},
+        {"colons in the password", "https://user:se:cr:et@host:8080/a", "https://***@host:8080/a"},
+        {"'@' in the password: the last one ends it", "http://u:p@ss@h/a", "http://***@h/a"},
+        {"percent-escaped '@' and ':'", "http://us%40er:p%3Ass@h/a", "http://***@h/a"},
+        {"no scheme", "user:secret@host/a", "***@host/a"},
+        {"no scheme, no path", "user:secret@host", "***@host"},
+        {"scheme-relative", "//user:secret@host/a", "//***@host/a"},
+        {"user information and no path", "http://u:p@h", "http://***@h"},
+
+        // '@' past the authority is no user information.
+        {"'@' in the path", "http://host/a@b:c", "http://host/a@b:c"},
+        {"'@' in the query", "https://cdn.example/app?mail=a@b", "https://cdn.example/app?mail=***"},
+        {"'@' in the fragment", "http://h/a#u:p@x", "http://h/a#***"},
+        {"'://' in the path of an address without scheme", "host/x://y@z", "host/x://y@z"},
+
+        // IPv6 hosts.
+        {"IPv6", "http://[::1]:8080/a", "http://[::1]:8080/a"},
+        {"IPv6 without port", "http://[fe80::1%25eth0]/a", "http://[fe80::1%25eth0]/a"},
+        {"IPv6 with user information", "http://u:p@[::1]:8080/a?k=v", "http://***@[::1]:8080/a?k=***"},
+
+        // Query values.
+        {"signed address", "https://cdn.example/app?Expires=1700000000&Signature=abc%2Fdef&Key-Pair-Id=K1",
+         "https://cdn.example/app?Expires=***&Signature=***&Key-Pair-Id=***"},
+        {"';' separates too", "https://cdn.example/app?token=abc;v=2", "https://cdn.example/app?token=***;v=***"},
+        {"a key without '=' may be a token", "https://cdn.example/app?sessiontoken", "https://cdn.example/app?***"},
+        {"empty values stay empty", "https://cdn.example/app?a=&b=1", "https://cdn.example/app?a=&b=***"},
+        {"empty parameters stay empty", "http://h/a?&&x=1&", "http://h/a?&&x=***&"},
+        {"'=' in a value", "http://h/a?x=a=b", "http://h/a?x=***"},
+        {"empty name", "http://h/a?=secret", "http://h/a?=***"},
+        {"empty query", "https://cdn.example/app?", "https://cdn.example/app?"},
+        {"'?' in a value", "http://h/a?x=1?y=2", "http://h/a?x=***"},
+        {"query without path", "http://h?x=1", "http://h?x=***"},
+        {"query of an address without scheme", "h/a?sig=1", "h/a?sig=***"},
+
+        // Fragments.
+        {"fragment", "https://cdn.example/app#access_token=abc", "https://cdn.example/app#***"},
+        {"empty fragment", "http://h/a#", "http://h/a#"},
+        {"'#' before '?': the rest is fragment", "http://h/a#f?x=1", "http://h/a#***"},
+        {"everything at once", "http://user:password@127.0.0.1:5/depots/7/app?sig=S&exp=E#F",
+         "http://***@127.0.0.1:5/depots/7/app?sig=***&exp=***#***"},
+
+        // A host part no client reads as one: a password cut short by an
+        // unescaped '/', '?' or '#'.
+        {"'/' in the password", "http://user:pa/ss@host/a", "http://***"},
+        {"'?' in the password", "http://user:pa?ss@host/a", "http://***"},
+        {"'#' in the password", "http://user:pa#ss@host/a", "http://***"},
+        {"no scheme, '/' in the password", "user:pa/ss@host", "***"},
+        {"unclosed IPv6", "http://[::1/a?x=1", "http://***"},
+        {"text after the IPv6 brackets", "http://[::1]x/a", "http://***"},
+        {"port with letters", "http://u:p@h:8o/a", "http://***"},
+
+        // What is unsafe on a terminal is escaped where it is kept.
+        {"line break in the path", "http://h/a\nforged line", "http://h/a\\nforged line"},
+        {"escape sequence in the host", "http://h\x1b[2J/a", "http://h\\x1b[2J/a"},
+        {"foreign byte in a name", "http://h/a?n\xff=v", "http://h/a?n\\xff=***"},
+        {"line break in a masked value", "http://h/a?x=1\n2", "http://h/a?x=***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + ::testing::PrintToString(c.url));
+        EXPECT_EQ(c.shown, printable_url(c.url));
+    }
+}
+
+// Each secret of a long signed address is gone, however many parameters and
+// however long the values: the rule is a scan, not a matcher that recurses.
+TEST(printable_url, a_long_signed_address_keeps_no_secret)
+{
+    std::string url = "https://user:password@cdn.example/depots/9/app?";
+    std::string shown = "https://***@cdn.example/depots/9/app?";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        url += (i ? "&" : "") + name + "=secret" + std::string(10, 'v');
+        shown += (i ? "&" : "") + name + "=***";
+    }
+    url += "#" + std::string(100000, 'f');
+    shown += "#***";
+    const std::string result = printable_url(url);
+    EXPECT_EQ(shown, result);
+    EXPECT_EQ(std::string::npos, result.find("secret"));
+}
+
+}  // namespace
+}  // namespace vyro::kit
