@@ -64,7 +64,6 @@ TEST_F(storage_notes, an_account_without_a_home_beside_a_refused_users_shared_wo
             SCOPED_TRACE(std::string(by_root ? "root for it" : "its own run") + (kept ? ", kept" : ", made now"));
             if (!kept)
                 fs::remove_all(folder);
-            bool same = false;
             if (by_root) {
                 m_pkexec.set(uid);
                 std::error_code ec;
@@ -75,12 +74,9 @@ TEST_F(storage_notes, an_account_without_a_home_beside_a_refused_users_shared_wo
                 EXPECT_EQ(note, vyro::paths::storage_choice_note());
                 m_pkexec.unset();
             } else {
-                same = vyro::testing::run_as_other_user([&] {
-                    std::error_code ec;
-                    const auto storage = vyro::paths::open_storage_folder(ec);
-                    return storage && storage.path() == folder.string() && vyro::paths::storage_choice_note() == note;
-                });
-                EXPECT_TRUE(same);
+                EXPECT_TRUE(vyro::testing::run_scenario_as(vyro::testing::other_uid, vyro::testing::other_gid,
+                                                           "storage_notes_as_it.DISABLED_works_where_said",
+                                                           {"VYRO_FOLDER=" + folder.string(), "VYRO_NOTE=" + note}));
             }
             struct stat st {};
             ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
@@ -90,6 +86,17 @@ TEST_F(storage_notes, an_account_without_a_home_beside_a_refused_users_shared_wo
             EXPECT_FALSE(fs::exists(m_root("/Users/Shared/QUARVO")));
         }
     }
+}
+
+// The account's own run's side of the test above, in a process of its own.
+TEST(storage_notes_as_it, DISABLED_works_where_said)
+{
+    std::error_code ec;
+    std::string problem;
+    const auto storage = vyro::paths::open_storage_folder(ec, &problem);
+    ASSERT_TRUE(storage) << problem;
+    EXPECT_EQ(vyro::testing::scenario_argument("VYRO_FOLDER"), storage.path());
+    EXPECT_EQ(vyro::testing::scenario_argument("VYRO_NOTE"), vyro::paths::storage_choice_note());
 }
 
 // An older installation's shared folder, root's with mode 1777 and a
@@ -162,8 +169,7 @@ TEST_F(storage_notes, a_link_planted_in_a_refused_users_shared_is_not_followed_b
     fs::create_directories(planted);
     vyro::testing::write_file(planted / "pipeline.json", "{}");
     vyro::testing::set_owner_and_mode(planted, vyro::testing::other_uid, vyro::testing::other_gid, 0755);
-    ASSERT_TRUE(vyro::testing::run_as_other_user(
-        [&] { return ::symlink(planted.c_str(), m_root("/Users/Shared/QUARVO").c_str()) == 0; }));
+    ASSERT_TRUE(vyro::testing::as_other_user().symlink(planted, m_root("/Users/Shared/QUARVO")).run());
 
     std::error_code ec;
     std::string problem;

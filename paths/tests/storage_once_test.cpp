@@ -73,6 +73,22 @@ std::set<std::string> storage_paths_from_threads(bool& all_opened)
     return seen;
 }
 
+using answer = vyro::testing::changing_account_lookup::answer;
+struct change_case {
+    std::string name;
+    answer later;
+};
+
+// What the directory answers after its first answer.
+std::vector<change_case> changes()
+{
+    return {
+        {"the account removed", answer{0, std::nullopt}},
+        {"the home moved", answer{0, her_record("/home/elsewhere")}},
+        {"the directory out of reach", answer{EIO, std::nullopt}},
+    };
+}
+
 class storage_once : public vyro::paths::testing::scratch_machine {
 protected:
     storage_once() : scratch_machine("storage-once") {}
@@ -88,16 +104,7 @@ protected:
                                           0755);
     }
 
-    using answer = vyro::testing::changing_account_lookup::answer;
-    struct change_case {
-        std::string name;
-        answer later;
-    };
-    const std::vector<change_case> m_changes = {
-        {"the account removed", answer{0, std::nullopt}},
-        {"the home moved", answer{0, her_record("/home/elsewhere")}},
-        {"the directory out of reach", answer{EIO, std::nullopt}},
-    };
+    const std::vector<change_case> m_changes = changes();
 
     fs::path her_folder() const { return m_root("/home/her/Library/Application Support/QUARVO/Updates"); }
 
@@ -138,22 +145,31 @@ TEST_F(storage_once, root_for_her_asks_once_and_stays_in_her_folder_whatever_the
 
 TEST_F(storage_once, her_own_run_asks_once_and_stays_in_her_folder_whatever_the_directory_says_later)
 {
-    for (const auto& c : m_changes) {
-        SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < m_changes.size(); ++i) {
+        SCOPED_TRACE(m_changes[i].name);
         make_her_folder();
-        EXPECT_TRUE(vyro::testing::run_as_other_user([&] {
-            vyro::testing::changing_account_lookup directory(vyro::testing::other_uid,
-                                                             answer{0, her_record("/home/her")}, c.later);
-            const vyro::testing::replaced_accounts replaced(&directory);
-            bool all_opened = false;
-            const auto seen = storage_paths_from_threads(all_opened);
-            return all_opened && seen == std::set<std::string>{her_folder().string()} &&
-                   directory.asked(vyro::testing::other_uid) == 1;
-        }));
+        EXPECT_TRUE(vyro::testing::run_scenario_as(
+            vyro::testing::other_uid, vyro::testing::other_gid, "storage_once_as_her.DISABLED_asks_once_and_stays",
+            {"VYRO_CHANGE=" + std::to_string(i), "VYRO_HER_FOLDER=" + her_folder().string()}));
         EXPECT_TRUE(fs::exists(her_folder() / "downloads"));
         EXPECT_FALSE(fs::exists(m_root("/home/elsewhere")));
         EXPECT_FALSE(fs::exists(m_root("/Users/Shared/QUARVO")));
     }
+}
+
+// Her own run's side of the test above, in a process of hers.
+TEST(storage_once_as_her, DISABLED_asks_once_and_stays)
+{
+    const change_case c = changes().at(std::stoul(vyro::testing::scenario_argument("VYRO_CHANGE")));
+    SCOPED_TRACE(c.name);
+    vyro::testing::changing_account_lookup directory(vyro::testing::other_uid, answer{0, her_record("/home/her")},
+                                                     c.later);
+    const vyro::testing::replaced_accounts replaced(&directory);
+    bool all_opened = false;
+    EXPECT_EQ(std::set<std::string>{vyro::testing::scenario_argument("VYRO_HER_FOLDER")},
+              storage_paths_from_threads(all_opened));
+    EXPECT_TRUE(all_opened);
+    EXPECT_EQ(1, directory.asked(vyro::testing::other_uid));
 }
 
 // The home handed to root after the choice (a folder root's trust rule

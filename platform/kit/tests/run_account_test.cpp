@@ -142,18 +142,27 @@ TEST(run_account, her_own_run_asks_the_directory_once)
         GTEST_SKIP() << why;
     const testing_kit::scoped_environment pkexec("PKEXEC_UID");
     const testing_kit::scoped_environment sudo("SUDO_UID");
-    EXPECT_TRUE(testing_kit::run_as_other_user([] {
-        const std::uint32_t her = testing_kit::other_uid;
-        using answer = vyro::testing::changing_account_lookup::answer;
-        vyro::testing::changing_account_lookup directory(
-            her, answer{0, record(her, testing_kit::other_gid, "/home/her")}, answer{EIO, std::nullopt});
-        const testing_kit::replaced_accounts replaced(&directory);
-        bool same = true;
-        for (const seen_t& s : ask_from_threads(her, 6))
-            same = same && s.home == "/home/her" && s.lookup_error.empty() && !s.invoking && s.trusted;
-        const auto account = vyro::kit::run_account();
-        return same && account.uid == her && directory.asked(her) == 1;
-    }));
+    EXPECT_TRUE(testing_kit::run_scenario_as(testing_kit::other_uid, testing_kit::other_gid,
+                                             "run_account.DISABLED_her_side_asks_the_directory_once"));
+}
+
+// The test above's side, in a process of hers.
+TEST(run_account, DISABLED_her_side_asks_the_directory_once)
+{
+    const std::uint32_t her = testing_kit::other_uid;
+    ASSERT_EQ(her, ::geteuid());
+    using answer = vyro::testing::changing_account_lookup::answer;
+    vyro::testing::changing_account_lookup directory(her, answer{0, record(her, testing_kit::other_gid, "/home/her")},
+                                                     answer{EIO, std::nullopt});
+    const testing_kit::replaced_accounts replaced(&directory);
+    for (const seen_t& s : ask_from_threads(her, 6)) {
+        EXPECT_EQ("/home/her", s.home);
+        EXPECT_EQ("", s.lookup_error);
+        EXPECT_FALSE(s.invoking);
+        EXPECT_TRUE(s.trusted);
+    }
+    EXPECT_EQ(her, vyro::kit::run_account().uid);
+    EXPECT_EQ(1, directory.asked(her));
 }
 
 }  // namespace
