@@ -204,7 +204,7 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
         try {
             if (!shared->frame && !shared->failed) {
                 const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
-                const auto transient = detail::byte_charge::hold(state->account, _encode_cost(*codec, size));
+                const auto transient = detail::byte_charge::hold(state->account, encode_cost(*codec, size));
                 if (transient.held())
                     shared->frame = _broadcast_frame(state->binary, routed->message());
                 shared->failed = !shared->frame;

@@ -13,6 +13,7 @@
 #include "server_impl.hpp"
 
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/json_limits.hpp"
 
 namespace vyro::api {
 
@@ -78,40 +79,9 @@ bool server::impl::_decodes_on_workers(message_protocol& codec, const std::strin
     // the same size 23 us. One pass over the bytes (a microsecond or two)
     // sends texts nested deeper, or with more arrays and objects, than any
     // message of ours to the workers, in their user's turn.
-    constexpr int deepest_inline = 6;
+    constexpr std::size_t deepest_inline = 6;
     constexpr std::size_t containers_inline = 64;
-    int depth = 0;
-    std::size_t containers = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > deepest_inline || ++containers > containers_inline)
-                return true;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
+    return vyro::util::json_limits::shape_overflow(bytes, deepest_inline, containers_inline) != std::string_view::npos;
 }
 
 bool server::impl::_long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
@@ -127,7 +97,7 @@ std::size_t server::impl::decode_cost(message_protocol& codec, std::size_t bytes
     return (codec.is_text() ? 5 : 2) * bytes;
 }
 
-std::size_t server::impl::_encode_cost(message_protocol& codec, std::size_t bytes)
+std::size_t server::impl::encode_cost(message_protocol& codec, std::size_t bytes)
 {
     return (codec.is_text() ? 5 : 1) * bytes;
 }
@@ -244,7 +214,7 @@ void server::impl::_encode(encode_job& job, std::size_t size)
     const auto& account = job.con->m_account;
     std::string bytes;
     {
-        const auto transient = detail::byte_charge::hold(account, _encode_cost(*job.codec, size));
+        const auto transient = detail::byte_charge::hold(account, encode_cost(*job.codec, size));
         if (!transient.held()) {
             job.past_total = "an answer of " + std::to_string(size) + " bytes";
             return;

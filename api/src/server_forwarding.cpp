@@ -152,7 +152,7 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
             auto account = m_shares->account(_link_user(routed));
             auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
             _post_codec_job(account, size, [this, state, routed, codec, held, account, size] {
-                const auto transient = detail::byte_charge::hold(account, _encode_cost(*codec, size));
+                const auto transient = detail::byte_charge::hold(account, encode_cost(*codec, size));
                 if (!held->charge.held() || !transient.held()) {
                     refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may", size,
                                   link_frame_limit(m_limits.max_message_bytes));

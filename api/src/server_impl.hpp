@@ -298,6 +298,8 @@ public:
     // What decoding a frame of `bytes` holds besides the frame while it
     // runs, charged to its user for that time (server_codecs.cpp).
     static std::size_t decode_cost(message_protocol& codec, std::size_t bytes);
+    // The same for encoding a frame of `bytes` for a client.
+    static std::size_t encode_cost(message_protocol& codec, std::size_t bytes);
 
     // The loopback content server, whether or not it runs.
     http_server& content_server() { return m_http_server; }
@@ -372,7 +374,6 @@ private:
     // short JSON text whose nesting makes its decoding slow.
     static bool _decodes_on_workers(message_protocol& codec, const std::string& bytes);
     static bool _long_job(std::size_t bytes);
-    static std::size_t _encode_cost(message_protocol& codec, std::size_t bytes);
     // `failed`: run on the worker, with the exception's text, when the job
     // throws (codec_workers.hpp).
     void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,

@@ -12,6 +12,7 @@
 
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
+#include "vyro/api/message_protocol_json.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/testing/eventually.hpp"
@@ -142,7 +143,11 @@ TEST_F(accounts_test, answers_handed_to_the_library_stay_charged_until_written)
         << " MiB nobody read\n"
         << testing::last_lines(*client) << "\n"
         << testing::last_warnings(m_log);
-    EXPECT_LE(impl().held_bytes(), before + 3 * (large_answer() + mib));
+    // The third may still be being made: its encoding's working memory is
+    // charged to the client's user meanwhile.
+    message_protocol_json json_codec;
+    EXPECT_LE(impl().held_bytes(),
+              before + 3 * (large_answer() + mib) + server::impl::encode_cost(json_codec, large_answer()));
 
     client->write_line("read");
     EXPECT_EQ(json({{"SUCCESS", 3}}), results_of(*client));
@@ -212,8 +217,10 @@ TEST_F(subscriber_accounts_test, another_users_subscribers_holding_frames_leave_
         }
     }
     // Root's subscriber has read all of its own; the attacker holds its
-    // share at most (its frames and deliveries).
-    EXPECT_LE(impl().held_bytes(), limits.max_bytes_per_user + mib);
+    // share at most (its frames and deliveries), and the working memory of
+    // one frame being made for it (its user's encodes run one at a time).
+    message_protocol_json json_codec;
+    EXPECT_LE(impl().held_bytes(), limits.max_bytes_per_user + mib + server::impl::encode_cost(json_codec, frame));
     EXPECT_GT(impl().broadcasts_lost(), 0u);
     // The attacker's subscribers lose the rest, for whichever bound each
     // meets first: its own queue's or its user's share; root's never.
@@ -267,8 +274,11 @@ TEST_F(listing_accounts_test, route_lists_nobody_reads_hold_their_users_share_pl
             << testing::last_warnings(m_log);
     }
     // The lists made fill the user's share, and no more than one list
-    // passes it.
-    const std::size_t bound = before + share + 17 * mib + static_cast<std::size_t>(connections) * 64 * 1024;
+    // passes it, beside the working memory of the one list its user may
+    // have being made (its encodes run one at a time).
+    message_protocol_json json_codec;
+    const std::size_t bound = before + share + 17 * mib + static_cast<std::size_t>(connections) * 64 * 1024 +
+                              server::impl::encode_cost(json_codec, 17 * mib);
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= before + share - 17 * mib; },
                                           seconds(client_timeout)))
         << impl().held_bytes() / mib << " MiB held";

@@ -7,6 +7,7 @@
 namespace {
 
 using vyro::util::json_limits::nesting_overflow;
+using vyro::util::json_limits::shape_overflow;
 constexpr auto none = std::string::npos;
 
 std::string repeat(const std::string& part, std::size_t count)
@@ -66,6 +67,33 @@ TEST(json_nesting_overflow, bytes_after_a_nul_are_scanned)
 {
     const std::string text("[\0[[", 4);
     EXPECT_EQ(nesting_overflow(text, 2), 3u);
+}
+
+// Depth and count bound a text together: a flat text of many small arrays
+// passes the depth and meets the count, strings and stray closers buy
+// nothing, and a text within both is let through whole.
+TEST(json_shape_overflow, finds_the_first_opener_past_either_bound)
+{
+    struct row {
+        const char* name;
+        std::string text;
+        std::size_t deepest;
+        std::size_t containers;
+        std::size_t offset;
+    };
+    const row rows[] = {
+        {"within both", "{\"a\":[1,[2]],\"b\":{}}", 3, 4, none},
+        {"one container too many", "[[],[],[]]", 2, 3, 7},
+        {"flat arrays past the count", repeat("[]", 65), 6, 64, 128},
+        {"too deep before the count", nested(8), 6, 64, 6},
+        {"brackets in strings are not counted", "[\"[[[[\",\"{{{{\"]", 1, 1, none},
+        {"an escaped quote keeps the string open", "[\"\\\"[[\"]", 1, 1, none},
+        {"stray closers buy no depth", "]]]]" + nested(3), 2, 64, 6},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(shape_overflow(r.text, r.deepest, r.containers), r.offset);
+    }
 }
 
 }  // namespace

@@ -18,4 +18,11 @@ namespace vyro::util::json_limits {
 // left to the JSON reader: the text need not be JSON.
 std::size_t nesting_overflow(std::string_view text, std::size_t limit);
 
+// The same pass with a bound on the count of arrays and objects as well:
+// the offset of the first '[' or '{' that opens a level deeper than
+// `deepest` or is one more than `containers`, or std::string_view::npos
+// when the text stays within both. What a text costs a JSON reader grows
+// with both, whatever its size.
+std::size_t shape_overflow(std::string_view text, std::size_t deepest, std::size_t containers);
+
 }  // namespace vyro::util::json_limits
