@@ -20,43 +20,6 @@ namespace {
 using S = updates::Status;
 using progress_type = updates::Status_ProgressType;
 
-// Every report, with a wait on any condition over them.
-class report_log {
-public:
-    pipeline::status_callback_t callback()
-    {
-        return [this](updates::Status& status) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports.push_back(status);
-            m_condition.notify_all();
-        };
-    }
-
-    bool wait_until(const std::function<bool(const updates::Status&)>& wanted, std::chrono::seconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, timeout, [&] {
-            for (const auto& report : m_reports)
-                if (wanted(report) || report.state() == S::UPDATER_ERROR)
-                    return true;
-            return false;
-        }) && std::none_of(m_reports.begin(), m_reports.end(), [](const updates::Status& report) {
-                   return report.state() == S::UPDATER_ERROR;
-               });
-    }
-
-    std::vector<updates::Status> reports() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::vector<updates::Status> m_reports;
-};
-
 class progress_flow_test : public published_build_fixture {
 protected:
     void TearDown() override
@@ -66,7 +29,7 @@ protected:
         published_build_fixture::TearDown();
     }
 
-    report_log m_log;
+    status_recorder m_log;
 };
 
 bool is_download_figure(const updates::Status& report)

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,6 +114,20 @@ public:
         for (const auto& report : reports())
             out.push_back(report.state());
         return out;
+    }
+
+    // Waits at most `timeout` for a report that `wanted` takes; false when
+    // none came or an error report came first or meanwhile.
+    bool wait_until(const std::function<bool(const updates::Status&)>& wanted, std::chrono::seconds timeout)
+    {
+        const auto is_error = [](const updates::Status& report) {
+            return report.state() == updates::Status::UPDATER_ERROR;
+        };
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, timeout, [&] {
+            return std::any_of(m_reports.begin(), m_reports.end(),
+                               [&](const updates::Status& report) { return wanted(report) || is_error(report); });
+        }) && std::none_of(m_reports.begin(), m_reports.end(), is_error);
     }
 
     // The first report in `state`, waiting for it at most 30 s; an error
