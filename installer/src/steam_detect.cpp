@@ -42,7 +42,12 @@ std::string detect(const std::string& app_id)
 {
     if (!vyro::util::string_helper::is_numeric(app_id))
         return {};
-    fs::path steam = vyro::util::platform::get_home_directory() / "Library/Application Support/Steam";
+    // Without a home there is no user's Steam folder: the relative rest
+    // alone would be looked up in whatever folder the run is in.
+    const fs::path home = vyro::util::platform::get_home_directory();
+    if (home.empty() || !home.is_absolute())
+        return {};
+    fs::path steam = home / "Library/Application Support/Steam";
     if (!fs::exists(steam))
         return {};
     if (fs::is_regular_file(steam))

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "engine_fixture.hpp"
 #include "vyro/installer/installer.hpp"
 #include "vyro/util/binary_stream.hpp"
 #include "vyro/util/platform_osx.hpp"
+#include "vyro/testing/accounts.hpp"
 #include "vyro/testing/other_user.hpp"
 
 namespace vyro::detection::steam {
@@ -248,6 +251,27 @@ TEST_F(steam_detection, a_steam_file_in_place_of_the_folder_means_its_parent)
     // evaluated is the compiler's choice.
     const std::string expected = game(parent, "G").string();
     EXPECT_EQ(detect("80"), expected);
+}
+
+// A run whose account has no home (its lookup fails) looks for no Steam
+// folder: joined onto the empty home, the rest would be looked up below
+// whatever folder the run is in.
+TEST_F(steam_detection, without_a_home_nothing_is_looked_up_below_the_current_folder)
+{
+    const fs::path here = at("/elsewhere");
+    const fs::path relative_steam = here / "Library/Application Support/Steam";
+    manifest(relative_steam, "440", R"("AppState" { "installdir" "G" })");
+    game(relative_steam, "G");
+    vyro::testing::failing_account_lookup accounts;
+    accounts.fail(static_cast<std::uint32_t>(::geteuid()), EIO);
+    const vyro::testing::replaced_accounts replaced(&accounts);
+    ASSERT_TRUE(vyro::util::platform::get_home_directory().empty());
+    const fs::path previous = fs::current_path();
+    fs::current_path(here);
+    std::string found;
+    EXPECT_NO_THROW(found = detect("440"));
+    fs::current_path(previous);
+    EXPECT_EQ(found, "");
 }
 
 TEST_F(steam_detection, hostile_files_end_with_an_error)
