@@ -35,12 +35,18 @@ public:
     // workers share (null before the first): a long broadcast's frame is
     // made per subscribing user, in that user's turn.
     std::shared_ptr<void>& made_on_workers(const void* owner, bool binary) { return m_on_workers[{owner, binary}]; }
+    // The broadcast's message as the fan-out found it, copied once for the
+    // deliveries made on the codec workers (null before the first): the
+    // request is completed, and so written to, as soon as the fan-out
+    // ends, while those may not have begun.
+    std::shared_ptr<const void>& message_copy() { return m_message_copy; }
 
 private:
     fanout_scope* m_previous = nullptr;
     std::shared_ptr<void> m_frames[2];
     std::map<std::pair<const void*, bool>, std::shared_ptr<void>> m_holds;
     std::map<std::pair<const void*, bool>, std::shared_ptr<void>> m_on_workers;
+    std::shared_ptr<const void> m_message_copy;
 };
 
 }  // namespace vyro::api::detail

@@ -164,6 +164,10 @@ struct worker_frame {
     std::shared_ptr<detail::prepared_frame> frame;
     bool failed = false;
     std::shared_ptr<void> hold;
+    // Until the frame is made: the message it is made of (the fan-out's
+    // copy), charged to the user while its job waits for its turn.
+    std::shared_ptr<const vyro::protocol::Message> message;
+    detail::byte_charge message_charge;
 };
 
 }  // namespace
@@ -196,9 +200,26 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
     } else {
         shared = std::make_shared<worker_frame>();
     }
+    if (first) {
+        // The job reads a copy: the registry completes the request, writing
+        // its result into the message, once the fan-out ends. One copy per
+        // fan-out, charged to each user whose job waits to read it.
+        shared->message_charge = detail::byte_charge::hold(state->account, size);
+        if (!shared->message_charge.held()) {
+            counted -= placed;
+            shared->failed = true;
+            _lose_broadcast(state, "the server holds all it may");
+            return;
+        }
+        std::shared_ptr<const void> unscoped;
+        auto& copy = scope ? scope->message_copy() : unscoped;
+        if (!copy)
+            copy = std::make_shared<const vyro::protocol::Message>(routed->message());
+        shared->message = std::static_pointer_cast<const vyro::protocol::Message>(copy);
+    }
     ++state->encoding;
     // The user's later deliveries of it find its frame made: short jobs.
-    _post_codec_job(state->account, first ? size : 0, [this, state, routed, shared, size, placed] {
+    _post_codec_job(state->account, first ? size : 0, [this, state, shared, size, placed] {
         *state->broadcast_held -= placed;
         std::shared_ptr<detail::frame_message> message;
         try {
@@ -206,7 +227,7 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
                 const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
                 const auto transient = detail::byte_charge::hold(state->account, encode_cost(*codec, size));
                 if (transient.held())
-                    shared->frame = _broadcast_frame(state->binary, routed->message());
+                    shared->frame = _broadcast_frame(state->binary, *shared->message);
                 shared->failed = !shared->frame;
             }
             if (shared->frame)
@@ -214,8 +235,12 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
             else
                 _lose_broadcast(state, "the server holds all it may");
         } catch (const std::exception& e) {
+            // The user's later deliveries of it are lost too, not retried.
+            shared->failed = !shared->frame;
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "making a broadcast's frame failed: %s\n", e.what());
         }
+        shared->message.reset();
+        shared->message_charge.reset();
         // Through the I/O thread in any case: the connection's next frames
         // wait until this one has gone.
         m_mailbox->post([this, state, message = std::move(message)] {
