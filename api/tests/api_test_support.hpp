@@ -40,7 +40,13 @@ constexpr milliseconds generous{20000 * slowdown};
 // What the process's resident memory grows by for each byte the server
 // holds: ThreadSanitizer keeps four bytes of shadow for each byte touched,
 // so a bound on growth in resident memory is multiplied by it.
-#if defined(__SANITIZE_THREAD__)
+// (clang names the sanitizer by __has_feature, GCC by a macro).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYRO_API_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VYRO_API_TEST_TSAN)
 constexpr std::size_t resident_factor = 5;
 #else
 constexpr std::size_t resident_factor = 1;

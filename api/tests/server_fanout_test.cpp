@@ -206,7 +206,8 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
                {{"close", true}}})}});
     // Root takes 5 s per MB: the publisher finishes long before root could
     // have read its messages.
-    EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)));
+    EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)))
+        << testing::last_lines(*publisher, 20) << testing::last_warnings(m_log);
     const auto published_in = std::chrono::steady_clock::now() - publishing;
     ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout))) << [&] {
         std::string last;
