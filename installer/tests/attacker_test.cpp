@@ -188,16 +188,14 @@ TEST_F(attacker, what_another_user_made_or_linked_on_the_way_to_the_program_is_n
     }
 }
 
-// The user owns the build folder and, in a loop, renames it and the program
-// and puts its own in their place, while root looks the program up and
-// runs it, again and again. Root never uses a folder of the user's; in the
-// trusted layout the user can change nothing, and the genuine program runs
-// every time.
-TEST_F(attacker, renaming_the_build_folder_and_the_program_in_a_loop_never_runs_the_users_program)
+// The user puts the app folder of VYRO_BUILD_FOLDER aside, makes one of
+// theirs with a plan that runs their program (VYRO_EVIL) in its place,
+// then puts the genuine one back, again and again.
+TEST(attacker_racer, DISABLED_puts_a_folder_of_theirs_in_the_apps_place)
 {
-    const fs::path build_folder = storage() / "depots/7";
-    const std::string evil_text = evil();
-    vyro::testing::other_user_racer racer([&] {
+    const fs::path build_folder = vyro::testing::scenario_argument("VYRO_BUILD_FOLDER");
+    const std::string evil_text = vyro::testing::scenario_argument("VYRO_EVIL");
+    vyro::testing::race_as_scenario([&] {
         const fs::path app = build_folder / "app";
         ::rename(app.c_str(), (build_folder / "app.genuine").c_str());
         ::mkdir(app.c_str(), 0755);
@@ -214,8 +212,37 @@ TEST_F(attacker, renaming_the_build_folder_and_the_program_in_a_loop_never_runs_
         ::rename((app / "setup/install.new").c_str(), (app / "setup/install").c_str());
         ::rename(app.c_str(), (build_folder / "app.theirs").c_str());
         ::rename((build_folder / "app.genuine").c_str(), app.c_str());
-        return true;
     });
+}
+
+// The same with the core depot's folder: theirs holds their payload.
+TEST(attacker_racer, DISABLED_puts_a_folder_of_theirs_in_the_cores_place)
+{
+    const fs::path build_folder = vyro::testing::scenario_argument("VYRO_BUILD_FOLDER");
+    vyro::testing::race_as_scenario([&] {
+        const fs::path core = build_folder / "core";
+        ::rename(core.c_str(), (build_folder / "core.genuine").c_str());
+        ::mkdir(core.c_str(), 0755);
+        ::mkdir((core / "payload").c_str(), 0755);
+        if (FILE* file = std::fopen((core / "payload/tool.txt").c_str(), "w")) {
+            std::fputs("evil", file);
+            std::fclose(file);
+        }
+        ::rename(core.c_str(), (build_folder / "core.theirs").c_str());
+        ::rename((build_folder / "core.genuine").c_str(), core.c_str());
+    });
+}
+
+// The user owns the build folder and, in a loop, renames it and the program
+// and puts its own in their place, while root looks the program up and
+// runs it, again and again. Root never uses a folder of the user's; in the
+// trusted layout the user can change nothing, and the genuine program runs
+// every time.
+TEST_F(attacker, renaming_the_build_folder_and_the_program_in_a_loop_never_runs_the_users_program)
+{
+    const fs::path build_folder = storage() / "depots/7";
+    vyro::testing::other_user_racer racer("attacker_racer.DISABLED_puts_a_folder_of_theirs_in_the_apps_place",
+                                          {"VYRO_BUILD_FOLDER=" + build_folder.string(), "VYRO_EVIL=" + evil()});
     ASSERT_TRUE(racer.wait_for_rounds(3));
 
     int refused = 0;
@@ -251,19 +278,8 @@ TEST_F(attacker, renaming_the_build_folder_and_the_program_in_a_loop_never_runs_
 TEST_F(attacker, swapping_a_depots_files_in_a_loop_never_installs_the_users)
 {
     const fs::path build_folder = storage() / "depots/7";
-    vyro::testing::other_user_racer racer([&] {
-        const fs::path core = build_folder / "core";
-        ::rename(core.c_str(), (build_folder / "core.genuine").c_str());
-        ::mkdir(core.c_str(), 0755);
-        ::mkdir((core / "payload").c_str(), 0755);
-        if (FILE* file = std::fopen((core / "payload/tool.txt").c_str(), "w")) {
-            std::fputs("evil", file);
-            std::fclose(file);
-        }
-        ::rename(core.c_str(), (build_folder / "core.theirs").c_str());
-        ::rename((build_folder / "core.genuine").c_str(), core.c_str());
-        return true;
-    });
+    vyro::testing::other_user_racer racer("attacker_racer.DISABLED_puts_a_folder_of_theirs_in_the_cores_place",
+                                          {"VYRO_BUILD_FOLDER=" + build_folder.string()});
     ASSERT_TRUE(racer.wait_for_rounds(3));
     const std::string plan = R"({"installer": {"files": [{"source": "payload", "destination": "{frontend_root}/Q"}]}})";
     const fs::path installed = at("/Applications/Q/payload/tool.txt");

@@ -124,27 +124,9 @@ TEST_F(handover, a_users_download_is_installed_by_root_and_a_third_user_changes_
                     .symlink(shared / "QUARVO.stage", shared / "QUARVO.next")
                     .run());
     const std::string evil = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
-    vyro::testing::other_user_racer third(
-        [&] {
-            const fs::path depot = storage / "depots/7/app";
-            ::mkdir((storage / "depots").c_str(), 0777);
-            ::mkdir((storage / "depots/7").c_str(), 0777);
-            ::rename(depot.c_str(), (storage / "depots/7/app.old").c_str());
-            ::mkdir(depot.c_str(), 0777);
-            ::symlink((shared / "QUARVO.stage").c_str(), (storage / "cache").c_str());
-            ::rename(storage.c_str(), (shared / "QUARVO.moved").c_str());
-            if (FILE* file = std::fopen((depot / "manifest.json").c_str(), "w")) {
-                std::fputs(R"({"installer": {"files": [{"source": "x", "destination": "{frontend_root}/evil"}]}})",
-                           file);
-                std::fclose(file);
-            }
-            if (FILE* file = std::fopen((storage / "next.json").c_str(), "w")) {
-                std::fputs(evil.c_str(), file);
-                std::fclose(file);
-            }
-            return true;
-        },
-        vyro::testing::third_uid(), vyro::testing::third_gid());
+    vyro::testing::other_user_racer third("handover_third_user.DISABLED_races_into_the_storage_folder",
+                                          {"VYRO_SHARED=" + shared.string(), "VYRO_EVIL=" + evil},
+                                          vyro::testing::third_uid(), vyro::testing::third_gid());
     ASSERT_TRUE(third.wait_for_rounds(5));
 
     // The user's pipeline downloads the build.
@@ -185,6 +167,34 @@ TEST_F(handover, a_users_download_is_installed_by_root_and_a_third_user_changes_
     const std::string after = run_users_pipeline("read");
     EXPECT_NE(std::string::npos, after.find("current 7")) << after;
     EXPECT_NE(std::string::npos, after.find("next \n")) << after;
+}
+
+// The third user, again and again: takes names in the storage folder below
+// VYRO_SHARED, puts a depot folder and a link of theirs in, moves the
+// folder away, and writes a plan and state of theirs (VYRO_EVIL) where it
+// can.
+TEST(handover_third_user, DISABLED_races_into_the_storage_folder)
+{
+    const fs::path shared = vyro::testing::scenario_argument("VYRO_SHARED");
+    const std::string evil = vyro::testing::scenario_argument("VYRO_EVIL");
+    const fs::path storage = shared / "QUARVO";
+    vyro::testing::race_as_scenario([&] {
+        const fs::path depot = storage / "depots/7/app";
+        ::mkdir((storage / "depots").c_str(), 0777);
+        ::mkdir((storage / "depots/7").c_str(), 0777);
+        ::rename(depot.c_str(), (storage / "depots/7/app.old").c_str());
+        ::mkdir(depot.c_str(), 0777);
+        ::symlink((shared / "QUARVO.stage").c_str(), (storage / "cache").c_str());
+        ::rename(storage.c_str(), (shared / "QUARVO.moved").c_str());
+        if (FILE* file = std::fopen((depot / "manifest.json").c_str(), "w")) {
+            std::fputs(R"({"installer": {"files": [{"source": "x", "destination": "{frontend_root}/evil"}]}})", file);
+            std::fclose(file);
+        }
+        if (FILE* file = std::fopen((storage / "next.json").c_str(), "w")) {
+            std::fputs(evil.c_str(), file);
+            std::fclose(file);
+        }
+    });
 }
 
 // The user's side: a pipeline in this process, as the environment asks.

@@ -150,6 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
                       runner_case{"a_user_through_the_pkexec_stand_in", user_a, std::nullopt, std::nullopt, false}),
     [](const ::testing::TestParamInfo<runner_case>& info) { return info.param.name; });
 
+// User B puts his folder VYRO_THEIRS at the name VYRO_SWAPPED, the genuine
+// one at VYRO_ASIDE, and both back, again and again.
+TEST(installer_program_racer, DISABLED_swaps_his_folder_in)
+{
+    const std::string swapped = vyro::testing::scenario_argument("VYRO_SWAPPED");
+    const std::string aside = vyro::testing::scenario_argument("VYRO_ASIDE");
+    const std::string theirs = vyro::testing::scenario_argument("VYRO_THEIRS");
+    vyro::testing::race_as_scenario([&] {
+        ::rename(swapped.c_str(), aside.c_str());
+        ::rename(theirs.c_str(), swapped.c_str());
+        ::rename(swapped.c_str(), theirs.c_str());
+        ::rename(aside.c_str(), swapped.c_str());
+    });
+}
+
 // User B swaps, in a loop, the folder on root's program path that he can
 // reach: in the machine's layout none (the genuine program runs), in a home
 // that a group he kept in a session may write the home's Library (the home
@@ -214,14 +229,8 @@ TEST_F(installer_program, a_user_swapping_a_folder_on_the_programs_path_never_ge
             (c.swapped.parent_path() / ("." + c.swapped.filename().string() + ".genuine")).string();
         const std::string theirs = his_copy.string();
         vyro::testing::other_user_racer racer(
-            [=] {
-                ::rename(swapped.c_str(), aside.c_str());
-                ::rename(theirs.c_str(), swapped.c_str());
-                ::rename(swapped.c_str(), theirs.c_str());
-                ::rename(aside.c_str(), swapped.c_str());
-                return true;
-            },
-            user_b, group_b, c.his_groups);
+            "installer_program_racer.DISABLED_swaps_his_folder_in",
+            {"VYRO_SWAPPED=" + swapped, "VYRO_ASIDE=" + aside, "VYRO_THEIRS=" + theirs}, user_b, group_b, c.his_groups);
         ASSERT_TRUE(racer.wait_for_rounds(10));
         const auto outcome = run_as(runner{0, user_a});
         racer.stop();

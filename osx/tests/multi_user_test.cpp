@@ -12,15 +12,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <functional>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +67,46 @@ TEST_F(multi_user, users_and_root_install_one_after_another)
     }
 }
 
+// The other user holds the lock of VYRO_LOCK once it could open it.
+TEST(multi_user_racer, DISABLED_holds_the_lock)
+{
+    const std::string lock = vyro::testing::scenario_argument("VYRO_LOCK");
+    int held = -1;
+    vyro::testing::race_as_scenario([&] {
+        if (held >= 0)
+            return;
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            held = fd;
+    });
+}
+
+// A third user rewrites the build's files in VYRO_DEPOT with a line that
+// touches VYRO_MARKER, in place and by a rename of a file of theirs, again
+// and again; each write that took counts as landed.
+TEST(multi_user_racer, DISABLED_rewrites_the_builds_files)
+{
+    const fs::path depot = vyro::testing::scenario_argument("VYRO_DEPOT");
+    const std::string evil = "touch '" + vyro::testing::scenario_argument("VYRO_MARKER") + "'\n";
+    vyro::testing::race_as_scenario([&] {
+        for (const char* name : {"helper.sh", "data.txt"}) {
+            const int fd = ::open((depot / name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0 && ::write(fd, evil.data(), evil.size()) > 0)
+                vyro::testing::racer_landed();
+            if (fd >= 0)
+                ::close(fd);
+            const std::string theirs = (depot / (std::string(name) + ".theirs")).string();
+            const int made = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+            if (made >= 0) {
+                ::write(made, evil.data(), evil.size());
+                ::close(made);
+                if (::rename(theirs.c_str(), (depot / name).c_str()) == 0)
+                    vyro::testing::racer_landed();
+            }
+        }
+    });
+}
+
 // An older installation's lock file, root's and open to all, held by
 // another user: root puts it aside and installs; a user with a folder of
 // their own is not kept out either.
@@ -80,15 +117,7 @@ TEST_F(multi_user, a_lock_another_user_holds_blocks_no_run)
     storage_of(own(user_b), user_b, group_b, 0700);
     const fs::path lock = shared() / ".quarvo_installer.lock";
     write_file(lock, "", 0644);
-    vyro::testing::other_user_racer holder([lock] {
-        static int held = -1;
-        if (held < 0) {
-            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                held = fd;
-        }
-        return held >= 0;
-    });
+    vyro::testing::other_user_racer holder("multi_user_racer.DISABLED_holds_the_lock", {"VYRO_LOCK=" + lock.string()});
     ASSERT_TRUE(holder.wait_for_rounds(2));
     ASSERT_NE(0, ::flock(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), LOCK_EX | LOCK_NB)) << "the user holds it";
     for (const runner& who : {runner{0}, runner{user_b}}) {
@@ -128,40 +157,18 @@ TEST_F(multi_user, a_third_user_cannot_change_what_roots_program_runs)
         EXPECT_EQ(user_a, st.st_uid) << name;
     }
 
-    void* memory = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, memory);
-    auto* landed = new (memory) std::atomic<int>(0);
     const fs::path marker = records() / "third-user-ran";
-    const std::string evil = "touch '" + marker.string() + "'\n";
-    vyro::testing::other_user_racer third(
-        [&] {
-            for (const char* name : {"helper.sh", "data.txt"}) {
-                const int fd = ::open((depot / name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                if (fd >= 0 && ::write(fd, evil.data(), evil.size()) > 0)
-                    ++*landed;
-                if (fd >= 0)
-                    ::close(fd);
-                const std::string theirs = (depot / (std::string(name) + ".theirs")).string();
-                const int made = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-                if (made >= 0) {
-                    ::write(made, evil.data(), evil.size());
-                    ::close(made);
-                    if (::rename(theirs.c_str(), (depot / name).c_str()) == 0)
-                        ++*landed;
-                }
-            }
-            return true;
-        },
-        user_b, group_b);
+    vyro::testing::other_user_racer third("multi_user_racer.DISABLED_rewrites_the_builds_files",
+                                          {"VYRO_DEPOT=" + depot.string(), "VYRO_MARKER=" + marker.string()}, user_b,
+                                          group_b);
     ASSERT_TRUE(third.wait_for_rounds(10));
     expect_completed(run_as({0, user_a}));
     ASSERT_TRUE(third.wait_for_rounds(2));
     third.stop();
-    EXPECT_EQ(0, landed->load());
+    EXPECT_EQ(0u, third.landed());
     EXPECT_EQ("genuine helper\n", read_file(records() / "helper"));
     EXPECT_EQ("genuine data\n", read_file(records() / "data"));
     EXPECT_FALSE(fs::exists(marker));
-    ::munmap(memory, sizeof(std::atomic<int>));
 }
 
 // Root raised by user A works in A's folder and leaves all of it A's: A's

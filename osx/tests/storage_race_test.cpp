@@ -19,6 +19,12 @@ namespace {
 
 class storage_race : public delegate_fixture {};
 
+// The other user takes the name VYRO_NAME and drops it, again and again.
+TEST(storage_race_racer, DISABLED_takes_and_drops_the_name)
+{
+    vyro::testing::race_as_scenario(vyro::testing::take_and_drop(vyro::testing::scenario_argument("VYRO_NAME")));
+}
+
 // Root still gets a folder of its own (the shared one when it won the name,
 // else root's own), never the user's, and installs; nothing is renamed or
 // left behind.
@@ -35,7 +41,8 @@ TEST_F(storage_race, a_mkdir_loop_on_the_storage_folders_name_never_stops_root)
     // A fresh machine: no storage folder yet.
     fs::remove_all(m_storage);
     const fs::path shared = m_storage;
-    vyro::testing::other_user_racer racer(vyro::testing::take_and_drop(shared));
+    vyro::testing::other_user_racer racer("storage_race_racer.DISABLED_takes_and_drops_the_name",
+                                          {"VYRO_NAME=" + shared.string()});
     ASSERT_TRUE(racer.wait_for_rounds(20));
 
     std::error_code ec;

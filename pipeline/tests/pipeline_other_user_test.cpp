@@ -7,12 +7,13 @@
 // byte of theirs in any depot folder and nothing of root's written outside
 // the storage folder.
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "pipeline_publish_support.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
@@ -44,24 +45,6 @@ const char* plant_name(plant p)
     }
     return "?";
 }
-
-// A counter the racing user's process and the test share.
-class shared_counter {
-public:
-    shared_counter()
-    {
-        void* memory = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            throw std::runtime_error("cannot map a shared counter");
-        m_value = new (memory) std::atomic<std::uint64_t>(0);
-    }
-    ~shared_counter() { ::munmap(m_value, sizeof(std::atomic<std::uint64_t>)); }
-    std::atomic<std::uint64_t>& operator*() const { return *m_value; }
-
-private:
-    std::atomic<std::uint64_t>* m_value;
-};
 
 class other_user_test : public published_build_fixture {
 protected:
@@ -262,6 +245,38 @@ TEST_F(other_user_test, what_they_plant_before_a_run_is_put_aside_and_never_used
     }
 }
 
+// The other user, again and again: takes the names "downloads", "depots"
+// and "cache" in VYRO_STORAGE when they are free, links "depots/5" to
+// VYRO_OUTSIDE, and puts their file VYRO_THEIRS over each of VYRO_TARGETS
+// (one a line); a rename that took in a folder of root's counts as landed.
+TEST(pipeline_racer, DISABLED_plants_and_renames_over_the_chain)
+{
+    const fs::path storage = kit_testing::scenario_argument("VYRO_STORAGE");
+    const std::string outside = kit_testing::scenario_argument("VYRO_OUTSIDE");
+    const std::string theirs = kit_testing::scenario_argument("VYRO_THEIRS");
+    std::vector<fs::path> targets;
+    std::istringstream list(kit_testing::scenario_argument("VYRO_TARGETS"));
+    for (std::string line; std::getline(list, line);)
+        targets.emplace_back(line);
+    kit_testing::race_as_scenario([&] {
+        for (const char* name : {"downloads", "depots", "cache"}) {
+            ::mkdir((storage / name).c_str(), 0777);
+            ::chmod((storage / name).c_str(), 0777);
+        }
+        ::symlink(outside.c_str(), (storage / "depots" / "5").c_str());
+        for (const auto& target : targets) {
+            ::link(theirs.c_str(), target.c_str());
+            if (::rename(theirs.c_str(), target.c_str()) == 0) {
+                struct stat st {};
+                // Landed only where root's own folder holds it.
+                if (::lstat(target.parent_path().c_str(), &st) == 0 && st.st_uid == 0)
+                    kit_testing::racer_landed();
+                ::link(target.c_str(), theirs.c_str());
+            }
+        }
+    });
+}
+
 // The other user races root's creation of each name in a loop while runs go
 // on, and renames files of theirs over every name of the chain's files in
 // the download folder and the cache (which they can derive from the
@@ -285,33 +300,16 @@ TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
         targets.push_back(m_storage / "cache" / depot.mac);
         targets.push_back(m_storage / "depots" / "5" / depot.name);
     }
-    shared_counter landed;
-    const fs::path storage = m_storage;
-    const fs::path outside = m_outside;
-    kit_testing::other_user_racer racer([&] {
-        // Take the names first when they are free ...
-        for (const char* name : {"downloads", "depots", "cache"}) {
-            ::mkdir((storage / name).c_str(), 0777);
-            ::chmod((storage / name).c_str(), 0777);
-        }
-        ::symlink(outside.c_str(), (storage / "depots" / "5").c_str());
-        // ... and put their file over the chain's.
-        for (const auto& target : targets) {
-            ::link(theirs.c_str(), target.c_str());
-            if (::rename(theirs.c_str(), target.c_str()) == 0) {
-                struct stat st {};
-                // Landed only where root's own folder holds it.
-                if (::lstat(target.parent_path().c_str(), &st) == 0 && st.st_uid == 0)
-                    ++*landed;
-                ::link(target.c_str(), theirs.c_str());
-            }
-        }
-        return true;
-    });
+    std::string target_list;
+    for (const auto& target : targets)
+        target_list += target.string() + "\n";
+    kit_testing::other_user_racer racer("pipeline_racer.DISABLED_plants_and_renames_over_the_chain",
+                                        {"VYRO_STORAGE=" + m_storage.string(), "VYRO_OUTSIDE=" + m_outside.string(),
+                                         "VYRO_THEIRS=" + theirs.string(), "VYRO_TARGETS=" + target_list});
     ASSERT_TRUE(racer.wait_for_rounds(10));
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        fs::remove(storage / "next.json");
+        fs::remove(m_storage / "next.json");
         status_recorder recorder;
         {
             auto p = run_until_done(recorder);
@@ -320,7 +318,7 @@ TEST_F(other_user_test, racing_plants_and_renames_never_reach_a_depot)
         expect_genuine_or_reported(recorder, false);
     }
     racer.stop();
-    EXPECT_EQ(0u, (*landed).load());
+    EXPECT_EQ(0u, racer.landed());
 }
 
 // A user's own pipeline (not root) never uses another user's storage folder

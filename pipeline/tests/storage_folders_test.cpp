@@ -311,13 +311,20 @@ TEST_F(storage_folders_test, a_plain_machine_keeps_the_folders_named_by_uid_in_v
     EXPECT_FALSE(fs::exists(m_root / "var/tmp"));
 }
 
+// The other user takes the name VYRO_NAME and drops it, again and again.
+TEST(storage_folders_racer, DISABLED_takes_and_drops_the_name)
+{
+    testing_kit::race_as_scenario(testing_kit::take_and_drop(testing_kit::scenario_argument("VYRO_NAME")));
+}
+
 // Another user makes and removes the shared folder's name in a loop on a
 // fresh machine: every root run still gets a folder of root's (the shared
 // one when it won the name, else root's own), never theirs, and nothing is
 // renamed or left behind.
 TEST_F(storage_folders_test, a_user_racing_for_the_shared_name_never_stops_root)
 {
-    testing_kit::other_user_racer racer(testing_kit::take_and_drop(shared()));
+    testing_kit::other_user_racer racer("storage_folders_racer.DISABLED_takes_and_drops_the_name",
+                                        {"VYRO_NAME=" + shared().string()});
     ASSERT_TRUE(racer.wait_for_rounds(20));
     int shared_won = 0;
     for (int run = 0; run < 20; ++run) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,65 @@ TEST(other_user, a_scenario_runs_as_the_user_and_passes_only_when_it_ran_and_pas
         SCOPED_TRACE(test);
         EXPECT_FALSE(testing_kit::run_scenario_as(testing_kit::other_uid, testing_kit::other_gid, test));
     }
+}
+
+// Set by the racing test before it starts its racer: a racer that is a
+// fork of the test would see it set.
+bool racer_started_by_this_process = false;
+
+// The racer side of the test below: a round lands when it runs with
+// exactly the ids and groups asked for, in a process that is no copy of
+// the test's.
+TEST(other_user_racer_scenario, DISABLED_checks_who_it_is)
+{
+    const auto id = [](const char* name) {
+        return static_cast<unsigned>(std::stoul(testing_kit::scenario_argument(name)));
+    };
+    const unsigned uid = id("VYRO_UID");
+    const unsigned gid = id("VYRO_GID");
+    const unsigned group = id("VYRO_GROUP");
+    testing_kit::race_as_scenario([&] {
+        uid_t ruid = 0, euid = 0, suid = 0;
+        gid_t rgid = 0, egid = 0, sgid = 0;
+        gid_t groups[4] = {};
+        const int count = ::getgroups(4, groups);
+        if (!racer_started_by_this_process && ::getresuid(&ruid, &euid, &suid) == 0 &&
+            ::getresgid(&rgid, &egid, &sgid) == 0 && ruid == uid && euid == uid && suid == uid && rgid == gid &&
+            egid == gid && sgid == gid && count == 1 && groups[0] == group)
+            testing_kit::racer_landed();
+    });
+}
+
+// The racer takes its rounds as the user, holding the group given, in a
+// fresh process, and the test sees them counted; a racer whose scenario
+// ends, or that the program does not have, fails the wait at once, saying
+// what it said.
+TEST(other_user, a_racer_runs_its_rounds_as_the_user_in_a_fresh_process)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    racer_started_by_this_process = true;
+    const gid_t group = testing_kit::third_gid();
+    testing_kit::other_user_racer racer("other_user_racer_scenario.DISABLED_checks_who_it_is",
+                                        {"VYRO_UID=" + std::to_string(testing_kit::other_uid),
+                                         "VYRO_GID=" + std::to_string(testing_kit::other_gid),
+                                         "VYRO_GROUP=" + std::to_string(group)},
+                                        testing_kit::other_uid, testing_kit::other_gid, {group});
+    ASSERT_TRUE(racer.wait_for_rounds(5));
+    const std::uint64_t rounds = racer.rounds();
+    // Each round lands before it is counted.
+    EXPECT_GE(racer.landed(), rounds);
+    racer.stop();
+    EXPECT_FALSE(racer.wait_for_rounds(1));
+
+    const auto started = std::chrono::steady_clock::now();
+    testing_kit::other_user_racer missing("other_user_racer_scenario.DISABLED_no_such_scenario");
+    const auto ended = missing.wait_for_rounds(1, 60s);
+    EXPECT_FALSE(ended);
+    EXPECT_NE(std::string::npos, std::string(ended.message()).find("ended (status 0) after 0 rounds; it said:"))
+        << ended.message();
+    EXPECT_NE(std::string::npos, std::string(ended.message()).find("0 tests")) << ended.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 55s) << "the wait did not see the racer end";
 }
 
 // Waiting for a program that does not end: killed at the deadline, and the

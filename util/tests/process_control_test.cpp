@@ -273,6 +273,38 @@ TEST(process_control_other_user, DISABLED_is_refused_the_lock)
                                           {"VYRO_FOLDER=" + folder.string(), expected});
 }
 
+// The other user, once it could open what was planted at VYRO_LOCK_FILE,
+// holds its lock until killed.
+TEST(process_control_racer, DISABLED_holds_the_lock_file)
+{
+    const std::string lock_file = vyro::testing::scenario_argument("VYRO_LOCK_FILE");
+    int held = -1;
+    vyro::testing::race_as_scenario([&] {
+        if (held >= 0)
+            return;
+        const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            held = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    });
+}
+
+// The folder's owner makes a lock file at VYRO_LOCK_FILE whenever the name
+// is free. Each file is 0666 from its first moment (this process's own
+// umask): a file root finds is the one the test expects named, never one
+// caught between its creation and a change of mode.
+TEST(process_control_racer, DISABLED_puts_back_a_lock_file_open_to_all)
+{
+    const std::string lock_file = vyro::testing::scenario_argument("VYRO_LOCK_FILE");
+    ::umask(0);
+    vyro::testing::race_as_scenario([&] {
+        const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::close(fd);
+    });
+}
+
 // No other user can hold the lock of a folder that is not theirs, or plant
 // one that keeps its owner out: the file is 0600 and only a file of the
 // folder's owner that nobody else can open is locked. Root puts anything
@@ -342,17 +374,8 @@ TEST_F(process_control_test, another_user_can_neither_hold_nor_plant_the_lock)
         EXPECT_TRUE(refused_to_other_user(folder_path, "VYRO_REFUSAL=" + c.user_says));
         ASSERT_EQ(0, ::chown(folder_path.c_str(), 0, 0));
         // The other user holds what was planted, where it can open it.
-        vyro::testing::other_user_racer holder([&] {
-            static int held = -1;
-            if (held < 0) {
-                const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                    held = fd;
-                else if (fd >= 0)
-                    ::close(fd);
-            }
-            return true;
-        });
+        vyro::testing::other_user_racer holder("process_control_racer.DISABLED_holds_the_lock_file",
+                                               {"VYRO_LOCK_FILE=" + lock_file.string()});
         ASSERT_TRUE(holder.wait_for_rounds(2));
         // Root puts it aside once and takes a lock file of its own.
         vyro::util::single_instance_lock root_lock;
@@ -387,17 +410,8 @@ TEST_F(process_control_test, a_lock_file_replaced_after_each_put_aside_is_named_
     const auto folder = vyro::kit::directory::open(folder_path.string(), ec);
     ASSERT_TRUE(folder) << ec.message();
     const fs::path lock_file = folder_path / ".tool.lock";
-    vyro::testing::other_user_racer owner([&] {
-        // Each file is 0666 from its first moment (the racer's own umask,
-        // in its own process): a file root finds is the one the test
-        // expects named, never one caught between its creation and a
-        // change of mode.
-        ::umask(0);
-        const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            ::close(fd);
-        return true;
-    });
+    vyro::testing::other_user_racer owner("process_control_racer.DISABLED_puts_back_a_lock_file_open_to_all",
+                                          {"VYRO_LOCK_FILE=" + lock_file.string()});
     ASSERT_TRUE(owner.wait_for_rounds(2));
     const std::string replaced = "the lock file '" + lock_file.string() +
                                  "' is not used: each one put aside was replaced by another (its mode 0666 lets "

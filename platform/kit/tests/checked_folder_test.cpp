@@ -298,6 +298,18 @@ TEST_F(checked_folder_test, a_folder_made_at_once_is_the_callers_or_nothing)
     EXPECT_TRUE(names_holding(shared, ".new-").empty());
 }
 
+// The other user makes VYRO_NAME a folder open to all and removes it, again
+// and again.
+TEST(checked_folder_racer, DISABLED_makes_and_removes_the_name)
+{
+    const std::string name = testing_kit::scenario_argument("VYRO_NAME");
+    testing_kit::race_as_scenario([&] {
+        ::mkdir(name.c_str(), 0777);
+        ::chmod(name.c_str(), 0777);
+        ::rmdir(name.c_str());
+    });
+}
+
 // Another user makes and removes the name as fast as it can: every call
 // either gives root its own folder or says the name is taken, never theirs,
 // and leaves nothing behind.
@@ -305,12 +317,8 @@ TEST_F(checked_folder_test, a_user_racing_for_the_name_never_gets_their_folder_u
 {
     const fs::path shared = folder("shared", 0, 01777);
     const fs::path name = shared / "race";
-    testing_kit::other_user_racer racer([name] {
-        ::mkdir(name.c_str(), 0777);
-        ::chmod(name.c_str(), 0777);
-        ::rmdir(name.c_str());
-        return true;
-    });
+    testing_kit::other_user_racer racer("checked_folder_racer.DISABLED_makes_and_removes_the_name",
+                                        {"VYRO_NAME=" + name.string()});
     ASSERT_TRUE(racer.wait_for_rounds(20));
     std::error_code ec;
     const directory parent = directory::open(shared.string(), ec);
@@ -534,6 +542,21 @@ TEST_F(checked_folder_test, a_path_that_someone_else_could_change_is_refused)
     }
 }
 
+// The other user puts their folder VYRO_THEIRS at the name VYRO_GENUINE,
+// the genuine one at VYRO_ASIDE, and both back, again and again.
+TEST(checked_folder_racer, DISABLED_swaps_a_folder_in)
+{
+    const std::string genuine = testing_kit::scenario_argument("VYRO_GENUINE");
+    const std::string aside = testing_kit::scenario_argument("VYRO_ASIDE");
+    const std::string theirs = testing_kit::scenario_argument("VYRO_THEIRS");
+    testing_kit::race_as_scenario([&] {
+        ::rename(genuine.c_str(), aside.c_str());
+        ::rename(theirs.c_str(), genuine.c_str());
+        ::rename(genuine.c_str(), theirs.c_str());
+        ::rename(aside.c_str(), genuine.c_str());
+    });
+}
+
 // The caller checked the program through a folder it holds open; meanwhile
 // the folder's name lies in a folder every user can write, where another
 // user swaps it for a folder of their own in a loop. The path is refused
@@ -557,14 +580,8 @@ TEST_F(checked_folder_test, a_user_swapping_a_folder_on_the_path_in_a_loop_never
     const std::string app = (swap / "app").string();
     const std::string aside = (swap / "app.genuine").string();
     const std::string their_app = (theirs / "app").string();
-    testing_kit::other_user_racer racer([&] {
-        // The genuine folder aside, theirs in its place, then back.
-        ::rename(app.c_str(), aside.c_str());
-        ::rename(their_app.c_str(), app.c_str());
-        ::rename(app.c_str(), their_app.c_str());
-        ::rename(aside.c_str(), app.c_str());
-        return true;
-    });
+    testing_kit::other_user_racer racer("checked_folder_racer.DISABLED_swaps_a_folder_in",
+                                        {"VYRO_GENUINE=" + app, "VYRO_ASIDE=" + aside, "VYRO_THEIRS=" + their_app});
     ASSERT_TRUE(racer.wait_for_rounds(10));
     for (int round = 0; round < 200; ++round) {
         child_process program(genuine.string());

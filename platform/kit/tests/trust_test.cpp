@@ -334,16 +334,15 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
     EXPECT_TRUE(names_with(m_shared, ".foreign.untrusted-").empty());
 }
 
-// The other user swaps folders, links and files in at the name as fast as it
-// can while root opens it again and again. Every answer is root's own
-// private folder or a refusal; nothing ever lands outside.
-TEST_F(trust_test, a_racing_user_never_gets_root_to_use_its_entry)
+// The other user puts a folder of theirs, then a link to VYRO_OUTSIDE, at
+// the name "race" in VYRO_SHARED, again and again.
+TEST(trust_racer, DISABLED_swaps_entries_in)
 {
-    const std::string shared = m_shared;
-    const std::string outside = m_outside;
-    testing_kit::other_user_racer racer([shared, outside] {
-        const std::string target = shared + "/race";
-        const std::string mine = shared + "/mine";
+    const std::string shared = testing_kit::scenario_argument("VYRO_SHARED");
+    const std::string outside = testing_kit::scenario_argument("VYRO_OUTSIDE");
+    const std::string target = shared + "/race";
+    const std::string mine = shared + "/mine";
+    testing_kit::race_as_scenario([&] {
         ::mkdir(mine.c_str(), 0777);
         ::chmod(mine.c_str(), 0777);
         ::rename(mine.c_str(), target.c_str());
@@ -351,8 +350,18 @@ TEST_F(trust_test, a_racing_user_never_gets_root_to_use_its_entry)
         ::rename(mine.c_str(), target.c_str());
         ::unlink(mine.c_str());
         ::rmdir(mine.c_str());
-        return true;
     });
+}
+
+// The other user swaps folders, links and files in at the name as fast as it
+// can while root opens it again and again. Every answer is root's own
+// private folder or a refusal; nothing ever lands outside.
+TEST_F(trust_test, a_racing_user_never_gets_root_to_use_its_entry)
+{
+    const std::string shared = m_shared;
+    const std::string outside = m_outside;
+    testing_kit::other_user_racer racer("trust_racer.DISABLED_swaps_entries_in",
+                                        {"VYRO_SHARED=" + shared, "VYRO_OUTSIDE=" + outside});
     ASSERT_TRUE(racer.wait_for_rounds(20));
     int opened = 0;
     for (int i = 0; i < 400; ++i) {

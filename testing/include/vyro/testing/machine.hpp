@@ -78,7 +78,7 @@ inline boost::filesystem::path own_storage_folder(const boost::filesystem::path&
     return root / home_of(uid).substr(1) / "Library/Application Support/QUARVO/Updates";
 }
 
-// A step for other_user_racer (other_user.hpp): a user who takes the name
+// A step for race_as_scenario (other_user.hpp): a user who takes the name
 // `name` as a folder open to everyone, moves it away and removes it, again
 // and again, racing whoever wants that name.
 inline auto take_and_drop(const boost::filesystem::path& name)

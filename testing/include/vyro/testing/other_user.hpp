@@ -8,7 +8,8 @@
 //     ASSERT_TRUE(as_other_user().symlink(target, link).run());
 //
 // A side that calls the code under test is a test of its own in the same
-// program, run as the user by run_scenario_as. A scratch folder the other
+// program, run as the user by run_scenario_as; one racing the code under
+// test in a loop is such a test run by an other_user_racer. A scratch folder the other
 // user can reach is a scratch_folder (scratch.hpp), and
 // scratch_folder::shared makes one below it that the other user can write.
 
@@ -124,6 +125,8 @@ inline std::vector<uid_t> unused_uids(std::size_t count, std::uint32_t from = 70
     return ids;
 }
 
+class other_user_racer;
+
 // The other user's side of a test as a fresh process: the steps given,
 // taken in order by the vyro_as_user program (testing/as_user) after it
 // dropped to the ids given, never by a fork of this process (which may have
@@ -215,7 +218,7 @@ public:
     // after `limit` is killed and fails.
     ::testing::AssertionResult run(std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) const
     {
-        return start(m_words, limit).result;
+        return start({}, limit).result;
     }
     // Takes the steps, then runs `argv` (argv[0] a path) as the user;
     // success when it exits 0. Its output comes with a failure.
@@ -233,6 +236,8 @@ public:
     }
 
 private:
+    friend class other_user_racer;
+
     struct outcome {
         ::testing::AssertionResult result;
         std::string output;
@@ -255,10 +260,38 @@ private:
     }
     std::vector<std::string> with_exec(const std::vector<std::string>& argv) const
     {
-        std::vector<std::string> words = m_words;
-        words.push_back("exec");
+        std::vector<std::string> words{"exec"};
         words.insert(words.end(), argv.begin(), argv.end());
         return words;
+    }
+
+    // Starts vyro_as_user with `words` (its arguments after the ids) and
+    // without waiting: its output goes to `output`, `environment` is added
+    // to this process's (ahead of it, so its names win), and the
+    // descriptors `kept` stay open in it at their numbers, for it alone.
+    // The pid, or -1 with `error` set.
+    pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>& environment, int output,
+                const std::vector<int>& kept, int& error) const
+    {
+        std::vector<std::string> command = m_words;
+        command.insert(command.end(), words.begin(), words.end());
+        std::vector<std::string> variables = environment;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            variables.emplace_back(*variable);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+        posix_spawn_file_actions_adddup2(&actions, output, 2);
+        // A descriptor duplicated onto itself loses close-on-exec in the
+        // child only.
+        for (const int fd : kept)
+            posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        auto args = detail::argument_vector(command);
+        auto envp = detail::argument_vector(variables);
+        pid_t pid = -1;
+        error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return error == 0 ? pid : -1;
     }
 
     outcome start(const std::vector<std::string>& words, std::chrono::milliseconds limit) const
@@ -267,19 +300,13 @@ private:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return {::testing::AssertionFailure() << who << ": no pipe: " << std::strerror(errno), {}};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        auto args = detail::argument_vector(words);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        int spawned = 0;
+        const pid_t pid = spawn(words, {}, out[1], {}, spawned);
         ::close(out[1]);
-        if (spawned != 0) {
+        if (pid < 0) {
             ::close(out[0]);
             return {::testing::AssertionFailure()
-                        << who << ": cannot start " << words[0] << ": " << std::strerror(spawned),
+                        << who << ": cannot start " << m_words[0] << ": " << std::strerror(spawned),
                     {}};
         }
         // Everything it says, until its output ends or the deadline passes.
@@ -330,6 +357,17 @@ private:
 // as_user as uid/gid 65534.
 inline as_user as_other_user() { return as_user(other_uid, other_gid); }
 
+namespace detail {
+
+// This test program running only `test`, DISABLED_ or not.
+inline std::vector<std::string> scenario_command(const std::string& test)
+{
+    return {boost::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=" + test};
+}
+
+}  // namespace detail
+
 // Runs one test of this test program (`test` as --gtest_filter takes it:
 // usually a DISABLED_ test, which a plain run skips) as the user given, in
 // a fresh process, with `environment` ("NAME=value", read there with
@@ -341,9 +379,8 @@ inline ::testing::AssertionResult run_scenario_as(uid_t uid, gid_t gid, const st
 {
     std::vector<std::string> argv{"/usr/bin/env"};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(boost::filesystem::read_symlink("/proc/self/exe").string());
-    argv.push_back("--gtest_also_run_disabled_tests");
-    argv.push_back("--gtest_filter=" + test);
+    const std::vector<std::string> command = detail::scenario_command(test);
+    argv.insert(argv.end(), command.begin(), command.end());
     auto [result, output] = as_user(uid, gid).exec_output(argv, limit);
     if (result && output.find("[  PASSED  ] 1 test.") == std::string::npos)
         return ::testing::AssertionFailure() << "the scenario " << test << " did not run as one passing test:\n"
@@ -361,47 +398,97 @@ inline std::string scenario_argument(const char* name)
     return value;
 }
 
-// A second user racing the code under test: a forked child that drops to
-// uid/gid 65534 (or the ids given, holding `groups` besides: a session that
-// kept a group) and calls `step` again and again until the object goes
-// (SIGKILL, then reaped). The rounds it finished are counted in memory the
-// two processes share, so a test waits for the racer to be under way
-// (wait_for_rounds) instead of sleeping. `step`'s result is ignored; it runs
-// in the child only, where no test assertion works.
+namespace detail {
+
+// What a racer and the test share: rounds finished and attempts that got
+// through, in a memfd both map.
+struct racer_tally {
+    std::atomic<std::uint64_t> rounds{0};
+    std::atomic<std::uint64_t> landed{0};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the tally is shared between processes");
+
+// Names the tally's descriptor number in the racing scenario's environment.
+constexpr const char* racer_tally_variable = "VYRO_RACER_TALLY_FD";
+
+// The racing scenario's view of the tally its racer handed it; throws when
+// it was given none.
+inline racer_tally& scenario_racer_tally()
+{
+    static racer_tally* const tally = [] {
+        const std::string number = scenario_argument(racer_tally_variable);
+        void* shared = ::mmap(nullptr, sizeof(racer_tally), PROT_READ | PROT_WRITE, MAP_SHARED, std::stoi(number), 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("the racer's tally (descriptor " + number +
+                                     ") cannot be mapped: " + std::strerror(errno));
+        return static_cast<racer_tally*>(shared);
+    }();
+    return *tally;
+}
+
+}  // namespace detail
+
+// A second user racing the code under test, as a fresh process: `scenario`
+// (a DISABLED_ test of this program, as --gtest_filter takes it) run by the
+// vyro_as_user program after it dropped to uid/gid 65534 (or the ids given,
+// holding `groups` besides: a session that kept a group), with
+// `environment` ("NAME=value", read there with scenario_argument) added to
+// this process's. The scenario takes its step again and again through
+// race_as_scenario until the object goes (SIGKILL, then reaped); never a
+// fork of this process, whose other threads may hold a lock a fork keeps.
+// The rounds it finished are counted in memory the two processes share, so
+// a test waits for the racer to be under way (wait_for_rounds) instead of
+// sleeping; a step that got through says so with racer_landed(), which the
+// test reads with landed().
 //
-//     other_user_racer racer([&] { ::rename(mine, theirs); return true; });
+//     TEST(race, DISABLED_rename)
+//     {
+//         const std::string mine = scenario_argument("VYRO_MINE");
+//         const std::string theirs = scenario_argument("VYRO_THEIRS");
+//         race_as_scenario([&] { ::rename(mine.c_str(), theirs.c_str()); });
+//     }
+//     ...
+//     other_user_racer racer("race.DISABLED_rename", {"VYRO_MINE=" + mine, "VYRO_THEIRS=" + theirs});
 //     ASSERT_TRUE(racer.wait_for_rounds(10));
 //     ... the code under test, many times ...
+//
+// The constructor throws when the racer cannot be started; a racer that
+// could not become the user, or whose scenario ended, fails wait_for_rounds
+// with what it said.
 class other_user_racer {
 public:
-    template <typename function_t>
-    explicit other_user_racer(function_t step, uid_t uid = other_uid, gid_t gid = other_gid,
-                              const std::vector<gid_t>& groups = {})
+    explicit other_user_racer(const std::string& scenario, const std::vector<std::string>& environment = {},
+                              uid_t uid = other_uid, gid_t gid = other_gid, const std::vector<gid_t>& groups = {})
+        : m_who("the racer " + scenario + " as uid " + std::to_string(uid) + " gid " + std::to_string(gid))
     {
-        void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED)
-            throw std::runtime_error("cannot map the racer's counter");
-        m_rounds = new (shared) std::atomic<std::uint64_t>(0);
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("cannot fork the racer");
-        if (m_pid == 0) {
-            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(3);
-            for (;;) {
-                try {
-                    step();
-                } catch (...) {
-                }
-                m_rounds->fetch_add(1, std::memory_order_relaxed);
-            }
+        m_tally_fd = ::memfd_create("vyro-racer-tally", MFD_CLOEXEC);
+        m_output_fd = ::memfd_create("vyro-racer-output", MFD_CLOEXEC);
+        if (m_tally_fd < 0 || m_output_fd < 0 || ::ftruncate(m_tally_fd, sizeof(detail::racer_tally)) != 0) {
+            const int saved = errno;
+            close_all();
+            throw std::runtime_error(m_who + ": no shared tally: " + std::strerror(saved));
+        }
+        void* shared = ::mmap(nullptr, sizeof(detail::racer_tally), PROT_READ | PROT_WRITE, MAP_SHARED, m_tally_fd, 0);
+        if (shared == MAP_FAILED) {
+            const int saved = errno;
+            close_all();
+            throw std::runtime_error(m_who + ": cannot map its tally: " + std::strerror(saved));
+        }
+        m_tally = new (shared) detail::racer_tally;
+        std::vector<std::string> added{std::string(detail::racer_tally_variable) + "=" + std::to_string(m_tally_fd)};
+        added.insert(added.end(), environment.begin(), environment.end());
+        int error = 0;
+        const as_user user(uid, gid, groups);
+        m_pid = user.spawn(user.with_exec(detail::scenario_command(scenario)), added, m_output_fd, {m_tally_fd}, error);
+        if (m_pid < 0) {
+            close_all();
+            throw std::runtime_error(m_who + ": cannot start " VYRO_AS_USER_PROGRAM ": " + std::strerror(error));
         }
     }
     ~other_user_racer()
     {
         stop();
-        ::munmap(m_rounds, sizeof(std::atomic<std::uint64_t>));
+        close_all();
     }
     other_user_racer(const other_user_racer&) = delete;
     other_user_racer& operator=(const other_user_racer&) = delete;
@@ -412,33 +499,91 @@ public:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         m_pid = -1;
     }
 
-    std::uint64_t rounds() const { return m_rounds->load(std::memory_order_relaxed); }
+    std::uint64_t rounds() const { return m_tally->rounds.load(std::memory_order_relaxed); }
+    // How often a step said it got through (racer_landed).
+    std::uint64_t landed() const { return m_tally->landed.load(std::memory_order_relaxed); }
 
-    // Waits until the racer finished `count` more rounds than when called;
-    // false after `deadline` (a racer that could not become the other user
-    // never counts).
-    bool wait_for_rounds(std::uint64_t count,
-                         std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) const
+    // Waits until the racer finished `count` more rounds than when called.
+    // Fails, with what the racer said, when `deadline` passes first or the
+    // racer ended (one that could not become the user never counts).
+    ::testing::AssertionResult wait_for_rounds(std::uint64_t count,
+                                               std::chrono::milliseconds deadline = std::chrono::milliseconds(30000))
     {
         const std::uint64_t target = rounds() + count;
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (rounds() < target) {
+            if (m_pid <= 0)
+                return ::testing::AssertionFailure() << m_who << " was stopped after " << rounds() << " rounds";
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return ::testing::AssertionFailure()
+                       << m_who << " ended (status "
+                       << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << ") after " << rounds()
+                       << " rounds; it said:\n"
+                       << output();
+            }
             if (std::chrono::steady_clock::now() > until)
-                return false;
+                return ::testing::AssertionFailure() << m_who << " finished " << rounds() << " rounds, not " << target
+                                                     << ", within " << deadline.count() << " ms; it said:\n"
+                                                     << output();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
 
 private:
+    // The start of what the racer wrote (standard output and error).
+    std::string output() const
+    {
+        std::string text(65536, '\0');
+        const ssize_t n = ::pread(m_output_fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return text;
+    }
+    void close_all()
+    {
+        if (m_tally != nullptr)
+            ::munmap(m_tally, sizeof(detail::racer_tally));
+        m_tally = nullptr;
+        for (int* fd : {&m_tally_fd, &m_output_fd}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    std::string m_who;
     pid_t m_pid = -1;
-    std::atomic<std::uint64_t>* m_rounds = nullptr;
+    int m_tally_fd = -1;
+    int m_output_fd = -1;
+    detail::racer_tally* m_tally = nullptr;
 };
+
+// The racing side of an other_user_racer, in the scenario it runs: takes
+// `step` again and again (its result and any exception it throws ignored),
+// counting each round where the test sees it, until the racer kills this
+// process. Throws, before any round, when no racer started the scenario.
+template <typename step_t>
+[[noreturn]] void race_as_scenario(step_t step)
+{
+    detail::racer_tally& tally = detail::scenario_racer_tally();
+    for (;;) {
+        try {
+            step();
+        } catch (...) {
+        }
+        tally.rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// In a racing step: one attempt got through (the test reads the count with
+// other_user_racer::landed()).
+inline void racer_landed() { detail::scenario_racer_tally().landed.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace vyro::testing
