@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,13 @@ TEST(other_user, a_run_past_its_deadline_is_killed_and_fails)
     EXPECT_NE(std::string::npos, std::string(late.message()).find("did not end within 1000 ms: killed"))
         << late.message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    const pid_t pid = static_cast<pid_t>(std::stol(testing_kit::read_file(pid_file)));
+    // On a loaded machine the kill can land before the shell wrote its pid:
+    // then nothing of it got as far as the sleep.
+    std::string written;
+    std::getline(std::ifstream(pid_file), written);
+    if (written.empty())
+        return;
+    const pid_t pid = static_cast<pid_t>(std::stol(written));
     EXPECT_FALSE(running(pid)) << "the late process is still there";
 }
 
