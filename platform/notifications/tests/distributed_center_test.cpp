@@ -658,6 +658,11 @@ TEST_F(distributed_center_test, a_post_returns_within_its_bound_whatever_another
     // The other user binds 80 sockets there and fills each queue, then waits
     // to be ended.
     constexpr int count = 80;
+    // Named before the fork: the child of a threaded process allocates
+    // nothing (another thread may have held the allocator's lock).
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i)
+        paths.push_back((theirs / (prefix + std::to_string(1000 + i) + "-0000000000000000")).string());
     int pipe_ends[2];
     ASSERT_EQ(0, ::pipe2(pipe_ends, O_CLOEXEC));
     const pid_t peer = ::fork();
@@ -671,7 +676,7 @@ TEST_F(distributed_center_test, a_post_returns_within_its_bound_whatever_another
             const int receiver = ::socket(AF_UNIX, SOCK_DGRAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            const std::string path = (theirs / (prefix + std::to_string(1000 + i) + "-0000000000000000")).string();
+            const std::string& path = paths[static_cast<std::size_t>(i)];
             if (receiver < 0 || path.size() >= sizeof(address.sun_path))
                 ::_exit(125);
             path.copy(address.sun_path, path.size());
