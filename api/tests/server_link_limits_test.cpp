@@ -588,17 +588,20 @@ TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_wi
 
 // One user's large requests to root's remote router, sent at once: their
 // frames are made and their requests charged; handing each to the library
-// may take the user past its share (decoding the others holds it a while),
-// never past the total, so every one goes there and back.
+// may take the user past its share (its other requests, and decoding them,
+// hold it a while), by that one frame, never past the total, so every one
+// goes there and back. At full size the share is the product's (128 MiB
+// against 30 MB requests: decoding the others held it); scaled, it is a
+// request and a half, so that a hand-over refused at the share (as it was)
+// loses some of them every time.
 class link_hand_over_test : public link_limits_test {
 protected:
     static std::size_t request_bytes() { return testing::full_scale() ? 30000000 : 4000000; }
     server_parameters parameters() override
     {
         auto p = link_limits_test::parameters();
-        // Scaled with the requests: 128 MiB to 30 MB.
-        p.max_bytes_per_user =
-            static_cast<std::size_t>(static_cast<double>(request_bytes()) * (128.0 * 1024 * 1024) / 30000000.0);
+        if (!testing::full_scale())
+            p.max_bytes_per_user = request_bytes() * 3 / 2;
         return p;
     }
 };
