@@ -466,22 +466,26 @@ TEST_F(link_limits_test, a_request_whose_frame_cannot_be_made_is_answered_and_th
 {
     link_roots_router();
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
-    // Made on the workers: more than 4 KiB.
+    // Made on the workers: more than 4 KiB. One at a time, each answered
+    // before the next: the first whose frame is made there (the router
+    // runs its route on the I/O thread when the route's queue is idle, as
+    // it is here) meets the failure.
     const json sized = {{"message", echo_get()}, {"size", 64 * 1024}};
+    constexpr std::size_t one_by_one = 4;
     constexpr int after = 12;
     json more = sized;
     more["count"] = after;
-    auto other = testing::start_session_as(testing::attacker_uid, m_port,
-                                           {{"protocols", {"json"}},
-                                            {"timeout", 120 * testing::slowdown},
-                                            {"steps", json::array({{{"recv", 1}},
-                                                                   {{"event", "ready"}},
-                                                                   {{"wait_stdin", true}},
-                                                                   {{"send_sized", sized}},
-                                                                   {{"recv", 1}},
-                                                                   {{"send_sized", more}},
-                                                                   {{"count_results", after}},
-                                                                   {{"close", true}}})}});
+    json steps = json::array({{{"recv", 1}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
+    for (std::size_t i = 0; i < one_by_one; ++i) {
+        steps.push_back({{"send_sized", sized}});
+        steps.push_back({{"recv", 1}});
+    }
+    steps.push_back({{"send_sized", more}});
+    steps.push_back({{"count_results", after}});
+    steps.push_back({{"close", true}});
+    auto other =
+        testing::start_session_as(testing::attacker_uid, m_port,
+                                  {{"protocols", {"json"}}, {"timeout", 120 * testing::slowdown}, {"steps", steps}});
     ASSERT_EQ("EVENT ready", other->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*other);
     const std::size_t before = impl().held_bytes();
     auto& failing = server::impl::failing_link_frames();
@@ -492,11 +496,20 @@ TEST_F(link_limits_test, a_request_whose_frame_cannot_be_made_is_answered_and_th
     EXPECT_EQ(0, failing.load()) << "the failure was injected";
     failing.store(0);
     const auto frames = testing::frames_of(*other);
-    ASSERT_LE(2u, frames.size()) << testing::last_lines(*other);
-    const json& failed = frames[1];
-    EXPECT_EQ("FAULTED", failed["result"].value("code", "")) << failed.dump();
-    EXPECT_NE(std::string::npos, failed["result"].value("what", "").find("failed (std::bad_alloc)")) << failed.dump();
-    EXPECT_FALSE(failed.contains("payload") && !failed["payload"].empty()) << failed.dump();
+    ASSERT_EQ(1 + one_by_one, frames.size()) << testing::last_lines(*other);
+    std::size_t faulted = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const json& answer = frames[i];
+        SCOPED_TRACE(answer.dump());
+        if (answer["result"].value("code", "") != "FAULTED") {
+            EXPECT_EQ("SUCCESS", answer["result"].value("code", ""));
+            continue;
+        }
+        ++faulted;
+        EXPECT_NE(std::string::npos, answer["result"].value("what", "").find("failed (std::bad_alloc)"));
+        EXPECT_FALSE(answer.contains("payload") && !answer["payload"].empty());
+    }
+    EXPECT_EQ(1u, faulted);
     ASSERT_FALSE(other->read_until("DONE", seconds(client_timeout)).empty()) << testing::last_lines(*other);
     EXPECT_TRUE(vyro::testing::eventually(
         [&] { return impl().held_bytes() <= before && impl().pending_request_count() == 0; }, patience))
@@ -520,9 +533,15 @@ protected:
         e.register_get_handler(
             hold_route,
             [this](std::shared_ptr<request> r) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_held.push_back(r);
-                return r->complete_later_process_next();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!m_swept) {
+                        m_held.push_back(r);
+                        return r->complete_later_process_next();
+                    }
+                    ++m_released;
+                }
+                return r->complete_with_success();
             },
             nullptr);
         e.register_set_handler(
@@ -534,6 +553,7 @@ protected:
                     std::lock_guard<std::mutex> lock(m_mutex);
                     held.swap(m_held);
                     m_released += held.size();
+                    m_swept = true;
                 }
                 for (const auto& waiting : held)
                     waiting->complete_with_success();
@@ -542,8 +562,11 @@ protected:
             std::make_shared<remote_router_connection>());
     }
     std::mutex m_mutex;
+    // Held until the requester says it has swept its sizes; those that come
+    // later are answered at once.
     std::vector<std::shared_ptr<request>> m_held;
     std::size_t m_released = 0;
+    bool m_swept = false;
 };
 
 TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_within_it_and_its_link_kept)
