@@ -466,11 +466,12 @@ TEST_F(link_limits_test, a_request_whose_frame_cannot_be_made_is_answered_and_th
 {
     link_roots_router();
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
-    // Made on the workers: more than 4 KiB. One at a time, each answered
+    // Made on the workers: more than 4 KiB (and under 64 KiB, so that the
+    // client prints each answer whole). One at a time, each answered
     // before the next: the first whose frame is made there (the router
     // runs its route on the I/O thread when the route's queue is idle, as
     // it is here) meets the failure.
-    const json sized = {{"message", echo_get()}, {"size", 64 * 1024}};
+    const json sized = {{"message", echo_get()}, {"size", 8 * 1024}};
     constexpr std::size_t one_by_one = 4;
     constexpr int after = 12;
     json more = sized;
@@ -501,12 +502,13 @@ TEST_F(link_limits_test, a_request_whose_frame_cannot_be_made_is_answered_and_th
     for (std::size_t i = 1; i < frames.size(); ++i) {
         const json& answer = frames[i];
         SCOPED_TRACE(answer.dump());
-        if (answer["result"].value("code", "") != "FAULTED") {
-            EXPECT_EQ("SUCCESS", answer["result"].value("code", ""));
+        const json result = answer.value("result", json::object());
+        if (result.value("code", "") != "FAULTED") {
+            EXPECT_EQ("SUCCESS", result.value("code", ""));
             continue;
         }
         ++faulted;
-        EXPECT_NE(std::string::npos, answer["result"].value("what", "").find("failed (std::bad_alloc)"));
+        EXPECT_NE(std::string::npos, result.value("what", "").find("failed (std::bad_alloc)"));
         EXPECT_FALSE(answer.contains("payload") && !answer["payload"].empty());
     }
     EXPECT_EQ(1u, faulted);
