@@ -25,6 +25,7 @@
 #include "server_impl.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/format.hpp"
@@ -61,6 +62,11 @@ const char* const link_limit_text =
     "the request is %zu bytes as forwarded; a link to a remote router carries at most %zu (its message limit less "
     "room for the answer, which carries the request back)";
 
+// The answer to a request whose frame could not be made (an allocation
+// failed): its size and what failed.
+const char* const frame_failure_text =
+    "making the frame of a request of %zu bytes for the remote router failed (%s); it was not sent";
+
 // The largest frame a link carries, for a server whose messages may be
 // `max_message_bytes`: the request must fit the peer, and its answer this
 // server.
@@ -74,7 +80,8 @@ std::size_t link_frame_limit(std::size_t max_message_bytes)
 // back, payload and all, with the result added: a request of `size` bytes
 // past the link's `limit` is within that much of what its sender may take,
 // and goes back without its payload (the text says so), so that the refusal
-// never passes the sender's limit and costs it its link.
+// never passes the sender's limit and costs it its link (a `limit` of 0:
+// always without it).
 void refuse_unsent(const server::impl::request_ptr& routed, vyro::protocol::Result_Code code, const std::string& what,
                    std::size_t size, std::size_t limit)
 {
@@ -151,18 +158,34 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
             };
             auto account = m_shares->account(_link_user(routed));
             auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
-            _post_codec_job(account, size, [this, state, routed, codec, held, account, size] {
-                const auto transient = detail::byte_charge::hold(account, encode_cost(*codec, size));
-                if (!held->charge.held() || !transient.held()) {
-                    refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may", size,
-                                  link_frame_limit(m_limits.max_message_bytes));
-                    return;
-                }
-                std::string bytes = codec->serialize(held->message);
-                held->message = vyro::protocol::Message();
-                held->charge.reset();
-                _queue_forwarded(state, routed, codec, std::move(bytes));
-            });
+            _post_codec_job(
+                account, size,
+                [this, state, routed, codec, held, account, size] {
+                    const auto transient = detail::byte_charge::hold(account, encode_cost(*codec, size));
+                    if (!held->charge.held() || !transient.held()) {
+                        refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may",
+                                      size, link_frame_limit(m_limits.max_message_bytes));
+                        return;
+                    }
+                    if (failing_link_frames().load() > 0 && failing_link_frames().fetch_sub(1) > 0)
+                        throw std::bad_alloc();
+                    std::string bytes = codec->serialize(held->message);
+                    held->message = vyro::protocol::Message();
+                    held->charge.reset();
+                    _queue_forwarded(state, routed, codec, std::move(bytes));
+                },
+                [this, state, routed, held, size](const char* what) {
+                    // What the copy held goes first; the answer leaves the
+                    // payload out (were memory short, carrying 30 MB back
+                    // would fail the same way). The request may be at the
+                    // link already (a turn could not be posted): completed,
+                    // it is passed over there and its slot comes back.
+                    held->message = vyro::protocol::Message();
+                    held->charge.reset();
+                    refuse_unsent(routed, vyro::protocol::Result_Code_FAULTED,
+                                  vyro::kit::format_string(frame_failure_text, size, what), size, 0);
+                    _wake_link(state);
+                });
             return;
         }
     }
@@ -241,7 +264,19 @@ void server::impl::_wake_link(const state_ptr& state)
     // From the library's write handler too (a frame written): never inline.
     // Through the mailbox from the I/O thread as well: ahead of the reads
     // waiting there.
-    m_mailbox->post(std::move(turn));
+    try {
+        m_mailbox->post(std::move(turn));
+    } catch (...) {
+        // Not posted: the next wake posts one, not finding one waiting.
+        state->link_turn_posted = false;
+        throw;
+    }
+}
+
+std::atomic<int>& server::impl::failing_link_frames()
+{
+    static std::atomic<int> count{0};
+    return count;
 }
 
 void server::impl::_left_link(const state_ptr& state, const request_ptr& request)

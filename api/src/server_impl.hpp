@@ -224,6 +224,9 @@ public:
     subscriptions& registry() { return *m_subscriptions; }
     // Runs `job` on the janitor after the work already posted (for tests).
     void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
+    // Tests: the next `count` frames made for a link on the codec workers
+    // throw std::bad_alloc before they are made.
+    static std::atomic<int>& failing_link_frames();
     // For fuzzing: a connection object that is never started (what is sent
     // to it goes nowhere), taken as open; frames given to dispatch_frame go
     // through the whole dispatch with the codec given, on the caller's
@@ -447,6 +450,9 @@ private:
     // its sender's turn, is sent when its turn comes, and is pending until
     // answered; it completes NOT_READY when the link's slots for its sender
     // are taken, UNREACHABLE when the connection is gone (`state` null).
+    // A request routed on the I/O thread whose frame is made on a codec
+    // worker and fails there (an allocation) completes FAULTED with what
+    // failed, its payload left out, and gives back what its copy held.
     void _forward(const state_ptr& state, request_ptr request);
     // The request's frame made (`bytes`, empty when the codec cannot write
     // it): to the link's queue, or refused; any thread.

@@ -3,9 +3,10 @@
 // process of its own, which takes messages up to the websocket library's
 // default limit and echoes GET /echo (its answer carries the request back).
 // A request whose frame the link could not carry there and back is answered
-// at once and never sent, so the link stays up; and another user's large
-// requests in flight leave root's own requests to the router answered
-// within a second.
+// at once and never sent, so the link stays up, whoever asks (a client, or
+// this project's remote router, whose own limit is the library's); a request whose frame cannot be made is answered and the link
+// goes on; and another user's large requests in flight leave root's own
+// requests to the router answered within a second.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/protocol/api.pb.h"
+#include "vyro/router/future_result.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/process.hpp"
 
@@ -37,8 +45,17 @@ using vyro::protocol::api::remote_router_connection;
 using vyro::router::request;
 
 const char* const port_variable = "VYRO_API_LINK_LIMITS_PORT";
+const char* const role_variable = "VYRO_API_LINK_LIMITS_ROLE";
 const std::string router_name = "rr1";
 const std::string echo_route = router_name + "/echo";
+// A second remote router, which asks the first through the server; and the
+// routes of the main process it uses: GETs held until told, and its
+// reports.
+const std::string requester_name = "rq";
+const std::string hold_route = "/hold";
+const std::string report_route = "/report";
+const std::string swept_report = "swept";
+constexpr int requests_held = 4;
 constexpr int client_timeout = 300;
 constexpr seconds patience{120 * testing::slowdown};
 // The remote router's own limit: the websocket library's default, which it
@@ -89,11 +106,133 @@ void run_echo_router()
     vyro::util::singleton<vyro::router::router>::destroy_singleton();
 }
 
+// A GET of root's echo route from the requester whose frame is exactly
+// `frame_bytes` (protobuf, as its link sends it): its payload's letters fill
+// it.
+vyro::protocol::Message sized_request(std::size_t frame_bytes)
+{
+    remote_router_connection payload;
+    auto message = vyro::router::make_envelope(V::Message_Verb_GET, echo_route, &payload);
+    message.set_msg_id("sized-" + std::to_string(frame_bytes));
+    message.set_origin(requester_name);
+    // The letters' length field grows with them: settled in a step or two.
+    std::size_t letters = 0;
+    for (int i = 0; i < 4 && message.ByteSizeLong() != frame_bytes; ++i) {
+        letters = letters + frame_bytes - message.ByteSizeLong();
+        payload.set_uid(std::string(letters, 'q'));
+        message.mutable_payload()->PackFrom(payload);
+    }
+    return message;
+}
+
+// The requester's sizes: every `step` bytes from 400 below the limit to the
+// limit, and the limit less one.
+std::vector<std::size_t> swept_sizes()
+{
+    const std::size_t step = testing::full_scale() ? 10 : 100;
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = library_message_limit - 400; size <= library_message_limit; size += step)
+        sizes.push_back(size);
+    sizes.insert(sizes.end() - 1, library_message_limit - 1);
+    return sizes;
+}
+
+std::shared_ptr<request> asked(const std::shared_ptr<vyro::router::future_result>& answer)
+{
+    return answer->wait_for(patience) ? answer->result() : nullptr;
+}
+
+// This project's remote router, in a process of its own, asks the echoing
+// one through the server: requests from 400 bytes below its own
+// message limit (the library's default) up to it, one at a time, while GETs
+// of its own wait at the main process. Every answer reaches it (a refusal
+// past its limit would close its link instead, failing the waiting GETs),
+// and its link serves it on. Lines on standard output say what came back.
+void run_requester()
+{
+    auto& the_router = testing::create_remote_router(requester_name,
+                                                     static_cast<std::uint16_t>(std::atoi(std::getenv(port_variable))));
+    the_router.perform_startup();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return the_router.is_connected(); }, patience));
+    std::vector<std::shared_ptr<vyro::router::future_result>> waiting;
+    for (int i = 0; i < requests_held; ++i)
+        waiting.push_back(vyro::router::post_get(hold_route));
+
+    // Each refusal also says how the server's forwarded frame relates to
+    // the requester's, and what the link carries.
+    std::size_t forwarded_more = 0;
+    std::size_t link_limit = 0;
+    const auto ask = [&](std::size_t size) {
+        const auto message = sized_request(size);
+        EXPECT_EQ(size, message.ByteSizeLong());
+        const auto done = asked(the_router.post_message(message));
+        if (!done) {
+            ADD_FAILURE() << "no answer to a request of " << size << " bytes";
+            return std::shared_ptr<request>();
+        }
+        const std::size_t answer_bytes = done->message().ByteSizeLong();
+        std::printf("ANSWER %zu %s %zu %s\n", size, vyro::protocol::Result_Code_Name(done->result_code()).c_str(),
+                    answer_bytes, done->result_what().c_str());
+        std::fflush(stdout);
+        EXPECT_LE(answer_bytes, library_message_limit) << size;
+        std::size_t forwarded = 0;
+        if (std::sscanf(done->result_what().c_str(),
+                        "the request is %zu bytes as forwarded; a link to a remote "
+                        "router carries at most %zu",
+                        &forwarded, &link_limit) == 2)
+            forwarded_more = forwarded - size;
+        return done;
+    };
+    for (const auto size : swept_sizes()) {
+        SCOPED_TRACE(size);
+        const auto done = ask(size);
+        if (!done)
+            return;
+        EXPECT_EQ(vyro::protocol::Result_Code_INVALID_ARG, done->result_code()) << done->result_what();
+        EXPECT_NE(std::string::npos, done->result_what().find("leaves the request's payload out"))
+            << done->result_what();
+    }
+    // The link's own edge: the largest request it carries goes there and
+    // back, the request carried back in its answer; one byte more is
+    // refused.
+    ASSERT_GT(link_limit, forwarded_more) << "the refusals named no limit";
+    const std::size_t largest = link_limit - forwarded_more;
+    const auto carried = ask(largest);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, carried->result_code()) << carried->result_what();
+    const auto past = ask(largest + 1);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(vyro::protocol::Result_Code_INVALID_ARG, past->result_code()) << past->result_what();
+
+    // Nothing else waiting on the link was lost, and it serves on.
+    remote_router_connection swept;
+    swept.set_uid(swept_report);
+    const auto reported = asked(vyro::router::post_set(report_route, &swept));
+    ASSERT_TRUE(reported && reported->is_success());
+    for (const auto& held : waiting) {
+        const auto done = asked(held);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, done->result_code()) << done->result_what();
+    }
+    const auto later = asked(vyro::router::post_get(echo_route));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, later->result_code()) << later->result_what();
+    std::printf("LINKED %d\n", the_router.is_connected() ? 1 : 0);
+    std::fflush(stdout);
+
+    the_router.perform_shutdown();
+    vyro::util::singleton<vyro::router::router>::destroy_singleton();
+}
+
 TEST(link_limits_child, DISABLED_serve)
 {
     if (!std::getenv(port_variable))
         GTEST_SKIP() << "run by link_limits_test only";
-    run_echo_router();
+    const char* role = std::getenv(role_variable);
+    if (role && std::string(role) == "requester")
+        run_requester();
+    else
+        run_echo_router();
 }
 
 // --- the main process -----------------------------------------------------------
@@ -117,6 +256,8 @@ protected:
             remote_router_connection payload;
             if (r->unpack_payload(&payload) && payload.uid() == router_name)
                 ++(payload.connected() ? m_links : m_unlinks);
+            if (payload.uid() == requester_name && payload.connected())
+                ++m_requester_links;
             return r->complete_with_success();
         });
     }
@@ -146,6 +287,7 @@ protected:
     // Root's router linked, and unlinked, as the server's broadcasts say.
     std::atomic<int> m_links{0};
     std::atomic<int> m_unlinks{0};
+    std::atomic<int> m_requester_links{0};
 
     // The link is still the first one and still answers.
     void expect_link_kept()
@@ -316,19 +458,175 @@ TEST_F(link_limits_test, refusals_of_requests_past_the_links_limit_fit_the_reque
     expect_link_kept();
 }
 
+// A client's request routed on the I/O thread has its frame made on a codec
+// worker; when that fails (an allocation), the request is answered FAULTED
+// saying so, what its copy held is given back, and the link goes on with
+// the requests after it (more than its sender may have in flight at once).
+TEST_F(link_limits_test, a_request_whose_frame_cannot_be_made_is_answered_and_the_link_goes_on)
+{
+    link_roots_router();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
+    // Made on the workers: more than 4 KiB (and under 64 KiB, so that the
+    // client prints each answer whole). One at a time, each answered
+    // before the next: the first whose frame is made there (the router
+    // runs its route on the I/O thread when the route's queue is idle, as
+    // it is here) meets the failure.
+    const json sized = {{"message", echo_get()}, {"size", 8 * 1024}};
+    constexpr std::size_t one_by_one = 4;
+    constexpr int after = 12;
+    json more = sized;
+    more["count"] = after;
+    json steps = json::array({{{"recv", 1}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
+    for (std::size_t i = 0; i < one_by_one; ++i) {
+        steps.push_back({{"send_sized", sized}});
+        steps.push_back({{"recv", 1}});
+    }
+    steps.push_back({{"send_sized", more}});
+    steps.push_back({{"count_results", after}});
+    steps.push_back({{"close", true}});
+    auto other =
+        testing::start_session_as(testing::attacker_uid, m_port,
+                                  {{"protocols", {"json"}}, {"timeout", 120 * testing::slowdown}, {"steps", steps}});
+    ASSERT_EQ("EVENT ready", other->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*other);
+    const std::size_t before = impl().held_bytes();
+    auto& failing = server::impl::failing_link_frames();
+    failing.store(1);
+    other->write_line("go");
+    EXPECT_EQ(json({{"SUCCESS", after}}), results_of(*other)) << testing::last_lines(*other) << "\n"
+                                                              << testing::last_warnings(m_log);
+    EXPECT_EQ(0, failing.load()) << "the failure was injected";
+    failing.store(0);
+    const auto frames = testing::frames_of(*other);
+    ASSERT_EQ(1 + one_by_one, frames.size()) << testing::last_lines(*other);
+    std::size_t faulted = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const json& answer = frames[i];
+        SCOPED_TRACE(answer.dump());
+        const json result = answer.value("result", json::object());
+        if (result.value("code", "") != "FAULTED") {
+            EXPECT_EQ("SUCCESS", result.value("code", ""));
+            continue;
+        }
+        ++faulted;
+        EXPECT_NE(std::string::npos, result.value("what", "").find("failed (std::bad_alloc)"));
+        EXPECT_FALSE(answer.contains("payload") && !answer["payload"].empty());
+    }
+    EXPECT_EQ(1u, faulted);
+    ASSERT_FALSE(other->read_until("DONE", seconds(client_timeout)).empty()) << testing::last_lines(*other);
+    EXPECT_TRUE(vyro::testing::eventually(
+        [&] { return impl().held_bytes() <= before && impl().pending_request_count() == 0; }, patience))
+        << impl().held_bytes() << " bytes held, " << before << " before; " << impl().pending_request_count()
+        << " requests at the link";
+    expect_link_kept();
+}
+
+// This project's remote router, in a process of its own, sends the echoing
+// one requests from 400 bytes below the message limit (its own, the
+// library's default, and the server's) up to it: every answer fits that
+// limit, so its link is kept, its other requests waiting meanwhile are
+// answered, and it is served on (run_requester says what it checks). It
+// runs as root: this project's websocket client links only to a server of
+// its own user.
+class link_refusal_test : public link_limits_test {
+protected:
+    void routes(testing::test_endpoint& e) override
+    {
+        link_limits_test::routes(e);
+        e.register_get_handler(
+            hold_route,
+            [this](std::shared_ptr<request> r) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!m_swept) {
+                        m_held.push_back(r);
+                        return r->complete_later_process_next();
+                    }
+                    ++m_released;
+                }
+                return r->complete_with_success();
+            },
+            nullptr);
+        e.register_set_handler(
+            report_route,
+            [this](std::shared_ptr<request> r) {
+                remote_router_connection payload;
+                std::vector<std::shared_ptr<request>> held;
+                if (r->unpack_payload(&payload) && payload.uid() == swept_report) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    held.swap(m_held);
+                    m_released += held.size();
+                    m_swept = true;
+                }
+                for (const auto& waiting : held)
+                    waiting->complete_with_success();
+                return r->complete_with_success();
+            },
+            std::make_shared<remote_router_connection>());
+    }
+    std::mutex m_mutex;
+    // Held until the requester says it has swept its sizes; those that come
+    // later are answered at once.
+    std::vector<std::shared_ptr<request>> m_held;
+    std::size_t m_released = 0;
+    bool m_swept = false;
+};
+
+TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_within_it_and_its_link_kept)
+{
+    link_roots_router();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
+    const auto scratch = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("link-%%%%-%%%%");
+    ASSERT_TRUE(boost::filesystem::create_directory(scratch));
+    const std::string output = (scratch / "requester.out").string();
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  std::string(port_variable) + "=" + std::to_string(m_port),
+                                  std::string(role_variable) + "=requester",
+                                  boost::filesystem::read_symlink("/proc/self/exe").string(),
+                                  "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=link_limits_child.DISABLED_serve"};
+    int status = -1;
+    {
+        vyro::testing::child requester(argv, output);
+        ASSERT_GT(requester.pid(), 0);
+        // Each request of 32 MB is made, sent, read and refused in a second
+        // or two alone, many times that on a loaded machine under the
+        // sanitizers.
+        status = requester.wait_for_end(std::chrono::seconds(60 * sanitizer_factor * testing::slowdown) +
+                                        swept_sizes().size() * patience / 4);
+    }
+    std::ifstream written(output);
+    std::stringstream said;
+    said << written.rdbuf();
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(scratch, ignored);
+    EXPECT_EQ(0, status) << said.str() << "\n" << testing::last_warnings(m_log);
+    EXPECT_NE(std::string::npos, said.str().find("LINKED 1")) << said.str();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(static_cast<std::size_t>(requests_held), m_released);
+    }
+    // Linked once: a refusal past its limit would have closed the link, and
+    // the router would have linked again.
+    EXPECT_EQ(1, m_requester_links.load()) << testing::last_warnings(m_log);
+    expect_link_kept();
+}
+
 // One user's large requests to root's remote router, sent at once: their
 // frames are made and their requests charged; handing each to the library
-// may take the user past its share (decoding the others holds it a while),
-// never past the total, so every one goes there and back.
+// may take the user past its share (its other requests, and decoding them,
+// hold it a while), by that one frame, never past the total, so every one
+// goes there and back. At full size the share is the product's (128 MiB
+// against 30 MB requests: decoding the others held it); scaled, it is a
+// request and a half, so that a hand-over refused at the share (as it was)
+// loses some of them every time.
 class link_hand_over_test : public link_limits_test {
 protected:
     static std::size_t request_bytes() { return testing::full_scale() ? 30000000 : 4000000; }
     server_parameters parameters() override
     {
         auto p = link_limits_test::parameters();
-        // Scaled with the requests: 128 MiB to 30 MB.
-        p.max_bytes_per_user =
-            static_cast<std::size_t>(static_cast<double>(request_bytes()) * (128.0 * 1024 * 1024) / 30000000.0);
+        if (!testing::full_scale())
+            p.max_bytes_per_user = request_bytes() * 3 / 2;
         return p;
     }
 };
