@@ -287,7 +287,7 @@ void server::impl::_sweep()
 {
     std::vector<state_ptr> states;
     {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
+        // The I/O thread's to change: read without the mutex (server_impl.hpp).
         states.reserve(m_connections.size());
         for (const auto& entry : m_connections)
             states.push_back(entry.second);

@@ -199,9 +199,17 @@ void server::impl::_close_after_failure(connection_t connection, const char* whe
 
 server::impl::state_ptr server::impl::_state_of(connection_t connection)
 {
+    const auto find = [this, &connection]() -> state_ptr {
+        auto found = m_connections.find(connection);
+        return found == m_connections.end() ? nullptr : found->second;
+    };
+    // The I/O thread is the table's only writer: nothing changes it while
+    // that thread reads, and so nothing on a message's way there waits for
+    // another thread that holds the mutex.
+    if (on_io_thread())
+        return find();
     std::lock_guard<std::mutex> lock(m_connections_mutex);
-    auto found = m_connections.find(connection);
-    return found == m_connections.end() ? nullptr : found->second;
+    return find();
 }
 
 std::shared_ptr<message_protocol> server::impl::get_message_protocol(const std::string& subprotocol)

@@ -90,8 +90,11 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     auto overdraft = std::move(arrival.overdraft);
     auto arrived = std::move(arrival.charge);
     try {
-        if (!_wait_turn(con, frame, owed, overdraft))
-            _handle_message(con, frame, owed, std::move(arrived), std::move(overdraft));
+        // Found once for the message's whole way: its turn, its decoding,
+        // what it asks for and the flow control after it.
+        const auto state = _state_of(connection);
+        if (!_wait_turn(con, state, frame, owed, overdraft))
+            _handle_message(con, state, frame, owed, std::move(arrived), std::move(overdraft));
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -99,26 +102,24 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     }
 }
 
-void server::impl::_handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
-                                   detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft)
+void server::impl::_handle_message(const server_t::connection_ptr& con, const state_ptr& state,
+                                   const server_t::message_ptr& frame, bool owed, detail::byte_charge paid,
+                                   std::shared_ptr<detail::user_account> overdraft)
 {
     const connection_t connection = con->get_handle();
     try {
         auto codec = get_message_protocol(con->get_subprotocol());
-        if (_decodes_on_workers(*codec, frame->get_payload())) {
-            if (auto state = _state_of(connection)) {
-                _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid), std::move(overdraft));
-                return;
-            }
+        if (state && _decodes_on_workers(*codec, frame->get_payload())) {
+            _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid), std::move(overdraft));
+            return;
         }
         const detail::prepaid_scope arrived(std::move(paid));
-        _dispatch(connection, std::move(codec), frame->get_payload());
+        _dispatch(connection, state, std::move(codec), frame->get_payload());
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
-        if (con->m_account)
-            if (auto state = _state_of(connection))
-                _hold_for_room(state, owed);
+        if (con->m_account && state)
+            _hold_for_room(state, owed);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -153,7 +154,7 @@ void server::impl::run_posted()
 void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec,
                                   const std::string& bytes)
 {
-    _dispatch(connection, std::move(codec), bytes);
+    _dispatch(connection, _state_of(connection), std::move(codec), bytes);
 }
 
 server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const std::string& bytes)
@@ -166,9 +167,9 @@ server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const
     return decoded;
 }
 
-void server::impl::_dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes)
+void server::impl::_dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
+                             const std::string& bytes)
 {
-    auto state = _state_of(connection);
     if (state) {
         state->last_heard = std::chrono::steady_clock::now();
         state->pinged = false;

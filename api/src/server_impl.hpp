@@ -27,8 +27,14 @@
 //   that one connection (_connection_failed).
 // - m_pending_requests_mutex guards every connection's pending requests,
 //   its `open` flag and its link queue; m_connections_mutex guards the
-//   table of open connections and the remote-router and integration
-//   tables. Neither is held across a router call or a send, and neither is
+//   remote-router and integration tables and the changes of the table of
+//   open connections (m_connections), which only the I/O thread makes: it
+//   reads that table without the mutex, other threads under it
+//   (_state_of). A message's way takes it nowhere: the I/O thread finds
+//   the connection's state once per message and hands it along (turn,
+//   decoding, dispatch, injection, flow control), and a request's answer
+//   callback holds it for the router thread that completes it.
+//   Neither is held across a router call or a send, and neither is
 //   taken while the other is held. The codec workers' mutex, the
 //   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
 //   is taken while one is held; the link waker's is held only while a turn
@@ -236,6 +242,10 @@ public:
     // the thread that stands in for the I/O thread).
     void run_posted();
     void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
+    // For tests: holds the table of open connections on the calling thread
+    // while the lock lives. Only a connection's opening and closing (and a
+    // look-up off the I/O thread) wait for it; a message's way never does.
+    std::unique_lock<std::mutex> hold_connections_table() { return std::unique_lock<std::mutex>(m_connections_mutex); }
 
     static void workerThread(void* argument);
     void on_worker_thread();
@@ -334,6 +344,8 @@ private:
     void _send_broadcast(connection_t connection, const state_ptr& state,
                          const std::shared_ptr<detail::frame_message>& message);
     void _broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope);
+    // The open connection's state; null once it has closed. Any thread: on
+    // the I/O thread without m_connections_mutex (see the thread map).
     state_ptr _state_of(connection_t connection);
     // A client's frame, decoded: pure work, for any thread.
     struct decoded_frame {
@@ -346,7 +358,9 @@ private:
     static decoded_frame _decode(message_protocol& codec, const std::string& bytes);
     // Decodes and acts on a frame at once (the fuzzers' path, and small
     // frames on the I/O thread).
-    void _dispatch(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
+    // `state`: the connection's, null once it has closed.
+    void _dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
+                   const std::string& bytes);
     // What a decoded frame asks for (I/O thread).
     void _act(connection_t connection, const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
               decoded_frame& frame);
@@ -396,14 +410,17 @@ private:
     // its user has no room left (_inject), or for an answer made at once.
     // `overdraft`: held while the message is its user's one past the share
     // (message_progress::overdraft), until it has been handled.
-    void _handle_message(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
-                         detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft = nullptr);
+    // `state`: the connection's (null once it has closed), found once for
+    // the message's whole way.
+    void _handle_message(const server_t::connection_ptr& con, const state_ptr& state,
+                         const server_t::message_ptr& frame, bool owed, detail::byte_charge paid,
+                         std::shared_ptr<detail::user_account> overdraft = nullptr);
     // Turns (server_turns.cpp, I/O thread). From the library's read handler:
     // true when the message waits in its connection's inbox (this turn
     // handled messages_per_turn already, or others wait before it), which
     // stops the connection's reading; false when it is to be handled now.
-    bool _wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
-                    std::shared_ptr<detail::user_account>& overdraft);
+    bool _wait_turn(const server_t::connection_ptr& con, const state_ptr& state, const server_t::message_ptr& frame,
+                    bool owed, std::shared_ptr<detail::user_account>& overdraft);
     // Handles up to messages_per_turn messages of the next connection in
     // turn, and reads it again once its inbox is empty (unless its reading
     // is held); false when no connection waits.
@@ -616,7 +633,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;
-    // From the open handler to the close handler.
+    // From the open handler to the close handler (see the thread map).
     std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;
     std::map<connection_t, vyro::protocol::integrations::InstanceInfo, std::owner_less<connection_t>>
         m_integration_connections;

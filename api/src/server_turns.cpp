@@ -52,10 +52,10 @@ void server::impl::_run_io()
     m_reading_turns.clear();
 }
 
-bool server::impl::_wait_turn(const server_t::connection_ptr& con, const server_t::message_ptr& frame, bool owed,
+bool server::impl::_wait_turn(const server_t::connection_ptr& con, const state_ptr& state,
+                              const server_t::message_ptr& frame, bool owed,
                               std::shared_ptr<detail::user_account>& overdraft)
 {
-    auto state = _state_of(con->get_handle());
     if (!state)
         return false;
     if (state->inbox.empty() && !state->decoding && m_turn_messages < messages_per_turn) {
@@ -115,7 +115,7 @@ bool server::impl::_take_reading_turn()
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
-            _handle_message(con, next.frame, next.owed, std::move(next.charge), std::move(next.overdraft));
+            _handle_message(con, state, next.frame, next.owed, std::move(next.charge), std::move(next.overdraft));
         }
         if (con->get_state() != websocketpp::session::state::open)
             state->inbox.clear();
