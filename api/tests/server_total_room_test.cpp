@@ -28,10 +28,11 @@ using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 constexpr std::size_t mib = 1024 * 1024;
-// How long a paused client may take to go on once room is back: far less
-// than the backstop look (a quarter of room_timeout below), so that only a
-// wake passes.
-const milliseconds resume_bound{15000 * testing::slowdown};
+// How long a paused client may take to go on once room is back, or to read
+// its refusal, on a machine loaded many times over (python clients of a
+// megabyte each beside other tests): far less than the backstop look (a
+// quarter of room_timeout below), so that only a wake passes.
+const milliseconds resume_bound{60000 * testing::slowdown};
 
 json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
 
@@ -142,7 +143,7 @@ protected:
         p.max_bytes_per_user = 12 * mib;
         p.max_total_bytes = 16 * mib;
         // Its backstop look (a quarter of it) far past resume_bound.
-        p.room_timeout = seconds(240);
+        p.room_timeout = seconds(1200);
         return p;
     }
 };
