@@ -451,8 +451,14 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
 
 namespace {
 
-// How soon a connection held for its user's room is looked at again.
-constexpr std::chrono::milliseconds share_recheck{10};
+// How long a held connection may go unlooked at, whatever wakes it: what
+// the wakes do not tell (a request forwarded to a connection held for its
+// user's waiting requests, a parked request refused) is looked at this
+// often at most. A fraction of the room time-out, which bounds what waits.
+std::chrono::milliseconds room_backstop(std::chrono::milliseconds room_timeout)
+{
+    return std::max(room_timeout / 4, std::chrono::milliseconds(10));
+}
 
 }  // namespace
 
@@ -506,24 +512,38 @@ void server::impl::_hold_for_room(const state_ptr& state, detail::read_gate::rea
     state->gate.hold(why);
     if (watched)
         return;
-    const bool armed = !m_share_waiting.empty();
     m_share_waiting.push_back(state);
-    if (armed)
+    if (m_room_counted)
         return;
-    m_share_timer->expires_after(share_recheck);
-    m_share_timer->async_wait([this](const boost::system::error_code& waited) {
-        if (!waited && !m_stopping.load())
-            _check_share_holds();
-    });
+    // The first one counts the I/O thread as waiting, then has it look once
+    // more: room that came back after the look that held it, before it was
+    // counted, woke nobody.
+    m_room_counted = true;
+    auto& waker = m_shares->waker();
+    waker.add_waiter();
+    waker.wake();
 }
 
 void server::impl::_check_share_holds()
 {
     using reason = detail::read_gate::reason;
+    if (m_stopping.load())
+        return;
+    auto& waker = m_shares->waker();
+    // Room that comes back from here on wakes it again.
+    waker.take_wake();
+    ++m_room_checks;
+    const auto now = std::chrono::steady_clock::now();
     std::vector<std::weak_ptr<connection_state>> watched = std::move(m_share_waiting);
     m_share_waiting.clear();
     std::vector<std::weak_ptr<connection_state>> still;
+    auto next_look = now + room_backstop(m_limits.room_timeout);
     for (auto& weak : watched) {
+        // Its tries may charge and give back (a request with no slot for it,
+        // its user's one message past the share taken and let go): no room
+        // came back, and that must not wake this look again. What an answer
+        // made at once gives back wakes it once the answer is written.
+        const detail::room_waker::quiet_scope own_tries;
         auto state = weak.lock();
         if (!state || state->gate.holds(reason::refused))
             continue;
@@ -534,6 +554,9 @@ void server::impl::_check_share_holds()
         _inject_parked(state);
         if (state->parked.empty())
             state->gate.release(reason::parked);
+        else
+            // Refused once it has waited its time with no room back.
+            next_look = std::min(next_look, state->parked.front().since + m_limits.room_timeout);
         if (!_held_for_share(state)) {
             state->gate.release(reason::owed);
             state->gate.release(reason::share);
@@ -541,12 +564,21 @@ void server::impl::_check_share_holds()
         if (_waits_for_room(state))
             still.push_back(state);
     }
+    // Held while this ran (a gate's release reads on at once).
     for (auto& weak : m_share_waiting)
         still.push_back(std::move(weak));
     m_share_waiting = std::move(still);
-    if (m_share_waiting.empty())
+    if (m_room_counted && m_share_waiting.empty()) {
+        m_room_counted = false;
+        waker.remove_waiter();
+    }
+    // Codec jobs that wait for room go again in their users' turns.
+    if (!_wake_room_jobs() && m_share_waiting.empty()) {
+        boost::system::error_code ignored;
+        m_share_timer->cancel(ignored);
         return;
-    m_share_timer->expires_after(share_recheck);
+    }
+    m_share_timer->expires_at(next_look);
     m_share_timer->async_wait([this](const boost::system::error_code& waited) {
         if (!waited && !m_stopping.load())
             _check_share_holds();

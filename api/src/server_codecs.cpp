@@ -109,6 +109,194 @@ void server::impl::_post_codec_job(const std::shared_ptr<detail::user_account>& 
     m_codecs->post(user, account && account->reserved(), _long_job(bytes), std::move(job), std::move(failed));
 }
 
+// --- room at the server's total ------------------------------------------------
+
+// A decode or an encode, with what it needs charged while it runs.
+struct server::impl::room_job {
+    std::shared_ptr<detail::user_account> account;
+    // Its input (a long job or a short one), what its work holds besides
+    // (charged while it runs), and what it holds while it waits (its
+    // message's charge: held until it runs, so counted as staying then).
+    std::size_t bytes = 0;
+    std::size_t need = 0;
+    std::size_t holds = 0;
+    // With `need` charged: the work, which hands what it made to the I/O
+    // thread; or, when no room can come for it, its refusal; or, when its
+    // work threw, its failure. Exactly one runs.
+    std::function<void(detail::byte_charge)> work;
+    std::function<void()> refused;
+    std::function<void(const char*)> failed;
+};
+
+namespace {
+
+template <typename Job>
+void run_work(const Job& job, detail::byte_charge transient)
+{
+    try {
+        job->work(std::move(transient));
+    } catch (const std::exception& e) {
+        job->failed(e.what());
+    } catch (...) {
+        job->failed("an exception of unknown type");
+    }
+}
+
+}  // namespace
+
+void server::impl::_post_room_job(const std::shared_ptr<room_job>& job)
+{
+    _post_codec_job(
+        job->account, job->bytes, [this, job] { _run_room_job(job); }, [job](const char* what) { job->failed(what); });
+}
+
+void server::impl::_run_room_job(const std::shared_ptr<room_job>& job)
+{
+    const auto& account = job->account;
+    if (!account) {
+        run_work(job, detail::byte_charge());
+        return;
+    }
+    const std::uint32_t user = account->uid();
+    {
+        // Behind its user's jobs that wait: they go first, in order (a
+        // connection's answers keep theirs), and one at a time.
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        if (auto found = m_room_jobs.find(user); found != m_room_jobs.end()) {
+            _queue_for_room(found->second, job);
+            return;
+        }
+    }
+    auto transient = detail::byte_charge::hold(account, job->need);
+    if (transient.held()) {
+        run_work(job, std::move(transient));
+        return;
+    }
+    // Counted as waiting first, then tried once more, here: room given back
+    // before the count was made is seen by that try.
+    {
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        auto& queue = m_room_jobs[user];
+        queue.posted = true;
+        _queue_for_room(queue, job);
+    }
+    _drain_room_jobs(user);
+}
+
+void server::impl::_queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job)
+{
+    queue.jobs.push_back(job);
+    job->account->stall(job->holds, true);
+    job->account->waker().add_waiter();
+}
+
+void server::impl::_post_drain(std::uint32_t user, const std::shared_ptr<room_job>& front)
+{
+    _post_codec_job(
+        front->account, front->bytes, [this, user] { _drain_room_jobs(user); },
+        [this, user](const char* what) {
+            // Its turn failed before it ran (an allocation): the job it was
+            // to run fails, and the user's next one gets a turn.
+            if (auto job = _take_room_front(user, true))
+                job->failed(what);
+        });
+}
+
+std::shared_ptr<server::impl::room_job> server::impl::_take_room_front(std::uint32_t user, bool post_next)
+{
+    std::shared_ptr<room_job> job;
+    std::shared_ptr<room_job> next;
+    {
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        auto found = m_room_jobs.find(user);
+        if (found == m_room_jobs.end() || found->second.jobs.empty())
+            return nullptr;
+        auto& queue = found->second;
+        job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+        if (queue.jobs.empty())
+            m_room_jobs.erase(found);
+        else if (post_next)
+            next = queue.jobs.front();
+    }
+    job->account->stall(job->holds, false);
+    job->account->waker().remove_waiter();
+    // The next one in the user's next turn: room may be there for it too.
+    if (next)
+        _post_drain(user, next);
+    return job;
+}
+
+void server::impl::_drain_room_jobs(std::uint32_t user)
+{
+    std::shared_ptr<room_job> job;
+    {
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        auto found = m_room_jobs.find(user);
+        if (found == m_room_jobs.end())
+            return;
+        if (found->second.jobs.empty()) {
+            m_room_jobs.erase(found);
+            return;
+        }
+        found->second.again = false;
+        job = found->second.jobs.front();
+    }
+    auto transient = detail::byte_charge::hold(job->account, job->need);
+    if (!transient.held()) {
+        // Waiting ends only if room can come: never for work larger than
+        // the whole total, nor when all the server holds stays until room
+        // comes (this user's waiting jobs, and every other's, counted so).
+        if (job->account->could_hold(job->need) && job->account->total_refills()) {
+            bool again = false;
+            {
+                std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+                if (auto found = m_room_jobs.find(user); found != m_room_jobs.end()) {
+                    // Room came back while it tried: once more, in its next
+                    // turn.
+                    again = found->second.again;
+                    found->second.posted = again;
+                    found->second.again = false;
+                }
+            }
+            if (again)
+                _post_drain(user, job);
+            return;
+        }
+    }
+    // It leaves the line, and the user's next job is tried in its next turn.
+    if (_take_room_front(user, true) != job)
+        return;
+    if (transient.held())
+        run_work(job, std::move(transient));
+    else
+        job->refused();
+}
+
+bool server::impl::_wake_room_jobs()
+{
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<room_job>>> drains;
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        for (auto& entry : m_room_jobs) {
+            auto& queue = entry.second;
+            if (queue.jobs.empty())
+                continue;
+            waiting = true;
+            if (queue.posted)
+                queue.again = true;
+            else {
+                queue.posted = true;
+                drains.emplace_back(entry.first, queue.jobs.front());
+            }
+        }
+    }
+    for (const auto& drain : drains)
+        _post_drain(drain.first, drain.second);
+    return waiting;
+}
+
 void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                                       std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
                                       detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft)
@@ -116,34 +304,39 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     state->last_heard = std::chrono::steady_clock::now();
     state->pinged = false;
     // Its next messages wait for it: the connection is not read meanwhile,
-    // and the time is the server's, not the client's.
+    // and the time is the server's, not the client's (a wait for room
+    // included).
     state->decoding = true;
     state->gate.hold(detail::read_gate::reason::codec);
     auto job = std::make_shared<decode_job>(con, state, std::move(codec), owed, std::move(paid));
     job->frame = std::move(frame);
     job->overdraft = std::move(overdraft);
     const std::size_t size = job->frame->get_payload().size();
-    _post_codec_job(
-        con->m_account, size,
-        [this, job, size] {
-            {
-                const auto transient = detail::byte_charge::hold(job->con->m_account, decode_cost(*job->codec, size));
-                if (transient.held())
-                    job->decoded = _decode(*job->codec, job->frame->get_payload());
-                else
-                    job->total_spent = true;
-            }
-            job->frame.reset();
-            m_mailbox->post([this, job] { _decoded(job); });
-        },
-        [this, job](const char* what) {
-            // What it held goes now; the I/O thread closes its connection and
-            // lets the gate go.
-            job->frame.reset();
-            job->decoded = decoded_frame();
-            job->failure = what;
-            m_mailbox->post([this, job] { _decoded(job); });
-        });
+    auto room = std::make_shared<room_job>();
+    room->account = con->m_account;
+    room->bytes = size;
+    room->need = decode_cost(*job->codec, size);
+    room->holds = job->paid.bytes();
+    room->work = [this, job](detail::byte_charge transient) {
+        job->decoded = _decode(*job->codec, job->frame->get_payload());
+        transient.reset();
+        job->frame.reset();
+        m_mailbox->post([this, job] { _decoded(job); });
+    };
+    room->refused = [this, job] {
+        job->frame.reset();
+        job->total_spent = true;
+        m_mailbox->post([this, job] { _decoded(job); });
+    };
+    room->failed = [this, job](const char* what) {
+        // What it held goes now; the I/O thread closes its connection and
+        // lets the gate go.
+        job->frame.reset();
+        job->decoded = decoded_frame();
+        job->failure = what;
+        m_mailbox->post([this, job] { _decoded(job); });
+    };
+    _post_room_job(room);
 }
 
 void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
@@ -193,32 +386,40 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
                                             owed ? detail::prepaid_scope::take(con->m_account) : detail::byte_charge());
     job->message = std::move(message);
     const std::size_t size = job->message->ByteSizeLong();
-    _post_codec_job(con->m_account, size, [this, job, size] {
-        try {
-            _encode(*job, size);
-        } catch (const std::exception& e) {
-            job->failure = e.what();
-        }
+    // Posted whatever happened: the connection's next frames wait for this
+    // one.
+    auto finish = [this, job] {
         if (!job->failure.empty())
             job->frame.reset();
         job->message.reset();
         job->paid.reset();
-        // Posted whatever happened: the connection's next frames wait for
-        // this one.
         m_mailbox->post([this, job] { _encoded(job); });
-    });
+    };
+    auto room = std::make_shared<room_job>();
+    room->account = con->m_account;
+    room->bytes = size;
+    room->need = encode_cost(*job->codec, size);
+    room->holds = job->paid.bytes();
+    room->work = [this, job, finish](detail::byte_charge transient) {
+        _encode(*job, std::move(transient));
+        finish();
+    };
+    room->refused = [job, size, finish] {
+        job->past_total = "an answer of " + std::to_string(size) + " bytes";
+        finish();
+    };
+    room->failed = [job, finish](const char* what) {
+        job->failure = what;
+        finish();
+    };
+    _post_room_job(room);
 }
 
-void server::impl::_encode(encode_job& job, std::size_t size)
+void server::impl::_encode(encode_job& job, detail::byte_charge transient)
 {
-    const auto& account = job.con->m_account;
     std::string bytes;
     {
-        const auto transient = detail::byte_charge::hold(account, encode_cost(*job.codec, size));
-        if (!transient.held()) {
-            job.past_total = "an answer of " + std::to_string(size) + " bytes";
-            return;
-        }
+        const auto working = std::move(transient);
         bytes = job.codec->serialize(*job.message);
     }
     // An empty text is a refusal of the JSON codec, which logged it.

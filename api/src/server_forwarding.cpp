@@ -349,6 +349,10 @@ void server::impl::_run_link(const state_ptr& state)
             frame = std::move(next->load);
             user = next->user;
         }
+        // Held for its user's waiting requests, it is read again now that it
+        // owes an answer (server_admission.cpp).
+        if (state->gate.holds(detail::read_gate::reason::share))
+            m_shares->waker().wake();
         // The frame is made and in memory already, its request charged: the
         // hand-over passes the sender's share if need be (decoding its other
         // requests may hold the share for a while), one request of the user

@@ -100,6 +100,10 @@ server::impl::impl(const server_parameters* parameters)
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
+    // Room coming back (any thread) has the I/O thread look at what waits
+    // for it; disarmed first thing in the destructor (the accounts outlive
+    // this object).
+    m_shares->waker().arm([this] { m_mailbox->post([this] { _check_share_holds(); }); });
     // Requests and answers are small frames that someone waits for.
     m_server.set_tcp_post_init_handler([this](connection_t connection) {
         websocketpp::lib::error_code error;
@@ -130,6 +134,7 @@ server::impl::impl(const server_parameters* parameters)
 
 server::impl::~impl()
 {
+    m_shares->waker().disarm();
     stop();
     wait_until_stopped();
     // The jobs under way post to the mailbox, which outlives them.

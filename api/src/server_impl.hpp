@@ -38,7 +38,9 @@
 //   taken while the other is held. The codec workers' mutex, the
 //   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
 //   is taken while one is held; the link waker's is held only while a turn
-//   of a link is posted to the mailbox.
+//   of a link is posted to the mailbox, the room waker's (user_shares.hpp)
+//   only while a wake is, and m_room_jobs_mutex (codec jobs waiting for
+//   room at the total) is a leaf.
 // - The answer side: what a client is sent is made into its frame where the
 //   message is when it is short (4 KiB or less: the I/O thread, or the
 //   router thread that completed a request or fans out a broadcast) and
@@ -220,6 +222,9 @@ public:
     // The bytes every user's clients make the server hold, counted against
     // the total budget.
     std::size_t held_bytes() const { return m_shares->total_bytes(); }
+    // How often the I/O thread looked at what waits for room: only when
+    // room came back, something began to wait, or the backstop ran.
+    std::uint64_t room_checks() const { return m_room_checks.load(); }
     // Broadcasts that subscribers lost because they fell behind.
     std::uint64_t broadcasts_lost() const { return m_broadcasts_lost->load(); }
     // The limits in force (the connection cap clamped to the descriptors).
@@ -382,7 +387,8 @@ private:
     void _encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec,
                             std::shared_ptr<const vyro::protocol::Message> message, bool owed);
-    void _encode(encode_job& job, std::size_t size);
+    // With what the work holds besides its input charged (`transient`).
+    void _encode(encode_job& job, detail::byte_charge transient);
     void _encoded(const std::shared_ptr<encode_job>& job);
     // Whether a job of `bytes` goes to the workers, and as a long one; the
     // bytes a decode or an encode holds besides its input while it runs.
@@ -395,6 +401,37 @@ private:
     // throws (codec_workers.hpp).
     void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
                          std::function<void()> job, detail::codec_workers::failure failed = nullptr);
+    // Room at the server's total (server_codecs.cpp). A decode or an encode
+    // whose work finds the total spent while room can still come back (its
+    // user within its share or not) waits for it: handed back by the worker
+    // (which never blocks) to its user's line, its frame, its charges and
+    // its connection's `codec` reason kept, and run in its user's turn once
+    // room returns; a user's jobs wait in order behind its first, so they
+    // keep their order and run one at a time. Refused (as when it could not
+    // wait) only when no room can come: work larger than the total, or all
+    // the server holds staying until room comes (user_account::total_refills,
+    // the waiting jobs' charges counted as staying).
+    struct room_job;
+    struct room_queue {
+        std::deque<std::shared_ptr<room_job>> jobs;
+        // A turn that tries the front job is posted or running; room came
+        // back while it was.
+        bool posted = false;
+        bool again = false;
+    };
+    void _post_room_job(const std::shared_ptr<room_job>& job);
+    // Worker, in the job's user's turn.
+    void _run_room_job(const std::shared_ptr<room_job>& job);
+    void _drain_room_jobs(std::uint32_t user);
+    // With m_room_jobs_mutex held.
+    void _queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job);
+    void _post_drain(std::uint32_t user, const std::shared_ptr<room_job>& front);
+    // Takes the user's front job out of the line (and posts a turn for the
+    // next when `post_next`); null when none waits.
+    std::shared_ptr<room_job> _take_room_front(std::uint32_t user, bool post_next);
+    // I/O thread, when room returns: a turn for each user whose jobs wait;
+    // whether any wait.
+    bool _wake_room_jobs();
     // send_message's work: the message held, not copied (an answer is its
     // request's). From any thread: a long message, or one for a connection
     // with frames being made on the codec workers, is made there in its
@@ -570,9 +607,15 @@ private:
     // waiting for room (`parked`), whose last message was let in past its
     // user's share (`owed`) while room is coming back, or whose user holds
     // its whole share of bytes while room is coming back, or (unless it
-    // owes answers) its share of requests waiting for answers (`share`);
-    // a short timer looks at the held ones every few milliseconds, takes
-    // their waiting requests as room allows and releases those reasons.
+    // owes answers) its share of requests waiting for answers (`share`),
+    // or whose next frame waits for room (`frame_room`). Room coming back
+    // (the accounts' room_waker, from any thread) wakes _check_share_holds
+    // through the mailbox, once for any number of returns until it runs; it
+    // charges waiting frames, takes waiting requests as room allows,
+    // releases those reasons and gives codec jobs waiting for room their
+    // turns. A timer is armed only for what time decides (a parked request
+    // refused after `room_timeout` with no room back) and as a backstop of
+    // a quarter of it for what no return of room tells.
     void _hold_for_room(const state_ptr& state, bool owed);
     // Holds the connection for `why` and looks at it every few milliseconds
     // until its room reasons have gone.
@@ -630,6 +673,13 @@ private:
     detail::log_budget m_loss_log;
     std::unique_ptr<boost::asio::steady_timer> m_share_timer;
     std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
+    // Whether the I/O thread counts as a waiter of the room waker (while
+    // m_share_waiting holds any); the looks it took.
+    bool m_room_counted = false;
+    std::atomic<std::uint64_t> m_room_checks{0};
+    // Codec jobs waiting for room at the total, per user (a leaf lock).
+    std::mutex m_room_jobs_mutex;
+    std::map<std::uint32_t, room_queue> m_room_jobs;
     std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;

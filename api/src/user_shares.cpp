@@ -67,12 +67,14 @@ bool user_account::charge_owed(std::size_t bytes, bool any_past)
     return true;
 }
 
-void user_account::release(std::size_t bytes)
+void user_account::release(std::size_t bytes, bool returns)
 {
     m_bytes -= bytes;
-    m_pool->bytes -= bytes;
     if (!m_reserved_user)
         m_pool->others_bytes -= bytes;
+    m_pool->bytes -= bytes;
+    if (returns)
+        m_pool->waker.room_returned();
 }
 
 std::size_t user_account::available() const
@@ -107,6 +109,46 @@ void user_account::stall(std::size_t bytes, bool paused)
         m_pool->staying += bytes;
     else
         m_pool->staying -= bytes;
+}
+
+void room_waker::arm(post_t post)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_post = std::move(post);
+    m_posted.store(false);
+}
+
+void room_waker::disarm()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_post = nullptr;
+}
+
+namespace {
+thread_local int t_quiet = 0;
+}  // namespace
+
+room_waker::quiet_scope::quiet_scope() { ++t_quiet; }
+room_waker::quiet_scope::~quiet_scope() { --t_quiet; }
+
+void room_waker::_returned()
+{
+    if (t_quiet != 0)
+        return;
+    ++m_returns;
+    _wake();
+}
+
+void room_waker::_wake()
+{
+    // One wake until the waiting side takes it: it looks at every waiter.
+    if (m_posted.exchange(true))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_post)
+        return;
+    ++m_wakes;
+    m_post();
 }
 
 bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
@@ -209,7 +251,7 @@ void byte_charge::_give_back(std::size_t bytes)
         *counter -= bytes;
     if (m_kind == kind::lasting || m_kind == kind::waiting)
         m_account->m_pool->staying -= bytes;
-    m_account->release(bytes);
+    m_account->release(bytes, m_kind != kind::waiting);
     if (m_kind != kind::waiting && m_kind != kind::growing)
         ++m_account->m_returns;
 }

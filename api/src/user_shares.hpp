@@ -19,12 +19,14 @@
 // take what a reserved user's client needs, whether or not that user has
 // been seen yet.
 //
-// Threads: every operation is thread-safe (atomics only); accounts are held
-// by shared pointers and outlive the registry if need be.
+// Threads: every operation is thread-safe (atomics only, but for the room
+// waker's leaf mutex while a wake is posted); accounts are held by shared
+// pointers and outlive the registry, and the server, if need be.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,71 @@ struct share_limits {
     std::vector<std::uint32_t> reserved_uids;
 };
 
+// Tells whoever waits for room that some came back: bytes given back (but
+// a waiting request's, which only makes way for itself), a request
+// answered, a user's one message past its share let go. Releases happen on
+// every thread, some under the server's locks: while nobody waits a release
+// costs one atomic load; with waiters it posts one wake through `post`
+// (armed by the waiting side), coalesced until that side takes it
+// (take_wake) and looks again.
+//
+// A waiter counts itself (add_waiter) before it looks at the room a last
+// time: a release that comes before that look is seen by the look, one
+// after it sees the waiter and wakes (both sides' steps are sequentially
+// consistent).
+//
+// Threads: any. `post` runs under the waker's mutex, a leaf but for what
+// `post` takes (the I/O thread's mailbox, itself a leaf); disarm() waits
+// for a post under way, and no post runs after it returns.
+class room_waker {
+public:
+    using post_t = std::function<void()>;
+    void arm(post_t post);
+    void disarm();
+    void add_waiter() { ++m_waiters; }
+    void remove_waiter() { --m_waiters; }
+    std::size_t waiters() const { return m_waiters.load(); }
+    // Room came back.
+    void room_returned()
+    {
+        if (m_waiters.load() != 0)
+            _returned();
+    }
+    // Wakes the waiting side whether or not room came back (it counted
+    // itself and wants one look more).
+    void wake() { _wake(); }
+    // The waiting side, before it looks: room coming back later wakes it
+    // again.
+    void take_wake() { m_posted.store(false); }
+    // Counts room coming back while anyone waits (a waiter that saw no
+    // change for a while may give up).
+    std::uint64_t returns() const { return m_returns.load(); }
+    // Wakes posted so far.
+    std::uint64_t wakes() const { return m_wakes.load(); }
+
+    // While it lives, what the calling thread gives back wakes nobody: the
+    // waiting side's own look, whose tries charge and give back again (a
+    // request taken and let go for want of a slot), would otherwise wake
+    // itself without end.
+    class quiet_scope {
+    public:
+        quiet_scope();
+        ~quiet_scope();
+        quiet_scope(const quiet_scope&) = delete;
+        quiet_scope& operator=(const quiet_scope&) = delete;
+    };
+
+private:
+    void _returned();
+    void _wake();
+    std::atomic<std::size_t> m_waiters{0};
+    std::atomic<bool> m_posted{false};
+    std::atomic<std::uint64_t> m_returns{0};
+    std::atomic<std::uint64_t> m_wakes{0};
+    std::mutex m_mutex;
+    post_t m_post;
+};
+
 // What all accounts of one server hold together (shared by them).
 struct share_pool {
     std::atomic<std::size_t> bytes{0};
@@ -55,6 +122,7 @@ struct share_pool {
     // and subscriptions, requests waiting for room, and messages paused
     // half-way while they wait for room (user_account::stall).
     std::atomic<std::size_t> staying{0};
+    room_waker waker;
 };
 
 class user_shares;
@@ -94,6 +162,7 @@ public:
     {
         m_pending -= count;
         ++m_returns;
+        m_pool->waker.room_returned();
     }
     // The user's clients have as many requests waiting for answers as they
     // may: further ones would only be refused.
@@ -110,7 +179,11 @@ public:
         bool taken = false;
         return m_overdraft.compare_exchange_strong(taken, true);
     }
-    void release_overdraft() { m_overdraft.store(false); }
+    void release_overdraft()
+    {
+        m_overdraft.store(false);
+        m_pool->waker.room_returned();
+    }
     // Likewise one request of the user at a time, forwarded to a link, may
     // be handed to the library past its share (its frame, already made).
     bool take_hand_over()
@@ -128,6 +201,13 @@ public:
     // `bytes` of a message paused half-way now wait for room (`paused`), or
     // no longer do.
     void stall(std::size_t bytes, bool paused);
+    // Whether `bytes` more could ever be charged to this user past its
+    // share: within the total (for a user not reserved, what the others may
+    // hold together). A transient charge larger than that is refused at
+    // once rather than waited for.
+    bool could_hold(std::size_t bytes) const { return bytes <= pool_limit(); }
+    // Who waits for room of this server (the accounts' pool's).
+    room_waker& waker() const { return m_pool->waker; }
 
 private:
     friend class user_shares;
@@ -141,7 +221,9 @@ private:
     // The total (for a user not reserved, what the others may hold
     // together) allows `bytes` more: charged there.
     bool charge_pool(std::size_t bytes);
-    void release(std::size_t bytes);
+    // `returns`: the bytes are room coming back (a waiting request's only
+    // make way for itself).
+    void release(std::size_t bytes, bool returns);
     std::size_t pool_limit() const;
     const std::uint32_t m_uid;
     std::shared_ptr<share_pool> m_pool;
@@ -278,6 +360,7 @@ public:
     std::shared_ptr<user_account> account(std::uint32_t uid);
     std::size_t total_bytes() const { return m_pool->bytes.load(); }
     const share_limits& limits() const { return m_limits; }
+    room_waker& waker() { return m_pool->waker; }
 
 private:
     const share_limits m_limits;

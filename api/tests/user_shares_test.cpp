@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -266,6 +268,140 @@ TEST(user_shares, connections_and_waiting_requests_are_counted_per_user)
     EXPECT_TRUE(account->take_pending());
     EXPECT_TRUE(account->take_pending());
     EXPECT_FALSE(account->take_pending());
+}
+
+// --- the room waker --------------------------------------------------------------
+
+// Whoever waits for room is woken once for any number of returns until it
+// takes the wake; nobody waiting, nothing is posted; a waiting request's
+// bytes going only make way for itself and wake nobody.
+TEST(room_waker, a_return_with_a_waiter_posts_one_wake_and_none_without)
+{
+    user_shares shares(limits());
+    auto& waker = shares.waker();
+    std::atomic<int> posted{0};
+    waker.arm([&posted] { ++posted; });
+    auto account = shares.account(1);
+
+    struct step {
+        const char* what;
+        std::function<void()> act;
+        int posted_after;
+    };
+    std::vector<byte_charge> held;
+    const std::vector<step> steps = {
+        {"bytes back, nobody waits", [&] { byte_charge::take(account, 10).reset(); }, 0},
+        {"an answered request, nobody waits",
+         [&] {
+             ASSERT_TRUE(account->take_pending());
+             account->release_pending(1);
+         },
+         0},
+        {"a waiter counts itself", [&] { waker.add_waiter(); }, 0},
+        {"bytes back", [&] { byte_charge::take(account, 10).reset(); }, 1},
+        {"more bytes back before the wake is taken", [&] { byte_charge::take(account, 10).reset(); }, 1},
+        {"an answered request before the wake is taken",
+         [&] {
+             ASSERT_TRUE(account->take_pending());
+             account->release_pending(1);
+         },
+         1},
+        {"the wake taken", [&] { waker.take_wake(); }, 1},
+        {"a waiting request's bytes back", [&] { byte_charge::hold_waiting(account, 10).reset(); }, 1},
+        {"a charge that grows and is given back", [&] { byte_charge::reserve(account, 10).reset(); }, 2},
+        {"the wake taken again", [&] { waker.take_wake(); }, 2},
+        {"the user's one message past its share let go",
+         [&] {
+             ASSERT_TRUE(account->take_overdraft());
+             account->release_overdraft();
+         },
+         3},
+        {"the wake taken, the waiter gone",
+         [&] {
+             waker.take_wake();
+             waker.remove_waiter();
+         },
+         3},
+        {"bytes back, nobody waits any more", [&] { byte_charge::take(account, 10).reset(); }, 3},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        EXPECT_EQ(s.posted_after, posted.load());
+    }
+    EXPECT_EQ(3u, waker.wakes());
+}
+
+// A server destroyed before its accounts disarms the waker: returns of
+// room later (on any thread) post nothing, and a disarm waits for a post
+// under way, so nothing posts into a server that is gone.
+TEST(room_waker, a_disarmed_waker_posts_nothing_and_waits_for_a_post_under_way)
+{
+    user_shares shares(limits());
+    auto& waker = shares.waker();
+    std::atomic<int> posted{0};
+    std::atomic<bool> in_post{false};
+    std::atomic<bool> let_go{false};
+    waker.arm([&] {
+        in_post = true;
+        while (!let_go.load())
+            std::this_thread::yield();
+        ++posted;
+    });
+    auto account = shares.account(1);
+    waker.add_waiter();
+    std::thread releaser([&] { byte_charge::take(account, 10).reset(); });
+    while (!in_post.load())
+        std::this_thread::yield();
+    std::atomic<bool> disarmed{false};
+    std::thread disarmer([&] {
+        waker.disarm();
+        disarmed = true;
+    });
+    // The disarm cannot end while the post runs; once it is let go, it
+    // does.
+    EXPECT_FALSE(disarmed.load());
+    let_go = true;
+    releaser.join();
+    disarmer.join();
+    EXPECT_TRUE(disarmed.load());
+    EXPECT_EQ(1, posted.load());
+
+    waker.take_wake();
+    std::vector<std::thread> late;
+    for (int i = 0; i < 4; ++i)
+        late.emplace_back([&] { byte_charge::take(account, 10).reset(); });
+    for (auto& t : late)
+        t.join();
+    EXPECT_EQ(1, posted.load()) << "a disarmed waker posted";
+}
+
+// A waiter counts itself before its last look: a return of room on
+// another thread is then either seen by that look or wakes it, never lost,
+// whatever the order.
+TEST(room_waker, a_return_racing_a_waiter_is_seen_by_its_look_or_wakes_it)
+{
+    share_limits l = limits();
+    l.bytes_per_user = 100;
+    l.total_bytes = 100;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        user_shares shares(l);
+        auto& waker = shares.waker();
+        std::atomic<int> posted{0};
+        waker.arm([&posted] { ++posted; });
+        auto holder = shares.account(1);
+        auto waiter = shares.account(2);
+        auto all = byte_charge::take(holder, 100);
+        ASSERT_TRUE(all.held());
+        ASSERT_FALSE(byte_charge::hold(waiter, 50).held());
+        std::thread releaser([&all] { all.reset(); });
+        waker.add_waiter();
+        const bool seen = byte_charge::hold(waiter, 50).held();
+        releaser.join();
+        EXPECT_TRUE(seen || posted.load() == 1) << "the return was lost";
+        waker.remove_waiter();
+    }
 }
 
 }  // namespace
