@@ -324,7 +324,8 @@ milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds)
     return milliseconds(slowest);
 }
 
-long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound)
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
+                             const std::string& label)
 {
     // Long enough to tell how late an answer is, not for ever.
     const int probe_timeout = static_cast<int>(std::max<long long>(5, 4 * bound.count() / 1000 + 1));
@@ -355,7 +356,7 @@ long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& ui
         while (std::chrono::steady_clock::now() < next)
             std::this_thread::sleep_until(next);
     }
-    ::testing::Test::RecordProperty("probes_ms", all);
+    ::testing::Test::RecordProperty(label.empty() ? "probes_ms" : "probes_ms " + label, all);
     return slowest;
 }
 

@@ -145,8 +145,9 @@ milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds);
 // test's). Three rounds past it settle the matter: the probing stops there,
 // so that a server that stalls fails in time. The slowest answer (ms), -1
 // for one that never came; the times of all go to the test's record
-// ("probes_ms").
-long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound);
+// ("probes_ms", then `label`).
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
+                             const std::string& label = "");
 
 // Completed requests, in the order their callbacks ran. A send that fans
 // out calls its callback once per route; the callbacks share the

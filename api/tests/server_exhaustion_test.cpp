@@ -143,7 +143,7 @@ TEST_F(exhaustion_test, messages_announced_whole_by_many_connections_are_charged
                                               seconds(client_timeout)))
             << "charged " << impl().held_bytes() - before << " bytes for " << c.users * size.connections
             << " messages of " << size.message << " bytes";
-        testing::probe_every_second(m_port, {0}, probes, bound);
+        testing::probe_every_second(m_port, {0}, probes, bound, name_of(c));
         EXPECT_LE(impl().held_bytes(), before + c.users * most_per_user());
         stop_attackers(attackers);
         EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; },
@@ -234,7 +234,7 @@ TEST(exhaustion_under_a_cap, failed_reservations_close_their_connections_and_roo
         SCOPED_TRACE(name_of({users, with_handshake}));
         std::vector<std::size_t> opened;
         auto attackers = start_attackers(port, vyro::testing::unused_uids(users), with_handshake, &opened);
-        testing::probe_every_second(port, {0}, testing::full_scale() ? 10 : 3, bound);
+        testing::probe_every_second(port, {0}, testing::full_scale() ? 10 : 3, bound, name_of({users, with_handshake}));
         stop_attackers(attackers);
     }
     host.write_line("stop");

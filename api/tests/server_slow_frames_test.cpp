@@ -93,7 +93,8 @@ TEST_F(slow_frames_test, costly_small_frames_of_others_leave_roots_large_get_ans
                 << testing::last_lines(*attacker);
 
         root->write_line("go");
-        const long long slowest = testing::probe_every_second(m_port, {0}, probes, bound);
+        const long long slowest =
+            testing::probe_every_second(m_port, {0}, probes, bound, std::to_string(users) + " users");
         ::testing::Test::RecordProperty("slowest_ms " + std::to_string(users), static_cast<int>(slowest));
 
         EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*root)) << testing::last_lines(*root) << "\n"
