@@ -207,7 +207,13 @@ TEST_F(capped_host, DISABLED_serve_under_an_address_space_cap)
 // reservations fail (std::bad_alloc in its read handler), each closes its
 // own connection, and the server stays up, root's fresh connections greeted
 // and answered within a second; it then ends cleanly.
-TEST(exhaustion_under_a_cap, failed_reservations_close_their_connections_and_root_is_answered)
+//
+// Disabled: in a plain build, scaled, the server survived and root was
+// answered in 58 to 349 ms, but no reservation failed with this room
+// (FAILED 0: the cap never bit, so the test shows nothing); with a room of
+// one message the run hung before any output. The room must be set from
+// what the library really reserves there before this can count.
+TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connections_and_root_is_answered)
 {
     if (!testing::can_run_as_nobody())
         GTEST_SKIP() << "the attackers run as other users: this needs root and setpriv";
