@@ -25,8 +25,14 @@ extern char** environ;
 
 namespace vyro::api::testing {
 
-child::child(const std::vector<std::string>& argv)
+child::child(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {
+    std::vector<char*> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.push_back(*variable);
+    for (const auto& variable : environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -40,7 +46,7 @@ child::child(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -175,7 +181,10 @@ std::unique_ptr<child> start_session(std::uint16_t port, const nlohmann::json& s
     return start_client({"session", std::to_string(port), script.dump()}, as_nobody);
 }
 
-std::size_t resident_bytes()
+namespace {
+
+// A size of /proc/self/status; `format` reads it in KiB ("VmRSS: %zu kB").
+std::size_t status_bytes(const char* format)
 {
     std::FILE* status = std::fopen("/proc/self/status", "re");
     if (!status)
@@ -183,12 +192,18 @@ std::size_t resident_bytes()
     char line[256];
     std::size_t kib = 0;
     while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1)
+        if (std::sscanf(line, format, &kib) == 1)
             break;
     }
     std::fclose(status);
     return kib * 1024;
 }
+
+}  // namespace
+
+std::size_t resident_bytes() { return status_bytes("VmRSS: %zu kB"); }
+
+std::size_t address_space_bytes() { return status_bytes("VmSize: %zu kB"); }
 
 std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
                                               const std::string& protocols)
@@ -267,6 +282,84 @@ nlohmann::json hello_step(const std::string& uid)
              {{"verb", "BROADCAST"}, {"path", s_remote_router_hello}, {"origin", uid}, {"payload", {{"uid", uid}}}}}};
 }
 
+std::unique_ptr<child> start_fresh(std::uint16_t port, unsigned uid, int timeout_seconds)
+{
+    const nlohmann::json script = {{"protocols", {"json"}},
+                                   {"timeout", timeout_seconds},
+                                   {"steps", nlohmann::json::array({{{"recv", 1}},
+                                                                    {{"elapsed", "greeted"}},
+                                                                    sync_step("fresh"),
+                                                                    {{"recv_path", s_remote_router_connections}},
+                                                                    {{"elapsed", "answered"}},
+                                                                    {{"close", true}}})}};
+    return uid == 0 ? start_session(port, script) : start_session_as(uid, port, script);
+}
+
+fresh_times times_of(child& client, milliseconds timeout)
+{
+    fresh_times times;
+    for (std::string line = client.read_until("ELAPSED", timeout); !line.empty();
+         line = client.read_until("ELAPSED", timeout)) {
+        const auto ms = std::stoll(line.substr(line.rfind(' ') + 1));
+        if (line.compare(0, 16, "ELAPSED greeted ") == 0)
+            times.greeted = ms;
+        if (line.compare(0, 17, "ELAPSED answered ") == 0) {
+            times.answered = ms;
+            break;
+        }
+    }
+    client.read_until("DONE", timeout);
+    return times;
+}
+
+milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds)
+{
+    long long slowest = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto client = start_fresh(port, 0, timeout_seconds);
+        const auto times = times_of(*client, std::chrono::seconds(timeout_seconds));
+        EXPECT_LE(0, times.answered) << last_lines(*client);
+        slowest = std::max(slowest, times.answered);
+    }
+    return milliseconds(slowest);
+}
+
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
+                             const std::string& label)
+{
+    // Long enough to tell how late an answer is, not for ever.
+    const int probe_timeout = static_cast<int>(std::max<long long>(5, 4 * bound.count() / 1000 + 1));
+    long long slowest = 0;
+    int late_rounds = 0;
+    std::string all;
+    for (int i = 0; i < count && late_rounds < 3; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<child>> fresh;
+        for (const unsigned uid : uids)
+            fresh.push_back(start_fresh(port, uid, probe_timeout));
+        bool late = false;
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i));
+            // The client's start-up is not timed: a loaded machine may take
+            // seconds to run it.
+            const auto times = times_of(*fresh[k], generous + std::chrono::seconds(probe_timeout));
+            EXPECT_LE(0, times.greeted) << last_lines(*fresh[k]);
+            EXPECT_LE(0, times.answered) << last_lines(*fresh[k]);
+            EXPECT_LE(times.greeted, bound.count());
+            EXPECT_LE(times.answered, bound.count());
+            late = late || times.answered < 0 || times.answered > bound.count() || times.greeted > bound.count();
+            slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
+            all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
+        }
+        late_rounds += late ? 1 : 0;
+        const auto next = began + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_until(next);
+    }
+    ::testing::Test::RecordProperty(label.empty() ? "probes_ms" : "probes_ms " + label, all);
+    return slowest;
+}
+
 vyro::router::completion_callback_t collector::callback()
 {
     return [kept = m_state](std::shared_ptr<vyro::router::request> completed) {
@@ -298,6 +391,19 @@ void register_size_echo(test_endpoint& e, const std::string& path)
             r->unpack_payload_or_throw(&payload);
             remote_router_connection answer;
             answer.set_uid(std::to_string(payload.uid().size()));
+            return r->complete_with_payload(answer);
+        },
+        std::make_shared<remote_router_connection>());
+}
+
+void register_sized_get(test_endpoint& e, const std::string& path)
+{
+    using vyro::protocol::api::remote_router_connection;
+    e.register_get_handler(
+        path,
+        [](std::shared_ptr<vyro::router::request> r) {
+            remote_router_connection answer;
+            answer.set_uid(std::to_string(r->payload().value().size()));
             return r->complete_with_payload(answer);
         },
         std::make_shared<remote_router_connection>());

@@ -61,7 +61,8 @@ bool full_scale();
 // A child process with pipes to its standard input and output.
 class child {
 public:
-    explicit child(const std::vector<std::string>& argv);
+    // `environment`: "NAME=value" entries added to this process's own.
+    explicit child(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
     ~child();
     // The next output line, or "" at end of output or after the timeout.
     std::string read_line(milliseconds timeout = generous);
@@ -103,6 +104,8 @@ std::unique_ptr<child> start_client_as(unsigned uid, const std::vector<std::stri
 std::unique_ptr<child> start_session_as(unsigned uid, std::uint16_t port, const nlohmann::json& script);
 // This process's resident memory, in bytes (VmRSS).
 std::size_t resident_bytes();
+// This process's address space, in bytes (VmSize).
+std::size_t address_space_bytes();
 // The python client's hand-made websocket handshake ("raw" mode); its output
 // lines.
 std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
@@ -127,6 +130,30 @@ nlohmann::json hello_step(const std::string& uid);
 // The steps of a subscriber: SUBSCRIBE to `path`, a sync (so the server has
 // taken the subscription), the event "ready", then `reading`.
 nlohmann::json subscriber_steps(const std::string& path, const nlohmann::json& reading);
+
+// Fresh connections, the probes of the attack tests: what one took from
+// its connect, by the client's own clock (so that a test reading its lines
+// late does not count), to its greeting and to its GET's answer; -1 for
+// what never came.
+struct fresh_times {
+    long long greeted = -1;
+    long long answered = -1;
+};
+// A fresh connection of `uid` (0: this process's user) to `port`: greeted,
+// it sends a GET of the server's own route, takes the answer and closes.
+std::unique_ptr<child> start_fresh(std::uint16_t port, unsigned uid, int timeout_seconds);
+fresh_times times_of(child& client, milliseconds timeout);
+// What a fresh connection of this process's user takes now, the slowest of
+// three.
+milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds);
+// Once a second, `count` times: a fresh connection of each of `uids` at
+// once, each greeted and answered within `bound` (failures are the caller's
+// test's). Three rounds past it settle the matter: the probing stops there,
+// so that a server that stalls fails in time. The slowest answer (ms), -1
+// for one that never came; the times of all go to the test's record
+// ("probes_ms", then `label`).
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
+                             const std::string& label = "");
 
 // Completed requests, in the order their callbacks ran. A send that fans
 // out calls its callback once per route; the callbacks share the
@@ -162,6 +189,12 @@ public:
 // (a remote_router_connection payload), so that a large SET costs its
 // sender and not its answer.
 void register_size_echo(test_endpoint& e, const std::string& path);
+
+// Registers GET `path` on `e`: answers with the size of the payload it was
+// sent (a remote_router_connection), so that a large GET costs its sender
+// its reading, not its answer, and the handler keeps no copy of its own
+// that the server's memory would be blamed for.
+void register_sized_get(test_endpoint& e, const std::string& path);
 
 vyro::router::config test_router_config();
 

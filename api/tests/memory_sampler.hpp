@@ -35,6 +35,13 @@ constexpr int sanitizer_factor = 3;
 #else
 constexpr int sanitizer_factor = 1;
 #endif
+// How long another user's attack may make a fresh connection of root's
+// wait: a second of a plain build, under the sanitizers three (or four
+// times what the same takes alone now, on a machine slower still).
+inline std::chrono::milliseconds answer_bound(std::chrono::milliseconds lone)
+{
+    return std::max(std::chrono::milliseconds(1000 * sanitizer_factor * slowdown), 4 * lone);
+}
 // What the process may grow by beyond what its users are charged for.
 constexpr std::size_t memory_slack = 64 * 1024 * 1024 * resident_factor;
 
@@ -70,20 +77,30 @@ public:
     std::size_t held_peak() const { return m_held_peak.load(); }
     std::size_t growth_peak() const { return m_growth_peak.load(); }
     std::size_t held_before() const { return m_held_before; }
+    // The most the process had grown by, at one sample, beyond what it had
+    // come to hold since the sampler began: memory no user was charged for.
+    std::size_t uncharged_peak() const { return m_uncharged_peak.load(); }
     std::string describe() const
     {
         return "grew by " + std::to_string(growth_peak() / 1024) + " KiB at most; held " +
-               std::to_string(held_peak() / 1024) + " KiB at most";
+               std::to_string(held_peak() / 1024) + " KiB at most; grew past its charges by " +
+               std::to_string(uncharged_peak() / 1024) + " KiB at most";
     }
 
 private:
     void run()
     {
         while (m_running.load()) {
-            const std::size_t held = m_server.held_bytes();
+            // Memory first: the server charges bytes before it takes them,
+            // so a charge made between the two readings is counted in both
+            // or in the second only.
             const std::size_t used = memory_in_use();
+            const std::size_t held = m_server.held_bytes();
+            const std::size_t growth = used > m_used_before ? used - m_used_before : 0;
+            const std::size_t charged = held > m_held_before ? held - m_held_before : 0;
             m_held_peak.store(std::max(m_held_peak.load(), held));
-            m_growth_peak.store(std::max(m_growth_peak.load(), used > m_used_before ? used - m_used_before : 0));
+            m_growth_peak.store(std::max(m_growth_peak.load(), growth));
+            m_uncharged_peak.store(std::max(m_uncharged_peak.load(), growth > charged ? growth - charged : 0));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -94,6 +111,7 @@ private:
     std::atomic<bool> m_running{true};
     std::atomic<std::size_t> m_held_peak{0};
     std::atomic<std::size_t> m_growth_peak{0};
+    std::atomic<std::size_t> m_uncharged_peak{0};
     std::thread m_thread;
 };
 

@@ -34,18 +34,10 @@ using std::chrono::seconds;
 using testing::memory_sampler;
 using testing::memory_slack;
 using testing::results_of;
-using testing::sanitizer_factor;
-using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * kib;
-// What a fresh connection took, from its connect: to its greeting and to
-// its GET's answer (negative when it never came).
-struct fresh_times {
-    long long greeted = -1;
-    long long answered = -1;
-};
 
 // A keep_in_flight client's first word: "EVENT flying" once its first
 // requests are sent, or how its session ended before that (CLOSED, TIMEOUT,
@@ -81,111 +73,15 @@ class fair_codec_base : public testing::other_users_fixture {
 protected:
     void routes(testing::test_endpoint& e) override
     {
-        // A GET whose payload its sender sizes; the answer is short (the
-        // payload's size as it came), so a request costs its reading, not
-        // its answer, and the handler makes no copy of its own that the
-        // server's memory would be blamed for.
-        e.register_get_handler(
-            "/sized",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(r->payload().value().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
+        testing::register_sized_get(e, "/sized");
         testing::register_size_echo(e, "/big");
     }
 
-    // Starts a fresh connection of `uid` (0: root), which is greeted, sends
-    // a GET of the server's own route and closes; the times come from the
-    // client's clock, so that the test reading them late does not count.
-    std::unique_ptr<testing::child> start_fresh(unsigned uid, int timeout_seconds)
-    {
-        const json script = {{"protocols", {"json"}},
-                             {"timeout", timeout_seconds},
-                             {"steps", json::array({{{"recv", 1}},
-                                                    {{"elapsed", "greeted"}},
-                                                    testing::sync_step("fresh"),
-                                                    {{"recv_path", s_remote_router_connections}},
-                                                    {{"elapsed", "answered"}},
-                                                    {{"close", true}}})}};
-        return uid == 0 ? testing::start_session(m_port, script) : testing::start_session_as(uid, m_port, script);
-    }
-
-    static fresh_times times_of(testing::child& client)
-    {
-        fresh_times times;
-        for (std::string line = client.read_until("ELAPSED", seconds(client_timeout)); !line.empty();
-             line = client.read_until("ELAPSED", seconds(client_timeout))) {
-            const auto ms = std::stoll(line.substr(line.rfind(' ') + 1));
-            if (line.compare(0, 16, "ELAPSED greeted ") == 0)
-                times.greeted = ms;
-            if (line.compare(0, 17, "ELAPSED answered ") == 0) {
-                times.answered = ms;
-                break;
-            }
-        }
-        client.read_until("DONE", seconds(client_timeout));
-        return times;
-    }
-
-    // What a fresh connection of root's takes on this machine now, the
-    // slowest of three.
-    milliseconds lone_fresh_time()
-    {
-        long long slowest = 0;
-        for (int i = 0; i < 3; ++i) {
-            auto client = start_fresh(0, client_timeout);
-            const auto times = times_of(*client);
-            EXPECT_LE(0, times.answered) << testing::last_lines(*client);
-            slowest = std::max(slowest, times.answered);
-        }
-        return milliseconds(slowest);
-    }
-
-    // A second of a plain build; under the sanitizers three (or four times
-    // what a fresh connection takes alone now, on a machine slower still).
-    milliseconds answer_bound(milliseconds lone) const
-    {
-        return std::max(milliseconds(1000 * sanitizer_factor * testing::slowdown), 4 * lone);
-    }
-
-    // Once a second, `count` times: a fresh connection of each of `uids`
-    // at once; every greeting and answer must come within `bound`. Three
-    // rounds past it settle the matter: the probing stops there, so that a
-    // server that stalls fails in time. Returns the slowest answer seen
-    // (ms), -1 for one that never came.
+    milliseconds lone_fresh_time() { return testing::lone_fresh_time(m_port, client_timeout); }
+    static milliseconds answer_bound(milliseconds lone) { return testing::answer_bound(lone); }
     long long probe_every_second(const std::vector<unsigned>& uids, int count, milliseconds bound)
     {
-        // Long enough to tell how late an answer is, not for ever.
-        const int probe_timeout = static_cast<int>(std::max<long long>(5, 4 * bound.count() / 1000 + 1));
-        long long slowest = 0;
-        int late_rounds = 0;
-        std::string all;
-        for (int i = 0; i < count && late_rounds < 3; ++i) {
-            const auto began = std::chrono::steady_clock::now();
-            std::vector<std::unique_ptr<testing::child>> fresh;
-            for (const unsigned uid : uids)
-                fresh.push_back(start_fresh(uid, probe_timeout));
-            bool late = false;
-            for (std::size_t k = 0; k < fresh.size(); ++k) {
-                SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i));
-                const auto times = times_of(*fresh[k]);
-                EXPECT_LE(0, times.greeted) << testing::last_lines(*fresh[k]);
-                EXPECT_LE(0, times.answered) << testing::last_lines(*fresh[k]);
-                EXPECT_LE(times.greeted, bound.count());
-                EXPECT_LE(times.answered, bound.count());
-                late = late || times.answered < 0 || times.answered > bound.count() || times.greeted > bound.count();
-                slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
-                all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
-            }
-            late_rounds += late ? 1 : 0;
-            const auto next = began + seconds(1);
-            while (std::chrono::steady_clock::now() < next)
-                std::this_thread::sleep_until(next);
-        }
-        RecordProperty("probes_ms", all);
-        return slowest;
+        return testing::probe_every_second(m_port, uids, count, bound);
     }
 };
 

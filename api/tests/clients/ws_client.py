@@ -52,6 +52,15 @@ Usage:
       reading nothing; prints OPEN <n> (how many were answered 101) once
       every connection has sent its first frames, and SENT <frames> once a
       line arrives on stdin, then leaves.
+  ws_client.py slow_frames <port> <connections> <bytes> <depth>
+      Opens <connections> connections ("json") and pipelines on each, as
+      fast as the server takes them, GETs of the server's own route whose
+      member "padding" (which nobody reads) holds arrays <depth> deep, the
+      text padded to <bytes> bytes: the frames costliest to decode for their
+      size. Reads and drops whatever the server sends. Prints OPEN <n> (how
+      many were answered 101) once each has sent its first frames; once a
+      line arrives on stdin, SENT <frames>, READ <bytes the server sent> and
+      GONE <connections the server closed>, then leaves.
   ws_client.py tcp <port> <count>
       Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
       many connected), then for each connection the server closes
@@ -611,25 +620,23 @@ def split_hold(port, count, first, claim, with_handshake):
         sock.close()
 
 
-def empties(port, count):
-    socks = []
-    for _ in range(count):
-        try:
-            sock = handshake(port, "protobuf")
-        except OSError:
-            sock = None
-        if sock is not None:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            sock.setblocking(False)
-            socks.append(sock)
-    # An empty binary frame: its header, no length, and its mask.
-    batch = b"".join(b"\x82\x80" + os.urandom(4) for _ in range(1024))
+def flat_out(socks, batch, reading):
+    """Sends `batch` on every one of `socks` (non-blocking) again and again,
+    as fast as the server takes it, until a line arrives on stdin; with
+    `reading`, reads and drops what the server sends meanwhile. Prints
+    OPEN <connections> once each has sent its first bytes. Returns the bytes
+    sent, the bytes read and how many connections the server closed; closes
+    the rest."""
     # What is left of each connection's batch (a frame may be cut).
     left = {s.fileno(): (s, b"") for s in socks}
-    sent = 0
+    counts = {"sent": 0, "read": 0, "gone": 0}
+
+    def drop(fd):
+        left[fd][0].close()
+        del left[fd]
+        counts["gone"] += 1
 
     def send_some(fd):
-        nonlocal sent
         s, rest = left[fd]
         data = rest or batch
         try:
@@ -637,24 +644,87 @@ def empties(port, count):
         except BlockingIOError:
             return
         except OSError:
-            del left[fd]
+            drop(fd)
             return
-        sent += n
+        counts["sent"] += n
         left[fd] = (s, data[n:])
+
+    def read_some(fd):
+        try:
+            data = left[fd][0].recv(1 << 16)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        counts["read"] += len(data)
+        if not data:
+            drop(fd)
 
     for fd in list(left):
         send_some(fd)
     say("OPEN", len(socks))
     while True:
-        readable, writable, _ = select.select([0], list(left), [], 1)
-        if readable:
+        readable, writable, _ = select.select([0] + (list(left) if reading else []), list(left), [], 1)
+        if 0 in readable:
             break
+        for fd in readable:
+            if fd in left:
+                read_some(fd)
         for fd in writable:
-            send_some(fd)
+            if fd in left:
+                send_some(fd)
     sys.stdin.readline()
-    say("SENT", sent // 6)
-    for s in socks:
+    for s, _ in left.values():
         s.close()
+    return counts["sent"], counts["read"], counts["gone"]
+
+
+def open_flat_out(port, count, protocols, rcvbuf=None):
+    """`count` connections answered 101, non-blocking, for flat_out."""
+    socks = []
+    for _ in range(count):
+        try:
+            sock = handshake(port, protocols)
+        except OSError:
+            sock = None
+        if sock is not None:
+            if rcvbuf is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.setblocking(False)
+            socks.append(sock)
+    return socks
+
+
+def empties(port, count):
+    socks = open_flat_out(port, count, "protobuf", 4096)
+    # An empty binary frame: its header, no length, and its mask.
+    batch = b"".join(b"\x82\x80" + os.urandom(4) for _ in range(1024))
+    sent, _, _ = flat_out(socks, batch, False)
+    say("SENT", sent // 6)
+
+
+def slow_get(size, depth):
+    """A GET of the server's own route, `size` bytes of JSON, whose unknown
+    member holds arrays `depth` deep, as many as fit."""
+    nest = "[" * depth + "]" * depth
+    head = '{"msgId":"slow","verb":"GET","path":"/remote_router_connections","padding":['
+    tail = '],"filler":""}'
+    count = max(1, (size - len(head) - len(tail)) // (len(nest) + 1))
+    text = head + ",".join([nest] * count) + tail
+    if len(text) < size:
+        text = text[:-2] + "z" * (size - len(text)) + '"}'
+    return text.encode()
+
+
+def slow_frames(port, connections, size, depth):
+    socks = open_flat_out(port, connections, "json")
+    # A zero mask leaves the payload as written; 16 frames a write.
+    text = slow_get(size, depth)
+    batch = (frame_head(1, len(text)) + bytes(4) + text) * 16
+    sent, read, gone = flat_out(socks, batch, True)
+    say("SENT", sent // (len(text) + 8))
+    say("READ", read)
+    say("GONE", gone)
 
 
 def many(port, finished, unfinished):
@@ -1016,6 +1086,8 @@ def main():
         tcp(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "empties":
         empties(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "slow_frames":
+        slow_frames(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "many":
         many(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "routes":

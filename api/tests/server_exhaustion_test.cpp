@@ -1,0 +1,258 @@
+// Attacks on the server's memory by client processes of other users: many
+// connections each announce a message of nearly the message limit at once
+// (its first frame and its continuation's header in one write, or behind
+// the upgrade request in the handshake's write), so that the websocket
+// library would reserve every message whole as it reads the header. What
+// the library reserves is charged first: the process grows by no more than
+// its users are charged for, each user holds at most its share and one
+// message, and root is answered meanwhile. Under an address-space cap
+// (a server in a process of its own) the reservations that fail close
+// their own connections, and the server goes on answering root.
+#include "vyro/api/server.hpp"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "memory_sampler.hpp"
+#include "server_impl.hpp"
+#include "vyro/testing/eventually.hpp"
+
+namespace vyro::api {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+constexpr int client_timeout = 300;
+// The attack's first frame: this many letters, then the continuation's
+// header claiming the rest of the message.
+constexpr std::size_t first_frame = 1000;
+// Set in the environment of the process that runs a capped server: the
+// room (bytes) its address space may grow by.
+const char* const capped_host_variable = "VYRO_API_CAPPED_HOST";
+
+// Full size: each user's 64 connections, the product's share and message
+// limit. Scaled for a loaded two-core machine under the sanitizers: 8
+// connections, messages and share a quarter and an eighth of those.
+struct attack_size {
+    int connections;
+    std::size_t message;
+    std::size_t share;
+};
+
+attack_size attack_size_now()
+{
+    return testing::full_scale() ? attack_size{64, 32000000, 128 * mib} : attack_size{8, 8000000, 16 * mib};
+}
+
+server_parameters with_attack_bounds(server_parameters p)
+{
+    const auto size = attack_size_now();
+    p.max_connections_per_user = static_cast<std::size_t>(size.connections) + 16;
+    p.max_message_bytes = size.message;
+    p.max_bytes_per_user = size.share;
+    // Dozens of python clients starting beside other tests send their
+    // upgrade seconds after their connect.
+    p.handshake_timeout = std::chrono::minutes(5);
+    return p;
+}
+
+// What one user's attack may make the server hold: its share, the one
+// message let past it, and per connection what one read brought in.
+std::size_t most_per_user()
+{
+    const auto size = attack_size_now();
+    return size.share + size.message + static_cast<std::size_t>(size.connections) * 64 * kib;
+}
+
+// One attacker process per user, each with its connections open and its
+// frames sent; it closes them when told ("go"). How many connections each
+// holds (a capped server may close some before their 101).
+std::vector<std::unique_ptr<testing::child>> start_attackers(std::uint16_t port, const std::vector<uid_t>& uids,
+                                                             bool with_handshake, std::vector<std::size_t>* opened)
+{
+    const auto size = attack_size_now();
+    std::vector<std::unique_ptr<testing::child>> attackers;
+    for (const auto uid : uids)
+        attackers.push_back(testing::start_client_as(
+            uid, {"split_hold", std::to_string(port), std::to_string(size.connections), std::to_string(first_frame),
+                  std::to_string(size.message - first_frame), with_handshake ? "1" : "0"}));
+    for (auto& attacker : attackers)
+        opened->push_back(testing::number_after(attacker->read_until("READY", seconds(client_timeout)), "READY "));
+    return attackers;
+}
+
+void stop_attackers(std::vector<std::unique_ptr<testing::child>>& attackers)
+{
+    for (auto& attacker : attackers)
+        attacker->write_line("go");
+    for (auto& attacker : attackers)
+        attacker->wait();
+}
+
+struct attack_case {
+    std::size_t users;
+    bool with_handshake;
+};
+
+std::string name_of(const attack_case& c)
+{
+    return std::to_string(c.users) + (c.users == 1 ? " user, " : " users, ") +
+           (c.with_handshake ? "frames in the handshake's write" : "first frame and continuation in one write");
+}
+
+class exhaustion_test : public testing::other_users_fixture {
+protected:
+    server_parameters parameters() override { return with_attack_bounds(other_users_fixture::parameters()); }
+};
+
+// One and three users, their connections announcing messages whole in
+// either write: at every moment the process has grown by at most 64 MiB
+// more than its users were charged for (the library's reservations were
+// charged before they were made), each user holds at most its share and
+// one message, root's fresh connections are greeted and answered within a
+// second, and every charge comes back when the attackers go.
+TEST_F(exhaustion_test, messages_announced_whole_by_many_connections_are_charged_before_the_server_takes_them)
+{
+    const auto size = attack_size_now();
+    const std::size_t claim = size.message - first_frame;
+    const int probes = testing::full_scale() ? 10 : 3;
+    const auto bound = testing::answer_bound(testing::lone_fresh_time(m_port, client_timeout));
+    for (const attack_case c :
+         {attack_case{1, false}, attack_case{1, true}, attack_case{3, false}, attack_case{3, true}}) {
+        SCOPED_TRACE(name_of(c));
+        const std::size_t before = impl().held_bytes();
+        testing::memory_sampler memory(impl());
+        std::vector<std::size_t> opened;
+        auto attackers = start_attackers(m_port, vyro::testing::unused_uids(c.users), c.with_handshake, &opened);
+        for (std::size_t i = 0; i < attackers.size(); ++i)
+            EXPECT_EQ(static_cast<std::size_t>(size.connections), opened[i]) << testing::last_lines(*attackers[i]);
+        // Each user has at least one message charged whole: its connections
+        // past that wait for room, paused.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= before + c.users * claim; },
+                                              seconds(client_timeout)))
+            << "charged " << impl().held_bytes() - before << " bytes for " << c.users * size.connections
+            << " messages of " << size.message << " bytes";
+        testing::probe_every_second(m_port, {0}, probes, bound, name_of(c));
+        EXPECT_LE(impl().held_bytes(), before + c.users * most_per_user());
+        stop_attackers(attackers);
+        EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; },
+                                              seconds(client_timeout)))
+            << impl().held_bytes() - before << " bytes still held";
+        memory.stop();
+        EXPECT_LE(memory.uncharged_peak(), testing::memory_slack) << memory.describe();
+        EXPECT_LE(memory.held_peak(), before + c.users * most_per_user()) << memory.describe();
+        ::testing::Test::RecordProperty(
+            "memory_mib " + std::to_string(c.users) + (c.with_handshake ? " handshake" : " one_write"),
+            "grew " + std::to_string(memory.growth_peak() / mib) + " held " + std::to_string(memory.held_peak() / mib) +
+                " uncharged " + std::to_string(memory.uncharged_peak() / mib));
+    }
+    // Waiting is not refusing.
+    EXPECT_FALSE(m_log.contains("passes the server's total")) << testing::last_warnings(m_log);
+}
+
+// --- under an address-space cap, in a process of its own --------------------------
+
+// The server of the capped test: started, its address space capped at what
+// it uses plus the room its parent gives, its port printed ("PORT <n>");
+// once a line comes on its standard input it prints how many handlers
+// failed ("FAILED <n>": the reservations the cap refused) and ends.
+class capped_host : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv(capped_host_variable))
+            GTEST_SKIP() << "run by exhaustion_under_a_cap only";
+        server_fixture::SetUp();
+        vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+    server_parameters parameters() override { return with_attack_bounds(server_fixture::parameters()); }
+};
+
+TEST_F(capped_host, DISABLED_serve_under_an_address_space_cap)
+{
+    rlimit uncapped{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &uncapped));
+    rlimit capped = uncapped;
+    capped.rlim_cur = testing::address_space_bytes() + std::stoul(std::getenv(capped_host_variable));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &capped));
+    std::printf("PORT %u\n", static_cast<unsigned>(m_port));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    // The attackers are gone: what they held comes back, then the cap
+    // goes, so that stopping the server is not what is tested.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= 64 * kib; }, seconds(client_timeout)))
+        << impl().held_bytes() << " bytes still held";
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
+    std::size_t failed = 0;
+    for (const auto& entry : m_log.entries())
+        failed += entry.message.find("handler failed") != std::string::npos ? 1 : 0;
+    std::printf("FAILED %zu\n", failed);
+    std::fflush(stdout);
+}
+
+// Three users' attacks in both writes against a server whose address space
+// is capped below what the attacks may be charged for: the library's
+// reservations fail (std::bad_alloc in its read handler), each closes its
+// own connection, and the server stays up, root's fresh connections greeted
+// and answered within a second; it then ends cleanly.
+//
+// Disabled: in a plain build, scaled, the server survived and root was
+// answered in 58 to 349 ms, but no reservation failed with this room
+// (FAILED 0: the cap never bit, so the test shows nothing); with a room of
+// one message the run hung before any output. The room must be set from
+// what the library really reserves there before this can count.
+TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connections_and_root_is_answered)
+{
+    if (!testing::can_run_as_nobody())
+        GTEST_SKIP() << "the attackers run as other users: this needs root and setpriv";
+#if defined(VYRO_API_TESTS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve terabytes of shadow memory, so no address-space cap can be set, "
+                    "and AddressSanitizer's operator new ends the process when an allocation fails "
+                    "(allocator_may_return_null covers malloc only); admission_attack_test injects the failures "
+                    "there, and this runs in a build without sanitizers";
+#endif
+    const std::size_t users = 3;
+    const auto size = attack_size_now();
+    // Half what the attacks may be charged for: their reservations meet the
+    // cap long before their users' shares.
+    const std::size_t room = users * (size.share + size.message) / 2;
+    testing::child host({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=capped_host.DISABLED_serve_under_an_address_space_cap"},
+                        {std::string(capped_host_variable) + "=" + std::to_string(room)});
+    const std::string port_line = host.read_until("PORT ", seconds(client_timeout));
+    ASSERT_FALSE(port_line.empty()) << testing::last_lines(host);
+    const auto port = static_cast<std::uint16_t>(testing::number_after(port_line, "PORT "));
+    const auto bound = testing::answer_bound(testing::lone_fresh_time(port, client_timeout));
+
+    for (const bool with_handshake : {false, true}) {
+        SCOPED_TRACE(name_of({users, with_handshake}));
+        std::vector<std::size_t> opened;
+        auto attackers = start_attackers(port, vyro::testing::unused_uids(users), with_handshake, &opened);
+        testing::probe_every_second(port, {0}, testing::full_scale() ? 10 : 3, bound, name_of({users, with_handshake}));
+        stop_attackers(attackers);
+    }
+    host.write_line("stop");
+    const std::string failed_line = host.read_until("FAILED ", seconds(client_timeout));
+    ASSERT_FALSE(failed_line.empty()) << testing::last_lines(host, 30);
+    // The cap was met, or the test showed nothing.
+    EXPECT_LE(1u, testing::number_after(failed_line, "FAILED ")) << failed_line;
+    ::testing::Test::RecordProperty("failed_handlers", failed_line);
+    EXPECT_FALSE(host.read_until("[  PASSED  ] 1 test", seconds(client_timeout)).empty())
+        << testing::last_lines(host, 30);
+    EXPECT_EQ(0, host.wait());
+}
+
+}  // namespace
+}  // namespace vyro::api
