@@ -409,6 +409,17 @@ void register_sized_get(test_endpoint& e, const std::string& path)
         std::make_shared<remote_router_connection>());
 }
 
+nlohmann::json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
+
+std::vector<std::string> closes_of(const child& client)
+{
+    std::vector<std::string> closes;
+    for (const auto& line : client.lines())
+        if (line.compare(0, 7, "CLOSED ") == 0)
+            closes.push_back(line);
+    return closes;
+}
+
 vyro::router::config test_router_config()
 {
     vyro::router::config configuration;

@@ -195,6 +195,10 @@ void register_size_echo(test_endpoint& e, const std::string& path);
 // its reading, not its answer, and the handler keeps no copy of its own
 // that the server's memory would be blamed for.
 void register_sized_get(test_endpoint& e, const std::string& path);
+// A GET of the "/sized" route (register_sized_get) with msg_id `id`.
+nlohmann::json sized_get(const std::string& id);
+// Every close a client printed ("CLOSED 1008 message too slow").
+std::vector<std::string> closes_of(const child& client);
 
 vyro::router::config test_router_config();
 

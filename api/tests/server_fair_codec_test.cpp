@@ -57,18 +57,6 @@ std::string first_word(testing::child& client)
     }
 }
 
-// Every close a client printed ("CLOSED 1008 message too slow").
-std::vector<std::string> closes_of(const testing::child& client)
-{
-    std::vector<std::string> closes;
-    for (const auto& line : client.lines())
-        if (line.compare(0, 7, "CLOSED ") == 0)
-            closes.push_back(line);
-    return closes;
-}
-
-json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
-
 class fair_codec_base : public testing::other_users_fixture {
 protected:
     void routes(testing::test_endpoint& e) override
@@ -125,10 +113,11 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
             {{"protocols", {c.protocol}},
              {"timeout", client_timeout},
              {"steps",
-              json::array({{{"recv", 1}},
-                           {{"keep_in_flight",
-                             {{"message", sized_get("large")}, {"size", size}, {"count", 1}, {"protobuf", binary}}}},
-                           {{"close", true}}})}}));
+              json::array(
+                  {{{"recv", 1}},
+                   {{"keep_in_flight",
+                     {{"message", testing::sized_get("large")}, {"size", size}, {"count", 1}, {"protobuf", binary}}}},
+                   {{"close", true}}})}}));
     // A sender closed before it is under way is the server's fault too
     // ("message too slow" while it read others): noted, and the probes run.
     for (auto& sender : senders)
@@ -151,7 +140,8 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
                                                                   << testing::last_lines(*sender);
         answered += codes.value("SUCCESS", 0);
         sender->read_until("DONE", seconds(client_timeout));
-        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*sender)) << testing::last_lines(*sender);
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*sender))
+            << testing::last_lines(*sender);
     }
     // The requests went on all along: as many answered as there are
     // connections at least.
@@ -258,9 +248,10 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
         testing::second_uid(), m_port,
         {{"protocols", {"json"}},
          {"timeout", client_timeout},
-         {"steps", json::array({{{"recv", 1}},
-                                {{"keep_in_flight", {{"message", sized_get("flood")}, {"size", 8}, {"count", 64}}}},
-                                {{"close", true}}})}});
+         {"steps",
+          json::array({{{"recv", 1}},
+                       {{"keep_in_flight", {{"message", testing::sized_get("flood")}, {"size", 8}, {"count", 64}}}},
+                       {{"close", true}}})}});
     ASSERT_EQ("EVENT flying", first_word(*flood)) << testing::last_lines(*flood);
     std::vector<std::unique_ptr<testing::child>> senders;
     for (int i = 0; i < connections; ++i)
@@ -286,7 +277,8 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
             << testing::last_lines(*sender) << "\n"
             << testing::last_warnings(m_log);
         sender->read_until("DONE", seconds(client_timeout));
-        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*sender)) << testing::last_lines(*sender);
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*sender))
+            << testing::last_lines(*sender);
     }
     flood->write_line("stop");
     const json flooded = results_of(*flood);
@@ -319,7 +311,7 @@ TEST_F(fair_codec_pipelining_test, clients_pipelining_gets_of_eight_kilobytes_ge
     const bool full = testing::full_scale();
     const int clients = full ? 64 : 32;
     const int gets = full ? 1000 : 200;
-    json message = sized_get("");
+    json message = testing::sized_get("");
     message["payload"] = {{"uid", std::string(8000, 'u')}};
     std::vector<std::unique_ptr<testing::child>> all;
     for (int i = 0; i < clients; ++i)
@@ -335,7 +327,8 @@ TEST_F(fair_codec_pipelining_test, clients_pipelining_gets_of_eight_kilobytes_ge
         EXPECT_EQ(json({{"SUCCESS", gets}}), results_of(*client)) << testing::last_lines(*client) << "\n"
                                                                   << testing::last_warnings(m_log);
         client->read_until("DONE", seconds(client_timeout));
-        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*client)) << testing::last_lines(*client);
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*client))
+            << testing::last_lines(*client);
     }
     EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
 }

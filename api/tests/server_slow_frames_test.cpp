@@ -71,14 +71,12 @@ TEST_F(slow_frames_test, costly_small_frames_of_others_leave_roots_large_get_ans
             m_port,
             {{"protocols", {"json"}},
              {"timeout", client_timeout},
-             {"steps",
-              json::array({{{"recv", 1}},
-                           {{"event", "ready"}},
-                           {{"wait_stdin", true}},
-                           {{"send_sized",
-                             {{"message", {{"msgId", "large"}, {"verb", "GET"}, {"path", "/sized"}}}, {"size", size}}}},
-                           {{"count_results", 1}},
-                           {{"close", true}}})}});
+             {"steps", json::array({{{"recv", 1}},
+                                    {{"event", "ready"}},
+                                    {{"wait_stdin", true}},
+                                    {{"send_sized", {{"message", testing::sized_get("large")}, {"size", size}}}},
+                                    {{"count_results", 1}},
+                                    {{"close", true}}})}});
         ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*root);
 
         std::vector<std::unique_ptr<testing::child>> attackers;

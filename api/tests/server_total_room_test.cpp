@@ -24,7 +24,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 300;
 constexpr std::size_t mib = 1024 * 1024;
@@ -34,8 +33,6 @@ constexpr std::size_t mib = 1024 * 1024;
 // quarter of room_timeout below), so that only a wake passes.
 const milliseconds resume_bound{60000 * testing::slowdown};
 
-json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
-
 // A session that is greeted, sends one GET of the server's route with a
 // payload of `size` letters (a JSON text a few dozen bytes longer), waits
 // for its answer and closes.
@@ -44,18 +41,9 @@ json one_message(std::size_t size)
     return {{"protocols", {"json"}},
             {"timeout", client_timeout},
             {"steps", json::array({{{"recv", 1}},
-                                   {{"send_sized", {{"message", sized_get("big")}, {"size", size}}}},
+                                   {{"send_sized", {{"message", testing::sized_get("big")}, {"size", size}}}},
                                    {{"count_results", 1}},
                                    {{"close", true}}})}};
-}
-
-std::vector<std::string> closes_of(const testing::child& client)
-{
-    std::vector<std::string> closes;
-    for (const auto& line : client.lines())
-        if (line.compare(0, 7, "CLOSED ") == 0)
-            closes.push_back(line);
-    return closes;
 }
 
 class total_room_base : public testing::other_users_fixture {
@@ -63,14 +51,7 @@ protected:
     void routes(testing::test_endpoint& e) override
     {
         // The answer is short: a message costs its reading, not its answer.
-        e.register_get_handler(
-            "/sized",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection answer;
-                answer.set_uid(std::to_string(r->payload().value().size()));
-                return r->complete_with_payload(answer);
-            },
-            std::make_shared<remote_router_connection>());
+        testing::register_sized_get(e, "/sized");
     }
 
     server_parameters parameters() override
@@ -123,7 +104,8 @@ TEST_F(total_room_decodes_test, users_within_their_shares_wait_for_room_at_the_t
         EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*client)) << testing::last_lines(*client) << "\n"
                                                                         << testing::last_warnings(m_log);
         client->read_until("DONE", seconds(client_timeout));
-        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*client)) << testing::last_lines(*client);
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*client))
+            << testing::last_lines(*client);
     }
     EXPECT_FALSE(m_log.contains("holds all it may")) << testing::last_warnings(m_log);
     clients.clear();
@@ -181,7 +163,7 @@ TEST_F(total_room_wake_test, a_client_paused_at_the_total_goes_on_when_room_come
                    static_cast<int>(
                        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - released).count()));
     paused->read_until("DONE", seconds(client_timeout));
-    EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, closes_of(*paused)) << testing::last_lines(*paused);
+    EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*paused)) << testing::last_lines(*paused);
 }
 
 // --- no room can come ------------------------------------------------------------------
@@ -206,7 +188,7 @@ TEST_F(total_room_wake_test, a_decoding_for_which_no_room_can_come_is_refused_no
 
     auto refused = testing::start_session_as(testing::attacker_uid, m_port, one_message(1000000));
     refused->read_until("CLOSED", resume_bound);
-    EXPECT_EQ(std::vector<std::string>{"CLOSED 1013 the server holds all it may"}, closes_of(*refused))
+    EXPECT_EQ(std::vector<std::string>{"CLOSED 1013 the server holds all it may"}, testing::closes_of(*refused))
         << testing::last_lines(*refused) << "\n"
         << testing::last_warnings(m_log);
     subscriber->write_line("go");
