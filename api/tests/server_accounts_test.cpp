@@ -217,10 +217,12 @@ TEST_F(subscriber_accounts_test, another_users_subscribers_holding_frames_leave_
         }
     }
     // Root's subscriber has read all of its own; the attacker holds its
-    // share at most (its frames and deliveries), and the working memory of
-    // one frame being made for it (its user's encodes run one at a time).
+    // share at most (its frames and deliveries), the working memory of one
+    // frame being made for it (its user's encodes run one at a time), and
+    // the copy of the message its job for the last broadcast waits to read.
     message_protocol_json json_codec;
-    EXPECT_LE(impl().held_bytes(), limits.max_bytes_per_user + mib + server::impl::encode_cost(json_codec, frame));
+    EXPECT_LE(impl().held_bytes(),
+              limits.max_bytes_per_user + mib + server::impl::encode_cost(json_codec, frame) + frame);
     EXPECT_GT(impl().broadcasts_lost(), 0u);
     // The attacker's subscribers lose the rest, for whichever bound each
     // meets first: its own queue's or its user's share; root's never.
