@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,20 +38,48 @@ using std::chrono::milliseconds;
 // exactly (a share, a count) is not.
 constexpr int slowdown = VYRO_TEST_SLOWDOWN;
 constexpr milliseconds generous{20000 * slowdown};
-// What the process's resident memory grows by for each byte the server
-// holds: ThreadSanitizer keeps four bytes of shadow for each byte touched,
-// so a bound on growth in resident memory is multiplied by it.
-// (clang names the sanitizer by __has_feature, GCC by a macro).
+// Which sanitizer the tests are built with: clang names it by
+// __has_feature, GCC by a macro.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VYRO_API_TEST_TSAN 1
 #endif
+#if __has_feature(address_sanitizer)
+#define VYRO_API_TEST_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__) || defined(VYRO_API_TEST_TSAN)
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VYRO_API_TEST_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VYRO_API_TEST_ASAN 1
+#endif
+#if defined(VYRO_API_TEST_TSAN) || defined(VYRO_API_TEST_ASAN)
+#define VYRO_API_TEST_SANITIZED 1
+#endif
+// What the process's resident memory grows by for each byte the server
+// holds: ThreadSanitizer keeps four bytes of shadow for each byte touched,
+// so a bound on growth in resident memory is multiplied by it.
+#if defined(VYRO_API_TEST_TSAN)
 constexpr std::size_t resident_factor = 5;
 #else
 constexpr std::size_t resident_factor = 1;
 #endif
+// A second of a plain build is this many under the sanitizers, on a loaded
+// machine, for work of megabytes (copies, parsing) that they slow more than
+// the rest (ThreadSanitizer's `slowdown` comes on top).
+#if defined(VYRO_API_TEST_SANITIZED)
+constexpr int sanitizer_factor = 3;
+#else
+constexpr int sanitizer_factor = 1;
+#endif
+// How long another user's work may make root's request wait: a second of
+// a plain build, times the sanitizers' factors; or four times what the same
+// takes alone now, on a machine slower still.
+inline milliseconds answer_bound(milliseconds lone)
+{
+    return std::max(milliseconds(1000 * sanitizer_factor * slowdown), 4 * lone);
+}
 // VYRO_TEST_FULL_SCALE=1: the attack tests run at the size of the attacks
 // they stand for (100,000 duplicate subscriptions, 60,000 connections
 // closed at once), by hand, alone, in a build without sanitizers. Left

@@ -12,15 +12,7 @@
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VYRO_API_TESTS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VYRO_API_TESTS_SANITIZED 1
-#endif
-#if defined(VYRO_API_TESTS_SANITIZED)
+#if defined(VYRO_API_TEST_SANITIZED)
 // The sanitizers' runtimes (clang's and GCC's) have it; only clang ships
 // its header.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -28,20 +20,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace vyro::api::testing {
 
-// A second of a plain build is this many under the sanitizers, on a loaded
-// machine (and ThreadSanitizer's own slowdown on top).
-#if defined(VYRO_API_TESTS_SANITIZED)
-constexpr int sanitizer_factor = 3;
-#else
-constexpr int sanitizer_factor = 1;
-#endif
-// How long another user's attack may make a fresh connection of root's
-// wait: a second of a plain build, under the sanitizers three (or four
-// times what the same takes alone now, on a machine slower still).
-inline std::chrono::milliseconds answer_bound(std::chrono::milliseconds lone)
-{
-    return std::max(std::chrono::milliseconds(1000 * sanitizer_factor * slowdown), 4 * lone);
-}
 // What the process may grow by beyond what its users are charged for.
 constexpr std::size_t memory_slack = 64 * 1024 * 1024 * resident_factor;
 
@@ -51,7 +29,7 @@ constexpr std::size_t memory_slack = 64 * 1024 * 1024 * resident_factor;
 // what is still allocated is what a plain build's resident set follows.
 inline std::size_t memory_in_use()
 {
-#if defined(VYRO_API_TESTS_SANITIZED)
+#if defined(VYRO_API_TEST_SANITIZED)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return resident_bytes();

@@ -37,14 +37,6 @@ const std::string echo_path = "/echo";
 const std::string big_news = "/test/big_news";
 const std::string root_news = "/test/root_news";
 
-// A second of a plain build, under the sanitizers three (times
-// ThreadSanitizer's own slowdown); or four times what the same takes alone
-// now, on a machine slower still.
-milliseconds bound_for(milliseconds lone)
-{
-    return std::max(milliseconds(1000 * testing::sanitizer_factor * testing::slowdown), 4 * lone);
-}
-
 class answers_test : public testing::other_users_fixture {
 protected:
     void routes(testing::test_endpoint& e) override
@@ -117,7 +109,7 @@ TEST_F(answers_test, others_long_answers_leave_roots_request_to_the_same_endpoin
     milliseconds lone{0};
     for (int i = 0; i < 3; ++i)
         lone = std::max(lone, roots_echo());
-    const auto bound = bound_for(lone);
+    const auto bound = testing::answer_bound(lone);
 
     const json get = {{"verb", "GET"}, {"path", echo_path}};
     std::vector<std::unique_ptr<testing::child>> senders;
@@ -173,7 +165,7 @@ TEST_F(answers_test, others_large_broadcasts_leave_roots_broadcast_delivered)
     milliseconds lone{0};
     for (int i = 0; i < 3; ++i)
         lone = std::max(lone, roots_broadcast(*roots, seconds(client_timeout)));
-    const auto bound = bound_for(lone);
+    const auto bound = testing::answer_bound(lone);
 
     const unsigned other = vyro::testing::unused_uids(1).front();
     auto subscriber =

@@ -217,7 +217,7 @@ TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connection
 {
     if (!testing::can_run_as_nobody())
         GTEST_SKIP() << "the attackers run as other users: this needs root and setpriv";
-#if defined(VYRO_API_TESTS_SANITIZED)
+#if defined(VYRO_API_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers' runtimes reserve terabytes of shadow memory, so no address-space cap can be set, "
                     "and AddressSanitizer's operator new ends the process when an allocation fails "
                     "(allocator_may_return_null covers malloc only); admission_attack_test injects the failures "

@@ -61,21 +61,6 @@ constexpr seconds patience{120 * testing::slowdown};
 // The remote router's own limit: the websocket library's default, which it
 // keeps.
 constexpr std::size_t library_message_limit = 32000000;
-// How much slower than a plain build the sanitizer builds run these round
-// trips of megabytes (copies, parsing, both processes): a bound in plain
-// seconds is multiplied by it, and by the ThreadSanitizer's own
-// `testing::slowdown`.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VYRO_LINK_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VYRO_LINK_TEST_SANITIZED)
-constexpr int sanitizer_factor = 3;
-#else
-constexpr int sanitizer_factor = 1;
-#endif
-
 // --- the remote router's process ----------------------------------------------
 
 void run_echo_router()
@@ -377,7 +362,7 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
         ASSERT_TRUE(done.wait_for_count(1, patience));
         lone = std::max(lone, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began));
     }
-    const milliseconds bound = std::max(milliseconds{1000 * sanitizer_factor * testing::slowdown}, 4 * lone);
+    const milliseconds bound = testing::answer_bound(lone);
     // In protobuf's form, as a program would send them: the server's reading
     // and answering them costs their copying, so what root waits for is the
     // link's turns.
@@ -591,7 +576,7 @@ TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_wi
         // Each request of 32 MB is made, sent, read and refused in a second
         // or two alone, many times that on a loaded machine under the
         // sanitizers.
-        status = requester.wait_for_end(std::chrono::seconds(60 * sanitizer_factor * testing::slowdown) +
+        status = requester.wait_for_end(std::chrono::seconds(60 * testing::sanitizer_factor * testing::slowdown) +
                                         swept_sizes().size() * patience / 4);
     }
     std::ifstream written(output);
