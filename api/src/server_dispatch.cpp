@@ -351,8 +351,10 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
                        cost);
             return false;
         }
-        // Given back when the request completes (the callback runs once) or,
-        // should the router drop it, when the callback goes.
+        // Given back when the request first completes or, should the router
+        // drop it, when the callback goes. A message that matches several
+        // routes is one request per route, each with a copy of this
+        // callback, completed on as many threads: only the first takes it.
         struct held_request {
             held_request(detail::byte_charge bytes, std::shared_ptr<detail::user_account> pending)
                 : m_bytes(std::move(bytes)), m_pending(std::move(pending))
@@ -368,11 +370,19 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
             detail::byte_charge m_bytes;
             std::shared_ptr<detail::user_account> m_pending;
         };
-        auto held = std::make_shared<std::unique_ptr<held_request>>(
-            std::make_unique<held_request>(std::move(charge), waits ? account : nullptr));
+        struct held_once {
+            std::atomic<bool> taken{false};
+            std::unique_ptr<held_request> request;
+            std::unique_ptr<held_request> take()
+            {
+                return taken.exchange(true, std::memory_order_acq_rel) ? nullptr : std::move(request);
+            }
+        };
+        auto held = std::make_shared<held_once>();
+        held->request = std::make_unique<held_request>(std::move(charge), waits ? account : nullptr);
         callback = [held, inner = std::move(callback)](request_ptr done) {
-            // Its bytes pay for its answer, made in the callback.
-            std::unique_ptr<held_request> request = std::move(*held);
+            // Its bytes pay for its (first) answer, made in the callback.
+            std::unique_ptr<held_request> request = held->take();
             const detail::prepaid_scope paid(request ? std::move(request->m_bytes) : detail::byte_charge());
             request.reset();
             inner(std::move(done));
@@ -382,11 +392,14 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
     // hop through the callback queue); a quick endpoint that is idle answers
     // on this thread, without waking a worker; and a throttled queue's pause
     // holds this connection's reading rather than this thread.
-    // Counted down after the answer is handed to the I/O thread.
+    // Counted down after the first answer is handed to the I/O thread (once
+    // for the send, however many routes complete it).
     m_on_workers->fetch_add(1, std::memory_order_relaxed);
-    callback = [on_workers = m_on_workers, inner = std::move(callback)](request_ptr done) {
+    callback = [on_workers = m_on_workers, counted = std::make_shared<std::atomic<bool>>(true),
+                inner = std::move(callback)](request_ptr done) {
         inner(std::move(done));
-        on_workers->fetch_sub(1, std::memory_order_release);
+        if (counted->exchange(false, std::memory_order_acq_rel))
+            on_workers->fetch_sub(1, std::memory_order_release);
     };
     std::chrono::milliseconds pause{0};
     vyro::router::send_options options;

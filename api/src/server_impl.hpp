@@ -225,6 +225,9 @@ public:
     // How often the I/O thread looked at what waits for room: only when
     // room came back, something began to wait, or the backstop ran.
     std::uint64_t room_checks() const { return m_room_checks.load(); }
+    // Requests sent into the router whose first completion has not yet
+    // handed its answer over (the I/O thread polls while there are some).
+    int requests_on_workers() const { return m_on_workers->load(); }
     // Broadcasts that subscribers lost because they fell behind.
     std::uint64_t broadcasts_lost() const { return m_broadcasts_lost->load(); }
     // The limits in force (the connection cap clamped to the descriptors).

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,17 @@
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
+#include "vyro/protocol/api.pb.h"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::api {
 namespace {
 
+using V = vyro::protocol::Message_Verb;
 using nlohmann::json;
 using std::chrono::seconds;
 using testing::sync_step;
+using vyro::protocol::api::remote_router_connection;
 
 constexpr int client_timeout = 120;
 constexpr int requests = 64;
@@ -107,6 +112,74 @@ TEST_F(message_path_test, requests_are_answered_while_another_thread_holds_the_t
             << testing::last_lines(*m_asker) << testing::last_warnings(m_log);
         m_asker.reset();
     }
+}
+
+// A message that several routes take (a client's broadcast to a path an
+// endpoint handles and another client subscribes to) is one request per
+// route, each completed on its own thread with a copy of the sender's
+// callback. What the send holds (its charge, the count of requests on the
+// workers) is given back once, however many complete it and in whatever
+// order: were each completion to give it back, the count would fall one
+// below zero per broadcast, and two completions at once would both take
+// the charge (a double free under AddressSanitizer, a race under
+// ThreadSanitizer).
+class multi_route_test : public testing::server_fixture {
+protected:
+    void routes(testing::test_endpoint& e) override
+    {
+        e.register_handler_for(
+            V::Message_Verb_BROADCAST, shared_path,
+            [this](std::shared_ptr<vyro::router::request> r) {
+                const auto status = r->complete_with_success();
+                m_handled.fetch_add(1);
+                return status;
+            },
+            std::make_shared<remote_router_connection>());
+    }
+
+    const std::string shared_path = "/test/shared";
+    std::atomic<int> m_handled{0};
+};
+
+TEST_F(multi_route_test, a_broadcast_taken_by_two_routes_gives_back_what_its_send_holds_once)
+{
+    constexpr int broadcasts = 400;
+    auto subscriber = testing::start_session(
+        m_port, {{"protocols", {"json"}},
+                 {"timeout", client_timeout},
+                 {"steps", testing::subscriber_steps(
+                               shared_path,
+                               json::array({{{"count_frames", {{"path", shared_path}, {"count", broadcasts}}}}}))}});
+    ASSERT_EQ("EVENT ready", subscriber->read_until("EVENT", seconds(client_timeout)));
+    auto publisher = testing::start_session(
+        m_port, {{"protocols", {"json"}},
+                 {"timeout", client_timeout},
+                 {"steps", json::array({{{"recv", 1}},
+                                        {{"event", "greeted"}},
+                                        {{"wait_stdin", true}},
+                                        {{"flood",
+                                          {{"message", {{"verb", "BROADCAST"}, {"path", shared_path}}},
+                                           {"count", broadcasts},
+                                           {"key", "msgId"},
+                                           {"prefix", "b"}}}},
+                                        sync_step("published"),
+                                        {{"recv_path", s_remote_router_connections}},
+                                        {{"event", "published"}},
+                                        {{"wait_stdin", true}}})}});
+    ASSERT_EQ("EVENT greeted", publisher->read_until("EVENT", seconds(client_timeout)))
+        << testing::last_lines(*publisher);
+    publisher->write_line("go");
+    ASSERT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)))
+        << testing::last_lines(*publisher);
+    EXPECT_EQ("FRAMES " + std::to_string(broadcasts), subscriber->read_until("FRAMES", seconds(client_timeout)))
+        << testing::last_lines(*subscriber);
+    // Both routes have completed every broadcast; the last callbacks may
+    // still be running: waited for, with a deadline.
+    const auto settled = [&] { return m_handled.load() == broadcasts && impl().requests_on_workers() == 0; };
+    EXPECT_TRUE(vyro::testing::eventually(settled, testing::generous));
+    EXPECT_EQ(broadcasts, m_handled.load());
+    EXPECT_EQ(0, impl().requests_on_workers());
+    publisher->write_line("done");
 }
 
 }  // namespace
