@@ -59,7 +59,8 @@ TEST(api_test_child, a_child_past_its_deadline_is_killed_and_named_with_what_it_
     int code = 0;
     const std::string failure = failures_of([&] { code = program.wait(milliseconds(300)); });
     EXPECT_EQ(-1, code);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "the sleep was not killed";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 50)
+        << "the sleep was not killed";
     EXPECT_NE(std::string::npos, failure.find("/bin/sh -c echo read")) << failure;
     EXPECT_NE(std::string::npos, failure.find("did not end within 300 ms: killed")) << failure;
     EXPECT_NE(std::string::npos, failure.find("  read\n")) << failure;

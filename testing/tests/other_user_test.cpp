@@ -224,7 +224,8 @@ TEST(process, a_child_goes_while_a_process_it_started_holds_its_output)
         ASSERT_TRUE(program.wait_for_line([](const std::string& line) { return !line.empty(); }));
         holder = static_cast<pid_t>(std::stol(program.lines().at(0)));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "the reader waited for the held output to end";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 50)
+        << "the reader waited for the held output to end";
     ASSERT_GT(holder, 0);
     ::kill(holder, SIGKILL);
 }
