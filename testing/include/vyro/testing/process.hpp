@@ -350,6 +350,9 @@ private:
             argv = {VYRO_AS_USER_PROGRAM, std::to_string(user->first), std::to_string(user->second), "exec"};
         argv.insert(argv.end(), program.begin(), program.end());
         auto args = detail::argument_vector(argv);
+        // What the reader needs is made before the child: a failure throws
+        // with no child left behind.
+        std::shared_ptr<output_lines> output = streams.read_lines ? std::make_shared<output_lines>() : nullptr;
         int out[2] = {-1, -1};
         if (streams.read_lines && ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make a pipe for " + argv.at(0));
@@ -374,12 +377,7 @@ private:
             ::close(out[0]);
             return;
         }
-        try {
-            m_output = std::make_shared<output_lines>();
-        } catch (...) {
-            ::close(out[0]);
-            throw;
-        }
+        m_output = std::move(output);
         m_reader = std::thread([output = m_output, fd = out[0]] { read_lines(*output, fd); });
     }
 
