@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -55,6 +56,10 @@ child::child(const std::vector<std::string>& argv, const std::vector<std::string
     if (error != 0)
         throw std::runtime_error("cannot start " + argv[0]);
     m_pid = pid;
+    for (const auto& word : argv)
+        m_program += (m_program.empty() ? "" : " ") + word;
+    if (m_program.size() > 200)
+        m_program = m_program.substr(0, 200) + "...";
 }
 
 child::~child()
@@ -86,15 +91,23 @@ std::string child::read_line(milliseconds timeout)
         pollfd descriptor{m_out, POLLIN, 0};
         if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0)
             continue;
-        char chunk[65536];
-        const auto n = ::read(m_out, chunk, sizeof(chunk));
-        if (n <= 0) {
-            ::close(m_out);
-            m_out = -1;
-            continue;
-        }
-        m_buffer.append(chunk, static_cast<std::size_t>(n));
+        read_some();
     }
+}
+
+bool child::read_some()
+{
+    char chunk[65536];
+    const auto n = ::read(m_out, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0) {
+        ::close(m_out);
+        m_out = -1;
+        return false;
+    }
+    m_buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
 }
 
 std::string child::read_until(const std::string& prefix, milliseconds timeout)
@@ -118,14 +131,56 @@ void child::write_line(const std::string& line)
     [[maybe_unused]] auto written = ::write(m_in, text.data(), text.size());
 }
 
-int child::wait()
+int child::wait(milliseconds limit)
 {
     if (m_reaped)
         return 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A process descriptor becomes readable when the child ends (without
+    // one, out of descriptors, the child is asked every 10 ms); its output
+    // is read meanwhile, so that a full pipe cannot hold it.
+    const int handle = vyro::testing::detail::open_process(m_pid);
     int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    bool ended = false;
+    bool reaped = false;
+    for (;;) {
+        if (handle < 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            ended = reaped = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watched[2] = {{m_out, POLLIN, 0}, {handle, POLLIN, 0}};
+        const auto wait = handle >= 0 ? left : std::min(left, milliseconds(10));
+        const int ready = ::poll(watched, 2, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && watched[1].revents != 0) {
+            ended = true;
+            break;
+        }
+        if (ready > 0 && watched[0].revents != 0)
+            read_some();
+    }
+    if (handle >= 0)
+        ::close(handle);
+    if (!ended)
+        ::kill(m_pid, SIGKILL);
+    while (!reaped && ::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
     m_reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // What it printed and nobody read yet: what the pipe holds, up to a
+    // megabyte (a process it started may still be writing).
+    for (pollfd readable{m_out, POLLIN, 0};
+         m_out >= 0 && m_buffer.size() < (1u << 20) && ::poll(&readable, 1, 0) > 0 && read_some();) {
+    }
+    ADD_FAILURE() << m_program << " (pid " << m_pid << ") did not end within " << limit.count() << " ms: killed; "
+                  << last_lines(*this, 30) << "\n  then, not read by the test:\n"
+                  << m_buffer.substr(m_buffer.size() > 4096 ? m_buffer.size() - 4096 : 0);
+    return -1;
 }
 
 namespace {

@@ -100,10 +100,19 @@ public:
     void write_line(const std::string& line);
     // Every line read so far.
     const std::vector<std::string>& lines() const { return m_lines; }
-    // Waits for the process to end; its exit code.
-    int wait();
+    // Waits for the process to end; its exit code, or 128 + the signal that
+    // ended it. What it prints meanwhile is kept for read_line, so a child
+    // that writes more than a pipe holds still ends. One still running after
+    // `limit` is killed and reaped, and the test fails naming it with what
+    // it printed; -1 then.
+    int wait(milliseconds limit = generous);
 
 private:
+    // Appends what the child wrote to m_buffer; false at the end of its
+    // output.
+    bool read_some();
+
+    std::string m_program;
     int m_pid = -1;
     int m_in = -1;
     int m_out = -1;

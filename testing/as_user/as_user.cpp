@@ -13,7 +13,8 @@
 //     rename FROM TO           link FROM TO
 //     mkfifo PATH MODE         unlink PATH
 //     readable PATH            executable PATH
-//     contains PATH TEXT       exec ARGV... (the rest, run in this process)
+//     writable PATH            contains PATH TEXT
+//     exec ARGV... (the rest, run in this process)
 //
 // A test starts it as it starts any program (tests run as root and fork a
 // process that may have other threads: this program is the fresh process
@@ -110,8 +111,8 @@ int main(int argc, char** argv)
     static const struct {
         const char* name;
         std::size_t arity;
-    } known[] = {{"symlink", 2}, {"mkdir", 2},  {"chmod", 2},    {"write", 3},      {"rename", 2},  {"link", 2},
-                 {"mkfifo", 2},  {"unlink", 1}, {"readable", 1}, {"executable", 1}, {"contains", 2}};
+    } known[] = {{"symlink", 2}, {"mkdir", 2},  {"chmod", 2},    {"write", 3},      {"rename", 2},   {"link", 2},
+                 {"mkfifo", 2},  {"unlink", 1}, {"readable", 1}, {"executable", 1}, {"writable", 1}, {"contains", 2}};
     for (int number = 1; at < words.size(); ++number) {
         const std::string step = words[at];
         if (step == "exec") {
@@ -163,6 +164,8 @@ int main(int argc, char** argv)
             read_all(a[0], ok);
         } else if (step == "executable") {
             ok = ::access(a[0].c_str(), X_OK) == 0;
+        } else if (step == "writable") {
+            ok = ::access(a[0].c_str(), W_OK) == 0;
         } else if (step == "contains") {
             const std::string text = read_all(a[0], ok);
             if (ok && text.find(a[1]) == std::string::npos) {

@@ -68,6 +68,27 @@ TEST(other_user, steps_are_taken_as_the_user_and_a_failing_one_is_named)
     EXPECT_EQ(0u, lstat_of(shared + "/after").st_mode) << "a step after the failed one was taken";
 }
 
+// What the kernel lets the user write follows the groups it was given,
+// never the test's own: a file of root's group with group write.
+TEST(other_user, writable_follows_the_groups_the_user_holds_only)
+{
+    if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    testing_kit::scratch_folder scratch;
+    const std::string file = scratch.string() + "/grouped";
+    testing_kit::write_file(file, "root's", 0600);
+    ASSERT_EQ(0, ::chown(file.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0664));
+
+    EXPECT_TRUE(
+        testing_kit::as_user(testing_kit::other_uid, testing_kit::other_gid, {0}).writable(file).readable(file).run());
+    const auto refused = testing_kit::as_other_user().writable(file).run();
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string::npos, std::string(refused.message()).find("step 1 (writable '" + file + "')"))
+        << refused.message();
+    EXPECT_NE(std::string::npos, std::string(refused.message()).find("Permission denied")) << refused.message();
+}
+
 // A run that does not end by its deadline is killed and fails, saying so.
 TEST(other_user, a_run_past_its_deadline_is_killed_and_fails)
 {
@@ -188,6 +209,25 @@ TEST(process, a_program_past_its_deadline_is_killed_and_named)
         EXPECT_NE(std::string::npos, std::string(e.what()).find("/bin/sleep")) << e.what();
         EXPECT_NE(std::string::npos, std::string(e.what()).find("did not end within 500 ms: killed")) << e.what();
     }
+}
+
+// A child whose lines are read goes with its object at once, even while a
+// process it started still holds its output open.
+TEST(process, a_child_goes_while_a_process_it_started_holds_its_output)
+{
+    const auto started = std::chrono::steady_clock::now();
+    pid_t holder = -1;
+    {
+        testing_kit::child_streams streams;
+        streams.read_lines = true;
+        testing_kit::child program({"/bin/sh", "-c", "sleep 60 & echo $!; exec sleep 60"}, streams);
+        ASSERT_TRUE(program.wait_for_line([](const std::string& line) { return !line.empty(); }));
+        holder = static_cast<pid_t>(std::stol(program.lines().at(0)));
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 50)
+        << "the reader waited for the held output to end";
+    ASSERT_GT(holder, 0);
+    ::kill(holder, SIGKILL);
 }
 
 // A step that makes a file and then fills it is killed before each of its

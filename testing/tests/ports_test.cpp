@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vyro/testing/process.hpp"
 
 namespace {
 
@@ -129,12 +133,19 @@ TEST(held_port, sixteen_processes_picking_at_once_never_share_a_port)
     }
     tally total;
     for (const auto& [pid, fd] : children) {
+        // Reaped first, with a deadline: its tally fits in the pipe, and the
+        // read after its end cannot block.
+        int code = -1;
+        try {
+            code = vyro::testing::detail::reap(pid, std::chrono::milliseconds(120000),
+                                               "the picking process " + std::to_string(pid));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
         tally t;
         const bool read_all = ::read(fd, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
         ::close(fd);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid;
+        EXPECT_TRUE(read_all && code == 0) << "process " << pid << " ended with " << code;
         total.servers_unbound += t.servers_unbound;
         total.refused_answered += t.refused_answered;
         total.served_refused += t.served_refused;

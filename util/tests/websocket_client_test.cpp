@@ -1,9 +1,5 @@
 #include "vyro/util/websocket_client.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/files.hpp"
 #include "vyro/testing/other_user.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
 
 namespace {
@@ -42,32 +40,22 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
-// The python3-websockets server of tests/data, in a child process; as uid
-// 65534 when `other_user` is set.
+// The python3-websockets server of tests/data, in a process of its own; as
+// uid 65534 when `other_user` is set (started by vyro_as_user, which drops
+// every group of ours: never a fork of this process, whose other threads may
+// hold a lock a fork keeps).
 class python_peer {
 public:
     explicit python_peer(bool other_user = false)
     {
         if (other_user)
             fs::permissions(m_dir, fs::perms::all);
-        const std::string script = std::string(VYRO_TEST_DATA_DIR) + "/websocket_peer.py";
-        const std::string log = (m_dir / "log").string();
-        const std::string port = (m_dir / "port").string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (other_user && (::setgid(vyro::testing::other_gid) != 0 || ::setuid(vyro::testing::other_uid) != 0))
-                ::_exit(126);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), port.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    ~python_peer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
+        const std::vector<std::string> argv{"/usr/bin/python3", std::string(VYRO_TEST_DATA_DIR) + "/websocket_peer.py",
+                                            (m_dir / "log").string(), (m_dir / "port").string()};
+        m_process = other_user ? vyro::testing::child(argv, vyro::testing::other_uid, vyro::testing::other_gid)
+                               : vyro::testing::child(argv);
+        if (m_process.pid() <= 0)
+            throw std::runtime_error("cannot start " + argv[1]);
     }
 
     // The listening port; 0 when the server did not come up.
@@ -82,7 +70,8 @@ public:
 private:
     const vyro::testing::scratch_folder m_scratch{"websocket-peer"};
     const fs::path m_dir = m_scratch.string();
-    pid_t m_pid = -1;
+    // Killed and reaped before the folder goes.
+    vyro::testing::child m_process;
 };
 
 // Counts the callbacks and when they happened.

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -58,24 +56,20 @@ std::optional<std::pair<gid_t, std::string>> group_with_listed_member()
 }
 
 // Whether a process of `uid` with primary group `gid` and `groups` besides
-// may write `path`, as the kernel says (access(W_OK) in a child that became
-// that process).
-bool kernel_lets_write(const boost::filesystem::path& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+// may write `path`, as the kernel says: access(W_OK) in a fresh process
+// that became that process (vyro_as_user), never a fork of this one. None,
+// with the test failed, when that process could not ask.
+std::optional<bool> kernel_lets_write(const boost::filesystem::path& path, uid_t uid, gid_t gid,
+                                      const std::vector<gid_t>& groups)
 {
-    const pid_t pid = ::fork();
-    if (pid < 0)
+    const ::testing::AssertionResult asked = testing_kit::as_user(uid, gid, groups).writable(path).run();
+    if (asked)
+        return true;
+    const std::string said = asked.message();
+    if (said.find("step 1 (writable '") != std::string::npos && said.find("Permission denied") != std::string::npos)
         return false;
-    if (pid == 0) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(3);
-        ::_exit(::access(path.c_str(), W_OK) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ADD_FAILURE() << "uid " << uid << " could not ask whether it may write " << path << ": " << said;
+    return std::nullopt;
 }
 
 // A user and group database that answers by id and lists only the accounts
@@ -438,10 +432,12 @@ TEST_F(write_access_test, group_write_is_trusted_only_for_the_owners_private_gro
         else
             EXPECT_EQ(0u, answer.find(c.expected)) << answer;
         for (const auto& other : c.others) {
-            const bool writes = kernel_lets_write(file, other.uid, other.gid, other.groups);
+            const std::optional<bool> writes = kernel_lets_write(file, other.uid, other.gid, other.groups);
+            if (!writes)
+                continue;
             // Each refused case shows a writer the rule must not miss.
-            EXPECT_EQ(!c.expected.empty(), writes) << "uid " << other.uid;
-            if (writes)
+            EXPECT_EQ(!c.expected.empty(), *writes) << "uid " << other.uid;
+            if (*writes)
                 EXPECT_NE("", answer) << "uid " << other.uid << " may write";
         }
     }

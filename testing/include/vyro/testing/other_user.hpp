@@ -207,6 +207,13 @@ public:
     {
         return step({"executable", text(path)});
     }
+    // The kernel lets the user write the file (access(W_OK): mode bits,
+    // groups held and ACL entries); a refusal says "Permission denied".
+    template <typename path_t>
+    as_user& writable(const path_t& path)
+    {
+        return step({"writable", text(path)});
+    }
     // The user can read the file and it holds `needle`.
     template <typename path_t>
     as_user& contains(const path_t& path, const std::string& needle)

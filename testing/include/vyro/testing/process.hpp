@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -73,20 +74,40 @@ inline bool wait_ended(int handle, std::chrono::steady_clock::time_point deadlin
 inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(120000),
                 const std::string& what = "a child")
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    bool ended = false;
+    bool reaped = false;
     const int handle = open_process(pid);
     if (handle >= 0) {
-        const bool ended = wait_ended(handle, std::chrono::steady_clock::now() + limit);
+        ended = wait_ended(handle, deadline);
         ::close(handle);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    } else {
+        // No descriptor to wait on (this process may be out of them): the
+        // child is asked every 10 ms until the deadline.
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0)
+                return -1;
+            if (done == pid) {
+                ended = reaped = true;
+                break;
             }
-            throw std::runtime_error(what + " (pid " + std::to_string(pid) + ") did not end within " +
-                                     std::to_string(limit.count()) + " ms: killed");
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error(what + " (pid " + std::to_string(pid) + ") did not end within " +
+                                 std::to_string(limit.count()) + " ms: killed");
+    }
+    while (!reaped && ::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return -1;
     if (WIFEXITED(status))
@@ -199,8 +220,10 @@ public:
     ~child()
     {
         stop();
-        // The reader ends with the output: at the child's end, unless a
-        // process the child started still holds it.
+        // The reader ends with the output, or now: a process the child
+        // started may still hold it.
+        if (m_output)
+            m_output->stop();
         if (m_reader.joinable())
             m_reader.join();
     }
@@ -298,10 +321,22 @@ public:
 
 private:
     struct output_lines {
+        output_lines() : wake(::eventfd(0, EFD_CLOEXEC))
+        {
+            if (wake < 0)
+                throw std::runtime_error("cannot make an eventfd for a child's reader");
+        }
+        ~output_lines() { ::close(wake); }
+        output_lines(const output_lines&) = delete;
+        output_lines& operator=(const output_lines&) = delete;
+        // Makes the reader stop reading.
+        void stop() { [[maybe_unused]] const int written = ::eventfd_write(wake, 1); }
+
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> lines;
         bool ended = false;
+        const int wake;
     };
 
     // Starts argv[0] with the streams given, as `user` when given (through
@@ -315,6 +350,9 @@ private:
             argv = {VYRO_AS_USER_PROGRAM, std::to_string(user->first), std::to_string(user->second), "exec"};
         argv.insert(argv.end(), program.begin(), program.end());
         auto args = detail::argument_vector(argv);
+        // What the reader needs is made before the child: a failure throws
+        // with no child left behind.
+        std::shared_ptr<output_lines> output = streams.read_lines ? std::make_shared<output_lines>() : nullptr;
         int out[2] = {-1, -1};
         if (streams.read_lines && ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make a pipe for " + argv.at(0));
@@ -339,7 +377,7 @@ private:
             ::close(out[0]);
             return;
         }
-        m_output = std::make_shared<output_lines>();
+        m_output = std::move(output);
         m_reader = std::thread([output = m_output, fd = out[0]] { read_lines(*output, fd); });
     }
 
@@ -348,6 +386,14 @@ private:
         std::string pending;
         char buffer[4096];
         for (;;) {
+            pollfd watched[2] = {{fd, POLLIN, 0}, {output.wake, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (watched[1].revents != 0)
+                break;  // told to stop
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;

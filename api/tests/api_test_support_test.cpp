@@ -1,0 +1,71 @@
+#include "api_test_support.hpp"
+
+#include <gtest/gtest-spi.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vyro::api {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The failures `body` reported, their messages joined.
+std::string failures_of(const std::function<void()>& body)
+{
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        body();
+    }
+    std::string text;
+    for (int i = 0; i < results.size(); ++i)
+        text += results.GetTestPartResult(i).message() + std::string("\n");
+    return text;
+}
+
+// A child's end is its exit code or 128 + its signal, even when it printed
+// more than a pipe holds after the test stopped reading; what it printed is
+// still there to read afterwards.
+TEST(api_test_child, wait_gives_how_the_child_ended_and_keeps_its_output)
+{
+    struct end_case {
+        const char* name;
+        const char* script;
+        int expected;
+    };
+    const end_case cases[] = {
+        {"an exit code", "echo last; exit 3", 3},
+        {"a signal", "echo last; kill -TERM $$", 128 + 15},
+        {"a megabyte printed, then an exit code", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo last; exit 5", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::child program({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(c.expected, program.wait());
+        EXPECT_EQ("last", program.read_until("last", milliseconds(5000)));
+    }
+}
+
+// A child still running at the deadline is killed and reaped; the test
+// fails, naming it with what it printed, read by the test or not.
+TEST(api_test_child, a_child_past_its_deadline_is_killed_and_named_with_what_it_printed)
+{
+    testing::child program({"/bin/sh", "-c", "echo read; echo unread; exec sleep 60"});
+    ASSERT_EQ("read", program.read_line());
+    const auto started = std::chrono::steady_clock::now();
+    int code = 0;
+    const std::string failure = failures_of([&] { code = program.wait(milliseconds(300)); });
+    EXPECT_EQ(-1, code);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 50)
+        << "the sleep was not killed";
+    EXPECT_NE(std::string::npos, failure.find("/bin/sh -c echo read")) << failure;
+    EXPECT_NE(std::string::npos, failure.find("did not end within 300 ms: killed")) << failure;
+    EXPECT_NE(std::string::npos, failure.find("  read\n")) << failure;
+    EXPECT_NE(std::string::npos, failure.find("unread")) << failure;
+}
+
+}  // namespace
+}  // namespace vyro::api
