@@ -3,10 +3,6 @@
 // cleanly (under the sanitizers, a use after free at exit fails the run).
 #include "vyro/api/server.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +12,7 @@
 #include "api_test_support.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/testing/eventually.hpp"
+#include "vyro/testing/process.hpp"
 
 namespace vyro::api {
 namespace {
@@ -65,24 +62,12 @@ TEST_F(exiting_host, DISABLED_serve_then_exit)
 
 TEST(host_exit_test, a_host_stopped_with_answers_queued_exits_cleanly)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(host_variable, "1", 1);
-        ::execl("/proc/self/exe", "api_tests", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=exiting_host.DISABLED_serve_then_exit", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    const bool ended =
-        vyro::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(240));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    ASSERT_TRUE(ended) << "the host never ended";
-    ASSERT_TRUE(WIFEXITED(status)) << "the host died of signal " << WTERMSIG(status);
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    // A fresh process: this one may have threads by now.
+    auto host =
+        vyro::testing::test_program_child("exiting_host.DISABLED_serve_then_exit", {std::string(host_variable) + "=1"});
+    ASSERT_GT(host.pid(), 0);
+    // Killed and reported past the deadline: a host that never ends fails.
+    EXPECT_EQ(0, host.wait_for_end(std::chrono::seconds(240))) << "the host ended with 128 + a signal, or an error";
 }
 
 }  // namespace

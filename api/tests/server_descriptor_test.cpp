@@ -25,6 +25,7 @@
 #include "server_impl.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/ports.hpp"
+#include "vyro/testing/process.hpp"
 #include "vyro/testing/scratch.hpp"
 #include "vyro/testing/files.hpp"
 
@@ -205,26 +206,15 @@ TEST(descriptor_exhaustion, the_accept_loops_back_off_and_serve_again_afterwards
     const std::string ubsan_options =
         std::string(inherited != nullptr ? inherited : "") + ":suppressions=" + suppressions;
 
-    int out[2];
-    ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("UBSAN_OPTIONS", ubsan_options.c_str(), 1);
-        ::dup2(out[1], 1);
-        ::execl("/proc/self/exe", "api_tests", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=descriptor_test.DISABLED_out_of_descriptors_in_a_process_of_its_own", nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-        output.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    // A fresh process (this one may have threads), its output in a file.
+    const std::string output_file = (scratch.path() / "child.out").string();
+    auto child =
+        vyro::testing::test_program_child("descriptor_test.DISABLED_out_of_descriptors_in_a_process_of_its_own",
+                                          {"UBSAN_OPTIONS=" + ubsan_options}, output_file);
+    ASSERT_GT(child.pid(), 0);
+    const int code = child.wait_for_end(std::chrono::seconds(600));
+    const std::string output = vyro::testing::read_file(output_file);
+    EXPECT_EQ(0, code) << output;
     EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
     const auto measured = output.find("MEASURED ");
     if (measured != std::string::npos)

@@ -425,15 +425,17 @@ private:
 // (`filter`, as --gtest_filter takes it: usually one DISABLED_ test, which a
 // plain run skips and the child runs), with `environment` ("NAME=value")
 // added to this process's: the other side of a test that needs a process of
-// its own. Killed and reaped with the object, as any child.
-inline child test_program_child(const std::string& filter, const std::vector<std::string>& environment = {})
+// its own. Killed and reaped with the object, as any child. Its standard
+// output goes to `stdout_file` when one is given.
+inline child test_program_child(const std::string& filter, const std::vector<std::string>& environment = {},
+                                const std::string& stdout_file = {})
 {
     std::vector<std::string> argv{"/usr/bin/env"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(boost::filesystem::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_also_run_disabled_tests");
     argv.push_back("--gtest_filter=" + filter);
-    return child(argv);
+    return child(argv, stdout_file);
 }
 
 // Runs the program (found on PATH when argv[0] has no slash) with standard
