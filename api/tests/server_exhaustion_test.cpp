@@ -186,7 +186,13 @@ protected:
         if (!std::getenv(capped_host_variable))
             GTEST_SKIP() << "run by exhaustion_under_a_cap only";
         server_fixture::SetUp();
+        m_serving = true;
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
+    }
+    void TearDown() override
+    {
+        if (m_serving)
+            server_fixture::TearDown();
     }
     server_parameters parameters() override
     {
@@ -196,6 +202,9 @@ protected:
             p.max_bytes_per_user = static_cast<std::size_t>(size.connections) * size.message;
         return p;
     }
+
+private:
+    bool m_serving = false;
 };
 
 TEST_F(capped_host, serve_under_an_address_space_cap)
