@@ -17,7 +17,13 @@
 // write handler (an allocation the library makes for what the client sent,
 // `std::bad_alloc`) is caught here, where it is known whose it is, and
 // handed to `on_failure`, which closes that one connection; the handler's
-// connection then issues no further read of its own.
+// connection then issues no further read of its own. The library's
+// handlers reach it through its strand and the I/O executor, and that
+// executor does not let an exception through: it keeps it for the I/O
+// loop to rethrow once the whole completion has run, where nobody knows
+// whose it was, and the connection, with no read of its own left, would
+// hold its charges and its slot for good. The guard takes such a kept
+// exception back before its completion returns.
 //
 // Threads: the I/O thread only (the library's reads).
 
@@ -32,8 +38,12 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+#include <boost/asio/execution/execute.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <websocketpp/transport/asio/security/none.hpp>
 
 #include "frame_meter.hpp"
@@ -91,19 +101,31 @@ public:
     std::function<void(const char*)> on_failure;
 
     // Tests: the next `count` read handlers of any connection throw
-    // std::bad_alloc where the library's would.
+    // std::bad_alloc where the library's would (inside the library's
+    // handler, run through the I/O executor).
     static std::atomic<int>& failing_reads()
     {
         static std::atomic<int> count{0};
         return count;
     }
+    // How many handlers' failures were handed to on_failure, process-wide.
+    static std::atomic<std::size_t>& failed_handlers()
+    {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
 
-    // Runs a library handler; what it throws goes to on_failure.
+    // Runs a library handler; what it throws goes to on_failure, and so
+    // does what the I/O executor kept of it.
     template <typename run_t>
     void guarded(run_t&& run) noexcept
     {
         try {
             run();
+            // Nothing else ran on this thread within this completion: what
+            // the executor kept now is this handler's.
+            if (auto* thread = boost::asio::detail::thread_context::thread_call_stack::top())
+                thread->rethrow_pending_exception();
         } catch (const std::exception& e) {
             _failed(e.what());
         } catch (...) {
@@ -129,6 +151,7 @@ public:
 private:
     void _failed(const char* what) noexcept
     {
+        failed_handlers().fetch_add(1);
         try {
             if (on_failure)
                 on_failure(what);
@@ -185,8 +208,14 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
             owner.guarded([&] {
                 const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
                 if (!error && read != 0 && metered_socket_connection::failing_reads().load() > 0 &&
-                    metered_socket_connection::failing_reads().fetch_sub(1) > 0)
-                    throw std::bad_alloc();
+                    metered_socket_connection::failing_reads().fetch_sub(1) > 0) {
+                    // The route the library's own handler takes (its strand
+                    // dispatches through the I/O executor).
+                    boost::asio::execution::execute(boost::asio::prefer(owner.get_raw_socket().get_executor(),
+                                                                        boost::asio::execution::blocking.possibly),
+                                                    [] { throw std::bad_alloc(); });
+                    return;
+                }
                 handler(error, passed);
             });
         });

@@ -23,6 +23,7 @@
 
 #include "api_test_support.hpp"
 #include "memory_sampler.hpp"
+#include "metered_socket.hpp"
 #include "server_impl.hpp"
 #include "vyro/testing/eventually.hpp"
 
@@ -37,8 +38,7 @@ constexpr int client_timeout = 300;
 // The attack's first frame: this many letters, then the continuation's
 // header claiming the rest of the message.
 constexpr std::size_t first_frame = 1000;
-// Set in the environment of the process that runs a capped server: the
-// room (bytes) its address space may grow by.
+// Set in the environment of the process that runs a capped server.
 const char* const capped_host_variable = "VYRO_API_CAPPED_HOST";
 
 // Full size: each user's 64 connections, the product's share and message
@@ -163,10 +163,22 @@ TEST_F(exhaustion_test, messages_announced_whole_by_many_connections_are_charged
 
 // --- under an address-space cap, in a process of its own --------------------------
 
-// The server of the capped test: started, its address space capped at what
-// it uses plus the room its parent gives, its port printed ("PORT <n>");
-// once a line comes on its standard input it prints how many handlers
-// failed ("FAILED <n>": the reservations the cap refused) and ends.
+// What the capped server's address space may grow by: enough for the idle
+// server's own work (root's probes, a thread's stack of 8 MiB), a fraction
+// of what one user's attack reserves. On top of it glibc serves a block
+// that mmap was refused from the reserve of the I/O thread's arena (up to
+// 64 MiB that the address space already counts), so the attacks are sized
+// to reserve well past both.
+constexpr std::size_t capped_room = 32 * mib;
+
+// The server of the capped test, its users' shares as large as their
+// connections' messages when scaled (so that the cap, not a share, is what
+// their reservations meet): started, a memory sampler running, its address
+// space capped at what it uses plus capped_room, its port printed ("PORT
+// <n>"); once a line comes on its standard input it checks that every
+// charge came back, lifts the cap, and prints how many handlers failed
+// ("FAILED <n>": the reservations the cap refused) and its memory
+// ("MEMORY ...").
 class capped_host : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -174,17 +186,35 @@ protected:
         if (!std::getenv(capped_host_variable))
             GTEST_SKIP() << "run by exhaustion_under_a_cap only";
         server_fixture::SetUp();
+        m_serving = true;
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_info);
     }
-    server_parameters parameters() override { return with_attack_bounds(server_fixture::parameters()); }
+    void TearDown() override
+    {
+        if (m_serving)
+            server_fixture::TearDown();
+    }
+    server_parameters parameters() override
+    {
+        auto p = with_attack_bounds(server_fixture::parameters());
+        const auto size = attack_size_now();
+        if (!testing::full_scale())
+            p.max_bytes_per_user = static_cast<std::size_t>(size.connections) * size.message;
+        return p;
+    }
+
+private:
+    bool m_serving = false;
 };
 
-TEST_F(capped_host, DISABLED_serve_under_an_address_space_cap)
+TEST_F(capped_host, serve_under_an_address_space_cap)
 {
+    const std::size_t failed_before = detail::metered_socket_connection::failed_handlers().load();
+    testing::memory_sampler memory(impl());
     rlimit uncapped{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &uncapped));
     rlimit capped = uncapped;
-    capped.rlim_cur = testing::address_space_bytes() + std::stoul(std::getenv(capped_host_variable));
+    capped.rlim_cur = testing::address_space_bytes() + capped_room;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &capped));
     std::printf("PORT %u\n", static_cast<unsigned>(m_port));
     std::fflush(stdout);
@@ -195,25 +225,20 @@ TEST_F(capped_host, DISABLED_serve_under_an_address_space_cap)
     EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= 64 * kib; }, seconds(client_timeout)))
         << impl().held_bytes() << " bytes still held";
     ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
-    std::size_t failed = 0;
-    for (const auto& entry : m_log.entries())
-        failed += entry.message.find("handler failed") != std::string::npos ? 1 : 0;
-    std::printf("FAILED %zu\n", failed);
+    memory.stop();
+    EXPECT_LE(memory.uncharged_peak(), testing::memory_slack) << memory.describe();
+    std::printf("FAILED %zu\n", detail::metered_socket_connection::failed_handlers().load() - failed_before);
+    std::printf("MEMORY %s\n", memory.describe().c_str());
     std::fflush(stdout);
 }
 
 // Three users' attacks in both writes against a server whose address space
-// is capped below what the attacks may be charged for: the library's
-// reservations fail (std::bad_alloc in its read handler), each closes its
-// own connection, and the server stays up, root's fresh connections greeted
-// and answered within a second; it then ends cleanly.
-//
-// Disabled: in a plain build, scaled, the server survived and root was
-// answered in 58 to 349 ms, but no reservation failed with this room
-// (FAILED 0: the cap never bit, so the test shows nothing); with a room of
-// one message the run hung before any output. The room must be set from
-// what the library really reserves there before this can count.
-TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connections_and_root_is_answered)
+// is capped below what the attacks reserve: the library's reservations
+// fail (std::bad_alloc in its read handler), each closes its own
+// connection and gives back what it held, and the server stays up, root's
+// fresh connections greeted and answered within a second; it then ends
+// cleanly.
+TEST(exhaustion_under_a_cap, failed_reservations_close_their_connections_and_root_is_answered)
 {
     if (!testing::can_run_as_nobody())
         GTEST_SKIP() << "the attackers run as other users: this needs root and setpriv";
@@ -224,13 +249,8 @@ TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connection
                     "there, and this runs in a build without sanitizers";
 #endif
     const std::size_t users = 3;
-    const auto size = attack_size_now();
-    // Half what the attacks may be charged for: their reservations meet the
-    // cap long before their users' shares.
-    const std::size_t room = users * (size.share + size.message) / 2;
-    testing::child host({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=capped_host.DISABLED_serve_under_an_address_space_cap"},
-                        {std::string(capped_host_variable) + "=" + std::to_string(room)});
+    testing::child host({"/proc/self/exe", "--gtest_filter=capped_host.serve_under_an_address_space_cap"},
+                        {std::string(capped_host_variable) + "=1"});
     const std::string port_line = host.read_until("PORT ", seconds(client_timeout));
     ASSERT_FALSE(port_line.empty()) << testing::last_lines(host);
     const auto port = static_cast<std::uint16_t>(testing::number_after(port_line, "PORT "));
@@ -247,8 +267,9 @@ TEST(exhaustion_under_a_cap, DISABLED_failed_reservations_close_their_connection
     const std::string failed_line = host.read_until("FAILED ", seconds(client_timeout));
     ASSERT_FALSE(failed_line.empty()) << testing::last_lines(host, 30);
     // The cap was met, or the test showed nothing.
-    EXPECT_LE(1u, testing::number_after(failed_line, "FAILED ")) << failed_line;
+    EXPECT_LE(1u, testing::number_after(failed_line, "FAILED ")) << testing::last_lines(host, 30);
     ::testing::Test::RecordProperty("failed_handlers", failed_line);
+    ::testing::Test::RecordProperty("capped_memory", host.read_until("MEMORY ", seconds(client_timeout)));
     EXPECT_FALSE(host.read_until("[  PASSED  ] 1 test", seconds(client_timeout)).empty())
         << testing::last_lines(host, 30);
     EXPECT_EQ(0, host.wait());
