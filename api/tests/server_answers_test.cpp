@@ -144,6 +144,7 @@ TEST_F(answers_test, others_long_answers_leave_roots_request_to_the_same_endpoin
     }
     // The others' answers went on all along.
     EXPECT_GE(answered, senders.size() * 2);
+    RecordProperty("others_answered", static_cast<int>(answered));
 }
 
 // Another user broadcasts large payloads to a JSON subscriber of its own:
@@ -217,6 +218,9 @@ TEST_F(answers_test, a_refused_frame_is_quoted_in_part_with_its_size)
     const std::size_t size = full ? 30000000 : 8000000;
     testing::memory_sampler memory(impl());
     std::vector<std::unique_ptr<testing::child>> senders;
+    // Each refusal's size as the client's JSON printer writes it again: the
+    // server's own text differs only in spacing.
+    std::string refusal_bytes;
     for (const unsigned uid : vyro::testing::unused_uids(3))
         senders.push_back(
             testing::start_session_as(uid, m_port,
@@ -238,9 +242,11 @@ TEST_F(answers_test, a_refused_frame_is_quoted_in_part_with_its_size)
         const std::string what = refusal["result"].value("what", "");
         EXPECT_NE(std::string::npos, what.find("(a frame of " + std::to_string(size) + " bytes)")) << what;
         EXPECT_EQ(std::string(256, '\x01'), what.substr(0, 256));
+        refusal_bytes += std::to_string(refusal.dump().size()) + " ";
     }
     memory.stop();
     EXPECT_LE(memory.growth_peak(), memory.held_peak() + testing::memory_slack) << memory.describe();
+    RecordProperty("refusal_bytes", refusal_bytes);
     RecordProperty("growth_peak_mib", static_cast<int>(memory.growth_peak() / mib));
     RecordProperty("held_peak_mib", static_cast<int>(memory.held_peak() / mib));
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -120,6 +121,35 @@ std::vector<std::size_t> swept_sizes()
         sizes.push_back(size);
     sizes.insert(sizes.end() - 1, library_message_limit - 1);
     return sizes;
+}
+
+// For the record, from the requester's "ANSWER <size> <code> <bytes> ..."
+// lines: how many answers came by code, and the largest refusal (its
+// request's size and its own).
+std::string answer_summary(const std::string& said)
+{
+    std::istringstream lines(said);
+    std::string line;
+    std::map<std::string, int> codes;
+    std::size_t largest = 0;
+    std::size_t largest_request = 0;
+    while (std::getline(lines, line)) {
+        std::size_t size = 0;
+        std::size_t bytes = 0;
+        char code[64] = {};
+        if (std::sscanf(line.c_str(), "ANSWER %zu %63s %zu", &size, code, &bytes) != 3)
+            continue;
+        ++codes[code];
+        if (std::string(code) != "SUCCESS" && bytes > largest) {
+            largest = bytes;
+            largest_request = size;
+        }
+    }
+    std::string summary;
+    for (const auto& [code, count] : codes)
+        summary += code + std::string(" ") + std::to_string(count) + ", ";
+    return summary + "largest refusal " + std::to_string(largest) + " bytes (request " +
+           std::to_string(largest_request) + ")";
 }
 
 std::shared_ptr<request> asked(const std::shared_ptr<vyro::router::future_result>& answer)
@@ -586,6 +616,7 @@ TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_wi
     boost::filesystem::remove_all(scratch, ignored);
     EXPECT_EQ(0, status) << said.str() << "\n" << testing::last_warnings(m_log);
     EXPECT_NE(std::string::npos, said.str().find("LINKED 1")) << said.str();
+    RecordProperty("answers", answer_summary(said.str()));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         EXPECT_EQ(static_cast<std::size_t>(requests_held), m_released);
@@ -626,8 +657,9 @@ TEST_F(link_hand_over_test, one_users_large_requests_at_once_are_all_answered)
          {"timeout", client_timeout},
          {"steps", json::array({{{"send_sized", {{"message", echo_get()}, {"size", request_bytes()}, {"count", 4}}}},
                                 {{"count_results", 4}}})}});
-    EXPECT_EQ(json({{"SUCCESS", 4}}), results_of(*other)) << testing::last_lines(*other) << "\n"
-                                                          << testing::last_warnings(m_log);
+    const json results = results_of(*other);
+    EXPECT_EQ(json({{"SUCCESS", 4}}), results) << testing::last_lines(*other) << "\n" << testing::last_warnings(m_log);
+    RecordProperty("results", results.dump());
     expect_link_kept();
 }
 

@@ -95,9 +95,12 @@ TEST_F(slow_frames_test, costly_small_frames_of_others_leave_roots_large_get_ans
             testing::probe_every_second(m_port, {0}, probes, bound, std::to_string(users) + " users");
         ::testing::Test::RecordProperty("slowest_ms " + std::to_string(users), static_cast<int>(slowest));
 
-        EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*root)) << testing::last_lines(*root) << "\n"
-                                                                      << testing::last_warnings(m_log);
-        EXPECT_EQ("CLOSED 1000 ", root->read_until("CLOSED", seconds(client_timeout))) << testing::last_lines(*root);
+        const json results = testing::results_of(*root);
+        EXPECT_EQ(json({{"SUCCESS", 1}}), results) << testing::last_lines(*root) << "\n"
+                                                   << testing::last_warnings(m_log);
+        const std::string closed = root->read_until("CLOSED", seconds(client_timeout));
+        EXPECT_EQ("CLOSED 1000 ", closed) << testing::last_lines(*root);
+        ::testing::Test::RecordProperty("roots_get " + std::to_string(users), results.dump() + " " + closed);
 
         for (auto& attacker : attackers)
             attacker->write_line("stop");
