@@ -367,7 +367,7 @@ TEST_F(link_limits_test, requests_at_the_message_limit_are_answered_at_once_and_
 
     expect_link_kept();
     EXPECT_TRUE(m_log.contains("passes the link's limit"));
-    EXPECT_FALSE(m_log.contains("closing a connection"));
+    EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
 }
 
 TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answered_within_a_second)

@@ -7,10 +7,9 @@
 // requests wait behind a few of the others', however long their backlogs.
 #include "vyro/api/server.hpp"
 
-#include <pwd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +26,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::number_after;
 using testing::results_of;
 using testing::sync_step;
 
@@ -40,8 +40,6 @@ constexpr int flood = 20000;
 // the I/O thread's time on a loaded machine. The bound is well below the
 // 20 s root would wait behind the whole flood.
 constexpr milliseconds answer_bound{15000 * testing::slowdown};
-// With four users flooding, root is answered within a second.
-constexpr milliseconds turn_bound{1000 * testing::slowdown};
 constexpr int client_timeout = 300;
 const std::string route = "R/q";
 
@@ -85,8 +83,8 @@ protected:
 
     // Root's remote router "R", serving R/q at its pace (`when_told`: once
     // a line comes to its input), and root's asker of `asks` GETs, greeted
-    // before any flood so that it only asks when told.
-    void start_roots_router_and_asker(int asks, bool when_told = false)
+    // before any flood so that it only asks when told, `rounds` times.
+    void start_roots_router_and_asker(int asks, bool when_told = false, int rounds = 1)
     {
         json router_steps = json::array({testing::hello_step("R"),
                                          {{"recv_path", s_remote_router_hello}},
@@ -105,26 +103,41 @@ protected:
             m_port,
             {{"protocols", {"json"}}, {"origin_id", "R"}, {"timeout", client_timeout}, {"steps", router_steps}});
         ASSERT_EQ("EVENT ready", m_router->read_until("EVENT", seconds(client_timeout)));
-        json root_steps = json::array(
-            {sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}, {{"wait_stdin", true}}});
-        for (const auto& step : asking("root", asks))
-            root_steps.push_back(step);
+        json root_steps =
+            json::array({sync_step(), {{"recv_path", s_remote_router_connections}}, {{"event", "ready"}}});
+        // Each round timed by the client's own clock, from its first
+        // request to its last answer: neither the client's waking to the
+        // test's line nor the test's reading of its answer is the server's.
+        for (int round = 0; round < rounds; ++round) {
+            root_steps.push_back({{"wait_stdin", true}});
+            root_steps.push_back({{"elapsed", "asking"}});
+            for (const auto& step : asking("root" + std::to_string(round) + "-", asks))
+                root_steps.push_back(step);
+            root_steps.push_back({{"elapsed", "answered"}});
+        }
         m_root = testing::start_session(m_port,
                                         {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", root_steps}});
         ASSERT_EQ("EVENT ready", m_root->read_until("EVENT", seconds(client_timeout)));
         m_root_asks = asks;
     }
 
-    // Root asks now: every one of its requests is answered SUCCESS. How long
-    // root waited for them.
-    milliseconds roots_wait()
+    // Root asks now (its next round): every one of its requests is
+    // answered SUCCESS. How long root waited for them, by its own clock; a
+    // round that never ended fails the test and counts as the client's
+    // whole time-out.
+    milliseconds roots_wait(const std::string& label = "root_ms")
     {
-        const auto asked = std::chrono::steady_clock::now();
         m_root->write_line("ask");
+        const auto asking =
+            number_after(m_root->read_until("ELAPSED asking", seconds(client_timeout)), "ELAPSED asking ");
         const auto roots = results_of(*m_root);
-        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
         EXPECT_EQ(json({{"SUCCESS", m_root_asks}}), roots) << "root's requests: " << roots.dump();
-        RecordProperty("root_ms", static_cast<int>(took.count()));
+        const std::string answered_line = m_root->read_until("ELAPSED answered", seconds(client_timeout));
+        const milliseconds took = answered_line.empty()
+                                      ? milliseconds(seconds(client_timeout))
+                                      : milliseconds(number_after(answered_line, "ELAPSED answered ") - asking);
+        EXPECT_FALSE(answered_line.empty()) << testing::last_lines(*m_root);
+        RecordProperty(label, static_cast<int>(took.count()));
         return took;
     }
 
@@ -177,13 +190,13 @@ protected:
     static std::size_t share() { return testing::full_scale() ? 16384 : 1000; }
 };
 
-// Local users besides root: the attacker (nobody) and uids no account holds.
+// Local users besides root: the attacker (nobody) and uids that no account
+// nor process has, picked now.
 std::vector<unsigned> other_users(std::size_t count)
 {
     std::vector<unsigned> uids{testing::attacker_uid};
-    for (unsigned uid = testing::attacker_uid - 1; uids.size() < count && uid > 60000; --uid)
-        if (!::getpwuid(uid))
-            uids.push_back(uid);
+    for (const auto uid : vyro::testing::unused_uids(count - 1))
+        uids.push_back(uid);
     return uids;
 }
 
@@ -193,13 +206,16 @@ std::vector<unsigned> other_users(std::size_t count)
 // forwarded, written, answered and its answer read while the server is busy
 // with their reads and the answers their requests get: each of those steps
 // waited behind every flooder's whole read (some 250 requests) when one read
-// was handled at once.
+// was handled at once. "Within a second" is a second of a plain build, or
+// four times what root's requests take alone on the machine as loaded now
+// (measured once the flood is over, the slowest of three rounds).
 TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_by_it_within_a_second)
 {
-    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(5, true));
+    constexpr int lone_rounds = 3;
+    ASSERT_NO_FATAL_FAILURE(start_roots_router_and_asker(5, true, 1 + lone_rounds));
 
     const auto users = other_users(4);
-    ASSERT_EQ(4u, users.size()) << "no four uids free of accounts below " << testing::attacker_uid;
+    ASSERT_EQ(4u, users.size());
     const int each = static_cast<int>(2 * share());
     std::vector<std::unique_ptr<testing::child>> flooders;
     for (const unsigned uid : users)
@@ -213,7 +229,7 @@ TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_b
         << "waiting: " << impl().pending_request_count();
     m_router->write_line("serve");
 
-    EXPECT_LT(roots_wait(), turn_bound);
+    const milliseconds flooded = roots_wait();
 
     // Every flooder's request was answered: by the router, or NOT_READY
     // past its share or past what the link lets other users have.
@@ -221,6 +237,13 @@ TEST_F(router_turns_test, four_users_flooding_roots_router_leave_root_answered_b
         const auto floods = results_of(*flooder);
         EXPECT_EQ(each, floods.value("NOT_READY", 0) + floods.value("SUCCESS", 0)) << floods.dump();
     }
+    flooders.clear();
+
+    milliseconds lone{0};
+    for (int round = 0; round < lone_rounds; ++round)
+        lone = std::max(lone, roots_wait("lone_ms"));
+    EXPECT_LT(flooded.count(), testing::answer_bound(lone).count())
+        << "ms for root's requests beside the flood; alone they took " << lone.count() << " ms";
 }
 
 }  // namespace
