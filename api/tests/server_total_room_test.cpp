@@ -228,11 +228,13 @@ private:
     detail::byte_charge m_charge;
 };
 
-class total_waits_test : public total_room_base {
+// The wake test's limits: nothing here waits long enough for the
+// time-out, or its backstop look, to decide.
+class total_waits_test : public total_room_wake_test {
 protected:
     void routes(testing::test_endpoint& e) override
     {
-        total_room_base::routes(e);
+        total_room_wake_test::routes(e);
         // Answered by the test, when it has brought the server to its total.
         e.register_get_handler(
             "/late",
@@ -243,18 +245,6 @@ protected:
                 return vyro::router::request::status::later_process_next;
             },
             std::make_shared<vyro::protocol::api::remote_router_connection>());
-    }
-
-    server_parameters parameters() override
-    {
-        auto p = total_room_base::parameters();
-        // The others may hold 12 MiB together (the total less root's
-        // quarter); a share is all of that. Nothing waits long enough here
-        // for the time-out, or its backstop look, to decide.
-        p.max_bytes_per_user = 12 * mib;
-        p.max_total_bytes = 16 * mib;
-        p.room_timeout = seconds(1200);
-        return p;
     }
 
     std::shared_ptr<vyro::router::request> late_request()
