@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -211,14 +212,23 @@ public:
         : m_client(shares.account(client_uid)), m_filler(shares.account(testing::second_uid()))
     {
     }
+    // What the client's connection holds may still change a little (its
+    // greeting's frame is given back once the library has seen it
+    // written): brought to `left` again until it holds.
     void leave(std::size_t left)
     {
-        const std::size_t room = m_client->available();
-        ASSERT_GT(room, left) << "the client holds too much to leave " << left << " bytes";
-        auto more = detail::byte_charge::take(m_filler, room - left);
-        ASSERT_TRUE(more.held()) << room - left << " bytes for the other user";
-        m_charge.merge(std::move(more));
-        ASSERT_EQ(left, m_client->available());
+        ASSERT_GT(m_client->available(), left) << "the client holds too much to leave " << left << " bytes";
+        EXPECT_TRUE(vyro::testing::eventually(
+            [&] {
+                const std::size_t room = m_client->available();
+                if (room > left)
+                    m_charge.merge(detail::byte_charge::take(m_filler, room - left));
+                else if (room < left)
+                    m_charge.shrink_to(m_charge.bytes() - std::min(m_charge.bytes(), left - room));
+                return m_client->available() == left;
+            },
+            seconds(client_timeout)))
+            << m_client->available() << " bytes left, " << left << " wanted";
     }
     void release() { m_charge.reset(); }
 
