@@ -218,18 +218,36 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
         shared->message = std::static_pointer_cast<const vyro::protocol::Message>(copy);
     }
     ++state->encoding;
-    // The user's later deliveries of it find its frame made: short jobs.
-    _post_codec_job(state->account, first ? size : 0, [this, state, shared, size, placed] {
+    // Through the I/O thread in any case: the connection's next frames wait
+    // until this one has gone.
+    const auto done = [this, state, shared](std::shared_ptr<detail::frame_message> message) {
+        shared->message.reset();
+        shared->message_charge.reset();
+        m_mailbox->post([this, state, message = std::move(message)] {
+            --state->encoding;
+            if (message)
+                _send_broadcast(state->handle, state, message);
+        });
+    };
+    // In its user's line for room (server_codecs.cpp): behind the user's
+    // jobs that wait for room, an answer encoded for the same connection
+    // among them, so that it never passes them; the user's later
+    // deliveries of it find its frame made (short jobs that need nothing).
+    const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+    auto room = std::make_shared<room_job>();
+    room->account = state->account;
+    room->bytes = first ? size : 0;
+    room->need = first ? encode_cost(*codec, size) : 0;
+    room->holds = first ? shared->message_charge.bytes() : 0;
+    room->work = [this, state, shared, placed, done](detail::byte_charge transient) {
         *state->broadcast_held -= placed;
         std::shared_ptr<detail::frame_message> message;
         try {
             if (!shared->frame && !shared->failed) {
-                const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
-                const auto transient = detail::byte_charge::hold(state->account, encode_cost(*codec, size));
-                if (transient.held())
-                    shared->frame = _broadcast_frame(state->binary, *shared->message);
+                shared->frame = _broadcast_frame(state->binary, *shared->message);
                 shared->failed = !shared->frame;
             }
+            transient.reset();
             if (shared->frame)
                 message = _broadcast_delivery(state, shared->frame, shared->hold);
             else
@@ -239,16 +257,23 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
             shared->failed = !shared->frame;
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "making a broadcast's frame failed: %s\n", e.what());
         }
-        shared->message.reset();
-        shared->message_charge.reset();
-        // Through the I/O thread in any case: the connection's next frames
-        // wait until this one has gone.
-        m_mailbox->post([this, state, message = std::move(message)] {
-            --state->encoding;
-            if (message)
-                _send_broadcast(state->handle, state, message);
-        });
-    });
+        done(std::move(message));
+    };
+    room->refused = [this, state, shared, placed, done] {
+        *state->broadcast_held -= placed;
+        // The user's later deliveries of it are lost too.
+        shared->failed = !shared->frame;
+        _lose_broadcast(state, "the server holds all it may");
+        done(nullptr);
+    };
+    room->failed = [state, shared, placed, done](const char* what) {
+        // Its turn failed before the work ran (an allocation).
+        shared->failed = !shared->frame;
+        *state->broadcast_held -= placed;
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "making a broadcast's frame failed: %s\n", what);
+        done(nullptr);
+    };
+    _post_room_job(room);
 }
 
 void server::impl::_lose_broadcast(const state_ptr& state, const char* why)

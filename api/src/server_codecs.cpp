@@ -59,6 +59,11 @@ struct server::impl::decode_job : detail::codec_job_base {
 struct server::impl::encode_job : detail::codec_job_base {
     using codec_job_base::codec_job_base;
     std::shared_ptr<const vyro::protocol::Message> message;
+    // Once made, while it waits for the rest of its charge: its text, and
+    // what it holds of the room (with what its request paid).
+    bool made = false;
+    std::string bytes;
+    detail::byte_charge working;
     std::shared_ptr<detail::frame_message> frame;
     // Why the connection is closed instead (the server's total is spent);
     // or what failed making the frame (an allocation).
@@ -110,23 +115,6 @@ void server::impl::_post_codec_job(const std::shared_ptr<detail::user_account>& 
 }
 
 // --- room at the server's total ------------------------------------------------
-
-// A decode or an encode, with what it needs charged while it runs.
-struct server::impl::room_job {
-    std::shared_ptr<detail::user_account> account;
-    // Its input (a long job or a short one), what its work holds besides
-    // (charged while it runs), and what it holds while it waits (its
-    // message's charge: held until it runs, so counted as staying then).
-    std::size_t bytes = 0;
-    std::size_t need = 0;
-    std::size_t holds = 0;
-    // With `need` charged: the work, which hands what it made to the I/O
-    // thread; or, when no room can come for it, its refusal; or, when its
-    // work threw, its failure. Exactly one runs.
-    std::function<void(detail::byte_charge)> work;
-    std::function<void()> refused;
-    std::function<void(const char*)> failed;
-};
 
 namespace {
 
@@ -183,11 +171,26 @@ void server::impl::_run_room_job(const std::shared_ptr<room_job>& job)
     _drain_room_jobs(user);
 }
 
-void server::impl::_queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job)
+void server::impl::_queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job, bool first)
 {
-    queue.jobs.push_back(job);
+    if (first)
+        queue.jobs.push_front(job);
+    else
+        queue.jobs.push_back(job);
     job->account->stall(job->holds, true);
     job->account->waker().add_waiter();
+}
+
+void server::impl::_wait_again(const std::shared_ptr<room_job>& job)
+{
+    const std::uint32_t user = job->account->uid();
+    {
+        std::lock_guard<std::mutex> lock(m_room_jobs_mutex);
+        auto& queue = m_room_jobs[user];
+        queue.posted = true;
+        _queue_for_room(queue, job, true);
+    }
+    _drain_room_jobs(user);
 }
 
 void server::impl::_post_drain(std::uint32_t user, const std::shared_ptr<room_job>& front)
@@ -378,12 +381,12 @@ void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
 
 void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                                       std::shared_ptr<message_protocol> codec,
-                                      std::shared_ptr<const vyro::protocol::Message> message, bool owed)
+                                      std::shared_ptr<const vyro::protocol::Message> message, bool owed,
+                                      detail::byte_charge paid)
 {
     ++state->encoding;
     // What the caller's request paid for its answer goes with it.
-    auto job = std::make_shared<encode_job>(con, state, std::move(codec), owed,
-                                            owed ? detail::prepaid_scope::take(con->m_account) : detail::byte_charge());
+    auto job = std::make_shared<encode_job>(con, state, std::move(codec), owed, std::move(paid));
     job->message = std::move(message);
     const std::size_t size = job->message->ByteSizeLong();
     // Posted whatever happened: the connection's next frames wait for this
@@ -393,16 +396,25 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
             job->frame.reset();
         job->message.reset();
         job->paid.reset();
+        job->working.reset();
+        job->bytes = std::string();
         m_mailbox->post([this, job] { _encoded(job); });
     };
     auto room = std::make_shared<room_job>();
     room->account = con->m_account;
     room->bytes = size;
-    room->need = encode_cost(*job->codec, size);
+    // Its frame's charge too: what the work holds becomes it (_charge_owed),
+    // so that a frame made needs no room the work did not hold.
+    room->need = encode_cost(*job->codec, size) + detail::frame_overhead;
     room->holds = job->paid.bytes();
-    room->work = [this, job, finish](detail::byte_charge transient) {
-        _encode(*job, std::move(transient));
-        finish();
+    std::weak_ptr<room_job> weak_room = room;
+    room->work = [this, job, weak_room, finish](detail::byte_charge transient) {
+        // The line holds the job while it runs.
+        const auto running = weak_room.lock();
+        if (!running || _encode(*job, *running, std::move(transient)))
+            finish();
+        else
+            _wait_again(running);
     };
     room->refused = [job, size, finish] {
         job->past_total = "an answer of " + std::to_string(size) + " bytes";
@@ -415,26 +427,41 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
     _post_room_job(room);
 }
 
-void server::impl::_encode(encode_job& job, detail::byte_charge transient)
+bool server::impl::_encode(encode_job& job, room_job& room, detail::byte_charge transient)
 {
-    std::string bytes;
-    {
-        const auto working = std::move(transient);
-        bytes = job.codec->serialize(*job.message);
+    if (!job.made) {
+        job.bytes = job.codec->serialize(*job.message);
+        job.made = true;
+        // An empty text is a refusal of the JSON codec, which logged it.
+        if (job.bytes.empty() && job.codec->is_text())
+            return true;
     }
-    // An empty text is a refusal of the JSON codec, which logged it.
-    if (bytes.empty() && job.codec->is_text())
-        return;
-    const std::size_t written = bytes.size();
-    auto charge =
-        job.owed ? _charge_owed(job.con, job.codec, *job.message, bytes, std::move(job.paid)) : detail::byte_charge();
-    if (!charge.held()) {
+    if (!job.owed) {
+        transient.reset();
+        job.frame = detail::charged_message(job.codec->is_binary() ? websocketpp::frame::opcode::binary
+                                                                   : websocketpp::frame::opcode::text,
+                                            std::move(job.bytes), detail::byte_charge());
+        return true;
+    }
+    const std::size_t written = job.bytes.size();
+    job.working.merge(std::move(transient));
+    auto charge = _charge_owed(job.con, job.codec, *job.message, job.bytes, std::move(job.paid), job.working, true);
+    if (!charge) {
+        // A text larger than the work held (a JSON text of escapes): it
+        // waits, first in its user's line, for the rest, holding the rest.
+        const std::size_t cost = written + detail::frame_overhead;
+        room.need = cost - std::min(cost, job.working.bytes());
+        room.holds = job.working.bytes();
+        return false;
+    }
+    if (!charge->held()) {
         job.past_total = "an answer of " + std::to_string(written) + " bytes";
-        return;
+        return true;
     }
     job.frame = detail::charged_message(job.codec->is_binary() ? websocketpp::frame::opcode::binary
                                                                : websocketpp::frame::opcode::text,
-                                        std::move(bytes), std::move(charge));
+                                        std::move(job.bytes), std::move(*charge));
+    return true;
 }
 
 void server::impl::_encoded(const std::shared_ptr<encode_job>& job)

@@ -253,7 +253,8 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
         auto con = open_connection(connection, *message);
         if (!con)
             return false;
-        _encode_on_workers(con, state, std::move(codec), std::move(message), owed);
+        _encode_on_workers(con, state, std::move(codec), std::move(message), owed,
+                           owed ? detail::prepaid_scope::take(con->m_account) : detail::byte_charge());
         return true;
     }
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
@@ -268,13 +269,23 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
         return false;
     // Charged where it is made, before it waits in the mailbox, until the
     // library has written it (held_frame.hpp).
-    auto charge = owed ? _charge_owed(con, codec, *message, bytes, detail::prepaid_scope::take(con->m_account))
+    detail::byte_charge paid_and_working;
+    auto charge = owed ? _charge_owed(con, codec, *message, bytes, detail::prepaid_scope::take(con->m_account),
+                                      paid_and_working, state != nullptr)
                        : detail::byte_charge();
-    if (!charge.held()) {
+    if (!charge) {
+        // Owed to a user within its share, at the server's total: made again
+        // on the codec workers, where it waits in its user's line for room,
+        // with what its request paid (short: made twice is cheaper than
+        // holding it here).
+        _encode_on_workers(con, state, std::move(codec), std::move(message), owed, std::move(paid_and_working));
+        return true;
+    }
+    if (!charge->held()) {
         _close_past_total(con, "an answer of " + std::to_string(bytes.size()) + " bytes");
         return false;
     }
-    auto frame = detail::charged_message(opcode, std::move(bytes), std::move(charge));
+    auto frame = detail::charged_message(opcode, std::move(bytes), std::move(*charge));
     if (!on_io_thread()) {
         m_mailbox->post([this, con, frame = std::move(frame)] {
             try {
@@ -288,23 +299,37 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
     return _send_on_io_thread(con, frame);
 }
 
-detail::byte_charge server::impl::_charge_owed(const server_t::connection_ptr& con,
-                                               const std::shared_ptr<message_protocol>& codec,
-                                               const vyro::protocol::Message& message, std::string& bytes,
-                                               detail::byte_charge paid)
+std::optional<detail::byte_charge> server::impl::_charge_owed(const server_t::connection_ptr& con,
+                                                              const std::shared_ptr<message_protocol>& codec,
+                                                              const vyro::protocol::Message& message,
+                                                              std::string& bytes, detail::byte_charge paid,
+                                                              detail::byte_charge& working, bool may_wait)
 {
     const auto& account = con->m_account;
     const std::size_t cost = bytes.size() + detail::frame_overhead;
     // The request it answers paid for it, if it paid enough.
     if (paid.bytes() >= cost) {
+        working.reset();
         paid.shrink_to(cost);
         return paid;
     }
-    paid.reset();
-    // Past the user's share by this one message at most.
-    auto charge = detail::byte_charge::owe(account, cost);
-    if (charge.held() || !account)
-        return charge;
+    if (!account)
+        return detail::byte_charge();
+    // Past the user's share by this one message at most. What the request
+    // paid and what the work held are the user's already: given back and
+    // charged again, at the server's total the room could be taken between
+    // the two.
+    working.merge(std::move(paid));
+    if (!working.account())
+        working = detail::byte_charge::hold(account, 0);
+    if (working.to_owed(cost))
+        return std::move(working);
+    // Within its share the user is owed it: it waits for the total, unless
+    // no room can come.
+    if (may_wait && account->may_owe(working.bytes()) && account->could_hold(cost) &&
+        account->total_refills(working.bytes()))
+        return std::nullopt;
+    working.reset();
     // A short one (a refusal, a greeting) stands for the frame read that
     // made it, and goes out whatever its user holds.
     if (bytes.size() <= short_answer_bytes)

@@ -244,33 +244,61 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
     }
     // A request read while its user has no room waits for it, in order,
     // and its connection is not read meanwhile (on_websocket_message).
-    if (!state->parked.empty() || !_inject(state, codec, message, decoded.size))
-        _park(state, codec, std::move(message), decoded.size);
+    detail::byte_charge paid;
+    if (!state->parked.empty())
+        paid = detail::prepaid_scope::take(state->account);
+    else if (_inject(state, codec, message, decoded.size, &paid))
+        return;
+    _park(state, codec, std::move(message), decoded.size, std::move(paid));
 }
 
 namespace {
 
 const char* const no_room_text = "this user's clients hold as much of the server as they may";
 
+// Whether room can come for a parked request. One that was charged as it
+// arrived goes past its user's share once it goes (as it would have had
+// nothing waited before it): unless its user has all the waiting requests
+// it may, it waits only for the server's total, and room can come there
+// as for the codec jobs' line (some of what the server holds comes back by
+// itself). Any other waits for its user's own room: what its user holds
+// must come back by itself.
+bool room_can_come(const detail::user_account& account, std::size_t cost, bool paid)
+{
+    if (!paid || account.pending_full())
+        return account.refills();
+    return account.could_hold(cost) && account.total_refills();
+}
+
+// What tells that room came back for it: its user's returns, and for a
+// request that waits for the total, any user's.
+std::uint64_t returns_seen(const detail::user_account& account, bool paid)
+{
+    return account.room_returns() + (paid ? account.waker().returns() : 0);
+}
+
 }  // namespace
 
 void server::impl::_park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                         vyro::protocol::Message message, std::size_t size)
+                         vyro::protocol::Message message, std::size_t size, detail::byte_charge paid)
 {
     // Waiting is for room that comes back by itself. Room may have come
     // since _inject looked: looked at again once nothing else is coming.
     const auto& account = state->account;
-    if (state->parked.empty() && account && !account->refills() && _inject(state, codec, message, size))
+    if (state->parked.empty() && account && !account->refills() && _inject(state, codec, message, size, &paid))
         return;
-    // Its bytes were read: held past the share (a connection parks at most
-    // what one read brought in).
-    auto charge = detail::byte_charge::hold_waiting(account, size + request_overhead);
-    if (!charge.held() || (account && !account->refills())) {
+    // Its bytes were read: held as they were charged when they arrived, or
+    // else past the share (a connection parks at most what one read brought
+    // in).
+    const bool arrived_paid = account && paid.bytes() >= size;
+    auto charge = arrived_paid ? std::move(paid) : detail::byte_charge::hold_waiting(account, size + request_overhead);
+    charge.count_waiting(true);
+    if (!charge.held() || (account && !room_can_come(*account, size + request_overhead, arrived_paid))) {
         _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
         return;
     }
     state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now(),
-                             account ? account->room_returns() : 0});
+                             account ? returns_seen(*account, arrived_paid) : 0, arrived_paid});
 }
 
 void server::impl::_inject_parked(const state_ptr& state)
@@ -278,17 +306,24 @@ void server::impl::_inject_parked(const state_ptr& state)
     while (!state->parked.empty()) {
         auto& first = state->parked.front();
         // What it holds while it waits makes way for what it will hold once
-        // taken: waiting requests alone never keep their user full.
-        first.charge.reset();
-        if (!_inject(state, first.codec, first.message, first.size)) {
+        // taken: waiting requests alone never keep their user full. One
+        // charged as it arrived keeps its charge, which becomes its
+        // request's: it needs room only for what passes it.
+        if (!first.paid)
+            first.charge.reset();
+        if (!_inject(state, first.codec, first.message, first.size, first.paid ? &first.charge : nullptr)) {
             const auto& account = state->account;
-            first.charge = detail::byte_charge::hold_waiting(account, first.size + request_overhead);
+            if (first.paid)
+                first.charge.count_waiting(true);
+            else
+                first.charge = detail::byte_charge::hold_waiting(account, first.size + request_overhead);
             const auto now = std::chrono::steady_clock::now();
-            if (const auto returns = account->room_returns(); returns != first.returns) {
+            if (const auto returns = returns_seen(*account, first.paid); returns != first.returns) {
                 first.returns = returns;
                 first.since = now;
             }
-            if (first.charge.held() && account->refills() && now - first.since < m_limits.room_timeout)
+            if (first.charge.held() && room_can_come(*account, first.size + request_overhead, first.paid) &&
+                now - first.since < m_limits.room_timeout)
                 return;
             // No room is coming, or none came back for a while (what holds
             // it may be the user's own clients that do not read), or the
@@ -316,7 +351,7 @@ void server::impl::_subscribe(const state_ptr& state, const std::string& path)
 }
 
 bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                           vyro::protocol::Message& message, std::size_t size)
+                           vyro::protocol::Message& message, std::size_t size, detail::byte_charge* paid)
 {
     // What the request holds until it is answered counts for its sender's
     // user: a client cannot pile up requests nobody answers. GET "/routes"
@@ -332,12 +367,25 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         // Its bytes were charged as they arrived (within the share, or as
         // its user's one message let grow past it): in memory already, they
         // are not made to wait for room that the user's other messages,
-        // still arriving, may hold until this one is gone.
+        // still arriving, may hold until this one is gone. Their charge
+        // becomes the request's, so only what passes it needs room: at the
+        // server's total, a charge given back and taken again could find
+        // its room taken meanwhile.
+        detail::byte_charge unkept;
+        auto& arrived = paid ? *paid : unkept;
+        bool from_arrival = false;
         if (!charge.held() && !lists_routes) {
-            auto paid = detail::prepaid_scope::take(account);
-            if (paid.bytes() >= size) {
-                paid.reset();
-                charge = detail::byte_charge::hold(account, cost);
+            if (!arrived.account())
+                arrived = detail::prepaid_scope::take(account);
+            if (arrived.bytes() >= size) {
+                arrived.count_waiting(false);
+                if (arrived.bytes() < cost)
+                    arrived.merge(detail::byte_charge::hold(account, cost - arrived.bytes()));
+                if (arrived.bytes() >= cost) {
+                    arrived.shrink_to(cost);
+                    charge = std::move(arrived);
+                    from_arrival = true;
+                }
             }
         }
         // A GET or SET waits for an answer: one of the sender's user's
@@ -349,8 +397,13 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
                        charge.held() ? "more waiting requests than its user may have"
                                      : "a request past what its user may hold now",
                        cost);
+            // What it arrived with stays the caller's, for its wait.
+            if (from_arrival)
+                arrived = std::move(charge);
             return false;
         }
+        if (paid)
+            paid->reset();
         // Given back when the request first completes or, should the router
         // drop it, when the callback goes. A message that matches several
         // routes is one request per route, each with a copy of this

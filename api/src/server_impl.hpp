@@ -151,6 +151,10 @@ public:
             // Since when no room came back (user_account::room_returns).
             std::chrono::steady_clock::time_point since{};
             std::uint64_t returns = 0;
+            // `charge` is what its bytes were charged as they arrived: it
+            // waits only for the server's total (or a waiting request's
+            // place), and goes past its user's share once there is room.
+            bool paid = false;
         };
         std::deque<parked_request> parked;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
@@ -236,6 +240,9 @@ public:
     bool wait_for_cleanup(std::chrono::milliseconds timeout);
     // The subscriptions registry (for tests).
     subscriptions& registry() { return *m_subscriptions; }
+    // The users' accounts (for tests: another user's bytes charged in
+    // place, to bring the server to its total exactly).
+    detail::user_shares& shares() { return *m_shares; }
     // Runs `job` on the janitor after the work already posted (for tests).
     void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
     // Tests: the next `count` frames made for a link on the codec workers
@@ -382,16 +389,22 @@ private:
     void _decoded(const std::shared_ptr<decode_job>& job);
     // A message for a client, made into its frame there when the thread
     // that has it would otherwise write a long one (or one behind such)
-    // itself; from any thread (the caller's prepaid charge goes with it).
-    // The frame, charged to the connection's user, goes to the I/O thread,
-    // which hands it over (_encoded); an encode that fails closes the
-    // connection.
+    // itself, or when an answer owed to a user within its share meets the
+    // server's total; from any thread (`paid`: what the caller's request
+    // paid for it). The frame, charged to the connection's user, goes to
+    // the I/O thread, which hands it over (_encoded); an encode that fails
+    // closes the connection.
     struct encode_job;
+    struct room_job;
     void _encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec,
-                            std::shared_ptr<const vyro::protocol::Message> message, bool owed);
-    // With what the work holds besides its input charged (`transient`).
-    void _encode(encode_job& job, detail::byte_charge transient);
+                            std::shared_ptr<const vyro::protocol::Message> message, bool owed,
+                            detail::byte_charge paid);
+    // With what the work holds besides its input charged (`transient`):
+    // false when its frame, made, waits in its user's line for room for
+    // the rest of its charge (the room job's `need` and `holds` then say
+    // what it waits for and holds).
+    bool _encode(encode_job& job, room_job& room, detail::byte_charge transient);
     void _encoded(const std::shared_ptr<encode_job>& job);
     // Whether a job of `bytes` goes to the workers, and as a long one; the
     // bytes a decode or an encode holds besides its input while it runs.
@@ -413,8 +426,28 @@ private:
     // keep their order and run one at a time. Refused (as when it could not
     // wait) only when no room can come: work larger than the total, or all
     // the server holds staying until room comes (user_account::total_refills,
-    // the waiting jobs' charges counted as staying).
-    struct room_job;
+    // the waiting jobs' charges counted as staying). A broadcast's frame
+    // made there joins the same line, so that it keeps its place behind an
+    // answer for the same connection that waits.
+    //
+    // A decode, an encode or a broadcast's frame, with what it needs charged
+    // while it runs.
+    struct room_job {
+        std::shared_ptr<detail::user_account> account;
+        // Its input (a long job or a short one), what its work holds besides
+        // (charged while it runs), and what it holds while it waits (its
+        // message's charge: held until it runs, so counted as staying then).
+        std::size_t bytes = 0;
+        std::size_t need = 0;
+        std::size_t holds = 0;
+        // With `need` charged: the work, which hands what it made to the I/O
+        // thread (or waits again, _wait_again); or, when no room can come
+        // for it, its refusal; or, when its work threw, its failure. Exactly
+        // one runs.
+        std::function<void(detail::byte_charge)> work;
+        std::function<void()> refused;
+        std::function<void(const char*)> failed;
+    };
     struct room_queue {
         std::deque<std::shared_ptr<room_job>> jobs;
         // A turn that tries the front job is posted or running; room came
@@ -426,8 +459,13 @@ private:
     // Worker, in the job's user's turn.
     void _run_room_job(const std::shared_ptr<room_job>& job);
     void _drain_room_jobs(std::uint32_t user);
-    // With m_room_jobs_mutex held.
-    void _queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job);
+    // With m_room_jobs_mutex held; `first`: at the front of the line (a
+    // job that ran and waits for more room, ahead of those queued behind
+    // it).
+    void _queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job, bool first = false);
+    // Worker, in the job's user's turn: a job that ran (out of the line)
+    // waits again, first in its user's line, for what its `need` now says.
+    void _wait_again(const std::shared_ptr<room_job>& job);
     void _post_drain(std::uint32_t user, const std::shared_ptr<room_job>& front);
     // Takes the user's front job out of the line (and posts a turn for the
     // next when `post_next`); null when none waits.
@@ -470,15 +508,23 @@ private:
     void _close_past_total(const server_t::connection_ptr& con, const std::string& what);
     // `size`: the frame's bytes, charged to the sender's user until the
     // request completes. False, with `message` left as it was, when its
-    // user has no room for it now (bytes or waiting requests).
+    // user has no room for it now (bytes or waiting requests). `paid`:
+    // what its bytes are charged with already (null: the caller's prepaid
+    // scope's, taken only when it pays; empty: taken from that scope into
+    // it), which becomes the request's charge when its user has no room
+    // for a new one, topped up past the share, never past the total; on
+    // failure it holds them still (given back on success).
     bool _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                 vyro::protocol::Message& message, std::size_t size);
-    // Keeps a request that _inject could not take until its user has room
-    // (I/O thread); refused NOT_READY when no room is coming (its user
-    // holds only what stays, user_account::refills), none came back for
-    // `room_timeout`, or the server's total is spent.
+                 vyro::protocol::Message& message, std::size_t size, detail::byte_charge* paid = nullptr);
+    // Keeps a request that _inject could not take until there is room
+    // (I/O thread), with `paid`, what its bytes were charged as they
+    // arrived, as its charge. Refused NOT_READY when no room can come (for
+    // one that waits for its user's share: its user holds only what stays,
+    // user_account::refills; for one charged as it arrived, which waits
+    // only for the server's total: the codec jobs' rule, could_hold and
+    // total_refills), or none came back for `room_timeout`.
     void _park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec, vyro::protocol::Message message,
-               std::size_t size);
+               std::size_t size, detail::byte_charge paid);
     // Injects the connection's parked requests, in order, while there is
     // room; refuses the first one when no room is coming or it waited its
     // time.
@@ -601,11 +647,17 @@ private:
     // short one past it (it takes its request's place); a long one past it
     // is replaced in `bytes` by a short refusal that says so. Empty when the
     // total is spent.
-    // `paid`: what the caller's prepaid scope held for the user.
-    detail::byte_charge _charge_owed(const server_t::connection_ptr& con,
-                                     const std::shared_ptr<message_protocol>& codec,
-                                     const vyro::protocol::Message& message, std::string& bytes,
-                                     detail::byte_charge paid);
+    // `paid`: what the caller's prepaid scope held for the user; `working`:
+    // what the work that made `bytes` held (the codec job's transient
+    // charge), which with `paid` becomes the answer's charge, so that only
+    // what passes them needs room. Nothing (`working` then holds both) when
+    // `may_wait` and the user may be owed it but the server's total is
+    // spent while room can come: the caller has it wait in its user's line.
+    std::optional<detail::byte_charge> _charge_owed(const server_t::connection_ptr& con,
+                                                    const std::shared_ptr<message_protocol>& codec,
+                                                    const vyro::protocol::Message& message, std::string& bytes,
+                                                    detail::byte_charge paid, detail::byte_charge& working,
+                                                    bool may_wait);
     // Flow control (I/O thread). The gate holds a connection with requests
     // waiting for room (`parked`), whose last message was let in past its
     // user's share (`owed`) while room is coming back, or whose user holds

@@ -48,7 +48,24 @@ bool user_account::charge(std::size_t bytes)
     return true;
 }
 
-bool user_account::charge_owed(std::size_t bytes, bool any_past)
+namespace {
+
+// The owe rule's share side: `held` (room granted to messages still
+// arriving, `reserved`, not counted) is at most the share.
+bool owes_within(std::size_t held, std::size_t reserved, std::size_t share)
+{
+    return held - std::min(held, reserved) <= share;
+}
+
+}  // namespace
+
+bool user_account::may_owe(std::size_t counted_out) const
+{
+    const std::size_t now = m_bytes.load();
+    return owes_within(now - std::min(now, counted_out), m_reserved.load(), m_limits.bytes_per_user);
+}
+
+bool user_account::charge_owed(std::size_t bytes, bool any_past, std::size_t counted_out)
 {
     // Never past the total, and never a count that wraps on its way.
     if (bytes > m_limits.total_bytes)
@@ -57,7 +74,7 @@ bool user_account::charge_owed(std::size_t bytes, bool any_past)
     // sees what the ones before it added.
     std::size_t now = m_bytes.load();
     do {
-        if (!any_past && now - std::min(now, m_reserved.load()) > m_limits.bytes_per_user)
+        if (!any_past && !owes_within(now - std::min(now, counted_out), m_reserved.load(), m_limits.bytes_per_user))
             return false;
     } while (!m_bytes.compare_exchange_weak(now, now + bytes));
     if (!charge_pool(bytes)) {
@@ -254,6 +271,35 @@ void byte_charge::_give_back(std::size_t bytes)
     m_account->release(bytes, m_kind != kind::waiting);
     if (m_kind != kind::waiting && m_kind != kind::growing)
         ++m_account->m_returns;
+}
+
+void byte_charge::count_waiting(bool waiting)
+{
+    const kind to = waiting ? kind::waiting : kind::passing;
+    if (!m_account || m_kind == to)
+        return;
+    if (auto* counter = _counter())
+        *counter -= m_bytes;
+    if (m_kind == kind::lasting || m_kind == kind::waiting)
+        m_account->m_pool->staying -= m_bytes;
+    m_kind = kind::passing;
+    _as(to);
+}
+
+bool byte_charge::to_owed(std::size_t bytes)
+{
+    if (!m_account || m_kind != kind::passing)
+        return false;
+    if (bytes > m_bytes) {
+        if (!m_account->charge_owed(bytes - m_bytes, false, m_bytes))
+            return false;
+        m_bytes = bytes;
+        return true;
+    }
+    if (!m_account->may_owe(m_bytes))
+        return false;
+    shrink_to(bytes);
+    return true;
 }
 
 void byte_charge::shrink_to(std::size_t keep)

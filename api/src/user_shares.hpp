@@ -201,6 +201,12 @@ public:
     // `bytes` of a message paused half-way now wait for room (`paused`), or
     // no longer do.
     void stall(std::size_t bytes, bool paused);
+    // Whether the user may be owed an answer now, as byte_charge::owe
+    // decides: it holds at most its share (room granted to messages still
+    // arriving not counted, nor `counted_out` of what it holds: a charge
+    // that is to become the answer's). When it may, an owed charge that
+    // fails meets the server's total, not the user's share.
+    bool may_owe(std::size_t counted_out = 0) const;
     // Whether `bytes` more could ever be charged to this user past its
     // share: within the total (for a user not reserved, what the others may
     // hold together). A transient charge larger than that is refused at
@@ -217,7 +223,8 @@ private:
     bool charge(std::size_t bytes);
     // The total allows `bytes` more and the user holds less than its share
     // (`any_past`: whatever it holds): charged, past the share if need be.
-    bool charge_owed(std::size_t bytes, bool any_past);
+    // `counted_out`: of what the user holds, not counted for the share.
+    bool charge_owed(std::size_t bytes, bool any_past, std::size_t counted_out = 0);
     // The total (for a user not reserved, what the others may hold
     // together) allows `bytes` more: charged there.
     bool charge_pool(std::size_t bytes);
@@ -279,6 +286,18 @@ public:
     // A request read that waits for its user's room, charged as hold does;
     // it waits on the rest (user_account::refills).
     static byte_charge hold_waiting(const std::shared_ptr<user_account>& account, std::size_t bytes);
+
+    // Counts what it holds as a request that waits for room (as
+    // hold_waiting charges it), or (false) as bytes held as hold holds
+    // them. The bytes stay charged.
+    void count_waiting(bool waiting);
+    // Makes this charge (of bytes held as take or hold holds them) the
+    // charge of an answer of `bytes`: allowed as owe allows it had this
+    // charge been given back first, but only what passes this charge needs
+    // room (so work that held the room an answer needs, and ends by making
+    // it, needs none more). Grows or shrinks to `bytes`; false, and nothing
+    // changed, when owe would refuse (or without an account).
+    bool to_owed(std::size_t bytes);
 
     // Whether the charge was made (always so without an account).
     bool held() const { return m_held; }

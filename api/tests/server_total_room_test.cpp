@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/protocol/api.pb.h"
+#include "vyro/router/router.hpp"
 #include "vyro/testing/eventually.hpp"
 
 namespace vyro::api {
@@ -192,6 +198,239 @@ TEST_F(total_room_wake_test, a_decoding_for_which_no_room_can_come_is_refused_no
         << testing::last_lines(*refused) << "\n"
         << testing::last_warnings(m_log);
     subscriber->write_line("go");
+}
+
+// --- a client within its share, at the total exactly ----------------------------------
+
+// Another user's bytes charged in place, leaving exactly what the test
+// chooses of what the users not reserved may hold together: the server's
+// total as a client within its share meets it, at the byte. Given back
+// when the test says (room coming back, which wakes what waits).
+class total_filler {
+public:
+    total_filler(detail::user_shares& shares, unsigned client_uid)
+        : m_client(shares.account(client_uid)), m_filler(shares.account(testing::second_uid()))
+    {
+    }
+    // What the client's connection holds may still change a little (its
+    // greeting's frame is given back once the library has seen it
+    // written): brought to `left` again until it holds.
+    void leave(std::size_t left)
+    {
+        ASSERT_GT(m_client->available(), left) << "the client holds too much to leave " << left << " bytes";
+        EXPECT_TRUE(vyro::testing::eventually(
+            [&] {
+                const std::size_t room = m_client->available();
+                if (room > left)
+                    m_charge.merge(detail::byte_charge::take(m_filler, room - left));
+                else if (room < left)
+                    m_charge.shrink_to(m_charge.bytes() - std::min(m_charge.bytes(), left - room));
+                return m_client->available() == left;
+            },
+            seconds(client_timeout)))
+            << m_client->available() << " bytes left, " << left << " wanted";
+    }
+    void release() { m_charge.reset(); }
+
+private:
+    std::shared_ptr<detail::user_account> m_client;
+    std::shared_ptr<detail::user_account> m_filler;
+    detail::byte_charge m_charge;
+};
+
+// The wake test's limits: nothing here waits long enough for the
+// time-out, or its backstop look, to decide.
+class total_waits_test : public total_room_wake_test {
+protected:
+    void routes(testing::test_endpoint& e) override
+    {
+        total_room_wake_test::routes(e);
+        // Answered by the test, when it has brought the server to its total.
+        e.register_get_handler(
+            "/late",
+            [held = m_held](std::shared_ptr<vyro::router::request> r) {
+                std::lock_guard<std::mutex> lock(held->mutex);
+                held->request = std::move(r);
+                held->arrived.notify_all();
+                return vyro::router::request::status::later_process_next;
+            },
+            std::make_shared<vyro::protocol::api::remote_router_connection>());
+    }
+
+    std::shared_ptr<vyro::router::request> late_request()
+    {
+        std::unique_lock<std::mutex> lock(m_held->mutex);
+        m_held->arrived.wait_for(lock, seconds(client_timeout), [&] { return m_held->request != nullptr; });
+        return std::move(m_held->request);
+    }
+
+    static void answer(const std::shared_ptr<vyro::router::request>& request, const std::string& uid)
+    {
+        vyro::protocol::api::remote_router_connection payload;
+        payload.set_uid(uid);
+        request->complete_with_payload(payload);
+    }
+
+    // Until `waits` holds, or the client has read a frame past its first
+    // `frames_before`, or its results: what waits shows it, what went out
+    // too soon shows that it did not.
+    static void wait_for_wait_or_frame(testing::child& client, std::size_t frames_before,
+                                       const std::function<bool()>& waits)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + resume_bound;
+        while (!waits() && testing::frames_of(client).size() <= frames_before && results_read(client).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            client.read_line(milliseconds(50));
+    }
+
+    // The client's RESULTS line read so far ("" before it).
+    static std::string results_read(const testing::child& client)
+    {
+        for (const auto& line : client.lines())
+            if (line.rfind("RESULTS", 0) == 0)
+                return line;
+        return {};
+    }
+
+    struct held_request {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::shared_ptr<vyro::router::request> request;
+    };
+    std::shared_ptr<held_request> m_held = std::make_shared<held_request>();
+};
+
+// A request read while the server's total has room for its bytes but not
+// for what its request holds besides them (some 1 KiB) waits for room,
+// its connection unread, and is answered once another user gives bytes
+// back (it was refused NOT_READY "this user's clients hold as much of the
+// server as they may").
+TEST_F(total_waits_test, a_request_read_at_the_total_waits_for_room_and_is_answered)
+{
+    total_filler filler(impl().shares(), testing::attacker_uid);
+    auto client = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps", json::array({{{"recv", 1}},
+                                {{"event", "greeted"}},
+                                {{"wait_stdin", true}},
+                                {{"send_sized", {{"message", testing::sized_get("parked")}, {"size", 2000}}}},
+                                {{"count_results", 1}},
+                                {{"close", true}}})}});
+    ASSERT_EQ("EVENT greeted", client->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*client);
+    // Its frame (some 2,050 bytes) is charged as it arrives; what its
+    // request holds besides is not there.
+    filler.leave(2600);
+    const auto checks_before = impl().room_checks();
+    client->write_line("go");
+    wait_for_wait_or_frame(*client, 1, [&] { return impl().room_checks() > checks_before; });
+    ASSERT_EQ("", results_read(*client)) << "answered before room came back\n" << testing::last_warnings(m_log);
+    filler.release();
+    EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*client, resume_bound))
+        << testing::last_lines(*client) << "\n"
+        << testing::last_warnings(m_log);
+    client->read_until("DONE", seconds(client_timeout));
+    EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*client)) << testing::last_lines(*client);
+}
+
+// An answer owed to a client within its share, made when the server's
+// total has no room for it: it waits in its user's line and is sent once
+// room comes back, never replaced by a refusal nor its connection closed.
+// A short one is made where its request completes (it passed the total
+// there); a long JSON text of escapes is larger than the room its encoding
+// held, so its frame, made, waits for the rest.
+TEST_F(total_waits_test, an_answer_owed_at_the_total_waits_for_room_and_is_sent_whole)
+{
+    struct owed_case {
+        const char* name;
+        std::size_t letters;
+        char letter;
+        // What the total leaves once its request is in: less than the
+        // answer's frame (and for the long one, more than its encoding
+        // holds, 5 times its message, and less than its text, 6 times).
+        std::size_t left;
+    };
+    const owed_case cases[] = {
+        {"a short answer", 3000, 'u', 1500},
+        {"a long answer of escapes", 20000, '\x01', 110000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        total_filler filler(impl().shares(), testing::attacker_uid);
+        auto client = testing::start_session_as(
+            testing::attacker_uid, m_port,
+            {{"protocols", {"json"}},
+             {"timeout", client_timeout},
+             {"steps", json::array({{{"recv", 1}},
+                                    {{"send", {{"msgId", "owed"}, {"verb", "GET"}, {"path", "/late"}}}},
+                                    {{"count_results", 1}},
+                                    {{"close", true}}})}});
+        const auto request = late_request();
+        ASSERT_TRUE(request) << testing::last_lines(*client);
+        filler.leave(c.left);
+        answer(request, std::string(c.letters, c.letter));
+        auto& waker = impl().shares().waker();
+        wait_for_wait_or_frame(*client, 1, [&] { return waker.waiters() > 0; });
+        const auto early = results_read(*client);
+        if (!early.empty()) {
+            ADD_FAILURE() << "answered before room came back: " << early << "\n" << testing::last_warnings(m_log);
+            continue;
+        }
+        filler.release();
+        EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*client, resume_bound))
+            << testing::last_lines(*client) << "\n"
+            << testing::last_warnings(m_log);
+        client->read_until("DONE", seconds(client_timeout));
+        EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*client))
+            << testing::last_lines(*client);
+    }
+}
+
+// An answer waits in its user's line at the total; a broadcast for the
+// same connection comes meanwhile: it waits behind the answer, and the
+// client reads the answer first (the broadcast's frame, made at once,
+// overtook it).
+TEST_F(total_waits_test, a_broadcast_never_passes_an_answer_that_waits_for_room_on_its_connection)
+{
+    const std::string events = "/t/events";
+    total_filler filler(impl().shares(), testing::attacker_uid);
+    auto client = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps",
+          testing::subscriber_steps(events, json::array({
+                                                {{"send", {{"msgId", "first"}, {"verb", "GET"}, {"path", "/late"}}}},
+                                                {{"recv", 2}},
+                                                {{"close", true}},
+                                            }))}});
+    ASSERT_EQ("EVENT ready", client->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*client);
+    const std::size_t frames_before = testing::frames_of(*client).size();
+    const auto request = late_request();
+    ASSERT_TRUE(request) << testing::last_lines(*client);
+    // Room for the broadcast's frame, not for the answer's encoding (5
+    // times its 20 kB).
+    filler.leave(50000);
+    answer(request, std::string(20000, 'u'));
+    auto& waker = impl().shares().waker();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return waker.waiters() > 0; }, resume_bound))
+        << testing::last_lines(*client);
+    const std::size_t answer_waits = waker.waiters();
+
+    vyro::protocol::api::remote_router_connection payload;
+    payload.set_uid("news");
+    the_router().send_message(vyro::router::make_envelope(vyro::protocol::Message_Verb_BROADCAST, events, &payload),
+                              vyro::router::completion_callback_t());
+    wait_for_wait_or_frame(*client, frames_before, [&] { return waker.waiters() > answer_waits; });
+    filler.release();
+
+    client->read_until("DONE", resume_bound);
+    const auto frames = testing::frames_of(*client);
+    ASSERT_EQ(frames_before + 2, frames.size()) << testing::last_lines(*client);
+    EXPECT_EQ("first", frames[frames_before].value("msgId", "")) << testing::last_lines(*client);
+    EXPECT_EQ(events, frames[frames_before + 1].value("path", "")) << testing::last_lines(*client);
+    EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*client)) << testing::last_lines(*client);
 }
 
 }  // namespace

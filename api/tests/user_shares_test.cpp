@@ -248,6 +248,75 @@ TEST(user_shares, an_owed_charge_passes_at_exactly_the_share)
         << "a user whose share is all routes may still be owed one answer";
 }
 
+// A codec job's working charge (with what its request paid) becomes its
+// answer's: allowed as owe allows it had the charge been given back
+// first, and needing room only for what passes it, so that at the total
+// a frame made within what its work held always gets its charge.
+TEST(user_shares, a_working_charge_becomes_an_answers_needing_room_only_past_itself)
+{
+    struct owed_case {
+        const char* name;
+        std::size_t others;   // what another user holds of the total (150)
+        std::size_t before;   // what the user holds besides the working charge
+        std::size_t working;  // the working charge
+        std::size_t answer;   // the answer's charge
+        bool made;
+        std::size_t after;  // the user's bytes after
+    };
+    const owed_case cases[] = {
+        {"smaller, at the total", 70, 10, 70, 40, true, 50},
+        {"larger, within the total", 20, 10, 70, 100, true, 110},
+        {"larger, past the total by its excess", 70, 10, 70, 71, false, 80},
+        {"its own bytes not counted for the share", 0, 90, 20, 25, true, 115},
+        {"the user past its share before it", 0, 101, 10, 5, false, 111},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user_shares shares(limits());
+        auto others = byte_charge::hold(shares.account(2), c.others);
+        auto held = byte_charge::hold(shares.account(1), c.before);
+        auto working = byte_charge::hold(shares.account(1), c.working);
+        ASSERT_TRUE(others.held() && held.held() && working.held());
+        EXPECT_EQ(c.made, working.to_owed(c.answer));
+        EXPECT_EQ(c.made ? c.answer : c.working, working.bytes()) << "unchanged when refused";
+        EXPECT_EQ(c.after, shares.account(1)->bytes());
+        EXPECT_EQ(c.after + c.others, shares.total_bytes());
+        working.reset();
+        EXPECT_EQ(c.before, shares.account(1)->bytes()) << "given back exactly";
+    }
+    EXPECT_FALSE(byte_charge().to_owed(1)) << "no account";
+}
+
+// A request's arrival charge parked: counted as a waiting request's (it
+// stays, and no room comes back from it), and again as plain bytes when
+// it is taken, its bytes charged throughout.
+TEST(user_shares, a_charge_counted_as_waiting_stays_and_back_again_holds_its_bytes)
+{
+    user_shares shares(limits());
+    auto account = shares.account(1);
+    auto arrived = byte_charge::hold(account, 40);
+    ASSERT_TRUE(arrived.held());
+    EXPECT_TRUE(account->refills());
+    EXPECT_TRUE(account->total_refills());
+    arrived.count_waiting(true);
+    EXPECT_FALSE(account->refills()) << "a waiting request stays";
+    EXPECT_FALSE(account->total_refills()) << "and nothing else is held";
+    EXPECT_EQ(40u, account->bytes());
+    const auto returns = account->room_returns();
+    arrived.count_waiting(false);
+    EXPECT_TRUE(account->refills());
+    EXPECT_TRUE(account->total_refills());
+    EXPECT_EQ(40u, shares.total_bytes());
+    EXPECT_EQ(returns, account->room_returns()) << "no bytes came back";
+    arrived.count_waiting(true);
+    arrived.reset();
+    EXPECT_EQ(0u, shares.total_bytes());
+    const auto whole = byte_charge::hold(account, 150);
+    EXPECT_TRUE(whole.held());
+    EXPECT_TRUE(account->total_refills()) << "no staying count left over";
+    EXPECT_TRUE(account->refills());
+}
+
 TEST(user_shares, connections_and_waiting_requests_are_counted_per_user)
 {
     user_shares shares(limits());
