@@ -190,23 +190,20 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     auto slow = testing::start_session(m_port, script);
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT", seconds(client_timeout)));
 
-    // The publisher reads the server's answer to each broadcast before it
-    // sends the next, as a program would: one that left its answers (each
-    // carrying its megabyte back) unread would be held by its own unread
-    // answers, which the server rightly stops reading it for, not by root.
-    json publishing_steps = json::array({{{"recv", 1}}});
-    for (int i = 0; i < messages; ++i) {
-        publishing_steps.push_back(
-            {{"send_sized", {{"message", {{"verb", "BROADCAST"}, {"path", events}}}, {"size", 1000 * 1000}}}});
-        publishing_steps.push_back({{"recv_path", events}});
-    }
-    for (const auto& step : {sync_step("published"), json({{"recv_path", s_remote_router_connections}}),
-                             json({{"event", "published"}}), json({{"close", true}})})
-        publishing_steps.push_back(step);
     const auto publishing = std::chrono::steady_clock::now();
-    auto publisher =
-        testing::start_session_as(testing::attacker_uid, m_port,
-                                  {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", publishing_steps}});
+    auto publisher = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps",
+          json::array(
+              {{{"recv", 1}},
+               {{"send_sized",
+                 {{"message", {{"verb", "BROADCAST"}, {"path", events}}}, {"size", 1000 * 1000}, {"count", messages}}}},
+               sync_step("published"),
+               {{"recv_path", s_remote_router_connections}},
+               {{"event", "published"}},
+               {{"close", true}}})}});
     // Root takes 5 s per MB: the publisher finishes long before root could
     // have read its messages.
     EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)))
