@@ -254,6 +254,18 @@ TEST(link_limits_child, DISABLED_serve)
 
 class link_limits_test : public testing::other_users_fixture {
 protected:
+    // A client that makes its next request of 32 MB, or a linked router
+    // busy with one, on a loaded machine under the sanitizers may not answer
+    // a ping for seconds (a pong waits for its process's loop): these tests
+    // hold the link's limits, and a close for a late pong is not theirs
+    // (the pong's time-out has tests of its own).
+    server_parameters parameters() override
+    {
+        auto p = other_users_fixture::parameters();
+        p.pong_timeout = std::chrono::milliseconds(60000 * testing::slowdown);
+        return p;
+    }
+
     void TearDown() override
     {
         if (m_router) {
