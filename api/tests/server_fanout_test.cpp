@@ -150,9 +150,9 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
     crowd->write_line("done");
 }
 
-// Each broadcast that gets through costs the slow reader 5 s: a bound of
-// 2 MiB per subscriber (instead of 8) keeps what it must read, with what the
-// kernel's socket buffers hold besides, to well under a minute.
+// A bound of 2 MiB per subscriber (instead of 8) keeps what the slow reader
+// is left to read, with what the kernel's socket buffers hold besides, to a
+// few frames.
 class slow_subscriber_test : public fanout_test {
 protected:
     server_parameters parameters() override
@@ -165,70 +165,55 @@ protected:
 
 TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broadcasts_but_stays_open)
 {
-    // Root reads at 200 KiB/s; the publisher, another user, sends 1 MB
-    // broadcasts far faster than that. Its bytes queued for root are its
-    // own, bounded per subscriber: root is never closed for them, and the
-    // publisher's reading is never held waiting for root. Root would need
-    // over three minutes for all of them.
+    // Root reads at 40 KiB/s, 25 s a frame, while the publisher, another
+    // user, sends 1 MB broadcasts and reads the answer to each before the
+    // next, as a program would. Its bytes queued for root are its own,
+    // bounded per subscriber: root is never closed for them, and the
+    // publisher's answers never wait for root's reading (were they paced by
+    // it, the 40 would take over 16 minutes). Once the publisher is done,
+    // root reads what it kept at once.
     constexpr int messages = 40;
-    constexpr auto reading_one = std::chrono::seconds(5);
-    // It waits for the first broadcast however long the publisher takes to
-    // start on a loaded machine; a pause well past the 5 s it takes to
-    // read one frame (the next one is on its way meanwhile, slower under a
-    // sanitizer) means the publisher is done and root has read what it kept.
-    auto script = subscriber({{{"recv_path", events}},
-                              {{"recv_until_quiet", {{"rate", 200 * 1024}, {"quiet", 20 * testing::slowdown}}}},
-                              sync_step("after"),
-                              {{"recv_path", s_remote_router_connections}},
-                              {{"event", "still open"}},
-                              {{"close", true}}});
+    auto script = subscriber(
+        {{{"recv_path", events}},
+         {{"recv_until_quiet", {{"rate", 40 * 1024}, {"quiet", 20 * testing::slowdown}, {"until_stdin", true}}}},
+         sync_step("after"),
+         {{"recv_path", s_remote_router_connections}},
+         {{"event", "still open"}},
+         {{"close", true}}});
     // Frames wait in the server, not in the client's library nor in a
-    // receive buffer the kernel would grow to megabytes (each of which
-    // takes the reader 5 s).
+    // receive buffer the kernel would grow to megabytes.
     script["max_queue"] = 1;
     script["rcvbuf"] = 64 * 1024;
     auto slow = testing::start_session(m_port, script);
     ASSERT_EQ("EVENT ready", slow->read_until("EVENT", seconds(client_timeout)));
 
-    const auto publishing = std::chrono::steady_clock::now();
+    json publishing = json::array({{{"recv", 1}}});
+    for (int i = 0; i < messages; ++i) {
+        publishing.push_back(
+            {{"send_sized", {{"message", {{"verb", "BROADCAST"}, {"path", events}}}, {"size", 1000 * 1000}}}});
+        publishing.push_back({{"recv_path", events}});
+    }
+    for (const auto& step : {sync_step("published"), json({{"recv_path", s_remote_router_connections}}),
+                             json({{"event", "published"}}), json({{"close", true}})})
+        publishing.push_back(step);
+    const auto began = std::chrono::steady_clock::now();
     auto publisher = testing::start_session_as(
-        testing::attacker_uid, m_port,
-        {{"protocols", {"json"}},
-         {"timeout", client_timeout},
-         {"steps",
-          json::array(
-              {{{"recv", 1}},
-               {{"send_sized",
-                 {{"message", {{"verb", "BROADCAST"}, {"path", events}}}, {"size", 1000 * 1000}, {"count", messages}}}},
-               sync_step("published"),
-               {{"recv_path", s_remote_router_connections}},
-               {{"event", "published"}},
-               {{"close", true}}})}});
-    // Root takes 5 s per MB: the publisher finishes long before root could
-    // have read its messages.
+        testing::attacker_uid, m_port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", publishing}});
     EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)))
         << testing::last_lines(*publisher, 20) << testing::last_warnings(m_log);
-    const auto published_in = std::chrono::steady_clock::now() - publishing;
-    ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout))) << [&] {
-        std::string last;
-        for (const auto& line : slow->lines())
-            last = line.substr(0, 200) + "\n" + last.substr(0, 1000);
-        for (const auto& entry : m_log.entries())
-            if (entry.level <= vyro::kit::log_warning)
-                last += entry.subsystem + ": " + entry.message.substr(0, 300);
-        return last;
-    }();
+    const auto published_in = std::chrono::steady_clock::now() - began;
+    slow->write_line("hurry");
+    ASSERT_EQ("EVENT still open", slow->read_until("EVENT", seconds(client_timeout)))
+        << testing::last_lines(*slow, 20) << testing::last_warnings(m_log);
     // The client prints a frame over 64 KiB as its size only.
     std::size_t received = 0;
     for (const auto& line : slow->lines())
         received += line.rfind("FRAME {\"size\"", 0) == 0 ? 1 : 0;
     EXPECT_GT(received, 0u);
-    // Every broadcast was read or counted lost.
+    // Every broadcast was read or counted lost, and root lost some.
     EXPECT_GE(impl().broadcasts_lost() + received, static_cast<std::uint64_t>(messages));
-    // Root lost some, unless the machine was so loaded that the publisher
-    // took as long as root needs to read everything.
-    if (published_in < (messages - 4) * reading_one)
-        EXPECT_LT(received, static_cast<std::size_t>(messages));
+    EXPECT_LT(received, static_cast<std::size_t>(messages));
+    RecordProperty("received", static_cast<int>(received));
     RecordProperty("published_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(published_in).count()));
     EXPECT_FALSE(m_log.contains("send queue full"));

@@ -117,9 +117,10 @@ own clock, however late it reads the line),
 message, each with message[k] = prefix + its index; key "routes" puts the
 indices into the payload's route list instead, in messages of 1000 routes),
 {"drain": true} (reads and drops frames until the connection closes; prints
-nothing), {"recv_until_quiet": {"rate": bytes, "quiet": seconds}} (reads frames,
-pausing after each so as to take at most rate bytes a second, until none
-comes for the given seconds; prints each), {"count_answers": n} (reads frames
+nothing), {"recv_until_quiet": {"rate": bytes, "quiet": seconds, "until_stdin": bool}}
+(reads frames, pausing after each so as to take at most rate bytes a second,
+until none comes for the given seconds; prints each; with until_stdin, a line
+on stdin ends the pausing), {"count_answers": n} (reads frames
 until n of them carry a result, or the timeout; prints ANSWERS <count>),
 {"count_frames": {"path": p, "count": n}} (reads frames until n of them are on
 path p, or the timeout; prints none of them, then FRAMES <count>),
@@ -265,13 +266,22 @@ async def session(port, script):
                 await keep_in_flight(ws, step["keep_in_flight"])
             elif "recv_until_quiet" in step:
                 spec = step["recv_until_quiet"]
+                # A line on stdin ends the pauses: what is left is read at
+                # once.
+                hurry = (loop.run_in_executor(None, sys.stdin.readline)
+                         if spec.get("until_stdin") else None)
                 while True:
                     try:
                         data = await asyncio.wait_for(ws.recv(), spec["quiet"])
                     except asyncio.TimeoutError:
                         break
                     say("FRAME", json.dumps(frame_json(data)))
-                    await asyncio.sleep(len(data) / spec["rate"])
+                    pause = asyncio.ensure_future(asyncio.sleep(len(data) / spec["rate"]))
+                    if hurry is None:
+                        await pause
+                    elif not hurry.done():
+                        await asyncio.wait([pause, hurry], return_when=asyncio.FIRST_COMPLETED)
+                    pause.cancel()
             elif "count_answers" in step:
                 answers = 0
                 try:
