@@ -2,6 +2,8 @@
 // What the server's time and memory tests measure against: how much slower
 // the sanitizer builds run, and the process's memory beside what the
 // server's users are charged for, sampled while an attack runs.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,25 +25,46 @@ namespace vyro::api::testing {
 // What the process may grow by beyond what its users are charged for.
 constexpr std::size_t memory_slack = 64 * 1024 * 1024 * resident_factor;
 
-// The memory the process uses: its resident set, or under the sanitizers
-// the heap it has not freed. Their allocator keeps 256 MiB of freed blocks
-// in quarantine and its shadow beside it, which a plain build gives back;
-// what is still allocated is what a plain build's resident set follows.
-inline std::size_t memory_in_use()
+// The heap the process has allocated and not freed: what every
+// reservation counts in as soon as it is made, though no page of it has
+// been touched yet (an attacker that announces a message and never sends
+// it leaves the resident set as it was). Under the sanitizers, their
+// allocator's count: it keeps 256 MiB of freed blocks in quarantine and
+// its shadow beside it, which a plain build gives back.
+inline std::size_t heap_in_use()
 {
 #if defined(VYRO_API_TEST_SANITIZED)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return resident_bytes();
+    // Every arena's blocks in use, and the blocks mapped on their own.
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 #endif
 }
+
+// What the process has grown by since `before`: its heap, and in a plain
+// build its resident set too (memory taken outside the heap), whichever
+// grew more.
+struct memory_use {
+    std::size_t heap = heap_in_use();
+#if defined(VYRO_API_TEST_SANITIZED)
+    std::size_t growth_since(const memory_use& before) const { return above(heap, before.heap); }
+#else
+    std::size_t resident = resident_bytes();
+    std::size_t growth_since(const memory_use& before) const
+    {
+        return std::max(above(heap, before.heap), above(resident, before.resident));
+    }
+#endif
+    static std::size_t above(std::size_t now, std::size_t then) { return now > then ? now - then : 0; }
+};
 
 // The most the server held, and the most the process grew by, while it
 // runs: sampled every few milliseconds from its construction on.
 class memory_sampler {
 public:
     explicit memory_sampler(server::impl& server)
-        : m_server(server), m_held_before(server.held_bytes()), m_used_before(memory_in_use()),
+        : m_server(server), m_held_before(server.held_bytes()),
           m_thread([this] { run(); })
     {
     }
@@ -72,9 +95,8 @@ private:
             // Memory first: the server charges bytes before it takes them,
             // so a charge made between the two readings is counted in both
             // or in the second only.
-            const std::size_t used = memory_in_use();
+            const std::size_t growth = memory_use().growth_since(m_used_before);
             const std::size_t held = m_server.held_bytes();
-            const std::size_t growth = used > m_used_before ? used - m_used_before : 0;
             const std::size_t charged = held > m_held_before ? held - m_held_before : 0;
             m_held_peak.store(std::max(m_held_peak.load(), held));
             m_growth_peak.store(std::max(m_growth_peak.load(), growth));
@@ -85,7 +107,7 @@ private:
 
     server::impl& m_server;
     const std::size_t m_held_before;
-    const std::size_t m_used_before;
+    const memory_use m_used_before;
     std::atomic<bool> m_running{true};
     std::atomic<std::size_t> m_held_peak{0};
     std::atomic<std::size_t> m_growth_peak{0};

@@ -111,6 +111,22 @@ std::string name_of(const attack_case& c)
            (c.with_handshake ? "frames in the handshake's write" : "first frame and continuation in one write");
 }
 
+// The measure the test below holds the server to: a reservation no page of
+// which is touched, as the library's for a message announced and never
+// sent, counts in full (a resident set alone would not move).
+TEST(memory_measure, counts_a_reservation_no_page_of_which_is_touched)
+{
+    constexpr std::size_t reserved = 96 * mib;
+    static char* volatile kept = nullptr;
+    const testing::memory_use before;
+    kept = static_cast<char*>(std::malloc(reserved));
+    ASSERT_NE(nullptr, kept);
+    EXPECT_GE(testing::memory_use().growth_since(before), reserved);
+    std::free(kept);
+    kept = nullptr;
+    EXPECT_LT(testing::memory_use().growth_since(before), reserved);
+}
+
 class exhaustion_test : public testing::other_users_fixture {
 protected:
     server_parameters parameters() override { return with_attack_bounds(other_users_fixture::parameters()); }
