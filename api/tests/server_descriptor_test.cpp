@@ -96,28 +96,13 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
     ASSERT_EQ("HTTP/1.0 200 OK",
               testing::status_line(testing::exchange(m_web_port, "GET " + path + " HTTP/1.0\r\n\r\n")));
 
-    // Clients from another process, which has descriptors of its own: they
-    // connect once this process has none left, and wait in the backlogs.
-    int go[2];
-    ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
-    const pid_t knocker = ::fork();
-    ASSERT_GE(knocker, 0);
-    if (knocker == 0) {
-        ::close(go[1]);
-        char byte = 0;
-        if (::read(go[0], &byte, 1) != 1)
-            ::_exit(1);
-        std::vector<std::unique_ptr<testing::raw_client>> clients;
-        for (int i = 0; i < 4; ++i) {
-            clients.push_back(std::make_unique<testing::raw_client>(m_port));
-            clients.push_back(std::make_unique<testing::raw_client>(m_web_port));
-        }
-        // Held until the parent goes on (its end of the pipe closes).
-        while (::read(go[0], &byte, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(go[0]);
+    // Clients from other processes, which have descriptors of their own:
+    // they connect once this process has none left, and wait in the
+    // backlogs. Fresh processes (this one has the server's threads), held
+    // until they are let go at the end.
+    std::vector<std::unique_ptr<testing::child>> knockers;
+    for (const auto port : {m_port, m_web_port})
+        knockers.push_back(testing::start_client({"tcp", std::to_string(port), "4", "wait"}, false));
 
     // The sanitizers check a virtual call on a type the first time they meet
     // it, through a pipe, which cannot be made without descriptors: the
@@ -156,7 +141,8 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
     const std::size_t lines_before = m_log.size();
     const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(1, ::write(go[1], "g", 1));
+    for (auto& knocker : knockers)
+        knocker->write_line("go");
     // The window over which the loops' cost is measured (spinning, they took
     // about three quarters of a core and logged 98,000 lines in 2 s).
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -181,10 +167,12 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
         testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", nlohmann::json::array({{{"recv", 1}}})}});
     EXPECT_EQ("/", testing::frame_of(client->read_until("FRAME"))["path"]);
 
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(knocker, ::waitpid(knocker, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (auto& knocker : knockers) {
+        EXPECT_EQ("OPEN 4", knocker->read_until("OPEN")) << testing::last_lines(*knocker);
+        knocker->write_line("done");
+        EXPECT_NE("", knocker->read_until("DONE")) << testing::last_lines(*knocker);
+        EXPECT_EQ(0, knocker->wait());
+    }
 }
 
 // The scenario runs in a process of its own: it takes every descriptor of

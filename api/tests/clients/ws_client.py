@@ -61,10 +61,11 @@ Usage:
       many were answered 101) once each has sent its first frames; once a
       line arrives on stdin, SENT <frames>, READ <bytes the server sent> and
       GONE <connections the server closed>, then leaves.
-  ws_client.py tcp <port> <count>
+  ws_client.py tcp <port> <count> [wait]
       Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
       many connected), then for each connection the server closes
       GONE <i> <ms>, and DONE once all are gone or a line arrives on stdin.
+      With "wait", connects only once a first line arrives on stdin.
 
   ws_client.py subscribers <port> <connections> <count> <path>
       Opens <connections> connections ("json", a small receive buffer), sends
@@ -872,9 +873,11 @@ def http_get(port, path):
     say("STATUS", code, len(body), int((time.monotonic() - began) * 1000))
 
 
-def tcp(port, count):
+def tcp(port, count, wait=False):
     import select
     import time
+    if wait:
+        sys.stdin.readline()
     socks = []
     for i in range(count):
         try:
@@ -1093,7 +1096,7 @@ def main():
     elif sys.argv[1] == "split_hold":
         split_hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6] == "1")
     elif sys.argv[1] == "tcp":
-        tcp(int(sys.argv[2]), int(sys.argv[3]))
+        tcp(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:5] == ["wait"])
     elif sys.argv[1] == "empties":
         empties(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "slow_frames":
