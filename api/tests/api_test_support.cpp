@@ -520,9 +520,12 @@ void server_fixture::TearDown()
 vyro::protocol::Routes server_fixture::all_routes()
 {
     vyro::protocol::Routes routes;
-    auto done = round_trip(vyro::protocol::Message_Verb_GET, "/routes");
-    if (done)
-        done->unpack_payload(&routes);
+    constexpr milliseconds patient{300000 * slowdown};
+    auto done = round_trip(vyro::protocol::Message_Verb_GET, "/routes", nullptr, patient);
+    if (!done)
+        ADD_FAILURE() << "GET /routes was not answered in " << patient.count() << " ms";
+    else if (!done->unpack_payload(&routes))
+        ADD_FAILURE() << "GET /routes was answered without a list of routes: " << done->message().ShortDebugString();
     return routes;
 }
 
@@ -574,11 +577,12 @@ std::unique_ptr<child> server_fixture::start_hostile(unsigned uid, nlohmann::jso
 
 std::shared_ptr<vyro::router::request> server_fixture::round_trip(vyro::protocol::Message_Verb verb,
                                                                   const std::string& path,
-                                                                  const google::protobuf::Message* payload)
+                                                                  const google::protobuf::Message* payload,
+                                                                  milliseconds timeout)
 {
     collector done;
     the_router().send_message(vyro::router::make_envelope(verb, path, payload), done.callback());
-    if (!done.wait_for_count(1))
+    if (!done.wait_for_count(1, timeout))
         return nullptr;
     return done.requests().front();
 }

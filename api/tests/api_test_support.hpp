@@ -253,10 +253,14 @@ protected:
 
     vyro::router::router& the_router() { return *vyro::util::singleton<vyro::router::router>::instance(); }
     server::impl& impl() { return server::instance()->get_impl(); }
-    // Sends through the router and waits for the completed request.
+    // Sends through the router and waits for the completed request (null
+    // if it was not completed within `timeout`).
     std::shared_ptr<vyro::router::request> round_trip(vyro::protocol::Message_Verb verb, const std::string& path,
-                                                      const google::protobuf::Message* payload = nullptr);
-    // Every route of the router (GET "/routes").
+                                                      const google::protobuf::Message* payload = nullptr,
+                                                      milliseconds timeout = generous);
+    // Every route of the router (GET "/routes"); a failure of the test if
+    // the router gives no list: behind an attacker's hundreds of thousands
+    // of routes on a loaded machine it may take minutes.
     vyro::protocol::Routes all_routes();
     // How many of them have `verb` and a path starting with `prefix`.
     std::size_t routes_with_prefix(vyro::protocol::Message_Verb verb, const std::string& prefix);
