@@ -80,15 +80,21 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
         return;
     // The message that was arriving is complete; what it was charged as it
     // arrived pays for it until it is handled or waits in the inbox. Grown
-    // past its user's share, it stays the user's one message past it until
-    // handled: a message decoded on the codec workers takes a while, and
-    // others grown past the share meanwhile would pile up.
+    // past its user's share, it stays the user's one message past it while
+    // it is decoded and handled (a message decoded on the codec workers
+    // takes a while, and others grown past the share meanwhile would pile
+    // up), and after, while its charge lives on.
     auto arrival = _end_message(con, frame ? frame->get_payload().capacity() : 0);
     if (!frame)
         return;
     const bool owed = arrival.owed;
     auto overdraft = std::move(arrival.overdraft);
     auto arrived = std::move(arrival.charge);
+    // Its charge keeps that place for as long as it lives: as the request
+    // it becomes too, until answered (a second message grown past the share
+    // meanwhile would take its user past it by two).
+    if (overdraft)
+        arrived.keep(overdraft);
     try {
         // Found once for the message's whole way: its turn, its decoding,
         // what it asks for and the flow control after it.
@@ -436,6 +442,10 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
         callback = [held, inner = std::move(callback)](request_ptr done) {
             // Its bytes pay for its (first) answer, made in the callback.
             std::unique_ptr<held_request> request = held->take();
+            // Answered: what its bytes become is the answer's, owed under
+            // the answer's own rule.
+            if (request)
+                request->m_bytes.let_go_of_kept();
             const detail::prepaid_scope paid(request ? std::move(request->m_bytes) : detail::byte_charge());
             request.reset();
             inner(std::move(done));

@@ -171,7 +171,8 @@ void room_waker::_wake()
 bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
 
 byte_charge::byte_charge(byte_charge&& other) noexcept
-    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_kind(other.m_kind)
+    : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_kind(other.m_kind),
+      m_kept(std::move(other.m_kept))
 {
     other.m_bytes = 0;
     other.m_held = true;
@@ -186,6 +187,7 @@ byte_charge& byte_charge::operator=(byte_charge&& other) noexcept
         m_bytes = other.m_bytes;
         m_held = other.m_held;
         m_kind = other.m_kind;
+        m_kept = std::move(other.m_kept);
         other.m_bytes = 0;
         other.m_held = true;
         other.m_kind = kind::passing;
@@ -334,6 +336,8 @@ void byte_charge::merge(byte_charge&& other)
     m_bytes += other.m_bytes;
     other.m_bytes = 0;
     other.m_account.reset();
+    if (!m_kept)
+        m_kept = std::move(other.m_kept);
 }
 
 void byte_charge::reset()
@@ -344,6 +348,7 @@ void byte_charge::reset()
     m_bytes = 0;
     m_held = true;
     m_kind = kind::passing;
+    m_kept.reset();
 }
 
 namespace {

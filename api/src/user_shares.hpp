@@ -310,9 +310,16 @@ public:
     // (counted by user_account::full).
     void settle(std::size_t keep);
     // Takes over what `other` holds of the same account and kind (or of
-    // none).
+    // none), and what it keeps if this keeps nothing.
     void merge(byte_charge&& other);
     void reset();
+    // Something the charge keeps for as long as it holds its bytes, or
+    // until let go: its user's one message past the share
+    // (user_account::take_overdraft), while the bytes that message took
+    // past the share are held as this charge, wherever they go (a request
+    // waiting for its answer, or for room).
+    void keep(std::shared_ptr<void> what) { m_kept = std::move(what); }
+    void let_go_of_kept() { m_kept.reset(); }
 
 private:
     // What the bytes are to their user's account beyond being held.
@@ -329,6 +336,7 @@ private:
     std::size_t m_bytes = 0;
     bool m_held = true;
     kind m_kind = kind::passing;
+    std::shared_ptr<void> m_kept;
 };
 
 // A charge handed to what the calling thread makes next for the same
@@ -378,6 +386,9 @@ public:
     // The account of `uid` (made on first use).
     std::shared_ptr<user_account> account(std::uint32_t uid);
     std::size_t total_bytes() const { return m_pool->bytes.load(); }
+    // What stays held until room comes (share_pool::staying): messages
+    // paused half-way among it.
+    std::size_t staying_bytes() const { return m_pool->staying.load(); }
     const share_limits& limits() const { return m_limits; }
     room_waker& waker() { return m_pool->waker; }
 

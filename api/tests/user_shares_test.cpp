@@ -473,5 +473,36 @@ TEST(room_waker, a_return_racing_a_waiter_is_seen_by_its_look_or_wakes_it)
     }
 }
 
+// What a charge keeps (its user's one message past the share) goes with its
+// bytes wherever they are moved or merged, and is let go with them, or
+// before them when asked.
+TEST(user_shares, what_a_charge_keeps_lives_as_long_as_its_bytes_or_until_let_go)
+{
+    user_shares shares(limits());
+    const auto account = shares.account(1);
+    const auto token = std::make_shared<int>(0);
+    const auto kept_by = [&] { return token.use_count() - 1; };
+
+    auto arrived = byte_charge::take(account, 10);
+    arrived.keep(token);
+    auto request = std::move(arrived);
+    EXPECT_EQ(1, kept_by()) << "moved with its bytes";
+    request.shrink_to(4);
+    EXPECT_EQ(1, kept_by()) << "kept while some bytes are held";
+    auto more = byte_charge::take(account, 6);
+    more.merge(std::move(request));
+    EXPECT_EQ(1, kept_by()) << "taken over by a charge that kept nothing";
+    EXPECT_EQ(10u, more.bytes());
+    more.reset();
+    EXPECT_EQ(0, kept_by()) << "let go with its bytes";
+    EXPECT_EQ(0u, account->bytes());
+
+    auto answered = byte_charge::take(account, 10);
+    answered.keep(token);
+    answered.let_go_of_kept();
+    EXPECT_EQ(0, kept_by()) << "let go before its bytes";
+    EXPECT_EQ(10u, answered.bytes());
+}
+
 }  // namespace
 }  // namespace vyro::api::detail
