@@ -152,30 +152,34 @@ TEST_F(fanout_test, duplicate_subscriptions_that_never_read_hold_the_budget_and_
 
 // A bound of 2 MiB per subscriber (instead of 8) keeps what the slow reader
 // is left to read, with what the kernel's socket buffers hold besides, to a
-// few frames.
+// few frames. Its reading is slow, not stopped: no ping is asked of it.
 class slow_subscriber_test : public fanout_test {
 protected:
     server_parameters parameters() override
     {
         auto p = fanout_test::parameters();
         p.max_broadcast_queue_bytes = 2 * 1024 * 1024;
+        p.idle_timeout = std::chrono::minutes(20);
         return p;
     }
 };
 
 TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broadcasts_but_stays_open)
 {
-    // Root reads at 40 KiB/s, 25 s a frame, while the publisher, another
+    // Root reads at 20 KiB/s, 50 s a frame, while the publisher, another
     // user, sends 1 MB broadcasts and reads the answer to each before the
     // next, as a program would. Its bytes queued for root are its own,
     // bounded per subscriber: root is never closed for them, and the
     // publisher's answers never wait for root's reading (were they paced by
-    // it, the 40 would take over 16 minutes). Once the publisher is done,
-    // root reads what it kept at once.
-    constexpr int messages = 40;
+    // it, the 24 would take 20 minutes). Once the publisher is done, root
+    // reads what it kept at once. However loaded the machine, the publisher
+    // is done within its deadline, when root has read a dozen frames at
+    // most besides the ten or so its bound and the sockets' buffers keep.
+    constexpr int messages = 24;
+    constexpr auto publishing_deadline = seconds(2 * client_timeout);
     auto script = subscriber(
         {{{"recv_path", events}},
-         {{"recv_until_quiet", {{"rate", 40 * 1024}, {"quiet", 20 * testing::slowdown}, {"until_stdin", true}}}},
+         {{"recv_until_quiet", {{"rate", 20 * 1024}, {"quiet", 20 * testing::slowdown}, {"until_stdin", true}}}},
          sync_step("after"),
          {{"recv_path", s_remote_router_connections}},
          {{"event", "still open"}},
@@ -199,7 +203,7 @@ TEST_F(slow_subscriber_test, a_slow_subscriber_of_root_loses_another_users_broad
     const auto began = std::chrono::steady_clock::now();
     auto publisher = testing::start_session_as(
         testing::attacker_uid, m_port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", publishing}});
-    EXPECT_EQ("EVENT published", publisher->read_until("EVENT", seconds(client_timeout)))
+    EXPECT_EQ("EVENT published", publisher->read_until("EVENT", publishing_deadline))
         << testing::last_lines(*publisher, 20) << testing::last_warnings(m_log);
     const auto published_in = std::chrono::steady_clock::now() - began;
     slow->write_line("hurry");
