@@ -466,6 +466,19 @@ void register_sized_get(test_endpoint& e, const std::string& path)
 
 nlohmann::json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
 
+nlohmann::json sized_on_word(const nlohmann::json& message, std::size_t size, int frames)
+{
+    return {
+        {"protocols", {"json"}},
+        {"timeout", 300},
+        {"steps", nlohmann::json::array({{{"recv", 1}},
+                                         {{"event", "greeted"}},
+                                         {{"wait_stdin", true}},
+                                         {{"send_sized", {{"message", message}, {"size", size}, {"frames", frames}}}},
+                                         {{"count_results", 1}},
+                                         {{"close", true}}})}};
+}
+
 std::vector<std::string> closes_of(const child& client)
 {
     std::vector<std::string> closes;

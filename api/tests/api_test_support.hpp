@@ -235,6 +235,10 @@ void register_size_echo(test_endpoint& e, const std::string& path);
 void register_sized_get(test_endpoint& e, const std::string& path);
 // A GET of the "/sized" route (register_sized_get) with msg_id `id`.
 nlohmann::json sized_get(const std::string& id);
+// A JSON session that is greeted ("EVENT greeted"), waits for a line on its
+// standard input, then sends `message` with a payload of `size` letters in
+// `frames` frames, reads its result (RESULTS) and closes.
+nlohmann::json sized_on_word(const nlohmann::json& message, std::size_t size, int frames = 1);
 // Every close a client printed ("CLOSED 1008 message too slow").
 std::vector<std::string> closes_of(const child& client);
 

@@ -79,17 +79,7 @@ protected:
     {
         return testing::start_session_as(
             testing::attacker_uid, m_port,
-            {{"protocols", {"json"}},
-             {"timeout", client_timeout},
-             {"steps", json::array({{{"recv", 1}},
-                                    {{"event", "greeted"}},
-                                    {{"wait_stdin", true}},
-                                    {{"send_sized",
-                                      {{"message", {{"msgId", id}, {"verb", "GET"}, {"path", held_path}}},
-                                       {"size", letters},
-                                       {"frames", frames}}}},
-                                    {{"count_results", 1}},
-                                    {{"close", true}}})}});
+            testing::sized_on_word({{"msgId", id}, {"verb", "GET"}, {"path", held_path}}, letters, frames));
     }
 
     struct held_requests {

@@ -308,16 +308,8 @@ protected:
 TEST_F(total_waits_test, a_request_read_at_the_total_waits_for_room_and_is_answered)
 {
     total_filler filler(impl().shares(), testing::attacker_uid);
-    auto client = testing::start_session_as(
-        testing::attacker_uid, m_port,
-        {{"protocols", {"json"}},
-         {"timeout", client_timeout},
-         {"steps", json::array({{{"recv", 1}},
-                                {{"event", "greeted"}},
-                                {{"wait_stdin", true}},
-                                {{"send_sized", {{"message", testing::sized_get("parked")}, {"size", 2000}}}},
-                                {{"count_results", 1}},
-                                {{"close", true}}})}});
+    auto client = testing::start_session_as(testing::attacker_uid, m_port,
+                                            testing::sized_on_word(testing::sized_get("parked"), 2000));
     ASSERT_EQ("EVENT greeted", client->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*client);
     // Its frame (some 2,050 bytes) is charged as it arrives; what its
     // request holds besides is not there.
