@@ -127,8 +127,21 @@ std::string child::read_until(const std::string& prefix, milliseconds timeout)
 
 void child::write_line(const std::string& line)
 {
+    // A child that has ended (its connections closed by the server, say)
+    // reads nothing more: the write fails, and the SIGPIPE it raises for
+    // this thread is taken here, not left to end the test program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     const std::string text = line + "\n";
-    [[maybe_unused]] auto written = ::write(m_in, text.data(), text.size());
+    if (::write(m_in, text.data(), text.size()) < 0 && errno == EPIPE) {
+        const timespec now{};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 int child::wait(milliseconds limit)

@@ -1,5 +1,7 @@
 #include "api_test_support.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest-spi.h>
 
 #include <chrono>
@@ -65,6 +67,21 @@ TEST(api_test_child, a_child_past_its_deadline_is_killed_and_named_with_what_it_
     EXPECT_NE(std::string::npos, failure.find("did not end within 300 ms: killed")) << failure;
     EXPECT_NE(std::string::npos, failure.find("  read\n")) << failure;
     EXPECT_NE(std::string::npos, failure.find("unread")) << failure;
+}
+
+// A line for a child that has ended goes nowhere, and the test program goes
+// on (the pipe's SIGPIPE used to end it, 141).
+TEST(api_test_child, a_line_for_a_child_that_ended_is_dropped)
+{
+    testing::child program({"/bin/sh", "-c", "exec 0<&-; echo gone"});
+    EXPECT_EQ("gone", program.read_line());
+    EXPECT_EQ(0, program.wait());
+    program.write_line("anyone there?");
+    program.write_line("again");
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(0, sigpending(&pending));
+    EXPECT_EQ(0, sigismember(&pending, SIGPIPE)) << "left pending, to end the program once let through";
 }
 
 }  // namespace

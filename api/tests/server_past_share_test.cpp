@@ -44,6 +44,16 @@ protected:
         return p;
     }
 
+    void TearDown() override
+    {
+        // Each request holds the endpoint whose handler holds this list.
+        {
+            std::lock_guard<std::mutex> lock(m_held->mutex);
+            m_held->requests.clear();
+        }
+        other_users_fixture::TearDown();
+    }
+
     void routes(testing::test_endpoint& e) override
     {
         // Kept unanswered until the test answers them.
