@@ -138,11 +138,16 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
     }
     descriptor_drain drain;
     ASSERT_TRUE(drain.exhausted());
+    for (auto& knocker : knockers)
+        knocker->write_line("go");
+    // Connected (they wait in the backlogs) however long a loaded machine
+    // takes to run them: then both accept loops meet the limit.
+    std::vector<std::string> opened;
+    for (auto& knocker : knockers)
+        opened.push_back(knocker->read_until("OPEN"));
     const std::size_t lines_before = m_log.size();
     const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
-    for (auto& knocker : knockers)
-        knocker->write_line("go");
     // The window over which the loops' cost is measured (spinning, they took
     // about three quarters of a core and logged 98,000 lines in 2 s).
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -167,8 +172,9 @@ TEST_F(descriptor_test, DISABLED_out_of_descriptors_in_a_process_of_its_own)
         testing::start_session(m_port, {{"protocols", {"json"}}, {"steps", nlohmann::json::array({{{"recv", 1}}})}});
     EXPECT_EQ("/", testing::frame_of(client->read_until("FRAME"))["path"]);
 
-    for (auto& knocker : knockers) {
-        EXPECT_EQ("OPEN 4", knocker->read_until("OPEN")) << testing::last_lines(*knocker);
+    for (std::size_t i = 0; i < knockers.size(); ++i) {
+        auto& knocker = knockers[i];
+        EXPECT_EQ("OPEN 4", opened[i]) << testing::last_lines(*knocker);
         knocker->write_line("done");
         EXPECT_NE("", knocker->read_until("DONE")) << testing::last_lines(*knocker);
         EXPECT_EQ(0, knocker->wait());
