@@ -64,8 +64,7 @@ struct memory_use {
 class memory_sampler {
 public:
     explicit memory_sampler(server::impl& server)
-        : m_server(server), m_held_before(server.held_bytes()),
-          m_thread([this] { run(); })
+        : m_server(server), m_held_before(server.held_bytes()), m_thread([this] { run(); })
     {
     }
     ~memory_sampler() { stop(); }
