@@ -367,15 +367,17 @@ TEST_F(link_limits_test, requests_at_the_message_limit_are_answered_at_once_and_
     const std::string limit = std::to_string(library_message_limit - 64 * 1024);
     EXPECT_NE(std::string::npos, refused->result_what().find("carries at most " + limit)) << refused->result_what();
 
-    // A request well within the limit goes there and back, answer and all.
+    // A request well within the limit goes there and back, answer and all:
+    // some 32 MB of JSON made and read four times, by both processes, which
+    // under ThreadSanitizer on a loaded machine takes minutes.
     auto within = testing::start_session_as(
         testing::attacker_uid, m_port,
         {{"protocols", {"json"}},
-         {"timeout", client_timeout},
+         {"timeout", patience.count()},
          {"steps",
           {{{"send_sized", {{"message", echo_get()}, {"frame_bytes", library_message_limit - 200 * 1024}}}},
            {{"count_results", 1}}}}});
-    EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*within)) << testing::last_warnings(m_log);
+    EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*within, patience)) << testing::last_warnings(m_log);
 
     expect_link_kept();
     EXPECT_TRUE(m_log.contains("passes the link's limit"));
