@@ -169,7 +169,7 @@ public:
     // What a message the library has read whole was charged as it arrived,
     // now held for its `capacity` bytes (the buffer it came in); whether it
     // was owed past its user's share; its user's one message past the share,
-    // held until the caller lets it go.
+    // held until the caller and the charge both let it go.
     struct arrival {
         byte_charge charge;
         bool owed = false;
@@ -185,6 +185,12 @@ public:
         done.charge.settle(capacity);
         done.owed = front.owed;
         done.overdraft = std::move(front.overdraft);
+        // The charge keeps the user's place past the share as long as it
+        // lives, wherever the message's bytes go (the request it becomes
+        // lets it go once answered): a second message grown past the share
+        // meanwhile would take its user past it by two.
+        if (done.overdraft)
+            done.charge.keep(done.overdraft);
         m_messages.pop_front();
         return done;
     }

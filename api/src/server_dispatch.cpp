@@ -83,18 +83,13 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     // past its user's share, it stays the user's one message past it while
     // it is decoded and handled (a message decoded on the codec workers
     // takes a while, and others grown past the share meanwhile would pile
-    // up), and after, while its charge lives on.
+    // up), and after, while its charge lives on (message_admission.hpp).
     auto arrival = _end_message(con, frame ? frame->get_payload().capacity() : 0);
     if (!frame)
         return;
     const bool owed = arrival.owed;
     auto overdraft = std::move(arrival.overdraft);
     auto arrived = std::move(arrival.charge);
-    // Its charge keeps that place for as long as it lives: as the request
-    // it becomes too, until answered (a second message grown past the share
-    // meanwhile would take its user past it by two).
-    if (overdraft)
-        arrived.keep(overdraft);
     try {
         // Found once for the message's whole way: its turn, its decoding,
         // what it asks for and the flow control after it.
