@@ -167,13 +167,12 @@ public:
     }
 
     // What a message the library has read whole was charged as it arrived,
-    // now held for its `capacity` bytes (the buffer it came in); whether it
-    // was owed past its user's share; its user's one message past the share,
-    // held until the caller and the charge both let it go.
+    // now held for its `capacity` bytes (the buffer it came in), and
+    // whether it was owed past its user's share. Grown past the share, the
+    // charge keeps its user's one message past it (see end).
     struct arrival {
         byte_charge charge;
         bool owed = false;
-        std::shared_ptr<user_account> overdraft;
     };
     arrival end(std::size_t capacity)
     {
@@ -184,13 +183,12 @@ public:
         done.charge = std::move(front.charge);
         done.charge.settle(capacity);
         done.owed = front.owed;
-        done.overdraft = std::move(front.overdraft);
         // The charge keeps the user's place past the share as long as it
         // lives, wherever the message's bytes go (the request it becomes
         // lets it go once answered): a second message grown past the share
         // meanwhile would take its user past it by two.
-        if (done.overdraft)
-            done.charge.keep(done.overdraft);
+        if (front.overdraft)
+            done.charge.keep(std::move(front.overdraft));
         m_messages.pop_front();
         return done;
     }

@@ -49,7 +49,6 @@ struct codec_job_base {
 struct server::impl::decode_job : detail::codec_job_base {
     using codec_job_base::codec_job_base;
     server_t::message_ptr frame;
-    std::shared_ptr<detail::user_account> overdraft;
     decoded_frame decoded;
     bool total_spent = false;
     // What the decoding threw (its connection is closed for it).
@@ -302,7 +301,7 @@ bool server::impl::_wake_room_jobs()
 
 void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                                       std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
-                                      detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft)
+                                      detail::byte_charge paid)
 {
     state->last_heard = std::chrono::steady_clock::now();
     state->pinged = false;
@@ -313,7 +312,6 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     state->gate.hold(detail::read_gate::reason::codec);
     auto job = std::make_shared<decode_job>(con, state, std::move(codec), owed, std::move(paid));
     job->frame = std::move(frame);
-    job->overdraft = std::move(overdraft);
     const std::size_t size = job->frame->get_payload().size();
     auto room = std::make_shared<room_job>();
     room->account = con->m_account;
@@ -371,7 +369,6 @@ void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
         _close_after_failure(con->get_handle(), "message", "an exception of unknown type");
     }
     job->decoded = decoded_frame();
-    job->overdraft.reset();
     // What was read meanwhile takes its turn; then the connection is read
     // on.
     if (!state->inbox.empty())

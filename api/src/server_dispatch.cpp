@@ -79,23 +79,21 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     if (error || !con)
         return;
     // The message that was arriving is complete; what it was charged as it
-    // arrived pays for it until it is handled or waits in the inbox. Grown
-    // past its user's share, it stays the user's one message past it while
-    // it is decoded and handled (a message decoded on the codec workers
-    // takes a while, and others grown past the share meanwhile would pile
-    // up), and after, while its charge lives on (message_admission.hpp).
+    // arrived pays for it until it is handled, in the inbox too. Grown past
+    // its user's share, it stays the user's one message past it while that
+    // charge lives on: decoded, handled, and as the request it becomes
+    // (message_admission.hpp).
     auto arrival = _end_message(con, frame ? frame->get_payload().capacity() : 0);
     if (!frame)
         return;
     const bool owed = arrival.owed;
-    auto overdraft = std::move(arrival.overdraft);
     auto arrived = std::move(arrival.charge);
     try {
         // Found once for the message's whole way: its turn, its decoding,
         // what it asks for and the flow control after it.
         const auto state = _state_of(connection);
-        if (!_wait_turn(con, state, frame, owed, overdraft))
-            _handle_message(con, state, frame, owed, std::move(arrived), std::move(overdraft));
+        if (!_wait_turn(con, state, frame, owed, arrived))
+            _handle_message(con, state, frame, owed, std::move(arrived));
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -104,14 +102,13 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
 }
 
 void server::impl::_handle_message(const server_t::connection_ptr& con, const state_ptr& state,
-                                   const server_t::message_ptr& frame, bool owed, detail::byte_charge paid,
-                                   std::shared_ptr<detail::user_account> overdraft)
+                                   const server_t::message_ptr& frame, bool owed, detail::byte_charge paid)
 {
     const connection_t connection = con->get_handle();
     try {
         auto codec = get_message_protocol(con->get_subprotocol());
         if (state && _decodes_on_workers(*codec, frame->get_payload())) {
-            _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid), std::move(overdraft));
+            _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
             return;
         }
         const detail::prepaid_scope arrived(std::move(paid));
@@ -135,6 +132,7 @@ server::impl::connection_t server::impl::open_detached_connection()
     state->handle = con->get_handle();
     state->progress = con->m_progress;
     con->m_account = m_shares->account(detail::unknown_owner);
+    con->m_progress->admission.open(con->m_account, _admission_rules());
     state->account = con->m_account;
     state->last_heard = std::chrono::steady_clock::now();
     mark_io_thread();
@@ -142,6 +140,19 @@ server::impl::connection_t server::impl::open_detached_connection()
     m_detached.push_back(con);
     m_connections[state->handle] = state;
     return state->handle;
+}
+
+bool server::impl::arrive_on_detached(connection_t connection, server_t::message_ptr frame)
+{
+    const std::size_t size = frame->get_payload().size();
+    if (!_data_frame(connection, size, true))
+        return false;
+    auto con = m_server.get_con_from_hdl(connection);
+    con->m_progress->in_progress = true;
+    if (!_begin_message(connection, size))
+        return false;
+    on_websocket_message(connection, std::move(frame));
+    return true;
 }
 
 void server::impl::run_posted()

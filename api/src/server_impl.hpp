@@ -191,8 +191,6 @@ public:
             server_t::message_ptr frame;
             bool owed = false;
             detail::byte_charge charge;
-            // Its user's one message past the share, if it is that one.
-            std::shared_ptr<detail::user_account> overdraft;
         };
         std::deque<inbound> inbox;
         // Whether it waits in m_reading_turns; whether its last message is
@@ -253,6 +251,11 @@ public:
     // through the whole dispatch with the codec given, on the caller's
     // thread, which stands in for the I/O thread (the server must not run).
     connection_t open_detached_connection();
+    // A one-frame message read from a detached connection, the way a read
+    // brings it: the frame meter names its frame, the library begins it,
+    // then hands it over whole (on_websocket_message). False when the
+    // admission paused or refused it instead.
+    bool arrive_on_detached(connection_t connection, server_t::message_ptr frame);
     // Runs what other threads posted to the I/O service (for fuzzing, on
     // the thread that stands in for the I/O thread).
     void run_posted();
@@ -385,7 +388,7 @@ private:
     struct decode_job;
     void _decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
-                            detail::byte_charge paid, std::shared_ptr<detail::user_account> overdraft);
+                            detail::byte_charge paid);
     void _decoded(const std::shared_ptr<decode_job>& job);
     // A message for a client, made into its frame there when the thread
     // that has it would otherwise write a long one (or one behind such)
@@ -484,21 +487,22 @@ private:
     void _queue_turn(const server_t::connection_ptr& con, const state_ptr& state);
     // A client's message, then flow control for its connection.
     // `paid`: what the message is charged as it waits (its arrival's
-    // charge, or its place in the inbox), which pays for its request when
-    // its user has no room left (_inject), or for an answer made at once.
-    // `overdraft`: held while the message is its user's one past the share
-    // (message_progress::overdraft), until it has been handled.
+    // charge, with its place in the inbox if it waited there), which pays
+    // for its request when its user has no room left (_inject), or for an
+    // answer made at once; it keeps its user's one message past the share
+    // if the message is that one (message_admission::end).
     // `state`: the connection's (null once it has closed), found once for
     // the message's whole way.
     void _handle_message(const server_t::connection_ptr& con, const state_ptr& state,
-                         const server_t::message_ptr& frame, bool owed, detail::byte_charge paid,
-                         std::shared_ptr<detail::user_account> overdraft = nullptr);
+                         const server_t::message_ptr& frame, bool owed, detail::byte_charge paid);
     // Turns (server_turns.cpp, I/O thread). From the library's read handler:
     // true when the message waits in its connection's inbox (this turn
     // handled messages_per_turn already, or others wait before it), which
     // stops the connection's reading; false when it is to be handled now.
+    // The inbox takes `arrived` (its arrival's charge) only when it keeps
+    // the message.
     bool _wait_turn(const server_t::connection_ptr& con, const state_ptr& state, const server_t::message_ptr& frame,
-                    bool owed, std::shared_ptr<detail::user_account>& overdraft);
+                    bool owed, detail::byte_charge& arrived);
     // Handles up to messages_per_turn messages of the next connection in
     // turn, and reads it again once its inbox is empty (unless its reading
     // is held); false when no connection waits.
@@ -615,6 +619,8 @@ private:
     // the connection (false; the frame comes once charged); a connection
     // refused for it is closed 1013.
     bool _data_frame(connection_t connection, std::uint64_t size, bool first);
+    // The bounds every connection's admission holds its messages to.
+    detail::message_admission::rules _admission_rules() const;
     // Refuses the connection's reading for what it sent (`what`) and closes
     // it 1013, once.
     void _refuse_reading(const server_t::connection_ptr& con, const std::string& what);

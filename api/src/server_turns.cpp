@@ -53,8 +53,7 @@ void server::impl::_run_io()
 }
 
 bool server::impl::_wait_turn(const server_t::connection_ptr& con, const state_ptr& state,
-                              const server_t::message_ptr& frame, bool owed,
-                              std::shared_ptr<detail::user_account>& overdraft)
+                              const server_t::message_ptr& frame, bool owed, detail::byte_charge& arrived)
 {
     if (!state)
         return false;
@@ -64,21 +63,23 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const state_p
     }
     // Read, so held: its user is charged until it is handled, past its
     // share if need be (what waits is at most what one read brought in).
-    // Each waiting message is an object of the library's beside its
-    // payload: an empty frame is 6 bytes on the wire and some 200 in
-    // memory (the message with its three strings, its shared pointer's
-    // control block, its place here, two allocations' headers), so that
-    // a read of empty frames held 0.6 MB that nobody was charged for.
+    // Its payload was charged as it arrived. Each waiting message is an
+    // object of the library's beside its payload: an empty frame is 6
+    // bytes on the wire and some 200 in memory (the message with its three
+    // strings, its shared pointer's control block, its place here, two
+    // allocations' headers), so that a read of empty frames held 0.6 MB
+    // that nobody was charged for.
     constexpr std::size_t inbox_message_overhead = sizeof(detail::server_config::message_type) +
                                                    sizeof(connection_state::inbound) +
                                                    2 * sizeof(std::shared_ptr<void>) + 2 * 16;
-    auto charge = detail::byte_charge::hold(con->m_account, frame->get_payload().capacity() + inbox_message_overhead);
-    if (!charge.held()) {
+    auto place = detail::byte_charge::hold(con->m_account, inbox_message_overhead);
+    if (!place.held()) {
         state->gate.hold(detail::read_gate::reason::refused);
         _close_past_total(con, "a message it sent");
         return true;
     }
-    state->inbox.push_back({frame, owed, std::move(charge), std::move(overdraft)});
+    place.merge(std::move(arrived));
+    state->inbox.push_back({frame, owed, std::move(place)});
     // From the library's read handler: no further read is issued.
     state->gate.hold(detail::read_gate::reason::turn);
     // Behind a message being decoded, the end of its decoding queues it.
@@ -115,7 +116,7 @@ bool server::impl::_take_reading_turn()
              ++handled) {
             auto next = std::move(state->inbox.front());
             state->inbox.pop_front();
-            _handle_message(con, state, next.frame, next.owed, std::move(next.charge), std::move(next.overdraft));
+            _handle_message(con, state, next.frame, next.owed, std::move(next.charge));
         }
         if (con->get_state() != websocketpp::session::state::open)
             state->inbox.clear();

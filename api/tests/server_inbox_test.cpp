@@ -5,6 +5,8 @@
 // The connection is one the server never starts and its messages come on
 // the test's thread, which stands in for the I/O thread while the server
 // does not run: no turn takes them, so they stay in the inbox, charged.
+// They arrive as a read brings them, through the connection's admission,
+// whose charge for each the inbox takes over.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@ protected:
         vyro::util::singleton<vyro::router::router>::create_singleton(std::string("inbox"), configuration);
         vyro::util::dp_initialize();
         server_parameters parameters;
+        parameters.max_bytes_per_user = m_share;
         parameters.first_port = parameters.last_port = 1;  // never bound
         parameters.protocols = {"json", "protobuf"};
         server::create_singleton(&parameters);
@@ -56,6 +59,9 @@ protected:
     }
 
     server::impl& impl() { return server::instance()->get_impl(); }
+
+    // A user's share, of which a few of the messages below are past.
+    std::size_t m_share = server_parameters().max_bytes_per_user;
 };
 
 TEST_F(inbox_test, messages_waiting_for_their_turn_are_charged_their_frame_and_their_object)
@@ -73,13 +79,13 @@ TEST_F(inbox_test, messages_waiting_for_their_turn_are_charged_their_frame_and_t
         constexpr std::size_t handled_at_once = 8;
         constexpr std::size_t waiting = 2000;
         for (std::size_t i = 0; i < handled_at_once; ++i)
-            impl().on_websocket_message(connection,
-                                        std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0));
+            ASSERT_TRUE(impl().arrive_on_detached(
+                connection, std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0)));
         const std::size_t before = impl().held_bytes();
         for (std::size_t i = 0; i < waiting; ++i) {
             auto frame = std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0);
             frame->get_raw_payload().assign(c.payload, 'p');
-            impl().on_websocket_message(connection, frame);
+            ASSERT_TRUE(impl().arrive_on_detached(connection, frame));
         }
         const std::size_t per_message = (impl().held_bytes() - before) / waiting;
         EXPECT_GE(per_message, c.payload + sizeof(message_type))
@@ -88,6 +94,37 @@ TEST_F(inbox_test, messages_waiting_for_their_turn_are_charged_their_frame_and_t
         // it holds.
         EXPECT_LE(per_message, c.payload + 16 + 1024);
     }
+}
+
+class inbox_past_share_test : public inbox_test {
+protected:
+    inbox_past_share_test() { m_share = 256 * 1024; }
+};
+
+TEST_F(inbox_past_share_test, a_message_past_the_share_keeps_its_users_one_place_past_it_while_it_waits)
+{
+    using message_type = detail::server_config::message_type;
+    auto connection = impl().open_detached_connection();
+    const auto account = impl().shares().account(detail::unknown_owner);
+    const auto message = [](std::size_t bytes) {
+        auto frame = std::make_shared<message_type>(nullptr, websocketpp::frame::opcode::binary, 0);
+        frame->get_raw_payload().assign(bytes, 'p');
+        return frame;
+    };
+    // The turn's first messages are handled at once; the next two wait,
+    // the second grown past its user's share.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(impl().arrive_on_detached(connection, message(0)));
+    const std::size_t large = m_share * 3 / 4;
+    ASSERT_TRUE(impl().arrive_on_detached(connection, message(large)));
+    ASSERT_TRUE(impl().arrive_on_detached(connection, message(large)));
+    EXPECT_GE(account->bytes(), 2 * large);
+    // Still its user's one message past the share while it waits: another
+    // taking the place would take the user past its share twice over.
+    const bool place_free = account->take_overdraft();
+    if (place_free)
+        account->release_overdraft();
+    EXPECT_FALSE(place_free) << "a waiting message past the share let go of its place";
 }
 
 }  // namespace
