@@ -367,9 +367,19 @@ TEST_F(link_limits_test, requests_at_the_message_limit_are_answered_at_once_and_
     const std::string limit = std::to_string(library_message_limit - 64 * 1024);
     EXPECT_NE(std::string::npos, refused->result_what().find("carries at most " + limit)) << refused->result_what();
 
-    // A request well within the limit goes there and back, answer and all:
-    // some 32 MB of JSON made and read four times, by both processes, which
-    // under ThreadSanitizer on a loaded machine takes minutes.
+    expect_link_kept();
+    EXPECT_TRUE(m_log.contains("passes the link's limit"));
+    EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
+}
+
+TEST_F(link_limits_test, a_request_just_within_the_links_limit_goes_there_and_back_and_the_link_stays)
+{
+    link_roots_router();
+    ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
+
+    // Answer and all: some 32 MB of JSON made and read four times, by both
+    // processes, which under ThreadSanitizer on a loaded machine takes
+    // minutes.
     auto within = testing::start_session_as(
         testing::attacker_uid, m_port,
         {{"protocols", {"json"}},
@@ -380,7 +390,6 @@ TEST_F(link_limits_test, requests_at_the_message_limit_are_answered_at_once_and_
     EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*within, patience)) << testing::last_warnings(m_log);
 
     expect_link_kept();
-    EXPECT_TRUE(m_log.contains("passes the link's limit"));
     EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
 }
 
