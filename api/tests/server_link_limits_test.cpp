@@ -378,16 +378,19 @@ TEST_F(link_limits_test, a_request_just_within_the_links_limit_goes_there_and_ba
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
 
     // Answer and all: some 32 MB of JSON made and read four times, by both
-    // processes, which under ThreadSanitizer on a loaded machine takes
-    // minutes.
+    // processes: 24 s in an ASan build alone, past 120 s at load 35 beside
+    // a build, minutes under ThreadSanitizer. It is given the clients'
+    // longest wait.
+    const seconds echo_patience{client_timeout * testing::slowdown};
     auto within = testing::start_session_as(
         testing::attacker_uid, m_port,
         {{"protocols", {"json"}},
-         {"timeout", patience.count()},
+         {"timeout", echo_patience.count()},
          {"steps",
           {{{"send_sized", {{"message", echo_get()}, {"frame_bytes", library_message_limit - 200 * 1024}}}},
            {{"count_results", 1}}}}});
-    EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*within, patience)) << testing::last_warnings(m_log);
+    EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*within, echo_patience))
+        << testing::last_lines(*within) << testing::last_warnings(m_log);
 
     expect_link_kept();
     EXPECT_FALSE(m_log.contains("closing a connection")) << testing::last_warnings(m_log);
