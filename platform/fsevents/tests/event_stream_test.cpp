@@ -251,6 +251,35 @@ TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it
         return seen.batches().back().paths == std::vector<std::string>{root + "/"};
     })) << "last batch: "
         << seen.batches().back().paths.size() << " folders";
+    // That batch may still be the removal's last: what is made in the new
+    // root can only be seen by a watch on it.
+    before = seen.batches().size();
+    fs::create_directory(m_dir / "later/deeper/again");
+    std::ofstream((m_dir / "later/deeper/again/f").string()) << "x";
+    EXPECT_TRUE(seen.wait_for_folder_since(before, root + "/again/"));
+}
+
+// What an uninstall followed by an install does to a watched folder, many
+// times over: the stream keeps up with each return, however its handling
+// falls among the removals.
+TEST_F(event_stream_test, a_root_removed_and_made_again_with_its_parent_is_never_lost)
+{
+    const fs::path parent = m_dir / "parent";
+    const std::string root = (parent / "root").string();
+    fs::create_directories(parent / "root");
+    recorder seen;
+    event_stream stream(root, 1ms, seen.callback());
+    stream.start();
+    for (int round = 0; round < 1000; ++round) {
+        std::size_t before = seen.batches().size();
+        fs::remove_all(parent);
+        // A folder of this round alone: reported only by a watch on the new
+        // root, whether it comes before or after the folder is filled.
+        const std::string made = "round-" + std::to_string(round);
+        fs::create_directories(parent / "root" / made);
+        std::ofstream((parent / "root" / made / "f").string()) << "x";
+        ASSERT_TRUE(seen.wait_for_folder_since(before, root + "/" + made + "/")) << "round " << round;
+    }
 }
 
 TEST_F(event_stream_test, links_below_the_root_are_not_followed)
