@@ -310,23 +310,28 @@ TEST_F(event_stream_test, deliveries_go_through_the_executor_and_die_with_stop)
         jobs.push_back(std::move(job));
         posted.notify_all();
     });
+    // The stream may post while a job runs: each job is taken out under the
+    // lock and run outside it.
+    auto posted_job = [&](std::size_t index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::function<void()> job;
+        if (posted.wait_for(lock, 5s, [&] { return jobs.size() > index; }))
+            job = jobs[index];
+        return job;
+    };
     stream.start();
     touch("one");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return jobs.size() == 1; }));
-    }
+    auto first = posted_job(0);
+    ASSERT_TRUE(first);
     EXPECT_TRUE(seen.batches().empty());  // nothing runs outside the executor
-    jobs[0]();
+    first();
     EXPECT_EQ(1u, seen.batches().size());
 
     touch("two");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return jobs.size() == 2; }));
-    }
+    auto second = posted_job(1);
+    ASSERT_TRUE(second);
     stream.stop();
-    jobs[1]();  // handed over before stop, run after: dropped
+    second();  // handed over before stop, run after: dropped
     EXPECT_EQ(1u, seen.batches().size());
 }
 
