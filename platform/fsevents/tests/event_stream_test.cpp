@@ -261,8 +261,11 @@ TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it
 
 // What an uninstall followed by an install does to a watched folder, many
 // times over: the stream keeps up with each return, however its handling
-// falls among the removals.
-TEST_F(event_stream_test, a_root_removed_and_made_again_with_its_parent_is_never_lost)
+// falls among the removals. A suite of its own for its longer time-out: a
+// thousand rounds of folder removals wait on a loaded disk.
+class event_stream_churn_test : public event_stream_test {};
+
+TEST_F(event_stream_churn_test, a_root_removed_and_made_again_with_its_parent_is_never_lost)
 {
     const fs::path parent = m_dir / "parent";
     const std::string root = (parent / "root").string();
