@@ -22,6 +22,10 @@ bool is_directory(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A watch refused for a folder that the same lookup found a moment before:
+// the path changed in between.
+bool changed_again(int error) { return error == ENOENT || error == ENOTDIR; }
+
 std::string parent_of(const std::string& path)
 {
     std::string::size_type slash = path.find_last_of('/');
@@ -87,13 +91,26 @@ void tree_watch::clear()
 // Watches the root when it exists; otherwise its nearest existing ancestor,
 // until the path toward the root grows. With `changed`, a root that has
 // just appeared is reported with every non-empty folder in it.
+//
+// A folder found and then watched can go in between: the watch fails with
+// ENOENT, or ENOTDIR when a file took its place, although the same lookup
+// found a folder a moment before. The path has changed again, so look once
+// more; giving up there would leave the stream deaf for good. Every turn
+// follows such a change or a step toward the root, so the loop ends once
+// the path stops changing.
 void tree_watch::arm(change_set* changed)
 {
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    for (;;) {
         if (is_directory(m_root)) {
-            if (changed != nullptr)
-                changed->add(report(""));
-            add_tree("", changed);
+            int error = add_tree("", changed);
+            if (error == 0) {
+                if (changed != nullptr)
+                    changed->add(report(""));
+                return;
+            }
+            if (changed_again(error))
+                continue;
+            VYRO_LOG_WARNING("util", "cannot watch %s, errno %d\n", m_root.c_str(), error);
             return;
         }
         std::string ancestor = parent_of(m_root);
@@ -102,12 +119,16 @@ void tree_watch::arm(change_set* changed)
             toward = ancestor;
             ancestor = parent_of(ancestor);
         }
-        m_pending_wd = ::inotify_add_watch(m_fd, ancestor.c_str(), ancestor_events);
-        if (m_pending_wd < 0) {
+        int wd = watch(ancestor, ancestor_events);
+        if (wd < 0) {
+            int error = errno;
+            if (changed_again(error) && ancestor != "/" && ancestor != ".")
+                continue;
             VYRO_LOG_WARNING("util", "cannot watch %s for %s to appear, errno %d\n", ancestor.c_str(), m_root.c_str(),
-                             errno);
+                             error);
             return;
         }
+        m_pending_wd = wd;
         // The next step toward the root may have appeared before the watch.
         if (!is_directory(toward))
             return;
@@ -116,8 +137,19 @@ void tree_watch::arm(change_set* changed)
     }
 }
 
-void tree_watch::add_tree(const std::string& relative, change_set* changed)
+int tree_watch::watch(const std::string& path, unsigned mask)
 {
+    if (m_before_watch)
+        m_before_watch(path);
+    return ::inotify_add_watch(m_fd, path.c_str(), mask);
+}
+
+// Watches `relative` and every folder below it. Returns 0 when `relative`
+// itself is watched, else the error of its watch; a folder below that goes
+// meanwhile is left out, as its parent reports it gone.
+int tree_watch::add_tree(const std::string& relative, change_set* changed)
+{
+    int top_error = 0;
     std::vector<std::string> stack{relative};
     while (!stack.empty()) {
         std::string folder = std::move(stack.back());
@@ -125,12 +157,15 @@ void tree_watch::add_tree(const std::string& relative, change_set* changed)
         std::string path = full(folder);
         // Below the root a link is an entry, not a folder to enter.
         unsigned mask = folder_events | (folder.empty() ? 0u : static_cast<unsigned>(IN_DONT_FOLLOW));
-        int wd = ::inotify_add_watch(m_fd, path.c_str(), mask);
+        int wd = watch(path, mask);
         if (wd < 0) {
-            if ((errno == ENOSPC || errno == ENOMEM) && !m_warned_limit) {
+            int error = errno;
+            if ((error == ENOSPC || error == ENOMEM) && !m_warned_limit) {
                 m_warned_limit = true;
                 VYRO_LOG_ERROR("util", "cannot watch %s: the system's watch limit is reached\n", path.c_str());
             }
+            if (folder == relative)
+                top_error = error;
             continue;
         }
         m_folders[wd] = folder;
@@ -156,6 +191,7 @@ void tree_watch::add_tree(const std::string& relative, change_set* changed)
         if (changed != nullptr && has_entries)
             changed->add(report(folder));
     }
+    return top_error;
 }
 
 void tree_watch::forget_subtree(const std::string& relative)
@@ -192,15 +228,11 @@ void tree_watch::read_events(change_set& changed)
 void tree_watch::handle(int wd, unsigned mask, const std::string& name, change_set& changed)
 {
     if (mask & IN_Q_OVERFLOW) {
-        // Changes were lost: say "everything", and pick up folders that
-        // appeared unseen (existing watches are returned unchanged).
+        // Changes were lost, the root's own going among them perhaps: say
+        // "everything" and watch the tree afresh.
         changed.add(report(""));
-        if (m_pending_wd >= 0) {
-            clear();
-            arm(&changed);
-        } else {
-            add_tree("", nullptr);
-        }
+        clear();
+        arm(nullptr);
         return;
     }
     if (wd == m_pending_wd && m_pending_wd >= 0) {

@@ -2,6 +2,7 @@
 // One folder tree under inotify, turned into the folders that changed.
 // Single-threaded: its owner reads events when fd() is readable.
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,15 +46,24 @@ public:
     // Reads every waiting event and adds the folders they concern.
     void read_events(change_set& changed);
 
+    // Adds the folders one event concerns; read_events calls it for each
+    // event read. Tests call it to take events one at a time.
+    void handle(int wd, unsigned mask, const std::string& name, change_set& changed);
+
+    // Called with each path just before its watch is added, inside the
+    // window between the check that the folder is there and its watch;
+    // tests change the tree there.
+    void set_before_watch(std::function<void(const std::string& path)> hook) { m_before_watch = std::move(hook); }
+
     // The number of folders watched; for tests.
     std::size_t watched_folders() const { return m_folders.size(); }
 
 private:
     void arm(change_set* changed);
-    void add_tree(const std::string& relative, change_set* changed);
+    int add_tree(const std::string& relative, change_set* changed);
+    int watch(const std::string& path, unsigned mask);
     void forget_subtree(const std::string& relative);
     void clear();
-    void handle(int wd, unsigned mask, const std::string& name, change_set& changed);
     std::string full(const std::string& relative) const;
     std::string report(const std::string& relative) const;
 
@@ -62,6 +72,7 @@ private:
     std::unordered_map<int, std::string> m_folders;  // watch -> path below the root ("" is the root)
     int m_pending_wd = -1;                           // watch on an ancestor while the root is missing
     bool m_warned_limit = false;
+    std::function<void(const std::string&)> m_before_watch;
 };
 
 }  // namespace vyro::fsevents::detail

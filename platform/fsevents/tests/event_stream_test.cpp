@@ -251,6 +251,38 @@ TEST_F(event_stream_test, a_missing_root_is_reported_when_it_appears_and_when_it
         return seen.batches().back().paths == std::vector<std::string>{root + "/"};
     })) << "last batch: "
         << seen.batches().back().paths.size() << " folders";
+    // That batch may still be the removal's last: what is made in the new
+    // root can only be seen by a watch on it.
+    before = seen.batches().size();
+    fs::create_directory(m_dir / "later/deeper/again");
+    std::ofstream((m_dir / "later/deeper/again/f").string()) << "x";
+    EXPECT_TRUE(seen.wait_for_folder_since(before, root + "/again/"));
+}
+
+// What an uninstall followed by an install does to a watched folder, many
+// times over: the stream keeps up with each return, however its handling
+// falls among the removals. A suite of its own for its longer time-out: a
+// thousand rounds of folder removals wait on a loaded disk.
+class event_stream_churn_test : public event_stream_test {};
+
+TEST_F(event_stream_churn_test, a_root_removed_and_made_again_with_its_parent_is_never_lost)
+{
+    const fs::path parent = m_dir / "parent";
+    const std::string root = (parent / "root").string();
+    fs::create_directories(parent / "root");
+    recorder seen;
+    event_stream stream(root, 1ms, seen.callback());
+    stream.start();
+    for (int round = 0; round < 1000; ++round) {
+        std::size_t before = seen.batches().size();
+        fs::remove_all(parent);
+        // A folder of this round alone: reported only by a watch on the new
+        // root, whether it comes before or after the folder is filled.
+        const std::string made = "round-" + std::to_string(round);
+        fs::create_directories(parent / "root" / made);
+        std::ofstream((parent / "root" / made / "f").string()) << "x";
+        ASSERT_TRUE(seen.wait_for_folder_since(before, root + "/" + made + "/")) << "round " << round;
+    }
 }
 
 TEST_F(event_stream_test, links_below_the_root_are_not_followed)
@@ -281,23 +313,28 @@ TEST_F(event_stream_test, deliveries_go_through_the_executor_and_die_with_stop)
         jobs.push_back(std::move(job));
         posted.notify_all();
     });
+    // The stream may post while a job runs: each job is taken out under the
+    // lock and run outside it.
+    auto posted_job = [&](std::size_t index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::function<void()> job;
+        if (posted.wait_for(lock, 5s, [&] { return jobs.size() > index; }))
+            job = jobs[index];
+        return job;
+    };
     stream.start();
     touch("one");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return jobs.size() == 1; }));
-    }
+    auto first = posted_job(0);
+    ASSERT_TRUE(first);
     EXPECT_TRUE(seen.batches().empty());  // nothing runs outside the executor
-    jobs[0]();
+    first();
     EXPECT_EQ(1u, seen.batches().size());
 
     touch("two");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(posted.wait_for(lock, 5s, [&] { return jobs.size() == 2; }));
-    }
+    auto second = posted_job(1);
+    ASSERT_TRUE(second);
     stream.stop();
-    jobs[1]();  // handed over before stop, run after: dropped
+    second();  // handed over before stop, run after: dropped
     EXPECT_EQ(1u, seen.batches().size());
 }
 

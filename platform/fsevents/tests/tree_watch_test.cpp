@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -13,6 +17,59 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using vyro::fsevents::detail::change_set;
+using vyro::fsevents::detail::tree_watch;
+
+// Events read from a tree's descriptor, handed over one at a time, as
+// read_events hands over those of one read.
+class event_feed {
+public:
+    explicit event_feed(const tree_watch& tree) : m_fd(tree.fd()) {}
+
+    // Hands the next waiting event to the tree; false when none waits.
+    bool handle_next(tree_watch& tree, change_set& changed)
+    {
+        if (m_events.empty())
+            read_waiting();
+        if (m_events.empty())
+            return false;
+        event next = std::move(m_events.front());
+        m_events.pop_front();
+        tree.handle(next.wd, next.mask, next.name, changed);
+        return true;
+    }
+    void handle_all(tree_watch& tree, change_set& changed)
+    {
+        while (handle_next(tree, changed)) {
+        }
+    }
+
+private:
+    struct event {
+        int wd;
+        unsigned mask;
+        std::string name;
+    };
+    void read_waiting()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
+        for (char* p = buffer; n > 0 && p < buffer + n;) {
+            const auto* raw = reinterpret_cast<const inotify_event*>(p);
+            m_events.push_back({raw->wd, raw->mask, raw->len > 0 ? std::string(raw->name) : std::string()});
+            p += sizeof(inotify_event) + raw->len;
+        }
+    }
+    int m_fd;
+    std::deque<event> m_events;
+};
+
+bool holds(const std::vector<std::string>& folders, const std::string& folder)
+{
+    return std::find(folders.begin(), folders.end(), folder) != folders.end();
+}
+
+void make_file(const fs::path& path) { std::ofstream(path.string()) << "x"; }
 
 class tree_watch_test : public ::testing::Test {
 protected:
@@ -63,6 +120,152 @@ TEST_F(tree_watch_test, folders_moved_out_are_no_longer_watched)
     std::ofstream((m_dir / "elsewhere/a/b/f").string()) << "x";
     tree.read_events(changed);
     EXPECT_EQ((std::vector<std::string>{(m_dir / "w").string() + "/"}), changed.take());
+}
+
+// The folder checked a moment before is gone, or something else is in its
+// place, when its watch is added: the stream waits for it again, and its
+// return is reported and watched.
+TEST_F(tree_watch_test, a_folder_that_goes_before_its_watch_is_waited_for_again)
+{
+    struct window_case {
+        const char* name;
+        bool root_there;      // else only its parent is there
+        const char* watched;  // whose watch the change comes before
+        std::function<void(const fs::path& parent)> in_window;
+        std::function<void(const fs::path& parent)> remake;
+    };
+    const window_case cases[] = {
+        {"the root, removed", true, "p/r", [](const fs::path& p) { fs::remove(p / "r"); },
+         [](const fs::path& p) { fs::create_directory(p / "r"); }},
+        {"the root, a file in its place", true, "p/r",
+         [](const fs::path& p) {
+             fs::remove(p / "r");
+             make_file(p / "r");
+         },
+         [](const fs::path& p) {
+             fs::remove(p / "r");
+             fs::create_directory(p / "r");
+         }},
+        {"the root, removed with its parent", true, "p/r", [](const fs::path& p) { fs::remove_all(p); },
+         [](const fs::path& p) { fs::create_directories(p / "r"); }},
+        {"the parent waited on, removed", false, "p", [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { fs::create_directories(p / "r"); }},
+        {"the parent waited on, a file in its place", false, "p",
+         [](const fs::path& p) {
+             fs::remove(p);
+             make_file(p);
+         },
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directories(p / "r");
+         }},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = m_dir / std::to_string(run++) / "p";
+        fs::create_directories(c.root_there ? parent / "r" : parent);
+        const std::string root = (parent / "r").string();
+
+        tree_watch tree(root);
+        bool changed_in_window = false;
+        tree.set_before_watch([&](const std::string& path) {
+            if (!changed_in_window && path == (parent.parent_path() / c.watched).string()) {
+                changed_in_window = true;
+                c.in_window(parent);
+            }
+        });
+        ASSERT_TRUE(tree.open());
+        ASSERT_TRUE(changed_in_window);
+
+        c.remake(parent);
+        change_set changed;
+        tree.read_events(changed);
+        EXPECT_TRUE(holds(changed.take(), root + "/"));
+        EXPECT_EQ(1u, tree.watched_folders());
+        make_file(parent / "r/f");
+        tree.read_events(changed);
+        EXPECT_EQ((std::vector<std::string>{root + "/"}), changed.take());
+    }
+}
+
+// The root and its parent are removed and made again while the tree handles
+// the events of each step, one at a time, and while it adds watches: the
+// root's going may be seen first through a child's removal, its own events
+// may come after it is back, and a folder may go inside the window between
+// its check and its watch. In every order the root's return is reported and
+// the new root is watched.
+TEST_F(tree_watch_test, every_order_of_removing_and_making_the_root_ends_with_it_watched)
+{
+    const fs::path parent = m_dir / "p";
+    const fs::path root_path = parent / "r";
+    const std::string root = root_path.string();
+    const std::vector<std::function<void()>> steps{
+        [&] { ::rmdir((root_path / "c").c_str()); },
+        [&] { ::rmdir(root.c_str()); },
+        [&] { ::rmdir(parent.c_str()); },
+        [&] { ::mkdir(parent.c_str(), 0755); },
+        [&] { ::mkdir(root.c_str(), 0755); },
+    };
+    // The number of moments (an event handed over, a watch about to be
+    // added) before each step after the first, over every combination.
+    constexpr int most_moments = 3;
+    // One tree goes through every order (a new inotify instance each time
+    // costs the kernel tens of milliseconds to take down); each order starts
+    // from the root and its child, watched.
+    fs::create_directories(root_path / "c");
+    tree_watch tree(root);
+    ASSERT_TRUE(tree.open());
+    event_feed feed(tree);
+    change_set changed;
+    std::vector<int> moments(steps.size(), 0);
+    int orders = 0;
+    for (bool more = true; more && !HasFailure(); ++orders) {
+        std::string trace;
+        for (int m : moments)
+            trace += std::to_string(m) + " ";
+        SCOPED_TRACE("moments before each step: " + trace);
+        ASSERT_EQ(2u, tree.watched_folders());
+
+        std::size_t next = 0;
+        int since = 0;
+        auto take_step = [&] {
+            if (next + 1 == steps.size())
+                changed.take();  // only what follows the root's return counts
+            steps[next++]();
+            since = 0;
+        };
+        auto moment = [&] {
+            while (next < steps.size() && since >= moments[next])
+                take_step();
+            ++since;
+        };
+        tree.set_before_watch([&](const std::string&) { moment(); });
+        while (next < steps.size()) {
+            moment();
+            // With nothing left to hand over, the next step comes now.
+            if (next < steps.size() && !feed.handle_next(tree, changed))
+                take_step();
+        }
+        tree.set_before_watch({});
+        feed.handle_all(tree, changed);
+        EXPECT_TRUE(holds(changed.take(), root + "/"));
+        EXPECT_EQ(1u, tree.watched_folders());
+        make_file(root_path / "f");
+        feed.handle_all(tree, changed);
+        EXPECT_EQ((std::vector<std::string>{root + "/"}), changed.take());
+
+        fs::remove(root_path / "f");
+        fs::create_directory(root_path / "c");
+        feed.handle_all(tree, changed);
+        changed.take();
+        more = false;
+        for (std::size_t i = 1; i < moments.size() && !more; ++i) {
+            more = moments[i] < most_moments;
+            moments[i] = more ? moments[i] + 1 : 0;
+        }
+    }
+    EXPECT_GT(orders, 1);
 }
 
 }  // namespace
