@@ -37,16 +37,24 @@ installer_log::installer_log(const boost::filesystem::path& file)
         return;
     }
     std::error_code ec;
-    const auto folder = vyro::kit::directory::create(file.parent_path().string(), 0700, ec);
-    vyro::kit::unique_fd fd =
-        folder ? folder.open_for_update(file.filename().string(), 0600, ec) : vyro::kit::unique_fd();
+    std::string problem;
+    const auto folder = vyro::kit::directory::create(file.parent_path().string(), 0700, ec, &problem);
+    const std::string leaf = file.filename().string();
+    vyro::kit::unique_fd fd = folder ? folder.open_for_update(leaf, 0600, ec) : vyro::kit::unique_fd();
     if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
         m_file = std::move(fd);
         m_file_path = file.string();
         return;
     }
+    if (folder) {
+        // A link at the file's name is never followed: say so, not just
+        // that it was refused.
+        std::error_code looked;
+        const bool link = folder.info(leaf, looked).kind == vyro::kit::entry_info::kind_t::link;
+        problem = link ? "'" + file.string() + "' is a link, which is not followed" : ec.message();
+    }
     put("quarvo_installer",
-        "cannot open the log file '" + file.string() + "': " + ec.message() + "; logging to standard error");
+        "cannot open the log file '" + file.string() + "': " + problem + "; logging to standard error");
 }
 
 boost::filesystem::path installer_log::user_log_file()

@@ -37,6 +37,7 @@
 #include "vyro/appkit/window_model.hpp"
 #include "vyro/kit/child_process.hpp"
 #include "vyro/kit/unique_fd.hpp"
+#include "vyro/testing/virtual_display.hpp"
 
 #ifdef VYRO_APPKIT_HAS_GTK
 #include "vyro/appkit/gtk_window.hpp"
@@ -54,22 +55,8 @@ using namespace std::chrono_literals;
 using vyro::protocol::updates::Status;
 
 constexpr auto deadline = 60s;
-
-// The program's absolute path found through PATH; empty when absent.
-std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (folder.empty() || folder.front() != '/')
-            continue;
-        const std::string candidate = folder + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
+using vyro::testing::find_program;
+using vyro::testing::virtual_display;
 
 // Runs the program to its end; true when it exited with 0. Its standard
 // error goes into the failure message.
@@ -160,70 +147,6 @@ std::optional<rgb_image> read_ppm(const std::string& path, std::string* error)
     }
     return image;
 }
-
-// An Xvfb server on a display number it picks itself (-displayfd): the
-// number is read from a FIFO once the server accepts connections.
-class virtual_display {
-public:
-    // Empty on success, else why the server did not come up.
-    std::string start(const std::string& xvfb, const fs::path& scratch)
-    {
-        const fs::path fifo = scratch / "displayfd";
-        if (::mkfifo(fifo.c_str(), 0600) != 0)
-            return "cannot make " + fifo.string();
-        vyro::kit::unique_fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!reader)
-            return "cannot open " + fifo.string();
-        // The shell only opens the FIFO as descriptor 3 and becomes Xvfb.
-        vyro::kit::child_process child("/bin/sh");
-        child.add_argument("-c");
-        child.add_argument("exec \"$0\" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$1\" 2>\"$2\"");
-        child.add_argument(xvfb);
-        child.add_argument(fifo.string());
-        child.add_argument((scratch / "xvfb.log").string());
-        m_pid = child.spawn();
-
-        std::string number;
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (number.empty() || number.back() != '\n') {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return "Xvfb did not report its display within the deadline";
-            pollfd watched{reader.get(), POLLIN, 0};
-            const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                continue;
-            char buffer[16];
-            const ssize_t got = ::read(reader.get(), buffer, sizeof buffer);
-            if (got > 0)
-                number.append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EAGAIN)
-                return "Xvfb ended without a display; its log: " + (scratch / "xvfb.log").string();
-        }
-        number.pop_back();
-        m_display = ":" + number;
-        return {};
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(static_cast<pid_t>(m_pid), SIGTERM);
-        vyro::kit::child_process::wait_for_exit(m_pid);
-        m_pid = 0;
-    }
-    ~virtual_display() { stop(); }
-
-    const std::string& display() const { return m_display; }
-
-private:
-    vyro::kit::process_id m_pid = 0;
-    std::string m_display;
-};
 
 #ifdef VYRO_APPKIT_HAS_GTK
 

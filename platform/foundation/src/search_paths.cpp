@@ -1,5 +1,6 @@
 #include "vyro/foundation/search_paths.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "vyro/kit/account_database.hpp"
@@ -121,24 +122,40 @@ boost::filesystem::path home_directory(std::string* problem)
     return vyro::kit::system_path(answer.account->home);
 }
 
-boost::filesystem::path home_directory_of(const std::string& user)
+boost::filesystem::path home_directory_of(const std::string& user, std::string* problem)
 {
+    if (problem != nullptr)
+        problem->clear();
     if (user.empty())
         return {};
     std::optional<vyro::kit::account_record> account;
-    if (vyro::kit::current_accounts().find_account_named(user, account) != 0 || !account || account->home.empty() ||
-        account->home[0] != '/')
+    if (const int error = vyro::kit::current_accounts().find_account_named(user, account)) {
+        if (problem != nullptr)
+            *problem = "the account database cannot look up user '" + user + "': " + std::strerror(error);
+        return {};
+    }
+    if (!account || account->home.empty() || account->home[0] != '/')
         return {};
     return vyro::kit::system_path(account->home);
 }
 
-std::string expand_tilde(const std::string& path)
+std::string expand_tilde(const std::string& path, std::string* problem)
 {
+    if (problem != nullptr)
+        problem->clear();
     if (path.empty() || path[0] != '~')
         return path;
     std::string::size_type slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    boost::filesystem::path home = user.empty() ? home_directory() : home_directory_of(user);
+    std::string why;
+    boost::filesystem::path home = user.empty() ? home_directory(&why) : home_directory_of(user, &why);
+    if (!why.empty()) {
+        // Never the text as it came: "~/x" is a relative path, which a
+        // caller would look for in its working folder.
+        if (problem != nullptr)
+            *problem = "cannot expand '" + path + "': " + why;
+        return {};
+    }
     if (home.empty())
         return path;
     std::string result = home.string();

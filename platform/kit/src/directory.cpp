@@ -38,7 +38,7 @@ bool is_updatable_owner(int folder, std::uint32_t owner)
 
 }  // namespace
 
-unique_fd open_file_for_read(const std::string& path, std::error_code& ec)
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec, std::string* problem)
 {
     std::string current = path;
     for (int hop = 0; hop <= 40; ++hop) {
@@ -46,42 +46,52 @@ unique_fd open_file_for_read(const std::string& path, std::error_code& ec)
         const std::string parent =
             slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : current.substr(0, slash));
         const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
-        if (leaf.empty() || leaf == "." || leaf == "..") {
-            ec = from_errno(current.empty() ? ENOENT : EISDIR);
+        const auto fail = [&](int error) {
+            ec = from_errno(error);
+            if (problem != nullptr)
+                *problem = detail::open_problem(current, error);
             return unique_fd();
-        }
-        const directory folder = directory::open(parent, ec);
+        };
+        if (leaf.empty() || leaf == "." || leaf == "..")
+            return fail(current.empty() ? ENOENT : EISDIR);
+        const directory folder = directory::open(parent, ec, problem);
         if (!folder)
             return unique_fd();
         unique_fd fd = folder.open_for_read(leaf, ec);
-        if (fd || ec.value() != ELOOP)
+        if (fd)
             return fd;
-        // The file's own name is a link: followed only where no one else
-        // could have put it.
-        if (!is_trusted_folder(folder.native_handle()))
-            return unique_fd();
-        char target[PATH_MAX];
-        const ssize_t length = ::readlinkat(folder.native_handle(), leaf.c_str(), target, sizeof target);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
-            ec = from_errno(length < 0 ? errno : ENAMETOOLONG);
+        if (ec.value() != ELOOP)
+            return fail(ec.value());
+        // The file's own name is a link: followed only where the walk by
+        // path follows one.
+        std::string why;
+        if (!detail::may_follow_link_in(folder.native_handle(), current, &why)) {
+            if (problem != nullptr)
+                *problem = why;
             return unique_fd();
         }
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(folder.native_handle(), leaf.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+            return fail(length < 0 ? errno : ENAMETOOLONG);
         const std::string text(target, static_cast<std::size_t>(length));
         current = !text.empty() && text[0] == '/' ? text : parent + "/" + text;
     }
     ec = from_errno(ELOOP);
+    if (problem != nullptr)
+        *problem = detail::open_problem(path, ELOOP);
     return unique_fd();
 }
 
-directory directory::open(const std::string& path, std::error_code& ec)
+directory directory::open(const std::string& path, std::error_code& ec, std::string* problem)
 {
-    unique_fd fd = detail::walk_path(path, -1, ec);
+    unique_fd fd = detail::walk_path(path, -1, ec, problem);
     return fd ? directory(std::move(fd), path) : directory();
 }
 
-directory directory::create(const std::string& path, unsigned mode, std::error_code& ec)
+directory directory::create(const std::string& path, unsigned mode, std::error_code& ec, std::string* problem)
 {
-    unique_fd fd = detail::walk_path(path, static_cast<int>(mode & 07777), ec);
+    unique_fd fd = detail::walk_path(path, static_cast<int>(mode & 07777), ec, problem);
     return fd ? directory(std::move(fd), path) : directory();
 }
 

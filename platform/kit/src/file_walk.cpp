@@ -300,18 +300,75 @@ unique_fd walk_below(int base, const std::vector<std::string>& parts, std::size_
     return current;
 }
 
-unique_fd walk_path(const std::string& path, int create_mode, std::error_code& ec)
+std::optional<std::uint32_t> users_folder(int folder)
 {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        ec = from_errno(path.empty() ? ENOENT : EINVAL);
-        return unique_fd();
+    struct stat st;
+    if (::fstat(folder, &st) != 0 || st.st_uid == 0)
+        return std::nullopt;
+    const std::uint32_t self = effective_user_id();
+    if (self != 0)
+        return st.st_uid == self ? std::optional<std::uint32_t>(self) : std::nullopt;
+    return invoking_user_id() == std::optional<std::uint32_t>(st.st_uid) ? std::optional<std::uint32_t>(st.st_uid)
+                                                                         : std::nullopt;
+}
+
+bool may_follow_link_in(int folder, const std::string& link_path, std::string* why)
+{
+    std::string untrusted;
+    if (!is_trusted_folder(folder, &untrusted)) {
+        if (why != nullptr)
+            *why = "'" + link_path + "' is a link in a folder that is not trusted (" + untrusted + ")";
+        return false;
     }
+    if (effective_user_id() != 0)
+        return true;
+    const auto user = users_folder(folder);
+    if (!user)
+        return true;
+    if (why != nullptr) {
+        // Named as the run's one account answer gives the user root works
+        // for: no lookup of its own.
+        const run_account_answer answer = run_account();
+        const bool named = answer.uid == *user && answer.account && !answer.account->name.empty();
+        *why =
+            "'" + link_path + "' is a link in a folder of " +
+            (named ? answer.account->name + " (uid " + std::to_string(*user) + ")" : "uid " + std::to_string(*user)) +
+            ", which root does not follow";
+    }
+    return false;
+}
+
+namespace {
+
+// `name` below the folder shown as `folder`, for messages: ".." takes the
+// last component off.
+std::string shown_below(const std::string& folder, const std::string& name)
+{
+    if (name != "..")
+        return join_path(folder, name);
+    const std::size_t slash = folder.find_last_of('/');
+    if (folder == "/" || slash == std::string::npos || folder.substr(slash + 1) == "..")
+        return join_path(folder, name);
+    return slash == 0 ? std::string("/") : folder.substr(0, slash);
+}
+
+}  // namespace
+
+unique_fd walk_path(const std::string& path, int create_mode, std::error_code& ec, std::string* problem)
+{
+    const auto fail = [&](int error, const std::string& shown) {
+        ec = from_errno(error);
+        if (problem != nullptr)
+            *problem = open_problem(shown, error);
+        return unique_fd();
+    };
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return fail(path.empty() ? ENOENT : EINVAL, path);
     constexpr int start_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    unique_fd current(open_retrying(AT_FDCWD, path[0] == '/' ? "/" : ".", start_flags));
-    if (!current) {
-        ec = from_errno(errno);
-        return unique_fd();
-    }
+    std::string shown = path[0] == '/' ? "/" : ".";
+    unique_fd current(open_retrying(AT_FDCWD, shown.c_str(), start_flags));
+    if (!current)
+        return fail(errno, shown);
     std::deque<std::string> pending;
     push_front_components(pending, path);
     int hops = 0;
@@ -321,35 +378,42 @@ unique_fd walk_path(const std::string& path, int create_mode, std::error_code& e
     while (!pending.empty()) {
         const std::string name = std::move(pending.front());
         pending.pop_front();
+        const std::string next_shown = shown_below(shown, name);
         bool created = false;
         unique_fd next =
             open_folder_step(current.get(), name, name == ".." ? -1 : create_mode, create_first, created, ec);
         if (!next && ec.value() == ELOOP && is_link(current.get(), name)) {
-            if (!is_trusted_folder(current.get()) || ++hops > max_link_hops) {
+            std::string why;
+            if (!may_follow_link_in(current.get(), next_shown, &why)) {
                 ec = from_errno(ELOOP);
+                if (problem != nullptr)
+                    *problem = why;
                 return unique_fd();
             }
+            if (++hops > max_link_hops)
+                return fail(ELOOP, next_shown);
             char target[PATH_MAX];
             const ssize_t length = ::readlinkat(current.get(), name.c_str(), target, sizeof target);
-            if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
-                ec = from_errno(length < 0 ? errno : ENAMETOOLONG);
-                return unique_fd();
-            }
+            if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+                return fail(length < 0 ? errno : ENAMETOOLONG, next_shown);
             const std::string text(target, static_cast<std::size_t>(length));
             if (!text.empty() && text[0] == '/') {
+                shown = "/";
                 current.reset(open_retrying(AT_FDCWD, "/", start_flags));
-                if (!current) {
-                    ec = from_errno(errno);
-                    return unique_fd();
-                }
+                if (!current)
+                    return fail(errno, shown);
             }
             push_front_components(pending, text);
             continue;
         }
-        if (!next)
+        if (!next) {
+            if (problem != nullptr)
+                *problem = open_problem(next_shown, ec.value());
             return unique_fd();
+        }
         create_first = created;
         current = std::move(next);
+        shown = next_shown;
     }
     ec.clear();
     return current;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ int create_settled_file(int parent, const std::string& leaf, unsigned mode, uniq
 // name. Root's right to write any folder, when the thread has it, is kept
 // for the call: the entry is made wherever root's own call would make it (a
 // folder of the owner's closed to the owner, mode 0555, included). The ids
-// and capabilities are the thread's own and are what they were on return.
+// and capabilities are the thread's own and are what they were on return,
+// also when `make` throws.
 // EPERM when the ids cannot be taken, else `make`'s answer. Root only.
 int create_as(const owner_ids& owner, const std::function<int()>& make);
 // Makes the folder `name` in `parent` under a private name
@@ -79,8 +81,23 @@ bool split_relative(const std::string& relative, std::vector<std::string>& parts
 // walk of at least one step holds no descriptor of `base` of its own.
 unique_fd walk_below(int base, const std::vector<std::string>& parts, std::size_t count, int create_mode,
                      std::error_code& ec);
-// A folder by path; links followed only in trusted folders.
-unique_fd walk_path(const std::string& path, int create_mode, std::error_code& ec);
+// The user whose folder `folder` is when a walk works for that user in it:
+// the effective user in a folder of theirs, or the user root works for
+// (trust.hpp) in a folder of that user's. Nothing when the folder is root's
+// or anyone else's, or cannot be read.
+std::optional<std::uint32_t> users_folder(int folder);
+// Whether a walk by path may follow a link found in `folder`: only when the
+// folder is trusted (trust.hpp), and for root never in a folder of the user
+// it works for (users_folder), who may point a link of hers anywhere, at
+// another account's folder or one of root's. Otherwise `why`, when given,
+// receives the sentence naming the link at `link_path`: "'<path>' is a link
+// in a folder of alice (uid 1000), which root does not follow", "'<path>' is
+// a link in a folder that is not trusted: <why not>".
+bool may_follow_link_in(int folder, const std::string& link_path, std::string* why = nullptr);
+// A folder by path; links followed only where may_follow_link_in allows.
+// Every failure fills `problem`, when given, with a sentence naming the
+// component (the refused link, or the one that cannot be opened).
+unique_fd walk_path(const std::string& path, int create_mode, std::error_code& ec, std::string* problem = nullptr);
 // Removes the entry `name` below `parent` and, for a folder, everything
 // below it, by descriptor and without following links. `depth` is the
 // call's own depth (0 for the entry named); beyond 256 levels the removal

@@ -39,43 +39,75 @@ struct thread_capabilities {
 
 }  // namespace
 
+namespace {
+
+// The thread's file-system ids and capability sets as they were when it was
+// made, put back when it goes, however the scope is left (a `make` that
+// throws included): a thread left at another user's file-system id with
+// CAP_DAC_OVERRIDE raised would make root's next entries as that user,
+// anywhere.
+class restored_ids {
+public:
+    explicit restored_ids(bool group) : m_group(group) { m_known = m_before.read(); }
+    restored_ids(const restored_ids&) = delete;
+    restored_ids& operator=(const restored_ids&) = delete;
+    ~restored_ids()
+    {
+        if (m_previous_uid >= 0)
+            ::setfsuid(static_cast<uid_t>(m_previous_uid));
+        if (m_group && m_previous_gid >= 0)
+            ::setfsgid(static_cast<gid_t>(m_previous_gid));
+        // Back at uid 0 the kernel raised every file-system capability the
+        // thread may hold: the sets it had come back exactly.
+        if (m_known)
+            m_before.write();
+    }
+
+    // Each call answers the id before it: a second call tells whether the
+    // first took. The ids to go back to are kept before either changes.
+    bool take(const owner_ids& owner)
+    {
+        if (m_group)
+            m_previous_gid = ::setfsgid(static_cast<gid_t>(owner.gid));
+        m_previous_uid = ::setfsuid(static_cast<uid_t>(owner.uid));
+        return static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(owner.uid))) == owner.uid &&
+               (!m_group || static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(owner.gid))) == owner.gid);
+    }
+
+    // Root's right to write any folder, raised again when the thread had it.
+    void keep_override()
+    {
+        if (!m_known || !m_before.effective(CAP_DAC_OVERRIDE))
+            return;
+        thread_capabilities now;
+        if (now.read()) {
+            now.data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective |= CAP_TO_MASK(CAP_DAC_OVERRIDE);
+            now.write();
+        }
+    }
+
+private:
+    thread_capabilities m_before;
+    bool m_known = false;
+    bool m_group;
+    int m_previous_uid = -1;
+    int m_previous_gid = -1;
+};
+
+}  // namespace
+
 int create_as(const owner_ids& owner, const std::function<int()>& make)
 {
-    thread_capabilities before;
-    const bool known = before.read();
-    // Each call answers the id before it: a second call tells whether the
-    // first took.
     // A group of -1 is no group: the thread's own stays.
-    const bool group = owner.gid != static_cast<std::uint32_t>(-1);
-    const int previous_gid = group ? ::setfsgid(static_cast<gid_t>(owner.gid)) : -1;
-    const int previous_uid = ::setfsuid(static_cast<uid_t>(owner.uid));
-    int error = 0;
-    if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(owner.uid))) != owner.uid ||
-        (group && static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(owner.gid))) != owner.gid)) {
-        error = EPERM;
-    } else {
-        // Leaving file-system uid 0 dropped root's right to write any
-        // folder; root had it for its own call, so the owner's call keeps
-        // it: what is made is the owner's, where it is made is root's
-        // choice, as before (a folder of the owner's closed to the owner,
-        // mode 0555, included).
-        if (known && before.effective(CAP_DAC_OVERRIDE)) {
-            thread_capabilities now;
-            if (now.read()) {
-                now.data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective |= CAP_TO_MASK(CAP_DAC_OVERRIDE);
-                now.write();
-            }
-        }
-        error = make();
-    }
-    ::setfsuid(static_cast<uid_t>(previous_uid));
-    if (group)
-        ::setfsgid(static_cast<gid_t>(previous_gid));
-    // Back at uid 0 the kernel raised every file-system capability the
-    // thread may hold: the sets it had come back exactly.
-    if (known)
-        before.write();
-    return error;
+    restored_ids restore(owner.gid != static_cast<std::uint32_t>(-1));
+    if (!restore.take(owner))
+        return EPERM;
+    // Leaving file-system uid 0 dropped root's right to write any folder;
+    // root had it for its own call, so the owner's call keeps it: what is
+    // made is the owner's, where it is made is root's choice, as before (a
+    // folder of the owner's closed to the owner, mode 0555, included).
+    restore.keep_override();
+    return make();
 }
 
 int place_new_folder(int parent, const std::string& name, unsigned mode, const std::optional<owner_ids>& owner,

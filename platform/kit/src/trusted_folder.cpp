@@ -49,23 +49,6 @@ std::string rename_aside_below(int parent, const std::string& leaf, const std::s
     return {};
 }
 
-// The user whose folder `parent` is, when the walk works for that user
-// there: the effective user in a folder of theirs, or the user root works
-// for (trust.hpp) in a folder of that user's. Nothing root makes there is
-// root's, so a folder of root's there is what a run stopped half-way left,
-// which that user cannot change.
-std::optional<std::uint32_t> users_folder(int parent)
-{
-    struct stat st;
-    if (::fstat(parent, &st) != 0 || st.st_uid == 0)
-        return std::nullopt;
-    const std::uint32_t self = effective_user_id();
-    if (self != 0)
-        return st.st_uid == self ? std::optional<std::uint32_t>(self) : std::nullopt;
-    return invoking_user_id() == std::optional<std::uint32_t>(st.st_uid) ? std::optional<std::uint32_t>(st.st_uid)
-                                                                         : std::nullopt;
-}
-
 // "'<path>' is owned by root (uid 0), not by nobody (uid 65534)".
 std::string roots_problem(const std::string& path, std::uint32_t user)
 {
@@ -98,7 +81,10 @@ unique_fd trusted_step(int parent, const std::string& name, const std::string& p
             *problem = detail::open_problem(path, error);
         return unique_fd();
     };
-    const auto user = users_folder(parent);
+    // Nothing root makes in a folder of the user it works for is root's:
+    // a folder of root's there is what a run stopped half-way left, which
+    // that user cannot change.
+    const auto user = detail::users_folder(parent);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         unique_fd fd(detail::open_retrying(parent, name.c_str(), flags));
         struct stat st;
@@ -222,7 +208,7 @@ directory directory::open_trusted(const std::string& path, unsigned mode, std::e
     }
     const std::string parent_path =
         slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : trimmed.substr(0, slash));
-    const directory parent = create(parent_path, 0755, ec);
+    const directory parent = create(parent_path, 0755, ec, problem);
     if (!parent)
         return directory();
     return parent.open_trusted_folder(leaf, mode, ec, problem);

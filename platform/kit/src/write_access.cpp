@@ -142,9 +142,15 @@ std::vector<std::uint32_t> status_numbers(const std::string& status, const char*
 // A process of another account (not `owner`, not root, who may write
 // anyway) that holds group `gid` as a real, effective or supplementary
 // group: it may write what the group may, whoever the group database lists
-// now (a process keeps its groups after its user left the group, or was
-// given it by a setgid program). "process 4242 of uid 1001"; empty when none,
-// or what could not be read when /proc cannot be listed.
+// now (a process keeps its groups after its user left the group). What the
+// scan sees is each process's leader thread (/proc/<pid>/status) at the
+// moment it is read: a thread of a process that alone changed its groups,
+// and a process that takes the group after the scan (a set-group-id program
+// of the owner's own group, started later), are not seen. Such a program
+// is the owner's own grant of the group, as a group write bit is: the rule
+// finds who holds the group now, it cannot stop the owner from handing it
+// out. "process 4242 of uid 1001"; empty when none, or what could not be
+// read when /proc cannot be listed.
 std::string process_holding_group(std::uint32_t gid, std::uint32_t owner)
 {
     DIR* proc = ::opendir("/proc");

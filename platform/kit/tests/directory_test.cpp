@@ -34,6 +34,27 @@ namespace testing_kit = vyro::testing;
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
+// Why a kill sweep cannot run in this build, or the empty text when it can.
+// A sweep forks and must be the process's only thread; ThreadSanitizer runs
+// a thread of its own in every process. (clang names the sanitizer by
+// __has_feature, GCC by a macro.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYRO_KIT_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VYRO_KIT_TEST_TSAN 1
+#endif
+std::string kill_sweep_unavailable()
+{
+#if defined(VYRO_KIT_TEST_TSAN)
+    return "a kill sweep must be the process's only thread; ThreadSanitizer keeps one of its own";
+#else
+    return std::string();
+#endif
+}
+
 class directory_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -331,6 +352,8 @@ TEST_F(directory_test, a_kill_while_root_makes_a_users_file_leaves_no_file_of_ro
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root hands what it makes to another user";
+    if (const std::string why = kill_sweep_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     if (const std::string why = testing_kit::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string users = m_scratch.string() + "/users";
@@ -372,6 +395,8 @@ TEST_F(directory_test, a_kill_while_root_makes_a_users_folder_leaves_no_folder_o
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root hands what it makes to another user";
+    if (const std::string why = kill_sweep_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string users = m_scratch.string() + "/users";

@@ -7,8 +7,12 @@
 // Standard error in the terminal and silent modes; with the window, the
 // file "Library/Logs/QUARVO/quarvo_installer.log" in the user's home folder
 // (made 0700 and 0600 when missing; appended to; standard error when it
-// cannot be opened, with a line saying why). Writes are serialised and
-// never throw; any thread.
+// cannot be opened, with a line saying why). The file and its folders are
+// reached as directory::create reaches a folder: root working for a user
+// follows no link in a folder of hers, and the line names the link ("cannot
+// open the log file '<file>': '<home>/Library/Logs' is a link in a folder of
+// alice (uid 1000), which root does not follow; logging to standard
+// error"). Writes are serialised and never throw; any thread.
 
 #include <cstdio>
 #include <memory>

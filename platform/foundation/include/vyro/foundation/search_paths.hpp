@@ -61,11 +61,19 @@ std::vector<boost::filesystem::path> urls_for_directory(unsigned long kind, unsi
 boost::filesystem::path home_directory(std::string* problem = nullptr);
 
 // The named user's home folder under the root, through the account
-// database; empty when there is no such account, or the lookup failed.
-boost::filesystem::path home_directory_of(const std::string& user);
+// database; empty when there is no such account or it has no absolute home,
+// and empty with `problem` naming why when the lookup failed ("the account
+// database cannot look up user 'alice': Input/output error"): a failed
+// lookup is never "no such account".
+boost::filesystem::path home_directory_of(const std::string& user, std::string* problem = nullptr);
 
 // A leading "~" or "~name" component replaced by that home folder; other
-// text, or "~name" of an unknown user, comes back unchanged.
-std::string expand_tilde(const std::string& path);
+// text, or "~name" of an unknown user, comes back unchanged. When the home
+// cannot be told (the lookup failed; for "~", also no account or no home,
+// as home_directory says) the result is empty, never the text as given
+// (which would be a relative path), with `problem` naming why: "cannot
+// expand '~/x': the account database cannot look up uid 1000: Input/output
+// error".
+std::string expand_tilde(const std::string& path, std::string* problem = nullptr);
 
 }  // namespace vyro::foundation

@@ -7,7 +7,10 @@
 // that is a link is followed only when the folder holding it is trusted
 // (trust.hpp: a trusted owner, and nobody else can write it): the system's
 // own links (/lib, /var/run, ...) resolve, a link in a shared folder does
-// not and fails with ELOOP. Opening below a
+// not and fails with ELOOP. Root working for a user (trust.hpp) follows no
+// link in a folder of that user's either, as the trusted walk below does
+// not: she could point it at another account's folder or at one of root's,
+// and root would make or open its own entries there. Opening below a
 // directory object (open_folder, create_folder, the file operations, remove,
 // rename, info) follows no link at all: every component is opened with
 // O_NOFOLLOW, a link anywhere on the way fails with ELOOP, and a relative
@@ -85,9 +88,9 @@ std::uint32_t effective_user_id() noexcept;
 
 // The regular file at `path` opened for reading, reached as directory::open
 // reaches a folder: a link (the file's own name included) is followed only
-// in a trusted folder. The same
-// errors as directory::open_for_read.
-unique_fd open_file_for_read(const std::string& path, std::error_code& ec);
+// where that walk follows one. The same errors as directory::open_for_read;
+// `problem` as directory::open gives it.
+unique_fd open_file_for_read(const std::string& path, std::error_code& ec, std::string* problem = nullptr);
 
 class directory {
 public:
@@ -98,11 +101,16 @@ public:
     directory& operator=(const directory&) = delete;
 
     // The folder at `path`, walked as described above. An empty object with
-    // `ec` set on failure.
-    static directory open(const std::string& path, std::error_code& ec);
+    // `ec` set on failure, and `problem`, when given, naming the component:
+    // "'/home/alice/Library' is a link in a folder of alice (uid 1000),
+    // which root does not follow", "'/tmp/x' is a link in a folder that is
+    // not trusted (writable by every user (mode 1777))", "'/srv/a' does not
+    // exist", "cannot open '/srv/a': <reason>".
+    static directory open(const std::string& path, std::error_code& ec, std::string* problem = nullptr);
     // The same, creating each missing folder with `mode` (exact, not masked by
     // the umask; see root above).
-    static directory create(const std::string& path, unsigned mode, std::error_code& ec);
+    static directory create(const std::string& path, unsigned mode, std::error_code& ec,
+                            std::string* problem = nullptr);
 
     // A folder below this one, no link followed.
     directory open_folder(const std::string& relative, std::error_code& ec) const;

@@ -21,7 +21,13 @@
 // but the owner (and root, who may write anyway), no other account the
 // machine lists has it as its primary group, and no live process of another
 // account (not root) holds it as a real, effective or supplementary group
-// (/proc/<pid>/status: a process keeps a group its user has left). Any
+// (/proc/<pid>/status: a process keeps a group its user has left). That
+// last check sees each process's leader thread at the moment of the check:
+// not a process that takes the group afterwards (a set-group-id program of
+// the owner's group, run later), nor a thread of a process that changed
+// its groups alone. A set-group-id program of the owner's own group is the
+// owner's grant of that group, as a group write bit would be; the rule
+// answers who holds the group when asked, not who may later. Any
 // other group is someone
 // else's too, whatever it lists: a network directory answers for a group
 // without listing the accounts whose primary group it is, and a process
