@@ -88,6 +88,7 @@ protected:
             // A renewed signature replaces the one before.
             const std::string url = depot["url"].get<std::string>();
             depot["url"] = url.substr(0, url.find('?')) + "?" + query;
+            m_queries[name] = query;
         }
         write_file(details, document.dump(2));
     }
@@ -134,6 +135,8 @@ protected:
 
     status_recorder m_recorder;
     int m_grants = 0;
+    // The query each depot's URL carries now.
+    std::map<std::string, std::string> m_queries;
 };
 
 TEST_P(signed_url_test, each_form_is_fetched_once_and_a_renewed_signature_resumes)
@@ -222,8 +225,11 @@ TEST_P(signed_url_test, each_form_is_fetched_once_and_a_renewed_signature_resume
         if (request.path.rfind("/depots/3/big", 0) != 0 || ends_with(request.path, ".sig"))
             continue;
         sent += request.body_bytes;
-        if (request.path == form && !request.range.empty())
+        if (request.path == form && !request.range.empty()) {
             ranges.push_back(request.range);
+            // Resumed under the renewed signature.
+            EXPECT_EQ(form + "?" + m_queries["big"], request.target);
+        }
     }
     EXPECT_LT(static_cast<double>(sent), 1.1 * static_cast<double>(served)) << "of " << served;
     EXPECT_EQ(std::vector<std::string>{"bytes=" + std::to_string(cut_at) + "-"}, ranges);
