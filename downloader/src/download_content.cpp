@@ -98,7 +98,7 @@ void download_job::setup_file_destination()
         folder = (m_temp_folder.empty() ? boost::filesystem::temp_directory_path() : m_temp_folder).string();
         name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     } catch (const std::exception& e) {
-        VYRO_LOG_ERROR(subsystem, "Downloader: no temporary folder for %s: %s\n",
+        VYRO_LOG_ERROR(subsystem, "Downloader: %sno temporary folder for %s: %s\n", _lead().c_str(),
                        vyro::kit::printable_url(get_url()).c_str(), e.what());
     }
     std::error_code ec;
@@ -147,7 +147,7 @@ std::size_t download_job::write_data(const void* data, std::size_t size, std::si
     VYRO_ASSERT(m_destination != destination::none && "m_content");
     const std::size_t offered = size * count;
     if (m_bytes_written + static_cast<std::int64_t>(offered) > m_byte_limit) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: answer of %s exceeds the bound of %lld bytes\n",
+        VYRO_LOG_WARNING(subsystem, "Downloader: %sanswer of %s exceeds the bound of %lld bytes\n", _lead().c_str(),
                          vyro::kit::printable_url(get_url()).c_str(), static_cast<long long>(m_byte_limit));
         return 0;
     }
@@ -166,6 +166,13 @@ std::size_t download_job::write_data(const void* data, std::size_t size, std::si
 
 bool download_job::_reset_content()
 {
+    {
+        // What the owner samples starts over with the content, at once.
+        vyro::util::writer_lock_guard guard(m_lock);
+        if (m_bytes_written > 0)
+            ++m_restarts;
+        m_download_now = 0;
+    }
     m_bytes_written = 0;
     if (m_destination == destination::memory) {
         m_string_content.str(std::string());

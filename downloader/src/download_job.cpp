@@ -117,6 +117,8 @@ void download_job::set_url(const std::string& url)
     m_url = url;
 }
 
+void download_job::set_subject(const std::string& subject) { m_subject = subject; }
+
 std::string download_job::get_url() const
 {
     vyro::util::reader_lock_guard guard(m_lock);
@@ -178,6 +180,12 @@ void download_job::set_download_total(std::int64_t total)
         m_first_total_known = true;
     }
     m_download_total = total;
+}
+
+std::uint32_t download_job::content_restarts() const
+{
+    vyro::util::reader_lock_guard guard(m_lock);
+    return m_restarts;
 }
 
 std::int64_t download_job::get_download_total() const

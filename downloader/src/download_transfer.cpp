@@ -177,7 +177,7 @@ int download_job::_finish_success()
         // A file that never opened, or that could not be written to its end,
         // holds no content.
         if (!m_sink || !m_sink->finish()) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: could not write the content of %s\n",
+            VYRO_LOG_ERROR(subsystem, "Downloader: %scould not write the content of %s\n", _lead().c_str(),
                            vyro::kit::printable_url(get_url()).c_str());
             return result::write_error;
         }
@@ -305,8 +305,8 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
         if (a.reset_failed)
             return {outcome::done, result::write_error};
         if (a.range_mismatch) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: %s answered a range other than from byte %lld\n",
-                             vyro::kit::printable_url(url).c_str(), static_cast<long long>(a.offset));
+            VYRO_LOG_WARNING(subsystem, "Downloader: %s%s answered a range other than from byte %lld\n",
+                             _lead().c_str(), vyro::kit::printable_url(url).c_str(), static_cast<long long>(a.offset));
             _failed_because(url, "answered a range other than from byte " + std::to_string(a.offset));
             // Start over: the bytes we hold may not belong to this content.
             if (!_reset_content())
@@ -317,13 +317,14 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
         if (!(status == 416 && a.ranged && a.headers.range.size == a.offset))
             _failed_because(url, status_reason(status));
         if (status == 403 || status == 404) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
+            VYRO_LOG_WARNING(subsystem, "Downloader: %sdownload failed with %d\n", _lead().c_str(),
+                             static_cast<int>(status));
             close_file_content();
             return {outcome::done, status == 403 ? result::forbidden : result::not_found};
         }
         if (accelerated) {
-            VYRO_LOG_WARNING(subsystem, "Downloader: accelerated download failed with %d, trying un-accelerated\n",
-                             static_cast<int>(status));
+            VYRO_LOG_WARNING(subsystem, "Downloader: %saccelerated download failed with %d, trying un-accelerated\n",
+                             _lead().c_str(), static_cast<int>(status));
             return {outcome::fallback, result::error};
         }
         if (status == 416 && a.ranged) {
@@ -333,7 +334,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
                 return {outcome::done, _finish_success()};
             }
             if (may_restart) {
-                VYRO_LOG_WARNING(subsystem, "Downloader: %s cannot resume at %lld, starting over\n",
+                VYRO_LOG_WARNING(subsystem, "Downloader: %s%s cannot resume at %lld, starting over\n", _lead().c_str(),
                                  vyro::kit::printable_url(url).c_str(), static_cast<long long>(a.offset));
                 if (!_reset_content())
                     return {outcome::done, result::write_error};
@@ -342,7 +343,8 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
         }
         if (retryable_status(status))
             return _retry_status();
-        VYRO_LOG_WARNING(subsystem, "Downloader: download failed with %d\n", static_cast<int>(status));
+        VYRO_LOG_WARNING(subsystem, "Downloader: %sdownload failed with %d\n", _lead().c_str(),
+                         static_cast<int>(status));
         return {outcome::done, result::retries_exhausted};
     }
 
@@ -373,7 +375,7 @@ download_job::verdict download_job::_retry_status()
 download_job::verdict download_job::_run_attempt(transfer& t, const std::string& url, bool accelerated,
                                                  bool may_restart)
 {
-    VYRO_LOG_DEBUG(subsystem, "Downloader: job url (%s)\n", vyro::kit::printable_url(url).c_str());
+    VYRO_LOG_DEBUG(subsystem, "Downloader: %sjob url (%s)\n", _lead().c_str(), vyro::kit::printable_url(url).c_str());
     attempt a;
     _configure(t, a, url);
     const int code = _perform(t);
@@ -411,12 +413,15 @@ void download_job::_report_attempt(const verdict& v) const
         const int number = m_status_retry ? m_status_retries : m_retries + 1;
         const std::int32_t of = m_status_retry ? m_max_status_retries : m_config.max_retries;
         const std::string limit = of < 0 ? std::string() : " of " + std::to_string(of);
-        VYRO_LOG_WARNING(subsystem, "Downloader: %s; retry %d%s in %u s\n", failure_reason().c_str(), number,
-                         limit.c_str(), wait);
+        VYRO_LOG_WARNING(subsystem, "Downloader: %s%s; retry %d%s in %u s\n", _lead().c_str(), failure_reason().c_str(),
+                         number, limit.c_str(), wait);
     } else if (v.next == outcome::done && v.result != result::ok && v.result != result::aborted) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: giving up with result %d: %s\n", v.result, failure_reason().c_str());
+        VYRO_LOG_WARNING(subsystem, "Downloader: %sgiving up with result %d: %s\n", _lead().c_str(), v.result,
+                         failure_reason().c_str());
     }
 }
+
+std::string download_job::_lead() const { return m_subject.empty() ? std::string() : m_subject + ": "; }
 
 void download_job::execute_download()
 {
@@ -424,8 +429,8 @@ void download_job::execute_download()
     const std::string job_url = get_url();
     transfer t;
     if (!t.curl || !t.multi) {
-        VYRO_LOG_WARNING(subsystem, "Downloader: Unable to initialize curl, cannot download from %s\n",
-                         vyro::kit::printable_url(job_url).c_str());
+        VYRO_LOG_WARNING(subsystem, "Downloader: %sUnable to initialize curl, cannot download from %s\n",
+                         _lead().c_str(), vyro::kit::printable_url(job_url).c_str());
         _failed_because(job_url, "libcurl could not be initialised");
         on_complete(result::init_failed);
         return;
@@ -435,7 +440,8 @@ void download_job::execute_download()
         // run): the first attempt asks for the rest.
         const std::int64_t held = m_sink ? m_sink->open() : -1;
         if (held < 0) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: no destination for %s\n", vyro::kit::printable_url(job_url).c_str());
+            VYRO_LOG_ERROR(subsystem, "Downloader: %sno destination for %s\n", _lead().c_str(),
+                           vyro::kit::printable_url(job_url).c_str());
             _failed_because(job_url, "no destination for its content");
             on_complete(result::write_error);
             return;
@@ -451,7 +457,7 @@ void download_job::execute_download()
             current.replace(at, m_hosts.storage.size(), m_hosts.accelerated);
             accelerated = current != job_url;
             if (accelerated) {
-                VYRO_LOG_DEBUG(subsystem, "Downloader: accelerated url -> %s -> %s\n",
+                VYRO_LOG_DEBUG(subsystem, "Downloader: %saccelerated url -> %s -> %s\n", _lead().c_str(),
                                vyro::kit::printable_url(job_url).c_str(), vyro::kit::printable_url(current).c_str());
             }
         }

@@ -253,6 +253,8 @@ TEST_P(download_job_test, whole_answer_to_a_ranged_request_restarts_the_content)
     EXPECT_EQ(job->results, std::vector<int>{result::ok});
     EXPECT_EQ(job->content, m_content);
     EXPECT_EQ(job->bytes_written(), static_cast<std::int64_t>(m_content.size()));
+    // The bytes before were thrown away once, and the owner is told.
+    EXPECT_EQ(1u, job->content_restarts());
     const auto log = requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].range, "bytes=120000-");

@@ -101,6 +101,61 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
     EXPECT_FALSE(fine->deadline_passed());
 }
 
+// Forms of one signed file whose URLs read alike once masked: a job given a
+// subject names it at the head of each of its lines, retried, refused or
+// given up, outside the URL.
+TEST(failure_reason, every_line_names_the_subject_outside_the_url)
+{
+    served_folder served;
+    fault unavailable;
+    unavailable.status = 503;
+    served.service->add_fault("/app.xz", unavailable);
+    fault refused;
+    refused.status = 403;
+    served.service->add_fault("/app", refused);
+    struct subject_case {
+        const char* subject;
+        std::string url;
+        int result;
+        std::vector<std::string> lines;  // each appears once, after the subject
+    };
+    const std::vector<subject_case> cases = {
+        {"xz form of depot 'app'",
+         served.service->url("/app.xz?sig=s1#f.xz"),
+         result::retries_exhausted,
+         {"; retry 1 of 1 in 1 s", "giving up with result 7: "}},
+        {"full form of depot 'app'",
+         served.service->url("/app?sig=s1#f"),
+         result::forbidden,
+         {"download failed with 403"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        vyro::testing::log_capture log(vyro::kit::log_development, "downloader");
+        auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, 1});
+        job->set_url(c.url);
+        job->set_subject(c.subject);
+        job->setup_string_destination();
+        job->execute_download();
+        EXPECT_EQ(std::vector<int>{c.result}, job->results);
+        const std::string head = "Downloader: " + std::string(c.subject) + ": ";
+        for (const auto& text : c.lines) {
+            const auto lines = log.lines_with(text);
+            ASSERT_EQ(1u, lines.size()) << text;
+            EXPECT_TRUE(begins_with(lines.front(), head)) << lines.front();
+        }
+        // Every line of the job names it; none shows the signature.
+        ASSERT_FALSE(log.entries().empty());
+        for (const auto& entry : log.entries()) {
+            EXPECT_TRUE(begins_with(entry.message, head)) << entry.message;
+            EXPECT_EQ(std::string::npos, entry.message.find("s1")) << entry.message;
+        }
+        // The reason the owner reports stays the URL and the cause.
+        EXPECT_TRUE(begins_with(job->failure_reason(), vyro::kit::printable_url(c.url) + ": HTTP status"))
+            << job->failure_reason();
+    }
+}
+
 // An address that can never work ends the transfer at its first attempt,
 // naming the address and libcurl's words: waiting out cool-downs would only
 // delay the same answer.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vyro/kit/url_form.hpp"
 #include "vyro/protocol/updates.pb.h"
 
 namespace vyro::pipeline {
@@ -33,12 +34,13 @@ inline std::string depot_key(const vyro::protocol::updates::Depot_DownloadContex
 
 // The URLs a depot may be fetched from: the plain capsule, its xz form and,
 // when `old_mac` (the installed build's depot of the same name) is known, the
-// delta against it.
+// delta against it; each form's suffix on the path, a signed URL's query
+// and fragment after it.
 inline std::vector<std::string> depot_urls(const vyro::protocol::updates::Depot& depot, const std::string& old_mac)
 {
-    std::vector<std::string> urls = {depot.url(), depot.url() + ".xz"};
+    std::vector<std::string> urls = {depot.url(), vyro::kit::url_with_path_suffix(depot.url(), ".xz")};
     if (!old_mac.empty())
-        urls.push_back(depot.url() + ".delta-" + old_mac);
+        urls.push_back(vyro::kit::url_with_path_suffix(depot.url(), ".delta-" + old_mac));
     return urls;
 }
 

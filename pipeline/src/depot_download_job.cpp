@@ -15,6 +15,7 @@
 #include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/kelvra_capsule.hpp"
@@ -271,7 +272,8 @@ void depot_download_job::set_disposal(bool check_signature, cache_manager* cache
 std::string depot_download_job::transfer_file_name(const std::string& url, const std::string& mac)
 {
     vyro::util::crypto::sha256_hasher hasher;
-    const std::string text = url + "\n" + mac;
+    // Known apart from a signature in the query: a renewed one resumes.
+    const std::string text = std::string(vyro::kit::url_without_query(url)) + "\n" + mac;
     hasher.update(text.data(), text.size());
     return hasher.finish_hex() + ".part";
 }
@@ -293,6 +295,11 @@ void depot_download_job::prepare()
         set_content_limit(bound + static_cast<std::int64_t>(depot_chain::piece_size));
     if (form == transfer_form::plain && bound > 0)
         set_expected_total(bound);
+}
+
+const char* depot_download_job::form_name() const
+{
+    return has_cached_depository() ? "delta" : get_compression() == compression::xz ? "xz" : "full";
 }
 
 void depot_download_job::set_compression(compression form)
@@ -510,7 +517,8 @@ void depot_download_job::_finish_chain()
 void depot_download_job::_failed(int result)
 {
     const context_t context = get_context();
-    VYRO_LOG_ERROR("pipeline", "Failed to download '%s' with code %d.\n", context.depot_name().c_str(), result);
+    VYRO_LOG_ERROR("pipeline", "Failed to download '%s' (%s form) with code %d.\n", context.depot_name().c_str(),
+                   form_name(), result);
     std::shared_ptr<depot_chain> chain;
     {
         guard_r guard(m_lock, true);

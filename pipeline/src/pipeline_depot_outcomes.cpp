@@ -72,8 +72,7 @@ std::string transfer_failure_message(const depot_outcome& outcome, std::int64_t 
 // bytes a failure names.
 std::string served_by(const depot_download_job& job)
 {
-    const char* form = job.has_cached_depository() ? "delta" : job.get_compression() == compression::xz ? "xz" : "full";
-    return std::string(form) + " form from " + vyro::kit::printable_url(job.get_url());
+    return std::string(job.form_name()) + " form from " + vyro::kit::printable_url(job.get_url());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "staged_depot.hpp"
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -339,6 +340,9 @@ void pipeline::_query_depot_requests()
 void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
 {
     const Depot_DownloadContext context = job->get_context();
+    // Masked, the URLs of a signed depot's forms may read alike: the lines
+    // name the form.
+    job->set_subject(std::string(job->form_name()) + " form of depot '" + context.depot_name() + "'");
     job->set_disposal(_is_depot_signature_check_enabled(),
                       m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
     job->prepare();
@@ -376,7 +380,7 @@ void pipeline::_download_compressed_depot_async(const Depot_DownloadContext& con
         VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                        context.build_id().c_str());
     }
-    job->set_url(context.url() + suffix);
+    job->set_url(vyro::kit::url_with_path_suffix(context.url(), suffix));
     _start_depot_job(job);
 }
 
@@ -405,7 +409,8 @@ void pipeline::_download_differential_depot_async(const Depot_DownloadContext& c
     VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                    context.build_id().c_str());
     auto job = pipeline_download_job::make_job<depot_download_job>(*this);
-    const std::string url = source ? context.url() + ".delta-" + source->depot.mac() : context.url();
+    const std::string url =
+        source ? vyro::kit::url_with_path_suffix(context.url(), ".delta-" + source->depot.mac()) : context.url();
     job->set_cached_depository(std::move(source));
     job->set_context(context);
     job->set_url(url);

@@ -126,6 +126,11 @@ progress_totals download_figures::sample(const std::vector<depot_job_figures>& j
     progress_totals out;
     for (const auto& job : jobs) {
         auto& d = depot(job.depot, depot_size(job));
+        if (job.restarts > d.restarts && !d.finished) {
+            m_given_up += d.shown;
+            d.shown = 0;
+        }
+        d.restarts = std::max(d.restarts, job.restarts);
         d.shown = std::min(d.size, std::max(d.shown, share(job)));
         if (job.unpacking)
             d.unpacked = std::min(d.size, std::max(d.unpacked, job.unpacked));
@@ -161,6 +166,8 @@ void download_figures::transfer_given_up(const std::string& name, std::int64_t s
     m_given_up += d.shown;
     d.shown = d.unpacked = 0;
     d.finished = false;
+    // The next transfer counts its own restarts.
+    d.restarts = 0;
 }
 
 progress_totals download_figures::totals() const
@@ -293,6 +300,7 @@ void pipeline::download_progress()
         f.unpacking = job->get_progress_type() == updates::Status_ProgressType_UNCOMPRESS;
         f.download_complete = job->is_download_complete();
         job->get_download_now_and_total(f.fetched, f.expected);
+        f.restarts = job->content_restarts();
         if (f.unpacking) {
             std::int64_t unpack_total = 0;
             job->get_compression_now_and_total(f.unpacked, unpack_total);

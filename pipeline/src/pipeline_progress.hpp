@@ -77,6 +77,9 @@ struct depot_job_figures {
     std::int64_t unpacked = 0;
     int retry_error = 0;  // not 0 while it waits to retry
     std::uint32_t retry_countdown = 0;
+    // Times its transfer threw its bytes away and started the content over
+    // (download_job::content_restarts).
+    std::uint32_t restarts = 0;
 };
 
 // What the status shows of a sample.
@@ -108,8 +111,14 @@ struct progress_totals {
 // What the figures promise, whatever order samples and ends come in and
 // whatever servers answer:
 // - done never goes back: a transfer that holds fewer bytes than before (a
-//   resumed transfer answered 200 by a server that ignored the range, a
-//   retry that starts over) counts what it showed until it passes it;
+//   retry that goes on from less than it showed) counts what it showed
+//   until it passes it;
+// - a transfer that started its content over (a resumed transfer answered
+//   200 by a server that ignored the range, a range the server cannot
+//   serve) threw its bytes away: what it had shown goes to the done bytes
+//   and the total alike, as a form given up, and its depot counts from its
+//   new figure at once, so that the bytes move and the time left is true
+//   from the restart on;
 // - a form given up adds what it had shown to the done bytes and the total
 //   alike (those bytes were fetched), and the depot's next form counts from
 //   0 within its size;
@@ -140,6 +149,7 @@ private:
         std::int64_t shown = 0;     // within size, never going back
         std::int64_t unpacked = 0;  // within size, never going back
         bool finished = false;
+        std::uint32_t restarts = 0;  // of the transfer it counts
     };
     depot_figures& depot(const std::string& name, std::int64_t size);
     progress_totals totals() const;

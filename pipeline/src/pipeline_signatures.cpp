@@ -10,6 +10,7 @@
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/util/rw_lockable.hpp"
@@ -67,7 +68,8 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
     auto job = pipeline_download_job::make_job<signature_download_job>(
         *this, context, std::move(staged), std::move(depot_job), _signature_key(context.build_id()),
         m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
-    job->set_url(context.url() + ".sig");
+    job->set_url(vyro::kit::url_with_path_suffix(context.url(), ".sig"));
+    job->set_subject("signature of depot '" + context.depot_name() + "'");
     m_document_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_memory(job);
 }

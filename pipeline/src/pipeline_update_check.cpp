@@ -1,6 +1,7 @@
 #include "vyro/pipeline/pipeline.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "build_details.hpp"
 #include "loggable.hpp"
@@ -134,6 +135,22 @@ nlohmann::json read_document(const std::string& text, const pipeline::Channel& c
                                  " of channel '" + channel.name() + "' (channel file '" +
                                  paths::storage_file(paths::channel_file_name).string() + "'; document " +
                                  vyro::kit::printable_url(url) + "): " + vyro::kit::printable_text(e.what()));
+    }
+}
+
+// The kept next build's depots take the URLs its details give now: a signed
+// URL renewed since (a fresh expiry and signature) reaches the transfers
+// that go on, and their partial files, known apart from the query, resume.
+// A depot whose digest changed keeps what it had: it is not the same depot.
+void take_renewed_urls(updates::Depository& kept, const updates::Depository& fresh)
+{
+    std::map<std::string, const updates::Depot*> by_name;
+    for (const auto& depot : fresh.depots())
+        by_name.emplace(depot.name(), &depot);
+    for (auto& depot : *kept.mutable_depots()) {
+        const auto found = by_name.find(depot.name());
+        if (found != by_name.end() && found->second->mac() == depot.mac())
+            depot.set_url(found->second->url());
     }
 }
 
@@ -289,6 +306,8 @@ void pipeline::process_long_json(const std::string& text)
     // version) gives way to its build's details as they are now.
     const bool new_build = parsed.build_id() != m_next.build_id() || !_next_download_problem(m_next).empty();
     Depository next = new_build ? std::move(parsed) : m_next;
+    if (!new_build)
+        take_renewed_urls(next, parsed);
     build_details::lock_depots(next);
     if (const std::string problem = _next_download_problem(next); !problem.empty()) {
         VYRO_LOG_ERROR("pipeline", "Refusing the details of build '%s': %s\n", next.build_id().c_str(),

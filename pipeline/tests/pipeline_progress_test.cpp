@@ -155,6 +155,13 @@ depot_job_figures waiting(depot_job_figures f, int error, std::uint32_t countdow
     return f;
 }
 
+// Its transfer threw its bytes away and started over `times` times.
+depot_job_figures restarted(depot_job_figures f, std::uint32_t times)
+{
+    f.restarts = times;
+    return f;
+}
+
 // Its transfer ended; it decodes and unpacks.
 depot_job_figures unpacking(const std::string& depot, std::int64_t size, std::int64_t length, std::int64_t unpacked)
 {
@@ -237,6 +244,16 @@ const figures_case figures_cases[] = {
      {at({fetching("c", c, 4 * mb, 6 * mb)}, 6 * mb, 9 * mb), at({fetching("c", c, mb / 2, 6 * mb)}, 6 * mb, 9 * mb),
       at({waiting(fetching("c", c, 0, 0), 6, 10)}, 6 * mb, 9 * mb),
       at({fetching("c", c, 5 * mb, 6 * mb)}, 7500000, 9 * mb), finish("c", c, 6 * mb), at({}, 9 * mb, 9 * mb, 100.0f)},
+     true},
+    // The transfer says it threw its 6 MB (of c's 9) away and started over:
+    // they stay in done and the total, as a form given up, and c counts
+    // from its new figure at once; later samples of the same restart give
+    // nothing up again.
+    {"a_transfer_that_starts_its_content_over",
+     {at({fetching("c", c, 4 * mb, 6 * mb)}, 6 * mb, 9 * mb),
+      at({restarted(fetching("c", c, mb / 2, 6 * mb), 1)}, 6 * mb + 750000, 15 * mb),
+      at({restarted(fetching("c", c, 4 * mb, 6 * mb), 1)}, 12 * mb, 15 * mb), finish("c", c, 6 * mb),
+      at({}, 15 * mb, 15 * mb, 100.0f)},
      true},
     // The xz form of b fetched 2 of its 4 MB (2.5 MB of the depot) and was
     // given up: those bytes stay, done and total; the plain form counts

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "vyro/kit/names.hpp"
+#include "vyro/kit/url_form.hpp"
 
 namespace vyro::kit {
 
@@ -46,6 +47,17 @@ bool is_host_and_port(std::string_view host)
     return all_digits(host.substr(port_colon + 1));
 }
 
+// Whether an authority without user information, "name:digits", is the
+// beginning of user information whose password, all digits up to a '/', '?'
+// or '#' written in it unescaped, was cut short there: "u:1234" of
+// "http://u:1234/w@h/x", which reads as a host and port. An '@' anywhere
+// after it gives it away; a real host and port before a path with an '@'
+// in it is masked too, which costs only the sight of the address.
+bool cut_short_password(std::string_view host, std::string_view after)
+{
+    return !host.empty() && host.front() != '[' && host.find(':') != npos && after.find('@') != npos;
+}
+
 void append_printable(std::string& out, std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();)
@@ -82,10 +94,10 @@ std::string printable_url(std::string_view url)
     std::string out;
     out.reserve(url.size() + 8);
 
-    const std::size_t hash = url.find('#');
-    const std::string_view before_fragment = url.substr(0, hash);
-    const std::size_t question = before_fragment.find('?');
-    const std::string_view address = before_fragment.substr(0, question);
+    const std::size_t address_end = url_address_end(url);
+    const std::string_view address = url.substr(0, address_end);
+    const std::size_t hash = url.find('#', address_end);
+    const bool has_query = address_end < url.size() && url[address_end] == '?';
 
     std::size_t authority_start = 0;
     const std::size_t separator = address.find("://");
@@ -99,7 +111,8 @@ std::string printable_url(std::string_view url)
     const std::string_view host = at == npos ? authority : authority.substr(at + 1);
 
     append_printable(out, address.substr(0, authority_start));
-    if (!is_host_and_port(host)) {
+    if (!is_host_and_port(host) ||
+        (at == npos && cut_short_password(host, url.substr(authority_start + authority.size())))) {
         out += url_mask;
         return out;
     }
@@ -110,9 +123,9 @@ std::string printable_url(std::string_view url)
     }
     append_printable(out, host);
     append_printable(out, address.substr(authority_end));
-    if (question != npos) {
+    if (has_query) {
         out += '?';
-        append_masked_query(out, before_fragment.substr(question + 1));
+        append_masked_query(out, url.substr(address_end + 1, std::min(hash, url.size()) - address_end - 1));
     }
     if (hash != npos) {
         out += '#';

@@ -85,6 +85,15 @@ TEST(printable_url, keeps_where_a_url_points_and_masks_what_may_be_a_secret)
         {"unclosed IPv6", "http://[::1/a?x=1", "http://***"},
         {"text after the IPv6 brackets", "http://[::1]x/a", "http://***"},
         {"port with letters", "http://u:p@h:8o/a", "http://***"},
+        // An all-digit (or empty) password cut short reads as a port: the
+        // '@' after it gives it away.
+        {"all-digit password, '/' in it", "http://u:1234/w@h/x", "http://***"},
+        {"all-digit password, '?' in it", "http://u:1234?w@h/x", "http://***"},
+        {"all-digit password, '#' in it", "http://u:1234#w@h/x", "http://***"},
+        {"empty password, then '/'", "http://u:/w@h/x", "http://***"},
+        {"no scheme, all-digit password, '/' in it", "u:1234/w@h", "***"},
+        {"a port and an '@' in the path", "http://host:8080/a@b", "http://***"},
+        {"a port and an '@' in a query value", "http://host:8080/a?m=a@b", "http://***"},
 
         // What is unsafe on a terminal is escaped where it is kept.
         {"line break in the path", "http://h/a\nforged line", "http://h/a\\nforged line"},

@@ -21,6 +21,7 @@
 #include "fault_table.hpp"
 #include "request_text.hpp"
 #include "served_file.hpp"
+#include "signature_table.hpp"
 
 namespace vyro::tools {
 
@@ -66,6 +67,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     bool verbose = false;
     std::list<std::shared_ptr<connection>> connections;
     detail::fault_table faults;
+    detail::signature_table signatures;
     std::vector<request_record> log;
 
     void accept_loop()
@@ -205,6 +207,8 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             return answer_page(socket, req, rec, keep_alive, 405, "");
         }
 
+        if (!signatures.admits(rec.path, query))
+            return answer_page(socket, req, rec, keep_alive, 403, "");
         const fault f = faults.take(rec.path, rec.target, query);
         if (f.hold) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -456,6 +460,15 @@ void update_service::release_held()
     }
     m_impl->wake.notify_all();
 }
+
+void update_service::require_signatures(const std::string& below) { m_impl->signatures.require(below); }
+
+std::string update_service::grant_signature(const std::string& path, signature_scope scope)
+{
+    return m_impl->signatures.grant(path, scope);
+}
+
+void update_service::revoke_signatures() { m_impl->signatures.revoke_all(); }
 
 std::vector<request_record> update_service::requests() const
 {

@@ -218,6 +218,45 @@ TEST_F(update_service_test, faults_from_the_query)
     EXPECT_EQ(a.status, 302);
 }
 
+// Below a protected folder only a live grant's "sig" and "exp" open a path
+// its policy covers; the rest of the tree and the other query parameters
+// are as without signatures.
+TEST_F(update_service_test, signed_paths_need_a_live_grant_that_covers_them)
+{
+    std::ofstream((m_root / "sub" / "file.bin.xz").string(), std::ios::binary) << "xz";
+    std::ofstream((m_root / "open.txt").string()) << "open";
+    m_service->require_signatures("/sub/");
+    const std::string folder = m_service->grant_signature("/sub/", vyro::tools::signature_scope::folder);
+    const std::string exact = m_service->grant_signature("/sub/file.bin", vyro::tools::signature_scope::exact_path);
+    ASSERT_NE(folder, exact);
+    const std::string other_expiry = folder.substr(0, folder.find("&exp=")) + "&exp=1";
+    struct row {
+        const char* what;
+        std::string target;
+        long status;
+    };
+    const std::vector<row> rows = {
+        {"folder grant, the file", "/sub/file.bin?" + folder, 200},
+        {"folder grant, another form", "/sub/file.bin.xz?" + folder, 200},
+        {"folder grant and a fault key", "/sub/file.bin?" + folder + "&status=429", 429},
+        {"exact grant, its path", "/sub/file.bin?" + exact, 200},
+        {"exact grant, another form", "/sub/file.bin.xz?" + exact, 403},
+        {"no signature", "/sub/file.bin", 403},
+        {"a signature without its expiry", "/sub/file.bin?" + folder.substr(0, folder.find('&')), 403},
+        {"another expiry", "/sub/file.bin?" + other_expiry, 403},
+        {"outside the protected folder", "/open.txt", 200},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.what) + ": " + r.target);
+        EXPECT_EQ(r.status, fetch(m_service->url(r.target)).status);
+    }
+    m_service->revoke_signatures();
+    EXPECT_EQ(403, fetch(m_service->url("/sub/file.bin?" + folder)).status);
+    const std::string renewed = m_service->grant_signature("/sub/", vyro::tools::signature_scope::folder);
+    EXPECT_NE(renewed.substr(renewed.find("&exp=")), folder.substr(folder.find("&exp=")));
+    EXPECT_EQ(200, fetch(m_service->url("/sub/file.bin?" + renewed)).status);
+}
+
 TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_headers)
 {
     for (const char* encoded : {"%0D%0A", "%0A", "%0D", "%00"}) {

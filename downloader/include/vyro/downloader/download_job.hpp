@@ -43,6 +43,8 @@
 // retry; failure_reason() keeps the last one for the owner (see there).
 // Every line and reason of a job shows a URL through kit::printable_url
 // only: a signed address's password, query values and fragment reach none.
+// A job given a subject (set_subject) names it at the head of each line it
+// logs, so that transfers whose URLs read alike once masked are told apart.
 // - A 206 answer without Content-Range to a request that asked for no range
 //   is the whole content.
 //
@@ -164,6 +166,11 @@ public:
 
     void set_url(const std::string& url);
     std::string get_url() const;
+    // What the job fetches, in words ("xz form of depot 'app'"), named
+    // outside the URL in every line the job logs; empty (the default): the
+    // lines name the URL alone. Set before the job is queued; the failure
+    // reason (failure_reason) stays the URL and the cause.
+    void set_subject(const std::string& subject);
 
     // Ends the job as soon as possible: a running attempt is stopped, a
     // cool-down is cut short, and the job completes with result::aborted. An
@@ -199,6 +206,12 @@ public:
     void set_download_total(std::int64_t total);
     std::int64_t get_download_total() const;
     void get_download_now_and_total(std::int64_t& now, std::int64_t& total) const;
+    // How many times the content started over from byte 0 after bytes had
+    // been taken (a 200 answer to a ranged request, a range the server
+    // cannot serve, a range other than asked for): the bytes before were
+    // thrown away. The progress figure is 0 from that moment on, of the
+    // whole content.
+    std::uint32_t content_restarts() const;
 
     // Offers size x count bytes to the destination; returns the bytes taken
     // and adds them to the resume offset. Only the worker calls it.
@@ -303,6 +316,9 @@ private:
     // Logs a failed attempt with its reason: the retry and its cool-down, or
     // the end.
     void _report_attempt(const verdict& v) const;
+    // The head of the job's log lines after "Downloader: ": the subject and
+    // ": ", or nothing.
+    std::string _lead() const;
 
     host_names m_hosts;
     boost::filesystem::path m_temp_folder;
@@ -318,6 +334,7 @@ private:
     std::uint32_t m_cooldown_level = 0;
     std::int32_t m_retries = 0;
     std::int32_t m_max_status_retries = -1;
+    std::string m_subject;
     std::int32_t m_status_retries = 0;  // retries after a 5xx or 429 answer
     bool m_status_retry = false;        // the verdict being reported is one of them
 
@@ -329,6 +346,7 @@ private:
     std::unique_ptr<content_sink> m_sink;
     file_content* m_file_content = nullptr;  // m_sink when it is the job's own file
     std::int64_t m_download_now = 0;         // L
+    std::uint32_t m_restarts = 0;            // L
     std::int64_t m_download_total = 0;       // L
     std::int64_t m_expected_total = 0;       // L
     std::int64_t m_content_limit = 0;        // L

@@ -87,6 +87,8 @@ public:
     // Takes ownership; before the job is queued.
     void set_cached_depository(std::unique_ptr<cached_depository_type> source);
     bool has_cached_depository() const { return m_cached_depository != nullptr; }
+    // The form the job fetches, as lines name it: "delta", "xz" or "full".
+    const char* form_name() const;
     // What becomes of a capsule that passed, decided by the pipeline before
     // the job is queued: whether it waits for its signature, and the cache
     // it goes to (none: the depot is never cached).
@@ -111,7 +113,10 @@ public:
     bool is_download_complete() const;
 
     // The name of a transfer's partial file in the download folder
-    // ("<key>.part"; the key is the SHA-256 of the URL and the mac).
+    // ("<key>.part"; the key is the SHA-256 of the URL without its query and
+    // fragment, and the mac): a transfer whose signed URL was renewed
+    // between runs finds the bytes of the earlier one, which the digest
+    // check still guards.
     static std::string transfer_file_name(const std::string& url, const std::string& mac);
 
 private:

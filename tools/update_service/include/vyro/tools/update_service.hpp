@@ -23,6 +23,12 @@
 //                 (-1: to all of them); "fail the first N requests" is a
 //                 `status` fault with `times` N
 //
+// Signed addresses (require_signatures): below a protected folder a request
+// is answered 403, before any fault, unless its query carries the "sig" and
+// "exp" of a live grant whose policy covers its path: a folder, as content
+// networks sign a policy for a prefix, or one exact path. Other query
+// parameters are ignored, as they are everywhere else.
+//
 // Faults come from add_fault() (in-process users), from the command line of
 // the `vyro_update_service` program, or from the query of a single request
 // (see tools/README.md). Every request is recorded before its answer goes
@@ -59,6 +65,10 @@ struct fault {
 // ("ignore_range" alone means true). Returns false, leaving `out` unspecified,
 // on an unknown key or a bad number.
 bool parse_fault(const std::string& text, fault& out);
+
+// What a signed address's grant covers: every path that begins with the
+// granted text (a folder, "/depots/5/"), or the granted path alone.
+enum class signature_scope { folder, exact_path };
 
 struct request_record {
     std::string method;
@@ -105,6 +115,16 @@ public:
     // How many requests `hold` faults keep now (they are recorded only once
     // answered).
     std::size_t held() const;
+
+    // From now on the paths that begin with `below` ("/depots/") need a
+    // signature.
+    void require_signatures(const std::string& below);
+    // A new grant for `path` with `scope`: the query text a client appends,
+    // "sig=<32 hex digits>&exp=<n>"; every grant has a later "exp" than the
+    // ones before, as a renewed signature has.
+    std::string grant_signature(const std::string& path, signature_scope scope);
+    // Every grant given so far ends: its addresses are answered 403.
+    void revoke_signatures();
 
     std::vector<request_record> requests() const;
     void clear_requests();

@@ -1,0 +1,33 @@
+#pragma once
+// Where a URL's path ends, and the addresses derived from it: a file's other
+// forms ("<url>.xz", "<url>.sig", "<url>.delta-<mac>") and the name a
+// transfer is known by. A signed address carries its signature in the query
+// ("…/app?sig=…&exp=…") or the fragment: a suffix goes on the path, before
+// them, and what names a transfer leaves them out, so that a renewed
+// signature still names the same file. The one split of a URL into its
+// address and its query and fragment; printable_url (printable_url.hpp)
+// masks by it too. Pure functions; any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vyro::kit {
+
+// The offset of the first '?' or '#' in `url` (where its query or fragment
+// begins), or its length when it has neither. The split is the one libcurl
+// makes for an address whose path holds no '?' or '#' unescaped: a
+// percent-escape ("%3F") is no separator.
+std::size_t url_address_end(std::string_view url);
+
+// `url` without its query and fragment ("http://h/app?sig=1#x" gives
+// "http://h/app"); a URL without either as it is.
+std::string_view url_without_query(std::string_view url);
+
+// `url` with `suffix` appended to its path, its query and fragment kept
+// byte for byte after it: ("http://h/app?sig=1", ".xz") gives
+// "http://h/app.xz?sig=1". A URL without a query or fragment gives
+// url + suffix, exactly.
+std::string url_with_path_suffix(std::string_view url, std::string_view suffix);
+
+}  // namespace vyro::kit
