@@ -65,7 +65,7 @@ TEST_F(silent_mode, refused_details_keep_no_next_build_and_the_corrected_build_i
     write_file(details, document.dump());
     const auto refused = m_case.run(silent());
     EXPECT_EQ(1, refused.status) << refused.error_output;
-    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update details: depot 'app' has no mac!",
+    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update summary: depot 'app' has no mac!",
               refused.last_line)
         << refused.error_output;
     EXPECT_FALSE(fs::exists(m_case.storage() / "next.json"));
