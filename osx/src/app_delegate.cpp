@@ -54,6 +54,22 @@ std::string install_failure_text(std::int32_t code, const std::string& reason)
            (reason.empty() ? "no reason given" : vyro::kit::printable_text(reason));
 }
 
+// When the storage folder in use has no channel file, so that the pipeline
+// follows its built-in channel: a sentence naming that folder, for the last
+// line of a run whose download failed. Empty otherwise.
+std::string built_in_channel_note()
+{
+    std::error_code ec;
+    const vyro::kit::directory folder = vyro::paths::find_storage_folder(ec);
+    if (!folder)
+        return {};
+    const auto info = folder.info(vyro::paths::channel_file_name, ec);
+    if (ec || info.kind != vyro::kit::entry_info::kind_t::missing)
+        return {};
+    return std::string("no channel file '") + vyro::paths::channel_file_name + "' in the storage folder '" +
+           folder.path() + "': the built-in channel was used";
+}
+
 }  // namespace
 
 app_delegate::app_delegate(vyro::appkit::window_model& window, app_options options)
@@ -197,6 +213,11 @@ void app_delegate::application_did_finish_launching()
     }
 
     m_pipeline = std::make_unique<vyro::pipeline::pipeline>();
+    {
+        const std::string note = built_in_channel_note();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_channel_note = note;
+    }
 
     if (m_silent) {
         _log("Silently installing...");
@@ -510,7 +531,12 @@ std::string app_delegate::final_line() const
         // A failure of a run that passed over the shared folder's channel
         // file often comes from the built-in channel it used instead: the
         // first log line alone said so.
-        const std::string note = vyro::paths::unread_channel_file_note();
+        // A download that failed on the built-in channel, for want of a
+        // channel file in the folder in use, says so: the built-in channel's
+        // hosts answer nowhere but on the product's network.
+        std::string note = vyro::paths::unread_channel_file_note();
+        if (note.empty() && (m_failure_code < error_no_installer || m_failure_code == error_stalled))
+            note = m_channel_note;
         return install_failure_text(
             m_failure_code, (note.empty() ? m_failure_reason : m_failure_reason + " (" + note + ")") + storage_note);
     }

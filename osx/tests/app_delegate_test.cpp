@@ -291,6 +291,49 @@ TEST_F(app_delegate_test, unreadable_summary_shows_the_error_screen_and_ends_a_s
     }
 }
 
+// A run whose storage folder has no channel file follows the built-in
+// channel, whose hosts answer nowhere here: a failed download's last line
+// names the folder and says so, where a reader would otherwise look for
+// the channel file in vain. The statuses are the test's own; the window's
+// run starts no check.
+TEST_F(app_delegate_test, a_failed_download_without_a_channel_file_names_the_folder_and_the_built_in_channel)
+{
+    const std::string note = " (no channel file 'pipeline.json' in the storage folder '" + m_storage.string() +
+                             "': the built-in channel was used)";
+    const std::string reason = "Failed to download update summary! (https://quarvo-pipeline.storage.vyro.example/"
+                               "pipeline/v1/update/quarvo6/osx/public/update.json: Could not resolve hostname)";
+    struct channel_case {
+        const char* name;
+        bool channel_file;
+        std::int32_t code;
+        std::string expected;
+    };
+    const std::vector<channel_case> cases = {
+        {"no channel file, a transfer failed", false, 7, "Installation failed: error 7: " + reason + note},
+        {"no channel file, the download stalled", false, error_stalled,
+         "Installation failed: error 905: " + reason + note},
+        {"a channel file", true, 7, "Installation failed: error 7: " + reason},
+        // Not the download's failure: the channel has nothing to do with it.
+        {"no channel file, the installer failed", false, error_installer_failed,
+         "Installation failed: error 904: " + reason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_storage / "pipeline.json");
+        if (c.channel_file)
+            plant_channel();
+        launch();
+        ASSERT_TRUE(wait_screen("welcome"));
+        Status status;
+        status.set_state(Status::UPDATER_ERROR);
+        status.set_error_code(c.code);
+        status.set_error_message(reason);
+        app_delegate_probe::on_status(*m_delegate, status);
+        ASSERT_TRUE(wait_screen("error"));
+        EXPECT_EQ(c.expected, m_delegate->final_line());
+    }
+}
+
 // A published build from the channel check to its installer program: two
 // presses in a normal run, none with "--silent".
 TEST_F(app_delegate_test, published_build_is_downloaded_and_installed)

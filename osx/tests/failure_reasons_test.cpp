@@ -141,7 +141,7 @@ TEST_F(failure_reasons, the_last_line_names_the_url_and_the_cause_and_the_run_ta
              write_file(details, document.dump());
          },
          [](installer_case&) {
-             return std::string("Installation failed: error 703: Exception while unpacking update details: depot "
+             return std::string("Installation failed: error 703: Exception while unpacking update summary: depot "
                                 "name 'app' appears more than once!");
          },
          {},

@@ -51,35 +51,56 @@ TEST_F(pkexec_versions, the_program_starts_in_its_depot_folder_through_an_older_
     }
 }
 
-// An env from before coreutils 8.28 knows no --chdir: it says so and ends
-// with status 125 before the program runs. The last line names env, its
-// complaint and that nothing ran, not a failing installer.
-TEST_F(pkexec_versions, an_env_without_chdir_is_named_with_its_complaint_and_the_installer_never_runs)
+// Beside an older pkexec the program starts through env, which can fail
+// before the program runs: an env from before coreutils 8.28 knows no
+// --chdir (it says so and ends with status 125), and a root without
+// usr/bin/env has none (pkexec refuses with 127 before asking anyone). The
+// last line names env and what went wrong, never pkexec or a failing
+// installer, and the installer never runs.
+TEST_F(pkexec_versions, a_failing_env_is_named_and_the_installer_never_runs)
 {
-    fs::create_directories(root() / "usr/bin");
     const fs::path env = root() / "usr/bin/env";
-    write_file(env,
-               "#!/bin/sh\n"
-               "for a in \"$@\"; do case \"$a\" in --chdir*) echo \"$0: unrecognized option '$a'\" >&2;"
-               " echo \"Try '$0 --help' for more information.\" >&2; exit 125;; esac; done\n"
-               "exec /usr/bin/env \"$@\"\n",
-               0755);
     const fs::path folder = own(user_b);
     const fs::path depot = folder / "depots/7/app";
+    const std::string installer = (depot / "install").string();
+    struct env_case {
+        const char* name;
+        const char* env_script;  // nullptr: no env below the root
+        std::string reason;
+    };
+    const std::vector<env_case> cases = {
+        {"env without --chdir",
+         "#!/bin/sh\n"
+         "for a in \"$@\"; do case \"$a\" in --chdir*) echo \"$0: unrecognized option '$a'\" >&2;"
+         " echo \"Try '$0 --help' for more information.\" >&2; exit 125;; esac; done\n"
+         "exec /usr/bin/env \"$@\"\n",
+         "'" + env.string() +
+             "' (which starts the program in its folder for pkexec before polkit 121) failed with status 125 "
+             "and ran nothing: " +
+             env.string() + ": unrecognized option '--chdir=" + depot.string() +
+             "' (env knows --chdir from coreutils 8.28 on)"},
+        {"no env", nullptr,
+         "'" + env.string() +
+             "' (which starts the program in its folder for pkexec before polkit 121) cannot be reached (No such "
+             "file or directory), so pkexec ran nothing: Error accessing " +
+             env.string() + ": No such file or directory"},
+    };
     publish_recording_build(7, {}, "#!/bin/sh\necho ran > '" + (records() / "run.").string() + "'\"$(date +%s%N)\"\n");
     pkexec_as("0.105");
-    storage_of(folder, user_b, group_b, 0700);
-    const auto outcome = run_as({user_b});
-    EXPECT_NE(0, outcome.status);
-    EXPECT_EQ("Installation failed: error 902: cannot start the installer '" + (depot / "install").string() + "': '" +
-                  env.string() +
-                  "' (which starts the program in its folder for pkexec before polkit 121) failed with status 125 "
-                  "and ran nothing: " +
-                  env.string() + ": unrecognized option '--chdir=" + depot.string() +
-                  "' (env knows --chdir from coreutils 8.28 on)",
-              outcome.last_line)
-        << outcome.error_output;
-    EXPECT_EQ(std::vector<std::string>{}, runs());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env);
+        if (c.env_script != nullptr)
+            write_file(env, c.env_script, 0755);
+        fs::remove_all(folder);
+        storage_of(folder, user_b, group_b, 0700);
+        const auto outcome = run_as({user_b});
+        EXPECT_NE(0, outcome.status);
+        EXPECT_EQ("Installation failed: error 902: cannot start the installer '" + installer + "': " + c.reason,
+                  outcome.last_line)
+            << outcome.error_output;
+        EXPECT_EQ(std::vector<std::string>{}, runs());
+    }
 }
 
 }  // namespace

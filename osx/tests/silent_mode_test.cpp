@@ -65,7 +65,7 @@ TEST_F(silent_mode, refused_details_keep_no_next_build_and_the_corrected_build_i
     write_file(details, document.dump());
     const auto refused = m_case.run(silent());
     EXPECT_EQ(1, refused.status) << refused.error_output;
-    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update details: depot 'app' has no mac!",
+    EXPECT_EQ("Installation failed: error 703: Exception while unpacking update summary: depot 'app' has no mac!",
               refused.last_line)
         << refused.error_output;
     EXPECT_FALSE(fs::exists(m_case.storage() / "next.json"));
@@ -216,9 +216,10 @@ TEST_F(silent_mode, help_lists_the_options_and_does_nothing_else)
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const auto outcome = m_case.run(arguments);
         EXPECT_EQ(0, outcome.status) << outcome.error_output;
-        for (const char* part : {"usage: quarvo_installer [--silent]", "  --silent ", "  --help ", "VYRO_FS_ROOT",
-                                 "QUARVO_BRAND_URL", "QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS",
-                                 "QUARVO_DOWNLOAD_DEADLINE_SECONDS", "Exit status"})
+        for (const char* part :
+             {"usage: quarvo_installer [--silent]", "  --silent ", "  --help ", "VYRO_FS_ROOT", "QUARVO_BRAND_URL",
+              "QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS", "QUARVO_DOWNLOAD_DEADLINE_SECONDS",
+              "Exit status", "/Users/Shared/QUARVO-<uid>", "/var/tmp/QUARVO-<uid>"})
             EXPECT_NE(std::string::npos, outcome.output.find(part)) << part << " in\n" << outcome.output;
         EXPECT_EQ("", outcome.error_output);
         EXPECT_FALSE(fs::exists(m_case.storage()));

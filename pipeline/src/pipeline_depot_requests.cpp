@@ -49,7 +49,7 @@ std::string details_problem(const std::vector<const updates::Depot*>& depots)
 {
     for (const updates::Depot* depot : depots)
         if (const std::string problem = build_details::mac_problem(*depot); !problem.empty())
-            return "Exception while unpacking update details: " + problem + "!";
+            return "Exception while unpacking update summary: " + problem + "!";
     return {};
 }
 

@@ -281,7 +281,7 @@ void pipeline::process_long_json(const std::string& text)
         parsed = build_details::read_build(document);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("pipeline", "Invalid format for updater JSON: %s\n", e.what());
-        set_error(details_malformed, format_string("Exception while unpacking update details: %s!", e.what()));
+        set_error(details_malformed, format_string("Exception while unpacking update summary: %s!", e.what()));
         return;
     }
 

@@ -77,11 +77,11 @@ TEST_F(refused_details_test, a_refused_mac_keeps_every_file_and_the_corrected_bu
     };
     const std::string not_64 = "has a mac that is not 64 hexadecimal digits!";
     const std::vector<mac_case> macs = {
-        {"absent", nullptr, "Exception while unpacking update details: depot 'app' has no mac!"},
-        {"empty", "", "Exception while unpacking update details: depot 'app' has no mac!"},
-        {"63 digits", std::string(63, 'a'), "Exception while unpacking update details: depot 'app' " + not_64},
+        {"absent", nullptr, "Exception while unpacking update summary: depot 'app' has no mac!"},
+        {"empty", "", "Exception while unpacking update summary: depot 'app' has no mac!"},
+        {"63 digits", std::string(63, 'a'), "Exception while unpacking update summary: depot 'app' " + not_64},
         {"not hexadecimal", "g" + std::string(63, 'a'),
-         "Exception while unpacking update details: depot 'app' " + not_64},
+         "Exception while unpacking update summary: depot 'app' " + not_64},
     };
     for (const bool earlier_next : {false, true}) {
         for (const auto& c : macs) {
@@ -182,7 +182,7 @@ TEST_F(refused_details_test, only_the_depots_a_download_fetches_are_judged)
     const std::string current_before = read_file(storage("current.json"));
     const auto refused = check(S::UPDATER_ERROR);
     EXPECT_EQ(703, refused.error_code());
-    EXPECT_EQ("Exception while unpacking update details: depot 'extra' has no mac!", refused.error_message());
+    EXPECT_EQ("Exception while unpacking update summary: depot 'extra' has no mac!", refused.error_message());
     EXPECT_FALSE(fs::exists(storage("next.json")));
     EXPECT_EQ(current_before, read_file(storage("current.json")));
 }

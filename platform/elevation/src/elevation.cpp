@@ -142,6 +142,29 @@ std::string env_complaint(const std::string& env, int exit_code, const std::stri
     return {};
 }
 
+// pkexec makes sure the program it is to run is there before it asks
+// anyone: without it, it ends with 127 and "Error accessing <path>:
+// <reason>". Through an older pkexec that program is env, which a scratch
+// root may lack: that is no fault of pkexec's.
+constexpr int helper_cannot_run = 127;
+
+std::string env_missing(const std::string& env, int exit_code, const std::string& error_output)
+{
+    struct stat st;
+    if (exit_code != helper_cannot_run || ::stat(env.c_str(), &st) == 0)
+        return {};
+    const int error = errno;
+    const std::size_t at = error_output.find(env);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = error_output.rfind('\n', at);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    const std::string line = error_output.substr(start, error_output.find('\n', at) - start);
+    return "'" + env + "' (which starts the program in its folder for pkexec before polkit " +
+           std::to_string(first_keeping_version) + ") cannot be reached (" + std::strerror(error) +
+           "), so pkexec ran nothing: " + line;
+}
+
 }  // namespace
 
 bool helper_keeps_working_folder(const std::string& helper)
@@ -249,8 +272,11 @@ result run_as_administrator(const vyro::kit::child_process& program, bool termin
         outcome.error_output = run.error_output;
         const std::string env = vyro::kit::system_path(env_path).string();
         const auto& asked = child.arguments();
-        if (run.exited && std::find(asked.begin(), asked.end(), env) != asked.end())
+        if (run.exited && std::find(asked.begin(), asked.end(), env) != asked.end()) {
             outcome.route_error = env_complaint(env, outcome.exit_code, run.error_output);
+            if (outcome.route_error.empty())
+                outcome.route_error = env_missing(env, outcome.exit_code, run.error_output);
+        }
         if (!run.error_output.empty())
             VYRO_LOG_INFO("installer", "elevation: standard error of '%s' through '%s':\n%s\n", program.path().c_str(),
                           child.path().c_str(), run.error_output.c_str());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -108,16 +109,52 @@ boost::filesystem::path environment_runtime()
     return vyro::kit::system_path(value);
 }
 
-// The shared temporary folder, created in a scratch root that lacks it.
+// The machine's temporary folder's mode: everyone may make an entry, only
+// its owner may remove it.
+constexpr unsigned temp_folder_mode = 01777;
+
+// Says once per process and folder why the shared temporary folder cannot
+// be had: a scratch root of root's without "tmp" is closed to a user, who
+// goes on without it.
+void report_temp_folder(const std::string& tmp, bool missing, const std::error_code& ec)
+{
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(tmp).second)
+            return;
+    }
+    VYRO_LOG_WARNING(subsystem,
+                     "%s the shared temporary folder '%s': %s; notifications of user %u go through its runtime "
+                     "folder alone (a file-system root needs 'tmp' of mode 1777, as the machine's /tmp)\n",
+                     missing ? "cannot make" : "cannot open", tmp.c_str(), ec.message().c_str(),
+                     static_cast<unsigned>(::geteuid()));
+}
+
+// The shared temporary folder, made as the machine's is (mode 1777) in a
+// scratch root that lacks it.
 directory shared_temp()
 {
     const std::string tmp = vyro::kit::system_path("/tmp").string();
     std::error_code ec;
     directory folder = directory::open(tmp, ec);
-    if (!folder && ec == std::errc::no_such_file_or_directory)
-        folder = directory::create(tmp, 0755, ec);
+    const bool missing = !folder && ec == std::errc::no_such_file_or_directory;
+    if (missing) {
+        // Only the folder itself: a file-system root that is not there is
+        // not made.
+        const directory root = directory::open(vyro::kit::system_path("/").string(), ec);
+        if (root)
+            folder = root.create_folder(boost::filesystem::path(tmp).filename().string(), temp_folder_mode, ec);
+        // What root makes gets no group or world write from the kit: the
+        // temporary folder is the one that needs both, with the sticky bit.
+        struct stat info {};
+        if (folder && ::fstat(folder.native_handle(), &info) == 0 && info.st_uid == ::geteuid() &&
+            (info.st_mode & 07777) != temp_folder_mode && ::fchmod(folder.native_handle(), temp_folder_mode) != 0)
+            VYRO_LOG_WARNING(subsystem, "cannot give %s mode 1777, errno %d\n", tmp.c_str(), errno);
+    }
     if (!folder)
-        VYRO_LOG_ERROR(subsystem, "cannot open %s: %s\n", tmp.c_str(), ec.message().c_str());
+        report_temp_folder(tmp, missing, ec);
     return folder;
 }
 

@@ -246,6 +246,79 @@ TEST_F(distributed_center_test, a_loosened_folder_of_the_user_is_tightened)
     EXPECT_EQ(0700u, info.st_mode & 07777);
 }
 
+// The user's side of the test below: observes and posts in the file-system
+// root it is given, and says how often the shared temporary folder was
+// reported.
+TEST(distributed_center_temp_folder, DISABLED_observes_and_posts)
+{
+    using vyro::testing::scenario_argument;
+    vyro::testing::log_capture log{vyro::testing::log_capture::keep_level};
+    distributed_center& center = distributed_center::default_center();
+    inbox box;
+    const auto id = center.add_observer("n", "", box.handler());
+    EXPECT_EQ(scenario_argument("VYRO_OBSERVED") == "1", id != 0);
+    EXPECT_TRUE(center.post("n", "", std::nullopt));
+    if (id != 0) {
+        EXPECT_TRUE(box.wait_for(1));
+        center.remove_observer(id);
+    }
+    const auto reports = log.lines_with("the shared temporary folder '" + scenario_argument("VYRO_FS_ROOT") + "/tmp'");
+    EXPECT_EQ(std::stoul(scenario_argument("VYRO_REPORTS")), reports.size());
+    for (const auto& line : reports)
+        EXPECT_NE(std::string::npos, line.find("cannot make the shared temporary folder")) << line;
+}
+
+// A root without "tmp" (a scratch root laid out without it): whoever may
+// make it makes it as the machine's /tmp is, mode 1777, root's when root
+// makes it, so that every user's folder fits in it. A user who may not (a
+// root of root's) goes on without it, told once, and posts still succeed.
+TEST_F(distributed_center_test, a_missing_temporary_folder_is_made_as_the_machines_or_reported_once)
+{
+    if (const std::string why = vyro::testing::other_user_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path users_root = m_root / "users-root";
+    struct temp_case {
+        const char* what;
+        bool as_root;
+        fs::path root;
+        long long owner;  // of the folder made; -1: none is made
+    };
+    const temp_case cases[] = {
+        {"root in a root of root's", true, m_root, 0},
+        {"a user in a root of their own", false, users_root, other_user},
+        {"a user in a root of root's", false, m_root, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_root / "tmp");
+        fs::remove_all(users_root);
+        fs::create_directories(users_root);
+        ASSERT_EQ(0, ::chown(users_root.c_str(), other_user, other_group));
+        const fs::path tmp = c.root / "tmp";
+        if (c.as_root) {
+            inbox box;
+            ASSERT_NE(0u, observe("n", "", box.handler()));
+            ASSERT_TRUE(center().post("n", "", std::nullopt));
+            EXPECT_TRUE(box.wait_for(1));
+            remove_all_observers();
+        } else {
+            EXPECT_TRUE(vyro::testing::run_scenario_as(
+                other_user, other_group, "distributed_center_temp_folder.DISABLED_observes_and_posts",
+                {"VYRO_FS_ROOT=" + c.root.string(), std::string("VYRO_OBSERVED=") + (c.owner >= 0 ? "1" : "0"),
+                 std::string("VYRO_REPORTS=") + (c.owner >= 0 ? "0" : "1")}));
+        }
+        struct stat info {};
+        if (c.owner < 0) {
+            EXPECT_NE(0, ::lstat(tmp.c_str(), &info));
+            continue;
+        }
+        ASSERT_EQ(0, ::lstat(tmp.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(c.owner, static_cast<long long>(info.st_uid));
+        EXPECT_EQ(01777u, info.st_mode & 07777);
+    }
+}
+
 // The folder name in the shared temporary folder is predictable: whatever
 // another user (or a careless program) put there first must neither switch
 // notifications off nor receive the sockets.

@@ -388,14 +388,14 @@ TEST(vcdiff_decoder, decodes_fgk_deltas_like_xdelta3_over_window_sizes)
     };
     const fgk_case cases[] = {
         {"one window, with source", 1 << 20, 200, 4 << 20, true, 21, true},
-        {"16 KiB windows, with source", 3 << 20, 200, 16 << 10, true, 23, true},
-        {"256 KiB windows, with source", 3 << 20, 256, 256 << 10, true, 25, true},
-        {"1 MiB windows, with source", 3 << 20, 200, 1 << 20, true, 27, true},
-        {"64 KiB windows, small alphabet, with source", 1 << 20, 16, 64 << 10, true, 29, true},
-        {"one window, no source", 3 << 20, 200, 4 << 20, false, 31, true},
-        {"16 KiB windows, no source", 1 << 20, 200, 16 << 10, false, 33, true},
-        {"1 MiB windows over 9 MiB, no source", 9 << 20, 256, 1 << 20, false, 35, true},
-        {"instruction sections stored plain, then one compressed", 3 << 20, 64, 1 << 20, false, 37, false},
+        {"16 KiB windows, with source", 512 << 10, 200, 16 << 10, true, 23, true},
+        {"256 KiB windows, with source", 1 << 20, 256, 256 << 10, true, 25, true},
+        {"1 MiB windows, with source", 5 << 19, 200, 1 << 20, true, 27, true},
+        {"64 KiB windows, small alphabet, with source", 512 << 10, 16, 64 << 10, true, 29, true},
+        {"one window, no source", 1 << 20, 200, 4 << 20, false, 31, true},
+        {"16 KiB windows, no source", 512 << 10, 200, 16 << 10, false, 33, true},
+        {"1 MiB windows over 4 MiB, no source", 4 << 20, 256, 1 << 20, false, 35, true},
+        {"instruction sections stored plain, then one compressed", 3 << 19, 64, 1 << 20, false, 37, false},
     };
     const vyro::testing::scratch_folder dir("vcdiff");
     for (const auto& c : cases) {

@@ -171,6 +171,9 @@ public:
     // The last line of a run that ended with an install or a failure:
     // "Installation completed." or "Installation failed: error <code>:
     // <reason>"; "" for a run that had nothing to do. Every mode logs it last.
+    // A failed download (a pipeline's code, or a stall) of a run whose
+    // storage folder had no channel file at launch adds, in parentheses,
+    // that folder and that the built-in channel was used.
     std::string final_line() const;
 
 private:
@@ -241,6 +244,9 @@ private:
     std::int32_t m_failure_code = 0;
     std::string m_failure_reason;
     bool m_completed = false;
+    // Set at launch when the storage folder has no channel file: what a
+    // failed download's last line adds (built_in_channel_note).
+    std::string m_channel_note;
 
     std::unique_ptr<vyro::util::single_instance_lock> m_instance_lock;
 

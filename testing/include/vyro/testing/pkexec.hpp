@@ -10,8 +10,8 @@
 // an older one (0.105, or one whose version is unknown) knows no
 // --keep-cwd and takes any other word for the program. Either moves to the
 // target's home (`home`) first when it does not keep the folder, refuses a
-// program that is not an absolute path, and runs the program in its own
-// process.
+// program that is not an absolute path or is not there (status 127, in
+// pkexec's words), and runs the program in its own process.
 
 #include <string>
 
@@ -60,6 +60,7 @@ struct pkexec_stand_in {
             text += "  --keep-cwd) keep=1; shift;;\n";
         text += "  *) break;; esac; done\n"
                 "case \"$1\" in /*) ;; *) echo \"Cannot run program $1\" >&2; exit 127;; esac\n"
+                "[ -e \"$1\" ] || { echo \"Error accessing $1: No such file or directory\" >&2; exit 127; }\n"
                 "[ -n \"$keep\" ] || cd " +
                 shell_quote(home.string()) +
                 " || exit 127\n"

@@ -71,7 +71,10 @@ struct result {
     // standard error, with its path and status) when env itself failed
     // (status 125, or 126/127 for a program it could not run) and the
     // program never ran: an env without --chdir (coreutils before 8.28)
-    // says "unrecognized option '--chdir=...'". Empty otherwise.
+    // says "unrecognized option '--chdir=...'"; or, when env is not there
+    // (a scratch root without "usr/bin/env"), pkexec's own refusal to run
+    // it (status 127, "Error accessing <env>: ..."), naming env and why it
+    // cannot be reached. Empty otherwise.
     std::string route_error;
     bool succeeded() const { return started && exit_code == 0; }
     // The helper ran nothing and said why, and it was not the user's answer:
