@@ -262,7 +262,7 @@ void pipeline::handle_long_json(int result, const std::string& text, const std::
 void pipeline::process_long_json(const std::string& text)
 {
     if (text.empty()) {
-        set_error(details_empty, "Update details are empty!");
+        set_error(details_empty, "Update summary is empty!");
         return;
     }
     nlohmann::json document;
@@ -273,7 +273,7 @@ void pipeline::process_long_json(const std::string& text)
         return;
     }
     if (!validate_long_json(document)) {
-        set_error(details_invalid, "Update details are not valid!");
+        set_error(details_invalid, "Update summary is not valid!");
         return;
     }
     Depository parsed;
