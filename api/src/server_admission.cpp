@@ -57,8 +57,15 @@ void server::impl::_accept_next()
     }
     // A connection object that is never started holds nothing but itself: an
     // accept that fails just lets it go.
-    m_acceptor->async_accept(con->get_raw_socket(),
-                             [this, con](const boost::system::error_code& accepted) { _on_accepted(con, accepted); });
+    try {
+        m_acceptor->async_accept(con->get_raw_socket(), [this, con](const boost::system::error_code& accepted) {
+            _on_accepted(con, accepted);
+        });
+    } catch (const std::exception&) {
+        // Out of memory for the operation: tried again after a pause, as a
+        // failed accept is; nothing else would issue the next one.
+        _on_accepted(nullptr, boost::asio::error::no_memory);
+    }
 }
 
 void server::impl::_on_accepted(server_t::connection_ptr con, const boost::system::error_code& error)
@@ -82,10 +89,23 @@ void server::impl::_on_accepted(server_t::connection_ptr con, const boost::syste
         return;
     }
     m_accept_pause = std::chrono::milliseconds(0);
-    if (_admit(con)) {
-        con->start();
-        _watch_handshake(con);
-    } else {
+    try {
+        if (_admit(con)) {
+            con->start();
+            _watch_handshake(con);
+        } else {
+            boost::system::error_code ignored;
+            con->get_raw_socket().close(ignored);
+        }
+    } catch (const std::exception& e) {
+        // Taking a connection in allocates (its account's slot, its hooks,
+        // the library's start): under memory pressure that fails, and the
+        // connection goes; the accepting must not go with it, or no client
+        // is ever answered again.
+        std::size_t left_out = 0;
+        if (m_accept_error_log.allow(left_out))
+            VYRO_LOG_ERROR("api", "taking in a connection failed (%s); it is closed (%zu more failures)\n", e.what(),
+                           left_out);
         boost::system::error_code ignored;
         con->get_raw_socket().close(ignored);
     }

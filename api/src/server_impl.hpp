@@ -27,13 +27,20 @@
 //   that one connection (_connection_failed).
 // - m_pending_requests_mutex guards every connection's pending requests,
 //   its `open` flag and its link queue; m_connections_mutex guards the
-//   remote-router and integration tables and the changes of the table of
-//   open connections (m_connections), which only the I/O thread makes: it
-//   reads that table without the mutex, other threads under it
-//   (_state_of). A message's way takes it nowhere: the I/O thread finds
-//   the connection's state once per message and hands it along (turn,
+//   integration table and the changes of the table of open connections
+//   (m_connections), which only the I/O thread makes: it reads that table
+//   without the mutex, other threads under it (_state_of). The I/O thread
+//   finds a connection's state once per message and hands it along (turn,
 //   decoding, dispatch, injection, flow control), and a request's answer
-//   callback holds it for the router thread that completes it.
+//   callback holds it for the router thread that completes it. A message's
+//   way takes the mutex at one step only: a SUCCESS answer to an
+//   integration's activation records the instance under it, on the thread
+//   that completes the answer, so that the connection's close (which takes
+//   it to leave the table) comes either after the record, and deactivates
+//   the instance, or before it, and the answer, finding the connection
+//   gone, deactivates it itself. The table of linked remote routers is the
+//   I/O thread's alone (hello, route announcements and withdrawals, close)
+//   and takes no lock.
 //   Neither is held across a router call or a send, and neither is
 //   taken while the other is held. The codec workers' mutex, the
 //   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
@@ -262,7 +269,8 @@ public:
     void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     // For tests: holds the table of open connections on the calling thread
     // while the lock lives. Only a connection's opening and closing (and a
-    // look-up off the I/O thread) wait for it; a message's way never does.
+    // look-up off the I/O thread, and an integration's activation answer)
+    // wait for it.
     std::unique_lock<std::mutex> hold_connections_table() { return std::unique_lock<std::mutex>(m_connections_mutex); }
 
     static void workerThread(void* argument);
@@ -748,6 +756,7 @@ private:
     std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;
     std::map<connection_t, vyro::protocol::integrations::InstanceInfo, std::owner_less<connection_t>>
         m_integration_connections;
+    // The I/O thread's only (server_remote_routers.cpp).
     std::map<connection_t, std::shared_ptr<remote_router_info>, std::owner_less<connection_t>>
         m_remote_router_connections;
     std::shared_ptr<subscriptions> m_subscriptions;

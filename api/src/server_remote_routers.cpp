@@ -17,6 +17,10 @@
 // request's user (its client's owner; this process's for its own) owns the
 // link or the link is root's: a name taken by another user captures nothing
 // of anybody else's.
+//
+// All of it runs on the I/O thread (a message's handling, a connection's
+// close), the only one that reads or changes the table of linked routers:
+// it takes no lock.
 #include "server_impl.hpp"
 
 #include "vyro/api/routes.hpp"
@@ -186,11 +190,8 @@ vyro::router::completion_callback_t remote_route_callback(vyro::router::completi
 
 void server::impl::add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
-        if (m_remote_router_connections.count(connection) != 0)
-            return;
-    }
+    if (m_remote_router_connections.count(connection) != 0)
+        return;
     vyro::protocol::api::remote_router_connection hello;
     if (!message.payload().UnpackTo(&hello)) {
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
@@ -215,7 +216,6 @@ void server::impl::add_remote_router_connection(connection_t connection, const v
         refusal = "is this process's own origin", code = vyro::protocol::Result_Code_DUPLICATE_NAME;
     auto info = std::make_shared<remote_router_info>(remote_router_info{hello.uid(), hello.service_id()});
     if (!refusal) {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
         // A name belongs to the router that linked with it until its
         // connection closes.
         for (const auto& linked : m_remote_router_connections)
@@ -244,7 +244,6 @@ void server::impl::add_remote_router_connection(connection_t connection, const v
 
 bool server::impl::validate_remote_router_connection(connection_t connection, const std::string& origin)
 {
-    std::lock_guard<std::mutex> lock(m_connections_mutex);
     auto found = m_remote_router_connections.find(connection);
     return found != m_remote_router_connections.end() && found->second->uid == origin;
 }
@@ -309,15 +308,11 @@ bool server::impl::unregister_remote_route(connection_t connection, const vyro::
 
 void server::impl::remove_remote_router_connection(connection_t connection)
 {
-    std::shared_ptr<remote_router_info> info;
-    {
-        std::lock_guard<std::mutex> lock(m_connections_mutex);
-        auto found = m_remote_router_connections.find(connection);
-        if (found == m_remote_router_connections.end())
-            return;
-        info = found->second;
-        m_remote_router_connections.erase(found);
-    }
+    auto found = m_remote_router_connections.find(connection);
+    if (found == m_remote_router_connections.end())
+        return;
+    const auto info = found->second;
+    m_remote_router_connections.erase(found);
     _send_own(connection_broadcast(false, info->uid, info->service_id), nullptr);
 }
 

@@ -49,6 +49,7 @@ const char* const port_variable = "VYRO_API_LINK_LIMITS_PORT";
 const char* const role_variable = "VYRO_API_LINK_LIMITS_ROLE";
 const std::string router_name = "rr1";
 const std::string echo_route = router_name + "/echo";
+const std::string held_echo_route = router_name + "/held_echo";
 // A second remote router, which asks the first through the server; and the
 // routes of the main process it uses: GETs held until told, and its
 // reports.
@@ -69,6 +70,11 @@ void run_echo_router()
     auto& the_router =
         testing::create_remote_router(router_name, static_cast<std::uint16_t>(std::atoi(std::getenv(port_variable))));
     std::atomic<bool> quit{false};
+    // GET /held_echo is held until GET /release comes, and answered at once
+    // as /echo is from then on.
+    std::mutex held_mutex;
+    std::vector<std::shared_ptr<request>> held;
+    bool released = false;
     auto endpoint = std::make_shared<testing::test_endpoint>("echo");
     endpoint->routes = [&](testing::test_endpoint& e) {
         // Completed without a payload of its own: the answer is the request
@@ -76,6 +82,33 @@ void run_echo_router()
         e.register_get_handler(
             "/echo", [](std::shared_ptr<request> r) { return r->complete_with_success(); },
             std::make_shared<remote_router_connection>());
+        e.register_get_handler(
+            "/held_echo",
+            [&](std::shared_ptr<request> r) {
+                {
+                    std::lock_guard<std::mutex> lock(held_mutex);
+                    if (!released) {
+                        held.push_back(r);
+                        return r->complete_later_process_next();
+                    }
+                }
+                return r->complete_with_success();
+            },
+            std::make_shared<remote_router_connection>());
+        e.register_get_handler(
+            "/release",
+            [&](std::shared_ptr<request> r) {
+                std::vector<std::shared_ptr<request>> taken;
+                {
+                    std::lock_guard<std::mutex> lock(held_mutex);
+                    released = true;
+                    taken.swap(held);
+                }
+                for (const auto& waiting : taken)
+                    waiting->complete_with_success();
+                return r->complete_with_success();
+            },
+            nullptr);
         e.register_get_handler(
             "/quit",
             [&](std::shared_ptr<request> r) {
@@ -421,14 +454,20 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
     const milliseconds bound = testing::answer_bound(lone);
     // In protobuf's form, as a program would send them: the server's reading
     // and answering them costs their copying, so what root waits for is the
-    // link's turns.
-    json steps = json::array(
-        {{{"keep_in_flight", {{"message", echo_get()}, {"size", size}, {"count", 8}, {"protobuf", true}}}}});
+    // link's turns. The router holds them until all 8 are at the link:
+    // answered at once, they came back faster than the client sent them
+    // again in a build without sanitizers, and the link held 1 or 2 of them
+    // at a time.
+    const json held_get = {{"verb", "GET"}, {"path", held_echo_route}};
+    json steps =
+        json::array({{{"keep_in_flight", {{"message", held_get}, {"size", size}, {"count", 8}, {"protobuf", true}}}}});
     auto other = testing::start_session_as(
         testing::attacker_uid, m_port, {{"protocols", {"protobuf"}}, {"timeout", client_timeout}, {"steps", steps}});
     ASSERT_EQ("EVENT flying", other->read_until("EVENT", seconds(client_timeout))) << testing::last_lines(*other);
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().pending_request_count() >= 8; }, patience))
         << "at the link: " << impl().pending_request_count();
+    const auto released = round_trip(V::Message_Verb_GET, router_name + "/release");
+    ASSERT_TRUE(released && released->is_success());
 
     std::vector<long long> took;
     for (int i = 0; i < probes; ++i) {

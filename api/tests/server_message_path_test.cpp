@@ -4,7 +4,8 @@
 // hands it along; an answer completed on a router thread carries it in its
 // callback. Here another thread holds the table for as long as the clients'
 // requests take there and back: were any step of their way to take the
-// mutex, the I/O thread would stop there and no answer would come.
+// mutex, the I/O thread would stop there and no answer would come. So
+// with a remote router's hello and route announcement.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,49 @@ TEST_F(message_path_test, requests_are_answered_while_another_thread_holds_the_t
             << testing::last_lines(*m_asker) << testing::last_warnings(m_log);
         m_asker.reset();
     }
+}
+
+// A remote router's own messages take the table's mutex nowhere either:
+// its hello and its route announcement are read and acted on while another
+// thread holds the table (the table of linked routers is the I/O thread's
+// alone), and the route it announced then is answered.
+TEST_F(message_path_test, a_remote_router_links_and_announces_while_another_thread_holds_the_table)
+{
+    const std::string late_route = "L/q";
+    const json steps = json::array({{{"recv", 1}},
+                                    {{"event", "greeted"}},
+                                    {{"wait_stdin", true}},
+                                    testing::hello_step("L"),
+                                    {{"recv_path", s_remote_router_hello}},
+                                    {{"send",
+                                      {{"verb", "BROADCAST"},
+                                       {"path", s_register_remote_route_handler},
+                                       {"origin", "L"},
+                                       {"payload", {{"route", {{{"verb", "GET"}, {"path", late_route}}}}}}}}},
+                                    sync_step(),
+                                    {{"recv_path", s_remote_router_connections}},
+                                    {{"event", "linked"}},
+                                    {{"serve", {{"rate", 100000}}}}});
+    m_router = testing::start_session(
+        m_port, {{"protocols", {"json"}}, {"origin_id", "L"}, {"timeout", client_timeout}, {"steps", steps}});
+    ASSERT_EQ("EVENT greeted", m_router->read_until("EVENT", seconds(client_timeout)))
+        << testing::last_lines(*m_router);
+    ASSERT_NO_FATAL_FAILURE(start_asker(late_route));
+    json answers;
+    std::string linked;
+    {
+        auto held = impl().hold_connections_table();
+        m_router->write_line("link");
+        linked = m_router->read_until("EVENT", testing::generous);
+        if (linked == "EVENT linked") {
+            m_asker->write_line("ask");
+            answers = testing::results_of(*m_asker, testing::generous);
+        }
+    }
+    ASSERT_EQ("EVENT linked", linked) << "while the table was held\n"
+                                      << testing::last_lines(*m_router) << testing::last_warnings(m_log);
+    EXPECT_EQ(json({{"SUCCESS", requests}}), answers) << "answers while the table was held: " << answers.dump() << "\n"
+                                                      << testing::last_lines(*m_asker) << testing::last_warnings(m_log);
 }
 
 // A message that several routes take (a client's broadcast to a path an
