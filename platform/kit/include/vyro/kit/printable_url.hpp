@@ -39,7 +39,13 @@ inline constexpr std::string_view url_mask = "***";
 // a port, an unclosed '[') is no address any client would use: it most
 // likely holds a password cut short by a '/', '?' or '#' written in it
 // unescaped, so the authority and everything after it are masked
-// ("http://u:p/w@h/x" gives "http://***"). Linear in the length of `url`;
+// ("http://u:p/w@h/x" gives "http://***"). So is an authority of a name
+// and a port without user information that an '@' follows anywhere after
+// it: an all-digit (or empty) password cut short the same way reads as a
+// port ("http://u:1234/w@h/x" gives "http://***"); a real port before an
+// '@' in the path or query costs the sight of the address. The query and
+// fragment begin where url_address_end (url_form.hpp) says. Linear in the
+// length of `url`;
 // any bytes are taken; throws nothing but std::bad_alloc.
 std::string printable_url(std::string_view url);
 
