@@ -14,11 +14,16 @@
 // first frame is named once its header is scanned, which may be before the
 // library has read the end of the message before it.
 //
+// The sizes named are the header's own, any 64-bit value (the top bit
+// set included): the server refuses a frame that takes its message past
+// its limit here, before the library, whose own check of a continuation
+// wraps near 2^64, has its header.
+//
 // The handshake ends at its first empty line ("\r\n\r\n"); the server
 // refuses handshakes with a body, which the library would read as part of
-// the request. Past a header the library refuses (unmasked, oversized,
-// reserved bits), the meter may no longer follow the stream; the library
-// closes such a connection.
+// the request. Past a header the library refuses (unmasked, a control
+// frame over 125 bytes, reserved bits), the meter may no longer follow the
+// stream; the library closes such a connection.
 //
 // Not thread-safe; one per connection.
 

@@ -24,6 +24,10 @@
 // max_message_bytes or with the server's total spent and no room coming
 // back, the connection is refused and reads no more.
 //
+// Every refusal is made here, never left to the library: its own check of
+// a continuation (size so far + length > max) wraps for a length near
+// 2^64, and it then appends whatever follows to a buffer nobody charged.
+//
 // What gets in:
 // - a message's first frame up to `owed_message_bytes` is charged within
 //   its user's share, or past it (owed: the connection then waits for room
@@ -66,7 +70,9 @@ public:
     };
     enum class refusal : std::uint8_t {
         none,
-        // A message past max_message_bytes (the library closes it 1009).
+        // A frame that takes its message past max_message_bytes, by its
+        // length alone or added to the message's bytes so far (the server
+        // closes it 1009).
         too_big,
         // Its user's or the server's total, with no room coming back.
         no_room,
@@ -149,8 +155,8 @@ public:
     // connection not read through one) is charged here.
     bool begin(std::size_t size)
     {
-        // Past the limit, the message the meter named is refused by the
-        // library itself: the messages before it are read as ever.
+        // Refused past the limit, at a header the library never gets: the
+        // messages scanned before it are read as ever.
         if (refused() && m_refusal != refusal::too_big)
             return false;
         if (!m_messages.empty() && !m_messages.front().begun) {
@@ -259,17 +265,19 @@ private:
 
     verdict _charge(std::uint64_t size, bool first)
     {
+        // The message's bytes so far (those of the message this frame
+        // continues, the last one scanned) and the frame's, checked without
+        // a sum that could wrap: the length may be anything up to 2^64 - 1.
+        const std::uint64_t max = m_rules.max_message_bytes;
+        const std::uint64_t before = first || m_messages.empty() ? 0 : m_messages.back().bytes;
+        if (size > max || before > max - size) {
+            m_refusal = refusal::too_big;
+            return verdict::refused;
+        }
         // A continuation with no message before it: the library refuses it
         // (a protocol error) before it reserves anything.
         if (!first && m_messages.empty())
             return verdict::go;
-        const std::uint64_t before = first ? 0 : m_messages.back().bytes;
-        // The library's own bound, checked as the library checks it (and
-        // never wrapping): it closes such a message 1009 itself.
-        if (size > m_rules.max_message_bytes || before > m_rules.max_message_bytes - size) {
-            m_refusal = refusal::too_big;
-            return verdict::go;
-        }
         const std::uint64_t capacity_before = first ? small_capacity : m_messages.back().capacity;
         const std::uint64_t capacity = grown_capacity(capacity_before, before + size);
         const auto cost = static_cast<std::size_t>(capacity - (first ? 0 : capacity_before));

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -148,6 +149,36 @@ public:
     }
     std::string& kept() { return m_kept; }
 
+    // The time the server kept bytes of this client waiting: from a read
+    // the library asked for while bytes were already there (in the socket,
+    // or kept) to the moment its handler runs, the I/O thread was busy with
+    // others. Time the server spends on the bytes it took, and time it
+    // waits for bytes the client has not sent, are not in it. Told when a
+    // read is asked for (`ready`: bytes were there) and when its handler
+    // runs; `server_time` gives what has built up since it was last asked
+    // (a read still waiting included) and starts again.
+    void read_asked(bool ready)
+    {
+        m_asked = std::chrono::steady_clock::now();
+        m_asked_ready = ready;
+    }
+    void read_done()
+    {
+        if (m_asked_ready)
+            m_server_time += std::chrono::steady_clock::now() - std::max(m_asked, m_counted_to);
+        m_asked_ready = false;
+    }
+    std::chrono::steady_clock::duration server_time(std::chrono::steady_clock::time_point now)
+    {
+        auto time = m_server_time;
+        m_server_time = {};
+        if (m_asked_ready && now > std::max(m_asked, m_counted_to)) {
+            time += now - std::max(m_asked, m_counted_to);
+            m_counted_to = now;
+        }
+        return time;
+    }
+
 private:
     void _failed(const char* what) noexcept
     {
@@ -164,6 +195,11 @@ private:
     metered_stream m_stream;
     frame_meter m_meter;
     std::string m_kept;
+    std::chrono::steady_clock::time_point m_asked{};
+    bool m_asked_ready = false;
+    // Up to where a read still waiting was counted already.
+    std::chrono::steady_clock::time_point m_counted_to{};
+    std::chrono::steady_clock::duration m_server_time{};
 };
 
 class metered_socket_endpoint : public websocketpp::transport::asio::basic_socket::endpoint {
@@ -192,19 +228,25 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
     auto* data = static_cast<std::uint8_t*>(first.data());
     auto& owner = m_owner;
     if (!owner.kept().empty()) {
+        owner.read_asked(true);
         const std::size_t size = std::min(first.size(), owner.kept().size());
         std::memcpy(data, owner.kept().data(), size);
         const std::size_t passed = owner.pass(data, size, true);
         boost::asio::post(get_executor(), [&owner, handler = std::forward<handler_t>(handler), passed]() mutable {
+            owner.read_done();
             owner.guarded([&] { handler(boost::system::error_code(), passed); });
         });
         return;
     }
+    boost::system::error_code unread_error;
+    const std::size_t unread = owner.get_raw_socket().available(unread_error);
+    owner.read_asked(!unread_error && unread > 0);
     // The transport's handler holds the connection (and so `owner`) until
     // it has run.
     owner.get_raw_socket().async_read_some(
         boost::asio::buffer(first), [&owner, data, handler = std::forward<handler_t>(handler)](
                                         const boost::system::error_code& error, std::size_t read) mutable {
+            owner.read_done();
             owner.guarded([&] {
                 const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
                 if (!error && read != 0 && metered_socket_connection::failing_reads().load() > 0 &&

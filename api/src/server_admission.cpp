@@ -182,8 +182,7 @@ bool server::impl::_data_frame(connection_t connection, std::uint64_t size, bool
     if (error || !con)
         return true;
     auto& admission = con->m_progress->admission;
-    // Refused before (or past the message limit, which the library closes
-    // 1009 itself): nothing more goes on, and it is closed once.
+    // Refused before: nothing more goes on, and it is closed once.
     if (admission.refused())
         return false;
     switch (admission.frame(size, first)) {
@@ -214,7 +213,21 @@ void server::impl::_refuse_reading(const server_t::connection_ptr& con, const st
         return;
     else
         con->handle_pause_reading();
-    websocketpp::lib::asio::post(m_server.get_io_service(), [this, con, what] { _close_past_total(con, what); });
+    websocketpp::lib::asio::post(m_server.get_io_service(), [this, con, what] { _close_refused(con, what); });
+}
+
+void server::impl::_close_refused(const server_t::connection_ptr& con, const std::string& what)
+{
+    if (con->m_progress->admission.why_refused() != detail::message_admission::refusal::too_big) {
+        _close_past_total(con, what);
+        return;
+    }
+    VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
+                         "closing a connection of user %u: %s takes its message past max_message_bytes (%zu)\n",
+                         con->m_account ? static_cast<unsigned>(con->m_account->uid()) : 0u, what.c_str(),
+                         m_limits.max_message_bytes);
+    websocketpp::lib::error_code ignored;
+    con->close(websocketpp::close::status::message_too_big, "message too big", ignored);
 }
 
 void server::impl::_connection_failed(connection_t connection, const char* what)
@@ -322,6 +335,10 @@ void server::impl::_sweep()
         auto con = m_server.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
+        // What built up since the last sweep, taken whatever the
+        // connection does, so that none of it is counted for a later
+        // message.
+        const auto server_time = con->server_time(now);
         // Held back by the server, it cannot answer a ping, nor send the
         // rest of a message: this time is the server's, not the client's
         // (its message is timed again from when it is read again).
@@ -330,13 +347,14 @@ void server::impl::_sweep()
             continue;
         }
         if (state->progress && state->progress->in_progress) {
-            // Bytes it sent wait unread (the I/O thread was busy with
-            // others): the server is the one behind, and the message is
-            // timed again from now, as after a hold of the gate.
-            boost::system::error_code unread_error;
-            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
-                state->progress->began = now;
-            if (now - state->progress->began < m_limits.message_timeout)
+            // A message is timed while the server reads it: the time its
+            // bytes waited for the I/O thread, busy with others, is the
+            // server's and not counted (give or take a sweep); the time the
+            // server spends on them, and waits for more, is. So a client
+            // whose bytes always wait, sent flat out, is timed all the same.
+            auto& began = state->progress->began;
+            began += std::min(server_time, now - std::min(began, now));
+            if (now - began < m_limits.message_timeout)
                 continue;
             std::size_t left_out = 0;
             if (m_timeout_log.allow(left_out))
@@ -437,10 +455,12 @@ void server::impl::_open_gate(const state_ptr& state)
     if (error || !con)
         return;
     const auto& admission = con->m_progress->admission;
-    if (admission.why_refused() == detail::message_admission::refusal::no_room) {
+    const auto refusal = admission.why_refused();
+    if (refusal == detail::message_admission::refusal::no_room ||
+        refusal == detail::message_admission::refusal::too_big) {
         state->gate.hold(detail::read_gate::reason::refused);
         websocketpp::lib::asio::post(m_server.get_io_service(),
-                                     [this, con] { _close_past_total(con, "a message it sent with its handshake"); });
+                                     [this, con] { _close_refused(con, "a frame it sent with its handshake"); });
     } else if (admission.waiting()) {
         _hold_for_room(state, detail::read_gate::reason::frame_room);
     }

@@ -60,7 +60,7 @@ constexpr std::size_t answer_room = 64 * 1024;
 // size and the limit.
 const char* const link_limit_text =
     "the request is %zu bytes as forwarded; a link to a remote router carries at most %zu (its message limit less "
-    "room for the answer, which carries the request back)";
+    "room for the result a route adds when its answer echoes the request)";
 
 // The answer to a request whose frame could not be made (an allocation
 // failed): its size and what failed.
@@ -91,7 +91,7 @@ void refuse_unsent(const server::impl::request_ptr& routed, vyro::protocol::Resu
     }
     vyro::protocol::Message answer;
     answer.mutable_result()->set_code(code);
-    answer.mutable_result()->set_what(what + " (the answer leaves the request's payload out)");
+    answer.mutable_result()->set_what(what + " (this refusal leaves the request's payload out)");
     routed->complete_with_message(answer);
 }
 

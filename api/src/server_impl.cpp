@@ -153,11 +153,13 @@ server::impl::~impl()
 void server::impl::start()
 {
     std::lock_guard<std::mutex> thread_lock(m_thread_mutex);
-    VYRO_ASSERT(!m_thread);
     {
         std::lock_guard<std::mutex> lock(m_started_mutex);
         if (m_ran_once) {
-            VYRO_LOG_ERROR("api", "server: a stopped server is not started again\n");
+            if (m_stopping.load())
+                VYRO_LOG_ERROR("api", "server: a stopped server is not started again\n");
+            else
+                VYRO_LOG_ERROR("api", "server: a start of a server already started is ignored\n");
             return;
         }
         m_ran_once = true;

@@ -625,13 +625,17 @@ private:
     // A data frame of `size` bytes, before the library has its header:
     // charged (true), or, with no room yet, held back while the gate holds
     // the connection (false; the frame comes once charged); a connection
-    // refused for it is closed 1013.
+    // refused for it is closed (_close_refused), and the library never
+    // sees that header.
     bool _data_frame(connection_t connection, std::uint64_t size, bool first);
     // The bounds every connection's admission holds its messages to.
     detail::message_admission::rules _admission_rules() const;
     // Refuses the connection's reading for what it sent (`what`) and closes
-    // it 1013, once.
+    // it, once (_close_refused).
     void _refuse_reading(const server_t::connection_ptr& con, const std::string& what);
+    // Closes a connection its admission refused: 1009 for a message past
+    // max_message_bytes, 1013 for one the server has no room for.
+    void _close_refused(const server_t::connection_ptr& con, const std::string& what);
     // The frame a held connection waits to charge; false while no room.
     bool _charge_waiting_frame(const state_ptr& state);
     // A read or write handler of the connection threw `what` (it was

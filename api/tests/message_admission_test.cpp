@@ -199,7 +199,7 @@ TEST(message_admission, refuses_what_passes_the_message_limit_or_waits_where_no_
         message_admission admission;
         admission.open(account, rules(32000000));
         ASSERT_EQ(admission.frame(1000, true), verdict::go);
-        EXPECT_EQ(admission.frame(std::numeric_limits<std::uint64_t>::max() - 500, false), verdict::go);
+        EXPECT_EQ(admission.frame(std::numeric_limits<std::uint64_t>::max() - 500, false), verdict::refused);
         EXPECT_EQ(admission.why_refused(), message_admission::refusal::too_big);
         EXPECT_EQ(admission.frame(1, false), verdict::refused);
         EXPECT_LE(account->bytes(), 2000u) << "no transient wrap of the user's count";
@@ -209,10 +209,20 @@ TEST(message_admission, refuses_what_passes_the_message_limit_or_waits_where_no_
         message_admission admission;
         admission.open(account, rules(32000000));
         ASSERT_EQ(admission.frame(10, true), verdict::go);
-        EXPECT_EQ(admission.frame(32000001, true), verdict::go);
+        EXPECT_EQ(admission.frame(32000001, true), verdict::refused);
         EXPECT_EQ(admission.why_refused(), message_admission::refusal::too_big);
         EXPECT_TRUE(admission.begin(10)) << "the message before it is read";
         EXPECT_GE(admission.end(15).charge.bytes(), 15u);
+    }
+    {
+        SCOPED_TRACE("a message the meter never named begins past the limit");
+        message_admission admission;
+        admission.open(account, rules(32000000));
+        EXPECT_FALSE(admission.begin(32000001));
+        EXPECT_EQ(admission.why_refused(), message_admission::refusal::too_big);
+        EXPECT_EQ(admission.messages(), 0u);
+        EXPECT_TRUE(admission.begin(100)) << "a message within it";
+        EXPECT_GE(admission.end(100).charge.bytes(), 100u);
     }
     {
         SCOPED_TRACE("the total held by messages that wait for room: nothing comes back");
@@ -255,8 +265,9 @@ struct library_config : public websocketpp::config::core {
     using con_msg_manager_type = admitting_manager<message_type>;
 };
 
-// A client's frame, masked with a zero key (so its payload is as written).
-std::string client_frame(std::uint8_t opcode, bool fin, std::size_t size)
+// A client's frame header announcing `size` payload bytes (the shortest
+// length form), masked with a zero key (so its payload is as written).
+std::string client_header(std::uint8_t opcode, bool fin, std::uint64_t size)
 {
     std::string out(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
     if (size < 126) {
@@ -268,11 +279,15 @@ std::string client_frame(std::uint8_t opcode, bool fin, std::size_t size)
     } else {
         out += static_cast<char>(0x80 | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
+            out += static_cast<char>((size >> shift) & 0xff);
     }
     out += std::string(4, '\0');
-    out += std::string(size, 'x');
     return out;
+}
+
+std::string client_frame(std::uint8_t opcode, bool fin, std::size_t size)
+{
+    return client_header(opcode, fin, size) + std::string(size, 'x');
 }
 
 struct stream {
@@ -376,6 +391,124 @@ TEST(message_admission, streams_split_at_every_size_keep_the_librarys_reservatio
         }
         if (total < 4096)
             EXPECT_GT(cuts, 0u) << "the tight total kept headers back";
+    }
+}
+
+// A frame whose length, alone or added to its message so far, passes
+// max_message_bytes is refused by the server before the library has its
+// header: the library's own check of a continuation (size so far + length
+// > max) wraps for a length near 2^64, and it then appends whatever
+// follows, uncharged. Each stream, split into reads of every size, goes
+// through the meter, the admission and the library's frame processor:
+// the meter stops exactly before the last byte of the refused header, the
+// library reads the messages before it and never errs, and nothing it
+// holds passes the limit or its charge. A message of exactly the limit is
+// read whole.
+TEST(message_admission, frames_past_the_message_limit_are_refused_before_the_library_has_their_header)
+{
+    constexpr std::size_t max = 1000;
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t half = std::uint64_t{1} << 63;
+    struct frame_t {
+        std::uint8_t opcode;
+        bool fin;
+        std::uint64_t size;
+    };
+    struct row {
+        const char* name;
+        std::vector<frame_t> frames;
+        bool refused;          // its last frame
+        std::size_t messages;  // read whole before it, or in all
+    };
+    const std::vector<row> table = {
+        {"a first frame of the limit", {{1, true, max}}, false, 1},
+        {"a first frame of the limit + 1", {{1, true, max + 1}}, true, 0},
+        {"a first frame of 2^63", {{2, true, half}}, true, 0},
+        {"a first frame of 2^64 - 1", {{2, true, top}}, true, 0},
+        {"a continuation bringing its message to the limit", {{1, false, 100}, {0, true, max - 100}}, false, 1},
+        {"a continuation one byte past the limit", {{1, false, 100}, {0, true, max - 99}}, true, 0},
+        {"a continuation of 2^63", {{1, false, 100}, {0, true, half}}, true, 0},
+        {"a continuation whose sum with the message wraps to 50", {{1, false, 100}, {0, true, top - 49}}, true, 0},
+        {"a continuation whose sum with the message wraps to 0", {{1, false, 100}, {0, false, top - 99}}, true, 0},
+        {"a third frame whose sum wraps, behind a whole message",
+         {{1, true, 10}, {2, false, 500}, {0, false, 400}, {0, true, top - 899}},
+         true,
+         1},
+    };
+    const std::string handshake = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n";
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        // Behind a refused header, bytes that a library which took it would
+        // append: twice the limit.
+        std::string bytes = handshake;
+        std::size_t stop_at = 0;  // the refused header's last byte
+        for (const auto& f : r.frames) {
+            bytes += client_header(f.opcode, f.fin, f.size);
+            stop_at = bytes.size() - 1;
+            bytes += std::string(f.size <= max ? static_cast<std::size_t>(f.size) : 2 * max, 'x');
+        }
+        for (std::size_t split = 1; split <= bytes.size(); ++split) {
+            SCOPED_TRACE("reads of " + std::to_string(split));
+            user_shares shares(roomy());
+            auto account = shares.account(1000);
+            message_admission admission;
+            admission.open(account, rules(max, 100));
+            auto manager = std::make_shared<admitting_manager<library_config::message_type>>();
+            manager->admission = &admission;
+            library_config::rng_type rng;
+            websocketpp::processor::hybi13<library_config> library(false, true, manager, rng);
+            library.set_max_message_size(max);
+            frame_meter meter;
+            std::vector<message_admission::arrival> arrived;
+            const std::size_t frames_at = handshake.size();
+            std::size_t passed_to = 0;
+            std::size_t ended = 0;
+            bool stopped = false;
+            while (passed_to < bytes.size() && !stopped) {
+                const std::size_t read_size = std::min(split, bytes.size() - passed_to);
+                std::string read = bytes.substr(passed_to, read_size);
+                auto* data = reinterpret_cast<std::uint8_t*>(read.data());
+                const std::size_t passed = meter.scan(data, read.size(), [&](std::uint64_t size, bool first) {
+                    return admission.frame(size, first) == verdict::go;
+                });
+                std::size_t p = passed_to < frames_at ? std::min(passed, frames_at - passed_to) : 0;
+                passed_to += passed;
+                while (p < passed) {
+                    websocketpp::lib::error_code error;
+                    p += library.consume(data + p, passed - p, error);
+                    ASSERT_FALSE(error) << "the library refused it itself: " << error.message();
+                    if (library.ready()) {
+                        auto message = library.get_message();
+                        arrived.push_back(admission.end(message->get_payload().capacity()));
+                        EXPECT_LE(message->get_payload().size(), max);
+                        manager->current.reset();
+                        ++ended;
+                    }
+                }
+                std::size_t settled = 0;
+                for (const auto& a : arrived)
+                    settled += a.charge.bytes();
+                const std::size_t reading = manager->current ? manager->current->get_payload().capacity() : 0;
+                ASSERT_LE(manager->current ? manager->current->get_payload().size() : 0, max);
+                ASSERT_LE(reading, max) << "reserved past the limit";
+                ASSERT_GE(account->bytes(), settled + reading);
+                if (passed < read.size()) {
+                    // The server reads no more of it.
+                    ASSERT_TRUE(admission.refused()) << "kept back with room to spare";
+                    stopped = true;
+                }
+            }
+            EXPECT_EQ(stopped, r.refused);
+            if (r.refused) {
+                EXPECT_EQ(admission.why_refused(), message_admission::refusal::too_big);
+                EXPECT_EQ(passed_to, stop_at) << "stopped before the refused header's last byte";
+            }
+            EXPECT_EQ(ended, r.messages);
+            arrived.clear();
+            admission.close();
+            manager->current.reset();
+            EXPECT_EQ(account->bytes(), 0u);
+        }
     }
 }
 

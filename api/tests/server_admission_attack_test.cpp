@@ -1,8 +1,9 @@
 // Attacks on what the server lets a client make it hold and do, run by
 // client processes of another user: frames that reach the websocket library
 // in the same read as the frame or handshake before them are charged before
-// the library reserves for them, and no client's failure ends a server
-// thread.
+// the library reserves for them, frames past the message limit are refused
+// by the server before the library reads their header, and no client's
+// failure ends a server thread.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "api_test_support.hpp"
 #include "codec_workers.hpp"
+#include "memory_sampler.hpp"
 #include "metered_socket.hpp"
 #include "server_impl.hpp"
 #include "vyro/testing/eventually.hpp"
@@ -96,6 +98,40 @@ TEST_F(admission_attack_test,
         // Waiting is not refusing.
         EXPECT_FALSE(m_log.contains("passes the server's total")) << testing::last_warnings(m_log);
     }
+}
+
+// One user's 64 connections each send a message's first 100 bytes, the
+// header of a continuation announcing 2^64 - 50 bytes and zeros behind it
+// as fast as the server takes them. The library's own check of that
+// continuation wraps (100 + 2^64 - 50 is 50), and it then appended every
+// byte that followed, uncharged (4.27 GB resident for one connection, with
+// 100 bytes charged). The server refuses each at that header: every
+// connection is closed 1009, and the process grows by no more than its
+// users are charged and 64 MiB. Each connection sends at most 8 MiB, so
+// that a server that lets them through is seen growing, not run out of
+// memory.
+TEST_F(admission_attack_test, continuations_whose_length_wraps_the_message_are_closed_1009_before_they_are_read)
+{
+    const int connections = 64;
+    const std::size_t before = impl().held_bytes();
+    testing::memory_sampler memory(impl());
+    auto attacker = testing::start_client_as(testing::attacker_uid,
+                                             {"continuations", std::to_string(m_port), std::to_string(connections),
+                                              "100", std::to_string(~std::uint64_t{0} - 49), std::to_string(8 * mib),
+                                              std::to_string(client_timeout)});
+    EXPECT_EQ("OPEN " + std::to_string(connections), attacker->read_until("OPEN", seconds(client_timeout)))
+        << testing::last_lines(*attacker);
+    const std::string done = attacker->read_until("DONE", seconds(2 * client_timeout));
+    memory.stop();
+    EXPECT_EQ("DONE {\"1009\": " + std::to_string(connections) + "}", done) << testing::last_lines(*attacker) << "\n"
+                                                                            << testing::last_warnings(m_log);
+    EXPECT_LE(memory.uncharged_peak(), testing::memory_slack) << memory.describe();
+    EXPECT_TRUE(m_log.contains("takes its message past max_message_bytes")) << testing::last_warnings(m_log);
+    attacker->write_line("go");
+    attacker->wait();
+    expect_root_answered_within(std::chrono::seconds(1));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; }, seconds(30)))
+        << impl().held_bytes() - before << " bytes still held";
 }
 
 // An allocation failure where a client's input made the server allocate

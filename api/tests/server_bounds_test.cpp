@@ -155,19 +155,26 @@ TEST_F(bounds_test, slow_handshakes_slow_messages_and_silence_are_cut_by_their_t
     struct row {
         const char* what;
         std::vector<std::string> arguments;
+        std::string cut;  // the client's line once the server has cut it
     };
     const std::string port = std::to_string(m_port);
     const row rows[] = {
-        {"a socket that never sends its handshake", {"tcp", port, "1"}},
-        {"a message begun and never finished", {"raw", port, "slow_frame", "-", "json"}},
-        {"a connection that answers no ping", {"raw", port, "silent", "-", "json"}},
+        {"a socket that never sends its handshake", {"tcp", port, "1"}, "GONE"},
+        {"a message begun and never finished", {"raw", port, "slow_frame", "-", "json"}, "EOF"},
+        {"a connection that answers no ping", {"raw", port, "silent", "-", "json"}, "EOF"},
+        // Its bytes always wait unread, the server taking them as fast as
+        // it can: that is the client's message taking long, not the server
+        // holding it back.
+        {"a message of empty frames sent flat out, never finished",
+         {"continuations", port, "1", "10", "empty", std::to_string(1u << 30), "60"},
+         R"(DONE {"1008": 1})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         auto attacker = testing::start_client(r.arguments, true);
         const auto began = std::chrono::steady_clock::now();
-        const auto line = attacker->read_until(r.arguments[0] == "tcp" ? "GONE" : "EOF", std::chrono::seconds(30));
-        ASSERT_NE("", line) << "never cut";
+        const auto line = attacker->read_until(r.cut.substr(0, 4), std::chrono::seconds(30));
+        ASSERT_EQ(r.cut, line.substr(0, r.cut.size())) << "never cut\n" << testing::last_lines(*attacker);
         const auto elapsed = std::chrono::steady_clock::now() - began;
         EXPECT_GE(elapsed, milliseconds(600));
         EXPECT_LT(elapsed, std::chrono::seconds(20 * testing::slowdown));

@@ -112,6 +112,27 @@ TEST_F(lifecycle_test, waits_without_start_return_at_once_and_a_stopped_server_s
     impl.wait_until_stopped();
 }
 
+// A start while the worker runs, or after a stop whose worker has not been
+// joined yet, is ignored with a log line: the server runs on (or stops) as
+// it was. (Each aborted the process on an assertion.)
+TEST_F(lifecycle_test, a_second_start_while_its_worker_exists_is_ignored_with_a_log_line)
+{
+    auto& impl = make(0, 0);
+    impl.start();
+    impl.wait_until_started();
+    const auto port = impl.listening_port();
+    ASSERT_NE(0, port);
+    impl.start();
+    EXPECT_TRUE(m_log.contains("a start of a server already started is ignored"));
+    impl.wait_until_started();
+    EXPECT_EQ(port, impl.listening_port());
+    impl.stop();
+    impl.start();
+    EXPECT_TRUE(m_log.contains("a stopped server is not started again"));
+    impl.wait_until_stopped();
+    EXPECT_EQ(0, impl.listening_port());
+}
+
 TEST_F(lifecycle_test, stop_before_start_leaves_nothing_running)
 {
     auto& impl = make(0, 0);

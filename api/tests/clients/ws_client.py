@@ -92,6 +92,18 @@ Usage:
       <count> times one after another: connects ("json"), takes the
       greeting, says hello as remote router <name>, takes the answer and
       drops its socket without a close; prints DONE <hellos answered>.
+  ws_client.py continuations <port> <count> <first> <claim> <cap> <seconds>
+      Opens <count> connections ("json"); on each, a text message's first
+      frame of <first> letters, then, as fast as the server takes them, at
+      most <cap> bytes in all: with <claim> "empty", empty continuation
+      frames (6 bytes each) without end; else the header of one
+      continuation announcing <claim> bytes (any 64-bit value) and zeros
+      behind it. Reads what the server sends. Prints OPEN <n> (connections
+      answered 101); then, once each connection has got the server's close
+      frame (its socket then closed) or ended without one, or <seconds>
+      have passed, DONE {<close code, "eof", or for one still open "cap"
+      (it sent <cap>) or "open">: <count>}; and leaves at the next line on
+      stdin.
 
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "rcvbuf": bytes (the
 socket's receive buffer, set before it connects), "timeout": seconds (how long a frame
@@ -714,6 +726,136 @@ def empties(port, count):
     say("SENT", sent // 6)
 
 
+def handshake_rest(port, protocols="json"):
+    """A connection answered 101 and the bytes the server sent after its
+    answer's head; (None, b"") when it was not."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n" % (port, protocols))
+    sock.sendall(request.encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            sock.close()
+            return None, b""
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        sock.close()
+        return None, b""
+    return sock, rest
+
+
+def close_code(data):
+    """The code of the first close frame among the server's (unmasked)
+    frames in `data`: None while there is none yet, 1005 for one without a
+    code."""
+    at = 0
+    while at + 2 <= len(data):
+        opcode = data[at] & 0x0F
+        length = data[at + 1] & 0x7F
+        at += 2
+        if length == 126:
+            if at + 2 > len(data):
+                return None
+            length = struct.unpack("!H", data[at:at + 2])[0]
+            at += 2
+        elif length == 127:
+            if at + 8 > len(data):
+                return None
+            length = struct.unpack("!Q", data[at:at + 8])[0]
+            at += 8
+        if at + length > len(data):
+            return None
+        if opcode == 8:
+            return struct.unpack("!H", data[at:at + 2])[0] if length >= 2 else 1005
+        at += length
+    return None
+
+
+def continuations(port, count, first, claim, cap, seconds):
+    import time
+    def header(byte0, length):
+        # The shortest length form, and a zero mask (the payload as written).
+        if length < 126:
+            return bytes([byte0, 0x80 | length]) + bytes(4)
+        if length < 65536:
+            return bytes([byte0, 0x80 | 126]) + struct.pack("!H", length) + bytes(4)
+        return bytes([byte0, 0x80 | 127]) + struct.pack("!Q", length) + bytes(4)
+
+    head = header(0x01, first) + b"a" * first
+    if claim == "empty":
+        prefix = head
+        batch = header(0x00, 0) * 10922
+    else:
+        prefix = head + header(0x80, int(claim))
+        batch = bytes(65536)
+    conns = {}
+    for _ in range(count):
+        try:
+            sock, rest = handshake_rest(port)
+        except OSError:
+            sock = None
+        if sock is None:
+            continue
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        sock.setblocking(False)
+        conns[sock.fileno()] = {"sock": sock, "read": rest, "out": prefix, "sent": 0}
+    say("OPEN", len(conns))
+    outcomes = {}
+
+    def end(fd, outcome):
+        conn = conns.pop(fd)
+        conn["sock"].close()
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+
+    deadline = time.monotonic() + seconds
+    while conns and time.monotonic() < deadline:
+        writing = [fd for fd, c in conns.items() if c["sent"] < cap]
+        readable, writable, _ = select.select(list(conns), writing, [], 0.2)
+        for fd in readable:
+            conn = conns.get(fd)
+            if conn is None:
+                continue
+            try:
+                data = conn["sock"].recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                code = close_code(conn["read"])
+                end(fd, str(code) if code is not None else "eof")
+                continue
+            conn["read"] += data
+            code = close_code(conn["read"])
+            if code is not None:
+                end(fd, str(code))
+        for fd in writable:
+            conn = conns.get(fd)
+            if conn is None:
+                continue
+            data = conn["out"] or batch
+            data = data[:cap - conn["sent"]]
+            try:
+                n = conn["sock"].send(data)
+            except BlockingIOError:
+                continue
+            except OSError:
+                code = close_code(conn["read"])
+                end(fd, str(code) if code is not None else "eof")
+                continue
+            conn["sent"] += n
+            conn["out"] = data[n:]
+    # Still open: those that sent all they may, and the others.
+    for fd in list(conns):
+        end(fd, "cap" if conns[fd]["sent"] >= cap else "open")
+    say("DONE", json.dumps(outcomes, sort_keys=True))
+    sys.stdin.readline()
+
+
 def slow_get(size, depth):
     """A GET of the server's own route, `size` bytes of JSON, whose unknown
     member holds arrays `depth` deep, as many as fit."""
@@ -1119,6 +1261,9 @@ def main():
         churn(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "hello_churn":
         asyncio.run(hello_churn(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]))
+    elif sys.argv[1] == "continuations":
+        continuations(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+                      float(sys.argv[7]))
     elif sys.argv[1] == "http_get":
         http_get(int(sys.argv[2]), sys.argv[3])
     else:

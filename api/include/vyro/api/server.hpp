@@ -86,13 +86,17 @@ struct server_parameters {
     std::size_t max_broadcast_queue_bytes = 8u * 1024u * 1024u;
 
     // What one client can make the server hold (api/README.md, "Bounds").
-    // The largest message a client may send, whole (a longer one closes the
-    // connection, 1009 "message too big"); the websocket library's own
-    // default. Each frame is charged to its user before the library reads
-    // its header and reserves room for it (twice what it had, at most, as
-    // the buffer grows), or the connection is paused until there is room:
-    // so a user's messages still arriving hold at most its share below and
-    // one message past it, never more than the server's total.
+    // The largest message a client may send, whole: the server closes the
+    // connection (1009 "message too big") at the header of the frame that
+    // would take a message past it, by its length alone or added to the
+    // message so far, before the websocket library reads that header. The
+    // library's own default. Each frame is charged to its user before the
+    // library reads its header and reserves room for it (twice what it had,
+    // at most, as the buffer grows), or the connection is paused until there
+    // is room: so a user's messages still arriving hold at most its share
+    // below, one message past it, and on each connection a first frame of
+    // up to 64 KiB let in past it, owed (at max_connections_per_user = 64,
+    // 4 MiB); never more than the server's total.
     std::size_t max_message_bytes = 32000000;
     // Connections open at once, handshakes included; one more is closed as
     // soon as it is accepted. Lowered, if need be, to stay below the
@@ -160,8 +164,8 @@ public:
     explicit server(const server_parameters* parameters);
     ~server() override;
 
-    // Starts the worker thread. A second start while a worker exists is an
-    // assertion ("!m_thread").
+    // Starts the worker thread, once: a second start, while it runs or
+    // after a stop, is ignored with a log line.
     void start();
     // Returns once the server accepts connections, or once it will not: its
     // worker ended without getting there (stopped while binding), or it was
