@@ -17,7 +17,8 @@ objects: the slowest ones a shape rule lets through.
 Usage: python3 bench/api_ws_flood.py <bin dir>   (the driver, as root)
        python3 bench/api_ws_flood.py flood <port> <connections> <text file>
 Environment: VYRO_BENCH_PROBES (probes per text, default 100),
-VYRO_BENCH_USERS (default 10), VYRO_BENCH_CONNECTIONS (per user, default 19).
+VYRO_BENCH_USERS (default 10), VYRO_BENCH_CONNECTIONS (per user, default 19),
+VYRO_BENCH_TEXTS (the texts to flood, by name, comma-separated; default all).
 """
 
 import base64
@@ -256,7 +257,9 @@ def main(bin_dir):
     print("load %.2f; %d users x %d connections; %d probes a text; uids %d to %d" %
           (os.getloadavg()[0], users, connections, probes, uids[0], uids[-1]))
     try:
-        cases = [("no flood", None)] + list(texts().items())
+        chosen = os.environ.get("VYRO_BENCH_TEXTS")
+        cases = [("no flood", None)] + [(name, text) for name, text in texts().items()
+                                        if not chosen or name in chosen.split(",")]
         for name, text in cases:
             flooders = []
             if text is not None:

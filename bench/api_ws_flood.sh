@@ -11,7 +11,7 @@
 # quiet machine (load below 2, bench/benchlib.py) first.
 # Needs VYRO_BENCH_BIN (set by bench/run) or a build-bench/ folder.
 # VYRO_BENCH_PROBES (default 100), VYRO_BENCH_USERS (10),
-# VYRO_BENCH_CONNECTIONS (19).
+# VYRO_BENCH_CONNECTIONS (19), VYRO_BENCH_TEXTS (names, comma-separated).
 set -euo pipefail
 # --help: the usage above, and nothing else.
 for arg; do case $arg in --) break ;; -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done

@@ -81,6 +81,8 @@ server::impl::impl(const server_parameters* parameters)
     shares.reserved_connections = std::min(shares.connections_per_user, m_limits.max_connections / 4);
     const std::size_t quarter = m_limits.max_total_bytes / 4;
     const std::size_t largest = m_limits.max_message_bytes;
+    // A message past an eighth of the quarter takes all of it (nor can the
+    // product overflow then).
     const std::size_t largest_decoded =
         largest > quarter / 8 ? quarter : largest + decode_cost(*get_message_protocol("json"), largest);
     shares.reserved_bytes = std::min(std::max(shares.bytes_per_user, largest_decoded), quarter);
