@@ -13,8 +13,11 @@
 // - Time runs in windows of `window`. In each, the I/O thread may spend
 //   `share` of it on inline decodes, split evenly between the users whose
 //   short frames came in the window before (at least one): a user's slice.
-// - A user's account holds what its inline decodes took, less a slice for
-//   each window since. While it holds a whole slice or more, the user's
+// - A user's account holds what its inline decodes took beyond `handoff`
+//   each (what sending a frame to the workers costs the I/O thread itself:
+//   the job's posting, the read gate, the hand-back; below it the workers
+//   would cost the thread more than the decode), less a slice for each
+//   window since. While it holds a whole slice or more, the user's
 //   short frames go to the workers, in its turn, where they cost only the
 //   user's own time; once it is back under, they are decoded inline again.
 //
@@ -42,6 +45,7 @@ public:
         // What of each window the I/O thread may spend on inline decodes
         // (its share: a quarter).
         clock::duration share = std::chrono::microseconds(2500);
+        clock::duration handoff = std::chrono::microseconds(20);
     };
 
     inline_decode_clock() = default;
@@ -60,7 +64,11 @@ public:
     }
 
     // An inline decode of `user`'s took `took` (after may_decode_inline).
-    void spent(std::uint32_t user, clock::duration took) { m_users[user].spent += took; }
+    void spent(std::uint32_t user, clock::duration took)
+    {
+        if (took > m_rules.handoff)
+            m_users[user].spent += took - m_rules.handoff;
+    }
 
     // What each user that asks may spend in the current window.
     clock::duration slice() const

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::microseconds;
 
 // A script of one case, a step per word (windows of 10 ms, a share of
-// 2,500 us):
+// 2,500 us, a hand-off of 20 us):
 //   A?      user A asks now: the log shows "A" (inline) or "a" (workers)
 //   A+300   an inline decode of A's took 300 us
 //   @12000  the clock is now 12,000 us after the start
@@ -29,6 +29,7 @@ std::string run(const char* script)
     inline_decode_clock::rules rules;
     rules.window = std::chrono::milliseconds(10);
     rules.share = microseconds(2500);
+    rules.handoff = microseconds(20);
     inline_decode_clock clock(rules);
     const auto start = inline_decode_clock::clock::time_point() + std::chrono::hours(1);
     auto now = start;
@@ -52,7 +53,7 @@ TEST(inline_decode_clock, gives_each_user_its_slice_of_the_io_threads_time)
 {
     const clock_case cases[] = {
         {"cheap decodes stay inline", "A? A+20 A? A+20 A? A+20 @5000 A? A+20 A?", "AAAAA"},
-        {"a user past its slice goes to the workers for the rest of the window", "A? A+2000 A? A+600 A? A? @9999 A?",
+        {"a user past its slice goes to the workers for the rest of the window", "A? A+2000 A? A+620 A? A? @9999 A?",
          "AAaaa"},
         {"and comes back once the next window has repaid it", "A? A+2600 A? @10000 A?", "AaA"},
         // 547 us a decode: four fit a slice of 2,500 us, the fifth passes it.
@@ -64,6 +65,12 @@ TEST(inline_decode_clock, gives_each_user_its_slice_of_the_io_threads_time)
         // Ten users asked in the window before: 250 us each.
         {"the slice is shared by the users that asked in the window before",
          "A? B? C? D? E? F? G? H? I? J? @10000 A? A+300 A? B? B+200 B?", "ABCDEFGHIJAaBB"},
+        // Empty frames flooded by many users (250 us each): each is
+        // cheaper than its trip to the workers would be.
+        {"decodes cheaper than a hand-off cost nothing",
+         "A? B? C? D? E? F? G? H? I? J? @10000 A? A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? "
+         "A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? A+19 A? A+300 A?",
+         "ABCDEFGHIJAAAAAAAAAAAAAAAa"},
         {"after a quiet window one user has the whole share again", "A? B? C? D? @10000 @25000 A? A+2400 A?", "ABCDAA"},
     };
     for (const auto& c : cases) {

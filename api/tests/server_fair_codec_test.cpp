@@ -162,15 +162,16 @@ INSTANTIATE_TEST_SUITE_P(large_messages, fair_codec_large_test,
 
 // --- short texts, by the time they take --------------------------------------------
 
-// Windows that never end and a share of a nanosecond: each user's first
-// short frame is decoded inline, and once it has taken its slice (any
-// decode takes longer) every later one on the workers.
+// Windows that never end, a share of a nanosecond and no hand-off cost:
+// each user's first short frame is decoded inline, and once it has taken
+// its slice (any decode takes longer) every later one on the workers.
 class fair_codec_measured_test : public fair_codec_base {
 protected:
     void SetUp() override
     {
         m_rules = server::impl::inline_decode_rules();
-        server::impl::inline_decode_rules() = {std::chrono::hours(1), std::chrono::nanoseconds(1)};
+        server::impl::inline_decode_rules() = {std::chrono::hours(1), std::chrono::nanoseconds(1),
+                                               std::chrono::nanoseconds(0)};
         fair_codec_base::SetUp();
     }
     void TearDown() override
