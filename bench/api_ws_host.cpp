@@ -1,7 +1,9 @@
 // The server side of bench/api_ws.sh: a host as a product's program runs
 // it (router, background queue, the API server on a free port with the
 // endpoint "api"), plus an ordinary endpoint whose GET "/echo_workers"
-// answers on the router's workers. Prints PORT <n>, serves until its
+// answers on the router's workers, and whose GET "/bench_sized" takes a
+// payload (a remote_router_connection, as the api tests' sized GET) and
+// answers without one (bench/api_ws_flood.py). Prints PORT <n>, serves until its
 // standard input ends or gets a line, then stops in host order.
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "vyro/api/server.hpp"
 #include "vyro/api/server_endpoint.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/protocol/api.pb.h"
 #include "vyro/router/endpoint_base.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/dispatch.hpp"
@@ -29,6 +32,9 @@ public:
     {
         register_get_handler("/echo_workers",
                              [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
+        register_get_handler(
+            "/bench_sized", [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            std::make_shared<vyro::protocol::api::remote_router_connection>());
     }
 };
 

@@ -8,10 +8,14 @@
 // - Users take turns: a user whose job ran goes behind the users waiting,
 //   so that one user's stream of messages gets one job in each round.
 // - A first user (root, the server's own) waiting goes before the others.
-// - Long jobs (a message of many bytes, seconds of work) may take at most
-//   `long_slots` workers at once; the others are kept for short ones, so
-//   that no number of long messages makes a short request, or an answer,
-//   wait for more than the short jobs ahead of it.
+// - Long jobs (a message of many bytes, seconds of work) of the other users
+//   may take at most `long_slots` workers at once; the others are kept for
+//   short ones, so that no number of long messages makes a short request,
+//   or an answer, wait for more than the short jobs ahead of it.
+// - First users have one long slot more, of their own: their long job runs
+//   beside the others' long jobs instead of waiting seconds for one to end.
+//   Long jobs of all users together never take more than `long_slots` + 1
+//   workers (codec_workers makes one worker more for it).
 //
 // Not thread-safe: the workers call it under their mutex.
 
@@ -52,7 +56,7 @@ public:
         auto pick = m_ready.end();
         for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
             const auto& queue = m_users[*it];
-            if (queue.jobs.front().is_long && m_long_running >= m_long_slots)
+            if (queue.jobs.front().is_long && !_long_may_start(queue.first))
                 continue;
             if (queue.first) {
                 pick = it;
@@ -69,8 +73,11 @@ public:
         taken next{user, queue.jobs.front().is_long, std::move(queue.jobs.front().job)};
         queue.jobs.pop_front();
         queue.running = true;
+        queue.running_long_first = next.is_long && queue.first;
         --m_waiting;
-        if (next.is_long)
+        if (queue.running_long_first)
+            ++m_first_long_running;
+        else if (next.is_long)
             ++m_long_running;
         return next;
     }
@@ -82,9 +89,12 @@ public:
         auto found = m_users.find(user);
         if (found == m_users.end())
             return;
-        if (is_long)
+        if (found->second.running_long_first)
+            --m_first_long_running;
+        else if (is_long)
             --m_long_running;
         found->second.running = false;
+        found->second.running_long_first = false;
         if (found->second.jobs.empty())
             m_users.erase(found);
         else
@@ -118,12 +128,23 @@ private:
         std::deque<entry> jobs;
         bool running = false;
         bool first = false;
+        // Its running job is a first user's long one (counted as such).
+        bool running_long_first = false;
     };
+    bool _long_may_start(bool first) const
+    {
+        const std::size_t all = m_long_running + m_first_long_running;
+        if (all >= m_long_slots + 1)
+            return false;
+        return first || m_long_running < m_long_slots;
+    }
     const std::size_t m_long_slots;
     std::map<std::uint32_t, user_queue> m_users;
     // Users with a job waiting and none running, in turn.
     std::deque<std::uint32_t> m_ready;
+    // Long jobs running: the other users', the first users'.
     std::size_t m_long_running = 0;
+    std::size_t m_first_long_running = 0;
     std::size_t m_waiting = 0;
 };
 

@@ -11,7 +11,9 @@ namespace vyro::api::detail {
 
 codec_workers::codec_workers(std::size_t threads) : m_turns(std::max<std::size_t>(threads, 2) - 1)
 {
-    threads = std::max<std::size_t>(threads, 2);
+    // One more for the first users' long slot (codec_turns.hpp): the
+    // others' long jobs still leave a worker for short ones.
+    threads = std::max<std::size_t>(threads, 2) + 1;
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { _run(); });

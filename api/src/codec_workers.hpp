@@ -5,7 +5,7 @@
 //
 // Jobs run in the turns of codec_turns.hpp: one at a time per user, in
 // order; users in turn, first users (root) ahead; long jobs on all workers
-// but one.
+// but one, the first users' in a slot of their own.
 //
 // A job that throws (an allocation failure: the input is the client's)
 // ends there; its `failed` continuation, if any, then runs on the worker
@@ -34,7 +34,8 @@ namespace vyro::api::detail {
 
 class codec_workers {
 public:
-    // `threads` workers (at least two: one is kept for short jobs).
+    // `threads` workers (at least two: one is kept for short jobs), and one
+    // more for the first users' long jobs.
     explicit codec_workers(std::size_t threads);
     ~codec_workers();
     codec_workers(const codec_workers&) = delete;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
             }
         }
         envelope_text = document.dump();
+    } catch (const std::bad_alloc&) {
+        // Not the text's fault: the caller closes the connection for it,
+        // as for any other failure of its own.
+        throw;
     } catch (const std::exception& e) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (%s)\n", e.what());
         return parse_result::refused;

@@ -3,7 +3,9 @@
 // message: the I/O thread, or a router thread completing a request), on the
 // codec workers (codec_workers.hpp) in its user's turn, and the I/O thread
 // acts on what comes back. Short ones stay where they are: a few microseconds' work is
-// cheaper than the two thread switches a worker costs.
+// cheaper than the two thread switches a worker costs. A client's short
+// frames are decoded inline only while its user's inline decodes stay
+// within their slice of the I/O thread's time (inline_decode_clock.hpp).
 //
 // What a decode or an encode holds besides its input while it runs (the
 // text's copy, the JSON document, the message, the text it makes) is
@@ -72,20 +74,28 @@ struct server::impl::encode_job : detail::codec_job_base {
 
 bool server::impl::_on_workers(std::size_t bytes) { return bytes > inline_codec_bytes; }
 
-bool server::impl::_decodes_on_workers(message_protocol& codec, const std::string& bytes)
+detail::inline_decode_clock::rules& server::impl::inline_decode_rules()
+{
+    static detail::inline_decode_clock::rules rules;
+    return rules;
+}
+
+bool server::impl::_decodes_on_workers(message_protocol& codec, const std::string& bytes, const state_ptr& state)
 {
     if (_on_workers(bytes.size()))
         return true;
-    if (!codec.is_text())
-        return false;
-    // A short JSON text costs by its shape, not its size: 4 KiB of arrays 60
-    // deep in a member nobody reads took 433 us to decode, a plain GET of
-    // the same size 23 us. One pass over the bytes (a microsecond or two)
-    // sends texts nested deeper, or with more arrays and objects, than any
-    // message of ours to the workers, in their user's turn.
+    // Texts nested deeper, or with more arrays and objects, than any
+    // message of ours go there without a try: one pass over the bytes (a
+    // microsecond or two) spares the I/O thread their first decode.
     constexpr std::size_t deepest_inline = 6;
     constexpr std::size_t containers_inline = 64;
-    return vyro::util::json_limits::shape_overflow(bytes, deepest_inline, containers_inline) != std::string_view::npos;
+    if (codec.is_text() &&
+        vyro::util::json_limits::shape_overflow(bytes, deepest_inline, containers_inline) != std::string_view::npos)
+        return true;
+    // The rest by what the user's inline decodes took (measured in
+    // _dispatch): a shape within those bounds still cost 220 to 547 us.
+    const std::uint32_t user = state->account ? state->account->uid() : detail::unknown_owner;
+    return !m_decode_clock.may_decode_inline(user, std::chrono::steady_clock::now());
 }
 
 bool server::impl::_long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
@@ -305,6 +315,7 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
 {
     state->last_heard = std::chrono::steady_clock::now();
     state->pinged = false;
+    ++m_worker_decodes;
     // Its next messages wait for it: the connection is not read meanwhile,
     // and the time is the server's, not the client's (a wait for room
     // included).

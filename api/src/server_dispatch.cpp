@@ -107,7 +107,7 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const st
     const connection_t connection = con->get_handle();
     try {
         auto codec = get_message_protocol(con->get_subprotocol());
-        if (state && _decodes_on_workers(*codec, frame->get_payload())) {
+        if (state && _decodes_on_workers(*codec, frame->get_payload(), state)) {
             _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
             return;
         }
@@ -182,11 +182,16 @@ server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const
 void server::impl::_dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
                              const std::string& bytes)
 {
+    const auto started = std::chrono::steady_clock::now();
     if (state) {
-        state->last_heard = std::chrono::steady_clock::now();
+        state->last_heard = started;
         state->pinged = false;
     }
     auto decoded = _decode(*codec, bytes);
+    // Charged to its user's time on this thread (inline_decode_clock.hpp).
+    if (state && state->account)
+        m_decode_clock.spent(state->account->uid(), std::chrono::steady_clock::now() - started);
+    ++m_inline_decodes;
     _act(connection, state, codec, decoded);
 }
 

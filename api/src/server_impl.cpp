@@ -73,11 +73,19 @@ server::impl::impl(const server_parameters* parameters)
     shares.bytes_per_user = std::min(m_limits.max_bytes_per_user, m_limits.max_total_bytes);
     shares.total_bytes = m_limits.max_total_bytes;
     shares.total_connections = m_limits.max_connections;
-    // Root's room: its share, at most a quarter of the whole, kept out of
-    // what the other users may hold together.
+    // Root's room: its share, or its largest message with that message's
+    // JSON decoding if more (so that it is decoded whatever the others
+    // hold), at most a quarter of the whole, kept out of what the other
+    // users may hold together.
     shares.reserved_uids = {0, static_cast<std::uint32_t>(::geteuid())};
     shares.reserved_connections = std::min(shares.connections_per_user, m_limits.max_connections / 4);
-    shares.reserved_bytes = std::min(shares.bytes_per_user, m_limits.max_total_bytes / 4);
+    const std::size_t quarter = m_limits.max_total_bytes / 4;
+    const std::size_t largest = m_limits.max_message_bytes;
+    // A message past an eighth of the quarter takes all of it (nor can the
+    // product overflow then).
+    const std::size_t largest_decoded =
+        largest > quarter / 8 ? quarter : largest + decode_cost(*get_message_protocol("json"), largest);
+    shares.reserved_bytes = std::min(std::max(shares.bytes_per_user, largest_decoded), quarter);
     m_shares = std::make_unique<detail::user_shares>(shares);
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);

@@ -89,6 +89,7 @@
 #include "codec_workers.hpp"
 #include "fanout_scope.hpp"
 #include "held_frame.hpp"
+#include "inline_decode_clock.hpp"
 #include "io_mailbox.hpp"
 #include "link_queue.hpp"
 #include "log_budget.hpp"
@@ -253,6 +254,16 @@ public:
     // Tests: the next `count` frames made for a link on the codec workers
     // throw std::bad_alloc before they are made.
     static std::atomic<int>& failing_link_frames();
+    // Client frames decoded so far on the I/O thread and on the codec
+    // workers.
+    struct decode_counts {
+        std::uint64_t inline_decodes = 0;
+        std::uint64_t worker_decodes = 0;
+    };
+    decode_counts decodes() const { return {m_inline_decodes.load(), m_worker_decodes.load()}; }
+    // Tests: the rules of the inline decodes' time (inline_decode_clock.hpp)
+    // for servers made from now on.
+    static detail::inline_decode_clock::rules& inline_decode_rules();
     // For fuzzing: a connection object that is never started (what is sent
     // to it goes nowhere), taken as open; frames given to dispatch_frame go
     // through the whole dispatch with the codec given, on the caller's
@@ -420,9 +431,11 @@ private:
     // Whether a job of `bytes` goes to the workers, and as a long one; the
     // bytes a decode or an encode holds besides its input while it runs.
     static bool _on_workers(std::size_t bytes);
-    // Whether a client's frame is decoded on the workers: a long one, or a
-    // short JSON text whose nesting makes its decoding slow.
-    static bool _decodes_on_workers(message_protocol& codec, const std::string& bytes);
+    // Whether a client's frame is decoded on the workers: a long one, a
+    // short JSON text whose nesting makes its decoding slow, or any frame of
+    // a user whose inline decodes have taken their slice of the I/O
+    // thread's time (m_decode_clock). I/O thread.
+    bool _decodes_on_workers(message_protocol& codec, const std::string& bytes, const state_ptr& state);
     static bool _long_job(std::size_t bytes);
     // `failed`: run on the worker, with the exception's text, when the job
     // throws (codec_workers.hpp).
@@ -785,6 +798,10 @@ private:
     // Decoding and encoding off the I/O thread (made with the server,
     // stopped once the I/O thread has ended).
     std::unique_ptr<detail::codec_workers> m_codecs;
+    // The time each user's inline decodes took (I/O thread); the counts.
+    detail::inline_decode_clock m_decode_clock{inline_decode_rules()};
+    std::atomic<std::uint64_t> m_inline_decodes{0};
+    std::atomic<std::uint64_t> m_worker_decodes{0};
 
     std::mutex m_cleanup_mutex;
     std::condition_variable m_cleanup_condition;

@@ -18,10 +18,10 @@ namespace {
 
 // A script of one case, a step per word:
 //   +A1   user A posts job A1 (a short one)    +A1L  a long one
-//   +R1   root posts (a first user)
+//   +R1   root posts (a first user)            +O1   the server's own user (first too)
 //   >A1   a free worker takes A1               >-    it finds nothing it may take
 //   <A    the job A's worker ran has ended
-// Users are letters; R is root.
+// Users are letters; R and O are first users.
 struct turns_case {
     const char* name;
     std::size_t long_slots;
@@ -39,7 +39,7 @@ std::string run(const turns_case& c)
         const char user = word.size() > 1 ? word[1] : '?';
         if (word[0] == '+') {
             const bool is_long = word.back() == 'L';
-            turns.push(static_cast<std::uint32_t>(user), user == 'R', is_long,
+            turns.push(static_cast<std::uint32_t>(user), user == 'R' || user == 'O', is_long,
                        word.substr(1, is_long ? word.size() - 2 : std::string::npos));
         } else if (word[0] == '>') {
             auto next = turns.next();
@@ -73,8 +73,18 @@ TEST(codec_turns, take_their_jobs_in_turn)
          "R1 R2 A1 B1"},
         {{"long jobs leave a worker for short ones", 1, "+A1L +B1L +C1 >A1 >C1 >- <A >B1"}, "A1 C1 - B1"},
         {{"a user's short job behind its long one waits for it", 1, "+A1L +A2 +B1 >A1 >B1 >- <A >A2"}, "A1 B1 - A2"},
-        {{"root's long job also waits for a long slot", 1, "+A1L >A1 +R1L +B1 >B1 >- <A >R1"}, "A1 B1 - R1"},
         {{"two long slots", 2, "+A1L +B1L +C1L +D1 >A1 >B1 >D1 >- <B >C1"}, "A1 B1 D1 - C1"},
+        // Root's 1 MB request waited seconds for another user's 30 MB one.
+        {{"root's long job runs beside others' long jobs, in a slot of its own", 1, "+A1L >A1 +R1L +B1 >R1 >B1"},
+         "A1 R1 B1"},
+        {{"others' long jobs never take the first users' slot", 1, "+A1L +B1L +C1 >A1 >C1 >- <C >- <A >B1"},
+         "A1 C1 - - B1"},
+        {{"the first users' slot is one: a second first user's long job waits", 1,
+          "+A1L >A1 +R1L +O1L +B1 >R1 >B1 >- <R >O1"},
+         "A1 R1 B1 - O1"},
+        {{"first users' long jobs in the shared slots leave the others fewer", 2,
+          "+R1L +O1L +A1L +B1L +C1 >R1 >O1 >A1 >C1 >- <R >B1"},
+         "R1 O1 A1 C1 - B1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.c.name);

@@ -160,6 +160,71 @@ INSTANTIATE_TEST_SUITE_P(large_messages, fair_codec_large_test,
                                            large_case{"protobuf", "protobuf", 16000000, 30000000}),
                          name_of);
 
+// --- short texts, by the time they take --------------------------------------------
+
+// Windows that never end, a share of a nanosecond and no hand-off cost:
+// each user's first short frame is decoded inline, and once it has taken
+// its slice (any decode takes longer) every later one on the workers.
+class fair_codec_measured_test : public fair_codec_base {
+protected:
+    void SetUp() override
+    {
+        m_rules = server::impl::inline_decode_rules();
+        server::impl::inline_decode_rules() = {std::chrono::hours(1), std::chrono::nanoseconds(1),
+                                               std::chrono::nanoseconds(0)};
+        fair_codec_base::SetUp();
+    }
+    void TearDown() override
+    {
+        fair_codec_base::TearDown();
+        server::impl::inline_decode_rules() = m_rules;
+    }
+
+private:
+    detail::inline_decode_clock::rules m_rules;
+};
+
+// A text of 1,300 numbers in a member nobody reads is 4 KiB within every
+// shape bound (2 deep, one array), and took 547 us of the I/O thread a
+// frame: a user whose inline decodes took their time has its next ones
+// decoded on the workers, and another user's plain GET is still decoded
+// inline (its time is its own).
+TEST_F(fair_codec_measured_test, a_user_whose_inline_decodes_took_its_slice_is_decoded_on_the_workers)
+{
+    constexpr int texts = 200;
+    json message = testing::sized_get("");
+    message["n"] = json(std::vector<int>(1300, 0));
+    // As the client writes it: a space after each comma and colon.
+    ASSERT_LT(message.dump().size() + 1300 + 64, 4 * kib) << "the text must be short";
+    const auto before = impl().decodes();
+    auto flooder = testing::start_session_as(
+        testing::attacker_uid, m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps", json::array({{{"recv", 1}},
+                                {{"flood", {{"message", message}, {"count", texts}, {"key", "msgId"}}}},
+                                {{"count_results", texts}},
+                                {{"close", true}}})}});
+    EXPECT_EQ(json({{"SUCCESS", texts}}), results_of(*flooder)) << testing::last_lines(*flooder);
+    flooder->read_until("DONE", seconds(client_timeout));
+    const auto flooded = impl().decodes();
+    EXPECT_EQ(before.inline_decodes + 1, flooded.inline_decodes);
+    EXPECT_EQ(before.worker_decodes + texts - 1, flooded.worker_decodes);
+
+    auto other = testing::start_session_as(
+        testing::second_uid(), m_port,
+        {{"protocols", {"json"}},
+         {"timeout", client_timeout},
+         {"steps",
+          json::array(
+              {{{"recv", 1}}, {{"send", testing::sized_get("plain")}}, {{"count_results", 1}}, {{"close", true}}})}});
+    EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*other)) << testing::last_lines(*other);
+    other->read_until("DONE", seconds(client_timeout));
+    const auto after = impl().decodes();
+    EXPECT_EQ(flooded.inline_decodes + 1, after.inline_decodes);
+    EXPECT_EQ(flooded.worker_decodes, after.worker_decodes);
+}
+
 // --- empty frames ----------------------------------------------------------------
 
 class fair_codec_empty_frames_test : public fair_codec_base {};

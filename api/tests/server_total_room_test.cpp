@@ -200,6 +200,65 @@ TEST_F(total_room_wake_test, a_decoding_for_which_no_room_can_come_is_refused_no
     subscriber->write_line("go");
 }
 
+// --- root's largest message at a full server ----------------------------------------
+
+// The defaults scaled down eightfold and more (CI), or the defaults: a
+// 32 MB message, a 128 MiB share, a 1 GiB total.
+class roots_room_test : public total_room_base {
+protected:
+    static std::size_t message_limit() { return testing::full_scale() ? 32000000 : 1000000; }
+
+    server_parameters parameters() override
+    {
+        auto p = total_room_base::parameters();
+        if (testing::full_scale())
+            return p;
+        p.max_message_bytes = message_limit();
+        p.max_bytes_per_user = 4 * mib;
+        p.max_total_bytes = 32 * mib;
+        return p;
+    }
+};
+
+// Seven other users fill their shares with subscriptions, which stay until
+// withdrawn, as far as what the others may hold together lets them. Root's
+// JSON GET just under the largest message is still decoded (five times its
+// size) and answered SUCCESS: root's room holds a message and its
+// decoding. (It was closed 1013 "the server holds all it may": the room
+// kept for root was a share, less than one such decoding.)
+TEST_F(roots_room_test, roots_largest_json_message_is_answered_while_seven_users_hold_their_shares)
+{
+    const std::string path = "/s/" + std::string(4000, 'p');
+    const std::size_t cost = subscriptions::entry_cost(path, std::string());
+    const auto& limits = impl().shares().limits();
+    const std::size_t share = limits.bytes_per_user;
+    const std::size_t users = 7;
+    // Two connections each: a connection's subscriptions have their own
+    // bound.
+    const std::size_t per_connection = share / cost / 2 + 1;
+    std::vector<std::unique_ptr<testing::child>> subscribers;
+    for (const unsigned uid : vyro::testing::unused_uids(users))
+        subscribers.push_back(testing::start_client_as(
+            uid, {"subscribers", std::to_string(m_port), "2", std::to_string(per_connection), path}));
+    for (auto& subscriber : subscribers)
+        ASSERT_EQ("READY", subscriber->read_until("READY", seconds(client_timeout)))
+            << testing::last_lines(*subscriber);
+    // Each user at its share, or all of them at what they may hold together
+    // (a subscription short at most, each).
+    const std::size_t theirs = std::min(users * share, limits.total_bytes - limits.reserved_bytes);
+    ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() + users * cost >= theirs; },
+                                          seconds(client_timeout)))
+        << impl().held_bytes() << " held, " << theirs << " wanted";
+
+    auto root = testing::start_session(m_port, one_message(message_limit() - message_limit() / 16));
+    EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(*root)) << testing::last_lines(*root) << "\n"
+                                                                  << testing::last_warnings(m_log);
+    root->read_until("DONE", seconds(client_timeout));
+    EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(*root)) << testing::last_lines(*root);
+    for (auto& subscriber : subscribers)
+        subscriber->write_line("go");
+}
+
 // --- a client within its share, at the total exactly ----------------------------------
 
 // Another user's bytes charged in place, leaving exactly what the test

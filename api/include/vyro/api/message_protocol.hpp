@@ -8,7 +8,9 @@
 // payload template that the router registered for the envelope's verb and
 // path, and packs it as "type.googleapis.com/<full name>".
 //
-// Outside input: parse never throws and never reaches an assertion. An
+// Outside input: parse never reaches an assertion, and throws nothing but
+// std::bad_alloc (memory the process lacks: no fault of the frame's, so
+// never answered as a refusal of it). An
 // envelope whose verb has no payload templates (OPTIONS, INVALID, a number
 // outside the schema) or whose path is empty never has its payload looked
 // up: with a payload it is refused (parse_frame tells that refusal apart, so
