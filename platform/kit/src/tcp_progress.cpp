@@ -6,6 +6,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -70,6 +71,16 @@ std::optional<std::uint64_t> tcp_peer_read(int socket)
     // segments arrive only while the send edge moves on anyway.
     const std::uint64_t unread = peer.found->idiag_rqueue;
     return info.tcpi_bytes_received - std::min<std::uint64_t>(unread, info.tcpi_bytes_received);
+}
+
+bool tcp_peer_hung_up(int socket)
+{
+    pollfd watched{};
+    watched.fd = socket;
+    watched.events = POLLRDHUP;
+    if (::poll(&watched, 1, 0) != 1)
+        return false;
+    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace vyro::kit
