@@ -78,9 +78,18 @@ bool tcp_peer_hung_up(int socket)
     pollfd watched{};
     watched.fd = socket;
     watched.events = POLLRDHUP;
-    if (::poll(&watched, 1, 0) != 1)
+    if (::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+    // A peer that left with bytes still unsent (our side took no more)
+    // sends its end only after them, which may be minutes later: its
+    // process is gone all the same. A peer of this machine (both ends at
+    // one address) is asked of the kernel: no process holds its socket.
+    const auto local = socket_end(socket, false);
+    const auto remote = socket_end(socket, true);
+    if (!local || !remote || local->address != remote->address || local->address6 != remote->address6)
         return false;
-    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const auto peer = detail::diag_lookup(*remote, *local, false);
+    return peer.answered && !peer.found;
 }
 
 }  // namespace vyro::kit

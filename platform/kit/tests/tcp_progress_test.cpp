@@ -165,7 +165,7 @@ TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
 // wait unread; one that is still there is not, whatever it sent.
 TEST(tcp_progress, a_peer_that_hung_up_is_seen_behind_unread_bytes)
 {
-    enum class end { stays, sends, closes, sends_and_closes, shuts_its_sending, resets };
+    enum class end { stays, sends, closes, sends_and_closes, shuts_its_sending, resets, leaves_bytes_unsent };
     const struct {
         const char* what;
         end how;
@@ -177,6 +177,7 @@ TEST(tcp_progress, a_peer_that_hung_up_is_seen_behind_unread_bytes)
         {"a peer that closed behind bytes that wait unread", end::sends_and_closes, true},
         {"a peer that shut its sending side", end::shuts_its_sending, true},
         {"a peer that reset the connection", end::resets, true},
+        {"a peer that left with bytes it could not send", end::leaves_bytes_unsent, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -190,7 +191,13 @@ TEST(tcp_progress, a_peer_that_hung_up_is_seen_behind_unread_bytes)
             ASSERT_EQ(0,
                       ::setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
         }
-        if (r.how == end::closes || r.how == end::sends_and_closes || r.how == end::resets)
+        if (r.how == end::leaves_bytes_unsent) {
+            // This side takes nothing more: the peer's last bytes, and its
+            // end behind them, stay in its own send queue.
+            write_until_full(pair.client.get());
+        }
+        if (r.how == end::closes || r.how == end::sends_and_closes || r.how == end::resets ||
+            r.how == end::leaves_bytes_unsent)
             pair.client.reset();
         if (r.hung_up) {
             EXPECT_TRUE(vyro::testing::eventually([&] { return tcp_peer_hung_up(pair.server.get()); }));
