@@ -141,9 +141,9 @@ protected:
 TEST_F(departed_client_test, connections_waiting_for_room_close_once_their_client_leaves)
 {
     const auto account = impl().shares().account(testing::second_uid());
-    // Its client gives up after three seconds with nothing answered, and
-    // leaves.
-    auto client = pipeliner(testing::second_uid(), "/held", 3);
+    // Its client gives up once the server has read nothing of it for ten
+    // seconds (nothing is answered), and leaves.
+    auto client = pipeliner(testing::second_uid(), "/held", 10 * testing::slowdown);
     ASSERT_EQ("OPEN " + std::to_string(connections), client->read_until("OPEN")) << testing::last_lines(*client);
     // Its share is full: the server reads none of its connections.
     ASSERT_TRUE(vyro::testing::eventually([&] { return account->full(); }, testing::generous)) << account->bytes();
