@@ -25,6 +25,11 @@
 // hold its charges and its slot for good. The guard takes such a kept
 // exception back before its completion returns.
 //
+// The stream also tells whether the library has a read under way (from its
+// call to the end of its handler) and when a read's handler ended without
+// issuing another (`on_read_ended`): the library's reading was paused under
+// it, and whoever paused it may resume it now (read_switch.hpp).
+//
 // Threads: the I/O thread only (the library's reads).
 
 #include <algorithm>
@@ -100,6 +105,12 @@ public:
     // Told, on the I/O thread, what a read or write handler threw (after it
     // was caught). Unset: logged nowhere, the connection left as it is.
     std::function<void(const char*)> on_failure;
+    // Told, on the I/O thread, that a read's handler ended and the library
+    // issued no further read.
+    std::function<void()> on_read_ended;
+
+    // A read of the library's is under way: issued, its handler not ended.
+    bool reading() const { return m_reads != 0; }
 
     // Tests: the next `count` read handlers of any connection throw
     // std::bad_alloc where the library's would (inside the library's
@@ -178,6 +189,18 @@ public:
         }
         return time;
     }
+    // A read is issued; its handler is about to run.
+    void read_issued() { ++m_reads; }
+    std::weak_ptr<void> read_starts() const { return m_alive; }
+    // Its handler ran: tells on_read_ended when no read followed it
+    // (unless the connection object went with the handler).
+    static void read_ended(const std::weak_ptr<void>& alive, metered_socket_connection& owner)
+    {
+        if (alive.expired() || owner.m_reads != 0 || !owner.on_read_ended)
+            return;
+        owner.guarded([&] { owner.on_read_ended(); });
+    }
+    void read_handled() { --m_reads; }
 
 private:
     void _failed(const char* what) noexcept
@@ -200,6 +223,8 @@ private:
     // Up to where a read still waiting was counted already.
     std::chrono::steady_clock::time_point m_counted_to{};
     std::chrono::steady_clock::duration m_server_time{};
+    std::size_t m_reads = 0;
+    std::shared_ptr<void> m_alive = std::make_shared<char>();
 };
 
 class metered_socket_endpoint : public websocketpp::transport::asio::basic_socket::endpoint {
@@ -227,14 +252,18 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
     const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
     auto* data = static_cast<std::uint8_t*>(first.data());
     auto& owner = m_owner;
+    owner.read_issued();
     if (!owner.kept().empty()) {
         owner.read_asked(true);
         const std::size_t size = std::min(first.size(), owner.kept().size());
         std::memcpy(data, owner.kept().data(), size);
         const std::size_t passed = owner.pass(data, size, true);
-        boost::asio::post(get_executor(), [&owner, handler = std::forward<handler_t>(handler), passed]() mutable {
+        boost::asio::post(get_executor(), [&owner, alive = owner.read_starts(),
+                                           handler = std::forward<handler_t>(handler), passed]() mutable {
             owner.read_done();
+            owner.read_handled();
             owner.guarded([&] { handler(boost::system::error_code(), passed); });
+            metered_socket_connection::read_ended(alive, owner);
         });
         return;
     }
@@ -242,11 +271,19 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
     const std::size_t unread = owner.get_raw_socket().available(unread_error);
     owner.read_asked(!unread_error && unread > 0);
     // The transport's handler holds the connection (and so `owner`) until
-    // it has run.
+    // it has run; after it, `alive` tells whether the connection is still
+    // there.
     owner.get_raw_socket().async_read_some(
-        boost::asio::buffer(first), [&owner, data, handler = std::forward<handler_t>(handler)](
-                                        const boost::system::error_code& error, std::size_t read) mutable {
+        boost::asio::buffer(first),
+        [&owner, data, alive = owner.read_starts(),
+         handler = std::forward<handler_t>(handler)](const boost::system::error_code& error, std::size_t read) mutable {
             owner.read_done();
+            owner.read_handled();
+            struct ended {
+                const std::weak_ptr<void>& alive;
+                metered_socket_connection& owner;
+                ~ended() { metered_socket_connection::read_ended(alive, owner); }
+            } after{alive, owner};
             owner.guarded([&] {
                 const std::size_t passed = error || read == 0 ? read : owner.pass(data, read, false);
                 if (!error && read != 0 && metered_socket_connection::failing_reads().load() > 0 &&

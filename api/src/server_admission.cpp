@@ -140,6 +140,10 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
     progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
     con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return _data_frame(handle, size, first); };
     con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
+    con->on_read_ended = [this, handle] {
+        if (auto state = _state_of(handle))
+            _look_at_reading(state);
+    };
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }
@@ -343,6 +347,19 @@ void server::impl::_sweep()
         // rest of a message: this time is the server's, not the client's
         // (its message is timed again from when it is read again).
         if (state->gate.held()) {
+            // Not read while it waits for room (its own, or its decoding's),
+            // it cannot see its client leave: the socket is asked instead,
+            // so that what a departed client made the server hold goes now,
+            // not once room comes back for it (a wait for a turn is short,
+            // and reads on to the client's end).
+            if ((_waits_for_room(state) || state->gate.holds(detail::read_gate::reason::codec)) &&
+                vyro::kit::tcp_peer_hung_up(con->get_raw_socket().native_handle())) {
+                std::size_t left_out = 0;
+                if (m_timeout_log.allow(left_out))
+                    VYRO_LOG_INFO("api", "a client left while its connection was not read (%zu more)\n", left_out);
+                con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof));
+                continue;
+            }
             state->last_heard = now;
             continue;
         }
@@ -417,6 +434,24 @@ void server::impl::_sweep()
 
 // --- holding a connection's reading -------------------------------------------
 
+namespace {
+
+// The library's side of a connection's reading, for its read switch.
+struct library_reading {
+    const server::impl::server_t::connection_ptr& con;
+    void pause() { con->handle_pause_reading(); }
+    void resume() { con->handle_resume_reading(); }
+    bool reading() const { return con->reading(); }
+    // A closing connection reads on, for its client's close frame.
+    bool open() const
+    {
+        const auto now = con->get_state();
+        return now == websocketpp::session::state::open || now == websocketpp::session::state::closing;
+    }
+};
+
+}  // namespace
+
 void server::impl::_open_gate(const state_ptr& state)
 {
     std::weak_ptr<connection_state> weak = state;
@@ -429,23 +464,21 @@ void server::impl::_open_gate(const state_ptr& state)
             if (!held || error || !con)
                 return;
             held->held_connection = con;
-            // At once, not posted (pause_reading posts it): from the
-            // library's read handler, which then issues no further read, so
-            // that a resume never starts a read beside one under way.
-            con->handle_pause_reading();
+            // At once: from the library's read handler, which then issues
+            // no further read.
+            library_reading library{con};
+            held->reading.pause(library);
         },
-        [weak] {
+        [this, weak] {
             auto held = weak.lock();
-            if (!held)
+            if (!held || !held->held_connection)
                 return;
-            auto con = std::move(held->held_connection);
-            if (!con)
-                return;
-            // What the server held back was not the client's slowness: a
-            // message still arriving is timed from now.
-            if (con->m_progress->in_progress)
-                con->m_progress->began = std::chrono::steady_clock::now();
-            con->resume_reading();
+            // Looked at once the release is over (never inside it): the
+            // gate may hold again meanwhile, and the look then does nothing.
+            websocketpp::lib::asio::post(m_server.get_io_service(), [this, weak] {
+                if (auto looked = weak.lock())
+                    _look_at_reading(looked);
+            });
         });
     // Frames that came with the handshake were named to the admission
     // before the connection had a gate: one of them may wait for room, or
@@ -464,6 +497,25 @@ void server::impl::_open_gate(const state_ptr& state)
     } else if (admission.waiting()) {
         _hold_for_room(state, detail::read_gate::reason::frame_room);
     }
+}
+
+void server::impl::_look_at_reading(const state_ptr& state)
+{
+    // Held here while it is looked at: a pause inside the resume (a frame
+    // kept back that waits for room again) holds it anew.
+    auto con = std::move(state->held_connection);
+    if (!con)
+        return;
+    library_reading library{con};
+    if (!state->reading.look(library, !state->gate.held())) {
+        if (!state->held_connection)
+            state->held_connection = std::move(con);
+        return;
+    }
+    // What the server held back was not the client's slowness: a message
+    // still arriving is timed from now.
+    if (con->m_progress->in_progress)
+        con->m_progress->began = std::chrono::steady_clock::now();
 }
 
 void server::impl::_hold_reading(const state_ptr& state, std::chrono::milliseconds pause)

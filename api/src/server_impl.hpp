@@ -95,6 +95,7 @@
 #include "log_budget.hpp"
 #include "peer_owner.hpp"
 #include "read_gate.hpp"
+#include "read_switch.hpp"
 #include "server_config.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
@@ -189,6 +190,9 @@ public:
         // The connection while the gate holds it: nothing else holds a
         // connection that neither reads nor writes.
         server_t::connection_ptr held_connection;
+        // Whether the library reads it: resumed only where the gate paused
+        // it, once the gate is open and no read is under way.
+        detail::read_switch reading;
         // Until when a throttled queue's pause holds it.
         std::unique_ptr<boost::asio::steady_timer> resume_timer;
         std::chrono::steady_clock::time_point throttled_until{};
@@ -566,6 +570,10 @@ private:
     // way), so that a throttled queue slows its sender without the I/O
     // thread sleeping. Only from the connection's message handler.
     void _hold_reading(const state_ptr& state, std::chrono::milliseconds pause);
+    // Resumes the library's reading of the connection if its read switch
+    // allows it now (read_switch.hpp): once its gate opens, and once a read
+    // ends with none after it.
+    void _look_at_reading(const state_ptr& state);
     // Gives the connection's read gate its actions (at its opening): a
     // pause that keeps the connection, a resume that times a message still
     // arriving from then on.

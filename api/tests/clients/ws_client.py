@@ -61,6 +61,16 @@ Usage:
       many were answered 101) once each has sent its first frames; once a
       line arrives on stdin, SENT <frames>, READ <bytes the server sent> and
       GONE <connections the server closed>, then leaves.
+  ws_client.py pipeline <port> <connections> <count> <bytes> <path> <quiet>
+      Opens <connections> connections ("json") and on each sends <count>
+      GETs of <path>, JSON texts of <bytes> bytes (the payload's uid padded),
+      as fast as the server takes them, reading the answers meanwhile. Prints
+      OPEN <n> (how many were answered 101) once each has sent its first
+      frame; then, once every connection has all its answers or is closed,
+      or nothing arrived for <quiet> seconds: CLOSED <i> <code> for each
+      connection the server closed, LOST <i> <sent> <answered> for each
+      with answers missing, RESULTS {<result code>: <count>, ...} and
+      ANSWERS <answers in all>.
   ws_client.py tcp <port> <count> [wait]
       Opens <count> TCP connections and sends nothing; prints OPEN <n> (how
       many connected), then for each connection the server closes
@@ -149,6 +159,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 TIMEOUT = 15
 
@@ -718,6 +729,116 @@ def open_flat_out(port, count, protocols, rcvbuf=None):
     return socks
 
 
+def pipeline(port, connections, count, size, path, quiet):
+    socks = open_flat_out(port, connections, "json")
+
+    def request(i, n):
+        text = json.dumps({"msgId": "c%d-%d" % (i, n), "verb": "GET", "path": path, "payload": {"uid": ""}})
+        text = text[:-3] + "u" * max(0, size - len(text)) + '"}}'
+        # A zero mask leaves the payload as written.
+        return frame_head(1, len(text)) + bytes(4) + text.encode()
+
+    conns = {}
+    for i, s in enumerate(socks):
+        conns[s.fileno()] = {"i": i, "sock": s, "next": 0, "out": b"", "in": b"", "answered": 0,
+                             "closed": None, "greeted": False}
+    codes = {}
+
+    def fill(c):
+        # A few requests at a time, so that the memory of the client stays small.
+        while len(c["out"]) < 65536 and c["next"] < count:
+            c["out"] += request(c["i"], c["next"])
+            c["next"] += 1
+
+    def done(c):
+        return c["closed"] is not None or (c["answered"] >= count and not c["out"] and c["next"] >= count)
+
+    def parse(c):
+        buf = c["in"]
+        while len(buf) >= 2:
+            opcode = buf[0] & 0x0F
+            length = buf[1] & 0x7F
+            at = 2
+            if length == 126:
+                if len(buf) < 4:
+                    break
+                length = struct.unpack("!H", buf[2:4])[0]
+                at = 4
+            elif length == 127:
+                if len(buf) < 10:
+                    break
+                length = struct.unpack("!Q", buf[2:10])[0]
+                at = 10
+            if len(buf) < at + length:
+                break
+            payload = buf[at:at + length]
+            buf = buf[at + length:]
+            if opcode == 8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                c["closed"] = code
+                break
+            if opcode != 1:
+                continue
+            code = result_code(payload.decode("utf-8", "replace"))
+            if code is None:
+                continue
+            codes[code] = codes.get(code, 0) + 1
+            c["answered"] += 1
+        c["in"] = buf
+
+    for c in conns.values():
+        fill(c)
+    say("OPEN", len(socks))
+    last = time.monotonic()
+    while True:
+        live = [fd for fd, c in conns.items() if not done(c)]
+        if not live:
+            break
+        if time.monotonic() - last > quiet:
+            break
+        readable, writable, _ = select.select(live, [fd for fd in live if conns[fd]["out"]], [], 1)
+        for fd in readable:
+            c = conns[fd]
+            try:
+                data = c["sock"].recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                if c["closed"] is None:
+                    c["closed"] = 1006
+                continue
+            last = time.monotonic()
+            c["in"] += data
+            parse(c)
+        for fd in writable:
+            c = conns[fd]
+            if c["closed"] is not None:
+                continue
+            try:
+                n = c["sock"].send(c["out"])
+            except BlockingIOError:
+                continue
+            except OSError:
+                c["closed"] = 1006
+                continue
+            if n:
+                last = time.monotonic()
+            c["out"] = c["out"][n:]
+            fill(c)
+    answers = 0
+    for c in conns.values():
+        answers += c["answered"]
+        if c["closed"] is not None:
+            say("CLOSED", c["i"], c["closed"])
+        if c["answered"] < count:
+            say("LOST", c["i"], c["next"], c["answered"])
+        c["sock"].close()
+    say("RESULTS", json.dumps(codes))
+    say("ANSWERS", answers)
+
+
 def empties(port, count):
     socks = open_flat_out(port, count, "protobuf", 4096)
     # An empty binary frame: its header, no length, and its mask.
@@ -1239,6 +1360,9 @@ def main():
         split_hold(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6] == "1")
     elif sys.argv[1] == "tcp":
         tcp(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:5] == ["wait"])
+    elif sys.argv[1] == "pipeline":
+        pipeline(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6],
+                 float(sys.argv[7]))
     elif sys.argv[1] == "empties":
         empties(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "slow_frames":

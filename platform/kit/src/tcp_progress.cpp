@@ -6,6 +6,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -70,6 +71,25 @@ std::optional<std::uint64_t> tcp_peer_read(int socket)
     // segments arrive only while the send edge moves on anyway.
     const std::uint64_t unread = peer.found->idiag_rqueue;
     return info.tcpi_bytes_received - std::min<std::uint64_t>(unread, info.tcpi_bytes_received);
+}
+
+bool tcp_peer_hung_up(int socket)
+{
+    pollfd watched{};
+    watched.fd = socket;
+    watched.events = POLLRDHUP;
+    if (::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+    // A peer that left with bytes still unsent (our side took no more)
+    // sends its end only after them, which may be minutes later: its
+    // process is gone all the same. A peer of this machine (both ends at
+    // one address) is asked of the kernel: no process holds its socket.
+    const auto local = socket_end(socket, false);
+    const auto remote = socket_end(socket, true);
+    if (!local || !remote || local->address != remote->address || local->address6 != remote->address6)
+        return false;
+    const auto peer = detail::diag_lookup(*remote, *local, false);
+    return peer.answered && !peer.found;
 }
 
 }  // namespace vyro::kit

@@ -18,6 +18,7 @@
 
 namespace {
 
+using vyro::kit::tcp_peer_hung_up;
 using vyro::kit::tcp_peer_read;
 using vyro::kit::tcp_send_edge;
 using vyro::kit::unique_fd;
@@ -158,6 +159,58 @@ TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
         EXPECT_FALSE(tcp_send_edge(r.socket).has_value());
         EXPECT_FALSE(tcp_peer_read(r.socket).has_value());
     }
+}
+
+// A peer that left is seen without reading, also behind bytes it sent that
+// wait unread; one that is still there is not, whatever it sent.
+TEST(tcp_progress, a_peer_that_hung_up_is_seen_behind_unread_bytes)
+{
+    enum class end { stays, sends, closes, sends_and_closes, shuts_its_sending, resets, leaves_bytes_unsent };
+    const struct {
+        const char* what;
+        end how;
+        bool hung_up;
+    } rows[] = {
+        {"a quiet peer", end::stays, false},
+        {"a peer whose bytes wait unread", end::sends, false},
+        {"a peer that closed", end::closes, true},
+        {"a peer that closed behind bytes that wait unread", end::sends_and_closes, true},
+        {"a peer that shut its sending side", end::shuts_its_sending, true},
+        {"a peer that reset the connection", end::resets, true},
+        {"a peer that left with bytes it could not send", end::leaves_bytes_unsent, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto pair = connect_pair(64 * 1024);
+        if (r.how == end::sends || r.how == end::sends_and_closes)
+            ASSERT_EQ(5, ::send(pair.client.get(), "hello", 5, MSG_NOSIGNAL));
+        if (r.how == end::shuts_its_sending)
+            ASSERT_EQ(0, ::shutdown(pair.client.get(), SHUT_WR));
+        if (r.how == end::resets) {
+            const linger abort_on_close{1, 0};
+            ASSERT_EQ(0,
+                      ::setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+        }
+        if (r.how == end::leaves_bytes_unsent) {
+            // This side takes nothing more: the peer's last bytes, and its
+            // end behind them, stay in its own send queue.
+            write_until_full(pair.client.get());
+        }
+        if (r.how == end::closes || r.how == end::sends_and_closes || r.how == end::resets ||
+            r.how == end::leaves_bytes_unsent)
+            pair.client.reset();
+        if (r.hung_up) {
+            EXPECT_TRUE(vyro::testing::eventually([&] { return tcp_peer_hung_up(pair.server.get()); }));
+        } else {
+            // What it sent has arrived: a hang-up would have too.
+            int unread = 0;
+            ASSERT_TRUE(vyro::testing::eventually([&] {
+                return ::ioctl(pair.server.get(), FIONREAD, &unread) == 0 && unread == (r.how == end::sends ? 5 : 0);
+            }));
+            EXPECT_FALSE(tcp_peer_hung_up(pair.server.get()));
+        }
+    }
+    EXPECT_FALSE(tcp_peer_hung_up(-1));
 }
 
 }  // namespace

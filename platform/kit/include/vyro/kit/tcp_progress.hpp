@@ -42,4 +42,11 @@ std::optional<std::uint64_t> tcp_send_edge(int socket);
 // Linux 4.1).
 std::optional<std::uint64_t> tcp_peer_read(int socket);
 
+// Whether the peer of the connected socket `socket` has hung up: it sent
+// its end of the stream, the connection was reset, or (a peer of this
+// machine) no process holds its socket any more, though what it had left
+// to send has not all arrived. Asked without reading, whatever the socket
+// still holds unread; false while the peer may still send.
+bool tcp_peer_hung_up(int socket);
+
 }  // namespace vyro::kit
