@@ -576,20 +576,8 @@ def frame_head(opcode, length):
 
 
 def handshake(port, protocols="json"):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    request = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n" % (port, protocols))
-    sock.sendall(request.encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return None
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        return None
-    return sock
+    """A connection answered 101, or None."""
+    return handshake_rest(port, protocols)[0]
 
 
 def hold(port, count, claim, send):
