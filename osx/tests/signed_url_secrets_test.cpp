@@ -14,11 +14,13 @@ namespace {
 // What the details' depot address carries that no line may show.
 const std::vector<std::string> secrets = {"reader-7331", "pw-7331", "sig-7331", "exp-7331", "frag-7331"};
 
-// Makes the published depot's address a signed one. The form suffixes the
-// pipeline appends (".xz") land in the fragment, so every form asks for
-// the plain capsule's path.
+// Makes the published depot's address a signed one, served in its plain
+// form alone: the xz form's address ("…/app.xz?sig=…") is answered 404, so
+// the plain capsule's path, where each failure below is set, decides the
+// run.
 void sign_the_depot_address(installer_case& c)
 {
+    ASSERT_TRUE(fs::remove(c.www() / "depots/7/app.xz")) << "the publisher made no xz form";
     const fs::path details = c.channel_folder() / "details.json";
     auto document = nlohmann::json::parse(read_file(details));
     std::string url = document["depots"][0]["url"];
