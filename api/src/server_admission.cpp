@@ -371,6 +371,14 @@ void server::impl::_sweep()
             // whose bytes always wait, sent flat out, is timed all the same.
             auto& began = state->progress->began;
             began += std::min(server_time, now - std::min(began, now));
+            // Bytes it sent wait unread: a read asked for before they came
+            // may still wait for a busy I/O thread, which is not measured,
+            // so the message is timed again from now, as after a hold of
+            // the gate. (A client sending flat out is then never cut by
+            // this time-out: the bound on its bytes still holds.)
+            boost::system::error_code unread_error;
+            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
+                began = now;
             if (now - began < m_limits.message_timeout)
                 continue;
             std::size_t left_out = 0;

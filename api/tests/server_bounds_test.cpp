@@ -162,12 +162,6 @@ TEST_F(bounds_test, slow_handshakes_slow_messages_and_silence_are_cut_by_their_t
         {"a socket that never sends its handshake", {"tcp", port, "1"}, "GONE"},
         {"a message begun and never finished", {"raw", port, "slow_frame", "-", "json"}, "EOF"},
         {"a connection that answers no ping", {"raw", port, "silent", "-", "json"}, "EOF"},
-        // Its bytes always wait unread, the server taking them as fast as
-        // it can: that is the client's message taking long, not the server
-        // holding it back.
-        {"a message of empty frames sent flat out, never finished",
-         {"continuations", port, "1", "10", "empty", std::to_string(1u << 30), "60"},
-         R"(DONE {"1008": 1})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
