@@ -1,7 +1,7 @@
-// Who gets in and how long they may stay: the accept loop with its
-// connection cap and its back-off, the sweep that bounds slow messages and
-// silent connections, and the hold on a connection's reading that stands in
-// for the router throttle's sleep.
+// How long a connection's messages may take and what they are charged: the
+// admission's hooks on the library's reads, the sweep that bounds slow
+// messages and silent connections, and the hold on a connection's reading
+// that stands in for the router throttle's sleep.
 #include "server_impl.hpp"
 
 #include <algorithm>
@@ -14,8 +14,6 @@ namespace vyro::api {
 
 namespace {
 
-constexpr std::chrono::milliseconds first_accept_pause{10};
-constexpr std::chrono::milliseconds longest_accept_pause{1000};
 // A message this small that finds its user's share taken by room granted to
 // the user's other messages still arriving is let through, owed past the
 // share (never past the total): its bytes were mostly read with the ones
@@ -24,129 +22,7 @@ constexpr std::chrono::milliseconds longest_accept_pause{1000};
 // at most this much per connection.
 constexpr std::size_t owed_message_bytes = 64 * 1024;
 
-// Holds a connection's place in the cap, and in its user's share, for
-// exactly as long as its object (and so its socket) exists.
-struct live_slot {
-    live_slot(std::shared_ptr<std::atomic<std::size_t>> count, std::unique_ptr<detail::connection_slot> user)
-        : m_count(std::move(count)), m_user(std::move(user))
-    {
-        ++*m_count;
-    }
-    ~live_slot() { --*m_count; }
-    live_slot(const live_slot&) = delete;
-    live_slot& operator=(const live_slot&) = delete;
-    std::shared_ptr<std::atomic<std::size_t>> m_count;
-    std::unique_ptr<detail::connection_slot> m_user;
-};
-
 }  // namespace
-
-void server::impl::_accept_next()
-{
-    if (!m_accepting || m_stopping.load() || !m_acceptor || !m_acceptor->is_open())
-        return;
-    server_t::connection_ptr con;
-    try {
-        con = m_server.get_connection();
-    } catch (const std::exception& e) {
-        VYRO_LOG_ERROR("api", "accepting connections: %s\n", e.what());
-    }
-    if (!con) {
-        _on_accepted(nullptr, boost::asio::error::no_memory);
-        return;
-    }
-    // A connection object that is never started holds nothing but itself: an
-    // accept that fails just lets it go.
-    try {
-        m_acceptor->async_accept(con->get_raw_socket(), [this, con](const boost::system::error_code& accepted) {
-            _on_accepted(con, accepted);
-        });
-    } catch (const std::exception&) {
-        // Out of memory for the operation: tried again after a pause, as a
-        // failed accept is; nothing else would issue the next one.
-        _on_accepted(nullptr, boost::asio::error::no_memory);
-    }
-}
-
-void server::impl::_on_accepted(server_t::connection_ptr con, const boost::system::error_code& error)
-{
-    if (error) {
-        if (error == boost::asio::error::operation_aborted || !m_accepting || m_stopping.load())
-            return;
-        // Out of descriptors, most likely: trying again at once would spin
-        // (the waiting connection stays in the backlog) and log without end.
-        m_accept_pause =
-            m_accept_pause.count() == 0 ? first_accept_pause : std::min(m_accept_pause * 2, longest_accept_pause);
-        std::size_t left_out = 0;
-        if (m_accept_error_log.allow(left_out))
-            VYRO_LOG_ERROR("api", "accepting a connection failed (%s); trying again in %lld ms (%zu more failures)\n",
-                           std::strerror(error.value()), static_cast<long long>(m_accept_pause.count()), left_out);
-        m_accept_timer->expires_after(m_accept_pause);
-        m_accept_timer->async_wait([this](const boost::system::error_code& waited) {
-            if (!waited)
-                _accept_next();
-        });
-        return;
-    }
-    m_accept_pause = std::chrono::milliseconds(0);
-    try {
-        if (_admit(con)) {
-            con->start();
-            _watch_handshake(con);
-        } else {
-            boost::system::error_code ignored;
-            con->get_raw_socket().close(ignored);
-        }
-    } catch (const std::exception& e) {
-        // Taking a connection in allocates (its account's slot, its hooks,
-        // the library's start): under memory pressure that fails, and the
-        // connection goes; the accepting must not go with it, or no client
-        // is ever answered again.
-        std::size_t left_out = 0;
-        if (m_accept_error_log.allow(left_out))
-            VYRO_LOG_ERROR("api", "taking in a connection failed (%s); it is closed (%zu more failures)\n", e.what(),
-                           left_out);
-        boost::system::error_code ignored;
-        con->get_raw_socket().close(ignored);
-    }
-    _accept_next();
-}
-
-bool server::impl::_admit(const server_t::connection_ptr& con)
-{
-    const char* refused = nullptr;
-    std::unique_ptr<detail::connection_slot> user;
-    if (m_live->load() >= m_limits.max_connections) {
-        refused = "the server's limit";
-    } else if (const auto uid = detail::peer_owner(con->get_raw_socket())) {
-        user = m_shares->admit(*uid);
-        if (!user)
-            refused = "its user's share";
-    } else {
-        // Gone before it could be asked who it is: nobody's to charge.
-        refused = "its client is gone";
-    }
-    if (refused) {
-        std::size_t left_out = 0;
-        if (m_refused_log.allow(left_out))
-            VYRO_LOG_WARNING("api", "refusing a connection: %zu are open, %s (%zu more refused)\n", m_live->load(),
-                             refused, left_out);
-        return false;
-    }
-    con->m_account = user->account();
-    auto progress = con->m_progress;
-    progress->admission.open(con->m_account, _admission_rules());
-    connection_t handle = con->get_handle();
-    progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
-    con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return _data_frame(handle, size, first); };
-    con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
-    con->on_read_ended = [this, handle] {
-        if (auto state = _state_of(handle))
-            _look_at_reading(state);
-    };
-    con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
-    return true;
-}
 
 detail::message_admission::rules server::impl::_admission_rules() const
 {
@@ -548,144 +424,6 @@ void server::impl::_hold_reading(const state_ptr& state, std::chrono::millisecon
     state->resume_timer->async_wait([weak](const boost::system::error_code& waited) {
         if (auto held = weak.lock(); held && !waited)
             held->gate.release(reason::throttle);
-    });
-}
-
-// --- flow control --------------------------------------------------------------
-
-namespace {
-
-// How long a held connection may go unlooked at, whatever wakes it: what
-// the wakes do not tell (a request forwarded to a connection held for its
-// user's waiting requests, a parked request refused) is looked at this
-// often at most. A fraction of the room time-out, which bounds what waits.
-std::chrono::milliseconds room_backstop(std::chrono::milliseconds room_timeout)
-{
-    return std::max(room_timeout / 4, std::chrono::milliseconds(10));
-}
-
-}  // namespace
-
-bool server::impl::_held_for_share(const state_ptr& state)
-{
-    const auto& account = state->account;
-    if (!account)
-        return false;
-    // Held while room is coming. A user whose share is held by what stays
-    // (its routes and subscriptions) is read on: what it sends is refused
-    // or ignored, a message at a time per connection, rather than waited on
-    // for ever.
-    if (account->full() && account->refills())
-        return true;
-    if (!account->pending_full())
-        return false;
-    // Past its share of waiting requests, every further request of the user
-    // would be refused, and refusing a flood of them took the I/O thread
-    // from everybody else: its clients are not read until answers come.
-    // A connection that owes answers is read all the same: its answers are
-    // what gives the waiting requests back, its own user's included.
-    std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
-    return state->pending_count == 0;
-}
-
-bool server::impl::_waits_for_room(const state_ptr& state)
-{
-    using reason = detail::read_gate::reason;
-    return state->gate.holds(reason::parked) || state->gate.holds(reason::owed) || state->gate.holds(reason::share) ||
-           state->gate.holds(reason::frame_room);
-}
-
-void server::impl::_hold_for_room(const state_ptr& state, bool owed)
-{
-    using reason = detail::read_gate::reason;
-    if (!state->account)
-        return;
-    // Requests it sent already wait for room: nothing more of it is read.
-    if (!state->parked.empty())
-        _hold_for_room(state, reason::parked);
-    // A message let in past the share: one per connection at a time.
-    if (owed && state->account->refills())
-        _hold_for_room(state, reason::owed);
-    if (_held_for_share(state))
-        _hold_for_room(state, reason::share);
-}
-
-void server::impl::_hold_for_room(const state_ptr& state, detail::read_gate::reason why)
-{
-    const bool watched = _waits_for_room(state);
-    state->gate.hold(why);
-    if (watched)
-        return;
-    m_share_waiting.push_back(state);
-    if (m_room_counted)
-        return;
-    // The first one counts the I/O thread as waiting, then has it look once
-    // more: room that came back after the look that held it, before it was
-    // counted, woke nobody.
-    m_room_counted = true;
-    auto& waker = m_shares->waker();
-    waker.add_waiter();
-    waker.wake();
-}
-
-void server::impl::_check_share_holds()
-{
-    using reason = detail::read_gate::reason;
-    if (m_stopping.load())
-        return;
-    auto& waker = m_shares->waker();
-    // Room that comes back from here on wakes it again.
-    waker.take_wake();
-    ++m_room_checks;
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::weak_ptr<connection_state>> watched = std::move(m_share_waiting);
-    m_share_waiting.clear();
-    std::vector<std::weak_ptr<connection_state>> still;
-    auto next_look = now + room_backstop(m_limits.room_timeout);
-    for (auto& weak : watched) {
-        // Its tries may charge and give back (a request with no slot for it,
-        // its user's one message past the share taken and let go): no room
-        // came back, and that must not wake this look again. What an answer
-        // made at once gives back wakes it once the answer is written.
-        const detail::room_waker::quiet_scope own_tries;
-        auto state = weak.lock();
-        if (!state || state->gate.holds(reason::refused))
-            continue;
-        if (state->gate.holds(reason::frame_room) && !_charge_waiting_frame(state)) {
-            still.push_back(state);
-            continue;
-        }
-        _inject_parked(state);
-        if (state->parked.empty())
-            state->gate.release(reason::parked);
-        else
-            // Refused once it has waited its time with no room back.
-            next_look = std::min(next_look, state->parked.front().since + m_limits.room_timeout);
-        if (!_held_for_share(state)) {
-            state->gate.release(reason::owed);
-            state->gate.release(reason::share);
-        }
-        if (_waits_for_room(state))
-            still.push_back(state);
-    }
-    // Held while this ran (a gate's release reads on at once).
-    for (auto& weak : m_share_waiting)
-        still.push_back(std::move(weak));
-    m_share_waiting = std::move(still);
-    if (m_room_counted && m_share_waiting.empty()) {
-        m_room_counted = false;
-        waker.remove_waiter();
-    }
-    // Codec jobs that wait for room go again in their users' turns.
-    if (!_wake_room_jobs() && m_share_waiting.empty()) {
-        boost::system::error_code ignored;
-        m_share_timer->cancel(ignored);
-        return;
-    }
-    m_share_timer->expires_at(next_look);
-    m_share_timer->async_wait([this](const boost::system::error_code& waited) {
-        if (!waited && !m_stopping.load())
-            _check_share_holds();
     });
 }
 

@@ -19,9 +19,6 @@ namespace {
 
 const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
 
-// What a request sent into the router is counted as beyond its frame: the
-// request object, its envelope and the router's bookkeeping.
-constexpr std::size_t request_overhead = 1024;
 // What GET "/routes" may make the router list: its bound by default.
 const std::size_t routes_answer_reserve = vyro::router::config().routes_answer_bytes;
 
@@ -267,88 +264,6 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
     else if (_inject(state, codec, message, decoded.size, &paid))
         return;
     _park(state, codec, std::move(message), decoded.size, std::move(paid));
-}
-
-namespace {
-
-const char* const no_room_text = "this user's clients hold as much of the server as they may";
-
-// Whether room can come for a parked request. One that was charged as it
-// arrived goes past its user's share once it goes (as it would have had
-// nothing waited before it): unless its user has all the waiting requests
-// it may, it waits only for the server's total, and room can come there
-// as for the codec jobs' line (some of what the server holds comes back by
-// itself). Any other waits for its user's own room: what its user holds
-// must come back by itself.
-bool room_can_come(const detail::user_account& account, std::size_t cost, bool paid)
-{
-    if (!paid || account.pending_full())
-        return account.refills();
-    return account.could_hold(cost) && account.total_refills();
-}
-
-// What tells that room came back for it: its user's returns, and for a
-// request that waits for the total, any user's.
-std::uint64_t returns_seen(const detail::user_account& account, bool paid)
-{
-    return account.room_returns() + (paid ? account.waker().returns() : 0);
-}
-
-}  // namespace
-
-void server::impl::_park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
-                         vyro::protocol::Message message, std::size_t size, detail::byte_charge paid)
-{
-    // Waiting is for room that comes back by itself. Room may have come
-    // since _inject looked: looked at again once nothing else is coming.
-    const auto& account = state->account;
-    if (state->parked.empty() && account && !account->refills() && _inject(state, codec, message, size, &paid))
-        return;
-    // Its bytes were read: held as they were charged when they arrived, or
-    // else past the share (a connection parks at most what one read brought
-    // in).
-    const bool arrived_paid = account && paid.bytes() >= size;
-    auto charge = arrived_paid ? std::move(paid) : detail::byte_charge::hold_waiting(account, size + request_overhead);
-    charge.count_waiting(true);
-    if (!charge.held() || (account && !room_can_come(*account, size + request_overhead, arrived_paid))) {
-        _refuse(codec, state->handle, message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
-        return;
-    }
-    state->parked.push_back({codec, std::move(message), size, std::move(charge), std::chrono::steady_clock::now(),
-                             account ? returns_seen(*account, arrived_paid) : 0, arrived_paid});
-}
-
-void server::impl::_inject_parked(const state_ptr& state)
-{
-    while (!state->parked.empty()) {
-        auto& first = state->parked.front();
-        // What it holds while it waits makes way for what it will hold once
-        // taken: waiting requests alone never keep their user full. One
-        // charged as it arrived keeps its charge, which becomes its
-        // request's: it needs room only for what passes it.
-        if (!first.paid)
-            first.charge.reset();
-        if (!_inject(state, first.codec, first.message, first.size, first.paid ? &first.charge : nullptr)) {
-            const auto& account = state->account;
-            if (first.paid)
-                first.charge.count_waiting(true);
-            else
-                first.charge = detail::byte_charge::hold_waiting(account, first.size + request_overhead);
-            const auto now = std::chrono::steady_clock::now();
-            if (const auto returns = returns_seen(*account, first.paid); returns != first.returns) {
-                first.returns = returns;
-                first.since = now;
-            }
-            if (first.charge.held() && room_can_come(*account, first.size + request_overhead, first.paid) &&
-                now - first.since < m_limits.room_timeout)
-                return;
-            // No room is coming, or none came back for a while (what holds
-            // it may be the user's own clients that do not read), or the
-            // total is spent: refused, so that the connection is read on.
-            _refuse(first.codec, state->handle, first.message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
-        }
-        state->parked.pop_front();
-    }
 }
 
 void server::impl::_subscribe(const state_ptr& state, const std::string& path)

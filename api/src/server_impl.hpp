@@ -297,6 +297,9 @@ public:
     void on_websocket_message(connection_t connection, server_t::message_ptr frame);
 
     static std::shared_ptr<message_protocol> get_message_protocol(const std::string& subprotocol);
+    // What a request sent into the router is counted as beyond its frame: the
+    // request object, its envelope and the router's bookkeeping.
+    static constexpr std::size_t request_overhead = 1024;
     // The text of the NOT_READY that stands for a long answer its user's
     // clients may not be owed now.
     static const char* const owed_past_share_text;
