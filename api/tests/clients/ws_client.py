@@ -566,6 +566,17 @@ async def flood(ws, spec):
         await ws.send(json.dumps(copy))
 
 
+def recv_some(sock):
+    """What a non-blocking socket has: its bytes, b"" once it is closed or
+    failed, None when nothing waits yet."""
+    try:
+        return sock.recv(1 << 16)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
 def frame_head(opcode, length):
     head = bytes([0x80 | opcode])
     if length < 126:
@@ -672,12 +683,9 @@ def flat_out(socks, batch, reading):
         left[fd] = (s, data[n:])
 
     def read_some(fd):
-        try:
-            data = left[fd][0].recv(1 << 16)
-        except BlockingIOError:
+        data = recv_some(left[fd][0])
+        if data is None:
             return
-        except OSError:
-            data = b""
         counts["read"] += len(data)
         if not data:
             drop(fd)
@@ -787,12 +795,9 @@ def pipeline(port, connections, count, size, path, quiet):
         readable, writable, _ = select.select(live, [fd for fd in live if conns[fd]["out"]], [], 1)
         for fd in readable:
             c = conns[fd]
-            try:
-                data = c["sock"].recv(1 << 16)
-            except BlockingIOError:
+            data = recv_some(c["sock"])
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if not data:
                 if c["closed"] is None:
                     c["closed"] = 1006
@@ -928,12 +933,9 @@ def continuations(port, count, first, claim, cap, seconds):
             conn = conns.get(fd)
             if conn is None:
                 continue
-            try:
-                data = conn["sock"].recv(1 << 16)
-            except BlockingIOError:
+            data = recv_some(conn["sock"])
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if not data:
                 code = close_code(conn["read"])
                 end(fd, str(code) if code is not None else "eof")
