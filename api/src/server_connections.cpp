@@ -178,8 +178,8 @@ void server::impl::on_websocket_connection_close(connection_t connection)
                 locked->unsubscribe(connection);
             charged->reset();
         });
-        remove_integration_connection(connection);
-        remove_remote_router_connection(connection);
+        m_remote_routers->remove_integration_connection(connection);
+        m_remote_routers->remove_remote_router_connection(connection);
     } catch (const std::exception& e) {
         VYRO_LOG_ERROR("api", "cleaning up after a closed connection failed: %s\n", e.what());
     }

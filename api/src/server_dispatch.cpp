@@ -214,7 +214,7 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
     }
 
     if (message.path() == s_remote_router_hello) {
-        add_remote_router_connection(connection, message);
+        m_remote_routers->add_remote_router_connection(connection, message);
         return;
     }
     if (message.verb() == V::Message_Verb_SUBSCRIBE) {
@@ -228,9 +228,9 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
             _settle_table(state);
         return;
     }
-    if (register_remote_route(connection, message))
+    if (m_remote_routers->register_remote_route(connection, message))
         return;
-    if (unregister_remote_route(connection, message))
+    if (m_remote_routers->unregister_remote_route(connection, message))
         return;
 
     if (auto pending = state ? _take_pending(state, message.msg_id()) : nullptr) {
@@ -467,7 +467,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
     if (!routed)
         return;
     // Looked at in place: a broadcast passes here once per subscription.
-    add_integration_connection(connection, routed->message());
+    m_remote_routers->activation_answered(connection, routed->message());
     // A completed request's message is its answer, written no more: sent
     // from where it is.
     const auto completed = [&routed] {

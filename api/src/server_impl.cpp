@@ -101,10 +101,23 @@ server::impl::impl(const server_parameters* parameters)
     // The library's own handshake timer, once expired on a busy I/O thread,
     // still closes a connection whose 101 answer was written in the same
     // turn: the client is told it is in and then dropped. The server keeps
-    // the time-out itself (_check_handshakes).
+    // the time-out itself (connection_acceptor.hpp).
     m_server.set_open_handshake_timeout(0);
-    m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
-    m_handshake_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_connection_acceptor = std::make_unique<detail::connection_acceptor>(
+        m_server, m_live, *m_shares, m_limits, m_stopping, [this](const server_t::connection_ptr& con) {
+            auto progress = con->m_progress;
+            progress->admission.open(con->m_account, _admission_rules());
+            connection_t handle = con->get_handle();
+            progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
+            con->on_data_frame = [this, handle](std::uint64_t size, bool first) {
+                return _data_frame(handle, size, first);
+            };
+            con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
+            con->on_read_ended = [this, handle] {
+                if (auto state = _state_of(handle))
+                    _look_at_reading(state);
+            };
+        });
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
@@ -112,6 +125,42 @@ server::impl::impl(const server_parameters* parameters)
     // for it; disarmed first thing in the destructor (the accounts outlive
     // this object).
     m_shares->waker().arm([this] { m_mailbox->post([this] { _check_share_holds(); }); });
+    // What only the server does for a remote router's or an integration's
+    // connection (remote_routers.hpp); all on the I/O thread.
+    detail::remote_routers::hooks peers;
+    peers.answer = [this](const connection_t& connection, const vyro::protocol::Message& message) {
+        send_message(connection, message);
+    };
+    peers.send_own = [this](vyro::protocol::Message message, const connection_t& holding) {
+        _send_own(std::move(message), _state_of(holding));
+    };
+    peers.first_hello_refusal = [this](const connection_t& connection) {
+        auto state = _state_of(connection);
+        if (!state || state->hello_refusal_logged)
+            return false;
+        state->hello_refusal_logged = true;
+        return true;
+    };
+    peers.hold_route = [this](const connection_t& connection, const vyro::protocol::Routes::Route& route) {
+        using hold = detail::remote_routers::route_hold;
+        auto state = _state_of(connection);
+        if (!state || !_charge_entry(state, subscriptions::entry_cost(route.path(), route.payload()), route.path()))
+            return hold::not_charged;
+        if (m_subscriptions->subscribe(
+                route.verb(), route.path(), route.payload(), connection,
+                detail::remote_routers::route_callback(_router_callback(state), state->account, route.verb())))
+            return hold::held;
+        _settle_table(state);
+        return hold::refused;
+    };
+    peers.settle = [this](const connection_t& connection) {
+        if (auto state = _state_of(connection))
+            _settle_table(state);
+    };
+    peers.is_open = [this](const connection_t& connection) { return _state_of(connection) != nullptr; };
+    peers.on_io_thread = [] { return on_io_thread(); };
+    m_remote_routers =
+        std::make_unique<detail::remote_routers>(m_limits, *m_subscriptions, *m_mailbox, std::move(peers));
     // Requests and answers are small frames that someone waits for.
     m_server.set_tcp_post_init_handler([this](connection_t connection) {
         websocketpp::lib::error_code error;
@@ -237,7 +286,7 @@ void server::impl::on_worker_thread()
             if (!error)
                 got = acceptor->local_endpoint(error).port();
             if (!error) {
-                m_acceptor = std::move(acceptor);
+                m_connection_acceptor->listen(std::move(acceptor));
                 m_bound_port.store(got);
                 port = got;
                 bound = true;
@@ -258,8 +307,7 @@ void server::impl::on_worker_thread()
         return;
 
     try {
-        m_accepting = true;
-        _accept_next();
+        m_connection_acceptor->start();
         _arm_sweep();
         m_mailbox->start();
         // The content server runs before the start is announced, so that a
@@ -291,19 +339,8 @@ void server::impl::wait_until_started()
 void server::impl::stop_accepting_new_connections()
 {
     auto close_listener = [this] {
-        m_accepting = false;
         m_bound_port.store(0);
-        try {
-            boost::system::error_code error;
-            m_accept_timer->cancel(error);
-            if (!m_acceptor || !m_acceptor->is_open())
-                throw std::runtime_error("not listening");
-            m_acceptor->close(error);
-            if (error)
-                VYRO_LOG_ERROR("api", "ignoring exception thrown while stopping to listen for connections...\n");
-        } catch (...) {
-            VYRO_LOG_ERROR("api", "ignoring exception thrown while stopping to listen for connections...\n");
-        }
+        m_connection_acceptor->stop();
     };
     bool serving = false;
     {

@@ -2,9 +2,10 @@
 // The hidden state of the local API server. See server.hpp for the contract;
 // this header only says which thread touches what.
 //
-// - m_server's handlers (on_websocket_*), the accept loop and the sweep run
-//   on the worker thread (the I/O thread), one at a time; each handler
-//   catches what its work throws and closes only the connection concerned.
+// - m_server's handlers (on_websocket_*), the accept loop (connection_acceptor)
+//   and the sweep run on the worker thread (the I/O thread), one at a time;
+//   each handler catches what its work throws and closes only the
+//   connection concerned.
 //   Nothing on that thread sleeps or waits for another thread's work: a
 //   throttled queue's pause holds the connection's reading back instead
 //   (_hold_reading), and withdrawing a closed connection's routes runs on
@@ -27,20 +28,14 @@
 //   that one connection (_connection_failed).
 // - m_pending_requests_mutex guards every connection's pending requests,
 //   its `open` flag and its link queue; m_connections_mutex guards the
-//   integration table and the changes of the table of open connections
+//   changes of the table of open connections
 //   (m_connections), which only the I/O thread makes: it reads that table
 //   without the mutex, other threads under it (_state_of). The I/O thread
 //   finds a connection's state once per message and hands it along (turn,
 //   decoding, dispatch, injection, flow control), and a request's answer
 //   callback holds it for the router thread that completes it. A message's
-//   way takes the mutex at one step only: a SUCCESS answer to an
-//   integration's activation records the instance under it, on the thread
-//   that completes the answer, so that the connection's close (which takes
-//   it to leave the table) comes either after the record, and deactivates
-//   the instance, or before it, and the answer, finding the connection
-//   gone, deactivates it itself. The table of linked remote routers is the
-//   I/O thread's alone (hello, route announcements and withdrawals, close)
-//   and takes no lock.
+//   way never takes the mutex: linked remote routers and activated
+//   integration instances are detail::remote_routers', the I/O thread's alone.
 //   Neither is held across a router call or a send, and neither is
 //   taken while the other is held. The codec workers' mutex, the
 //   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
@@ -87,6 +82,7 @@
 #include <websocketpp/server.hpp>
 
 #include "codec_workers.hpp"
+#include "connection_acceptor.hpp"
 #include "fanout_scope.hpp"
 #include "held_frame.hpp"
 #include "inline_decode_clock.hpp"
@@ -96,6 +92,7 @@
 #include "peer_owner.hpp"
 #include "read_gate.hpp"
 #include "read_switch.hpp"
+#include "remote_routers.hpp"
 #include "server_config.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
@@ -115,11 +112,6 @@ public:
     using server_t = websocketpp::server<detail::server_config>;
     using connection_t = std::weak_ptr<void>;
     using request_ptr = std::shared_ptr<vyro::router::request>;
-
-    struct remote_router_info {
-        std::string uid;
-        std::string service_id;
-    };
 
     // What the server keeps about one open connection.
     struct connection_state {
@@ -284,8 +276,7 @@ public:
     void dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec, const std::string& bytes);
     // For tests: holds the table of open connections on the calling thread
     // while the lock lives. Only a connection's opening and closing (and a
-    // look-up off the I/O thread, and an integration's activation answer)
-    // wait for it.
+    // look-up off the I/O thread) wait for it.
     std::unique_lock<std::mutex> hold_connections_table() { return std::unique_lock<std::mutex>(m_connections_mutex); }
 
     static void workerThread(void* argument);
@@ -338,19 +329,6 @@ public:
     // connection with frames being made on the codec workers, is made there
     // in the subscriber's user's turn (server_broadcasts.cpp).
     void deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed);
-
-    void add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message);
-    bool register_remote_route(connection_t connection, const vyro::protocol::Message& message);
-    bool unregister_remote_route(connection_t connection, const vyro::protocol::Message& message);
-    bool validate_remote_router_connection(connection_t connection, const std::string& origin);
-    // The routes a remote router announces or withdraws with `message`;
-    // none when it is not that router's connection or the payload is not
-    // a list of routes.
-    vyro::protocol::Routes announced_routes(connection_t connection, const vyro::protocol::Message& message);
-    void remove_remote_router_connection(connection_t connection);
-
-    void add_integration_connection(connection_t connection, const vyro::protocol::Message& message);
-    void remove_integration_connection(connection_t connection);
 
     // What decoding a frame of `bytes` holds besides the frame while it
     // runs, charged to its user for that time (server_codecs.cpp).
@@ -618,10 +596,6 @@ private:
     void _close_after_failure(connection_t connection, const char* where, const char* what);
     bool _wait_before_retry();
 
-    // The accept loop (I/O thread): one accept at a time; a connection past
-    // the cap is closed at once; a failed accept is retried after a pause
-    // that doubles up to a second, and logged at a bounded rate.
-    void _accept_next();
     // The I/O thread's loop (server_turns.cpp): the io_context's run(),
     // with the mailbox's jobs ahead of each handler and the connections'
     // turns when no handler is ready; and for a moment after a request went
@@ -629,15 +603,6 @@ private:
     // written without the I/O thread being woken (one request in flight
     // costs two thread switches fewer).
     void _run_io();
-    void _on_accepted(server_t::connection_ptr con, const boost::system::error_code& error);
-    // The connection's place among the open ones and its user's; false
-    // (logged) when the server or that user holds as many as it may.
-    bool _admit(const server_t::connection_ptr& con);
-    // The handshake's time-out (I/O thread): a connection accepted
-    // `handshake_timeout` ago that has neither been answered nor has bytes
-    // waiting for the server is closed; looked at every quarter of it.
-    void _watch_handshake(const server_t::connection_ptr& con);
-    void _check_handshakes();
 
     // Shares (I/O thread), through the connection's message admission
     // (message_admission.hpp). The library begins a message with a first
@@ -729,17 +694,9 @@ private:
     server_parameters m_limits;
     std::size_t m_max_send_queue_bytes = 0;
     server_t m_server;
-    // The listening socket, opened by the worker's bind loop and used on the
-    // I/O thread: the server accepts by itself, so that a failed accept
-    // is retried and logged on its own terms.
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    // The accept loop, with the listening socket the worker's bind loop opens.
+    std::unique_ptr<detail::connection_acceptor> m_connection_acceptor;
     std::atomic<std::uint16_t> m_bound_port{0};
-    std::unique_ptr<boost::asio::steady_timer> m_accept_timer;
-    // Connections whose handshake is under way, with their accept time
-    // (I/O thread).
-    std::vector<std::pair<std::weak_ptr<server_t::connection_type>, std::chrono::steady_clock::time_point>>
-        m_handshaking;
-    std::unique_ptr<boost::asio::steady_timer> m_handshake_timer;
     std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;
@@ -754,15 +711,10 @@ private:
     std::size_t m_turn_messages = 0;
     std::deque<server_t::connection_ptr> m_reading_turns;
     std::chrono::milliseconds m_sweep_period{1000};
-    std::chrono::milliseconds m_accept_pause{0};
-    bool m_accepting = false;  // I/O thread
     // Connections whose objects exist (shared with their slots, which may
     // outlive this object by a moment).
     std::shared_ptr<std::atomic<std::size_t>> m_live;
-    detail::log_budget m_refused_log;
     detail::log_budget m_refusal_log;  // requests answered with a refusal
-    detail::log_budget m_accept_error_log;
-    detail::log_budget m_announce_log;
     detail::log_budget m_timeout_log;
     detail::log_budget m_share_log;
     detail::log_budget m_send_queue_log;
@@ -782,11 +734,7 @@ private:
     std::mutex m_connections_mutex;
     // From the open handler to the close handler (see the thread map).
     std::map<connection_t, state_ptr, std::owner_less<connection_t>> m_connections;
-    std::map<connection_t, vyro::protocol::integrations::InstanceInfo, std::owner_less<connection_t>>
-        m_integration_connections;
-    // The I/O thread's only (server_remote_routers.cpp).
-    std::map<connection_t, std::shared_ptr<remote_router_info>, std::owner_less<connection_t>>
-        m_remote_router_connections;
+    std::unique_ptr<detail::remote_routers> m_remote_routers;
     std::shared_ptr<subscriptions> m_subscriptions;
     std::atomic<bool> m_stopping{false};
     // The loopback content server runs beside the websocket loop when its

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.hpp"
@@ -384,6 +385,39 @@ TEST_F(server_test, an_activation_answered_after_its_client_left_is_deactivated)
     InstanceInfo instance;
     late_activation()->unpack_payload_or_throw(&instance);
     late_activation()->complete_with_payload(instance);
+    ASSERT_TRUE(vyro::testing::eventually([&] { return !deactivated().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"G/late/LCD"}), deactivated());
+}
+
+// An activation answered on a router thread is recorded without waiting for
+// the table of open connections: its answer reaches the client while another
+// thread holds that table, and the client's close then deactivates it.
+TEST_F(server_test, an_activation_answered_while_the_connections_table_is_held_is_recorded)
+{
+    auto client = testing::start_session(
+        m_port,
+        {{"protocols", {"json"}},
+         {"steps",
+          json::array({{{"send",
+                         {{"verb", "SET"},
+                          {"path", s_integration_activate},
+                          {"payload", {{"integrationGuid", "G"}, {"instanceGuid", "late"}, {"sdkType", "LCD"}}}}}},
+                       {{"recv_path", s_integration_activate}},
+                       {{"event", "answered"}},
+                       {{"close", true}}})}});
+    ASSERT_TRUE(vyro::testing::eventually([&] { return late_activation() != nullptr; }));
+    InstanceInfo instance;
+    late_activation()->unpack_payload_or_throw(&instance);
+    std::string answered;
+    {
+        auto held = impl().hold_connections_table();
+        std::thread answering([&] { late_activation()->complete_with_payload(instance); });
+        answered = client->read_until("EVENT");
+        held.unlock();
+        answering.join();
+    }
+    EXPECT_EQ("EVENT answered", answered) << testing::last_lines(*client);
+    EXPECT_NE("", client->read_until("DONE"));
     ASSERT_TRUE(vyro::testing::eventually([&] { return !deactivated().empty(); }));
     EXPECT_EQ((std::vector<std::string>{"G/late/LCD"}), deactivated());
 }

@@ -1,5 +1,6 @@
-// The server's side of the remote-route protocol: hello, route announcement
-// and withdrawal, and the departure of a remote router.
+// The server's side of the remote-route protocol (hello, route announcement
+// and withdrawal, the departure of a remote router) and the deactivation of
+// integration instances whose clients go away.
 //
 // Who may answer what: a remote router's origin (the uid of its hello) is
 // printable ASCII without spaces and "/" (no look-alike of another name),
@@ -17,12 +18,10 @@
 // request's user (its client's owner; this process's for its own) owns the
 // link or the link is root's: a name taken by another user captures nothing
 // of anybody else's.
-//
-// All of it runs on the I/O thread (a message's handling, a connection's
-// close), the only one that reads or changes the table of linked routers:
-// it takes no lock.
-#include "server_impl.hpp"
+#include "remote_routers.hpp"
 
+#include "peer_owner.hpp"
+#include "user_shares.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
@@ -30,7 +29,7 @@
 #include "vyro/protocol/api.pb.h"
 #include "vyro/router/router.hpp"
 
-namespace vyro::api {
+namespace vyro::api::detail {
 
 namespace {
 
@@ -153,20 +152,25 @@ bool may_reach(std::uint32_t link_owner, std::optional<std::uint32_t> sender)
 {
     if (link_owner == 0)
         return true;
-    if (link_owner == detail::unknown_owner)
+    if (link_owner == unknown_owner)
         return false;
     return link_owner == (sender ? *sender : vyro::kit::effective_user_id());
 }
 
-// The router callback of a remote route that a link of `account`'s user
-// announced: a GET or SET reaches `forward` only from a user who may reach
-// the link.
-vyro::router::completion_callback_t remote_route_callback(vyro::router::completion_callback_t forward,
-                                                          const std::shared_ptr<detail::user_account>& account, V verb)
+}  // namespace
+
+remote_routers::remote_routers(const server_parameters& limits, subscriptions& registry, io_mailbox& mailbox,
+                               hooks calls)
+    : m_limits(limits), m_registry(registry), m_mailbox(mailbox), m_hooks(std::move(calls))
+{
+}
+
+vyro::router::completion_callback_t remote_routers::route_callback(vyro::router::completion_callback_t forward,
+                                                                   const std::shared_ptr<user_account>& account, V verb)
 {
     if (verb != V::Message_Verb_GET && verb != V::Message_Verb_SET)
         return forward;
-    const std::uint32_t owner = account ? account->uid() : detail::unknown_owner;
+    const std::uint32_t owner = account ? account->uid() : unknown_owner;
     return [owner, forward = std::move(forward)](std::shared_ptr<vyro::router::request> routed) {
         if (!routed || may_reach(owner, routed->sender_user())) {
             forward(std::move(routed));
@@ -174,7 +178,7 @@ vyro::router::completion_callback_t remote_route_callback(vyro::router::completi
         }
         // Refused by the thousand when a user floods another's router: the
         // lines are bounded.
-        static auto* refused_log = new detail::log_budget();
+        static auto* refused_log = new log_budget();
         std::size_t left_out = 0;
         if (refused_log->allow(left_out))
             VYRO_LOG_WARNING(
@@ -186,26 +190,23 @@ vyro::router::completion_callback_t remote_route_callback(vyro::router::completi
     };
 }
 
-}  // namespace
-
-void server::impl::add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message)
+void remote_routers::add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message)
 {
     if (m_remote_router_connections.count(connection) != 0)
         return;
     vyro::protocol::api::remote_router_connection hello;
     if (!message.payload().UnpackTo(&hello)) {
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
-        send_message(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
-                                              "the hello's payload is not a remote_router_connection"));
+        m_hooks.answer(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
+                                                "the hello's payload is not a remote_router_connection"));
         return;
     }
     if (message.origin() != hello.uid()) {
         VYRO_LOG_DEBUG("api", "server::impl::add_remote_router_connection: origin != uid\n");
-        send_message(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
-                                              "the hello's origin differs from its uid"));
+        m_hooks.answer(connection, hello_answer(message, vyro::protocol::Result_Code_INVALID_ARG,
+                                                "the hello's origin differs from its uid"));
         return;
     }
-    const auto state = _state_of(connection);
     const char* refusal = nullptr;
     auto code = vyro::protocol::Result_Code_INVALID_ARG;
     if (const char* why = origin_refusal(hello.uid(), m_limits.max_router_name_bytes))
@@ -228,40 +229,38 @@ void server::impl::add_remote_router_connection(connection_t connection, const v
     if (refusal) {
         // Once per connection: a client repeating its hello must not fill
         // the log.
-        if (state && !state->hello_refusal_logged) {
-            state->hello_refusal_logged = true;
+        if (m_hooks.first_hello_refusal(connection))
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_warning,
                                  "server::impl::add_remote_router_connection: uid \"%.256s\" %s\n", hello.uid().c_str(),
                                  refusal);
-        }
-        send_message(connection,
-                     hello_answer(message, code, "the name " + refusal_subject(hello.uid()) + " " + refusal));
+        m_hooks.answer(connection,
+                       hello_answer(message, code, "the name " + refusal_subject(hello.uid()) + " " + refusal));
         return;
     }
-    send_message(connection, hello_answer(message, vyro::protocol::Result_Code_SUCCESS, std::string()));
-    _send_own(connection_broadcast(true, info->uid, info->service_id), state);
+    m_hooks.answer(connection, hello_answer(message, vyro::protocol::Result_Code_SUCCESS, std::string()));
+    m_hooks.send_own(connection_broadcast(true, info->uid, info->service_id), connection);
 }
 
-bool server::impl::validate_remote_router_connection(connection_t connection, const std::string& origin)
+bool remote_routers::_validate(connection_t connection, const std::string& origin)
 {
     auto found = m_remote_router_connections.find(connection);
     return found != m_remote_router_connections.end() && found->second->uid == origin;
 }
 
-vyro::protocol::Routes server::impl::announced_routes(connection_t connection, const vyro::protocol::Message& message)
+vyro::protocol::Routes remote_routers::_announced_routes(connection_t connection,
+                                                         const vyro::protocol::Message& message)
 {
     vyro::protocol::Routes routes;
-    if (validate_remote_router_connection(connection, message.origin()) && !message.payload().UnpackTo(&routes))
+    if (_validate(connection, message.origin()) && !message.payload().UnpackTo(&routes))
         routes.Clear();
     return routes;
 }
 
-bool server::impl::register_remote_route(connection_t connection, const vyro::protocol::Message& message)
+bool remote_routers::register_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
     if (message.path() != s_register_remote_route_handler)
         return false;
-    const vyro::protocol::Routes routes = announced_routes(connection, message);
-    auto state = routes.route_size() > 0 ? _state_of(connection) : nullptr;
+    const vyro::protocol::Routes routes = _announced_routes(connection, message);
     for (const auto& route : routes.route()) {
         if (const char* why = refusal_of(route, message.origin())) {
             std::size_t left_out = 0;
@@ -273,14 +272,10 @@ bool server::impl::register_remote_route(connection_t connection, const vyro::pr
         }
         VYRO_LOG_DEBUG("api", "Registering remote route verb: %s path: %.256s\n",
                        vyro::protocol::Message_Verb_Name(route.verb()).c_str(), route.path().c_str());
-        if (!state || !_charge_entry(state, subscriptions::entry_cost(route.path(), route.payload()), route.path()))
+        if (m_hooks.hold_route(connection, route) != route_hold::refused)
             continue;
-        if (m_subscriptions->subscribe(route.verb(), route.path(), route.payload(), connection,
-                                       remote_route_callback(_router_callback(state), state->account, route.verb())))
-            continue;
-        _settle_table(state);
         if (m_limits.max_routes_per_connection != 0 &&
-            m_subscriptions->route_count(connection) >= m_limits.max_routes_per_connection) {
+            m_registry.route_count(connection) >= m_limits.max_routes_per_connection) {
             std::size_t left_out = 0;
             if (m_announce_log.allow(left_out))
                 VYRO_LOG_WARNING(
@@ -291,29 +286,78 @@ bool server::impl::register_remote_route(connection_t connection, const vyro::pr
     return true;
 }
 
-bool server::impl::unregister_remote_route(connection_t connection, const vyro::protocol::Message& message)
+bool remote_routers::unregister_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
     if (message.path() != s_unregister_remote_route_handler)
         return false;
-    const vyro::protocol::Routes routes = announced_routes(connection, message);
+    const vyro::protocol::Routes routes = _announced_routes(connection, message);
     for (const auto& route : routes.route()) {
         VYRO_LOG_DEBUG("api", "Unregistering remote route %.256s\n", route.path().c_str());
-        m_subscriptions->unsubscribe(route.verb(), route.path(), connection);
+        m_registry.unsubscribe(route.verb(), route.path(), connection);
     }
     if (routes.route_size() > 0)
-        if (auto state = _state_of(connection))
-            _settle_table(state);
+        m_hooks.settle(connection);
     return true;
 }
 
-void server::impl::remove_remote_router_connection(connection_t connection)
+void remote_routers::remove_remote_router_connection(connection_t connection)
 {
     auto found = m_remote_router_connections.find(connection);
     if (found == m_remote_router_connections.end())
         return;
     const auto info = found->second;
     m_remote_router_connections.erase(found);
-    _send_own(connection_broadcast(false, info->uid, info->service_id), nullptr);
+    m_hooks.send_own(connection_broadcast(false, info->uid, info->service_id), connection_t());
 }
 
-}  // namespace vyro::api
+void remote_routers::activation_answered(connection_t connection, const vyro::protocol::Message& message)
+{
+    if (message.verb() != vyro::protocol::Message_Verb_SET ||
+        message.result().code() != vyro::protocol::Result_Code_SUCCESS || message.path() != s_integration_activate)
+        return;
+    vyro::protocol::integrations::InstanceInfo instance;
+    if (!message.payload().UnpackTo(&instance))
+        return;
+    if (instance.integration_guid().empty() || instance.instance_guid().empty() ||
+        instance.sdk_type() == vyro::protocol::integrations::Integration_IntegrationType_INVALID_TYPE)
+        return;
+    if (m_hooks.on_io_thread()) {
+        _record_instance(connection, instance);
+        return;
+    }
+    // Answered on a router thread: recorded on the I/O thread, which alone
+    // sees the connection's close. The answer itself reaches the library
+    // through the same mailbox after this, so the client cannot have read
+    // it (and closed) before the record.
+    m_mailbox.post([this, connection, instance = std::move(instance)] { _record_instance(connection, instance); });
+}
+
+void remote_routers::_record_instance(connection_t connection,
+                                      const vyro::protocol::integrations::InstanceInfo& instance)
+{
+    if (m_hooks.is_open(connection)) {
+        m_integration_connections.emplace(connection, instance);
+        return;
+    }
+    // The router answered after the client had gone: its close found nothing
+    // to deactivate, so the instance goes now.
+    _deactivate(instance);
+}
+
+void remote_routers::remove_integration_connection(connection_t connection)
+{
+    auto found = m_integration_connections.find(connection);
+    if (found == m_integration_connections.end())
+        return;
+    const auto instance = std::move(found->second);
+    m_integration_connections.erase(found);
+    _deactivate(instance);
+}
+
+void remote_routers::_deactivate(const vyro::protocol::integrations::InstanceInfo& instance)
+{
+    m_hooks.send_own(vyro::router::make_envelope(vyro::protocol::Message_Verb_SET, s_integration_deactivate, &instance),
+                     connection_t());
+}
+
+}  // namespace vyro::api::detail
