@@ -1,6 +1,8 @@
 // What happens to a client's frame, and to a router request for a client.
 #include "server_impl.hpp"
 
+#include "broadcast_fanout.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -478,7 +480,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         return;
     }
     if (!routed->is_get() && !routed->is_set()) {
-        deliver_broadcast(connection, state, routed);
+        m_fanout->deliver(connection, state, routed);
         return;
     }
 
