@@ -1,10 +1,9 @@
 // Handshake check, open and close of connections, codec choice and sending.
 #include "server_impl.hpp"
 
-#include "broadcast_fanout.hpp"
-
 #include <boost/system/system_error.hpp>
 
+#include "broadcast_fanout.hpp"
 #include "held_frame.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"

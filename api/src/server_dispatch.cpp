@@ -1,12 +1,11 @@
 // What happens to a client's frame, and to a router request for a client.
 #include "server_impl.hpp"
 
-#include "broadcast_fanout.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "broadcast_fanout.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"

@@ -1,8 +1,6 @@
 // Construction, the worker thread with its bind loop, start and stop.
 #include "server_impl.hpp"
 
-#include "broadcast_fanout.hpp"
-
 #include <malloc.h>
 
 #include <sys/resource.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "broadcast_fanout.hpp"
 #include "vyro/configuration/ports.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"

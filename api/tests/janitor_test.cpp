@@ -22,13 +22,14 @@ constexpr milliseconds deadline{30000};
 
 TEST(janitor, runs_jobs_in_order_one_at_a_time_past_one_that_throws)
 {
-    janitor cleaner;
     constexpr int jobs = 300;
     std::vector<int> ran;
     std::atomic<int> running{0};
     std::atomic<int> overlapped{0};
     std::atomic<bool> on_caller{false};
     const auto caller = std::this_thread::get_id();
+    // Last, so that it ends before what its jobs use.
+    janitor cleaner;
     for (int i = 0; i < jobs; ++i) {
         cleaner.post([&, i] {
             if (++running != 1)
@@ -52,11 +53,11 @@ TEST(janitor, runs_jobs_in_order_one_at_a_time_past_one_that_throws)
 
 TEST(janitor, waiting_until_idle_waits_for_the_job_under_way_and_times_out)
 {
-    janitor cleaner;
     std::promise<void> started;
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> finished{false};
+    janitor cleaner;
     cleaner.post([&started, released, &finished] {
         started.set_value();
         released.wait();
