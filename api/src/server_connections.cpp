@@ -3,6 +3,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "broadcast_fanout.hpp"
 #include "held_frame.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
@@ -153,12 +154,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
             state->held_connection.reset();
             state->parked.clear();
             state->inbox.clear();
-            if (const auto lost = state->broadcasts_lost.load()) {
-                std::size_t left_out = 0;
-                if (m_loss_log.allow(left_out))
-                    VYRO_LOG_INFO("api", "a subscriber that fell behind lost %llu broadcasts (%zu more)\n",
-                                  static_cast<unsigned long long>(lost), left_out);
-            }
+            m_fanout->closed(*state);
             // Before its routes go: withdrawing a route cancels what waits on
             // it, and these requests did reach the connection.
             _complete_pending(_take_pending_of(state));
@@ -173,7 +169,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
         auto charged = std::make_shared<detail::byte_charge>();
         if (state)
             *charged = std::move(state->table);
-        _post_cleanup([registry, connection, charged] {
+        m_janitor.post([registry, connection, charged] {
             if (auto locked = registry.lock())
                 locked->unsubscribe(connection);
             charged->reset();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "broadcast_fanout.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
@@ -478,7 +479,7 @@ void server::impl::_on_router_request(connection_t connection, const state_ptr& 
         return;
     }
     if (!routed->is_get() && !routed->is_set()) {
-        deliver_broadcast(connection, state, routed);
+        m_fanout->deliver(connection, state, routed);
         return;
     }
 

@@ -1,5 +1,4 @@
-// Construction, the worker thread with its bind loop, start and stop, and
-// the janitor.
+// Construction, the worker thread with its bind loop, start and stop.
 #include "server_impl.hpp"
 
 #include <malloc.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "broadcast_fanout.hpp"
 #include "vyro/configuration/ports.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
@@ -186,7 +186,22 @@ server::impl::impl(const server_parameters* parameters)
     // queued, and the sweep closes the connections that do not answer.
 
     m_codecs = std::make_unique<detail::codec_workers>(detail::codec_workers::default_threads());
-    m_cleanup_thread = std::thread([this] { _janitor(); });
+    detail::broadcast_fanout::codec_hooks fanout_codecs;
+    fanout_codecs.on_workers = &impl::_on_workers;
+    fanout_codecs.encode_cost = &impl::encode_cost;
+    fanout_codecs.post_room_job = [this](const std::shared_ptr<detail::broadcast_fanout::room_job>& job) {
+        auto room = std::make_shared<room_job>();
+        room->account = job->account;
+        room->bytes = job->bytes;
+        room->need = job->need;
+        room->holds = job->holds;
+        room->work = std::move(job->work);
+        room->refused = std::move(job->refused);
+        room->failed = std::move(job->failed);
+        _post_room_job(room);
+    };
+    m_fanout = std::make_unique<detail::broadcast_fanout>(m_server, *m_mailbox, m_limits.max_broadcast_queue_bytes,
+                                                          m_max_send_queue_bytes, std::move(fanout_codecs));
 }
 
 server::impl::~impl()
@@ -196,12 +211,7 @@ server::impl::~impl()
     wait_until_stopped();
     // The jobs under way post to the mailbox, which outlives them.
     m_codecs->stop();
-    {
-        std::lock_guard<std::mutex> lock(m_cleanup_mutex);
-        m_cleanup_stop = true;
-        m_cleanup_condition.notify_all();
-    }
-    m_cleanup_thread.join();
+    m_janitor.stop();
     // Router callbacks under way finish; later ones find nobody.
     std::unique_lock<std::shared_mutex> lock(m_liveness->mutex);
     m_liveness->self = nullptr;
@@ -383,42 +393,6 @@ void server::impl::wait_until_stopped()
 
 std::uint16_t server::impl::listening_port() { return m_stopping.load() ? 0 : m_bound_port.load(); }
 
-// --- the janitor --------------------------------------------------------------
-
-void server::impl::_post_cleanup(std::function<void()> job)
-{
-    std::lock_guard<std::mutex> lock(m_cleanup_mutex);
-    m_cleanup_jobs.push_back(std::move(job));
-    m_cleanup_condition.notify_all();
-}
-
-void server::impl::_janitor()
-{
-    std::unique_lock<std::mutex> lock(m_cleanup_mutex);
-    for (;;) {
-        m_cleanup_condition.wait(lock, [this] { return m_cleanup_stop || !m_cleanup_jobs.empty(); });
-        // Work posted before the end still runs: it releases routes.
-        if (m_cleanup_jobs.empty())
-            return;
-        auto job = std::move(m_cleanup_jobs.front());
-        m_cleanup_jobs.pop_front();
-        m_cleanup_busy = true;
-        lock.unlock();
-        try {
-            job();
-        } catch (const std::exception& e) {
-            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "clean-up after a connection failed: %s\n", e.what());
-        }
-        lock.lock();
-        m_cleanup_busy = false;
-        m_cleanup_condition.notify_all();
-    }
-}
-
-bool server::impl::wait_for_cleanup(std::chrono::milliseconds timeout)
-{
-    std::unique_lock<std::mutex> lock(m_cleanup_mutex);
-    return m_cleanup_condition.wait_for(lock, timeout, [this] { return m_cleanup_jobs.empty() && !m_cleanup_busy; });
-}
+std::uint64_t server::impl::broadcasts_lost() const { return m_fanout->lost(); }
 
 }  // namespace vyro::api

@@ -19,7 +19,7 @@
 //   client frames and encode long frames for clients (the answer side
 //   below), in turns per user; what they make comes back to the I/O thread
 //   through m_mailbox, and a job that throws hands its failure back the
-//   same way. The janitor thread withdraws closed connections' routes.
+//   same way. The janitor (janitor.hpp) withdraws closed connections' routes.
 // - A connection's message admission (message_admission.hpp) and read gate
 //   (read_gate.hpp) are the I/O thread's only: the first owns what its
 //   messages are charged from the first header byte read, the second every
@@ -38,7 +38,7 @@
 //   integration instances are detail::remote_routers', the I/O thread's alone.
 //   Neither is held across a router call or a send, and neither is
 //   taken while the other is held. The codec workers' mutex, the
-//   mailbox's and the janitor's (m_cleanup_mutex) are leaves: nothing else
+//   mailbox's and the janitor's (janitor.hpp) are leaves: nothing else
 //   is taken while one is held; the link waker's is held only while a turn
 //   of a link is posted to the mailbox, the room waker's (user_shares.hpp)
 //   only while a wake is, and m_room_jobs_mutex (codec jobs waiting for
@@ -48,8 +48,8 @@
 //   router thread that completed a request or fans out a broadcast) and
 //   otherwise on the codec workers (m_codecs, codec_workers.hpp), in the
 //   turn of the user it is for and charged to that user while it is made:
-//   answers (server_codecs.cpp, encode_job), broadcasts (once per
-//   subscribing user and codec in a fan-out, server_broadcasts.cpp) and
+//   answers (server_codecs.cpp, encode_job), broadcasts (the fan-out's,
+//   broadcast_fanout.hpp, once per subscribing user and codec) and
 //   requests forwarded to a link from the I/O thread (server_forwarding.cpp,
 //   in the sender's turn). A router thread thus only hands a finished
 //   message over, and no endpoint's one-at-a-time queue waits for another
@@ -87,6 +87,7 @@
 #include "held_frame.hpp"
 #include "inline_decode_clock.hpp"
 #include "io_mailbox.hpp"
+#include "janitor.hpp"
 #include "link_queue.hpp"
 #include "log_budget.hpp"
 #include "peer_owner.hpp"
@@ -106,6 +107,10 @@
 #include "vyro/router/router.hpp"
 
 namespace vyro::api {
+
+namespace detail {
+class broadcast_fanout;  // broadcast_fanout.hpp, which needs this header
+}  // namespace detail
 
 class server::impl {
 public:
@@ -134,7 +139,7 @@ public:
         bool binary = false;
         // Broadcasts for it, each counted as its frame plus overhead from
         // the fan-out until the library has written it (the delivery's
-        // object gives it back, server_broadcasts.cpp); and those it lost.
+        // object gives it back, broadcast_fanout.cpp); and those it lost.
         std::shared_ptr<std::atomic<std::size_t>> broadcast_held = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<std::uint64_t> broadcasts_lost{0};
         std::atomic<bool> loss_logged{false};
@@ -235,18 +240,17 @@ public:
     // handed its answer over (the I/O thread polls while there are some).
     int requests_on_workers() const { return m_on_workers->load(); }
     // Broadcasts that subscribers lost because they fell behind.
-    std::uint64_t broadcasts_lost() const { return m_broadcasts_lost->load(); }
+    std::uint64_t broadcasts_lost() const;
     // The limits in force (the connection cap clamped to the descriptors).
     const server_parameters& limits() const { return m_limits; }
-    // Waits until the janitor has nothing left to do; false after `timeout`.
-    bool wait_for_cleanup(std::chrono::milliseconds timeout);
     // The subscriptions registry (for tests).
     subscriptions& registry() { return *m_subscriptions; }
     // The users' accounts (for tests: another user's bytes charged in
     // place, to bring the server to its total exactly).
     detail::user_shares& shares() { return *m_shares; }
-    // Runs `job` on the janitor after the work already posted (for tests).
-    void post_cleanup(std::function<void()> job) { _post_cleanup(std::move(job)); }
+    // The thread that runs clean-up work in order (tests post to it and
+    // wait until it is idle).
+    detail::janitor& janitor() { return m_janitor; }
     // Tests: the next `count` frames made for a link on the codec workers
     // throw std::bad_alloc before they are made.
     static std::atomic<int>& failing_link_frames();
@@ -323,12 +327,6 @@ public:
     static std::string debug_text(const vyro::protocol::Message& message);
 
     void on_router_request(connection_t connection, request_ptr request);
-    // A broadcast for one subscribing connection: the fan-out's shared frame
-    // (made here for its first subscriber), queued within the connection's
-    // bound or lost (counted); from any thread. A long one, or one for a
-    // connection with frames being made on the codec workers, is made there
-    // in the subscriber's user's turn (server_broadcasts.cpp).
-    void deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed);
 
     // What decoding a frame of `bytes` holds besides the frame while it
     // runs, charged to its user for that time (server_codecs.cpp).
@@ -351,21 +349,6 @@ private:
     vyro::router::completion_callback_t _router_callback(const state_ptr& state, bool answers = false);
     // `state` is null once the connection has closed.
     void _on_router_request(connection_t connection, const state_ptr& state, request_ptr request, bool answer = false);
-    void _lose_broadcast(const state_ptr& state, const char* why);
-    // A broadcast's frame in one codec; null when the codec cannot write it.
-    static std::shared_ptr<detail::prepared_frame> _broadcast_frame(bool binary,
-                                                                    const vyro::protocol::Message& message);
-    // One delivery of `frame` to the connection, counted in its bound and
-    // charged to its user (the user's hold on the frame shared through
-    // `shared_hold`); null when lost. Any thread.
-    std::shared_ptr<detail::frame_message> _broadcast_delivery(const state_ptr& state,
-                                                               const std::shared_ptr<detail::prepared_frame>& frame,
-                                                               std::shared_ptr<void>& shared_hold);
-    // I/O thread: hands a delivery to the library unless its send queue is
-    // full (the broadcast is then lost).
-    void _send_broadcast(connection_t connection, const state_ptr& state,
-                         const std::shared_ptr<detail::frame_message>& message);
-    void _broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope);
     // The open connection's state; null once it has closed. Any thread: on
     // the I/O thread without m_connections_mutex (see the thread map).
     state_ptr _state_of(connection_t connection);
@@ -644,8 +627,6 @@ private:
     void _arm_sweep();
     void _sweep();
 
-    // The janitor: one thread that runs clean-up work in order.
-    void _post_cleanup(std::function<void()> job);
     // Hands a frame to the library unless the connection's send queue would
     // pass its bound (the connection is then closed).
     bool _send_on_io_thread(const server_t::connection_ptr& con, const std::shared_ptr<detail::frame_message>& frame);
@@ -685,7 +666,6 @@ private:
     bool _held_for_share(const state_ptr& state);
     bool _waits_for_room(const state_ptr& state);
     void _check_share_holds();
-    void _janitor();
 
     std::string m_host;
     std::uint16_t m_first_port = 0;
@@ -719,7 +699,6 @@ private:
     detail::log_budget m_share_log;
     detail::log_budget m_send_queue_log;
     detail::log_budget m_budget_log;
-    detail::log_budget m_loss_log;
     std::unique_ptr<boost::asio::steady_timer> m_share_timer;
     std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
     // Whether the I/O thread counts as a waiter of the room waker (while
@@ -729,7 +708,7 @@ private:
     // Codec jobs waiting for room at the total, per user (a leaf lock).
     std::mutex m_room_jobs_mutex;
     std::map<std::uint32_t, room_queue> m_room_jobs;
-    std::shared_ptr<std::atomic<std::uint64_t>> m_broadcasts_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::unique_ptr<detail::broadcast_fanout> m_fanout;
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;
     // From the open handler to the close handler (see the thread map).
@@ -762,12 +741,7 @@ private:
     std::atomic<std::uint64_t> m_inline_decodes{0};
     std::atomic<std::uint64_t> m_worker_decodes{0};
 
-    std::mutex m_cleanup_mutex;
-    std::condition_variable m_cleanup_condition;
-    std::deque<std::function<void()>> m_cleanup_jobs;
-    bool m_cleanup_busy = false;
-    bool m_cleanup_stop = false;
-    std::thread m_cleanup_thread;
+    detail::janitor m_janitor;
 
     // What a forwarded frame the library drops (written, or its connection
     // gone) wakes its link through, from any thread. Declared last, so

@@ -87,7 +87,7 @@ TEST_F(load_test, twenty_thousand_subscriptions_withdrawn_stall_no_other_client)
     auto p = make_probe();
     EXPECT_LT(drop_and_ask(*attacker, p), answer_bound);
 
-    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
+    ASSERT_TRUE(impl().janitor().wait_until_idle(std::chrono::seconds(120)));
     EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_BROADCAST, "/sub/"));
 }
 
@@ -115,7 +115,7 @@ TEST_F(load_test, a_remote_router_with_thirty_thousand_routes_leaves_without_a_s
     EXPECT_NE("", later->read_until("FRAME"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, answer_bound);
 
-    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
+    ASSERT_TRUE(impl().janitor().wait_until_idle(std::chrono::seconds(120)));
     EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_GET, "R/p"));
 }
 

@@ -185,7 +185,7 @@ TEST_F(duplicates_test, eight_clients_dropping_thousands_of_duplicate_subscripti
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() <= open - 8; }));
     EXPECT_LT(p.ask(), answer_bound);
 
-    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(120)));
+    ASSERT_TRUE(impl().janitor().wait_until_idle(std::chrono::seconds(120)));
     EXPECT_EQ(0u, routes_with_prefix(V::Message_Verb_BROADCAST, "/dup"));
     // The probe's last answer is given back once the library has written
     // it and the server has looked at the queue again.

@@ -140,7 +140,7 @@ TEST_F(spoof_test, a_reconnecting_remote_router_takes_its_routes_over_before_the
     // comes back.
     std::promise<void> release;
     auto released = release.get_future().share();
-    impl().post_cleanup([released] { released.wait(); });
+    impl().janitor().post([released] { released.wait(); });
     const auto open = impl().live_connection_count();
     first.reset();
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().live_connection_count() < open; }));
@@ -155,7 +155,7 @@ TEST_F(spoof_test, a_reconnecting_remote_router_takes_its_routes_over_before_the
     };
     EXPECT_EQ("second", ask());
     release.set_value();
-    ASSERT_TRUE(impl().wait_for_cleanup(std::chrono::seconds(30)));
+    ASSERT_TRUE(impl().janitor().wait_until_idle(std::chrono::seconds(30)));
     // Withdrawing the old connection's routes left the new one's in place.
     EXPECT_EQ("second", ask());
     second->write_line("go");

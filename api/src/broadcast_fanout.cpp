@@ -1,14 +1,19 @@
-// Broadcasts for subscribers: one frame per broadcast and codec, shared by
-// every connection's send queue; each subscribing user is charged the frame
-// once, however many of its connections hold it, until the last of them has
-// written it; each connection takes at most its bound of them, and one that
-// falls behind, or whose user holds all it may, loses the rest.
+#include "broadcast_fanout.hpp"
+
+#include <exception>
+#include <utility>
+
 #include "fanout_scope.hpp"
-#include "held_frame.hpp"
-#include "server_impl.hpp"
 #include "vyro/kit/logger.hpp"
 
-namespace vyro::api {
+namespace vyro::api::detail {
+
+broadcast_fanout::broadcast_fanout(server_t& server, io_mailbox& mailbox, std::size_t max_queue_bytes,
+                                   std::size_t max_send_queue_bytes, codec_hooks codecs)
+    : m_server(server), m_mailbox(mailbox), m_max_queue_bytes(max_queue_bytes),
+      m_max_send_queue_bytes(max_send_queue_bytes), m_codecs(std::move(codecs))
+{
+}
 
 namespace {
 
@@ -19,12 +24,11 @@ constexpr std::size_t delivery_overhead = 256;
 // One user's hold on a broadcast's frame, shared by that user's deliveries
 // of it.
 struct user_hold {
-    user_hold(std::shared_ptr<detail::prepared_frame> made, detail::byte_charge held)
-        : frame(std::move(made)), charge(std::move(held))
+    user_hold(std::shared_ptr<prepared_frame> made, byte_charge held) : frame(std::move(made)), charge(std::move(held))
     {
     }
-    std::shared_ptr<detail::prepared_frame> frame;
-    detail::byte_charge charge;
+    std::shared_ptr<prepared_frame> frame;
+    byte_charge charge;
 };
 
 // One delivery, from the fan-out until the library has written it (or has
@@ -32,7 +36,7 @@ struct user_hold {
 // cost charged to its user.
 struct delivery {
     delivery(std::shared_ptr<user_hold> frame, std::shared_ptr<std::atomic<std::size_t>> counted, std::size_t cost,
-             detail::byte_charge held)
+             byte_charge held)
         : m_frame(std::move(frame)), m_counted(std::move(counted)), m_cost(cost), m_charge(std::move(held))
     {
     }
@@ -42,70 +46,66 @@ struct delivery {
     std::shared_ptr<user_hold> m_frame;
     std::shared_ptr<std::atomic<std::size_t>> m_counted;
     std::size_t m_cost;
-    detail::byte_charge m_charge;
+    byte_charge m_charge;
 };
 
 }  // namespace
 
-void server::impl::deliver_broadcast(connection_t connection, const state_ptr& state, const request_ptr& routed)
+void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, const request_ptr& routed)
 {
     if (!state)
         return;
-    auto* scope = detail::fanout_scope::current();
+    auto* scope = fanout_scope::current();
     // A long broadcast is made into its frame on the codec workers, in the
     // subscriber's user's turn and charged to that user, never on the
     // thread of the fan-out (one subscriber's 10 MB JSON text held every
     // broadcast behind it); so is any broadcast for a connection with
     // frames being made there, which keep their order.
-    if (_on_workers(routed->message().ByteSizeLong()) || state->encoding.load() > 0) {
-        _broadcast_on_workers(state, routed, scope);
+    if (m_codecs.on_workers(routed->message().ByteSizeLong()) || state->encoding.load() > 0) {
+        _on_workers(state, routed, scope);
         return;
     }
     // What a subscriber that fell behind costs here is a few atomics: a
     // fan-out to a hundred thousand duplicate subscriptions drops most of
     // them at once.
-    std::shared_ptr<detail::prepared_frame> frame;
+    std::shared_ptr<prepared_frame> frame;
     if (scope)
-        frame = std::static_pointer_cast<detail::prepared_frame>(scope->frame(state->binary));
-    if (frame &&
-        state->broadcast_held->load() + frame->size() + delivery_overhead > m_limits.max_broadcast_queue_bytes) {
-        _lose_broadcast(state, "it does not read as fast as they come");
+        frame = std::static_pointer_cast<prepared_frame>(scope->frame(state->binary));
+    if (frame && state->broadcast_held->load() + frame->size() + delivery_overhead > m_max_queue_bytes) {
+        _lose(state, "it does not read as fast as they come");
         return;
     }
     if (!frame) {
-        frame = _broadcast_frame(state->binary, routed->message());
+        frame = _frame(state->binary, routed->message());
         if (!frame)
             return;
         if (scope)
             scope->frame(state->binary) = frame;
     }
     std::shared_ptr<void> unshared;
-    auto message =
-        _broadcast_delivery(state, frame, scope ? scope->hold(state->account.get(), state->binary) : unshared);
+    auto message = _delivery(state, frame, scope ? scope->hold(state->account.get(), state->binary) : unshared);
     if (!message)
         return;
-    auto deliver = [this, connection, state, message = std::move(message)] {
-        _send_broadcast(connection, state, message);
-    };
-    if (on_io_thread())
+    auto deliver = [this, connection, state, message = std::move(message)] { _send(connection, state, message); };
+    if (server::impl::on_io_thread())
         deliver();
     else
-        m_mailbox->post(std::move(deliver));
+        m_mailbox.post(std::move(deliver));
 }
 
-std::shared_ptr<detail::prepared_frame> server::impl::_broadcast_frame(bool binary,
-                                                                       const vyro::protocol::Message& message)
+std::shared_ptr<prepared_frame> broadcast_fanout::_frame(bool binary, const vyro::protocol::Message& message)
 {
-    auto codec = get_message_protocol(binary ? "protobuf" : "json");
+    auto codec = server::impl::get_message_protocol(binary ? "protobuf" : "json");
     std::string bytes = codec->serialize(message);
     if (bytes.empty() && codec->is_text())
         return nullptr;
-    return std::make_shared<detail::prepared_frame>(
+    return std::make_shared<prepared_frame>(
         binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
 }
 
-std::shared_ptr<detail::frame_message> server::impl::_broadcast_delivery(
-    const state_ptr& state, const std::shared_ptr<detail::prepared_frame>& frame, std::shared_ptr<void>& shared_hold)
+std::shared_ptr<frame_message> broadcast_fanout::_delivery(const state_ptr& state,
+                                                           const std::shared_ptr<prepared_frame>& frame,
+                                                           std::shared_ptr<void>& shared_hold)
 {
     auto& counted = *state->broadcast_held;
     const std::size_t size = frame->size();
@@ -114,8 +114,8 @@ std::shared_ptr<detail::frame_message> server::impl::_broadcast_delivery(
     // mailbox too.
     std::size_t posted = counted.load();
     do {
-        if (posted + cost > m_limits.max_broadcast_queue_bytes) {
-            _lose_broadcast(state, "it does not read as fast as they come");
+        if (posted + cost > m_max_queue_bytes) {
+            _lose(state, "it does not read as fast as they come");
             return nullptr;
         }
     } while (!counted.compare_exchange_weak(posted, posted + cost));
@@ -123,34 +123,34 @@ std::shared_ptr<detail::frame_message> server::impl::_broadcast_delivery(
     // until written.
     auto hold = std::static_pointer_cast<user_hold>(shared_hold);
     if (!hold) {
-        auto charge = detail::byte_charge::take(state->account, size + detail::frame_overhead);
+        auto charge = byte_charge::take(state->account, size + frame_overhead);
         if (charge.held()) {
             hold = std::make_shared<user_hold>(frame, std::move(charge));
             shared_hold = hold;
         }
     }
-    auto charge = hold ? detail::byte_charge::take(state->account, delivery_overhead) : detail::byte_charge();
+    auto charge = hold ? byte_charge::take(state->account, delivery_overhead) : byte_charge();
     if (!hold || !charge.held()) {
         counted -= cost;
-        _lose_broadcast(state, "its user holds as much of the server as it may");
+        _lose(state, "its user holds as much of the server as it may");
         return nullptr;
     }
     auto held = std::make_shared<delivery>(hold, state->broadcast_held, cost, std::move(charge));
-    return detail::message_held_by(std::move(held), *hold->frame);
+    return message_held_by(std::move(held), *hold->frame);
 }
 
-void server::impl::_send_broadcast(connection_t connection, const state_ptr& state,
-                                   const std::shared_ptr<detail::frame_message>& message)
+void broadcast_fanout::_send(connection_t connection, const state_ptr& state,
+                             const std::shared_ptr<frame_message>& message)
 {
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
     if (error || !con || con->get_state() != websocketpp::session::state::open)
         return;
     if (con->get_buffered_amount() + message->get_payload().size() > m_max_send_queue_bytes) {
-        _lose_broadcast(state, "its send queue is full");
+        _lose(state, "its send queue is full");
         return;
     }
-    const detail::outgoing_scope sending;
+    const outgoing_scope sending;
     con->send(message);
 }
 
@@ -161,18 +161,18 @@ namespace {
 // (the user's jobs run one at a time, in order, so the others find it), and
 // the user's hold on it.
 struct worker_frame {
-    std::shared_ptr<detail::prepared_frame> frame;
+    std::shared_ptr<prepared_frame> frame;
     bool failed = false;
     std::shared_ptr<void> hold;
     // Until the frame is made: the message it is made of (the fan-out's
     // copy), charged to the user while its job waits for its turn.
     std::shared_ptr<const vyro::protocol::Message> message;
-    detail::byte_charge message_charge;
+    byte_charge message_charge;
 };
 
 }  // namespace
 
-void server::impl::_broadcast_on_workers(const state_ptr& state, const request_ptr& routed, detail::fanout_scope* scope)
+void broadcast_fanout::_on_workers(const state_ptr& state, const request_ptr& routed, fanout_scope* scope)
 {
     const std::size_t size = routed->message().ByteSizeLong();
     // Its place in the connection's bound, counted from here at the
@@ -184,8 +184,8 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
     auto& counted = *state->broadcast_held;
     std::size_t posted = counted.load();
     do {
-        if (posted + placed > m_limits.max_broadcast_queue_bytes) {
-            _lose_broadcast(state, "it does not read as fast as they come");
+        if (posted + placed > m_max_queue_bytes) {
+            _lose(state, "it does not read as fast as they come");
             return;
         }
     } while (!counted.compare_exchange_weak(posted, posted + placed));
@@ -204,11 +204,11 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
         // The job reads a copy: the registry completes the request, writing
         // its result into the message, once the fan-out ends. One copy per
         // fan-out, charged to each user whose job waits to read it.
-        shared->message_charge = detail::byte_charge::hold(state->account, size);
+        shared->message_charge = byte_charge::hold(state->account, size);
         if (!shared->message_charge.held()) {
             counted -= placed;
             shared->failed = true;
-            _lose_broadcast(state, "the server holds all it may");
+            _lose(state, "the server holds all it may");
             return;
         }
         std::shared_ptr<const void> unscoped;
@@ -220,38 +220,38 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
     ++state->encoding;
     // Through the I/O thread in any case: the connection's next frames wait
     // until this one has gone.
-    const auto done = [this, state, shared](std::shared_ptr<detail::frame_message> message) {
+    const auto done = [this, state, shared](std::shared_ptr<frame_message> message) {
         shared->message.reset();
         shared->message_charge.reset();
-        m_mailbox->post([this, state, message = std::move(message)] {
+        m_mailbox.post([this, state, message = std::move(message)] {
             --state->encoding;
             if (message)
-                _send_broadcast(state->handle, state, message);
+                _send(state->handle, state, message);
         });
     };
-    // In its user's line for room (server_codecs.cpp): behind the user's
+    // In its user's line for room: behind the user's
     // jobs that wait for room, an answer encoded for the same connection
     // among them, so that it never passes them; the user's later
     // deliveries of it find its frame made (short jobs that need nothing).
-    const auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
+    const auto codec = server::impl::get_message_protocol(state->binary ? "protobuf" : "json");
     auto room = std::make_shared<room_job>();
     room->account = state->account;
     room->bytes = first ? size : 0;
-    room->need = first ? encode_cost(*codec, size) : 0;
+    room->need = first ? m_codecs.encode_cost(*codec, size) : 0;
     room->holds = first ? shared->message_charge.bytes() : 0;
-    room->work = [this, state, shared, placed, done](detail::byte_charge transient) {
+    room->work = [this, state, shared, placed, done](byte_charge transient) {
         *state->broadcast_held -= placed;
-        std::shared_ptr<detail::frame_message> message;
+        std::shared_ptr<frame_message> message;
         try {
             if (!shared->frame && !shared->failed) {
-                shared->frame = _broadcast_frame(state->binary, *shared->message);
+                shared->frame = _frame(state->binary, *shared->message);
                 shared->failed = !shared->frame;
             }
             transient.reset();
             if (shared->frame)
-                message = _broadcast_delivery(state, shared->frame, shared->hold);
+                message = _delivery(state, shared->frame, shared->hold);
             else
-                _lose_broadcast(state, "the server holds all it may");
+                _lose(state, "the server holds all it may");
         } catch (const std::exception& e) {
             // The user's later deliveries of it are lost too, not retried.
             shared->failed = !shared->frame;
@@ -263,7 +263,7 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
         *state->broadcast_held -= placed;
         // The user's later deliveries of it are lost too.
         shared->failed = !shared->frame;
-        _lose_broadcast(state, "the server holds all it may");
+        _lose(state, "the server holds all it may");
         done(nullptr);
     };
     room->failed = [state, shared, placed, done](const char* what) {
@@ -273,12 +273,12 @@ void server::impl::_broadcast_on_workers(const state_ptr& state, const request_p
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "making a broadcast's frame failed: %s\n", what);
         done(nullptr);
     };
-    _post_room_job(room);
+    m_codecs.post_room_job(room);
 }
 
-void server::impl::_lose_broadcast(const state_ptr& state, const char* why)
+void broadcast_fanout::_lose(const state_ptr& state, const char* why)
 {
-    ++*m_broadcasts_lost;
+    ++m_lost;
     const auto lost = ++state->broadcasts_lost;
     if (state->loss_logged.exchange(true))
         return;
@@ -291,4 +291,14 @@ void server::impl::_lose_broadcast(const state_ptr& state, const char* why)
                          static_cast<unsigned long long>(lost), left_out);
 }
 
-}  // namespace vyro::api
+void broadcast_fanout::closed(const server::impl::connection_state& state)
+{
+    if (const auto lost = state.broadcasts_lost.load()) {
+        std::size_t left_out = 0;
+        if (m_loss_log.allow(left_out))
+            VYRO_LOG_INFO("api", "a subscriber that fell behind lost %llu broadcasts (%zu more)\n",
+                          static_cast<unsigned long long>(lost), left_out);
+    }
+}
+
+}  // namespace vyro::api::detail

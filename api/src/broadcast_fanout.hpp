@@ -1,0 +1,112 @@
+#pragma once
+// Router threads: the thread that fans out a broadcast makes and counts each
+// subscriber's delivery here, and hands it to the I/O thread through the
+// mailbox, the only thread that gives it to the library.
+//
+// One frame per broadcast and codec, shared by every subscribing
+// connection's send queue (fanout_scope.hpp); each subscribing user is
+// charged the frame once, however many of its connections hold it, until the
+// last of them has written it; each connection takes at most
+// `max_queue_bytes` of them (connection_state::broadcast_held, counted from
+// the fan-out until written), and one that falls behind, whose send queue is
+// full, or whose user holds all it may, loses the rest (counted, and logged
+// once per connection within the log budget).
+//
+// A long broadcast (the codec workers' rule), or one for a connection with
+// frames being made on the codec workers (connection_state::encoding), is
+// made into its frame there, once per subscribing user and codec in a
+// fan-out, in that user's line for room and charged to that user while it is
+// made: never on the thread of the fan-out, and never ahead of an answer for
+// the same connection made there. Its frame then reaches the I/O thread
+// through the mailbox too, so that the connection's frames keep their order.
+//
+// What it needs of the codec workers comes through `codec_hooks`; it holds
+// references to the library's endpoint and the mailbox, which outlive it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "held_frame.hpp"
+#include "io_mailbox.hpp"
+#include "log_budget.hpp"
+#include "server_impl.hpp"
+
+namespace vyro::api::detail {
+
+class broadcast_fanout {
+public:
+    using server_t = server::impl::server_t;
+    using connection_t = server::impl::connection_t;
+    using state_ptr = server::impl::state_ptr;
+    using request_ptr = server::impl::request_ptr;
+
+    // A subscriber's frame made on the codec workers, in its user's line for
+    // room: its input's bytes, what making it holds besides (charged while
+    // it runs), what it holds while it waits; exactly one of `work` (with
+    // `need` charged), `refused` (no room can come) and `failed` (its turn
+    // failed before the work ran) runs.
+    struct room_job {
+        std::shared_ptr<user_account> account;
+        std::size_t bytes = 0;
+        std::size_t need = 0;
+        std::size_t holds = 0;
+        std::function<void(byte_charge)> work;
+        std::function<void()> refused;
+        std::function<void(const char*)> failed;
+    };
+
+    // What the fan-out asks of the codec workers.
+    struct codec_hooks {
+        // Whether a frame of `bytes` is made on the workers.
+        std::function<bool(std::size_t bytes)> on_workers;
+        // What encoding `bytes` in `codec` holds besides its input.
+        std::function<std::size_t(message_protocol& codec, std::size_t bytes)> encode_cost;
+        // Queues the job in its user's line for room; any thread.
+        std::function<void(const std::shared_ptr<room_job>& job)> post_room_job;
+    };
+
+    // `max_queue_bytes`: what a connection's broadcasts may hold from the
+    // fan-out until written; `max_send_queue_bytes`: the library's send
+    // queue a delivery may not pass.
+    broadcast_fanout(server_t& server, io_mailbox& mailbox, std::size_t max_queue_bytes,
+                     std::size_t max_send_queue_bytes, codec_hooks codecs);
+    broadcast_fanout(const broadcast_fanout&) = delete;
+    broadcast_fanout& operator=(const broadcast_fanout&) = delete;
+
+    // A broadcast for one subscribing connection (`state` null once it has
+    // closed: nothing to do): the fan-out's shared frame (made here for its
+    // first subscriber), queued within the connection's bound or lost; any
+    // thread.
+    void deliver(connection_t connection, const state_ptr& state, const request_ptr& routed);
+    // Broadcasts that subscribers lost; any thread.
+    std::uint64_t lost() const { return m_lost.load(); }
+    // I/O thread, at the connection's close: logs how many it lost, if any.
+    void closed(const server::impl::connection_state& state);
+
+private:
+    // A broadcast's frame in one codec; null when the codec cannot write it.
+    static std::shared_ptr<prepared_frame> _frame(bool binary, const vyro::protocol::Message& message);
+    // One delivery of `frame` to the connection, counted in its bound and
+    // charged to its user (the user's hold on the frame shared through
+    // `shared_hold`); null when lost. Any thread.
+    std::shared_ptr<frame_message> _delivery(const state_ptr& state, const std::shared_ptr<prepared_frame>& frame,
+                                             std::shared_ptr<void>& shared_hold);
+    // I/O thread: hands a delivery to the library unless its send queue is
+    // full (the broadcast is then lost).
+    void _send(connection_t connection, const state_ptr& state, const std::shared_ptr<frame_message>& message);
+    void _on_workers(const state_ptr& state, const request_ptr& routed, fanout_scope* scope);
+    void _lose(const state_ptr& state, const char* why);
+
+    server_t& m_server;
+    io_mailbox& m_mailbox;
+    const std::size_t m_max_queue_bytes;
+    const std::size_t m_max_send_queue_bytes;
+    const codec_hooks m_codecs;
+    std::atomic<std::uint64_t> m_lost{0};
+    log_budget m_loss_log;
+};
+
+}  // namespace vyro::api::detail
