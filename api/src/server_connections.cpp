@@ -151,7 +151,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
             }
             state->gate.close();
             state->held_connection.reset();
-            state->parked.clear();
+            m_holds->forget(state);
             state->inbox.clear();
             if (const auto lost = state->broadcasts_lost.load()) {
                 std::size_t left_out = 0;
