@@ -368,10 +368,10 @@ struct model_server {
     // The connection's next message, read only while its gate is open: what
     // the server does with a request (server_dispatch.cpp), then its flow
     // control.
-    void send(const std::shared_ptr<model_connection>& c)
+    bool send(const std::shared_ptr<model_connection>& c)
     {
         if (!c->open || c->gate.held() || c->frame_waits || c->next >= c->messages.size())
-            return;
+            return false;
         const auto message = c->messages[c->next];
         model_request item(&world, c.get(), c->next++, message.paid ? 1 : 0);
         if (room.parks(c))
@@ -379,11 +379,12 @@ struct model_server {
         else if (!model_env::sent(*c, item, world.inject(c->user, &item)))
             room.park(c, std::move(item), world.now);
         room.hold_after_message(c, message.owed);
+        return true;
     }
-    void close(const std::shared_ptr<model_connection>& c)
+    bool close(const std::shared_ptr<model_connection>& c)
     {
         if (!c->open)
-            return;
+            return false;
         c->open = false;
         c->gate.close();
         room.forget(c);
@@ -395,20 +396,23 @@ struct model_server {
                     world.returned(c->user);
                 }
         c->next = c->messages.size();
+        return true;
     }
-    void look()
+    bool look()
     {
         if (!world.posted)
-            return;
+            return false;
         room.look(world.now);
+        return true;
     }
-    void fire_timer()
+    bool fire_timer()
     {
         if (!world.timer)
-            return;
+            return false;
         world.now = std::max(world.now, *world.timer);
         world.timer.reset();
         room.look(world.now);
+        return true;
     }
 
     // What must hold after every step; "" when it does.
@@ -474,12 +478,9 @@ struct model_server {
     }
     bool send_any()
     {
-        for (const auto& c : connections) {
-            const auto before = c->next;
-            send(c);
-            if (c->next != before)
+        for (const auto& c : connections)
+            if (send(c))
                 return true;
-        }
         return false;
     }
 };
@@ -489,46 +490,45 @@ constexpr std::size_t event_kinds = 9;
 const char* const event_names[] = {"A1-sends ",  "A2-sends ", "A-answered ", "B-answered ", "A2-closes ",
                                    "A1-closes ", "look ",     "timer ",      "time-out "};
 
-void apply(model_server& m, event e)
+// False when the event could not happen now (nothing to look at, no timer,
+// a connection not read or closed already): the order is then the same as
+// a shorter one, tried on its own.
+bool apply(model_server& m, event e)
 {
     switch (e) {
     case event::send_a1:
-        m.send(m.connections[0]);
-        break;
+        return m.send(m.connections[0]);
     case event::send_a2:
-        m.send(m.connections[1]);
-        break;
+        return m.send(m.connections[1]);
     case event::answer_a:
-        m.world.answer(0);
-        break;
+        return m.world.answer(0);
     case event::answer_b:
-        m.world.answer(1);
-        break;
+        return m.world.answer(1);
     case event::close_a2:
-        m.close(m.connections[1]);
-        break;
+        return m.close(m.connections[1]);
     case event::close_a1:
-        m.close(m.connections[0]);
-        break;
+        return m.close(m.connections[0]);
     case event::look:
-        m.look();
-        break;
+        return m.look();
     case event::timer:
-        m.fire_timer();
-        break;
+        return m.fire_timer();
     case event::time_out:
         m.world.now += room_timeout;
-        break;
+        return true;
     }
+    return false;
 }
 
 // Runs one order of events and what follows it; "" when every rule held.
-std::string run(const scenario& s, const std::vector<event>& events)
+// `ran`: whether every event could happen.
+std::string run(const scenario& s, const std::vector<event>& events, bool& ran)
 {
     model_server m(s);
     std::string faults = m.check();
+    ran = false;
     for (const auto e : events) {
-        apply(m, e);
+        if (!apply(m, e))
+            return "";
         faults += m.check();
         if (!faults.empty())
             return faults;
@@ -559,6 +559,7 @@ std::string run(const scenario& s, const std::vector<event>& events)
         return "still counted as a waiter";
     if (m.world.timer)
         return "timer still armed";
+    ran = true;
     return "";
 }
 
@@ -581,30 +582,43 @@ const scenario scenarios[] = {
     {"a share held by what stays", 10, 2, 8, 1, 1, 0, 2, {plain, past_the_share, plain}, {plain}, false},
 };
 
+// Tries `events` and every order that extends it by up to `more` events; an
+// order with an event that could not happen is the same as a shorter one,
+// and so is every order that extends it. Counts the orders tried whole.
+void sweep(const scenario& s, std::vector<event>& events, std::size_t more, std::size_t& orders)
+{
+    bool ran = false;
+    const std::string faults = run(s, events, ran);
+    if (!faults.empty()) {
+        std::string name;
+        for (const auto e : events)
+            name += event_names[static_cast<int>(e)];
+        FAIL() << faults << " after: " << name;
+    }
+    if (!ran)
+        return;
+    ++orders;
+    if (more == 0)
+        return;
+    for (std::size_t kind = 0; kind < event_kinds; ++kind) {
+        events.push_back(static_cast<event>(kind));
+        sweep(s, events, more - 1, orders);
+        events.pop_back();
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 TEST(room_holds, every_order_of_the_events_a_waiting_request_sees)
 {
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
+        std::vector<event> events;
         std::size_t orders = 0;
-        for (std::size_t length = 0; length <= 5; ++length) {
-            std::size_t count = 1;
-            for (std::size_t i = 0; i < length; ++i)
-                count *= event_kinds;
-            for (std::size_t code = 0; code < count; ++code) {
-                std::vector<event> events;
-                for (std::size_t rest = code, i = 0; i < length; ++i, rest /= event_kinds)
-                    events.push_back(static_cast<event>(rest % event_kinds));
-                const std::string faults = run(s, events);
-                if (!faults.empty()) {
-                    std::string name;
-                    for (const auto e : events)
-                        name += event_names[static_cast<int>(e)];
-                    FAIL() << faults << " after: " << name;
-                }
-                ++orders;
-            }
-        }
-        EXPECT_EQ(66430u, orders);
+        sweep(s, events, 6, orders);
+        ASSERT_FALSE(HasFatalFailure());
+        // Most orders can happen: the events are not all refused at once.
+        EXPECT_LT(20000u, orders);
     }
 }
 
