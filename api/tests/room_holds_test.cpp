@@ -97,14 +97,20 @@ struct model_world {
     model_user users[2];
     // What the router holds: whose request, its units, and the connection
     // it was forwarded to (answered only while that one is read, or once
-    // it closed), if any.
+    // it closed), if any; or the bytes of an answer made at once, while
+    // they wait to be written (`answered`).
     struct routed {
         int user = 0;
         int units = 0;
         const model_connection* answerer = nullptr;
+        bool answered = false;
         bool answerable() const { return !answerer || !answerer->open || !answerer->gate.held(); }
     };
     std::deque<routed> router;
+    // The route answers at once, inside the call that sends it on (a quick
+    // handler run on the I/O thread): its user's count of waiting requests
+    // goes down there, inside the look's quiet scope when the look sent it.
+    bool quick_route = false;
     std::size_t waiters = 0;
     bool posted = false;
     std::uint64_t any_returns = 0;
@@ -138,7 +144,8 @@ struct model_world {
                 continue;
             const int whose = it->user;
             users[whose].in_flight -= it->units;
-            --users[whose].requests;
+            if (!it->answered)
+                --users[whose].requests;
             router.erase(it);
             returned(whose);
             return true;
@@ -154,9 +161,7 @@ struct model_world {
         if (u.requests >= u.pending_cap)
             return false;
         if (u.held() + 1 <= u.share && held() + 1 <= total) {
-            u.in_flight += 1;
-            ++u.requests;
-            router.push_back({user, 1, nullptr});
+            route(user, 1);
             if (item)
                 item->give_back();
             return true;
@@ -167,10 +172,19 @@ struct model_world {
         u.passing -= item->passing;
         u.waiting -= item->waiting;
         item->passing = item->waiting = 0;
-        u.in_flight += arrived + 1;
-        ++u.requests;
-        router.push_back({user, arrived + 1, nullptr});
+        route(user, arrived + 1);
         return true;
+    }
+    void route(int user, int units)
+    {
+        users[user].in_flight += units;
+        if (!quick_route) {
+            ++users[user].requests;
+            router.push_back({user, units, nullptr, false});
+            return;
+        }
+        router.push_back({user, units, nullptr, true});
+        returned(user);
     }
 };
 
@@ -312,6 +326,7 @@ struct scenario {
     std::vector<model_connection::message> a2;
     // A3: one message whose frame waits for room at the start.
     bool a3;
+    bool quick_route = false;
 };
 
 // One run: the world, its connections and the rules.
@@ -330,6 +345,7 @@ struct model_server {
         world.users[1].share = s.total;
         world.users[1].pending_cap = 100;
         world.users[0].lasting = s.lasting_a;
+        world.quick_route = s.quick_route;
         add("A1", 0, s.a1);
         add("A2", 0, s.a2);
         for (int i = 0; i < s.in_flight_a; ++i)
@@ -353,7 +369,7 @@ struct model_server {
     {
         world.users[user].in_flight += 1;
         world.users[user].requests += 1;
-        world.router.push_back({user, 1, answerer});
+        world.router.push_back({user, 1, answerer, false});
     }
     model_connection& add(const char* name, int user, std::vector<model_connection::message> messages)
     {
@@ -580,6 +596,10 @@ const scenario scenarios[] = {
     // A's share is its routes: once its one request is answered nothing of
     // A comes back by itself, and its connections are read on.
     {"a share held by what stays", 10, 2, 8, 1, 1, 0, 2, {plain, past_the_share, plain}, {plain}, false},
+    // Requests answered at once, as the pipelining clients' GETs are: what
+    // they give back inside a look wakes nobody; their answers' bytes,
+    // written later, do.
+    {"answers made at once", 10, 2, 2, 1, 1, 0, 0, {plain, past_the_share, plain}, {plain, plain}, true, true},
 };
 
 // Tries `events` and every order that extends it by up to `more` events; an
