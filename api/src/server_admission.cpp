@@ -72,7 +72,7 @@ bool server::impl::_data_frame(connection_t connection, std::uint64_t size, bool
         // Before the connection opened (the frame came with the handshake)
         // the gate holds it once it opens (_open_gate).
         if (auto state = _state_of(connection))
-            _hold_for_room(state, detail::read_gate::reason::frame_room);
+            m_holds->hold_for_room(state, detail::read_gate::reason::frame_room);
         return false;
     case detail::message_admission::verdict::refused:
         break;
@@ -228,7 +228,7 @@ void server::impl::_sweep()
             // so that what a departed client made the server hold goes now,
             // not once room comes back for it (a wait for a turn is short,
             // and reads on to the client's end).
-            if ((_waits_for_room(state) || state->gate.holds(detail::read_gate::reason::codec)) &&
+            if ((m_holds->waits_for_room(state) || state->gate.holds(detail::read_gate::reason::codec)) &&
                 vyro::kit::tcp_peer_hung_up(con->get_raw_socket().native_handle())) {
                 std::size_t left_out = 0;
                 if (m_timeout_log.allow(left_out))
@@ -379,7 +379,7 @@ void server::impl::_open_gate(const state_ptr& state)
         websocketpp::lib::asio::post(m_server.get_io_service(),
                                      [this, con] { _close_refused(con, "a frame it sent with its handshake"); });
     } else if (admission.waiting()) {
-        _hold_for_room(state, detail::read_gate::reason::frame_room);
+        m_holds->hold_for_room(state, detail::read_gate::reason::frame_room);
     }
 }
 

@@ -373,7 +373,7 @@ void server::impl::_decoded(const std::shared_ptr<decode_job>& job)
         const detail::prepaid_scope arrived(std::move(job->paid));
         _act(con->get_handle(), state, job->codec, job->decoded);
         if (con->m_account)
-            _hold_for_room(state, job->owed);
+            m_holds->hold_for_room(state, job->owed);
     } catch (const std::exception& e) {
         _close_after_failure(con->get_handle(), "message", e.what());
     } catch (...) {

@@ -152,7 +152,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
             }
             state->gate.close();
             state->held_connection.reset();
-            state->parked.clear();
+            m_holds->forget(state);
             state->inbox.clear();
             m_fanout->closed(*state);
             // Before its routes go: withdrawing a route cancels what waits on

@@ -115,7 +115,7 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const st
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
         if (con->m_account && state)
-            _hold_for_room(state, owed);
+            m_holds->hold_for_room(state, owed);
     } catch (const std::exception& e) {
         _close_after_failure(connection, "message", e.what());
     } catch (...) {
@@ -260,11 +260,11 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
     // A request read while its user has no room waits for it, in order,
     // and its connection is not read meanwhile (on_websocket_message).
     detail::byte_charge paid;
-    if (!state->parked.empty())
+    if (m_holds->parks(state))
         paid = detail::prepaid_scope::take(state->account);
     else if (_inject(state, codec, message, decoded.size, &paid))
         return;
-    _park(state, codec, std::move(message), decoded.size, std::move(paid));
+    m_holds->park(state, codec, std::move(message), decoded.size, std::move(paid));
 }
 
 void server::impl::_subscribe(const state_ptr& state, const std::string& path)

@@ -119,12 +119,27 @@ server::impl::impl(const server_parameters* parameters)
             };
         });
     m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
-    m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    using holds_t = detail::room_holds<connection_state>;
+    holds_t::hooks holds;
+    holds.inject = [this](const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
+                          vyro::protocol::Message& message, std::size_t size,
+                          detail::byte_charge* paid) { return _inject(state, codec, message, size, paid); };
+    holds.refuse = [this](const std::shared_ptr<message_protocol>& codec, connection_t connection,
+                          const vyro::protocol::Message& message, vyro::protocol::Result_Code code,
+                          const std::string& what) { _refuse(codec, connection, message, code, what); };
+    holds.charge_waiting_frame = [this](const state_ptr& state) { return _charge_waiting_frame(state); };
+    holds.wake_room_jobs = [this] { return _wake_room_jobs(); };
+    holds.owed_answers = [this](const state_ptr& state) {
+        std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
+        return state->pending_count;
+    };
+    m_holds = std::make_unique<holds_t>(m_server.get_io_service(), m_shares->waker(), m_limits.room_timeout,
+                                        request_overhead, m_stopping, std::move(holds));
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
     // Room coming back (any thread) has the I/O thread look at what waits
     // for it; disarmed first thing in the destructor (the accounts outlive
     // this object).
-    m_shares->waker().arm([this] { m_mailbox->post([this] { _check_share_holds(); }); });
+    m_shares->waker().arm([this] { m_mailbox->post([this] { m_holds->look(); }); });
     // What only the server does for a remote router's or an integration's
     // connection (remote_routers.hpp); all on the I/O thread.
     detail::remote_routers::hooks peers;

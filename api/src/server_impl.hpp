@@ -9,7 +9,7 @@
 //   Nothing on that thread sleeps or waits for another thread's work: a
 //   throttled queue's pause holds the connection's reading back instead
 //   (_hold_reading), and withdrawing a closed connection's routes runs on
-//   the janitor thread.
+//   the janitor thread. What waits for room is detail::room_holds'.
 // - on_router_request runs on router threads (completion callbacks, which
 //   run on the thread that completes the request, and subscription
 //   deliveries). The callbacks the router holds reach this object through
@@ -94,6 +94,7 @@
 #include "read_gate.hpp"
 #include "read_switch.hpp"
 #include "remote_routers.hpp"
+#include "room_holds.hpp"
 #include "server_config.hpp"
 #include "vyro/api/http_server.hpp"
 #include "vyro/api/message_protocol.hpp"
@@ -147,22 +148,6 @@ public:
         // charged to that user with (I/O thread).
         std::shared_ptr<detail::user_account> account;
         detail::byte_charge table;
-        // Requests it sent that wait for its user to have room, oldest
-        // first, each holding what it was read as (I/O thread).
-        struct parked_request {
-            std::shared_ptr<message_protocol> codec;
-            vyro::protocol::Message message;
-            std::size_t size = 0;
-            detail::byte_charge charge;
-            // Since when no room came back (user_account::room_returns).
-            std::chrono::steady_clock::time_point since{};
-            std::uint64_t returns = 0;
-            // `charge` is what its bytes were charged as they arrived: it
-            // waits only for the server's total (or a waiting request's
-            // place), and goes past its user's share once there is room.
-            bool paid = false;
-        };
-        std::deque<parked_request> parked;
         // Under m_pending_requests_mutex: GET and SET requests forwarded to
         // this connection and waiting for its answer, by msg_id, oldest
         // first; and whether the connection still takes them.
@@ -235,7 +220,7 @@ public:
     std::size_t held_bytes() const { return m_shares->total_bytes(); }
     // How often the I/O thread looked at what waits for room: only when
     // room came back, something began to wait, or the backstop ran.
-    std::uint64_t room_checks() const { return m_room_checks.load(); }
+    std::uint64_t room_checks() const { return m_holds->looks(); }
     // Requests sent into the router whose first completion has not yet
     // handed its answer over (the I/O thread polls while there are some).
     int requests_on_workers() const { return m_on_workers->load(); }
@@ -509,19 +494,6 @@ private:
     // failure it holds them still (given back on success).
     bool _inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                  vyro::protocol::Message& message, std::size_t size, detail::byte_charge* paid = nullptr);
-    // Keeps a request that _inject could not take until there is room
-    // (I/O thread), with `paid`, what its bytes were charged as they
-    // arrived, as its charge. Refused NOT_READY when no room can come (for
-    // one that waits for its user's share: its user holds only what stays,
-    // user_account::refills; for one charged as it arrived, which waits
-    // only for the server's total: the codec jobs' rule, could_hold and
-    // total_refills), or none came back for `room_timeout`.
-    void _park(const state_ptr& state, const std::shared_ptr<message_protocol>& codec, vyro::protocol::Message message,
-               std::size_t size, detail::byte_charge paid);
-    // Injects the connection's parked requests, in order, while there is
-    // room; refuses the first one when no room is coming or it waited its
-    // time.
-    void _inject_parked(const state_ptr& state);
     void _subscribe(const state_ptr& state, const std::string& path);
     // Answers `message` on its own connection with its own msg_id, verb,
     // path and origin and an error result.
@@ -646,26 +618,6 @@ private:
                                                     const vyro::protocol::Message& message, std::string& bytes,
                                                     detail::byte_charge paid, detail::byte_charge& working,
                                                     bool may_wait);
-    // Flow control (I/O thread). The gate holds a connection with requests
-    // waiting for room (`parked`), whose last message was let in past its
-    // user's share (`owed`) while room is coming back, or whose user holds
-    // its whole share of bytes while room is coming back, or (unless it
-    // owes answers) its share of requests waiting for answers (`share`),
-    // or whose next frame waits for room (`frame_room`). Room coming back
-    // (the accounts' room_waker, from any thread) wakes _check_share_holds
-    // through the mailbox, once for any number of returns until it runs; it
-    // charges waiting frames, takes waiting requests as room allows,
-    // releases those reasons and gives codec jobs waiting for room their
-    // turns. A timer is armed only for what time decides (a parked request
-    // refused after `room_timeout` with no room back) and as a backstop of
-    // a quarter of it for what no return of room tells.
-    void _hold_for_room(const state_ptr& state, bool owed);
-    // Holds the connection for `why` and looks at it every few milliseconds
-    // until its room reasons have gone.
-    void _hold_for_room(const state_ptr& state, detail::read_gate::reason why);
-    bool _held_for_share(const state_ptr& state);
-    bool _waits_for_room(const state_ptr& state);
-    void _check_share_holds();
 
     std::string m_host;
     std::uint16_t m_first_port = 0;
@@ -699,12 +651,8 @@ private:
     detail::log_budget m_share_log;
     detail::log_budget m_send_queue_log;
     detail::log_budget m_budget_log;
-    std::unique_ptr<boost::asio::steady_timer> m_share_timer;
-    std::vector<std::weak_ptr<connection_state>> m_share_waiting;  // I/O thread
-    // Whether the I/O thread counts as a waiter of the room waker (while
-    // m_share_waiting holds any); the looks it took.
-    bool m_room_counted = false;
-    std::atomic<std::uint64_t> m_room_checks{0};
+    // Requests and connections that wait for room (room_holds.hpp).
+    std::unique_ptr<detail::room_holds<connection_state>> m_holds;
     // Codec jobs waiting for room at the total, per user (a leaf lock).
     std::mutex m_room_jobs_mutex;
     std::map<std::uint32_t, room_queue> m_room_jobs;
