@@ -84,7 +84,8 @@ server::impl::impl(const server_parameters* parameters)
     // A message past an eighth of the quarter takes all of it (nor can the
     // product overflow then).
     const std::size_t largest_decoded =
-        largest > quarter / 8 ? quarter : largest + decode_cost(*get_message_protocol("json"), largest);
+        largest > quarter / 8 ? quarter
+                              : largest + detail::codec_service::decode_cost(*get_message_protocol("json"), largest);
     shares.reserved_bytes = std::min(std::max(shares.bytes_per_user, largest_decoded), quarter);
     m_shares = std::make_unique<detail::user_shares>(shares);
     m_subscriptions = std::make_shared<subscriptions>();
@@ -136,7 +137,7 @@ server::impl::impl(const server_parameters* parameters)
     // No pong time-out handler: the library's would run from the ping being
     // queued, and the sweep closes the connections that do not answer.
 
-    m_codecs = std::make_unique<detail::codec_workers>(detail::codec_workers::default_threads());
+    m_codecs = std::make_unique<detail::codec_service>(detail::codec_workers::default_threads());
     m_cleanup_thread = std::thread([this] { _janitor(); });
 }
 
