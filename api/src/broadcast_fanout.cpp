@@ -8,10 +8,10 @@
 
 namespace vyro::api::detail {
 
-broadcast_fanout::broadcast_fanout(server_t& server, io_mailbox& mailbox, std::size_t max_queue_bytes,
-                                   std::size_t max_send_queue_bytes, codec_hooks codecs)
-    : m_server(server), m_mailbox(mailbox), m_max_queue_bytes(max_queue_bytes),
-      m_max_send_queue_bytes(max_send_queue_bytes), m_codecs(std::move(codecs))
+broadcast_fanout::broadcast_fanout(server_t& server, io_mailbox& mailbox, codec_service& codecs,
+                                   std::size_t max_queue_bytes, std::size_t max_send_queue_bytes)
+    : m_server(server), m_mailbox(mailbox), m_codecs(codecs), m_max_queue_bytes(max_queue_bytes),
+      m_max_send_queue_bytes(max_send_queue_bytes)
 {
 }
 
@@ -61,7 +61,7 @@ void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, 
     // thread of the fan-out (one subscriber's 10 MB JSON text held every
     // broadcast behind it); so is any broadcast for a connection with
     // frames being made there, which keep their order.
-    if (m_codecs.on_workers(routed->message().ByteSizeLong()) || state->encoding.load() > 0) {
+    if (codec_service::on_workers(routed->message().ByteSizeLong()) || state->encoding.load() > 0) {
         _on_workers(state, routed, scope);
         return;
     }
@@ -237,7 +237,7 @@ void broadcast_fanout::_on_workers(const state_ptr& state, const request_ptr& ro
     auto room = std::make_shared<room_job>();
     room->account = state->account;
     room->bytes = first ? size : 0;
-    room->need = first ? m_codecs.encode_cost(*codec, size) : 0;
+    room->need = first ? codec_service::encode_cost(*codec, size) : 0;
     room->holds = first ? shared->message_charge.bytes() : 0;
     room->work = [this, state, shared, placed, done](byte_charge transient) {
         *state->broadcast_held -= placed;

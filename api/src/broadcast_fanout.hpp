@@ -20,8 +20,8 @@
 // the same connection made there. Its frame then reaches the I/O thread
 // through the mailbox too, so that the connection's frames keep their order.
 //
-// What it needs of the codec workers comes through `codec_hooks`; it holds
-// references to the library's endpoint and the mailbox, which outlive it.
+// It holds references to the library's endpoint, the mailbox and the codec
+// service, which outlive it.
 
 #include <atomic>
 #include <cstddef>
@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 
+#include "codec_service.hpp"
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "log_budget.hpp"
@@ -43,36 +44,11 @@ public:
     using state_ptr = server::impl::state_ptr;
     using request_ptr = server::impl::request_ptr;
 
-    // A subscriber's frame made on the codec workers, in its user's line for
-    // room: its input's bytes, what making it holds besides (charged while
-    // it runs), what it holds while it waits; exactly one of `work` (with
-    // `need` charged), `refused` (no room can come) and `failed` (its turn
-    // failed before the work ran) runs.
-    struct room_job {
-        std::shared_ptr<user_account> account;
-        std::size_t bytes = 0;
-        std::size_t need = 0;
-        std::size_t holds = 0;
-        std::function<void(byte_charge)> work;
-        std::function<void()> refused;
-        std::function<void(const char*)> failed;
-    };
-
-    // What the fan-out asks of the codec workers.
-    struct codec_hooks {
-        // Whether a frame of `bytes` is made on the workers.
-        std::function<bool(std::size_t bytes)> on_workers;
-        // What encoding `bytes` in `codec` holds besides its input.
-        std::function<std::size_t(message_protocol& codec, std::size_t bytes)> encode_cost;
-        // Queues the job in its user's line for room; any thread.
-        std::function<void(const std::shared_ptr<room_job>& job)> post_room_job;
-    };
-
     // `max_queue_bytes`: what a connection's broadcasts may hold from the
     // fan-out until written; `max_send_queue_bytes`: the library's send
     // queue a delivery may not pass.
-    broadcast_fanout(server_t& server, io_mailbox& mailbox, std::size_t max_queue_bytes,
-                     std::size_t max_send_queue_bytes, codec_hooks codecs);
+    broadcast_fanout(server_t& server, io_mailbox& mailbox, codec_service& codecs, std::size_t max_queue_bytes,
+                     std::size_t max_send_queue_bytes);
     broadcast_fanout(const broadcast_fanout&) = delete;
     broadcast_fanout& operator=(const broadcast_fanout&) = delete;
 
@@ -102,9 +78,9 @@ private:
 
     server_t& m_server;
     io_mailbox& m_mailbox;
+    codec_service& m_codecs;
     const std::size_t m_max_queue_bytes;
     const std::size_t m_max_send_queue_bytes;
-    const codec_hooks m_codecs;
     std::atomic<std::uint64_t> m_lost{0};
     log_budget m_loss_log;
 };

@@ -84,7 +84,8 @@ server::impl::impl(const server_parameters* parameters)
     // A message past an eighth of the quarter takes all of it (nor can the
     // product overflow then).
     const std::size_t largest_decoded =
-        largest > quarter / 8 ? quarter : largest + decode_cost(*get_message_protocol("json"), largest);
+        largest > quarter / 8 ? quarter
+                              : largest + detail::codec_service::decode_cost(*get_message_protocol("json"), largest);
     shares.reserved_bytes = std::min(std::max(shares.bytes_per_user, largest_decoded), quarter);
     m_shares = std::make_unique<detail::user_shares>(shares);
     m_subscriptions = std::make_shared<subscriptions>();
@@ -200,23 +201,9 @@ server::impl::impl(const server_parameters* parameters)
     // No pong time-out handler: the library's would run from the ping being
     // queued, and the sweep closes the connections that do not answer.
 
-    m_codecs = std::make_unique<detail::codec_workers>(detail::codec_workers::default_threads());
-    detail::broadcast_fanout::codec_hooks fanout_codecs;
-    fanout_codecs.on_workers = &impl::_on_workers;
-    fanout_codecs.encode_cost = &impl::encode_cost;
-    fanout_codecs.post_room_job = [this](const std::shared_ptr<detail::broadcast_fanout::room_job>& job) {
-        auto room = std::make_shared<room_job>();
-        room->account = job->account;
-        room->bytes = job->bytes;
-        room->need = job->need;
-        room->holds = job->holds;
-        room->work = std::move(job->work);
-        room->refused = std::move(job->refused);
-        room->failed = std::move(job->failed);
-        _post_room_job(room);
-    };
-    m_fanout = std::make_unique<detail::broadcast_fanout>(m_server, *m_mailbox, m_limits.max_broadcast_queue_bytes,
-                                                          m_max_send_queue_bytes, std::move(fanout_codecs));
+    m_codecs = std::make_unique<detail::codec_service>(detail::codec_workers::default_threads());
+    m_fanout = std::make_unique<detail::broadcast_fanout>(m_server, *m_mailbox, *m_codecs,
+                                                          m_limits.max_broadcast_queue_bytes, m_max_send_queue_bytes);
 }
 
 server::impl::~impl()

@@ -15,9 +15,10 @@
 //   deliveries). The callbacks the router holds reach this object through
 //   m_liveness, which the destructor clears (waiting for the callbacks under
 //   way) before any member goes.
-// - The codec workers (m_codecs, codec_workers.hpp) decode long or costly
-//   client frames and encode long frames for clients (the answer side
-//   below), in turns per user; what they make comes back to the I/O thread
+// - The codec service (m_codecs, codec_service.hpp) decodes long or costly
+//   client frames and encodes long frames for clients (the answer side
+//   below) on its workers, in turns per user, and keeps the jobs that wait
+//   for room at the total; what they make comes back to the I/O thread
 //   through m_mailbox, and a job that throws hands its failure back the
 //   same way. The janitor (janitor.hpp) withdraws closed connections' routes.
 // - A connection's message admission (message_admission.hpp) and read gate
@@ -41,12 +42,12 @@
 //   mailbox's and the janitor's (janitor.hpp) are leaves: nothing else
 //   is taken while one is held; the link waker's is held only while a turn
 //   of a link is posted to the mailbox, the room waker's (user_shares.hpp)
-//   only while a wake is, and m_room_jobs_mutex (codec jobs waiting for
-//   room at the total) is a leaf.
+//   only while a wake is, and the codec service's line for room is a
+//   leaf.
 // - The answer side: what a client is sent is made into its frame where the
 //   message is when it is short (4 KiB or less: the I/O thread, or the
 //   router thread that completed a request or fans out a broadcast) and
-//   otherwise on the codec workers (m_codecs, codec_workers.hpp), in the
+//   otherwise on the codec workers (m_codecs, codec_service.hpp), in the
 //   turn of the user it is for and charged to that user while it is made:
 //   answers (server_codecs.cpp, encode_job), broadcasts (the fan-out's,
 //   broadcast_fanout.hpp, once per subscribing user and codec) and
@@ -81,7 +82,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
-#include "codec_workers.hpp"
+#include "codec_service.hpp"
 #include "connection_acceptor.hpp"
 #include "fanout_scope.hpp"
 #include "held_frame.hpp"
@@ -313,12 +314,6 @@ public:
 
     void on_router_request(connection_t connection, request_ptr request);
 
-    // What decoding a frame of `bytes` holds besides the frame while it
-    // runs, charged to its user for that time (server_codecs.cpp).
-    static std::size_t decode_cost(message_protocol& codec, std::size_t bytes);
-    // The same for encoding a frame of `bytes` for a client.
-    static std::size_t encode_cost(message_protocol& codec, std::size_t bytes);
-
     // The loopback content server, whether or not it runs.
     http_server& content_server() { return m_http_server; }
 
@@ -370,7 +365,6 @@ private:
     // the I/O thread, which hands it over (_encoded); an encode that fails
     // closes the connection.
     struct encode_job;
-    struct room_job;
     void _encode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                             std::shared_ptr<message_protocol> codec,
                             std::shared_ptr<const vyro::protocol::Message> message, bool owed,
@@ -379,77 +373,28 @@ private:
     // false when its frame, made, waits in its user's line for room for
     // the rest of its charge (the room job's `need` and `holds` then say
     // what it waits for and holds).
-    bool _encode(encode_job& job, room_job& room, detail::byte_charge transient);
+    bool _encode(encode_job& job, detail::room_job& room, detail::byte_charge transient);
     void _encoded(const std::shared_ptr<encode_job>& job);
-    // Whether a job of `bytes` goes to the workers, and as a long one; the
-    // bytes a decode or an encode holds besides its input while it runs.
-    static bool _on_workers(std::size_t bytes);
     // Whether a client's frame is decoded on the workers: a long one, a
     // short JSON text whose nesting makes its decoding slow, or any frame of
     // a user whose inline decodes have taken their slice of the I/O
     // thread's time (m_decode_clock). I/O thread.
     bool _decodes_on_workers(message_protocol& codec, const std::string& bytes, const state_ptr& state);
-    static bool _long_job(std::size_t bytes);
-    // `failed`: run on the worker, with the exception's text, when the job
-    // throws (codec_workers.hpp).
+    // The codec service (m_codecs) under the names the callers outside
+    // server_codecs.cpp still use; they go once those call m_codecs.
+    using room_job = detail::room_job;
+    static bool _on_workers(std::size_t bytes) { return detail::codec_service::on_workers(bytes); }
+    static std::size_t encode_cost(message_protocol& codec, std::size_t bytes)
+    {
+        return detail::codec_service::encode_cost(codec, bytes);
+    }
     void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
-                         std::function<void()> job, detail::codec_workers::failure failed = nullptr);
-    // Room at the server's total (server_codecs.cpp). A decode or an encode
-    // whose work finds the total spent while room can still come back (its
-    // user within its share or not) waits for it: handed back by the worker
-    // (which never blocks) to its user's line, its frame, its charges and
-    // its connection's `codec` reason kept, and run in its user's turn once
-    // room returns; a user's jobs wait in order behind its first, so they
-    // keep their order and run one at a time. Refused (as when it could not
-    // wait) only when no room can come: work larger than the total, or all
-    // the server holds staying until room comes (user_account::total_refills,
-    // the waiting jobs' charges counted as staying). A broadcast's frame
-    // made there joins the same line, so that it keeps its place behind an
-    // answer for the same connection that waits.
-    //
-    // A decode, an encode or a broadcast's frame, with what it needs charged
-    // while it runs.
-    struct room_job {
-        std::shared_ptr<detail::user_account> account;
-        // Its input (a long job or a short one), what its work holds besides
-        // (charged while it runs), and what it holds while it waits (its
-        // message's charge: held until it runs, so counted as staying then).
-        std::size_t bytes = 0;
-        std::size_t need = 0;
-        std::size_t holds = 0;
-        // With `need` charged: the work, which hands what it made to the I/O
-        // thread (or waits again, _wait_again); or, when no room can come
-        // for it, its refusal; or, when its work threw, its failure. Exactly
-        // one runs.
-        std::function<void(detail::byte_charge)> work;
-        std::function<void()> refused;
-        std::function<void(const char*)> failed;
-    };
-    struct room_queue {
-        std::deque<std::shared_ptr<room_job>> jobs;
-        // A turn that tries the front job is posted or running; room came
-        // back while it was.
-        bool posted = false;
-        bool again = false;
-    };
-    void _post_room_job(const std::shared_ptr<room_job>& job);
-    // Worker, in the job's user's turn.
-    void _run_room_job(const std::shared_ptr<room_job>& job);
-    void _drain_room_jobs(std::uint32_t user);
-    // With m_room_jobs_mutex held; `first`: at the front of the line (a
-    // job that ran and waits for more room, ahead of those queued behind
-    // it).
-    void _queue_for_room(room_queue& queue, const std::shared_ptr<room_job>& job, bool first = false);
-    // Worker, in the job's user's turn: a job that ran (out of the line)
-    // waits again, first in its user's line, for what its `need` now says.
-    void _wait_again(const std::shared_ptr<room_job>& job);
-    void _post_drain(std::uint32_t user, const std::shared_ptr<room_job>& front);
-    // Takes the user's front job out of the line (and posts a turn for the
-    // next when `post_next`); null when none waits.
-    std::shared_ptr<room_job> _take_room_front(std::uint32_t user, bool post_next);
-    // I/O thread, when room returns: a turn for each user whose jobs wait;
-    // whether any wait.
-    bool _wake_room_jobs();
+                         std::function<void()> job, detail::codec_workers::failure failed = nullptr)
+    {
+        m_codecs->post(account, bytes, std::move(job), std::move(failed));
+    }
+    void _post_room_job(const std::shared_ptr<room_job>& job) { m_codecs->post_room_job(job); }
+    bool _wake_room_jobs() { return m_codecs->wake_room_jobs(); }
     // send_message's work: the message held, not copied (an answer is its
     // request's). From any thread: a long message, or one for a connection
     // with frames being made on the codec workers, is made there in its
@@ -653,9 +598,6 @@ private:
     detail::log_budget m_budget_log;
     // Requests and connections that wait for room (room_holds.hpp).
     std::unique_ptr<detail::room_holds<connection_state>> m_holds;
-    // Codec jobs waiting for room at the total, per user (a leaf lock).
-    std::mutex m_room_jobs_mutex;
-    std::map<std::uint32_t, room_queue> m_room_jobs;
     std::unique_ptr<detail::broadcast_fanout> m_fanout;
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;
@@ -681,9 +623,10 @@ private:
     std::shared_ptr<liveness> m_liveness;
     std::vector<server_t::connection_ptr> m_detached;
 
-    // Decoding and encoding off the I/O thread (made with the server,
-    // stopped once the I/O thread has ended).
-    std::unique_ptr<detail::codec_workers> m_codecs;
+    // Decoding and encoding off the I/O thread, and the codec jobs waiting
+    // for room at the total (made with the server, stopped once the I/O
+    // thread has ended).
+    std::unique_ptr<detail::codec_service> m_codecs;
     // The time each user's inline decodes took (I/O thread); the counts.
     detail::inline_decode_clock m_decode_clock{inline_decode_rules()};
     std::atomic<std::uint64_t> m_inline_decodes{0};

@@ -147,7 +147,7 @@ TEST_F(accounts_test, answers_handed_to_the_library_stay_charged_until_written)
     // charged to the client's user meanwhile.
     message_protocol_json json_codec;
     EXPECT_LE(impl().held_bytes(),
-              before + 3 * (large_answer() + mib) + server::impl::encode_cost(json_codec, large_answer()));
+              before + 3 * (large_answer() + mib) + detail::codec_service::encode_cost(json_codec, large_answer()));
 
     client->write_line("read");
     EXPECT_EQ(json({{"SUCCESS", 3}}), results_of(*client));
@@ -222,7 +222,7 @@ TEST_F(subscriber_accounts_test, another_users_subscribers_holding_frames_leave_
     // the copy of the message its job for the last broadcast waits to read.
     message_protocol_json json_codec;
     EXPECT_LE(impl().held_bytes(),
-              limits.max_bytes_per_user + mib + server::impl::encode_cost(json_codec, frame) + frame);
+              limits.max_bytes_per_user + mib + detail::codec_service::encode_cost(json_codec, frame) + frame);
     EXPECT_GT(impl().broadcasts_lost(), 0u);
     // The attacker's subscribers lose the rest, for whichever bound each
     // meets first: its own queue's or its user's share; root's never.
@@ -280,7 +280,7 @@ TEST_F(listing_accounts_test, route_lists_nobody_reads_hold_their_users_share_pl
     // have being made (its encodes run one at a time).
     message_protocol_json json_codec;
     const std::size_t bound = before + share + 17 * mib + static_cast<std::size_t>(connections) * 64 * 1024 +
-                              server::impl::encode_cost(json_codec, 17 * mib);
+                              detail::codec_service::encode_cost(json_codec, 17 * mib);
     ASSERT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= before + share - 17 * mib; },
                                           seconds(client_timeout)))
         << impl().held_bytes() / mib << " MiB held";

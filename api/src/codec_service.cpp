@@ -1,0 +1,184 @@
+#include "codec_service.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "peer_owner.hpp"
+#include "vyro/api/message_protocol.hpp"
+
+namespace vyro::api::detail {
+
+namespace {
+
+// Frames up to this size are decoded and encoded where they are: at the
+// slowest form measured (JSON of bytes fields, some 3.5 MB a second) a
+// slice of about a millisecond of the I/O thread.
+constexpr std::size_t inline_codec_bytes = 4 * 1024;
+// Jobs past this size are long ones: they may take all workers but one.
+constexpr std::size_t long_codec_bytes = 256 * 1024;
+
+void run_work(const std::shared_ptr<room_job>& job, byte_charge transient)
+{
+    try {
+        job->work(std::move(transient));
+    } catch (const std::exception& e) {
+        job->failed(e.what());
+    } catch (...) {
+        job->failed("an exception of unknown type");
+    }
+}
+
+}  // namespace
+
+// The line's view of the accounts: a try holds the job's room and keeps it
+// for the job.
+struct codec_service::room_view {
+    byte_charge held;
+    bool try_now(const job_ptr& job)
+    {
+        held = byte_charge::hold(job->account, job->need);
+        return held.held();
+    }
+    static bool can_come(const job_ptr& job)
+    {
+        return job->account->could_hold(job->need) && job->account->total_refills();
+    }
+    static void entered(const job_ptr& job)
+    {
+        job->account->stall(job->holds, true);
+        job->account->waker().add_waiter();
+    }
+    static void left(const job_ptr& job)
+    {
+        job->account->stall(job->holds, false);
+        job->account->waker().remove_waiter();
+    }
+};
+
+codec_service::codec_service(std::size_t threads) : m_workers(threads) {}
+
+codec_service::~codec_service() { stop(); }
+
+void codec_service::stop() { m_workers.stop(); }
+
+bool codec_service::on_workers(std::size_t bytes) { return bytes > inline_codec_bytes; }
+
+bool codec_service::long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
+
+// Measured peaks beyond the input, rounded up (a plain build, frames of 4
+// and 30 MB of one string field): JSON decoding 3.1 to 4.9 times the frame
+// (its document, the payload's text, the binary form protobuf's converter
+// makes, the message), encoding 4 to 5 times (the binary form, the text as it
+// grows); protobuf decoding twice (the message, its payload unpacked and
+// packed again), encoding once (the frame).
+std::size_t codec_service::decode_cost(message_protocol& codec, std::size_t bytes)
+{
+    return (codec.is_text() ? 5 : 2) * bytes;
+}
+
+std::size_t codec_service::encode_cost(message_protocol& codec, std::size_t bytes)
+{
+    return (codec.is_text() ? 5 : 1) * bytes;
+}
+
+void codec_service::post(const std::shared_ptr<user_account>& account, std::size_t bytes, std::function<void()> job,
+                         codec_workers::failure failed)
+{
+    const std::uint32_t user = account ? account->uid() : unknown_owner;
+    m_workers.post(user, account && account->reserved(), long_job(bytes), std::move(job), std::move(failed));
+}
+
+void codec_service::post_room_job(const job_ptr& job)
+{
+    post(
+        job->account, job->bytes, [this, job] { _run(job); }, [job](const char* what) { job->failed(what); });
+}
+
+void codec_service::_run(const job_ptr& job)
+{
+    if (!job->account) {
+        run_work(job, byte_charge());
+        return;
+    }
+    const std::uint32_t user = job->account->uid();
+    room_view room;
+    line_t::step step;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        step = m_line.arrive(user, job, room);
+    }
+    _follow(user, std::move(step), std::move(room.held));
+}
+
+void codec_service::wait_again(const job_ptr& job)
+{
+    const std::uint32_t user = job->account->uid();
+    room_view room;
+    line_t::step step;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        step = m_line.wait_again(user, job, room);
+    }
+    _follow(user, std::move(step), std::move(room.held));
+}
+
+void codec_service::_post_turn(std::uint32_t user, const job_ptr& front)
+{
+    post(
+        front->account, front->bytes,
+        [this, user] {
+            room_view room;
+            line_t::step step;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                step = m_line.turn(user, room);
+            }
+            _follow(user, std::move(step), std::move(room.held));
+        },
+        [this, user](const char* what) {
+            // The turn failed before it ran (an allocation): the job it was
+            // to run fails, and the user's next one gets a turn.
+            room_view room;
+            line_t::step step;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                step = m_line.fail_turn(user, room);
+            }
+            if (step.turn)
+                _post_turn(user, *step.turn);
+            if (step.job)
+                (*step.job)->failed(what);
+        });
+}
+
+void codec_service::_follow(std::uint32_t user, line_t::step step, byte_charge held)
+{
+    // The next job's turn first: room may be there for it too.
+    if (step.turn)
+        _post_turn(user, *step.turn);
+    switch (step.what) {
+    case line_t::step::verdict::run:
+        run_work(*step.job, std::move(held));
+        break;
+    case line_t::step::verdict::refuse:
+        (*step.job)->refused();
+        break;
+    case line_t::step::verdict::none:
+        break;
+    }
+}
+
+bool codec_service::wake_room_jobs()
+{
+    bool waiting = false;
+    std::vector<std::pair<std::uint32_t, job_ptr>> turns;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        turns = m_line.wake(waiting);
+    }
+    for (const auto& turn : turns)
+        _post_turn(turn.first, turn.second);
+    return waiting;
+}
+
+}  // namespace vyro::api::detail
