@@ -245,7 +245,7 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
     // the user they are for.
     if (!state)
         state = _state_of(connection);
-    if (state && (state->encoding.load() > 0 || _on_workers(message->ByteSizeLong()))) {
+    if (state && (state->encoding.load() > 0 || detail::codec_service::on_workers(message->ByteSizeLong()))) {
         auto con = open_connection(connection, *message);
         if (!con)
             return false;

@@ -150,7 +150,7 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
     auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
     if (on_io_thread()) {
         const std::size_t size = routed->message().ByteSizeLong();
-        if (_on_workers(size)) {
+        if (detail::codec_service::on_workers(size)) {
             // The copy is its sender's until the frame is made.
             struct copy {
                 vyro::protocol::Message message;
@@ -158,10 +158,11 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
             };
             auto account = m_shares->account(_link_user(routed));
             auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
-            _post_codec_job(
+            m_codecs->post(
                 account, size,
                 [this, state, routed, codec, held, account, size] {
-                    const auto transient = detail::byte_charge::hold(account, encode_cost(*codec, size));
+                    const auto transient =
+                        detail::byte_charge::hold(account, detail::codec_service::encode_cost(*codec, size));
                     if (!held->charge.held() || !transient.held()) {
                         refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may",
                                       size, link_frame_limit(m_limits.max_message_bytes));

@@ -129,7 +129,7 @@ server::impl::impl(const server_parameters* parameters)
                           const vyro::protocol::Message& message, vyro::protocol::Result_Code code,
                           const std::string& what) { _refuse(codec, connection, message, code, what); };
     holds.charge_waiting_frame = [this](const state_ptr& state) { return _charge_waiting_frame(state); };
-    holds.wake_room_jobs = [this] { return _wake_room_jobs(); };
+    holds.wake_room_jobs = [this] { return m_codecs->wake_room_jobs(); };
     holds.owed_answers = [this](const state_ptr& state) {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
         return state->pending_count;

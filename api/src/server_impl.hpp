@@ -380,21 +380,6 @@ private:
     // a user whose inline decodes have taken their slice of the I/O
     // thread's time (m_decode_clock). I/O thread.
     bool _decodes_on_workers(message_protocol& codec, const std::string& bytes, const state_ptr& state);
-    // The codec service (m_codecs) under the names the callers outside
-    // server_codecs.cpp still use; they go once those call m_codecs.
-    using room_job = detail::room_job;
-    static bool _on_workers(std::size_t bytes) { return detail::codec_service::on_workers(bytes); }
-    static std::size_t encode_cost(message_protocol& codec, std::size_t bytes)
-    {
-        return detail::codec_service::encode_cost(codec, bytes);
-    }
-    void _post_codec_job(const std::shared_ptr<detail::user_account>& account, std::size_t bytes,
-                         std::function<void()> job, detail::codec_workers::failure failed = nullptr)
-    {
-        m_codecs->post(account, bytes, std::move(job), std::move(failed));
-    }
-    void _post_room_job(const std::shared_ptr<room_job>& job) { m_codecs->post_room_job(job); }
-    bool _wake_room_jobs() { return m_codecs->wake_room_jobs(); }
     // send_message's work: the message held, not copied (an answer is its
     // request's). From any thread: a long message, or one for a connection
     // with frames being made on the codec workers, is made there in its
