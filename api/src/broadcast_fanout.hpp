@@ -1,7 +1,9 @@
 #pragma once
-// Router threads: the thread that fans out a broadcast makes and counts each
-// subscriber's delivery here, and hands it to the I/O thread through the
-// mailbox, the only thread that gives it to the library.
+// Router threads (the fan-out's), handing frames to the I/O thread's mailbox.
+//
+// The thread that fans out a broadcast makes and counts each subscriber's
+// delivery here and posts it to the I/O thread, the only thread that gives it
+// to the library (_send runs there).
 //
 // One frame per broadcast and codec, shared by every subscribing
 // connection's send queue (fanout_scope.hpp); each subscribing user is
