@@ -90,6 +90,11 @@ TEST_F(pipelining_test, two_users_pipelining_thousands_of_gets_on_sixteen_connec
         EXPECT_NE(client.lines().end(), std::find(client.lines().begin(), client.lines().end(), results))
             << testing::last_lines(client, 12);
     }
+    // Their clients gone, nothing either user made the server hold is left:
+    // no request still waiting for room, no charge of one lost on the way.
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() == 0; }, testing::generous))
+        << impl().held_bytes() << " bytes still held\n"
+        << testing::last_warnings(m_log);
 }
 
 // A client that leaves while its connections wait for room (its user's
