@@ -122,16 +122,7 @@ bool server::impl::_admit(const server_t::connection_ptr& con)
         return false;
     }
     con->m_account = user->account();
-    auto progress = con->m_progress;
-    progress->admission.open(con->m_account, _admission_rules());
-    connection_t handle = con->get_handle();
-    progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
-    con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return _data_frame(handle, size, first); };
-    con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
-    con->on_read_ended = [this, handle] {
-        if (auto state = _state_of(handle))
-            _look_at_reading(state);
-    };
+    m_reader->attach(con);
     con->m_slot = std::make_shared<live_slot>(m_live, std::move(user));
     return true;
 }

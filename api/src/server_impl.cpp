@@ -38,12 +38,6 @@ std::size_t connection_cap(std::size_t wanted, std::size_t content_server_connec
 // Blocks this large are mapped of their own and unmapped when freed.
 constexpr int large_block_bytes = 1024 * 1024;
 
-std::chrono::milliseconds sweep_period_for(const server_parameters& limits)
-{
-    auto shortest = std::min({limits.message_timeout, limits.idle_timeout, limits.pong_timeout});
-    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-}
-
 }  // namespace
 
 server::impl::impl(const server_parameters* parameters)
@@ -66,7 +60,6 @@ server::impl::impl(const server_parameters* parameters)
     }
     m_max_send_queue_bytes = m_limits.max_send_queue_bytes;
     m_limits.max_connections = connection_cap(m_limits.max_connections, http_limits().max_connections);
-    m_sweep_period = sweep_period_for(m_limits);
     detail::share_limits shares;
     shares.connections_per_user = std::min(m_limits.max_connections_per_user, m_limits.max_connections);
     shares.pending_per_user = m_limits.max_pending_per_user;
@@ -105,7 +98,16 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_open_handshake_timeout(0);
     m_accept_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_handshake_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
-    m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+    m_reader = std::make_unique<detail::connection_reader<connection_state>>(
+        m_server, m_limits, m_connections, m_stopping,
+        detail::connection_reader<connection_state>::server_hooks{
+            [this](connection_t connection) { return _state_of(connection); },
+            [this](const state_ptr& state, detail::read_gate::reason why) { _hold_for_room(state, why); },
+            [this](const state_ptr& state) { return _waits_for_room(state); },
+            [this](const server_t::connection_ptr& con, const std::string& what) { _close_past_total(con, what); },
+            [this](connection_t connection, const char* where, const char* what) {
+                _close_after_failure(connection, where, what);
+            }});
     m_share_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
     // Room coming back (any thread) has the I/O thread look at what waits
@@ -260,7 +262,7 @@ void server::impl::on_worker_thread()
     try {
         m_accepting = true;
         _accept_next();
-        _arm_sweep();
+        m_reader->start_sweep();
         m_mailbox->start();
         // The content server runs before the start is announced, so that a
         // host that waited for it can hand out content URLs at once.

@@ -190,7 +190,7 @@ void server::impl::_check_share_holds()
         auto state = weak.lock();
         if (!state || state->gate.holds(reason::refused))
             continue;
-        if (state->gate.holds(reason::frame_room) && !_charge_waiting_frame(state)) {
+        if (state->gate.holds(reason::frame_room) && !m_reader->charge_waiting_frame(state)) {
             still.push_back(state);
             continue;
         }
