@@ -5,8 +5,9 @@
 //
 // The library reserves a data frame's payload as soon as it has its
 // header (asking nobody for a continuation frame, and for a first frame
-// only whether to refuse it); here the server is asked first
-// (`on_data_frame`, with the frame's payload size). When it says no
+// only whether to refuse it); here the server's connection reader
+// (connection_reader.hpp) is asked first (`on_data_frame`, with the
+// frame's payload size). When it says no
 // (its user has no room yet, and the server's read gate now holds the
 // connection), the read is cut before that header's last byte and the
 // rest is kept: the library, whose reading the gate paused, issues no new

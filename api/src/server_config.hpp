@@ -39,9 +39,10 @@ namespace vyro::api::detail {
 struct message_progress {
     bool in_progress = false;
     std::chrono::steady_clock::time_point began{};
-    // Set by the server when it accepts the connection: asked when a
-    // message begins, with its first frame's size; answers whether the
-    // message may be read (message_admission::begin).
+    // Set by the server's connection reader when it takes the connection
+    // in (connection_reader.hpp): asked when a message begins, with its
+    // first frame's size; answers whether the message may be read
+    // (message_admission::begin).
     std::function<bool(std::size_t)> on_begin;
     // What the connection's messages are charged from their first header
     // byte to their end, and whether it was refused for what it sent.

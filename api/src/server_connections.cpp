@@ -106,7 +106,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         state->account = con->m_account;
         state->binary = get_message_protocol(con->get_subprotocol())->is_binary();
         state->last_heard = std::chrono::steady_clock::now();
-        _open_gate(state);
+        m_reader->open_gate(state);
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
             m_connections[connection] = state;

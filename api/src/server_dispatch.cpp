@@ -81,7 +81,7 @@ void server::impl::on_websocket_message(connection_t connection, server_t::messa
     // its user's share, it stays the user's one message past it while that
     // charge lives on: decoded, handled, and as the request it becomes
     // (message_admission.hpp).
-    auto arrival = _end_message(con, frame ? frame->get_payload().capacity() : 0);
+    auto arrival = m_reader->end_message(con, frame ? frame->get_payload().capacity() : 0);
     if (!frame)
         return;
     const bool owed = arrival.owed;
@@ -130,7 +130,7 @@ server::impl::connection_t server::impl::open_detached_connection()
     state->handle = con->get_handle();
     state->progress = con->m_progress;
     con->m_account = m_shares->account(detail::unknown_owner);
-    con->m_progress->admission.open(con->m_account, _admission_rules());
+    con->m_progress->admission.open(con->m_account, m_reader->admission_rules());
     state->account = con->m_account;
     state->last_heard = std::chrono::steady_clock::now();
     mark_io_thread();
@@ -143,11 +143,11 @@ server::impl::connection_t server::impl::open_detached_connection()
 bool server::impl::arrive_on_detached(connection_t connection, server_t::message_ptr frame)
 {
     const std::size_t size = frame->get_payload().size();
-    if (!_data_frame(connection, size, true))
+    if (!m_reader->data_frame(connection, size, true))
         return false;
     auto con = m_server.get_con_from_hdl(connection);
     con->m_progress->in_progress = true;
-    if (!_begin_message(connection, size))
+    if (!m_reader->begin_message(connection, size))
         return false;
     on_websocket_message(connection, std::move(frame));
     return true;
@@ -401,7 +401,7 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
                                                                           options);
     if (m_on_workers->load(std::memory_order_acquire) > 0)
         m_poll_until = std::chrono::steady_clock::now() + io_poll_window;
-    _hold_reading(state, pause);
+    m_reader->hold_reading(state, pause);
     return true;
 }
 
@@ -413,7 +413,7 @@ void server::impl::_send_own(vyro::protocol::Message message, const state_ptr& s
     vyro::util::singleton<vyro::router::router>::instance()->send_message(
         std::move(message), vyro::router::completion_callback_t(), options);
     if (state)
-        _hold_reading(state, pause);
+        m_reader->hold_reading(state, pause);
 }
 
 void server::impl::_refuse(std::shared_ptr<message_protocol> codec, connection_t connection,

@@ -38,12 +38,6 @@ std::size_t connection_cap(std::size_t wanted, std::size_t content_server_connec
 // Blocks this large are mapped of their own and unmapped when freed.
 constexpr int large_block_bytes = 1024 * 1024;
 
-std::chrono::milliseconds sweep_period_for(const server_parameters& limits)
-{
-    auto shortest = std::min({limits.message_timeout, limits.idle_timeout, limits.pong_timeout});
-    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-}
-
 }  // namespace
 
 server::impl::impl(const server_parameters* parameters)
@@ -66,7 +60,6 @@ server::impl::impl(const server_parameters* parameters)
     }
     m_max_send_queue_bytes = m_limits.max_send_queue_bytes;
     m_limits.max_connections = connection_cap(m_limits.max_connections, http_limits().max_connections);
-    m_sweep_period = sweep_period_for(m_limits);
     detail::share_limits shares;
     shares.connections_per_user = std::min(m_limits.max_connections_per_user, m_limits.max_connections);
     shares.pending_per_user = m_limits.max_pending_per_user;
@@ -104,22 +97,19 @@ server::impl::impl(const server_parameters* parameters)
     // turn: the client is told it is in and then dropped. The server keeps
     // the time-out itself (connection_acceptor.hpp).
     m_server.set_open_handshake_timeout(0);
+    m_reader = std::make_unique<detail::connection_reader<connection_state>>(
+        m_server, m_limits, m_connections, m_stopping,
+        detail::connection_reader<connection_state>::server_hooks{
+            [this](connection_t connection) { return _state_of(connection); },
+            [this](const state_ptr& state, detail::read_gate::reason why) { m_holds->hold_for_room(state, why); },
+            [this](const state_ptr& state) { return m_holds->waits_for_room(state); },
+            [this](const server_t::connection_ptr& con, const std::string& what) { _close_past_total(con, what); },
+            [this](connection_t connection, const char* where, const char* what) {
+                _close_after_failure(connection, where, what);
+            }});
     m_connection_acceptor = std::make_unique<detail::connection_acceptor>(
-        m_server, m_live, *m_shares, m_limits, m_stopping, [this](const server_t::connection_ptr& con) {
-            auto progress = con->m_progress;
-            progress->admission.open(con->m_account, _admission_rules());
-            connection_t handle = con->get_handle();
-            progress->on_begin = [this, handle](std::size_t size) { return _begin_message(handle, size); };
-            con->on_data_frame = [this, handle](std::uint64_t size, bool first) {
-                return _data_frame(handle, size, first);
-            };
-            con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
-            con->on_read_ended = [this, handle] {
-                if (auto state = _state_of(handle))
-                    _look_at_reading(state);
-            };
-        });
-    m_sweep_timer = std::make_unique<boost::asio::steady_timer>(m_server.get_io_service());
+        m_server, m_live, *m_shares, m_limits, m_stopping,
+        [this](const server_t::connection_ptr& con) { m_reader->attach(con); });
     using holds_t = detail::room_holds<connection_state>;
     holds_t::hooks holds;
     holds.inject = [this](const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
@@ -128,7 +118,7 @@ server::impl::impl(const server_parameters* parameters)
     holds.refuse = [this](const std::shared_ptr<message_protocol>& codec, connection_t connection,
                           const vyro::protocol::Message& message, vyro::protocol::Result_Code code,
                           const std::string& what) { _refuse(codec, connection, message, code, what); };
-    holds.charge_waiting_frame = [this](const state_ptr& state) { return _charge_waiting_frame(state); };
+    holds.charge_waiting_frame = [this](const state_ptr& state) { return m_reader->charge_waiting_frame(state); };
     holds.wake_room_jobs = [this] { return m_codecs->wake_room_jobs(); };
     holds.owed_answers = [this](const state_ptr& state) {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
@@ -320,7 +310,7 @@ void server::impl::on_worker_thread()
 
     try {
         m_connection_acceptor->start();
-        _arm_sweep();
+        m_reader->start_sweep();
         m_mailbox->start();
         // The content server runs before the start is announced, so that a
         // host that waited for it can hand out content URLs at once.

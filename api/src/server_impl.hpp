@@ -8,7 +8,7 @@
 //   connection concerned.
 //   Nothing on that thread sleeps or waits for another thread's work: a
 //   throttled queue's pause holds the connection's reading back instead
-//   (_hold_reading), and withdrawing a closed connection's routes runs on
+//   (m_reader), and withdrawing a closed connection's routes runs on
 //   the janitor thread. What waits for room is detail::room_holds'.
 // - on_router_request runs on router threads (completion callbacks, which
 //   run on the thread that completes the request, and subscription
@@ -21,12 +21,8 @@
 //   for room at the total; what they make comes back to the I/O thread
 //   through m_mailbox, and a job that throws hands its failure back the
 //   same way. The janitor (janitor.hpp) withdraws closed connections' routes.
-// - A connection's message admission (message_admission.hpp) and read gate
-//   (read_gate.hpp) are the I/O thread's only: the first owns what its
-//   messages are charged from the first header byte read, the second every
-//   reason it is not read. Handlers of the library's reads and writes run
-//   through the metered socket, which catches what they throw and closes
-//   that one connection (_connection_failed).
+// - connection_reader (m_reader, I/O thread) answers the library's reads:
+//   each connection's admission, its read gate's actions and the sweep.
 // - m_pending_requests_mutex guards every connection's pending requests,
 //   its `open` flag and its link queue; m_connections_mutex guards the
 //   changes of the table of open connections
@@ -84,6 +80,7 @@
 
 #include "codec_service.hpp"
 #include "connection_acceptor.hpp"
+#include "connection_reader.hpp"
 #include "fanout_scope.hpp"
 #include "held_frame.hpp"
 #include "inline_decode_clock.hpp"
@@ -129,7 +126,7 @@ public:
         // How far its peer let the kernel send at the last sweep: further
         // now means the client is reading, alive though it says nothing.
         std::uint64_t bytes_taken = 0;
-        // A ping waits for its pong (see _sweep); and how much the client's
+        // A ping waits for its pong (the reader's sweep); and how much the client's
         // process had read of its socket when last asked, while pinged.
         std::chrono::steady_clock::time_point pinged_at{};
         bool pinged = false;
@@ -432,18 +429,6 @@ private:
     // A message of the server's own into the router, from the I/O thread:
     // never sleeps; the throttle's pause, if any, holds `state`'s reading.
     void _send_own(vyro::protocol::Message message, const state_ptr& state);
-    // Stops reading from the connection for `pause` (added to a hold under
-    // way), so that a throttled queue slows its sender without the I/O
-    // thread sleeping. Only from the connection's message handler.
-    void _hold_reading(const state_ptr& state, std::chrono::milliseconds pause);
-    // Resumes the library's reading of the connection if its read switch
-    // allows it now (read_switch.hpp): once its gate opens, and once a read
-    // ends with none after it.
-    void _look_at_reading(const state_ptr& state);
-    // Gives the connection's read gate its actions (at its opening): a
-    // pause that keeps the connection, a resume that times a message still
-    // arriving from then on.
-    void _open_gate(const state_ptr& state);
     // Takes the oldest pending request with this uid forwarded to this
     // connection out of its table; null when there is none.
     request_ptr _take_pending(const state_ptr& state, const std::string& uid);
@@ -489,33 +474,6 @@ private:
     // costs two thread switches fewer).
     void _run_io();
 
-    // Shares (I/O thread), through the connection's message admission
-    // (message_admission.hpp). The library begins a message with a first
-    // frame of `size` bytes: false when it is refused (then closed).
-    bool _begin_message(connection_t connection, std::size_t size);
-    // The message the library has read whole: what it was charged as it
-    // arrived, now held for its buffer's `capacity` bytes.
-    detail::message_admission::arrival _end_message(const server_t::connection_ptr& con, std::size_t capacity);
-    // A data frame of `size` bytes, before the library has its header:
-    // charged (true), or, with no room yet, held back while the gate holds
-    // the connection (false; the frame comes once charged); a connection
-    // refused for it is closed (_close_refused), and the library never
-    // sees that header.
-    bool _data_frame(connection_t connection, std::uint64_t size, bool first);
-    // The bounds every connection's admission holds its messages to.
-    detail::message_admission::rules _admission_rules() const;
-    // Refuses the connection's reading for what it sent (`what`) and closes
-    // it, once (_close_refused).
-    void _refuse_reading(const server_t::connection_ptr& con, const std::string& what);
-    // Closes a connection its admission refused: 1009 for a message past
-    // max_message_bytes, 1013 for one the server has no room for.
-    void _close_refused(const server_t::connection_ptr& con, const std::string& what);
-    // The frame a held connection waits to charge; false while no room.
-    bool _charge_waiting_frame(const state_ptr& state);
-    // A read or write handler of the connection threw `what` (it was
-    // caught): the connection reads no more and is closed 1011, logged
-    // within the log budget; the I/O thread goes on.
-    void _connection_failed(connection_t connection, const char* what);
     // Charges a route or subscription of `cost` bytes to the connection's
     // user (logged once per connection when refused).
     bool _charge_entry(const state_ptr& state, std::size_t cost, const std::string& path);
@@ -523,11 +481,6 @@ private:
     void _settle_table(const state_ptr& state);
     // Logs a refusal of the connection's user once per connection.
     void _log_share(const state_ptr& state, const char* what, std::size_t bytes);
-    // Every sweep period (I/O thread): ends messages that arrive too slowly,
-    // pings connections that neither send nor take bytes, and closes those
-    // that then neither answer nor take bytes for the pong's time.
-    void _arm_sweep();
-    void _sweep();
 
     // Hands a frame to the library unless the connection's send queue would
     // pass its bound (the connection is then closed).
@@ -559,7 +512,7 @@ private:
     // The accept loop, with the listening socket the worker's bind loop opens.
     std::unique_ptr<detail::connection_acceptor> m_connection_acceptor;
     std::atomic<std::uint16_t> m_bound_port{0};
-    std::unique_ptr<boost::asio::steady_timer> m_sweep_timer;
+    std::unique_ptr<detail::connection_reader<connection_state>> m_reader;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;
     // Requests sent to the router and not yet answered (their callbacks may
@@ -572,12 +525,10 @@ private:
     static constexpr std::size_t messages_per_turn = 8;
     std::size_t m_turn_messages = 0;
     std::deque<server_t::connection_ptr> m_reading_turns;
-    std::chrono::milliseconds m_sweep_period{1000};
     // Connections whose objects exist (shared with their slots, which may
     // outlive this object by a moment).
     std::shared_ptr<std::atomic<std::size_t>> m_live;
     detail::log_budget m_refusal_log;  // requests answered with a refusal
-    detail::log_budget m_timeout_log;
     detail::log_budget m_share_log;
     detail::log_budget m_send_queue_log;
     detail::log_budget m_budget_log;
