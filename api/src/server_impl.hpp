@@ -1,61 +1,67 @@
 #pragma once
-// The hidden state of the local API server. See server.hpp for the contract;
-// this header only says which thread touches what.
+// The hidden state of the local API server. See server.hpp for the contract.
+// This header says who hands what to whom between the server's threads; each
+// class's own rules are in its header, whose first line names its thread.
 //
-// - m_server's handlers (on_websocket_*), the accept loop (connection_acceptor)
-//   and the sweep run on the worker thread (the I/O thread), one at a time;
-//   each handler catches what its work throws and closes only the
-//   connection concerned.
-//   Nothing on that thread sleeps or waits for another thread's work: a
-//   throttled queue's pause holds the connection's reading back instead
-//   (m_reader), and withdrawing a closed connection's routes runs on
-//   the janitor thread. What waits for room is detail::room_holds'.
-// - on_router_request runs on router threads (completion callbacks, which
-//   run on the thread that completes the request, and subscription
-//   deliveries). The callbacks the router holds reach this object through
-//   m_liveness, which the destructor clears (waiting for the callbacks under
-//   way) before any member goes.
-// - The codec service (m_codecs, codec_service.hpp) decodes long or costly
-//   client frames and encodes long frames for clients (the answer side
-//   below) on its workers, in turns per user, and keeps the jobs that wait
-//   for room at the total; what they make comes back to the I/O thread
-//   through m_mailbox, and a job that throws hands its failure back the
-//   same way. The janitor (janitor.hpp) withdraws closed connections' routes.
-// - connection_reader (m_reader, I/O thread) answers the library's reads:
-//   each connection's admission, its read gate's actions and the sweep.
-// - m_pending_requests_mutex guards every connection's pending requests,
-//   its `open` flag and its link queue; m_connections_mutex guards the
-//   changes of the table of open connections
-//   (m_connections), which only the I/O thread makes: it reads that table
-//   without the mutex, other threads under it (_state_of). The I/O thread
-//   finds a connection's state once per message and hands it along (turn,
-//   decoding, dispatch, injection, flow control), and a request's answer
-//   callback holds it for the router thread that completes it. A message's
-//   way never takes the mutex: linked remote routers and activated
-//   integration instances are detail::remote_routers', the I/O thread's alone.
-//   Neither is held across a router call or a send, and neither is
-//   taken while the other is held. The codec workers' mutex, the
-//   mailbox's and the janitor's (janitor.hpp) are leaves: nothing else
-//   is taken while one is held; the link waker's is held only while a turn
-//   of a link is posted to the mailbox, the room waker's (user_shares.hpp)
-//   only while a wake is, and the codec service's line for room is a
-//   leaf.
-// - The answer side: what a client is sent is made into its frame where the
-//   message is when it is short (4 KiB or less: the I/O thread, or the
-//   router thread that completed a request or fans out a broadcast) and
-//   otherwise on the codec workers (m_codecs, codec_service.hpp), in the
-//   turn of the user it is for and charged to that user while it is made:
-//   answers (server_codecs.cpp, encode_job), broadcasts (the fan-out's,
-//   broadcast_fanout.hpp, once per subscribing user and codec) and
-//   requests forwarded to a link from the I/O thread (server_forwarding.cpp,
-//   in the sender's turn). A router thread thus only hands a finished
-//   message over, and no endpoint's one-at-a-time queue waits for another
-//   user's text. A connection's frames keep their order: while any is being
-//   made on the workers (connection_state::encoding, any thread), its next
-//   ones go the same way, and the I/O thread hands each over when its job
-//   posts it to the mailbox (m_mailbox, io_mailbox.hpp), which runs posts
-//   in order. Frames made elsewhere reach the I/O thread through the same
-//   mailbox; the library is only ever called there.
+// The threads: the I/O thread (the worker thread: the library's handlers, the
+// accept loop, the sweep, the mailbox's posts), router threads (request
+// completions and subscription deliveries, a broadcast's fan-out), the codec
+// workers (codec_service.hpp) and the janitor (janitor.hpp). Only the I/O
+// thread calls the library.
+//
+// Client -> I/O thread. connection_acceptor admits a socket and hands it to
+// connection_reader, which charges each frame as the library reads it
+// (message_admission.hpp) and holds or resumes its reading by the read
+// gate's reasons. A message read goes to its connection's turn
+// (server_turns.cpp), then is decoded inline or handed to the codec service.
+//
+// I/O thread -> codec workers -> I/O thread. A long or costly frame is posted
+// to codec_service in its user's turn, the connection held (`codec`); the
+// message, or the job's failure, comes back through m_mailbox and the I/O
+// thread acts on it (_decoded). Long frames for a client are encoded the same
+// way from whichever thread has the message, and the I/O thread writes each
+// when its job posts it (_encoded), in the connection's order. A job that
+// finds the total spent waits in codec_service's line for room instead.
+//
+// I/O thread -> router threads. A request goes into the router on the I/O
+// thread; its answer callback holds the connection's state, and the router
+// thread that completes it makes the answer's frame (or posts its encode)
+// and hands it to m_mailbox. on_router_request reaches this object through
+// m_liveness, which the destructor clears, waiting for the callbacks under
+// way, before any member goes.
+//
+// Router thread -> I/O thread (broadcasts). broadcast_fanout runs on the
+// delivering router thread, outside the registry's lock, and posts one job
+// per delivery to m_mailbox.
+//
+// Router threads -> links. A GET or SET routed to a remote router's link is
+// queued under m_pending_requests_mutex (link_queue.hpp); a turn of the link
+// is posted to the I/O thread, which writes its frames. remote_routers
+// (hellos, routes, integrations) is the I/O thread's alone; an activation
+// answered elsewhere is handed to it through the mailbox.
+//
+// Any thread -> room_holds (I/O thread). Bytes given back anywhere wake the
+// room waker (user_shares.hpp), which posts one look of room_holds to the
+// mailbox; room_holds takes parked requests, charges waiting frames,
+// releases the gates' room reasons and wakes codec_service's line.
+//
+// I/O thread -> janitor. A closed connection's routes and subscriptions are
+// withdrawn on the janitor's thread, in batches, so that the I/O thread
+// never waits long for the registry's lock.
+//
+// Locks. m_connections_mutex guards changes to m_connections, which only the
+// I/O thread makes; that thread reads the table without it, others under it
+// (_state_of), so a message's way never takes it: the I/O thread finds a
+// connection's state once per message and hands it along. The table-wide
+// walks of stop and pending_request_count take it briefly.
+// m_pending_requests_mutex guards each connection's pending requests, its
+// `open` flag and its link queue. Neither is held across a router call or a
+// send, nor taken while the other is held. The mailbox's, the codec workers',
+// the codec line's, the janitor's and the room waker's mutexes are leaves
+// (see their headers); m_link_waker's is held only while a link's turn is
+// posted. m_liveness's shared mutex is held by a callback while it runs and
+// taken exclusively by the destructor. m_started_mutex and m_thread_mutex
+// guard the I/O thread's start and join.
 
 #include <atomic>
 #include <chrono>
