@@ -34,11 +34,14 @@
 // delivering router thread, outside the registry's lock, and posts one job
 // per delivery to m_mailbox.
 //
-// Router threads -> links. A GET or SET routed to a remote router's link is
-// queued under m_pending_requests_mutex (link_queue.hpp); a turn of the link
-// is posted to the I/O thread, which writes its frames. remote_routers
-// (hellos, routes, integrations) is the I/O thread's alone; an activation
-// answered elsewhere is handed to it through the mailbox.
+// Router threads -> links. A GET or SET routed to a remote router's link has
+// its frame made on the routing thread (a long one routed on the I/O thread
+// on a codec worker, server_forwarding.cpp) and is queued under
+// m_pending_requests_mutex (link_queue.hpp); a turn of the link is posted to
+// the I/O thread (through m_link_waker once a written frame frees room),
+// which hands its frames to the library. remote_routers (hellos, routes,
+// integrations) is the I/O thread's alone; an activation answered elsewhere
+// is handed to it through the mailbox.
 //
 // Any thread -> room_holds (I/O thread). Bytes given back anywhere wake the
 // room waker (user_shares.hpp), which posts one look of room_holds to the
