@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,18 +30,19 @@
 namespace vyro::osx::testing {
 namespace {
 
-// Every entry at and below `top` with its kind, owner and mode.
+// Every entry at and below `top` with its kind, owner and mode; what goes
+// while it is looked at (a cache being written) is left out.
 std::map<std::string, std::string> snapshot(const fs::path& top)
 {
     std::map<std::string, std::string> out;
     const auto add = [&](const fs::path& path) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            throw std::runtime_error("cannot look at " + path.string());
-        out[path.string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+        if (::lstat(path.c_str(), &st) == 0)
+            out[path.string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
     };
     add(top);
-    for (fs::recursive_directory_iterator it(top), end; it != end; ++it)
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
         add(it->path());
     return out;
 }
@@ -171,11 +171,16 @@ TEST_F(root_session, root_loads_no_module_of_her_session_and_writes_no_font_cach
         m_case->environment.erase("PKEXEC_UID");
         if (c.elevation != nullptr)
             m_case->environment[c.elevation] = std::to_string(user_a);
-        // No input: drawn on the terminal, the run ends when its input does;
-        // a window would be up, and the module loaded, long before.
+        // No input: drawn on the terminal, the run ends when its input does.
+        // A window would never end by itself: it loads the module at once
+        // and writes the font cache once it draws its texts.
         start({});
         const bool ended = vyro::testing::eventually(
-            [&] { return m_case->program().exited() || fs::exists(marker(0)); }, std::chrono::seconds(120));
+            [&] {
+                return m_case->program().exited() ||
+                       (fs::exists(marker(0)) && snapshot(m_others_home) != others_before);
+            },
+            std::chrono::seconds(120));
         m_case->program().end(SIGTERM);
         const run_outcome outcome = m_case->finish();
         EXPECT_TRUE(ended) << outcome.error_output;

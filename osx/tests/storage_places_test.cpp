@@ -502,8 +502,8 @@ TEST_F(storage_places, a_link_on_the_way_to_her_folder_is_named_by_her_run_and_r
     const fs::path home = root() / vyro::testing::home_of(user_a).substr(1);
     const fs::path link = home / "Library";
     const fs::path elsewhere = root() / "srv/hers";
-    const std::string refused =
-        "uid " + uid + "'s own folder '" + own(user_a).string() + "' is not used: '" + link.string() + "' is a link";
+    const std::string refused = "uid " + uid + "'s own folder '" + own(user_a).string() + "' is not used: '" +
+                                link.string() + "' is not a trusted folder: a link owned by uid " + uid;
     // Every entry where the link points, with its owner.
     const auto entries = [&] {
         std::vector<std::string> out;
