@@ -80,8 +80,7 @@ protected:
         m_manager = vyro::testing::child(
             {"/usr/bin/env", "DISPLAY=" + m_display.display(), VYRO_SETTINGS_MANAGER_PATH, VYRO_MARKER_MODULE_PATH},
             streams);
-        ASSERT_TRUE(
-            m_manager.wait_for_line([](const std::string& line) { return line == "ready"; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(m_manager.wait_for_line([](const std::string& line) { return line == "ready"; }, run_deadline))
             << read_file_if_any(root() / "settings-manager.err");
 
         // Another account's private home, and her fonts.conf naming a cache
@@ -180,7 +179,7 @@ TEST_F(root_session, root_loads_no_module_of_her_session_and_writes_no_font_cach
                 return m_case->program().exited() ||
                        (fs::exists(marker(0)) && snapshot(m_others_home) != others_before);
             },
-            std::chrono::seconds(120));
+            run_deadline);
         m_case->program().end(SIGTERM);
         const run_outcome outcome = m_case->finish();
         EXPECT_TRUE(ended) << outcome.error_output;
@@ -202,7 +201,7 @@ TEST_F(root_session, her_own_run_still_opens_its_window_in_her_session)
     // where her fonts.conf says, as any program of hers would.
     const bool loaded = vyro::testing::eventually(
         [&] { return fs::exists(marker(user_a)) && fs::exists(m_her_cache) && !fs::is_empty(m_her_cache); },
-        std::chrono::seconds(120));
+        run_deadline);
     m_case->program().end(SIGTERM);
     const run_outcome outcome = m_case->finish();
     EXPECT_TRUE(loaded) << outcome.error_output;
@@ -210,6 +209,46 @@ TEST_F(root_session, her_own_run_still_opens_its_window_in_her_session)
     EXPECT_FALSE(fs::exists(marker(0)));
     EXPECT_EQ(others_before, snapshot(m_others_home));
     EXPECT_EQ("", not_owned_by(m_home, user_a));
+}
+
+// What root starts (the build's installer program) gets root's own home,
+// from the account database, and neither her display nor her settings
+// folders, whatever the environment root was started with named.
+TEST_F(root_session, what_root_starts_gets_roots_own_home_and_nothing_of_her_session)
+{
+    publish_recording_build(7, {},
+                            "#!/bin/sh\necho \"$(id -u) HOME=$HOME DISPLAY=${DISPLAY-} "
+                            "XDG_CONFIG_HOME=${XDG_CONFIG_HOME-}\" > '" +
+                                (records() / "run.").string() + "'\"$(date +%s%N)\"\n");
+    m_case->environment["XDG_CONFIG_HOME"] = (m_home / ".config").string();
+    const std::string roots_home = (root() / vyro::testing::home_of(0).substr(1)).string();
+    struct root_case {
+        const char* name;
+        const char* elevation;
+    };
+    const root_case cases[] = {
+        {"root for her through sudo", "SUDO_UID"},
+        {"root for her through pkexec", "PKEXEC_UID"},
+        {"root's own run", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (fs::directory_iterator it(records()), end; it != end; ++it)
+            if (it->path().filename().string().rfind("run.", 0) == 0)
+                fs::remove(it->path());
+        m_case->environment.erase("SUDO_UID");
+        m_case->environment.erase("PKEXEC_UID");
+        // A fresh shared folder with the channel, of whoever the run works for.
+        fs::remove_all(shared());
+        if (c.elevation != nullptr) {
+            m_case->environment[c.elevation] = std::to_string(user_a);
+            storage_of(shared(), user_a, group_a, 0755);
+        } else {
+            storage_of(shared(), 0, 0, 0755);
+        }
+        expect_completed(m_case->run(silent()));
+        EXPECT_EQ(std::vector<std::string>{"0 HOME=" + roots_home + " DISPLAY= XDG_CONFIG_HOME="}, runs());
+    }
 }
 
 }  // namespace
