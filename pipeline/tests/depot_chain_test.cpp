@@ -380,17 +380,20 @@ TEST_F(depot_chain_test, a_second_chain_of_a_key_leaves_the_first_ones_files_alo
     };
     depot_chain first(settings(transfer_form::xz, false, m_capsule));
     first.start();
-    chunk_ptr p = first.acquire();
-    p->size = xz.size() / 2;
-    std::memcpy(p->data, xz.data(), p->size);
-    first.push(std::move(p));
+    auto push = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            chunk_ptr p = first.acquire();
+            p->size = std::min(to - from, p->capacity);
+            std::memcpy(p->data, xz.data() + from, p->size);
+            from += p->size;
+            first.push(std::move(p));
+        }
+    };
+    push(0, xz.size() / 2);
     expect_refused("while the first chain runs");
     ASSERT_TRUE(fs::is_directory(m_downloads / "k.staging"));
     ASSERT_TRUE(fs::exists(m_downloads / "k.capsule"));
-    p = first.acquire();
-    p->size = xz.size() - xz.size() / 2;
-    std::memcpy(p->data, xz.data() + xz.size() / 2, p->size);
-    first.push(std::move(p));
+    push(xz.size() / 2, xz.size());
     auto result = first.finish();
     ASSERT_TRUE(result.ok) << result.error;
     expect_refused("while the first one's tree waits to be published");
