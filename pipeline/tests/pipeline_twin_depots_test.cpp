@@ -3,13 +3,14 @@
 // depots) differ only in their query too. Their capsule is one: it is
 // fetched once, in whichever form the build offers (plain, xz, a delta
 // against the installed build's twins), and each depot gets its own
-// byte-exact tree from it. Ten runs of each case from the same storage
+// byte-exact tree from it, also with each twin's signature checked. Ten runs of each case from the same storage
 // folder, each counting what the service sent.
 
 #include <algorithm>
 
 #include "pipeline_publish_support.hpp"
 #include "vyro/testing/process.hpp"
+#include "vyro/tools/publisher/signer.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
@@ -24,6 +25,9 @@ struct twin_case {
     const char* name;
     twins kind;
     form served;
+    // Signature checking on: each twin's ".sig" is fetched and checked
+    // before its tree is published.
+    bool signatures = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const twin_case& c) { return out << c.name; }
@@ -55,6 +59,12 @@ protected:
         published_build_fixture::SetUp();
         vyro::util::feature_flags::features::instance()->add_feature_definition("xdelta_enabled", true);
         const auto& c = GetParam();
+        if (c.signatures) {
+            fs::create_directories(m_root / "keys");
+            publisher::generate_key_pair(2048, m_root / "keys/trusted.pem", m_root / "keys/trusted.pub");
+            m_signing_keys = {m_root / "keys/trusted.pem"};
+            write_file(m_root / "etc" / "vyro_depot_signature_check", "");
+        }
         if (c.kind != twins::empty)
             m_files = {{"f1.txt", "one"}, {"sub/f12.bin", noise(300000, 7)}, {"sub/f13.bin", noise(70000, 8)}};
         if (c.served == form::delta) {
@@ -66,7 +76,7 @@ protected:
             old["old.txt"] = "gone in build 5";
             make_depot(4, "a1", old);
             fs::create_directories(m_input_root / "4" / "a1");
-            m_installed = publish(4, {{"a1", {true, {}, false, false}}});
+            m_installed = publish(4, {{"a1", {true, {}, false, false}}}, m_signing_keys);
             add_twin(channel_folder() / "details.json", c.kind);
             run_until_ready();
             auto installed = pipeline::load_depository(storage("next.json"));
@@ -75,7 +85,7 @@ protected:
         }
         make_depot(5, "a1", m_files);
         fs::create_directories(m_input_root / "5" / "a1");
-        m_published = publish(5, {{"a1", {true, {}, false, false}}}, {},
+        m_published = publish(5, {{"a1", {true, {}, false, false}}}, m_signing_keys,
                               c.served == form::delta ? std::vector<std::int64_t>{4} : std::vector<std::int64_t>{});
         add_twin(channel_folder() / "details.json", c.kind);
         if (c.served == form::plain)
@@ -98,6 +108,10 @@ protected:
     {
         m_recorder.clear();
         auto p = std::make_unique<pipeline>();
+        if (GetParam().signatures) {
+            const std::string key = read_file(m_root / "keys/trusted.pub");
+            p->set_signature_keys_for_testing(key, key);
+        }
         p->set_status_callback(m_recorder.callback());
         ASSERT_TRUE(p->check_for_updates());
         ASSERT_TRUE(m_recorder.wait_for(S::UPDATE_READY));
@@ -105,17 +119,25 @@ protected:
 
     // The one form the build is fetched in, and what the service answers
     // before it (the plain case's xz form is not there).
+    // (Each twin's signature is a document of its own.)
     std::vector<std::string> expected_requests() const
     {
+        std::vector<std::string> out;
         switch (GetParam().served) {
         case form::plain:
-            return {"/depots/5/a1 200", "/depots/5/a1.xz 404"};
+            out = {"/depots/5/a1 200", "/depots/5/a1.xz 404"};
+            break;
         case form::xz:
-            return {"/depots/5/a1.xz 200"};
+            out = {"/depots/5/a1.xz 200"};
+            break;
         case form::delta:
-            return {"/depots/5/a1.delta-" + m_installed.depots.at(0).mac + " 200"};
+            out = {"/depots/5/a1.delta-" + m_installed.depots.at(0).mac + " 200"};
+            break;
         }
-        return {};
+        if (GetParam().signatures)
+            out.insert(out.end(), {"/depots/5/a1.sig 200", "/depots/5/a1.sig 200"});
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::vector<std::string> requests_below(const std::string& folder) const
@@ -128,6 +150,7 @@ protected:
         return out;
     }
 
+    std::vector<fs::path> m_signing_keys;
     depot_files m_files;
     publisher::publish_result m_installed;
     publisher::publish_result m_published;
@@ -171,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(twins, twin_depots_test,
                                            twin_case{"query_differs_delta", twins::query_differs, form::delta},
                                            twin_case{"empty_plain", twins::empty, form::plain},
                                            twin_case{"empty_xz", twins::empty, form::xz},
-                                           twin_case{"empty_delta", twins::empty, form::delta}),
+                                           twin_case{"empty_delta", twins::empty, form::delta},
+                                           twin_case{"query_differs_xz_signed", twins::query_differs, form::xz, true},
+                                           twin_case{"query_differs_delta_signed", twins::query_differs, form::delta,
+                                                     true}),
                          [](const ::testing::TestParamInfo<twin_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
