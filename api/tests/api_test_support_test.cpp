@@ -47,7 +47,7 @@ TEST(api_test_child, wait_gives_how_the_child_ended_and_keeps_its_output)
         SCOPED_TRACE(c.name);
         testing::child program({"/bin/sh", "-c", c.script});
         EXPECT_EQ(c.expected, program.wait());
-        EXPECT_EQ("last", program.read_until("last", milliseconds(5000)));
+        EXPECT_EQ("last", program.read_until("last"));
     }
 }
 
@@ -118,7 +118,7 @@ TEST(api_test_child, waits_count_from_the_childs_start_line)
     testing::child program({"/bin/sh", "-c", "sleep 2.5; echo STARTED; sleep 0.1; echo done"});
     program.count_from_start("STARTED");
     EXPECT_EQ(0, program.wait(milliseconds(2000)));
-    EXPECT_EQ("done", program.read_line(milliseconds(0)));
+    EXPECT_EQ("done", program.read_line());
 }
 
 }  // namespace
