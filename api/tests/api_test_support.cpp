@@ -74,9 +74,24 @@ child::~child()
         ::close(m_out);
 }
 
-std::string child::read_line(milliseconds timeout)
+void child::count_from_start(const std::string& line)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    m_start_line = line;
+    m_started = false;
+}
+
+std::chrono::steady_clock::time_point child::deadline(std::chrono::steady_clock::time_point began,
+                                                      milliseconds timeout) const
+{
+    if (!m_started)
+        return began + start_patience + timeout;
+    return std::max(began, m_started_at) + timeout;
+}
+
+std::string child::read_line(milliseconds timeout) { return next_line(std::chrono::steady_clock::now(), timeout); }
+
+std::string child::next_line(std::chrono::steady_clock::time_point began, milliseconds timeout)
+{
     for (;;) {
         auto newline = m_buffer.find('\n');
         if (newline != std::string::npos) {
@@ -85,7 +100,8 @@ std::string child::read_line(milliseconds timeout)
             m_lines.push_back(line);
             return line;
         }
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline(began, timeout) - std::chrono::steady_clock::now());
         if (left.count() <= 0 || m_out < 0)
             return {};
         pollfd descriptor{m_out, POLLIN, 0};
@@ -104,20 +120,32 @@ bool child::read_some()
     if (n <= 0) {
         ::close(m_out);
         m_out = -1;
+        if (!m_started) {
+            m_started = true;
+            m_started_at = std::chrono::steady_clock::now();
+        }
         return false;
     }
     m_buffer.append(chunk, static_cast<std::size_t>(n));
+    const auto newline = m_started ? std::string::npos : m_buffer.find('\n');
+    if (newline != std::string::npos) {
+        // Whatever its first line, the child runs: only its own start line
+        // is taken out.
+        if (m_buffer.compare(0, newline, m_start_line) == 0)
+            m_buffer.erase(0, newline + 1);
+        m_started = true;
+        m_started_at = std::chrono::steady_clock::now();
+    }
     return true;
 }
 
 std::string child::read_until(const std::string& prefix, milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (deadline(began, timeout) <= std::chrono::steady_clock::now())
             return {};
-        auto line = read_line(left);
+        auto line = next_line(began, timeout);
         if (line.empty() && m_out < 0 && m_buffer.empty())
             return {};
         if (line.compare(0, prefix.size(), prefix) == 0)
@@ -148,7 +176,7 @@ int child::wait(milliseconds limit)
 {
     if (m_reaped)
         return 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto began = std::chrono::steady_clock::now();
     // A process descriptor becomes readable when the child ends (without
     // one, out of descriptors, the child is asked every 10 ms); its output
     // is read meanwhile, so that a full pipe cannot hold it.
@@ -161,7 +189,8 @@ int child::wait(milliseconds limit)
             ended = reaped = true;
             break;
         }
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline(began, limit) - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd watched[2] = {{m_out, POLLIN, 0}, {handle, POLLIN, 0}};
@@ -200,6 +229,23 @@ namespace {
 
 std::string client_script() { return std::string(VYRO_API_CLIENTS_DIR) + "/ws_client.py"; }
 
+// The line ws_client.py prints once it has started, when the variable
+// names it.
+const char* const client_started = "STARTED";
+
+// ws_client.py with `arguments`, run by `prefix` (setpriv's words, say).
+std::unique_ptr<child> start_python(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(VYRO_PYTHON3);
+    argv.push_back(client_script());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto started = std::make_unique<child>(
+        argv, std::vector<std::string>{"VYRO_TEST_CLIENT_STARTED=" + std::string(client_started)});
+    started->count_from_start(client_started);
+    return started;
+}
+
 }  // namespace
 
 std::size_t number_after(const std::string& line, const std::string& prefix)
@@ -214,19 +260,6 @@ bool full_scale()
 }
 
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
-
-namespace {
-
-std::unique_ptr<child> start_python(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv = prefix;
-    argv.push_back(VYRO_PYTHON3);
-    argv.push_back(client_script());
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<child>(argv);
-}
-
-}  // namespace
 
 std::unique_ptr<child> start_client_as(unsigned uid, const std::vector<std::string>& arguments)
 {
@@ -276,11 +309,11 @@ std::size_t address_space_bytes() { return status_bytes("VmSize: %zu kB"); }
 std::vector<std::string> raw_websocket_client(std::uint16_t port, const std::string& mode, const std::string& origin,
                                               const std::string& protocols)
 {
-    child client({VYRO_PYTHON3, client_script(), "raw", std::to_string(port), mode, origin, protocols});
+    auto client = start_python({}, {"raw", std::to_string(port), mode, origin, protocols});
     std::vector<std::string> lines;
-    for (auto line = client.read_line(); !line.empty(); line = client.read_line())
+    for (auto line = client->read_line(); !line.empty(); line = client->read_line())
         lines.push_back(line);
-    client.wait();
+    client->wait();
     return lines;
 }
 
@@ -380,51 +413,117 @@ fresh_times times_of(child& client, milliseconds timeout)
     return times;
 }
 
-milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds)
-{
-    long long slowest = 0;
-    for (int i = 0; i < 3; ++i) {
-        auto client = start_fresh(port, 0, timeout_seconds);
-        const auto times = times_of(*client, std::chrono::seconds(timeout_seconds));
-        EXPECT_LE(0, times.answered) << last_lines(*client);
-        slowest = std::max(slowest, times.answered);
+namespace {
+
+const char* const reference_variable = "VYRO_API_TEST_REFERENCE_SERVER";
+
+// A server as the probing tests run theirs, alone in a process of this
+// program: what a fresh connection takes there is what the same takes on
+// this machine as loaded at that moment, with nobody else's work in the
+// server.
+class reference_host : public other_users_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv(reference_variable))
+            GTEST_SKIP() << "run by probe_every_second only";
+        other_users_fixture::SetUp();
     }
-    return milliseconds(slowest);
+};
+
+TEST_F(reference_host, DISABLED_serve_until_told)
+{
+    std::printf("REFERENCE %u\n", static_cast<unsigned>(m_port));
+    std::fflush(stdout);
+    // Until a line, or the end of its input.
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr)
+        return;
 }
 
-long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
-                             const std::string& label)
+class reference_server {
+public:
+    reference_server()
+        : m_host({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=reference_host.DISABLED_serve_until_told"},
+                 {std::string(reference_variable) + "=1"})
+    {
+        // Its port is its start: a loaded machine may take long to run it.
+        m_port =
+            static_cast<std::uint16_t>(number_after(m_host.read_until("REFERENCE ", start_patience), "REFERENCE "));
+        if (m_port == 0)
+            ADD_FAILURE() << "the reference server did not start; " << last_lines(m_host, 30);
+    }
+    ~reference_server()
+    {
+        m_host.write_line("stop");
+        m_host.wait(start_patience);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    child m_host;
+    std::uint16_t m_port = 0;
+};
+
+}  // namespace
+
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, const std::string& label)
 {
-    // Long enough to tell how late an answer is, not for ever.
-    const int probe_timeout = static_cast<int>(std::max<long long>(5, 4 * bound.count() / 1000 + 1));
+    reference_server reference;
+    if (reference.port() == 0)
+        return -1;
     long long slowest = 0;
+    // The reference's answers of the round before and the slowest so far.
+    long long reference_before = -1;
+    long long reference_most = 0;
     int late_rounds = 0;
+    int judged_rounds = 0;
     std::string all;
+    std::string references;
     for (int i = 0; i < count && late_rounds < 3; ++i) {
+        // Long enough to tell how late an answer is, not for ever.
+        const int probe_timeout =
+            static_cast<int>(std::max<long long>(5, 4 * answer_bound(milliseconds(reference_most)).count() / 1000 + 1));
         const auto began = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<child>> fresh;
         for (const unsigned uid : uids)
             fresh.push_back(start_fresh(port, uid, probe_timeout));
+        auto alone = start_fresh(reference.port(), 0, probe_timeout);
+        // The clients time themselves from their connect: how late the
+        // test reads their lines does not count.
+        const auto lone = times_of(*alone, generous + std::chrono::seconds(probe_timeout));
+        references += std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + " ";
+        // A round whose reference got no answer within the probes' own
+        // time-out tells nothing: the machine alone was that slow.
+        const bool judged = lone.answered >= 0;
+        judged_rounds += judged ? 1 : 0;
+        const auto bound = answer_bound(milliseconds(std::max(lone.answered, reference_before))).count();
+        reference_before = lone.answered;
+        reference_most = std::max(reference_most, lone.answered);
         bool late = false;
         for (std::size_t k = 0; k < fresh.size(); ++k) {
-            SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i));
-            // The client's start-up is not timed: a loaded machine may take
-            // seconds to run it.
+            SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i) + ", beside a lone one of " +
+                         std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + " ms");
             const auto times = times_of(*fresh[k], generous + std::chrono::seconds(probe_timeout));
+            all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
+            slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
+            if (!judged)
+                continue;
             EXPECT_LE(0, times.greeted) << last_lines(*fresh[k]);
             EXPECT_LE(0, times.answered) << last_lines(*fresh[k]);
-            EXPECT_LE(times.greeted, bound.count());
-            EXPECT_LE(times.answered, bound.count());
-            late = late || times.answered < 0 || times.answered > bound.count() || times.greeted > bound.count();
-            slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
-            all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
+            EXPECT_LE(times.greeted, bound);
+            EXPECT_LE(times.answered, bound);
+            late = late || times.answered < 0 || times.answered > bound || times.greeted > bound;
         }
         late_rounds += late ? 1 : 0;
         const auto next = began + std::chrono::seconds(1);
         while (std::chrono::steady_clock::now() < next)
             std::this_thread::sleep_until(next);
     }
+    EXPECT_LT(0, judged_rounds) << "no lone connection was answered beside the probes: " << references;
     ::testing::Test::RecordProperty(label.empty() ? "probes_ms" : "probes_ms " + label, all);
+    ::testing::Test::RecordProperty(label.empty() ? "reference_ms" : "reference_ms " + label, references);
     return slowest;
 }
 

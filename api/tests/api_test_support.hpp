@@ -38,6 +38,10 @@ using std::chrono::milliseconds;
 // exactly (a share, a count) is not.
 constexpr int slowdown = VYRO_TEST_SLOWDOWN;
 constexpr milliseconds generous{20000 * slowdown};
+// How long a child process may take to say it has started (see
+// child::count_from_start): no test times a process's start, so this is
+// only a backstop for one that never does.
+constexpr milliseconds start_patience{120000 * slowdown};
 // Which sanitizer the tests are built with: clang names it by
 // __has_feature, GCC by a macro.
 #if defined(__has_feature)
@@ -93,6 +97,13 @@ public:
     // `environment`: "NAME=value" entries added to this process's own.
     explicit child(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
     ~child();
+    // The child prints `line` before anything else once it has started
+    // (the python clients do, see start_python): from then on each wait
+    // below counts its time-out from the later of its call and that line,
+    // and until the line comes it may also take start_patience. So a
+    // process slow to start on a loaded machine does not spend the time a
+    // test gives the server. Called before the first wait.
+    void count_from_start(const std::string& line);
     // The next output line, or "" at end of output or after the timeout.
     std::string read_line(milliseconds timeout = generous);
     // Reads lines until one starts with `prefix`; returns it ("" if none).
@@ -108,9 +119,14 @@ public:
     int wait(milliseconds limit = generous);
 
 private:
-    // Appends what the child wrote to m_buffer; false at the end of its
-    // output.
+    // Appends what the child wrote to m_buffer, less its start line;
+    // false at the end of its output.
     bool read_some();
+    // When a wait begun at `began` with `timeout` ends (see
+    // count_from_start).
+    std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point began,
+                                                   milliseconds timeout) const;
+    std::string next_line(std::chrono::steady_clock::time_point began, milliseconds timeout);
 
     std::string m_program;
     int m_pid = -1;
@@ -119,6 +135,9 @@ private:
     std::string m_buffer;
     std::vector<std::string> m_lines;
     bool m_reaped = false;
+    std::string m_start_line;
+    bool m_started = true;
+    std::chrono::steady_clock::time_point m_started_at;
 };
 
 // Whether attacker tests can run their attacker as uid 65534 (we are root).
@@ -181,16 +200,16 @@ struct fresh_times {
 // it sends a GET of the server's own route, takes the answer and closes.
 std::unique_ptr<child> start_fresh(std::uint16_t port, unsigned uid, int timeout_seconds);
 fresh_times times_of(child& client, milliseconds timeout);
-// What a fresh connection of this process's user takes now, the slowest of
-// three.
-milliseconds lone_fresh_time(std::uint16_t port, int timeout_seconds);
 // Once a second, `count` times: a fresh connection of each of `uids` at
-// once, each greeted and answered within `bound` (failures are the caller's
-// test's). Three rounds past it settle the matter: the probing stops there,
-// so that a server that stalls fails in time. The slowest answer (ms), -1
-// for one that never came; the times of all go to the test's record
-// ("probes_ms", then `label`).
-long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count, milliseconds bound,
+// once, each greeted and answered within answer_bound of what the same
+// takes alone at that moment: a fresh connection to a server of its own
+// (this program run again, serving nobody else) started beside them, the
+// slower of this round's and the round before (failures are the caller's
+// test's). Three rounds past it settle the matter: the probing stops
+// there, so that a server that stalls fails in time. The slowest answer
+// (ms), -1 for one that never came; the times of all go to the test's
+// record ("probes_ms" and "reference_ms", then `label`).
+long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count,
                              const std::string& label = "");
 
 // Completed requests, in the order their callbacks ran. A send that fans

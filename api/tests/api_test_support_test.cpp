@@ -47,7 +47,7 @@ TEST(api_test_child, wait_gives_how_the_child_ended_and_keeps_its_output)
         SCOPED_TRACE(c.name);
         testing::child program({"/bin/sh", "-c", c.script});
         EXPECT_EQ(c.expected, program.wait());
-        EXPECT_EQ("last", program.read_until("last", milliseconds(5000)));
+        EXPECT_EQ("last", program.read_until("last"));
     }
 }
 
@@ -82,6 +82,43 @@ TEST(api_test_child, a_line_for_a_child_that_ended_is_dropped)
     sigemptyset(&pending);
     ASSERT_EQ(0, sigpending(&pending));
     EXPECT_EQ(0, sigismember(&pending, SIGPIPE)) << "left pending, to end the program once let through";
+}
+
+// A child that says when it has started (the python clients do): however
+// long it took to get there, a wait gets its whole time after that line;
+// a wait begun later counts from its call; its other output is read as
+// before, the start line never.
+TEST(api_test_child, waits_count_from_the_childs_start_line)
+{
+    struct start_case {
+        const char* name;
+        const char* script;
+        // What read_until("OPEN", 400 ms) gives, called at once.
+        const char* read;
+    };
+    const start_case cases[] = {
+        {"a start slower than the wait", "sleep 1.5; echo STARTED; echo OPEN 1; exec sleep 60", "OPEN 1"},
+        {"nothing after the start", "echo STARTED; exec sleep 60", ""},
+        {"an answer slower than the wait after the start", "echo STARTED; sleep 2; echo OPEN 1; exec sleep 60", ""},
+        {"an end without a start line", "exit 0", ""},
+        {"another first line", "echo OPEN 2; exec sleep 60", "OPEN 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::child program({"/bin/sh", "-c", c.script});
+        program.count_from_start("STARTED");
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.read, program.read_until("OPEN", milliseconds(400)));
+        // Not the start's own patience: the line came, or the output ended.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, testing::start_patience / 4);
+        for (const auto& line : program.lines())
+            EXPECT_NE("STARTED", line);
+    }
+    // The process's end, too, is waited for from its start.
+    testing::child program({"/bin/sh", "-c", "sleep 2.5; echo STARTED; sleep 0.1; echo done"});
+    program.count_from_start("STARTED");
+    EXPECT_EQ(0, program.wait(milliseconds(2000)));
+    EXPECT_EQ("done", program.read_line());
 }
 
 }  // namespace

@@ -143,7 +143,6 @@ TEST_F(exhaustion_test, messages_announced_whole_by_many_connections_are_charged
     const auto size = attack_size_now();
     const std::size_t claim = size.message - first_frame;
     const int probes = testing::full_scale() ? 10 : 3;
-    const auto bound = testing::answer_bound(testing::lone_fresh_time(m_port, client_timeout));
     for (const attack_case c :
          {attack_case{1, false}, attack_case{1, true}, attack_case{3, false}, attack_case{3, true}}) {
         SCOPED_TRACE(name_of(c));
@@ -159,7 +158,7 @@ TEST_F(exhaustion_test, messages_announced_whole_by_many_connections_are_charged
                                               seconds(client_timeout)))
             << "charged " << impl().held_bytes() - before << " bytes for " << c.users * size.connections
             << " messages of " << size.message << " bytes";
-        testing::probe_every_second(m_port, {0}, probes, bound, name_of(c));
+        testing::probe_every_second(m_port, {0}, probes, name_of(c));
         EXPECT_LE(impl().held_bytes(), before + c.users * most_per_user());
         stop_attackers(attackers);
         EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; },
@@ -270,13 +269,12 @@ TEST(exhaustion_under_a_cap, failed_reservations_close_their_connections_and_roo
     const std::string port_line = host.read_until("PORT ", seconds(client_timeout));
     ASSERT_FALSE(port_line.empty()) << testing::last_lines(host);
     const auto port = static_cast<std::uint16_t>(testing::number_after(port_line, "PORT "));
-    const auto bound = testing::answer_bound(testing::lone_fresh_time(port, client_timeout));
 
     for (const bool with_handshake : {false, true}) {
         SCOPED_TRACE(name_of({users, with_handshake}));
         std::vector<std::size_t> opened;
         auto attackers = start_attackers(port, vyro::testing::unused_uids(users), with_handshake, &opened);
-        testing::probe_every_second(port, {0}, testing::full_scale() ? 10 : 3, bound, name_of({users, with_handshake}));
+        testing::probe_every_second(port, {0}, testing::full_scale() ? 10 : 3, name_of({users, with_handshake}));
         stop_attackers(attackers);
     }
     host.write_line("stop");

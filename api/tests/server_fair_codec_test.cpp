@@ -65,11 +65,9 @@ protected:
         testing::register_size_echo(e, "/big");
     }
 
-    milliseconds lone_fresh_time() { return testing::lone_fresh_time(m_port, client_timeout); }
-    static milliseconds answer_bound(milliseconds lone) { return testing::answer_bound(lone); }
-    long long probe_every_second(const std::vector<unsigned>& uids, int count, milliseconds bound)
+    long long probe_every_second(const std::vector<unsigned>& uids, int count)
     {
-        return testing::probe_every_second(m_port, uids, count, bound);
+        return testing::probe_every_second(m_port, uids, count);
     }
 };
 
@@ -102,7 +100,6 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
     const int connections = 8;
     const std::size_t size = full ? c.full_size : c.size;
     const int probes = full ? 60 : 10;
-    const auto bound = answer_bound(lone_fresh_time());
 
     memory_sampler memory(impl());
     const bool binary = std::string(c.protocol) == "protobuf";
@@ -123,8 +120,7 @@ TEST_P(fair_codec_large_test, large_requests_of_one_user_leave_others_greeted_an
     for (auto& sender : senders)
         EXPECT_EQ("EVENT flying", first_word(*sender)) << testing::last_lines(*sender);
 
-    const long long slowest = probe_every_second({0, testing::second_uid()}, probes, bound);
-    RecordProperty("bound_ms", static_cast<int>(bound.count()));
+    const long long slowest = probe_every_second({0, testing::second_uid()}, probes);
     RecordProperty("slowest_ms", static_cast<int>(slowest));
 
     std::size_t answered = 0;
@@ -240,7 +236,6 @@ TEST_F(fair_codec_empty_frames_test, empty_frames_of_many_users_are_charged_and_
     const std::size_t users = full ? 10 : 4;
     const int per_user = full ? 19 : 8;
     const int probes = full ? 30 : 6;
-    const auto bound = answer_bound(lone_fresh_time());
     const std::size_t held_before = impl().held_bytes();
 
     memory_sampler memory(impl());
@@ -255,7 +250,7 @@ TEST_F(fair_codec_empty_frames_test, empty_frames_of_many_users_are_charged_and_
     // What waits of them is counted while they run.
     EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() > held_before; }, seconds(client_timeout)))
         << "held " << impl().held_bytes() << " bytes, " << held_before << " before";
-    const long long slowest = probe_every_second({0}, probes, bound);
+    const long long slowest = probe_every_second({0}, probes);
     RecordProperty("slowest_ms", static_cast<int>(slowest));
 
     std::size_t sent = 0;
@@ -305,7 +300,6 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
     const int connections = full ? 64 : 8;
     const std::size_t size = 4000000;
     const int probes = full ? 20 : 6;
-    const auto bound = answer_bound(lone_fresh_time());
     const std::size_t share = impl().limits().max_bytes_per_user;
 
     memory_sampler memory(impl());
@@ -332,7 +326,7 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
                                     {{"count_results", 1}},
                                     {{"close", true}}})}}));
 
-    const long long slowest = probe_every_second({0}, probes, bound);
+    const long long slowest = probe_every_second({0}, probes);
     RecordProperty("slowest_ms", static_cast<int>(slowest));
 
     for (auto& sender : senders) {

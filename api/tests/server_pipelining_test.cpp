@@ -33,6 +33,11 @@ constexpr int request_bytes = 8 * 1024;
 // connection the server stopped reading is closed before, and the close
 // reported.
 constexpr int quiet_seconds = 45 * testing::slowdown;
+// How long a client may take to open its connections: it gives up on a
+// handshake after its own 15 s to connect and 15 s for the answer, and
+// then reports how many it opened, so the test waits as long as the client
+// may (the time counted from the client's start).
+const std::chrono::milliseconds open_patience = std::chrono::seconds(2 * 15 * connections) * testing::slowdown;
 
 class pipelining_test : public testing::other_users_fixture {
 protected:
@@ -73,7 +78,8 @@ TEST_F(pipelining_test, two_users_pipelining_thousands_of_gets_on_sixteen_connec
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("user " + std::to_string(users[i]));
         auto& client = *clients[i];
-        ASSERT_EQ("OPEN " + std::to_string(connections), client.read_until("OPEN")) << testing::last_lines(client);
+        ASSERT_EQ("OPEN " + std::to_string(connections), client.read_until("OPEN", open_patience))
+            << testing::last_lines(client);
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("user " + std::to_string(users[i]));
@@ -149,7 +155,8 @@ TEST_F(departed_client_test, connections_waiting_for_room_close_once_their_clien
     // Its client gives up once the server has read nothing of it for ten
     // seconds (nothing is answered), and leaves.
     auto client = pipeliner(testing::second_uid(), "/held", 10 * testing::slowdown);
-    ASSERT_EQ("OPEN " + std::to_string(connections), client->read_until("OPEN")) << testing::last_lines(*client);
+    ASSERT_EQ("OPEN " + std::to_string(connections), client->read_until("OPEN", open_patience))
+        << testing::last_lines(*client);
     // Its share is full: the server reads none of its connections.
     ASSERT_TRUE(vyro::testing::eventually([&] { return account->full(); }, testing::generous)) << account->bytes();
     ASSERT_EQ("ANSWERS 0", client->read_until("ANSWERS", seconds(120))) << testing::last_lines(*client);

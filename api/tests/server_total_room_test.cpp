@@ -132,6 +132,11 @@ protected:
         p.max_total_bytes = 16 * mib;
         // Its backstop look (a quarter of it) far past resume_bound.
         p.room_timeout = seconds(1200);
+        // The holder's unfinished message holds the room for as long as the
+        // test needs it, however late the paused client comes: closed for
+        // its slowness first, it would hand the room back before the
+        // client's frame waited for it.
+        p.message_timeout = p.room_timeout;
         return p;
     }
 };

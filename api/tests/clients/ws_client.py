@@ -115,6 +115,13 @@ Usage:
       (it sent <cap>) or "open">: <count>}; and leaves at the next line on
       stdin.
 
+In empties, slow_frames and pipeline, a connection not answered 101 prints
+UNOPENED <i> <refused or the error's name> <ms it took> before OPEN.
+
+With VYRO_TEST_CLIENT_STARTED set, every mode first prints its value as a
+line of its own once the client has started (its modules loaded), before it
+connects: a test counts its deadlines from there.
+
 Script: {"protocols": [...], "origin": null|str, "max_queue": n, "rcvbuf": bytes (the
 socket's receive buffer, set before it connects), "timeout": seconds (how long a frame
 is waited for; default 15), "host": address (where it connects, default 127.0.0.1; an
@@ -710,14 +717,20 @@ def flat_out(socks, batch, reading):
 
 
 def open_flat_out(port, count, protocols, rcvbuf=None):
-    """`count` connections answered 101, non-blocking, for flat_out."""
+    """`count` connections answered 101, non-blocking, for flat_out. Each
+    that is not prints UNOPENED <i> <why> <ms it took>."""
     socks = []
-    for _ in range(count):
+    for i in range(count):
+        began = time.monotonic()
         try:
             sock = handshake(port, protocols)
-        except OSError:
+            why = "refused"
+        except OSError as e:
             sock = None
-        if sock is not None:
+            why = type(e).__name__
+        if sock is None:
+            say("UNOPENED", i, why, int((time.monotonic() - began) * 1000))
+        else:
             if rcvbuf is not None:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             sock.setblocking(False)
@@ -1342,6 +1355,13 @@ def raw(port, mode, origin, protocols):
 
 
 def main():
+    # A test counts its deadlines from this line on: how long the
+    # interpreter and its modules take to start on a loaded machine is not
+    # the server's time.
+    if os.environ.get("VYRO_TEST_CLIENT_STARTED"):
+        if sys.argv[1] in ("session", "routes", "hello_churn"):
+            import websockets  # noqa: F401 (loaded here, before the line)
+        say(os.environ["VYRO_TEST_CLIENT_STARTED"])
     if sys.argv[1] == "session":
         asyncio.run(session(int(sys.argv[2]), json.loads(sys.argv[3])))
     elif sys.argv[1] == "hold":
