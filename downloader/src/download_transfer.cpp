@@ -149,16 +149,19 @@ bool retryable_status(long status) { return status == 429 || (status >= 500 && s
 
 std::string status_reason(long status) { return "HTTP status " + std::to_string(status); }
 
-// libcurl's own sentence for a failed transfer, and for a connection that
-// failed the system's reason too ("Connection refused").
-std::string curl_reason(const download_job::attempt& a, CURLcode code)
+// libcurl's own sentence for a failed transfer of `url`, and for a
+// connection that failed the system's reason too ("Connection refused").
+// libcurl names the parts of the address it read ("Could not resolve host:
+// <name>"), which for an address whose password was cut short are its user
+// name and password: what the URL's printable form hides is masked here too.
+std::string curl_reason(const download_job::attempt& a, CURLcode code, const std::string& url)
 {
     std::string text = a.error_text != nullptr && a.error_text[0] != '\0' ? a.error_text : curl_easy_strerror(code);
     long os_error = 0;
     if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(a.curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
         os_error != 0)
         text += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
-    return text;
+    return vyro::kit::mask_url_parts(text, url);
 }
 
 }  // namespace
@@ -300,6 +303,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     }
     if (code == CURLE_OK)
         a.decide();
+    m_last_status = a.decided ? a.status : 0;
 
     if (a.decided && !a.accepted) {
         if (a.reset_failed)
@@ -351,7 +355,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     if (code != CURLE_OK) {
         if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + curl_clock_slack >= _deadline())
             return _deadline_verdict(url);
-        _failed_because(url, curl_reason(a, code));
+        _failed_because(url, curl_reason(a, code, url));
         const auto [retry, res] = get_strategy(code);
         return {retry ? outcome::retry : outcome::done, res};
     }

@@ -58,6 +58,10 @@ TEST(failure_reason, names_the_url_and_the_cause_of_every_failure_and_logs_each_
         {"a signed address not found",
          "http://reader:secret1@127.0.0.1:" + port + "/missing.json?sig=secret2&exp=secret3#secret4", result::not_found,
          "http://***@127.0.0.1:" + port + "/missing.json?sig=***&exp=***#***: HTTP status 404", ""},
+        // A password cut short by an unescaped '/': libcurl reads the user
+        // name as the host and names it; its words are masked as the URL is.
+        {"a password cut short", "http://secret5.invalid:1234/w@127.0.0.1:" + port + "/doc.json",
+         result::retries_exhausted, "http://***: Could not resolve host: ***", ""},
         {"a signed address unavailable",
          "http://reader:secret1@127.0.0.1:" + port + "/busy.json?sig=secret2&exp=secret3#secret4",
          result::retries_exhausted, "http://***@127.0.0.1:" + port + "/busy.json?sig=***&exp=***#***: HTTP status 503",

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "depot_chain.hpp"
+#include "depot_context.hpp"
 #include "depot_outcome.hpp"
 #include "staged_depot.hpp"
 #include "depot_publication.hpp"
@@ -284,7 +286,7 @@ void depot_download_job::prepare()
     const transfer_form form = m_cached_depository                    ? transfer_form::delta
                                : get_compression() == compression::xz ? transfer_form::xz
                                                                       : transfer_form::plain;
-    m_transfer_file = transfer_file_name(get_url(), context.mac());
+    m_transfer_file = transfer_file_name(m_named_by.empty() ? get_url() : m_named_by, context.mac());
     const std::int64_t bound = depot_chain::transfer_bound(context, form);
     auto sink = std::make_unique<transfer_sink>(*this, form, bound);
     m_transfer_sink = sink.get();
@@ -295,6 +297,20 @@ void depot_download_job::prepare()
         set_content_limit(bound + static_cast<std::int64_t>(depot_chain::piece_size));
     if (form == transfer_form::plain && bound > 0)
         set_expected_total(bound);
+}
+
+std::unique_ptr<cached_depository_type> depot_download_job::take_cached_depository()
+{
+    return std::move(m_cached_depository);
+}
+
+void depot_download_job::set_form_address(const std::vector<std::string>& addresses, std::size_t at,
+                                          const std::string& named_by)
+{
+    m_form_address = std::min(at, addresses.size() - 1);
+    m_form_addresses = addresses.size();
+    m_named_by = named_by;
+    set_url(addresses[m_form_address]);
 }
 
 const char* depot_download_job::form_name() const
@@ -539,7 +555,10 @@ void depot_download_job::_failed(int result)
         out.what = depot_outcome::kind::processing_failed;
         out.error = chain_failed ? chain_failure : m_transfer_sink->error();
     } else {
-        _remove_transfer_file();
+        // A form refused at this address is asked for at its next one, which
+        // resumes the same file.
+        if (!(has_next_form_address() && refuses_form_address(last_status())))
+            _remove_transfer_file();
         out.what = depot_outcome::kind::transfer_failed;
         out.result = result;
         out.why = failure_reason();

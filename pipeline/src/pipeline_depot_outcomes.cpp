@@ -118,7 +118,7 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
     case depot_outcome::kind::transfer_failed: {
         // The depot's one deadline covers every form: once it passed, no
         // other form is tried.
-        if (!outcome.deadline_passed && fall_back())
+        if (!outcome.deadline_passed && _fall_back(job, context, refuses_form_address(job->last_status())))
             return;
         const auto deadline = m_depot_deadlines.find(depot_key(context));
         const std::int64_t seconds = deadline != m_depot_deadlines.end() ? deadline->second.seconds : 0;
@@ -174,13 +174,22 @@ void pipeline::_depot_job_finished(const std::shared_ptr<depot_download_job>& jo
     _download_jobs_remove(job);
 }
 
-bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context)
+bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context,
+                          bool address_refused)
 {
     const bool delta = job->has_cached_depository();
     if (!delta && job->get_compression() != compression::xz)
         return false;
-    VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
-                   delta ? "differential" : "compressed", context.depot_name().c_str());
+    const bool next_address = address_refused && job->has_next_form_address();
+    if (next_address)
+        VYRO_LOG_WARNING("pipeline",
+                         "The %s form of depot '%s' was refused at %s (HTTP status %ld): asking for it with its "
+                         "suffix ending the query\n",
+                         job->form_name(), context.depot_name().c_str(),
+                         vyro::kit::printable_url(job->get_url()).c_str(), job->last_status());
+    else
+        VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
+                       delta ? "differential" : "compressed", context.depot_name().c_str());
     _keep_abandoned_transfer(job);
     _download_jobs_remove(job);
     const Depot* depot = _find_depot(context.build_id(), context.depot_name());
@@ -194,7 +203,11 @@ bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const 
     Depot_DownloadContext again = context;
     again.set_url(depot->url());
     job->set_context(again);
-    if (delta)
+    if (next_address && delta)
+        _download_differential_depot_async(again, job->take_cached_depository(), job->form_address() + 1);
+    else if (next_address)
+        _download_compressed_depot_async(again, compression::xz, job->form_address() + 1);
+    else if (delta)
         _download_compressed_depot_async(again, compression::xz);
     else
         _download_depot_async(again);

@@ -16,6 +16,7 @@
 #include "staged_depot.hpp"
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
@@ -429,6 +430,13 @@ void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
     // Masked, the URLs of a signed depot's forms may read alike: the lines
     // name the form.
     job->set_subject(std::string(job->form_name()) + " form of depot '" + context.depot_name() + "'");
+    // Each address a form is asked at is logged with it: a refused one and
+    // the next read apart, masked alike or not.
+    const char* place = job->form_address() > 0        ? " (the form's suffix ending the query)"
+                        : job->has_next_form_address() ? " (the form's suffix on the path)"
+                                                       : "";
+    VYRO_LOG_INFO("pipeline", "Asking for the %s form of depot '%s' at %s%s\n", job->form_name(),
+                  context.depot_name().c_str(), vyro::kit::printable_url(job->get_url()).c_str(), place);
     job->set_disposal(_is_depot_signature_check_enabled(),
                       m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
     job->prepare();
@@ -450,7 +458,8 @@ void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
     vyro::downloader::downloader::instance().download_to_file(job);
 }
 
-void pipeline::_download_compressed_depot_async(const Depot_DownloadContext& context, compression form)
+void pipeline::_download_compressed_depot_async(const Depot_DownloadContext& context, compression form,
+                                                std::size_t address)
 {
     if (m_shutting_down)
         return;
@@ -466,7 +475,8 @@ void pipeline::_download_compressed_depot_async(const Depot_DownloadContext& con
         VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                        context.build_id().c_str());
     }
-    job->set_url(vyro::kit::url_with_path_suffix(context.url(), suffix));
+    job->set_form_address(vyro::kit::url_form_addresses(context.url(), suffix), address,
+                          vyro::kit::url_with_path_suffix(context.url(), suffix));
     _start_depot_job(job);
 }
 
@@ -488,18 +498,18 @@ void pipeline::download_depot_async(Depot_DownloadContext context)
 }
 
 void pipeline::_download_differential_depot_async(const Depot_DownloadContext& context,
-                                                  std::unique_ptr<cached_depository_type> source)
+                                                  std::unique_ptr<cached_depository_type> source, std::size_t address)
 {
     if (m_shutting_down)
         return;
     VYRO_LOG_DEBUG("pipeline", "Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                    context.build_id().c_str());
     auto job = pipeline_download_job::make_job<depot_download_job>(*this);
-    const std::string url =
-        source ? vyro::kit::url_with_path_suffix(context.url(), ".delta-" + source->depot.mac()) : context.url();
+    const std::string suffix = source ? ".delta-" + source->depot.mac() : std::string();
     job->set_cached_depository(std::move(source));
     job->set_context(context);
-    job->set_url(url);
+    job->set_form_address(vyro::kit::url_form_addresses(context.url(), suffix), address,
+                          vyro::kit::url_with_path_suffix(context.url(), suffix));
     // Progress counts against the depot's size, although a delta is smaller.
     job->set_expected_total(static_cast<std::int64_t>(context.size()));
     _start_depot_job(job);

@@ -3,6 +3,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "depot_context.hpp"
 #include "vyro/protocol/depository_rules.hpp"
 #include "staged_depot.hpp"
@@ -10,6 +13,7 @@
 #include "vyro/downloader/downloader.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -61,22 +65,31 @@ std::string pipeline::_signature_key(const std::string& build_id) const
 }
 
 void pipeline::_download_signature(const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
-                                   std::shared_ptr<vyro::downloader::download_job> depot_job)
+                                   std::shared_ptr<vyro::downloader::download_job> depot_job, std::size_t address)
 {
     if (m_shutting_down)
         return;
     auto job = pipeline_download_job::make_job<signature_download_job>(
         *this, context, std::move(staged), std::move(depot_job), _signature_key(context.build_id()),
         m_no_cache_depots.count(context.depot_name()) == 0 ? m_cache.get() : nullptr);
-    job->set_url(vyro::kit::url_with_path_suffix(context.url(), ".sig"));
+    const std::vector<std::string> addresses = vyro::kit::url_form_addresses(context.url(), ".sig");
+    address = std::min(address, addresses.size() - 1);
+    job->set_url(addresses[address]);
+    job->set_form_address(address, address + 1 < addresses.size());
     job->set_subject("signature of depot '" + context.depot_name() + "'");
+    VYRO_LOG_INFO("pipeline", "Asking for the signature of depot '%s' at %s%s\n", context.depot_name().c_str(),
+                  vyro::kit::printable_url(addresses[address]).c_str(),
+                  address > 0                      ? " (its suffix ending the query)"
+                  : address + 1 < addresses.size() ? " (its suffix on the path)"
+                                                   : "");
     m_document_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_memory(job);
 }
 
 void pipeline::apply_signature_outcome(signature_verdict verdict, const std::string& why,
                                        const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
-                                       const std::shared_ptr<vyro::downloader::download_job>& depot_job)
+                                       const std::shared_ptr<vyro::downloader::download_job>& depot_job,
+                                       std::size_t next_address)
 {
     vyro::util::writer_lock_guard guard(*this);
     if (m_shutting_down)
@@ -99,6 +112,15 @@ void pipeline::apply_signature_outcome(signature_verdict verdict, const std::str
         _keep_finished_transfer(depot_job);
         finished();
         _update_depot_to_present(context);
+        return;
+    case signature_verdict::address_refused:
+        // Not a failed fetch: the document is asked for where such a
+        // service keeps it.
+        VYRO_LOG_WARNING("pipeline",
+                         "The signature of depot '%s' was refused at %s: asking for it with its suffix "
+                         "ending the query\n",
+                         context.depot_name().c_str(), why.c_str());
+        _download_signature(context, std::move(staged), depot_job, next_address);
         return;
     case signature_verdict::not_fetched: {
         const int failures = ++m_signature_retries[context.depot_name()];

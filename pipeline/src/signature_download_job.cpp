@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "depot_context.hpp"
 #include "depot_publication.hpp"
 #include "staged_depot.hpp"
 #include "vyro/kit/logger.hpp"
@@ -24,11 +25,22 @@ signature_download_job::signature_download_job(pipeline& owner, const depot_down
 {
 }
 
+void signature_download_job::set_form_address(std::size_t at, bool another_after)
+{
+    m_form_address = at;
+    m_another_address = another_after;
+}
+
 void signature_download_job::on_complete(int result)
 {
     using verdict = pipeline::signature_verdict;
     if (result == vyro::downloader::result::aborted)
         return;  // the staged depot goes with the job; its capsule stays for the next run
+    if (result != vyro::downloader::result::ok && m_another_address && refuses_form_address(last_status())) {
+        m_pipeline.apply_signature_outcome(verdict::address_refused, failure_reason(), m_context, m_staged, m_depot_job,
+                                           m_form_address + 1);
+        return;
+    }
     if (result != vyro::downloader::result::ok) {
         m_pipeline.apply_signature_outcome(verdict::not_fetched, "", m_context, m_staged, m_depot_job);
         return;

@@ -15,12 +15,15 @@
 
 namespace {
 
-const char usage_text[] = "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n";
+const char usage_text[] =
+    "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--by-query PATH:NAME]\n"
+    "       [--verbose]\n";
 
 const char help_text[] = "vyro_update_service: serves the regular files below one folder over HTTP/1.1 on\n"
                          "127.0.0.1 only (GET and HEAD, single byte ranges, keep-alive), for tests and demos.\n"
                          "\n"
-                         "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]... [--verbose]\n"
+                         "usage: vyro_update_service --root DIR [--port N] [--fault PATH:SPEC]...\n"
+                         "                           [--by-query PATH:NAME] [--verbose]\n"
                          "  --root DIR          the folder to serve (a publisher's --output)\n"
                          "  --port N            the port to listen on (default: an ephemeral one)\n"
                          "  --fault PATH:SPEC   misbehave for requests of PATH (a request path such as\n"
@@ -34,6 +37,9 @@ const char help_text[] = "vyro_update_service: serves the regular files below on
                          "                        stall_ms=N       pause N ms once stall_after bytes went out\n"
                          "                        stall_after=N    where the pause comes (default 0)\n"
                          "                        times=N          only the first N matching requests\n"
+                         "  --by-query PATH:NAME  serve a request of PATH (/get) the file its query\n"
+                         "                      parameter NAME names (/get?f=depots/7/app), as a service\n"
+                         "                      naming its files in the query does\n"
                          "  --verbose           log each request to standard error\n"
                          "  --help              print this text and do nothing else\n"
                          "\n"
@@ -49,7 +55,8 @@ struct pending {
 };
 
 // Serves until SIGINT or SIGTERM; the program's exit status.
-int serve(const std::string& root, long port, bool verbose, const std::vector<pending>& faults)
+int serve(const std::string& root, long port, bool verbose, const std::vector<pending>& faults,
+          const std::string& by_query)
 {
     sigset_t signals;
     sigemptyset(&signals);
@@ -62,6 +69,8 @@ int serve(const std::string& root, long port, bool verbose, const std::vector<pe
     service.set_verbose(verbose);
     for (const auto& f : faults)
         service.add_fault(f.path, f.value);
+    if (const auto colon = by_query.find(':'); colon != std::string::npos)
+        service.serve_by_query(by_query.substr(0, colon), by_query.substr(colon + 1));
     try {
         service.start(static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {
@@ -97,6 +106,7 @@ int main(int argc, char** argv)
     long port = 0;
     bool verbose = false;
     std::vector<pending> faults;
+    std::string by_query;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -128,6 +138,13 @@ int main(int argc, char** argv)
             }
             p.path = text.substr(0, colon);
             faults.push_back(p);
+        } else if (arg == "--by-query") {
+            by_query = next();
+            const auto colon = by_query.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == by_query.size()) {
+                std::fprintf(stderr, "vyro_update_service: bad --by-query '%s' (PATH:NAME)\n", by_query.c_str());
+                return 2;
+            }
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
@@ -140,5 +157,5 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    return serve(root, port, verbose, faults);
+    return serve(root, port, verbose, faults, by_query);
 }

@@ -1,5 +1,6 @@
 #include "vyro/fsevents/event_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <poll.h>
@@ -71,24 +72,32 @@ void event_stream::state::run(std::shared_ptr<state> s, std::unique_ptr<detail::
 {
     detail::change_set changed;
     clock::time_point due{};
+    // Milliseconds from now until `at`, rounded up, at least 0.
+    auto until = [](clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    };
     for (;;) {
         int timeout = -1;
-        if (!changed.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
-        }
+        if (!changed.empty())
+            timeout = until(due);
+        // A tree given up on while its path kept changing is watched again
+        // after its pause; the thread waits here meanwhile, free to stop.
+        if (const auto rearm = tree->rearm_due())
+            timeout = timeout < 0 ? until(*rearm) : std::min(timeout, until(*rearm));
         pollfd polled[2] = {{stop_signal->fd, POLLIN, 0}, {tree->fd(), POLLIN, 0}};
         int ready = ::poll(polled, tree->fd() >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR)
             break;
         if (polled[0].revents != 0)
             break;
-        if (polled[1].revents != 0) {
-            bool was_empty = changed.empty();
+        bool was_empty = changed.empty();
+        if (polled[1].revents != 0)
             tree->read_events(changed);
-            if (was_empty && !changed.empty())
-                due = clock::now() + s->latency;
-        }
+        if (const auto rearm = tree->rearm_due(); rearm && clock::now() >= *rearm)
+            tree->rearm(changed);
+        if (was_empty && !changed.empty())
+            due = clock::now() + s->latency;
         if (!changed.empty() && clock::now() >= due)
             hand_over(s, run_id, changed.take());
     }

@@ -1,5 +1,6 @@
 #include "tree_watch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/inotify.h>
@@ -96,22 +97,38 @@ void tree_watch::clear()
 // ENOENT, or ENOTDIR when a file took its place, although the same lookup
 // found a folder a moment before. The path has changed again, so look once
 // more; giving up there would leave the stream deaf for good. Every turn
-// follows such a change or a step toward the root, so the loop ends once
-// the path stops changing.
-void tree_watch::arm(change_set* changed)
+// follows such a change or a step toward the root, so the loop would end
+// once the path stops changing; a path that never stops (a process renaming
+// it back and forth) is given up after max_arm_turns turns, its root
+// reported ("look at everything again"), and watched again after a pause
+// (rearm_due), the thread free meanwhile.
+bool tree_watch::arm(change_set* changed)
 {
-    for (;;) {
+    m_rearm_due.reset();
+    for (int turn = 0;; ++turn) {
+        if (turn == max_arm_turns) {
+            clear();
+            VYRO_LOG_WARNING("util",
+                             "cannot watch %s: its path changed under each of %d watches; trying again in %lld ms\n",
+                             m_root.c_str(), max_arm_turns, static_cast<long long>(m_rearm_pause.count()));
+            if (changed != nullptr)
+                changed->add(report(""));
+            m_rearm_due = clock::now() + m_rearm_pause;
+            m_rearm_pause = std::min(m_rearm_pause * 2, longest_rearm_pause);
+            return false;
+        }
         if (is_directory(m_root)) {
             int error = add_tree("", changed);
             if (error == 0) {
                 if (changed != nullptr)
                     changed->add(report(""));
-                return;
+                m_rearm_pause = first_rearm_pause;
+                return true;
             }
             if (changed_again(error))
                 continue;
             VYRO_LOG_WARNING("util", "cannot watch %s, errno %d\n", m_root.c_str(), error);
-            return;
+            return true;
         }
         std::string ancestor = parent_of(m_root);
         std::string toward = m_root;
@@ -126,15 +143,25 @@ void tree_watch::arm(change_set* changed)
                 continue;
             VYRO_LOG_WARNING("util", "cannot watch %s for %s to appear, errno %d\n", ancestor.c_str(), m_root.c_str(),
                              error);
-            return;
+            return true;
         }
         m_pending_wd = wd;
         // The next step toward the root may have appeared before the watch.
-        if (!is_directory(toward))
-            return;
+        if (!is_directory(toward)) {
+            m_rearm_pause = first_rearm_pause;
+            return true;
+        }
         ::inotify_rm_watch(m_fd, m_pending_wd);
         m_pending_wd = -1;
     }
+}
+
+void tree_watch::rearm(change_set& changed)
+{
+    clear();
+    // Whatever happened while nothing was watched.
+    changed.add(report(""));
+    arm(&changed);
 }
 
 int tree_watch::watch(const std::string& path, unsigned mask)

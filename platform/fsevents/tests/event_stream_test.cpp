@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -283,6 +285,63 @@ TEST_F(event_stream_churn_test, a_root_removed_and_made_again_with_its_parent_is
         std::ofstream((parent / "root" / made / "f").string()) << "x";
         ASSERT_TRUE(seen.wait_for_folder_since(before, root + "/" + made + "/")) << "round " << round;
     }
+}
+
+// A thread renames the watched folder away and back as fast as it can: the
+// stream reports it while that goes on, stops at once when asked even then,
+// and, started again, watches the folder once it holds still.
+TEST_F(event_stream_test, a_root_renamed_back_and_forth_never_holds_the_stream)
+{
+    const fs::path root_path = m_dir / "w";
+    const fs::path aside = m_dir / "aside";
+    struct renamer_thread {
+        std::atomic<bool> on{true};
+        std::atomic<long> renames{0};
+        std::thread thread;
+        void stop()
+        {
+            on = false;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~renamer_thread() { stop(); }
+    } renamer;
+    recorder seen;
+    event_stream stream(m_watched, 1ms, seen.callback());
+    stream.start();
+    const auto renamer_started = clock_type::now();
+    renamer.thread = std::thread([&] {
+        // A deadline of its own from its start, should the test end early;
+        // each turn puts the folder back.
+        while (renamer.on && clock_type::now() - renamer_started < vyro::testing::default_deadline) {
+            if (::rename(root_path.c_str(), aside.c_str()) == 0 && ::rename(aside.c_str(), root_path.c_str()) == 0)
+                ++renamer.renames;
+        }
+    });
+
+    // Reported while the renames go on.
+    EXPECT_TRUE(seen.wait_for_folders({folder()}));
+    EXPECT_TRUE(vyro::testing::eventually([&] { return renamer.renames > 1000; }));
+    // Stopping is not held up by a path that keeps changing.
+    const auto stop_asked = clock_type::now();
+    stream.stop();
+    EXPECT_LT(clock_type::now() - stop_asked, 5s);
+    const std::size_t restarted = seen.batches().size();
+    stream.start();
+    EXPECT_TRUE(seen.wait_for_folder_since(restarted, folder()));
+
+    renamer.stop();
+    ASSERT_TRUE(fs::is_directory(root_path));
+    // Held still, the folder is watched again within the longest pause: a
+    // folder made in it is reported only through a watch on it.
+    const std::size_t held_still = seen.batches().size();
+    int made = 0;
+    EXPECT_TRUE(vyro::testing::eventually([&] {
+        const std::string sub = "s" + std::to_string(made++);
+        fs::create_directory(root_path / sub);
+        touch(sub + "/f");
+        return seen.wait_for_folder_since(held_still, folder(sub), 100ms);
+    }));
 }
 
 TEST_F(event_stream_test, links_below_the_root_are_not_followed)

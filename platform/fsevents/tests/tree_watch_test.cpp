@@ -268,4 +268,57 @@ TEST_F(tree_watch_test, every_order_of_removing_and_making_the_root_ends_with_it
     EXPECT_GT(orders, 1);
 }
 
+// A root renamed away and back before each of its watches, as a process
+// renaming it in a loop does at the worst moments: the tree gives up after a
+// bounded number of watches instead of holding its thread, says when it will
+// try again (later each time it fails again), and once the path holds still
+// watches it again and reports it.
+TEST_F(tree_watch_test, a_root_that_keeps_changing_is_given_up_for_a_while_and_watched_again)
+{
+    const fs::path root_path = m_dir / "p" / "r";
+    const fs::path aside = m_dir / "p" / "aside";
+    fs::create_directories(root_path);
+    const std::string root = root_path.string();
+    bool renaming = true;
+    int watches = 0;
+    // The old endless loop ends here too, so that the test fails instead of
+    // hanging.
+    constexpr int most_watches = 5000;
+    tree_watch tree(root);
+    tree.set_before_watch([&](const std::string&) {
+        if (!renaming || ++watches > most_watches)
+            return;
+        if (fs::exists(root_path))
+            fs::rename(root_path, aside);
+        else
+            fs::rename(aside, root_path);
+    });
+    ASSERT_TRUE(tree.open());
+    EXPECT_LE(watches, 4 * tree_watch::max_arm_turns);
+    ASSERT_TRUE(tree.rearm_due().has_value());
+    EXPECT_EQ(0u, tree.watched_folders());
+
+    // Given up again: reported, and the next pause is longer.
+    watches = 0;
+    change_set changed;
+    const auto before = tree_watch::clock::now();
+    tree.rearm(changed);
+    EXPECT_LE(watches, 4 * tree_watch::max_arm_turns);
+    EXPECT_EQ((std::vector<std::string>{root + "/"}), changed.take());
+    ASSERT_TRUE(tree.rearm_due().has_value());
+    EXPECT_GE(*tree.rearm_due() - before, 2 * tree_watch::first_rearm_pause);
+
+    // The path holds still: watched again, its return reported.
+    renaming = false;
+    if (!fs::exists(root_path))
+        fs::rename(aside, root_path);
+    tree.rearm(changed);
+    EXPECT_FALSE(tree.rearm_due().has_value());
+    EXPECT_EQ((std::vector<std::string>{root + "/"}), changed.take());
+    EXPECT_EQ(1u, tree.watched_folders());
+    make_file(root_path / "f");
+    tree.read_events(changed);
+    EXPECT_EQ((std::vector<std::string>{root + "/"}), changed.take());
+}
+
 }  // namespace

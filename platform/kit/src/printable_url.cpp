@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
+#include <vector>
 
 #include "vyro/kit/names.hpp"
 #include "vyro/kit/url_form.hpp"
@@ -87,6 +89,40 @@ void append_masked_query(std::string& out, std::string_view query)
     }
 }
 
+// "/a;jsessionid=s/b;v=1;w" as "/a;jsessionid=***/b;v=***;***": each
+// segment's parameters, after its first ';', masked as a query's are.
+void append_masked_path(std::string& out, std::string_view path)
+{
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start + 1), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        const std::size_t semicolon = segment.find(';');
+        append_printable(out, segment.substr(0, semicolon));
+        if (semicolon != npos) {
+            out += ';';
+            append_masked_query(out, segment.substr(semicolon + 1));
+        }
+        start = end;
+    }
+}
+
+// The pieces of `text` between the characters that part a URL.
+std::vector<std::string_view> url_pieces(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of(":/?#@[]&=;", start), text.size());
+        if (end > start)
+            out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool is_alphanumeric(char c) { return is_letter(c) || is_digit(c); }
+
 }  // namespace
 
 std::string printable_url(std::string_view url)
@@ -122,7 +158,7 @@ std::string printable_url(std::string_view url)
         out += '@';
     }
     append_printable(out, host);
-    append_printable(out, address.substr(authority_end));
+    append_masked_path(out, address.substr(authority_end));
     if (has_query) {
         out += '?';
         append_masked_query(out, url.substr(address_end + 1, std::min(hash, url.size()) - address_end - 1));
@@ -131,6 +167,36 @@ std::string printable_url(std::string_view url)
         out += '#';
         if (hash + 1 < url.size())
             out += url_mask;
+    }
+    return out;
+}
+
+std::string mask_url_parts(std::string_view text, std::string_view url)
+{
+    // What printable_url hides is what it does not show.
+    const std::string shown = printable_url(url);
+    const std::vector<std::string_view> shown_pieces = url_pieces(shown);
+    const std::set<std::string_view> visible(shown_pieces.begin(), shown_pieces.end());
+    std::vector<std::string_view> hidden;
+    for (const std::string_view piece : url_pieces(url))
+        if (visible.count(piece) == 0)
+            hidden.push_back(piece);
+    // The longest first: a piece inside a longer one is masked with it.
+    std::sort(hidden.begin(), hidden.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    std::string out(text);
+    for (const std::string_view piece : hidden) {
+        std::size_t at = 0;
+        while ((at = out.find(piece, at)) != std::string::npos) {
+            const std::size_t end = at + piece.size();
+            const bool alone =
+                (at == 0 || !is_alphanumeric(out[at - 1])) && (end == out.size() || !is_alphanumeric(out[end]));
+            if (!alone) {
+                ++at;
+                continue;
+            }
+            out.replace(at, piece.size(), url_mask);
+            at += url_mask.size();
+        }
     }
     return out;
 }

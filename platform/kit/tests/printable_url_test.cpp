@@ -69,6 +69,15 @@ TEST(printable_url, keeps_where_a_url_points_and_masks_what_may_be_a_secret)
         {"query without path", "http://h?x=1", "http://h?x=***"},
         {"query of an address without scheme", "h/a?sig=1", "h/a?sig=***"},
 
+        // Path parameters, a servlet's session among them.
+        {"session in the path", "http://h/depots/x;jsessionid=SECRET.xz?sig=1",
+         "http://h/depots/x;jsessionid=***?sig=***"},
+        {"a parameter in each segment", "http://h/a;v=1/b;k;w=2/c", "http://h/a;v=***/b;***;w=***/c"},
+        {"empty parameters stay empty", "http://h/a;/b;x=", "http://h/a;/b;x="},
+        {"a parameter in the last segment, no query", "https://cdn.example/app;token", "https://cdn.example/app;***"},
+        {"';' in a query is the query's", "http://h/a?x=1;y=2", "http://h/a?x=***;y=***"},
+        {"'=' in a path without ';' stays", "http://h/a=b/c", "http://h/a=b/c"},
+
         // Fragments.
         {"fragment", "https://cdn.example/app#access_token=abc", "https://cdn.example/app#***"},
         {"empty fragment", "http://h/a#", "http://h/a#"},
@@ -123,6 +132,39 @@ TEST(printable_url, a_long_signed_address_keeps_no_secret)
     const std::string result = printable_url(url);
     EXPECT_EQ(shown, result);
     EXPECT_EQ(std::string::npos, result.find("secret"));
+}
+
+// What a library says about an address (libcurl names the host it could not
+// resolve) shows none of the address's hidden pieces: a password cut short
+// leaves the user name where the host goes.
+TEST(printable_url, a_library_text_about_an_address_keeps_none_of_its_secrets)
+{
+    struct text_case {
+        const char* what;
+        std::string url;
+        std::string text;
+        std::string shown;
+    };
+    const text_case cases[] = {
+        {"cut-short password: the user name read as the host", "http://alice:pa/ss@cdn.example/app",
+         "Could not resolve host: alice", "Could not resolve host: ***"},
+        {"cut-short all-digit password: user name and password as host and port", "http://alice:1234/w@h/app",
+         "Failed to connect to alice port 1234 after 3 ms: Connection refused",
+         "Failed to connect to *** port *** after 3 ms: Connection refused"},
+        {"a shown host stays", "http://u:p@cdn.example/app?sig=S1", "Could not resolve host: cdn.example",
+         "Could not resolve host: cdn.example"},
+        {"a query value a library quotes", "http://h/app?token=S3cr3t", "bad value 'S3cr3t' in the URL",
+         "bad value '***' in the URL"},
+        {"a path parameter", "http://h/x;jsessionid=S3/a", "no such session: S3.", "no such session: ***."},
+        {"a short secret inside a word or number stays", "http://h/app?exp=1", "port 18 of h (1)",
+         "port 18 of h (***)"},
+        {"a longer piece first", "http://h/a?x=ab&y=abc", "abc ab", "*** ***"},
+        {"no secret", "http://h/app", "Could not resolve host: h", "Could not resolve host: h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.url);
+        EXPECT_EQ(c.shown, mask_url_parts(c.text, c.url));
+    }
 }
 
 }  // namespace

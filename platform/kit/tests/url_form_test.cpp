@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vyro::kit {
 namespace {
@@ -41,6 +42,43 @@ TEST(url_form, a_suffix_goes_on_the_path_and_the_signature_stays)
         // Every form of one depot is known apart from its signature.
         EXPECT_EQ(url_without_query(url_with_path_suffix(c.url, ".sig")), std::string(c.bare) + ".sig");
     }
+}
+
+// A service that names its files in the query refuses the form on the path:
+// the suffix at the query's end is the next address to ask, and a URL whose
+// path is empty is never given a suffix after its port.
+TEST(url_form, a_query_keyed_address_is_asked_with_the_suffix_ending_its_query)
+{
+    struct addresses_case {
+        const char* what;
+        std::string url;
+        std::vector<std::string> addresses;  // of ".xz", in order
+    };
+    const addresses_case cases[] = {
+        {"no query: the path alone", "http://h/depots/app", {"http://h/depots/app.xz"}},
+        {"query: path, then the query's end",
+         "http://h/get?b=9&f=x",
+         {"http://h/get.xz?b=9&f=x", "http://h/get?b=9&f=x.xz"}},
+        {"query and fragment: the suffix before the fragment",
+         "http://h/get?f=x#t=1",
+         {"http://h/get.xz?f=x#t=1", "http://h/get?f=x.xz#t=1"}},
+        {"fragment alone: no query to end", "http://h/app#t?1", {"http://h/app.xz#t?1"}},
+        {"empty path with a port", "http://h:8080?b=9&f=x", {"http://h:8080?b=9&f=x.xz"}},
+        {"empty path, no scheme", "//h?f=x", {"//h?f=x.xz"}},
+        {"root path is a path", "http://h/?f=x", {"http://h/.xz?f=x", "http://h/?f=x.xz"}},
+        {"empty query", "http://h/get?", {"http://h/get.xz?", "http://h/get?.xz"}},
+        {"'/' inside the query is no path", "http://h?f=a/b", {"http://h?f=a/b.xz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.url);
+        EXPECT_EQ(c.addresses, url_form_addresses(c.url, ".xz"));
+        // The plain form is the URL itself, wherever its query is.
+        EXPECT_EQ(std::vector<std::string>{c.url}, url_form_addresses(c.url, ""));
+    }
+    EXPECT_TRUE(url_path_is_empty("https://u:p@h:1?x"));
+    EXPECT_FALSE(url_path_is_empty("https://h/x?y"));
+    EXPECT_TRUE(url_path_is_empty("h:1?x")) << "without a scheme the address begins with its host";
+    EXPECT_FALSE(url_path_is_empty("h/x?y"));
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     std::list<std::shared_ptr<connection>> connections;
     detail::fault_table faults;
     detail::signature_table signatures;
+    // serve_by_query, under `mutex`.
+    std::string query_path;
+    std::string query_parameter;
     std::vector<request_record> log;
 
     void accept_loop()
@@ -207,9 +210,22 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
             return answer_page(socket, req, rec, keep_alive, 405, "");
         }
 
-        if (!signatures.admits(rec.path, query))
+        rec.file = rec.path;
+        std::string by_path, by_parameter;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            by_path = query_path;
+            by_parameter = query_parameter;
+        }
+        if (!by_parameter.empty() && rec.path == by_path) {
+            const auto named = query.find(by_parameter);
+            if (named == query.end() || named->second.empty())
+                return answer_page(socket, req, rec, keep_alive, 404, "");
+            rec.file = named->second.front() == '/' ? named->second : "/" + named->second;
+        }
+        if (!signatures.admits(rec.file, query))
             return answer_page(socket, req, rec, keep_alive, 403, "");
-        const fault f = faults.take(rec.path, rec.target, query);
+        const fault f = faults.take(rec.file, rec.target, query);
         if (f.hold) {
             std::unique_lock<std::mutex> lock(mutex);
             ++holding;
@@ -224,7 +240,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         }
 
         std::uint64_t size = 0;
-        const int fd = detail::open_served_file(root, rec.path, size);
+        const int fd = detail::open_served_file(root, rec.file, size);
         if (fd < 0)
             return answer_page(socket, req, rec, keep_alive, 404, "");
         struct closer {
@@ -459,6 +475,13 @@ void update_service::release_held()
         m_impl->held_released = true;
     }
     m_impl->wake.notify_all();
+}
+
+void update_service::serve_by_query(const std::string& path, const std::string& parameter)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->query_path = path;
+    m_impl->query_parameter = parameter;
 }
 
 void update_service::require_signatures(const std::string& below) { m_impl->signatures.require(below); }

@@ -257,6 +257,51 @@ TEST_F(update_service_test, signed_paths_need_a_live_grant_that_covers_them)
     EXPECT_EQ(200, fetch(m_service->url("/sub/file.bin?" + renewed)).status);
 }
 
+// A service that names its files in the query: "/get" serves the file its
+// parameter names, with the signature check and faults by that file; the
+// path forms a client may try first are not there.
+TEST_F(update_service_test, a_query_keyed_path_serves_the_file_its_parameter_names)
+{
+    std::ofstream((m_root / "sub" / "file.bin.xz").string(), std::ios::binary) << "xz";
+    m_service->serve_by_query("/get", "f");
+    m_service->require_signatures("/sub/");
+    const std::string folder = m_service->grant_signature("/sub/", vyro::tools::signature_scope::folder);
+    fault cut;
+    cut.cut_after = 10;
+    cut.times = 1;
+    m_service->add_fault("/sub/file.bin", cut);
+    struct row {
+        const char* what;
+        std::string target;
+        long status;
+        std::string file;  // recorded as asked for
+        std::string body;  // of a 200 answer
+    };
+    const std::vector<row> rows = {
+        {"a fault by the named file", "/get?" + folder + "&f=sub/file.bin", 200, "/sub/file.bin",
+         m_content.substr(0, 10)},
+        {"the named file", "/get?b=9&" + folder + "&f=sub/file.bin", 200, "/sub/file.bin", m_content},
+        {"its xz form named", "/get?" + folder + "&f=sub/file.bin.xz", 200, "/sub/file.bin.xz", "xz"},
+        {"a leading '/' in the name", "/get?" + folder + "&f=%2Fsub%2Ffile.bin.xz", 200, "/sub/file.bin.xz", "xz"},
+        {"the suffix on the path", "/get.xz?" + folder + "&f=sub/file.bin", 404, "/get.xz", ""},
+        {"no parameter", "/get?" + folder, 404, "/get", ""},
+        {"a named file without signature", "/get?f=sub/file.bin", 403, "/sub/file.bin", ""},
+        {"a name outside the folder", "/get?f=../www-outside", 404, "/../www-outside", ""},
+        {"another path is a path", "/sub/file.bin.xz?" + folder, 200, "/sub/file.bin.xz", "xz"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.what) + ": " + r.target);
+        m_service->clear_requests();
+        const auto a = fetch(m_service->url(r.target));
+        EXPECT_EQ(r.status, a.status);
+        if (r.status == 200)
+            EXPECT_EQ(r.body, a.body);
+        const auto log = m_service->requests();
+        ASSERT_EQ(1u, log.size());
+        EXPECT_EQ(r.file, log[0].file);
+    }
+}
+
 TEST_F(update_service_test, line_breaks_in_a_decoded_location_never_reach_the_headers)
 {
     for (const char* encoded : {"%0D%0A", "%0A", "%0D", "%00"}) {
@@ -371,8 +416,9 @@ TEST(update_service_program, help_lists_every_option_and_does_nothing_else)
         SCOPED_TRACE(argv.back());
         EXPECT_EQ(0, vyro::testing::run_program(argv, dir / "log"));
         const std::string text = vyro::testing::read_file(dir / "log");
-        for (const char* option : {"--root", "--port", "--fault", "--verbose", "--help", "status=", "location=",
-                                   "cut_after=", "ignore_range", "throttle=", "stall_ms=", "stall_after=", "times="})
+        for (const char* option :
+             {"--root", "--port", "--fault", "--by-query", "--verbose", "--help",
+              "status=", "location=", "cut_after=", "ignore_range", "throttle=", "stall_ms=", "stall_after=", "times="})
             EXPECT_NE(std::string::npos, text.find(option)) << option << " in\n" << text;
         // The line a serving program begins with, its base URL, is not there.
         EXPECT_NE(0u, text.rfind("http://", 0)) << text;

@@ -234,7 +234,8 @@ public:
     // transport's reason, such as "http://host/a: HTTP status 404",
     // "...: Could not resolve host: x.invalid" or "...: Failed to connect to
     // 127.0.0.1 port 80 after 0 ms: Couldn't connect to server (Connection
-    // refused)"; "" before any failure. A transfer that ran out of time says
+    // refused)", libcurl's words with the pieces of the URL the printable
+    // form hides masked too (kit::mask_url_parts); "" before any failure. A transfer that ran out of time says
     // what its last attempt before the deadline met ("...: no complete answer
     // before the transfer's deadline; the last attempt failed: ...").
     std::string failure_reason() const;
@@ -266,6 +267,11 @@ public:
     // The resume offset: bytes the destination took. Read it on the worker
     // (in on_complete) or once the transfer has ended.
     std::int64_t bytes_written() const { return m_bytes_written; }
+    // The HTTP status of the last attempt's answer (404 for a file the
+    // server does not have under that address; 400 and 410 end the job with
+    // result::retries_exhausted), 0 when it brought none. Read it on the
+    // worker (in on_complete) or once the transfer has ended.
+    long last_status() const { return m_last_status; }
 
     // State of one attempt, shared with the transfer's callbacks.
     struct attempt;
@@ -353,6 +359,7 @@ private:
     bool m_first_total_known = false;        // L
     std::int64_t m_first_total = 0;          // L
     std::int64_t m_bytes_written = 0;
+    long m_last_status = 0;
     std::int64_t m_byte_limit = INT64_MAX;            // the bound when an attempt began
     std::chrono::steady_clock::time_point m_started;  // when execute_download() began
     // Set by the owner: the deadline to keep instead of one from m_started.

@@ -33,7 +33,8 @@
 //
 // Files: "<key>.part" goes once the chain passed (renamed to "<mac>", the
 // verified capsule, when it is the capsule itself) or failed; it stays after
-// an abort or a kill. The chain's own files are the chain's.
+// an abort or a kill, and when the form was refused at an address before
+// its next one (set_form_address), which resumes it. The chain's own files are the chain's.
 //
 // Locks: the job's own lock guards its figures; it is never held while the
 // pipeline is called. The job calls the pipeline for progress samples and
@@ -44,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vyro/kit/spin_rw_lock.hpp"
 #include "vyro/kit/unique_fd.hpp"
@@ -87,8 +89,20 @@ public:
     // Takes ownership; before the job is queued.
     void set_cached_depository(std::unique_ptr<cached_depository_type> source);
     bool has_cached_depository() const { return m_cached_depository != nullptr; }
+    // The delta's source back from a job whose transfer has ended, for the
+    // same form asked for at its next address.
+    std::unique_ptr<cached_depository_type> take_cached_depository();
     // The form the job fetches, as lines name it: "delta", "xz" or "full".
     const char* form_name() const;
+    // The addresses the job's form may be asked for at, in order
+    // (kit::url_form_addresses), and the one it asks for, which becomes its
+    // URL; `named_by` names its transfer file instead of the URL: one form
+    // resumes one partial file at whichever address serves it. Before the
+    // job is queued.
+    void set_form_address(const std::vector<std::string>& addresses, std::size_t at, const std::string& named_by);
+    // Which of them the job asks for, and whether another comes after it.
+    std::size_t form_address() const { return m_form_address; }
+    bool has_next_form_address() const { return m_form_address + 1 < m_form_addresses; }
     // What becomes of a capsule that passed, decided by the pipeline before
     // the job is queued: whether it waits for its signature, and the cache
     // it goes to (none: the depot is never cached).
@@ -147,6 +161,9 @@ private:
     bool m_check_signature = false;
     cache_manager* m_cache = nullptr;
     std::string m_transfer_file;
+    std::size_t m_form_address = 0;
+    std::size_t m_form_addresses = 1;
+    std::string m_named_by;
     // The sink's chain, for the completion and the progress figures; set and
     // replaced by the worker, read by progress samples under m_lock.
     std::shared_ptr<depot_chain> m_chain;
@@ -165,9 +182,15 @@ public:
                            std::shared_ptr<staged_depot> staged,
                            std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key,
                            cache_manager* cache);
+    // Which of the signature's addresses (kit::url_form_addresses) the job
+    // asks for, and whether another comes after it: an address refused
+    // (400, 404, 410) gives way to the next before the fetch counts as failed.
+    void set_form_address(std::size_t at, bool another_after);
     void on_complete(int result) override;
 
 private:
+    std::size_t m_form_address = 0;
+    bool m_another_address = false;
     depot_download_job::context_t m_context;
     std::shared_ptr<staged_depot> m_staged;
     std::shared_ptr<vyro::downloader::download_job> m_depot_job;

@@ -430,10 +430,13 @@ private:
     void _schedule_depot_query();
 
     // Transfers and the job list.
-    void _download_compressed_depot_async(const Depot_DownloadContext& context, compression form);
+    // `address`: which of the form's addresses (kit::url_form_addresses) to
+    // ask at; a later one after the earlier ones were refused.
+    void _download_compressed_depot_async(const Depot_DownloadContext& context, compression form,
+                                          std::size_t address = 0);
     void _download_depot_async(const Depot_DownloadContext& context);
     void _download_differential_depot_async(const Depot_DownloadContext& context,
-                                            std::unique_ptr<cached_depository_type> source);
+                                            std::unique_ptr<cached_depository_type> source, std::size_t address = 0);
     void _start_depot_job(const std::shared_ptr<depot_download_job>& job);
     void _download_jobs_remove(const std::shared_ptr<vyro::downloader::download_job>& job);
     // A depot whose capsule was published leaves the job list; its size stays
@@ -453,9 +456,12 @@ private:
     // A job whose depot needs no further transfer: off the job list, its
     // depot no longer in flight, its deadline gone.
     void _depot_job_finished(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context);
-    // A failed delta is fetched as xz, a failed xz form as the plain
-    // capsule; false for a plain job, which has no other form.
-    bool _fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context);
+    // A form whose address was refused (`address_refused`: 400, 404, 410)
+    // is asked for at its next address when it has one; else a failed delta
+    // is fetched as xz, a failed xz form as the plain capsule; false for a
+    // plain job, which has no other form.
+    bool _fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context,
+                    bool address_refused = false);
     // A cache hit's chain.
     void apply_cache_outcome(depot_outcome outcome);
     void _apply_cache_outcome(depot_outcome outcome);
@@ -524,13 +530,15 @@ private:
     // when the build is neither the installed nor the next one.
     std::string _signature_key(const std::string& build_id) const;
     void _download_signature(const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
-                             std::shared_ptr<vyro::downloader::download_job> depot_job);
+                             std::shared_ptr<vyro::downloader::download_job> depot_job, std::size_t address = 0);
     // The judgement of a fetched signature document and what follows, in one
     // go under the lock (publishing happened before, outside it).
-    enum class signature_verdict { published, rejected, unusable, not_fetched, publish_failed };
+    // address_refused: the address `next_address` comes before comes next.
+    enum class signature_verdict { published, rejected, unusable, not_fetched, publish_failed, address_refused };
     void apply_signature_outcome(signature_verdict verdict, const std::string& why,
                                  const Depot_DownloadContext& context, std::shared_ptr<staged_depot> staged,
-                                 const std::shared_ptr<vyro::downloader::download_job>& depot_job);
+                                 const std::shared_ptr<vyro::downloader::download_job>& depot_job,
+                                 std::size_t next_address = 0);
 
     // Members, in the order their meaning is documented.
     std::list<std::shared_ptr<vyro::downloader::download_job>> m_download_jobs;

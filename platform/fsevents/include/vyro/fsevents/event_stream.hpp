@@ -12,7 +12,11 @@
 //
 // A folder that does not exist yet may be watched: its appearance and what
 // follows are reported; when it disappears it is reported and watched for
-// again.
+// again. A folder whose path keeps changing under each watch (a process
+// renaming it back and forth) is given up for a pause that doubles each
+// time, up to a second: its root is reported ("look at everything again")
+// and reported once more when it is watched again; the stream's thread
+// stays free to stop meanwhile.
 
 #include <chrono>
 #include <functional>

@@ -19,13 +19,16 @@ inline constexpr std::string_view url_mask = "***";
 // - the user information (user and password, everything before the last
 //   '@' of the authority) replaced by the mask: "http://u:pw@h/" gives
 //   "http://***@h/"; an empty one ("http://@h/") stays empty;
+// - each path parameter's value (after a ';' in a path segment, up to the
+//   segment's end, parameters split at ';' and '&' as in a query):
+//   "/app;jsessionid=s1/x" gives "/app;jsessionid=***/x";
 // - each query value (after '?' up to the fragment, parameters split at '&'
 //   and ';') replaced by the mask, its name kept ("?sig=ab&v=" gives
 //   "?sig=***&v="); a parameter without '=' may itself be a token and is
 //   masked whole; empty parameters stay empty;
 // - a fragment (after the first '#', wherever a '?' is) replaced by the
 //   mask ("#" alone stays);
-// - the scheme, host, port and path kept, byte for byte (percent-escapes
+// - the scheme, host, port and path (but its parameters) kept, byte for byte (percent-escapes
 //   are not decoded), except that what is unsafe to show on a terminal is
 //   escaped as printable_text (names.hpp) does it.
 //
@@ -48,5 +51,17 @@ inline constexpr std::string_view url_mask = "***";
 // length of `url`;
 // any bytes are taken; throws nothing but std::bad_alloc.
 std::string printable_url(std::string_view url);
+
+// `text` (what a library says about `url`, such as libcurl's "Could not
+// resolve host: <name>" of an address whose cut-short password left its
+// user name where the host goes) with each piece of `url` that
+// printable_url hides replaced by the mask. The pieces are the runs of
+// `url` between the characters that part a URL (":/?#@[]&=;"), and a piece
+// is hidden when printable_url's text shows it nowhere as such. A piece is
+// masked where it stands alone in `text`, between characters other than
+// letters and digits: "1" of "exp=1" leaves "port 18" whole. Quadratic in
+// the worst case, in the lengths of short texts; throws nothing but
+// std::bad_alloc.
+std::string mask_url_parts(std::string_view text, std::string_view url);
 
 }  // namespace vyro::kit

@@ -4,13 +4,17 @@
 // transfer is known by. A signed address carries its signature in the query
 // ("…/app?sig=…&exp=…") or the fragment: a suffix goes on the path, before
 // them, and what names a transfer leaves them out, so that a renewed
-// signature still names the same file. The one split of a URL into its
-// address and its query and fragment; printable_url (printable_url.hpp)
-// masks by it too. Pure functions; any thread.
+// signature still names the same file. A service that names its files in
+// the query ("…/get?b=9&f=app") knows a form only by the suffix at the end
+// of the query ("…/get?b=9&f=app.xz"): url_form_addresses lists both places,
+// the path first. The one split of a URL into its address and its query and
+// fragment; printable_url (printable_url.hpp) masks by it too. Pure
+// functions; any thread.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyro::kit {
 
@@ -29,5 +33,23 @@ std::string_view url_without_query(std::string_view url);
 // "http://h/app.xz?sig=1". A URL without a query or fragment gives
 // url + suffix, exactly.
 std::string url_with_path_suffix(std::string_view url, std::string_view suffix);
+
+// `url` with `suffix` at the end of its query, before any fragment:
+// ("http://h/get?f=app#x", ".xz") gives "http://h/get?f=app.xz#x". A URL
+// without a query gives url_with_path_suffix's answer.
+std::string url_with_query_suffix(std::string_view url, std::string_view suffix);
+
+// Whether `url` has an empty path: nothing between its authority (after
+// "scheme://" or a leading "//", else at its start, as libcurl reads
+// "h?f=app") and its query or fragment, as in "http://h:8080?f=app".
+bool url_path_is_empty(std::string_view url);
+
+// The addresses to ask for the form `suffix` of `url` at, in order: the
+// suffix on the path, then, when `url` has a query, at its end (a service
+// that names its files in the query refuses the first). A URL with a query
+// and an empty path gives the query's place alone (on the path the suffix
+// would end its port: "http://h:8080.xz?f=app"). An empty suffix, or a URL
+// without query, gives one address. Never empty.
+std::vector<std::string> url_form_addresses(std::string_view url, std::string_view suffix);
 
 }  // namespace vyro::kit

@@ -29,6 +29,13 @@
 // networks sign a policy for a prefix, or one exact path. Other query
 // parameters are ignored, as they are everywhere else.
 //
+// Files named in the query (serve_by_query): a request of one path
+// ("/get") is served the file its query names ("/get?b=9&f=depots/9/app"
+// serves "/depots/9/app"), as a service that keeps its files in a store
+// does; every other path, that one with ".xz" included, is answered as
+// before (404 when no such file is below the folder). The signature check
+// and the faults then go by the named file's path.
+//
 // Faults come from add_fault() (in-process users), from the command line of
 // the `vyro_update_service` program, or from the query of a single request
 // (see tools/README.md). Every request is recorded before its answer goes
@@ -74,6 +81,7 @@ struct request_record {
     std::string method;
     std::string target;  // as sent, query included
     std::string path;    // decoded path without the query
+    std::string file;    // the path of the file asked for: `path`, or the one its query names (serve_by_query)
     std::string user_agent;
     std::string range;
     std::string host;
@@ -115,6 +123,12 @@ public:
     // How many requests `hold` faults keep now (they are recorded only once
     // answered).
     std::size_t held() const;
+
+    // From now on a request of `path` ("/get"; "/" for an address
+    // without a path) is served the file that its query parameter
+    // `parameter` names, relative to the folder ("f=depots/9/app"); without
+    // that parameter it is answered 404.
+    void serve_by_query(const std::string& path, const std::string& parameter);
 
     // From now on the paths that begin with `below` ("/depots/") need a
     // signature.
