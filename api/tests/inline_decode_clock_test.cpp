@@ -67,8 +67,9 @@ TEST(inline_decode_clock, gives_each_user_its_slice_of_the_io_threads_time)
         {"time spent past several slices is repaid over as many windows", "A? A+7600 @10000 A? @20000 A? @30000 A?",
          "AaaA"},
         {"one user's time is not another's", "A? A+5000 @10000 B? A? B? B+100 B?", "ABaBB"},
-        // Ten users asked in the window before: 250 us each.
-        {"the slice is shared by the users that asked in the window before",
+        // Ten users asked in the window before, and count in this one: 250 us
+        // each.
+        {"the slice is shared by the users known to the clock",
          "A? B? C? D? E? F? G? H? I? J? @10000 A? A+300 A? B? B+200 B?", "ABCDEFGHIJAaBB"},
         // Empty frames flooded by many users (250 us each): each is
         // cheaper than its trip to the workers would be.
