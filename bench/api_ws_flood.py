@@ -11,14 +11,23 @@ probes run with no flood first, in the same run. Prints one line per text with
 the probes' p50, p99 and max, the frames the flood sent, and the aim (p99 under
 100 ms).
 
+Then the numbers text in other spreads, each a line of its own: 48 users x 4
+connections flooding (fewer connections a user than there are users, so each
+user's frames come round more slowly than the server's 10 ms window), and users
+sending bursts (10 users x 4 connections, 20 texts each every 30 ms; 40 users x
+1 connection, 20 texts each every 40 ms), with windows between in which they
+send nothing.
+
 Every text is at most 4 KiB, at most 6 deep and holds at most 64 arrays and
 objects: the slowest ones a shape rule lets through.
 
 Usage: python3 bench/api_ws_flood.py <bin dir>   (the driver, as root)
        python3 bench/api_ws_flood.py flood <port> <connections> <text file>
+           [<texts a burst> <ms between bursts>]
 Environment: VYRO_BENCH_PROBES (probes per text, default 100),
 VYRO_BENCH_USERS (default 10), VYRO_BENCH_CONNECTIONS (per user, default 19),
-VYRO_BENCH_TEXTS (the texts to flood, by name, comma-separated; default all).
+VYRO_BENCH_TEXTS (the texts to flood, by name, comma-separated; default all),
+VYRO_BENCH_SPREADS (0: leave out the other spreads; default 1).
 """
 
 import base64
@@ -158,9 +167,11 @@ def probe(port):
         sock.close()
 
 
-def flood(port, connections, text_file):
+def flood(port, connections, text_file, burst=0, every_ms=0):
     """The flooding user's side: sends its text on every connection until a
-    line (or the end) comes on stdin; prints SENT <frames>."""
+    line (or the end) comes on stdin; prints SENT <frames>. With a burst,
+    `burst` texts every `every_ms`, spread over its connections, instead of
+    flat out."""
     with open(text_file, "rb") as f:
         frame = masked_frame(1, f.read())
     batch = frame * 16
@@ -173,6 +184,9 @@ def flood(port, connections, text_file):
         sock.setblocking(False)
         socks.append(sock)
     print("READY %d" % len(socks), flush=True)
+    if burst:
+        burst_flood(socks, frame, burst, every_ms / 1000.0)
+        return
     pending = {sock: memoryview(batch) for sock in socks}
     sent = 0
     while socks:
@@ -202,6 +216,52 @@ def flood(port, connections, text_file):
                 sent += 16
                 rest = memoryview(batch)
             pending[sock] = rest
+    print("SENT %d OPEN %d" % (sent, len(socks)), flush=True)
+
+
+def burst_flood(socks, frame, burst, every):
+    """`burst` frames every `every` seconds over `socks`, round robin; what
+    a connection cannot take yet waits for it, and the next burst comes on
+    time all the same."""
+    pending = {sock: b"" for sock in socks}
+    next_burst = time.monotonic()
+    turn = 0
+    sent = 0
+    while socks:
+        now = time.monotonic()
+        if now >= next_burst:
+            for _ in range(burst):
+                sock = socks[turn % len(socks)]
+                turn += 1
+                pending[sock] += frame
+                sent += 1
+            next_burst += every
+            if next_burst < now:
+                next_burst = now + every
+        waiting = [sock for sock in socks if pending[sock]]
+        readable, writable, _ = select.select(socks + [sys.stdin], waiting, [],
+                                              max(0.0, next_burst - time.monotonic()))
+        if sys.stdin in readable:
+            break
+        for sock in readable:
+            try:
+                if not sock.recv(1 << 16):
+                    socks.remove(sock)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                socks.remove(sock)
+        for sock in writable:
+            if sock not in socks:
+                continue
+            try:
+                n = sock.send(pending[sock])
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                socks.remove(sock)
+                continue
+            pending[sock] = pending[sock][n:]
     print("SENT %d OPEN %d" % (sent, len(socks)), flush=True)
 
 
@@ -253,24 +313,34 @@ def main(bin_dir):
     workdir = "/var/tmp/vyro_bench_flood_%d" % os.getpid()
     os.makedirs(workdir, exist_ok=True)
     os.chmod(workdir, 0o755)
-    uids = unused_uids(users)
+    # Each case: its name, its text, its users, their connections each, and
+    # a burst (texts, ms between) or None for flat out.
+    chosen = os.environ.get("VYRO_BENCH_TEXTS")
+    all_texts = texts()
+    cases = [("no flood", None, 0, 0, None)] + [(name, text, users, connections, None)
+                                               for name, text in all_texts.items()
+                                               if not chosen or name in chosen.split(",")]
+    if os.environ.get("VYRO_BENCH_SPREADS", "1") != "0":
+        numbers = all_texts["numbers"]
+        cases += [("numbers, 48 users x 4 connections", numbers, 48, 4, None),
+                  ("numbers, 10 users x 4 connections, 20 texts each every 30 ms", numbers, 10, 4, (20, 30)),
+                  ("numbers, 40 users x 1 connection, 20 texts each every 40 ms", numbers, 40, 1, (20, 40))]
+    uids = unused_uids(max(case[2] for case in cases) or 1)
     print("load %.2f; %d users x %d connections; %d probes a text; uids %d to %d" %
           (os.getloadavg()[0], users, connections, probes, uids[0], uids[-1]))
     try:
-        chosen = os.environ.get("VYRO_BENCH_TEXTS")
-        cases = [("no flood", None)] + [(name, text) for name, text in texts().items()
-                                        if not chosen or name in chosen.split(",")]
-        for name, text in cases:
+        for name, text, case_users, case_connections, burst in cases:
             flooders = []
             if text is not None:
                 text_file = os.path.join(workdir, "text")
                 with open(text_file, "w") as f:
                     f.write(text)
                 os.chmod(text_file, 0o644)
-                for uid in uids:
+                for uid in uids[:case_users]:
                     flooders.append(subprocess.Popen(
                         ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable,
-                         os.path.abspath(__file__), "flood", str(port), str(connections), text_file],
+                         os.path.abspath(__file__), "flood", str(port), str(case_connections), text_file] +
+                        ([str(burst[0]), str(burst[1])] if burst else []),
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
                 opened = sum(int(f.stdout.readline().split()[1]) for f in flooders)
                 # The flood under way before the first probe.
@@ -293,7 +363,8 @@ def main(bin_dir):
             size = len(text.encode()) if text else 0
             if times:
                 print("%s%s: root's fresh handshake + GET p50 %.1f ms, p99 %.1f ms, max %.1f ms (%d probes%s)%s" %
-                      (name, " (%d bytes)" % size if text else "", statistics.median(times),
+                      (name, " (%d bytes)" % size if text and not name.startswith("numbers,") else "",
+                       statistics.median(times),
                        percentile(times, 0.99), max(times), len(times),
                        ", %d failed" % failures if failures else "",
                        "; flood: %d connections, %d frames sent" % (opened, sent) if text else ""))
@@ -312,6 +383,8 @@ def main(bin_dir):
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) == 7 and sys.argv[1] == "flood":
+        flood(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     elif len(sys.argv) == 2:
         main(sys.argv[1])
     else:

@@ -3,9 +3,9 @@
 // message: the I/O thread, or a router thread completing a request), by the
 // codec service (codec_service.hpp) in its user's turn, with what the work
 // holds besides its input charged to that user; the I/O thread acts on what
-// comes back. A client's short frames are decoded inline only while its
-// user's inline decodes stay within their slice of the I/O thread's time
-// (inline_decode_clock.hpp).
+// comes back. A client's short frames are decoded inline only while the
+// window's inline decodes stay within their share of the I/O thread's time,
+// and its user's within their slice (inline_decode_clock.hpp).
 #include "server_impl.hpp"
 
 #include "vyro/kit/logger.hpp"

@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(large_messages, fair_codec_large_test,
 
 // --- short texts, by the time they take --------------------------------------------
 
-// Windows that never end, a share of a nanosecond and no hand-off cost:
-// each user's first short frame is decoded inline, and once it has taken
-// its slice (any decode takes longer) every later one on the workers.
+// A window that never ends, a share of a nanosecond and no hand-off cost:
+// the first short frame is decoded inline, and once it has taken the share
+// (any decode takes longer) every later one, whoever's, on the workers.
 class fair_codec_measured_test : public fair_codec_base {
 protected:
     void SetUp() override
@@ -182,9 +182,9 @@ private:
 
 // A text of 1,300 numbers in a member nobody reads is 4 KiB within every
 // shape bound (2 deep, one array), and took 547 us of the I/O thread a
-// frame: a user whose inline decodes took their time has its next ones
-// decoded on the workers, and another user's plain GET is still decoded
-// inline (its time is its own).
+// frame: once the window's inline decodes took its share, the flooding
+// user's next texts are decoded on the workers, and so is another user's
+// plain GET, answered all the same: the window's total holds for everyone.
 TEST_F(fair_codec_measured_test, a_user_whose_inline_decodes_took_its_slice_is_decoded_on_the_workers)
 {
     constexpr int texts = 200;
@@ -217,8 +217,8 @@ TEST_F(fair_codec_measured_test, a_user_whose_inline_decodes_took_its_slice_is_d
     EXPECT_EQ(json({{"SUCCESS", 1}}), results_of(*other)) << testing::last_lines(*other);
     other->read_until("DONE", seconds(client_timeout));
     const auto after = impl().decodes();
-    EXPECT_EQ(flooded.inline_decodes + 1, after.inline_decodes);
-    EXPECT_EQ(flooded.worker_decodes, after.worker_decodes);
+    EXPECT_EQ(flooded.inline_decodes, after.inline_decodes);
+    EXPECT_EQ(flooded.worker_decodes + 1, after.worker_decodes);
 }
 
 // --- empty frames ----------------------------------------------------------------
