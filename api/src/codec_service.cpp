@@ -84,7 +84,7 @@ std::size_t codec_service::encode_cost(message_protocol& codec, std::size_t byte
 void codec_service::post(const std::shared_ptr<user_account>& account, std::size_t bytes, std::function<void()> job,
                          codec_workers::failure failed)
 {
-    const std::uint32_t user = account ? account->uid() : unknown_owner;
+    const std::uint32_t user = account ? account->counted_as() : unknown_owner;
     m_workers.post(user, account && account->reserved(), long_job(bytes), std::move(job), std::move(failed));
 }
 
@@ -100,7 +100,7 @@ void codec_service::_run(const job_ptr& job)
         run_work(job, byte_charge());
         return;
     }
-    const std::uint32_t user = job->account->uid();
+    const std::uint32_t user = job->account->counted_as();
     room_view room;
     line_t::step step;
     {
@@ -112,7 +112,7 @@ void codec_service::_run(const job_ptr& job)
 
 void codec_service::wait_again(const job_ptr& job)
 {
-    const std::uint32_t user = job->account->uid();
+    const std::uint32_t user = job->account->counted_as();
     room_view room;
     line_t::step step;
     {

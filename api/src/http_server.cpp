@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "account_map.hpp"
 #include "peer_owner.hpp"
 #include "user_shares.hpp"
 #include "vyro/kit/logger.hpp"
@@ -30,7 +31,7 @@ http_server::http_server(std::uint16_t first_port, std::uint16_t last_port, cons
 {
     detail::share_limits shares;
     shares.connections_per_user = m_limits.max_connections_per_user;
-    m_users = std::make_unique<detail::user_shares>(shares);
+    m_users = std::make_unique<detail::user_shares>(shares, detail::account_map::machine());
     m_connection_manager.set_on_removed([this] {
         // Runs on the server thread, where a connection ended.
         if (m_accept_paused && m_acceptor && m_acceptor->is_open()) {

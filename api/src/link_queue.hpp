@@ -128,16 +128,27 @@ public:
 
     // The request `item` of `user` that next() gave is answered (or given
     // up): its slot and its room in flight come back. Nothing for an item
-    // not in flight.
+    // not in flight. `user` is where it is looked for first: a caller that
+    // names users by their account may name another one for it than it did
+    // at push() (the accounts were read again meanwhile), and the item is
+    // then found under the user it was pushed as.
     void done(std::uint32_t user, const item_t& item)
     {
+        const auto flying_of = [&](auto found) {
+            auto& flying = found->second.in_flight;
+            return std::find_if(flying.begin(), flying.end(), [&](const auto& one) { return one.first == item; });
+        };
         auto found = m_users.find(user);
-        if (found == m_users.end())
-            return;
+        if (found == m_users.end() || flying_of(found) == found->second.in_flight.end()) {
+            found = m_users.begin();
+            while (found != m_users.end() && flying_of(found) == found->second.in_flight.end())
+                ++found;
+            if (found == m_users.end())
+                return;
+            user = found->first;
+        }
         auto& flying = found->second.in_flight;
-        auto it = std::find_if(flying.begin(), flying.end(), [&](const auto& one) { return one.first == item; });
-        if (it == flying.end())
-            return;
+        const auto it = flying_of(found);
         const std::size_t bytes = it->second;
         flying.erase(it);
         --m_size;

@@ -75,7 +75,7 @@ bool server::impl::_decodes_on_workers(message_protocol& codec, const std::strin
         return true;
     // The rest by what the user's inline decodes took (measured in
     // _dispatch): a shape within those bounds still cost 220 to 547 us.
-    const std::uint32_t user = state->account ? state->account->uid() : detail::unknown_owner;
+    const std::uint32_t user = state->account ? state->account->counted_as() : detail::unknown_owner;
     return !m_decode_clock.may_decode_inline(user, std::chrono::steady_clock::now());
 }
 

@@ -188,7 +188,7 @@ void server::impl::_dispatch(connection_t connection, const state_ptr& state, st
     auto decoded = _decode(*codec, bytes);
     // Charged to its user's time on this thread (inline_decode_clock.hpp).
     if (state && state->account)
-        m_decode_clock.spent(state->account->uid(), std::chrono::steady_clock::now() - started);
+        m_decode_clock.spent(state->account->counted_as(), std::chrono::steady_clock::now() - started);
     ++m_inline_decodes;
     _act(connection, state, codec, decoded);
 }

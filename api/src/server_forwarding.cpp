@@ -212,7 +212,8 @@ void server::impl::_queue_forwarded(const state_ptr& state, request_ptr routed,
                       vyro::kit::format_string(link_limit_text, bytes.size(), limit), bytes.size(), limit);
         return;
     }
-    const std::uint32_t user = _link_user(routed);
+    // The link's turns and slots are per account (user_shares.hpp).
+    const std::uint32_t user = m_shares->counted_as(_link_user(routed));
     // While it waits, the frame stands for its request, whose charge counts
     // its bytes (it is the request and the origin); charged again once it
     // is handed to the library. Charging the waiting frames too would take
@@ -233,7 +234,7 @@ void server::impl::_queue_forwarded(const state_ptr& state, request_ptr routed,
                 limits.in_flight_per_user = in_flight_per_user;
                 limits.in_flight_others = in_flight_others;
                 limits.in_flight_others_bytes = in_flight_others_bytes;
-                const std::uint32_t owner = state->account ? state->account->uid() : detail::unknown_owner;
+                const std::uint32_t owner = state->account ? state->account->counted_as() : detail::unknown_owner;
                 state->link =
                     std::make_unique<detail::link_queue<request_ptr, std::shared_ptr<connection_state::link_frame>>>(
                         owner, limits);
@@ -284,7 +285,7 @@ void server::impl::_left_link(const state_ptr& state, const request_ptr& request
 {
     if (!state->link)
         return;
-    state->link->done(_link_user(request), request);
+    state->link->done(m_shares->counted_as(_link_user(request)), request);
     _wake_link(state);
 }
 

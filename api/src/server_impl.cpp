@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "account_map.hpp"
 #include "broadcast_fanout.hpp"
 #include "vyro/configuration/ports.hpp"
 #include "vyro/kit/assert.hpp"
@@ -80,7 +81,7 @@ server::impl::impl(const server_parameters* parameters)
         largest > quarter / 8 ? quarter
                               : largest + detail::codec_service::decode_cost(*get_message_protocol("json"), largest);
     shares.reserved_bytes = std::min(std::max(shares.bytes_per_user, largest_decoded), quarter);
-    m_shares = std::make_unique<detail::user_shares>(shares);
+    m_shares = std::make_unique<detail::user_shares>(shares, detail::account_map::machine());
     m_subscriptions = std::make_shared<subscriptions>();
     m_subscriptions->set_limits(m_limits.max_routes_per_connection, m_limits.max_subscriptions_per_connection);
 

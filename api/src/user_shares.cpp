@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "account_map.hpp"
+#include "peer_owner.hpp"
+
 namespace vyro::api::detail {
 
 namespace {
@@ -39,10 +42,10 @@ bool user_account::charge_pool(std::size_t bytes)
 
 bool user_account::charge(std::size_t bytes)
 {
-    if (!add_within(m_bytes, bytes, m_limits.bytes_per_user))
+    if (!add_within(m_ledger->bytes, bytes, m_limits.bytes_per_user))
         return false;
     if (!charge_pool(bytes)) {
-        m_bytes -= bytes;
+        m_ledger->bytes -= bytes;
         return false;
     }
     return true;
@@ -61,8 +64,8 @@ bool owes_within(std::size_t held, std::size_t reserved, std::size_t share)
 
 bool user_account::may_owe(std::size_t counted_out) const
 {
-    const std::size_t now = m_bytes.load();
-    return owes_within(now - std::min(now, counted_out), m_reserved.load(), m_limits.bytes_per_user);
+    const std::size_t now = m_ledger->bytes.load();
+    return owes_within(now - std::min(now, counted_out), m_ledger->reserved.load(), m_limits.bytes_per_user);
 }
 
 bool user_account::charge_owed(std::size_t bytes, bool any_past, std::size_t counted_out)
@@ -72,13 +75,14 @@ bool user_account::charge_owed(std::size_t bytes, bool any_past, std::size_t cou
         return false;
     // One charge at most starts below the share and ends past it: each
     // sees what the ones before it added.
-    std::size_t now = m_bytes.load();
+    std::size_t now = m_ledger->bytes.load();
     do {
-        if (!any_past && !owes_within(now - std::min(now, counted_out), m_reserved.load(), m_limits.bytes_per_user))
+        if (!any_past &&
+            !owes_within(now - std::min(now, counted_out), m_ledger->reserved.load(), m_limits.bytes_per_user))
             return false;
-    } while (!m_bytes.compare_exchange_weak(now, now + bytes));
+    } while (!m_ledger->bytes.compare_exchange_weak(now, now + bytes));
     if (!charge_pool(bytes)) {
-        m_bytes -= bytes;
+        m_ledger->bytes -= bytes;
         return false;
     }
     return true;
@@ -86,7 +90,7 @@ bool user_account::charge_owed(std::size_t bytes, bool any_past, std::size_t cou
 
 void user_account::release(std::size_t bytes, bool returns)
 {
-    m_bytes -= bytes;
+    m_ledger->bytes -= bytes;
     if (!m_reserved_user)
         m_pool->others_bytes -= bytes;
     m_pool->bytes -= bytes;
@@ -97,8 +101,8 @@ void user_account::release(std::size_t bytes, bool returns)
 std::size_t user_account::available() const
 {
     const auto room = [](std::size_t held, std::size_t limit) { return held < limit ? limit - held : 0; };
-    std::size_t left =
-        std::min(room(m_bytes.load(), m_limits.bytes_per_user), room(m_pool->bytes.load(), m_limits.total_bytes));
+    std::size_t left = std::min(room(m_ledger->bytes.load(), m_limits.bytes_per_user),
+                                room(m_pool->bytes.load(), m_limits.total_bytes));
     if (!m_reserved_user)
         left = std::min(left, room(m_pool->others_bytes.load(), pool_limit()));
     return left;
@@ -108,8 +112,8 @@ bool user_account::refills() const
 {
     // The kinds first: bytes charged meanwhile then count as coming back,
     // and a caller that acts on the answer looks again.
-    const std::size_t staying = m_lasting.load() + m_waiting.load() + m_reserved.load();
-    return m_pending.load() != 0 || m_bytes.load() > staying;
+    const std::size_t staying = m_ledger->lasting.load() + m_ledger->waiting.load() + m_ledger->reserved.load();
+    return m_ledger->pending.load() != 0 || m_ledger->bytes.load() > staying;
 }
 
 bool user_account::total_refills(std::size_t also_staying) const
@@ -168,7 +172,7 @@ void room_waker::_wake()
     m_post();
 }
 
-bool user_account::take_pending() { return add_within(m_pending, 1, m_limits.pending_per_user); }
+bool user_account::take_pending() { return add_within(m_ledger->pending, 1, m_limits.pending_per_user); }
 
 byte_charge::byte_charge(byte_charge&& other) noexcept
     : m_account(std::move(other.m_account)), m_bytes(other.m_bytes), m_held(other.m_held), m_kind(other.m_kind),
@@ -241,11 +245,11 @@ std::atomic<std::size_t>* byte_charge::_counter() const
 {
     switch (m_kind) {
     case kind::growing:
-        return &m_account->m_reserved;
+        return &m_account->m_ledger->reserved;
     case kind::lasting:
-        return &m_account->m_lasting;
+        return &m_account->m_ledger->lasting;
     case kind::waiting:
-        return &m_account->m_waiting;
+        return &m_account->m_ledger->waiting;
     case kind::passing:
         break;
     }
@@ -272,7 +276,7 @@ void byte_charge::_give_back(std::size_t bytes)
         m_account->m_pool->staying -= bytes;
     m_account->release(bytes, m_kind != kind::waiting);
     if (m_kind != kind::waiting && m_kind != kind::growing)
-        ++m_account->m_returns;
+        ++m_account->m_ledger->returns;
 }
 
 void byte_charge::count_waiting(bool waiting)
@@ -316,7 +320,7 @@ void byte_charge::settle(std::size_t keep)
 {
     shrink_to(keep);
     if (m_account && m_kind == kind::growing) {
-        m_account->m_reserved -= m_bytes;
+        m_account->m_ledger->reserved -= m_bytes;
         m_kind = kind::passing;
     }
 }
@@ -376,21 +380,45 @@ connection_slot::connection_slot(std::shared_ptr<user_account> account, std::sha
 
 connection_slot::~connection_slot()
 {
-    --m_account->m_connections;
+    --m_account->m_ledger->connections;
     if (!m_account->reserved())
         --m_pool->others_connections;
 }
 
-user_shares::user_shares(const share_limits& limits) : m_limits(limits), m_pool(std::make_shared<share_pool>()) {}
+user_shares::user_shares(const share_limits& limits, std::shared_ptr<account_map> accounts)
+    : m_limits(limits), m_map(std::move(accounts)), m_pool(std::make_shared<share_pool>())
+{
+}
+
+bool user_shares::_reserved(std::uint32_t uid) const
+{
+    const auto& reserved = m_limits.reserved_uids;
+    return std::find(reserved.begin(), reserved.end(), uid) != reserved.end();
+}
+
+std::uint32_t user_shares::counted_as(std::uint32_t uid) const
+{
+    if (!m_map || uid == unknown_owner || _reserved(uid))
+        return uid;
+    const std::uint32_t account = m_map->account_of(uid);
+    // A map that knew other reserved users than these could name one:
+    // never let another uid into a reserved user's room.
+    return _reserved(account) ? uid : account;
+}
 
 std::shared_ptr<user_account> user_shares::account(std::uint32_t uid)
 {
+    const std::uint32_t counted = counted_as(uid);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto& account = m_accounts[uid];
-    if (!account) {
-        const auto& reserved = m_limits.reserved_uids;
-        account = std::make_shared<user_account>(uid, m_pool, m_limits,
-                                                 std::find(reserved.begin(), reserved.end(), uid) != reserved.end());
+    if (!account || account->counted_as() != counted) {
+        auto& known = m_ledgers[counted];
+        auto ledger = known.lock();
+        if (!ledger) {
+            ledger = std::make_shared<account_ledger>();
+            known = ledger;
+        }
+        account = std::make_shared<user_account>(uid, counted, std::move(ledger), m_pool, m_limits, _reserved(uid));
     }
     return account;
 }
@@ -398,13 +426,13 @@ std::shared_ptr<user_account> user_shares::account(std::uint32_t uid)
 std::unique_ptr<connection_slot> user_shares::admit(std::uint32_t uid)
 {
     auto held = account(uid);
-    if (!add_within(held->m_connections, 1, m_limits.connections_per_user))
+    if (!add_within(held->m_ledger->connections, 1, m_limits.connections_per_user))
         return nullptr;
     if (!held->reserved() && m_limits.total_connections != 0) {
         const std::size_t theirs =
             m_limits.total_connections - std::min(m_limits.reserved_connections, m_limits.total_connections);
         if (!add_within(m_pool->others_connections, 1, theirs)) {
-            --held->m_connections;
+            --held->m_ledger->connections;
             return nullptr;
         }
     } else if (!held->reserved()) {

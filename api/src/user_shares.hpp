@@ -1,16 +1,30 @@
 #pragma once
-// What each local user's clients make a server hold, counted per user and in
-// total, so that one user cannot take what another user's client needs to
-// connect and be answered.
+// What each local account's clients make a server hold, counted per account
+// and in total, so that one account cannot take what another account's
+// client needs to connect and be answered.
 //
-// A user's account counts its open connections (handshakes included), the
+// Who is an account: a client is known by its kernel uid, but an account
+// may run processes under its subordinate uids as well (/etc/subuid), as
+// many as it was given. So every count here (connections, waiting
+// requests, bytes, the one message past the share) is kept per account, and
+// a uid counts as the account account_map.hpp says (the owner of the range
+// it is in, by the rule in vyro/kit/subordinate_ids.hpp); the codec turns,
+// the inline decode clock and a link's turns ask the same
+// (user_account::counted_as). Who a client is for anything else stays its
+// own uid (user_account::uid): root's room, what it may reach, the peer
+// checks. Root and the server's own user always count as themselves, and
+// their ranges as one account of their own, never as them.
+//
+// An account counts its open connections (handshakes included), the
 // requests forwarded to its clients that wait for their answers, and bytes:
 // every kind of memory a client makes the server keep (unfinished messages,
 // routes and subscriptions, answers queued for sending, requests it sent
 // into the router that are not yet answered). Bytes are charged against the
-// user's share and against the server's total budget at once; a charge that
-// would pass either is refused whole. What was charged is given back by
-// whoever ends the holding, exactly once.
+// account's share and against the server's total budget at once; a charge
+// that would pass either is refused whole. What was charged is given back
+// by whoever ends the holding, exactly once, to the account it was charged
+// to (a uid that counts as another account after the file changes keeps
+// what it holds where it was charged).
 //
 // Root's room: the reserved users (root and the server's own user) may use
 // the whole total and every connection slot; all the other users together
@@ -20,8 +34,9 @@
 // been seen yet.
 //
 // Threads: every operation is thread-safe (atomics only, but for the room
-// waker's leaf mutex while a wake is posted); accounts are held by shared
-// pointers and outlive the registry, and the server, if need be.
+// waker's leaf mutex while a wake is posted, and the registry's leaf mutex
+// while an account is found); accounts are held by shared pointers and
+// outlive the registry, and the server, if need be.
 
 #include <atomic>
 #include <cstddef>
@@ -128,24 +143,55 @@ struct share_pool {
 class user_shares;
 class connection_slot;
 
+// What one account holds: the counts of every uid that counts as it.
+struct account_ledger {
+    std::atomic<std::size_t> bytes{0};
+    // Of `bytes`: room granted to messages still arriving, routes and
+    // subscriptions, requests waiting for room.
+    std::atomic<std::size_t> reserved{0};
+    std::atomic<std::size_t> lasting{0};
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::uint64_t> returns{0};
+    std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> connections{0};
+    std::atomic<bool> overdraft{false};
+    std::atomic<bool> hand_over{false};
+};
+
+// One uid as the server sees it: who it is (uid, reserved) and the account
+// whose ledger its clients are counted in.
 class user_account {
 public:
+    // A uid that is an account of its own.
     user_account(std::uint32_t uid, std::shared_ptr<share_pool> pool, const share_limits& limits, bool reserved)
-        : m_uid(uid), m_pool(std::move(pool)), m_limits(limits), m_reserved_user(reserved)
+        : user_account(uid, uid, std::make_shared<account_ledger>(), std::move(pool), limits, reserved)
+    {
+    }
+    // A uid counted as account `counted_as`, in that account's `ledger`.
+    user_account(std::uint32_t uid, std::uint32_t counted_as, std::shared_ptr<account_ledger> ledger,
+                 std::shared_ptr<share_pool> pool, const share_limits& limits, bool reserved)
+        : m_uid(uid), m_counted_as(counted_as), m_ledger(std::move(ledger)), m_pool(std::move(pool)), m_limits(limits),
+          m_reserved_user(reserved)
     {
     }
 
+    // The client's own uid: who it is.
     std::uint32_t uid() const { return m_uid; }
+    // The account it counts as, for everything kept per user for fairness:
+    // the shares and slots here, codec turns, inline decode time, a link's
+    // turns. Equal for every uid of one account, and never a reserved uid
+    // but for that uid itself.
+    std::uint32_t counted_as() const { return m_counted_as; }
     // Root's room is kept for this user (see the top of this file).
     bool reserved() const { return m_reserved_user; }
     // What the user could still be charged now (within both bounds).
     std::size_t available() const;
-    std::size_t bytes() const { return m_bytes.load(); }
+    std::size_t bytes() const { return m_ledger->bytes.load(); }
     // The user holds its whole share in bytes it has made the server keep
     // (what messages still arriving were granted to grow to not counted: a
     // paused connection may hold such a grant): the server reads none of
     // its connections until bytes are given back.
-    bool full() const { return m_bytes.load() - m_reserved.load() >= m_limits.bytes_per_user; }
+    bool full() const { return m_ledger->bytes.load() - m_ledger->reserved.load() >= m_limits.bytes_per_user; }
     // Something the user holds comes back without its clients sending
     // anything more: answers and frames being written, requests waiting for
     // answers. Routes and subscriptions stay until withdrawn; requests that
@@ -155,20 +201,20 @@ public:
     bool refills() const;
     // Counts each time room came back: bytes other than waiting requests'
     // and growing messages' given back, or a request answered.
-    std::uint64_t room_returns() const { return m_returns.load(); }
+    std::uint64_t room_returns() const { return m_ledger->returns.load(); }
 
     bool take_pending();
     void release_pending(std::size_t count)
     {
-        m_pending -= count;
-        ++m_returns;
+        m_ledger->pending -= count;
+        ++m_ledger->returns;
         m_pool->waker.room_returned();
     }
     // The user's clients have as many requests waiting for answers as they
     // may: further ones would only be refused.
-    bool pending_full() const { return m_pending.load() >= m_limits.pending_per_user; }
+    bool pending_full() const { return m_ledger->pending.load() >= m_limits.pending_per_user; }
 
-    std::size_t connections() const { return m_connections.load(); }
+    std::size_t connections() const { return m_ledger->connections.load(); }
 
     // One message of the user at a time may grow past its share (so that
     // messages paused half-way on all its connections, each waiting for
@@ -177,11 +223,11 @@ public:
     bool take_overdraft()
     {
         bool taken = false;
-        return m_overdraft.compare_exchange_strong(taken, true);
+        return m_ledger->overdraft.compare_exchange_strong(taken, true);
     }
     void release_overdraft()
     {
-        m_overdraft.store(false);
+        m_ledger->overdraft.store(false);
         m_pool->waker.room_returned();
     }
     // Likewise one request of the user at a time, forwarded to a link, may
@@ -189,9 +235,9 @@ public:
     bool take_hand_over()
     {
         bool taken = false;
-        return m_hand_over.compare_exchange_strong(taken, true);
+        return m_ledger->hand_over.compare_exchange_strong(taken, true);
     }
-    void release_hand_over() { m_hand_over.store(false); }
+    void release_hand_over() { m_ledger->hand_over.store(false); }
 
     // Some of what the server holds, for any user, comes back without more
     // room being given first: false when all it holds stays until room
@@ -233,18 +279,11 @@ private:
     void release(std::size_t bytes, bool returns);
     std::size_t pool_limit() const;
     const std::uint32_t m_uid;
+    const std::uint32_t m_counted_as;
+    const std::shared_ptr<account_ledger> m_ledger;
     std::shared_ptr<share_pool> m_pool;
     const share_limits m_limits;
     const bool m_reserved_user;
-    std::atomic<std::size_t> m_bytes{0};
-    std::atomic<std::size_t> m_reserved{0};
-    std::atomic<std::size_t> m_lasting{0};
-    std::atomic<std::size_t> m_waiting{0};
-    std::atomic<std::uint64_t> m_returns{0};
-    std::atomic<std::size_t> m_pending{0};
-    std::atomic<std::size_t> m_connections{0};
-    std::atomic<bool> m_overdraft{false};
-    std::atomic<bool> m_hand_over{false};
 };
 
 // Bytes charged to one account while the object holds them; given back
@@ -375,16 +414,23 @@ private:
     std::shared_ptr<share_pool> m_pool;
 };
 
+class account_map;
+
 class user_shares {
 public:
-    explicit user_shares(const share_limits& limits);
+    // `accounts`: which account each uid counts as; null, every uid is an
+    // account of its own.
+    explicit user_shares(const share_limits& limits, std::shared_ptr<account_map> accounts = nullptr);
 
-    // A slot for one more connection of `uid`; null when that user holds
+    // A slot for one more connection of `uid`; null when its account holds
     // its share of connections already, or, for a user not reserved, the
     // users not reserved hold all the slots that are theirs.
     std::unique_ptr<connection_slot> admit(std::uint32_t uid);
-    // The account of `uid` (made on first use).
+    // `uid` as the server sees it, counted in its account's ledger (made on
+    // first use; made again when the uid comes to count as another account).
     std::shared_ptr<user_account> account(std::uint32_t uid);
+    // The account `uid` counts as now (user_account::counted_as).
+    std::uint32_t counted_as(std::uint32_t uid) const;
     std::size_t total_bytes() const { return m_pool->bytes.load(); }
     // What stays held until room comes (share_pool::staying): messages
     // paused half-way among it.
@@ -393,10 +439,15 @@ public:
     room_waker& waker() { return m_pool->waker; }
 
 private:
+    bool _reserved(std::uint32_t uid) const;
+
     const share_limits m_limits;
+    const std::shared_ptr<account_map> m_map;
     std::shared_ptr<share_pool> m_pool;
     std::mutex m_mutex;
     std::map<std::uint32_t, std::shared_ptr<user_account>> m_accounts;
+    // By the account they count: kept while any uid's object holds them.
+    std::map<std::uint32_t, std::weak_ptr<account_ledger>> m_ledgers;
 };
 
 }  // namespace vyro::api::detail

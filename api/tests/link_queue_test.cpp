@@ -201,6 +201,32 @@ TEST(link_queue, a_slot_comes_back_when_its_request_is_done_and_waiting_ones_are
     EXPECT_EQ(0u, queue.size()) << "a done() too many changes nothing";
 }
 
+TEST(link_queue, a_request_done_under_another_user_than_it_was_pushed_as_still_gives_back_its_slot)
+{
+    // The caller names users by account, and the accounts can be read again
+    // between a push and its done.
+    auto limits = roomy();
+    limits.slots_per_user = 1;
+    limits.in_flight_others = 1;
+    link_queue<std::string> queue(owner, limits);
+    ASSERT_TRUE(queue.push(alice, "A1"));
+    ASSERT_TRUE(queue.next());
+    queue.done(bob, "A1");
+    EXPECT_EQ(0u, queue.size());
+    EXPECT_TRUE(queue.push(alice, "A2")) << "alice's slot came back";
+    ASSERT_TRUE(queue.push(bob, "B1"));
+    EXPECT_EQ("A2 B1", [&] {
+        std::string sent;
+        while (auto next = queue.next()) {
+            sent += (sent.empty() ? "" : " ") + next->item;
+            queue.done(carol, next->item);
+        }
+        return sent;
+    }()) << "the others' room in flight came back each time";
+    queue.done(bob, "B9");
+    EXPECT_EQ(0u, queue.size()) << "an item in flight nowhere changes nothing";
+}
+
 // Each scenario is a script: "push A1 40" (alice's request A1 of 40 bytes),
 // "done A1" (its answer came), "sends A1 B1" (what next() gives until it
 // gives nothing, in order; "sends" alone: nothing).

@@ -125,9 +125,10 @@ struct server_parameters {
     std::size_t max_subscriptions_per_connection = 32768;
     std::size_t max_pending_per_connection = 65536;
 
-    // Per local user (the owner of the client's socket) and in all: what
-    // one user's clients may make the server hold, so that another user's
-    // client can still connect and be answered (api/README.md, "Shares").
+    // Per local user (the owner of the client's socket; a subordinate uid
+    // counts as its range's owner) and in all: what one user's clients may
+    // make the server hold, so that another user's client can still connect
+    // and be answered (api/README.md, "Shares").
     // Connections, handshakes included; one more is closed at its accept.
     std::size_t max_connections_per_user = 64;
     // Requests the user's clients sent that wait for an answer: a quarter
