@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -282,19 +283,21 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         std::vector<const field_t*> listed;
         if (m_options.print_defaults) {
-            // Schema order, then the oneof members that are set, in field
-            // number order: the library places those last.
-            for (int i = 0; i < type.field_count(); ++i) {
-                const field_t* field = type.field(i);
-                if (field->containing_oneof() != nullptr)
-                    continue;
-                if (field->is_repeated() || field->cpp_type() != field_t::CPPTYPE_MESSAGE || r.HasField(message, field))
-                    listed.push_back(field);
-            }
+            // Schema order, oneof members only when set; the oneof
+            // members that are not messages go last, in field number order,
+            // where the library places them.
             std::vector<const field_t*> set;
             r.ListFields(message, &set);
+            for (int i = 0; i < type.field_count(); ++i) {
+                const field_t* field = type.field(i);
+                const bool is_message = field->cpp_type() == field_t::CPPTYPE_MESSAGE;
+                if (field->containing_oneof() != nullptr && !is_message)
+                    continue;
+                if (field->is_repeated() || !is_message || r.HasField(message, field))
+                    listed.push_back(field);
+            }
             for (const field_t* field : set)
-                if (field->containing_oneof() != nullptr)
+                if (field->containing_oneof() != nullptr && field->cpp_type() != field_t::CPPTYPE_MESSAGE)
                     listed.push_back(field);
         } else {
             r.ListFields(message, &listed);
@@ -469,11 +472,21 @@ private:
         const field_t& key_field = *field.message_type()->map_key();
         const field_t& value_field = *field.message_type()->map_value();
         const int count = r.FieldSize(message, &field);
+        // Entries added through reflection may repeat a key; the map keeps
+        // the last.
+        std::vector<std::string> keys;
+        keys.reserve(static_cast<std::size_t>(count));
+        std::map<std::string, int> last;
+        for (int i = 0; i < count; ++i) {
+            keys.push_back(map_key(r.GetRepeatedMessage(message, &field, i), key_field));
+            last[keys.back()] = i;
+        }
         container object(*this, level, '{', '}');
         for (int i = 0; i < count; ++i) {
-            const gp::Message& entry = r.GetRepeatedMessage(message, &field, i);
-            object.name(map_key(entry, key_field));
-            singular(entry, value_field, object.inner());
+            if (last[keys[static_cast<std::size_t>(i)]] != i)
+                continue;
+            object.name(keys[static_cast<std::size_t>(i)]);
+            singular(r.GetRepeatedMessage(message, &field, i), value_field, object.inner());
         }
         object.close();
     }

@@ -28,6 +28,9 @@ using field_t = gp::FieldDescriptor;
 // The library's JSON parser refuses a document whose objects nest deeper
 // than this (arrays do not count; members the type does not know do).
 constexpr int max_depth = 100;
+// Arrays in arrays are followed this deep at most (the library reads any
+// depth, but a reader that recurses must stop somewhere).
+constexpr int max_array_depth = 1000;
 
 bool is_well_known(const gp::Descriptor& type) { return type.file()->package() == "google.protobuf"; }
 
@@ -53,10 +56,11 @@ std::string quoted(const json& value)
         return "an object";
     if (value.is_array())
         return "an array";
-    std::string text = value.dump();
-    if (text.size() > 64)
-        text = text.substr(0, 61) + "...";
-    return text;
+    if (value.is_string() && value.get_ref<const std::string&>().size() > 61)
+        return json(value.get_ref<const std::string&>().substr(0, 61))
+                   .dump(-1, ' ', false, json::error_handler_t::replace) +
+               "...";
+    return value.dump();
 }
 
 // A decimal integer, the whole text: an optional sign, then digits.
@@ -359,15 +363,17 @@ private:
     }
 
     // How many objects nest in a skipped value, counted up to just past
-    // `room`.
-    static int object_depth(const json& value, int room)
+    // `room`; past max_array_depth arrays in arrays, counted as too deep.
+    static int object_depth(const json& value, int room, int arrays = 0)
     {
         if (!value.is_structured() || room < 0)
             return 0;
+        if (value.is_array() && arrays >= max_array_depth)
+            return room + 1;
         const int own = value.is_object() ? 1 : 0;
         int deepest = 0;
         for (const auto& element : value) {
-            deepest = std::max(deepest, object_depth(element, room - own));
+            deepest = std::max(deepest, object_depth(element, room - own, value.is_array() ? arrays + 1 : 0));
             if (own + deepest > room)
                 break;
         }
@@ -384,7 +390,7 @@ private:
 
     // Arrays inside the array are read as their elements, and a value that
     // is not an array as the one element; a null element is left out.
-    std::string repeated(const json& value, gp::Message& target, const field_t& field, int enclosing)
+    std::string repeated(const json& value, gp::Message& target, const field_t& field, int enclosing, int arrays = 0)
     {
         if (value.is_null())
             return {};
@@ -394,8 +400,10 @@ private:
                 return message(value, *r.AddMessage(&target, &field), enclosing);
             return scalar(value, field, [&](auto&& v) { add(r, target, field, v); });
         }
+        if (arrays >= max_array_depth)
+            return "arrays nested deeper than " + std::to_string(max_array_depth);
         for (const auto& element : value) {
-            std::string error = repeated(element, target, field, enclosing);
+            std::string error = repeated(element, target, field, enclosing, arrays + 1);
             if (!error.empty())
                 return error;
         }

@@ -170,10 +170,15 @@ TEST_F(json_mapping, documents_as_a_whole_are_read_as_the_library_reads_them)
         R"({"@type":"x","i32":1})", R"({"m":{"nope":1,"i32":2}})",
         R"({"i32":1,"i64":"2","m":{"i32":3,"m":{"s":"x"}},"rm":[{"i32":1},{}],"ms":{"a":"b","c":"d"},"mm":{"x":{"i32":1}}})",
         R"({"m":null,"rm":null,"ms":null})", R"({"ms":{"a":"b","":"c"}})", R"({"mm":{"a":null}})",
-        R"({"me":{"a":"nope","b":"E_ONE"}})", R"({"re":["nope","E_ONE"]})", R"({"e":"nope","i32":1})",
-        R"({"any":null})", R"({"any":{}})"};
+        R"({"me":{"a":"nope","b":"E_ONE"}})", R"({"re":["nope","E_ONE"]})", R"({"e":"nope","i32":1})"};
     for (const auto& document : documents)
         expect_read_as_library(*m_all, document);
+    // A well-known type is refused wherever the document has it, where the
+    // library would read it.
+    for (const char* document : {R"({"any":null})", R"({"any":{}})", R"({"i32":1,"any":{"@type":"x"}})"}) {
+        std::unique_ptr<gp::Message> ours(m_all->New());
+        EXPECT_NE("", pb::read_json(nlohmann::json::parse(document), *ours, {true, false})) << document;
+    }
     // Objects nest at most 100 deep, whatever holds them; arrays do not count.
     const auto repeat = [](const std::string& part, int n) {
         std::string text;

@@ -24,7 +24,9 @@
 // ...), maps whose keys are not strings, and proto2 groups and extensions. A
 // document with a member of such a type (null included) is refused, never
 // guessed; a type that only declares one is read as long as the document
-// leaves it out (the envelope's Any payload, read on its own).
+// leaves it out (the envelope's Any payload, read on its own). Past the
+// library, it also refuses arrays nested in arrays more than 1,000 deep,
+// which it would otherwise follow by recursion.
 //
 // No state, no lock: any thread, each call on its own message.
 
