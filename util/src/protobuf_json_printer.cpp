@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -471,22 +470,15 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         const field_t& key_field = *field.message_type()->map_key();
         const field_t& value_field = *field.message_type()->map_value();
+        // The reflection's view of a map, in the map's order for a message
+        // parsed or built through its map (where a map built entry by
+        // entry through reflection keeps the order of its adding).
         const int count = r.FieldSize(message, &field);
-        // Entries added through reflection may repeat a key; the map keeps
-        // the last.
-        std::vector<std::string> keys;
-        keys.reserve(static_cast<std::size_t>(count));
-        std::map<std::string, int> last;
-        for (int i = 0; i < count; ++i) {
-            keys.push_back(map_key(r.GetRepeatedMessage(message, &field, i), key_field));
-            last[keys.back()] = i;
-        }
         container object(*this, level, '{', '}');
         for (int i = 0; i < count; ++i) {
-            if (last[keys[static_cast<std::size_t>(i)]] != i)
-                continue;
-            object.name(keys[static_cast<std::size_t>(i)]);
-            singular(r.GetRepeatedMessage(message, &field, i), value_field, object.inner());
+            const gp::Message& entry = r.GetRepeatedMessage(message, &field, i);
+            object.name(map_key(entry, key_field));
+            singular(entry, value_field, object.inner());
         }
         object.close();
     }

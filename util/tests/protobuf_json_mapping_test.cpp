@@ -311,7 +311,10 @@ private:
             if (f.is_map()) {
                 const field_t& key = *sub.GetDescriptor()->map_key();
                 if (key.type() == field_t::TYPE_STRING)
-                    sub.GetReflection()->SetString(&sub, &key, pick<std::string>({"", "k", "z", "a\"b"}));
+                    // Each key once: a map built by reflection with a key
+                    // twice is not one a message ever holds.
+                    sub.GetReflection()->SetString(
+                        &sub, &key, pick<std::string>({"", "k", "z", "a\"b"}) + std::to_string(m_keys++));
                 value(sub, *sub.GetReflection(), *sub.GetDescriptor()->map_value(), depth + 1);
             } else if (m_random() % 3) {
                 fill(sub, depth + 1);
@@ -322,6 +325,7 @@ private:
     }
 
     std::mt19937_64 m_random;
+    int m_keys = 0;
 };
 
 // The printer and the library on the same message with each set of options:
@@ -409,11 +413,17 @@ TEST(json_mapping_schemas, every_schema_type_is_read_and_printed_as_the_library_
         SCOPED_TRACE(name);
         const gp::Descriptor* type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
         ASSERT_NE(nullptr, type);
+        // A map's entry is no message of its own in JSON.
+        if (type->options().map_entry())
+            continue;
         const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
         for (int i = 0; i < 12; ++i) {
-            std::unique_ptr<gp::Message> message(prototype->New());
+            std::unique_ptr<gp::Message> filled(prototype->New());
             if (i > 0)
-                fill.fill(*message, 0);
+                fill.fill(*filled, 0);
+            // Its maps as a received message holds them.
+            std::unique_ptr<gp::Message> message(prototype->New());
+            ASSERT_TRUE(message->ParseFromString(filled->SerializeAsString()));
             expect_printed_as_library(*message);
             for (const bool defaults : {false, true}) {
                 gp::util::JsonPrintOptions options;
