@@ -12,6 +12,8 @@
 #include "vyro/router/router.hpp"
 #include "vyro/util/json_limits.hpp"
 #include "vyro/util/protobuf.hpp"
+#include "vyro/util/protobuf_json_printer.hpp"
+#include "vyro/util/protobuf_json_reader.hpp"
 
 namespace vyro::api {
 
@@ -34,25 +36,15 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         return parse_result::refused;
     }
 
-    // Each form of a long payload goes as soon as the next is made: the
-    // document's, its text's.
-    std::string envelope_text;
-    std::string payload_text;
-    bool has_payload = false;
+    // The envelope and its payload are read from the parsed document by
+    // reflection, not by the protobuf library's JSON reader: that reader
+    // ends the process when an allocation fails inside it (its stream
+    // writers check and throw while unwinding), and a client's frame must
+    // never be able to do that. What the reflection reader takes and refuses
+    // is the library's reading of the same document.
+    nlohmann::json document;
     try {
-        auto document = nlohmann::json::parse(text.begin(), text.end());
-        if (document.is_object()) {
-            auto found = document.find("payload");
-            if (found != document.end()) {
-                nlohmann::json payload = std::move(*found);
-                document.erase("payload");
-                if (payload.is_object())
-                    payload.erase("@type");
-                payload_text = payload.dump();
-                has_payload = true;
-            }
-        }
-        envelope_text = document.dump();
+        document = nlohmann::json::parse(text.begin(), text.end());
     } catch (const std::bad_alloc&) {
         // Not the text's fault: the caller closes the connection for it,
         // as for any other failure of its own.
@@ -61,13 +53,25 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (%s)\n", e.what());
         return parse_result::refused;
     }
+    nlohmann::json payload_document;
+    bool has_payload = false;
+    if (document.is_object()) {
+        auto found = document.find("payload");
+        if (found != document.end()) {
+            payload_document = std::move(*found);
+            document.erase(found);
+            if (payload_document.is_object())
+                payload_document.erase("@type");
+            has_payload = true;
+        }
+    }
 
-    google::protobuf::util::Status status;
-    if (!vyro::util::protobuf::proto_from_json_string(envelope_text, &message, true, true, &status)) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "proto_from_json_string failure (%s)\n",
-                             status.ToString().c_str());
+    const std::string refusal = vyro::util::protobuf::read_json(document, message, {true, true});
+    if (!refusal.empty()) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid envelope (%s)\n", refusal.c_str());
         return parse_result::refused;
     }
+    nlohmann::json().swap(document);
     if (!validate(message)) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
         return parse_result::refused;
@@ -86,12 +90,13 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
     }
     if (!has_payload)
         return parse_result::accepted;
-    if (!vyro::util::protobuf::proto_from_json_string(payload_text, payload.get(), true, false, &status)) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "JsonStringToMessage payload failure (%s):\n%.1024s\n",
-                             status.ToString().c_str(), payload_text.c_str());
+    const std::string payload_refusal = vyro::util::protobuf::read_json(payload_document, *payload, {true, false});
+    if (!payload_refusal.empty()) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid payload for %s (%s)\n",
+                             payload->GetDescriptor()->full_name().c_str(), payload_refusal.c_str());
         return parse_result::refused;
     }
-    std::string().swap(payload_text);
+    nlohmann::json().swap(payload_document);
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;
 }
@@ -102,7 +107,21 @@ std::string message_protocol_json::serialize(const vyro::protocol::Message& mess
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
         return {};
     }
-    return vyro::util::protobuf::to_string(message, true, true);
+    // Written by reflection, not by the protobuf library's printer, which
+    // ends the process when an allocation fails inside it; a failed
+    // allocation here reaches the caller as std::bad_alloc (the connection
+    // is closed for it), never as a refusal.
+    if (!vyro::util::protobuf::has_valid_utf8(message)) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an answer that is not valid UTF-8\n");
+        return {};
+    }
+    std::string text;
+    const std::string refusal = vyro::util::protobuf::print_json(message, {true, true}, text);
+    if (!refusal.empty()) {
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an answer that cannot be written (%s)\n", refusal.c_str());
+        return {};
+    }
+    return text;
 }
 
 }  // namespace vyro::api

@@ -11,6 +11,7 @@
 #include "vyro/kit/names.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/protobuf.hpp"
+#include "vyro/util/protobuf_json_printer.hpp"
 
 namespace vyro::api {
 
@@ -67,7 +68,13 @@ std::string server::impl::debug_text(const vyro::protocol::Message& message)
     constexpr std::size_t shown = 1024;
     if (const std::size_t size = message.ByteSizeLong(); size > 4 * shown)
         return "(" + std::to_string(size) + " bytes, msg_id \"" + message.msg_id().substr(0, 64) + "\")";
-    return vyro::util::protobuf::to_string(message, true, true).substr(0, shown);
+    // By reflection: protobuf's own printer ends the process when an
+    // allocation fails inside it.
+    std::string text;
+    if (!vyro::util::protobuf::has_valid_utf8(message) ||
+        !vyro::util::protobuf::print_json(message, {true, true}, text).empty())
+        return "(a message that cannot be written as JSON, msg_id \"" + message.msg_id().substr(0, 64) + "\")";
+    return text.substr(0, shown);
 }
 
 void server::impl::on_websocket_message(connection_t connection, server_t::message_ptr frame)

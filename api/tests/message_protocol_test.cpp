@@ -82,8 +82,8 @@ TEST_F(codec_test, json_refusals_name_their_reason)
         {"{\"verb\":\"GET\",\"path\":\"/a\xff\xfe\"}", "invalid json ("},
         {deep, "invalid json (nesting deeper than"},
         {deep_payload, "invalid json (nesting deeper than"},
-        {R"([1,2,3])", "proto_from_json_string failure"},
-        {R"({"verb":"GET","path":{"x":1}})", "proto_from_json_string failure"},
+        {R"([1,2,3])", "invalid envelope ("},
+        {R"({"verb":"GET","path":{"x":1}})", "invalid envelope ("},
         {R"({"verb":"INVALID","path":"/a"})", "invalid message"},
         {R"({"verb":0,"path":"/a"})", "invalid message"},
         {R"({"verb":"FETCH","path":"/a"})", "invalid message"},
@@ -92,8 +92,10 @@ TEST_F(codec_test, json_refusals_name_their_reason)
         {R"({"verb":"GET"})", "invalid message"},
         {R"({"verb":"GET","path":"/a","payload":{}})", "unexpected payload"},
         {R"({"verb":"OPTIONS","path":"/typed","payload":{}})", "unexpected payload"},
-        {R"({"verb":"GET","path":"/typed","payload":{"uid":{"x":1}}})", "JsonStringToMessage payload failure"},
-        {R"({"verb":"GET","path":"/typed","payload":[1]})", "JsonStringToMessage payload failure"},
+        {R"({"verb":"GET","path":"/typed","payload":{"uid":{"x":1}}})",
+         "invalid payload for vyro.protocol.api.remote_router_connection ("},
+        {R"({"verb":"GET","path":"/typed","payload":[1]})",
+         "invalid payload for vyro.protocol.api.remote_router_connection ("},
     };
     // A client's refused frames are logged a few a second per reason: a row
     // whose line the budget left out is refused again until it is written.

@@ -1,0 +1,236 @@
+// The JSON codec under an address-space cap: another user's connections send
+// valid GETs whose payloads are converted on the codec workers (1 MB each on
+// many connections, beside 30 MB ones), so that allocations fail inside the
+// conversions and the answers' printing. Each failure closes its own
+// connection (1011); every connection is answered or closed, within the
+// message time-out; the process stays up with all its threads, and root is
+// answered within a second afterwards.
+#include "vyro/api/server.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "server_impl.hpp"
+#include "vyro/protocol/api.pb.h"
+
+namespace vyro::api {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::size_t mib = 1024 * 1024;
+constexpr int client_timeout = 300;
+// The server's message time-out in this test; a client reports what it
+// misses after this and some more of silence.
+constexpr int message_timeout_seconds = 20;
+constexpr int quiet_seconds = message_timeout_seconds + 15;
+// Set in the environment of the process that runs the capped server.
+const char* const capped_host_variable = "VYRO_API_CAPPED_CODEC_HOST";
+// What the capped server's address space may grow by: its own idle work and
+// a few of the attack's messages, well short of what the attack makes it
+// convert at once.
+constexpr std::size_t capped_room = 32 * mib;
+
+// Full size: 64 connections of 1 MB GETs beside 8 of 30 MB, 5 rounds.
+// Scaled for a loaded two-core machine: 16 beside 2, 2 rounds.
+struct attack_size {
+    int small_connections;
+    int large_connections;
+    int rounds;
+};
+
+attack_size attack_size_now() { return testing::full_scale() ? attack_size{64, 8, 5} : attack_size{16, 2, 2}; }
+
+std::size_t thread_count()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// The server of the test: a GET route answering with the payload it was
+// sent (an answer as large as the request, so that printing it needs as much
+// again); its address space capped at what it uses plus capped_room once it
+// is warm; "PORT <n>" and "THREADS <n>" printed; once a line comes on its
+// standard input, "THREADS <n>" again, still capped, then the cap lifted.
+class capped_codec_host : public testing::server_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv(capped_host_variable))
+            GTEST_SKIP() << "run by json_codec_under_a_cap only";
+        server_fixture::SetUp();
+        m_serving = true;
+    }
+    void TearDown() override
+    {
+        if (m_serving)
+            server_fixture::TearDown();
+    }
+    server_parameters parameters() override
+    {
+        auto p = server_fixture::parameters();
+        p.message_timeout = seconds(message_timeout_seconds);
+        // Dozens of python clients starting beside other tests send their
+        // upgrade seconds after their connect.
+        p.handshake_timeout = std::chrono::minutes(5);
+        p.max_connections_per_user = 128;
+        // The cap, not a share, is what the attack meets.
+        p.max_bytes_per_user = 1024 * mib;
+        return p;
+    }
+    void routes(testing::test_endpoint& e) override
+    {
+        using vyro::protocol::api::remote_router_connection;
+        e.register_get_handler(
+            "/echo",
+            [](std::shared_ptr<vyro::router::request> r) {
+                remote_router_connection echoed;
+                echoed.ParseFromString(r->payload().value());
+                return r->complete_with_payload(echoed);
+            },
+            std::make_shared<remote_router_connection>());
+    }
+
+private:
+    bool m_serving = false;
+};
+
+TEST_F(capped_codec_host, serve_under_an_address_space_cap)
+{
+    rlimit uncapped{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &uncapped));
+    rlimit capped = uncapped;
+    capped.rlim_cur = testing::address_space_bytes() + capped_room;
+    std::printf("THREADS %zu\n", thread_count());
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &capped));
+    std::printf("PORT %u\n", static_cast<unsigned>(m_port));
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    std::printf("THREADS %zu\n", thread_count());
+    std::fflush(stdout);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
+}
+
+// What a pipelining client's lines say: connections opened, closed (by
+// code), and the ones that were neither answered nor closed.
+struct client_outcome {
+    std::size_t opened = 0;
+    std::map<int, int> closes;
+    std::vector<std::string> neither;
+};
+
+client_outcome outcome_of(testing::child& client)
+{
+    client_outcome outcome;
+    client.read_until("ANSWERS", seconds(client_timeout + quiet_seconds * 4));
+    std::map<std::string, bool> closed;
+    for (const auto& line : client.lines()) {
+        if (line.rfind("OPEN ", 0) == 0)
+            outcome.opened = testing::number_after(line, "OPEN ");
+        if (line.rfind("CLOSED ", 0) == 0) {
+            const auto index = line.substr(7, line.find(' ', 7) - 7);
+            closed[index] = true;
+            ++outcome.closes[std::stoi(line.substr(line.rfind(' ') + 1))];
+        }
+    }
+    for (const auto& line : client.lines())
+        if (line.rfind("LOST ", 0) == 0 && !closed[line.substr(5, line.find(' ', 5) - 5)])
+            outcome.neither.push_back(line);
+    return outcome;
+}
+
+std::string describe(const client_outcome& outcome)
+{
+    std::string text = "opened " + std::to_string(outcome.opened) + ", closed";
+    for (const auto& [code, count] : outcome.closes)
+        text += " " + std::to_string(count) + " x " + std::to_string(code);
+    return text + ", neither answered nor closed " + std::to_string(outcome.neither.size());
+}
+
+// Another user's 1 MB GETs on many connections beside 30 MB ones, round
+// after round, against a server capped below what converting them at once
+// takes: every connection answered or closed within the message time-out
+// (a memory failure closes 1011, never answers as the client's fault), root
+// answered within a second after each round, the process alive at the end
+// with the threads it had.
+TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the_server_goes_on)
+{
+    if (!testing::can_run_as_nobody())
+        GTEST_SKIP() << "the attackers run as other users: this needs root and setpriv";
+#if defined(VYRO_API_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve terabytes of shadow memory, so no address-space cap can be set, "
+                    "and AddressSanitizer's operator new ends the process when an allocation fails; this runs in a "
+                    "build without sanitizers";
+#endif
+    const auto size = attack_size_now();
+    testing::child host({"/proc/self/exe", "--gtest_filter=capped_codec_host.serve_under_an_address_space_cap"},
+                        {std::string(capped_host_variable) + "=1"});
+    const std::string threads_line = host.read_until("THREADS ", seconds(client_timeout));
+    const std::string port_line = host.read_until("PORT ", seconds(client_timeout));
+    ASSERT_FALSE(port_line.empty()) << testing::last_lines(host);
+    const auto threads = testing::number_after(threads_line, "THREADS ");
+    const auto port = static_cast<std::uint16_t>(testing::number_after(port_line, "PORT "));
+    const auto bound = testing::answer_bound(testing::lone_fresh_time(port, client_timeout));
+    const uid_t attacker = vyro::testing::unused_uids(1).front();
+
+    std::size_t failed = 0;
+    for (int round = 0; round < size.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto pipeliner = [&](int connections, std::size_t bytes) {
+            return testing::start_client_as(attacker,
+                                            {"pipeline", std::to_string(port), std::to_string(connections), "1",
+                                             std::to_string(bytes), "/echo", std::to_string(quiet_seconds)});
+        };
+        auto small = pipeliner(size.small_connections, 1 * 1000 * 1000);
+        auto large = pipeliner(size.large_connections, 30 * 1000 * 1000);
+        for (auto* client : {small.get(), large.get()}) {
+            const auto outcome = outcome_of(*client);
+            EXPECT_TRUE(outcome.neither.empty()) << describe(outcome) << "\n" << testing::last_lines(*client, 20);
+            // Whatever was answered was served: a memory failure is never
+            // a refusal of the request.
+            const auto results = testing::results_of(*client, seconds(1));
+            for (const auto& result : results.items())
+                EXPECT_EQ("SUCCESS", result.key()) << results.dump();
+            for (const auto& [code, count] : outcome.closes) {
+                // Memory failures (1011), or a message the cap let the
+                // library refuse whole (1009); never a refusal as the
+                // client's fault.
+                EXPECT_TRUE(code == 1011 || code == 1009 || code == 1006) << describe(outcome);
+                if (code == 1011)
+                    failed += static_cast<std::size_t>(count);
+            }
+            client->wait();
+        }
+        testing::probe_every_second(port, {0}, 1, bound, "after round " + std::to_string(round));
+    }
+    host.write_line("stop");
+    const std::string after = host.read_until("THREADS ", seconds(client_timeout));
+    ASSERT_FALSE(after.empty()) << "the capped server is gone:\n" << testing::last_lines(host, 30);
+    EXPECT_EQ(threads, testing::number_after(after, "THREADS ")) << testing::last_lines(host, 30);
+    ::testing::Test::RecordProperty("closed_1011", std::to_string(failed));
+    EXPECT_FALSE(host.read_until("[  PASSED  ] 1 test", seconds(client_timeout)).empty())
+        << testing::last_lines(host, 30);
+    EXPECT_EQ(0, host.wait());
+}
+
+}  // namespace
+}  // namespace vyro::api
