@@ -225,14 +225,25 @@ void connection_reader<state_t>::_sweep()
         auto con = m_endpoint.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
+        // Held back by the server (its gate holds it, or has just released
+        // it and its reading is not resumed yet), it cannot answer a ping,
+        // nor send the rest of a message: this time is the server's, not
+        // the client's (its message's clock stands still until its reading
+        // resumes, _look_at_reading).
+        const bool held_back = state->gate.held() || state->held_connection;
+        const bool timed = !held_back && state->progress && state->progress->in_progress;
+        if (timed) {
+            // Bytes it sent wait unread: a read asked for before they came
+            // waits from their arrival on for a busy I/O thread.
+            boost::system::error_code unread_error;
+            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
+                con->unread_found(now);
+        }
         // What built up since the last sweep, taken whatever the
         // connection does, so that none of it is counted for a later
         // message.
         const auto server_time = con->server_time(now);
-        // Held back by the server, it cannot answer a ping, nor send the
-        // rest of a message: this time is the server's, not the client's
-        // (its message is timed again from when it is read again).
-        if (state->gate.held()) {
+        if (held_back) {
             // Not read while it waits for room (its own, or its decoding's),
             // it cannot see its client leave: the socket is asked instead,
             // so that what a departed client made the server hold goes now,
@@ -249,22 +260,14 @@ void connection_reader<state_t>::_sweep()
             state->last_heard = now;
             continue;
         }
-        if (state->progress && state->progress->in_progress) {
-            // A message is timed while the server reads it: the time its
-            // bytes waited for the I/O thread, busy with others, is the
-            // server's and not counted (give or take a sweep); the time the
+        if (timed) {
+            // The message time-out's rule (server.hpp, message_timeout): the
+            // time its bytes waited unread for the I/O thread is the
+            // server's and not counted (metered_socket.hpp); the time the
             // server spends on them, and waits for more, is. So a client
-            // whose bytes always wait, sent flat out, is timed all the same.
+            // sending flat out is timed like any other.
             auto& began = state->progress->began;
             began += std::min(server_time, now - std::min(began, now));
-            // Bytes it sent wait unread: a read asked for before they came
-            // may still wait for a busy I/O thread, which is not measured,
-            // so the message is timed again from now, as after a hold of
-            // the gate. (A client sending flat out is then never cut by
-            // this time-out: the bound on its bytes still holds.)
-            boost::system::error_code unread_error;
-            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
-                began = now;
             if (now - began < m_limits.message_timeout)
                 continue;
             std::size_t left_out = 0;
@@ -358,6 +361,10 @@ void connection_reader<state_t>::open_gate(const state_ptr& state)
             auto con = m_endpoint.get_con_from_hdl(handle, error);
             if (!held || error || !con)
                 return;
+            // Held again before a release's resume ran: still held since
+            // the first pause.
+            if (!held->held_connection)
+                held->held_since = std::chrono::steady_clock::now();
             held->held_connection = con;
             // At once: from the library's read handler, which then issues
             // no further read.
@@ -408,9 +415,13 @@ void connection_reader<state_t>::_look_at_reading(const state_ptr& state)
         return;
     }
     // What the server held back was not the client's slowness: a message
-    // still arriving is timed from now.
-    if (con->m_progress->in_progress)
-        con->m_progress->began = std::chrono::steady_clock::now();
+    // still arriving has the time from the pause to now left out of its age
+    // (server.hpp, message_timeout).
+    if (con->m_progress->in_progress) {
+        auto& began = con->m_progress->began;
+        const auto now = std::chrono::steady_clock::now();
+        began += now - std::min(now, std::max(began, state->held_since));
+    }
 }
 
 template <typename state_t>

@@ -179,6 +179,8 @@ public:
         // The connection while the gate holds it: nothing else holds a
         // connection that neither reads nor writes.
         server_t::connection_ptr held_connection;
+        // Since when, while it is held: left out of a message's age.
+        std::chrono::steady_clock::time_point held_since{};
         // Whether the library reads it: resumed only where the gate paused
         // it, once the gate is open and no read is under way.
         detail::read_switch reading;

@@ -286,10 +286,10 @@ public:
             if (m_env.gate(*state).holds(reason::refused))
                 continue;
             auto& gate = m_env.gate(*state);
-            if (gate.holds(reason::frame_room) && !m_env.charge_waiting_frame(state)) {
-                still.push_back(state);
-                continue;
-            }
+            // A frame still waiting keeps the connection unread, but its
+            // parked requests are handed on or refused on time all the same.
+            if (gate.holds(reason::frame_room))
+                m_env.charge_waiting_frame(state);
             hand_on(state, now);
             if (const auto* first = first_parked(state))
                 next_look = std::min(next_look, first->since + m_room_timeout);
