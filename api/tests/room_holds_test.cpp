@@ -235,8 +235,7 @@ struct model_env {
         f.full = u.held() >= u.share;
         f.refills = u.in_flight + u.passing > 0;
         f.pending_full = u.requests >= u.pending_cap;
-        f.could_hold = true;
-        f.total_refills = world.refilling();
+        f.total_room_can_come = world.refilling();
         f.own_returns = u.returns;
         f.any_returns = world.any_returns;
         return f;
