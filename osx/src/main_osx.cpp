@@ -19,6 +19,14 @@
 // every transfer's deadline (300 s, to which a transfer adds its size at
 // 32 KiB/s); VYRO_FS_ROOT as everywhere; QUARVO_INSTALLER_TERMINAL=1 forces
 // the terminal rendering.
+//
+// Root (effective uid 0) opens no window (vyro/appkit/renderer_choice.hpp):
+// it draws on the terminal, its first line saying why, and keeps the
+// window's log file. Nor does it keep the environment that names someone's
+// session or home: HOME becomes root's own home as the account database
+// gives it, and the variables naming a display, a home's settings folders
+// or toolkit modules go, so that nothing root opens or starts finds a
+// path, a module or a display that whoever started it chose.
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,9 +42,12 @@
 #include <string>
 #include <thread>
 
+#include "vyro/appkit/renderer_choice.hpp"
 #include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/appkit/window_model.hpp"
 #include "vyro/downloader/download_job.hpp"
+#include "vyro/kit/account_database.hpp"
+#include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/osx/app_delegate.hpp"
@@ -78,8 +89,11 @@ const char help_text[] = "usage: quarvo_installer [--silent]\n"
                          "\n"
                          "Without --silent the installer shows its window (GTK when a display opens,\n"
                          "otherwise on the terminal, where Enter presses the button and the end of the\n"
-                         "input ends the run). Exit status: 0 after an install or when there is nothing\n"
-                         "to do, 1 after a failure.\n"
+                         "input ends the run). Run as root it opens no window: it draws on the terminal\n"
+                         "(its first line says why) and still logs to the log file below; HOME is then\n"
+                         "root's own, from the account database, and the variables naming a display or\n"
+                         "a home's settings folders are dropped. Exit status: 0 after an install or when\n"
+                         "there is nothing to do, 1 after a failure.\n"
                          "\n"
                          "Files: the run logs one line \"Storage folder '<folder>': <why>\" naming the\n"
                          "folder it works in: /Users/Shared/QUARVO, or a folder of the user's own\n"
@@ -110,6 +124,29 @@ bool asks_for_help(int argc, char** argv)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             return true;
     return false;
+}
+
+// Root's environment as root's own: HOME from the account database (root's
+// own account, also when root works for a user: her home is looked up by
+// the storage walk and the log, never taken from here), and nothing naming
+// a display, a session's modules or a home's settings folders. Returns what
+// the run should say when root's home cannot be told.
+std::string settle_roots_environment()
+{
+    for (const char* name : {"DISPLAY",           "WAYLAND_DISPLAY", "XAUTHORITY",          "GTK_MODULES",
+                             "GTK3_MODULES",      "GTK_PATH",        "GTK_IM_MODULE_FILE",  "GDK_PIXBUF_MODULE_FILE",
+                             "GIO_EXTRA_MODULES", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",      "XDG_DATA_HOME",
+                             "XDG_STATE_HOME",    "FONTCONFIG_FILE", "FONTCONFIG_PATH",     "FONTCONFIG_SYSROOT",
+                             "XENVIRONMENT",      "XAPPLRESDIR",     "XUSERFILESEARCHPATH", "LIBGL_DRIVERS_PATH"})
+        ::unsetenv(name);
+    std::optional<vyro::kit::account_record> account;
+    const int error = vyro::kit::current_accounts().find_account(0, account);
+    if (error == 0 && account && !account->home.empty() && account->home[0] == '/') {
+        ::setenv("HOME", vyro::kit::system_path(account->home).c_str(), 1);
+        return {};
+    }
+    ::unsetenv("HOME");
+    return error != 0 ? vyro::kit::account_lookup_error(0, error) : "root has no home folder in the account database";
 }
 
 // The settings the environment gives a run.
@@ -162,6 +199,8 @@ int main(int argc, char** argv)
         std::fputs(help_text, stdout);
         return 0;
     }
+    const bool as_root = ::geteuid() == 0;
+    const std::string roots_home_problem = as_root ? settle_roots_environment() : std::string();
     vyro::util::process::set_arguments(argc, argv);
     vyro::protocol::check_schema_registration();
 
@@ -174,15 +213,29 @@ int main(int argc, char** argv)
 
     // A silent run shows nothing: GTK is not even started (it would make
     // its cache folder in the user's real home, whatever VYRO_FS_ROOT says).
+    // Root starts it in no case.
+    const vyro::appkit::renderer_choice renderer =
+        vyro::appkit::choose_renderer(silent, environment("QUARVO_INSTALLER_TERMINAL") == "1", ::geteuid());
+    if (!renderer.first_line.empty()) {
+        std::fputs((renderer.first_line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
     bool use_gtk = false;
 #ifdef VYRO_APPKIT_HAS_GTK
-    use_gtk = !silent && environment("QUARVO_INSTALLER_TERMINAL") != "1" && vyro::appkit::gtk::init(&argc, &argv);
+    use_gtk = renderer.kind == vyro::appkit::renderer_kind::window && vyro::appkit::gtk::init(&argc, &argv);
 #endif
+    // The window's log file goes with the window mode, whoever draws it:
+    // root's run drawn on the terminal in its stead keeps it.
+    const bool window_mode = use_gtk || !renderer.first_line.empty();
 
-    const auto log = use_gtk ? std::make_shared<vyro::osx::installer_log>(vyro::osx::installer_log::user_log_file())
-                             : std::make_shared<vyro::osx::installer_log>();
+    const auto log = window_mode ? std::make_shared<vyro::osx::installer_log>(vyro::osx::installer_log::user_log_file())
+                                 : std::make_shared<vyro::osx::installer_log>();
     vyro::kit::logger_manager::instance().add_sink(log);
     options.log = [log](const std::string& line) { log->line(line); };
+    if (!renderer.first_line.empty())
+        options.log(renderer.first_line);
+    if (!roots_home_problem.empty())
+        options.log("Root's home cannot be told (" + roots_home_problem + "): HOME is unset");
     if (!log->file().empty()) {
         // The window's log is a file: how the run ended is also told where
         // it was started, with where to read the rest, once.

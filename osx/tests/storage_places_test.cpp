@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -487,6 +488,53 @@ TEST_F(storage_places, an_account_without_a_home_beside_a_users_shared_of_0777_i
         expect_all_owned_by(folder, user_a);
         EXPECT_FALSE(fs::exists(root() / ("Users/Shared/QUARVO-" + uid)));
         EXPECT_FALSE(fs::exists(shared()));
+    }
+}
+
+// Her "Library" a link to a folder of her own that holds her storage folder
+// and channel file: her run and root's run for her both pass over it to the
+// shared folder, and both say so where she reads it, the storage line and
+// the last line naming her folder, the link and what she can do; nothing is
+// made where the link points.
+TEST_F(storage_places, a_link_on_the_way_to_her_folder_is_named_by_her_run_and_roots_for_her)
+{
+    const std::string uid = std::to_string(user_a);
+    const fs::path home = root() / vyro::testing::home_of(user_a).substr(1);
+    const fs::path link = home / "Library";
+    const fs::path elsewhere = root() / "srv/hers";
+    const std::string refused = "uid " + uid + "'s own folder '" + own(user_a).string() + "' is not used: '" +
+                                link.string() + "' is not a trusted folder: a link owned by uid " + uid;
+    // Every entry where the link points, with its owner.
+    const auto entries = [&] {
+        std::vector<std::string> out;
+        for (fs::recursive_directory_iterator it(elsewhere), end; it != end; ++it) {
+            struct stat st {};
+            ::lstat(it->path().c_str(), &st);
+            out.push_back(it->path().string() + " " + std::to_string(st.st_uid));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const runner& who : {runner{user_a}, runner{0, user_a}}) {
+        SCOPED_TRACE(who.name());
+        lay_out_afresh();
+        fs::remove_all(root() / "srv");
+        storage_of(shared(), user_a, group_a, 0755);
+        storage_of(elsewhere / "Application Support/QUARVO/Updates", user_a, group_a, 0700);
+        vyro::testing::set_owner_and_mode(root() / "srv", 0, 0, 0755);
+        fs::create_symlink(elsewhere, link);
+        ASSERT_EQ(0, ::lchown(link.c_str(), user_a, group_a));
+        const auto before = entries();
+
+        const auto outcome = run_as(who);
+        EXPECT_EQ(0, outcome.status) << outcome.error_output;
+        EXPECT_EQ(0u, outcome.last_line.find("Installation completed. (" + refused)) << outcome.last_line;
+        EXPECT_NE(std::string::npos, outcome.last_line.find("to use it, make each folder on its way a real folder"))
+            << outcome.last_line;
+        expect_storage_line(outcome, shared(), "the shared folder, since " + refused);
+        EXPECT_EQ(std::vector<std::string>{std::to_string(who.uid) + " 7"}, runs());
+        EXPECT_EQ(before, entries());
+        expect_all_owned_by(shared(), user_a);
     }
 }
 

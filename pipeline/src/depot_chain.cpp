@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "depot_chain_impl.hpp"
 #include "staged_depot.hpp"
@@ -23,6 +26,47 @@ namespace vyro::pipeline {
 namespace {
 
 const char* const aes128_gcm = "id-aes128-GCM";
+
+// The keys the live chains (and their staged trees) of this process work
+// under, per download folder, with whose they are: a chain never starts
+// over the files of another. The pipeline never runs two depots of one key
+// at once; this names the cause should anything else try.
+std::mutex claims_mutex;
+std::map<std::string, std::string>& claims()
+{
+    static std::map<std::string, std::string> held;
+    return held;
+}
+
+std::string holder_of(const depot_chain::context_t& context)
+{
+    return "depot '" + context.depot_name() + "' of build '" + context.build_id() + "'";
+}
+
+struct key_claim {
+    explicit key_claim(std::string at) : where(std::move(at)) {}
+    ~key_claim()
+    {
+        std::lock_guard<std::mutex> lock(claims_mutex);
+        claims().erase(where);
+    }
+    key_claim(const key_claim&) = delete;
+    key_claim& operator=(const key_claim&) = delete;
+    std::string where;
+};
+
+// The claim on `where` for `context`'s depot, given back when the last copy
+// goes; empty (and `*other` says whose it is) when another holds it.
+std::shared_ptr<void> claim(const std::string& where, const depot_chain::context_t& context, std::string* other)
+{
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    const auto [it, fresh] = claims().emplace(where, holder_of(context));
+    if (!fresh) {
+        *other = it->second;
+        return nullptr;
+    }
+    return std::make_shared<key_claim>(where);
+}
 
 }  // namespace
 
@@ -41,6 +85,7 @@ depot_chain::~depot_chain()
         d.join();
         d.remove_leftovers();
     }
+    d.claim.reset();
 }
 
 bool depot_chain::is_encrypted(const context_t& context) { return context.cipher_suite() == aes128_gcm; }
@@ -64,17 +109,31 @@ void depot_chain::start()
     const std::string& key = d.s.key;
     d.staging_name = key + ".staging";
     d.capsule_name = d.s.write_capsule ? key + ".capsule" : std::string();
+    std::string other;
+    d.claim = claim(d.s.downloads.path() + "/" + key, d.s.context, &other);
+    if (!d.claim) {
+        const std::string names = d.s.downloads.path() + "/" + key;
+        d.staging_name.clear();
+        d.capsule_name.clear();
+        throw std::runtime_error("Cannot start the chain of " + holder_of(d.s.context) + ": '" + names +
+                                 ".staging' is in use by " + other +
+                                 ", which fetches the same capsule from the same place");
+    }
     std::error_code ec;
-    // An earlier run's leftovers under these names go first.
+    // An earlier run's leftovers under these names go first: no chain of
+    // this process holds them.
     d.remove_leftovers();
     d.staging = d.s.downloads.create_folder(d.staging_name, paths::readable_folder_mode, ec);
-    if (!d.staging)
+    if (!d.staging) {
+        d.claim.reset();
         throw std::runtime_error("Failed to create staging folder '" + d.s.downloads.path() + "/" + d.staging_name +
                                  "': " + ec.message());
+    }
     if (d.s.write_capsule) {
         d.capsule_file = d.s.downloads.create_file(d.capsule_name, 0600, ec);
         if (!d.capsule_file) {
             d.remove_leftovers();
+            d.claim.reset();
             throw std::runtime_error("Failed to create capsule '" + d.s.downloads.path() + "/" + d.capsule_name +
                                      "': " + ec.message());
         }
@@ -198,6 +257,7 @@ depot_chain::result depot_chain::finish()
     }
     if (!out.error.empty()) {
         d.remove_leftovers();
+        d.claim.reset();
         return out;
     }
     // The verified capsule keeps its name across a restart: "<mac>".
@@ -208,6 +268,7 @@ depot_chain::result depot_chain::finish()
         if (!d.s.downloads.rename(d.capsule_name, capsule, ec)) {
             out.error = "Failed to keep the capsule of depot '" + d.s.context.depot_name() + "': " + ec.message();
             d.remove_leftovers();
+            d.claim.reset();
             return out;
         }
         d.capsule_name.clear();
@@ -216,6 +277,8 @@ depot_chain::result depot_chain::finish()
     out.ok = true;
     out.staged = std::make_shared<staged_depot>(d.s.context, std::move(d.s.downloads), d.staging_name, capsule,
                                                 std::move(d.files), d.digest);
+    // The staged tree keeps the key's names until it is published or gone.
+    out.staged->hold(std::move(d.claim));
     d.staging_name.clear();
     return out;
 }

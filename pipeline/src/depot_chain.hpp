@@ -26,7 +26,10 @@
 // removes both; a removal that fails is logged as an error. A transfer's own
 // file ("<key>.part", its owner's) is written by the chain too when given:
 // the bytes as they arrive, in order, so that it always holds a prefix of
-// the transfer, which the chain never removes.
+// the transfer, which the chain never removes. A key is one chain's at a
+// time within the process, from start() until its staged tree is published
+// or gone: a second chain of that key refuses to start, naming the depot
+// that holds it, and leaves that one's files alone.
 //
 // Threads: push(), feed() and finish() on the owner's thread; cancel(),
 // failed() and the figures from any thread. Every thread of the chain has
@@ -101,7 +104,8 @@ public:
     depot_chain& operator=(const depot_chain&) = delete;
 
     // Makes the staging folder (and the capsule file) and starts the steps;
-    // raises std::runtime_error when they cannot be made.
+    // raises std::runtime_error when they cannot be made or another chain
+    // (or staged tree) of the process holds the key.
     void start();
     // An empty piece from the input pool (waits while the chain is behind),
     // and the next filled piece. Both raise chain_cancelled once the chain

@@ -31,6 +31,8 @@ struct depot_chain::impl {
     vyro::kit::unique_fd capsule_file;
     bool started = false;
     bool finished = false;
+    // This process's claim on the key's names, from start() on.
+    std::shared_ptr<void> claim;
 
     std::shared_ptr<chunk_pool> input_pool;
     std::shared_ptr<chunk_pool> plain_pool;    // decrypted, before decoding

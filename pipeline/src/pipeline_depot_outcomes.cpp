@@ -169,7 +169,7 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
 
 void pipeline::_depot_job_finished(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context)
 {
-    m_depots_in_flight.erase(depot_key(context));
+    _depot_landed(context);
     m_depot_deadlines.erase(depot_key(context));
     _download_jobs_remove(job);
 }
@@ -186,7 +186,7 @@ bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const 
     const Depot* depot = _find_depot(context.build_id(), context.depot_name());
     if (depot == nullptr) {
         // The build was replaced meanwhile: nothing left to fetch.
-        m_depots_in_flight.erase(depot_key(context));
+        _depot_landed(context);
         m_depot_deadlines.erase(depot_key(context));
         return true;
     }
@@ -212,7 +212,7 @@ void pipeline::apply_cache_outcome(depot_outcome outcome)
 void pipeline::_apply_cache_outcome(depot_outcome outcome)
 {
     const Depot_DownloadContext& context = outcome.context;
-    m_depots_in_flight.erase(depot_key(context));
+    _depot_landed(context);
     m_cache_chains.remove_if([](const std::weak_ptr<depot_chain>& chain) { return chain.expired(); });
     if (m_shutting_down)
         return;
@@ -237,7 +237,7 @@ void pipeline::_apply_cache_outcome(depot_outcome outcome)
     }
     // Fetched instead.
     if (depot != nullptr && depot->state() == updates::Depot_State_REQUESTED &&
-        m_depots_in_flight.count(depot_key(context)) == 0)
+        m_depots_in_flight.count(depot_key(context)) == 0 && !_wait_for_twin(context.build_id(), *depot))
         _start_depot_transfer(context.build_id(), *depot, context.build_id() != m_current.build_id());
 }
 
@@ -249,7 +249,7 @@ void pipeline::_depot_staged(const Depot_DownloadContext& context, std::shared_p
     Depot* depot = _find_depot(context.build_id(), context.depot_name());
     if (depot == nullptr)
         return;
-    m_depots_in_flight.insert(depot_key(context));
+    _depot_in_flight(context);
     _set_depot_state(context.build_id(), depot, updates::Depot_State_VERIFYING);
     _download_signature(context, std::move(staged), std::move(depot_job));
 }
@@ -341,6 +341,17 @@ bool pipeline::cache_manager_remove(const std::string& key)
 
 void pipeline::_forget_depot_files(const Depot_DownloadContext& context)
 {
+    // A depot of the same mac still on its way is served from that capsule
+    // or resumes under those names: they stay until it is present too.
+    for (const Depository* build : {&m_current, &m_next})
+        for (const auto& depot : build->depots())
+            if (depot.mac() == context.mac() && depot.state() >= updates::Depot_State_REQUESTED &&
+                depot.state() < updates::Depot_State_PRESENT &&
+                depot_key(build->build_id(), depot.name()) != depot_key(context)) {
+                VYRO_LOG_DEBUG("pipeline", "The capsule of depot '%s' stays for depot '%s' of build '%s'\n",
+                               context.depot_name().c_str(), depot.name().c_str(), build->build_id().c_str());
+                return;
+            }
     std::vector<std::string> names = {context.mac()};
     std::string old_mac;
     if (context.build_id() != m_current.build_id())

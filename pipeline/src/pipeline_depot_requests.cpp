@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "build_details.hpp"
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
@@ -129,6 +131,8 @@ void pipeline::_process_depository_requests(Depository* build)
             _set_error(details_malformed, problem);
             continue;
         }
+        if (_wait_for_twin(build_id, depot))
+            continue;
         if (_serve_from_cache(build_id, depot, is_next)) {
             if (!download_started && is_next && m_status.state() != S::UPDATE_READY)
                 _set_status(S::UPDATE_UNPACKING, "");
@@ -171,7 +175,7 @@ bool pipeline::_serve_from_cache(const std::string& build_id, Depot& depot, bool
     auto chain =
         std::make_shared<depot_chain>(capsule_chain_settings(context, std::move(downloads), "cache\n" + depot.mac()));
     m_cache_chains.push_back(chain);
-    m_depots_in_flight.insert(depot_key(context));
+    _depot_in_flight(context);
     const bool check_signature = _is_depot_signature_check_enabled();
     cache_manager* cache = m_no_cache_depots.count(depot.name()) == 0 ? m_cache.get() : nullptr;
     auto source = std::make_shared<vyro::kit::unique_fd>(std::move(capsule));
@@ -243,6 +247,88 @@ void pipeline::_start_depot_transfer(const std::string& build_id, Depot& depot, 
         _download_differential_depot_async(context, std::move(source));
     else
         _download_compressed_depot_async(context, m_default_compression);
+}
+
+// ---- depots of one mac ------------------------------------------------------
+
+// Two depots of one mac are one capsule: whatever their URLs, the bytes are
+// the same, and "downloads" names a transfer's files ("<key>.part",
+// "<key>.staging", "<key>.capsule") and the verified capsule ("<mac>") by
+// it. So the second waits for the first and unpacks its own tree from the
+// capsule the first kept (in the cache, or in "downloads" for a depot the
+// cache does not take): nothing is fetched twice, and no chain starts over
+// files another one works on. The cost is that twins unpack one after the
+// other. (A transfer key that also named the depot would let them run side
+// by side, but fetch the capsule once per depot.)
+bool pipeline::_wait_for_twin(const std::string& build_id, const Depot& depot)
+{
+    const std::string key = depot_key(build_id, depot.name());
+    for (const auto& [other, mac] : m_depots_in_flight) {
+        if (mac != depot.mac() || other == key)
+            continue;
+        if (m_waiting_twins.count(key) == 0)
+            VYRO_LOG_INFO("pipeline", "Depot '%s' of build '%s' waits for depot '%s', which brings the same capsule\n",
+                          depot.name().c_str(), build_id.c_str(), other.c_str());
+        m_waiting_twins[key] = twin_wait{build_id, depot.name(), depot.mac()};
+        return true;
+    }
+    return false;
+}
+
+void pipeline::_depot_in_flight(const Depot_DownloadContext& context)
+{
+    m_depots_in_flight[depot_key(context)] = context.mac();
+    m_waiting_twins.erase(depot_key(context));
+}
+
+void pipeline::_depot_landed(const Depot_DownloadContext& context)
+{
+    const auto it = m_depots_in_flight.find(depot_key(context));
+    if (it == m_depots_in_flight.end())
+        return;
+    const std::string mac = it->second;
+    m_depots_in_flight.erase(it);
+    bool waited = false;
+    for (const auto& [key, wait] : m_waiting_twins)
+        waited = waited || wait.mac == mac;
+    if (!waited || m_shutting_down)
+        return;
+    _in_background([this] {
+        vyro::util::writer_lock_guard guard(*this);
+        if (!m_shutting_down)
+            _start_waiting_twins();
+    });
+}
+
+void pipeline::_start_waiting_twins()
+{
+    std::set<std::string> in_flight;
+    for (const auto& [key, mac] : m_depots_in_flight)
+        in_flight.insert(mac);
+    std::vector<twin_wait> ready;
+    for (auto it = m_waiting_twins.begin(); it != m_waiting_twins.end();) {
+        if (in_flight.count(it->second.mac) != 0) {
+            ++it;
+            continue;
+        }
+        ready.push_back(it->second);
+        it = m_waiting_twins.erase(it);
+    }
+    for (const twin_wait& wait : ready) {
+        Depot* depot = _find_depot(wait.build_id, wait.name);
+        // Replaced, served meanwhile or given up: nothing to do.
+        if (depot == nullptr || depot->state() != updates::Depot_State_REQUESTED || depot->mac() != wait.mac ||
+            m_depots_in_flight.count(depot_key(wait.build_id, wait.name)) != 0)
+            continue;
+        // A twin served a moment ago (the one just woken) holds the mac.
+        if (_wait_for_twin(wait.build_id, *depot))
+            continue;
+        const bool is_next = wait.build_id != m_current.build_id();
+        VYRO_LOG_INFO("pipeline", "Depot '%s' of build '%s' no longer waits for its capsule\n", wait.name.c_str(),
+                      wait.build_id.c_str());
+        if (!_serve_from_cache(wait.build_id, *depot, is_next))
+            _start_depot_transfer(wait.build_id, *depot, is_next);
+    }
 }
 
 // ---- on demand ---------------------------------------------------------------
@@ -359,7 +445,7 @@ void pipeline::_start_depot_job(const std::shared_ptr<depot_download_job>& job)
                        .first;
     }
     job->set_deadline(deadline->second.at);
-    m_depots_in_flight.insert(depot_key(context));
+    _depot_in_flight(context);
     m_download_jobs.push_back(job);
     vyro::downloader::downloader::instance().download_to_file(job);
 }

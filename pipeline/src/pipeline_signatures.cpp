@@ -83,7 +83,7 @@ void pipeline::apply_signature_outcome(signature_verdict verdict, const std::str
         return;
     Depot* depot = _find_depot(context.build_id(), context.depot_name());
     auto finished = [&] {
-        m_depots_in_flight.erase(depot_key(context));
+        _depot_landed(context);
         if (depot_job)
             _download_jobs_remove(depot_job);
     };

@@ -13,6 +13,7 @@
 // A staged depot that is never published removes its staging folder when it
 // is destroyed.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     // chain (the transfer's own file, an earlier run's capsule).
     void set_capsule(std::string name) { m_capsule = std::move(name); }
     const std::vector<std::string>& files() const { return m_files; }
+    // Keeps the chain's claim on the staging folder's name while the tree
+    // waits there (given back when this goes).
+    void hold(std::shared_ptr<void> claim) { m_claim = std::move(claim); }
     // The capsule's SHA-256, 32 bytes.
     const std::string& digest() const { return m_digest; }
 
@@ -68,6 +72,7 @@ private:
     std::string m_digest;
     bool m_published = false;
     bool m_discarded = false;
+    std::shared_ptr<void> m_claim;
 };
 
 }  // namespace vyro::pipeline

@@ -3,7 +3,8 @@
 // capsule and tree, and every way the bytes can be wrong (a digest that
 // differs, a bad tag, a truncated stream, a capsule larger than announced, a
 // capsule that cannot be unpacked) fails with its reason and leaves nothing
-// in the download folder. The capsule unpacker alone is fed every split of a
+// in the download folder; a second chain of a key in use refuses to start
+// and leaves the first one's files alone. The capsule unpacker alone is fed every split of a
 // small capsule from one byte on.
 
 #include "depot_chain.hpp"
@@ -350,6 +351,61 @@ TEST_F(depot_chain_test, a_chain_cancelled_or_dropped_midway_ends_its_threads_an
         EXPECT_FALSE(downloads_listing().empty());
     }
     EXPECT_TRUE(downloads_listing().empty());
+}
+
+// Two depots of one key (one capsule from one place): while the first's
+// chain runs, and while its verified tree waits to be published, a second
+// chain of the key refuses to start, naming the depot that holds it, and
+// leaves the first's staging folder and capsule alone; once the first is
+// published, the key is free again.
+TEST_F(depot_chain_test, a_second_chain_of_a_key_leaves_the_first_ones_files_alone)
+{
+    const std::string xz = sent(transfer_form::xz, false);
+    auto twin_settings = [&] {
+        auto s = settings(transfer_form::xz, false, m_capsule);
+        s.context.set_depot_name("twin");
+        return s;
+    };
+    auto expect_refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        depot_chain twin(twin_settings());
+        try {
+            twin.start();
+            ADD_FAILURE() << "the second chain started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("is in use by depot 'app' of build '5'"))
+                << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("chain of depot 'twin' of build '5'")) << e.what();
+        }
+    };
+    depot_chain first(settings(transfer_form::xz, false, m_capsule));
+    first.start();
+    auto push = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            chunk_ptr p = first.acquire();
+            p->size = std::min(to - from, p->capacity);
+            std::memcpy(p->data, xz.data() + from, p->size);
+            from += p->size;
+            first.push(std::move(p));
+        }
+    };
+    push(0, xz.size() / 2);
+    expect_refused("while the first chain runs");
+    ASSERT_TRUE(fs::is_directory(m_downloads / "k.staging"));
+    ASSERT_TRUE(fs::exists(m_downloads / "k.capsule"));
+    push(xz.size() / 2, xz.size());
+    auto result = first.finish();
+    ASSERT_TRUE(result.ok) << result.error;
+    expect_refused("while the first one's tree waits to be published");
+    EXPECT_EQ(m_tree, file_tree(m_downloads / "k.staging"));
+    const std::string folder = result.staged->publish();
+    EXPECT_EQ(m_tree, file_tree(folder));
+    result.staged.reset();
+    // The key is free once the first is published.
+    depot_chain again(twin_settings());
+    const auto second = run(again, xz, 1 << 18);
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(m_tree, file_tree(m_downloads / "k.staging"));
 }
 
 // The transfer's own file, written beside the steps: after every sync it

@@ -48,7 +48,7 @@ struct choice {
     // in the machine's sticky folder since the one beside the shared folder
     // is out of reach, or an older shared folder put aside.
     std::string note;
-    // The user's own folder when the trust rule refused their home (the
+    // The user's own folder when the trust rule refused it or its home (the
     // shared folder is then in use), and why.
     std::string own_refused_path;
     std::string own_refused;
@@ -394,6 +394,23 @@ std::string own_name(place where, std::uint32_t user)
     return "uid " + std::to_string(user) + "'s own folder";
 }
 
+// What the owner of a refused own folder can do about it. Whatever refused
+// it (a link on the way, a folder others may write, one of another owner)
+// lies on the path from the home down, which the message before names.
+std::string own_remedy(place where, std::uint32_t user)
+{
+    const std::string whose = where == place::roots_own ? "root's" : "uid " + std::to_string(user) + "'s";
+    return "to use it, make each folder on its way a real folder (not a link: no run follows one there) of " + whose +
+           " that nobody else may write";
+}
+
+// The sentence naming a refused own folder, why and what to do.
+std::string refused_own_note(place where, std::uint32_t user, const std::string& path, const std::string& why)
+{
+    return own_name(where, user) + (path.empty() ? std::string() : " '" + path + "'") + " is not used: " + why + "; " +
+           own_remedy(where, user);
+}
+
 // The first choice of a process. An own folder that an earlier run made
 // stays in use, whatever became of the shared name since. Otherwise the
 // shared folder when the rules allow, else the own one, made now. Logged
@@ -459,8 +476,21 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
                               own_name(own, user).c_str(), own_note.c_str());
             return folder;
         }
-        if (find_ec.value() != ENOENT)
+        if (find_ec.value() != ENOENT) {
+            // Refused below a usable home: a link of hers on the way (her
+            // own run refuses it as root's run for her does: the two work
+            // in one folder, and root never follows a link in her folders,
+            // so hers may not either, or her run and root's would part), or
+            // a folder others may write.
             own_problem = why;
+            if (own == place::users_own && chosen.own_refused_path.empty()) {
+                std::string home_text;
+                std::string ignored_problem;
+                std::error_code ignored_ec;
+                if (home_of(user, home_text, ignored_ec, ignored_problem) && !home_text.empty())
+                    chosen.own_refused_path = user_updater_storage_directory(home_text).string();
+            }
+        }
     }
     std::string why_not = ignored;
     directory folder = ignored.empty() ? open_shared(user, create, ec, &why_not, &chosen.note) : directory();
@@ -469,6 +499,14 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
         chosen.where = place::shared;
         reason = "the shared folder";
         chosen.own_refused = own_problem;
+        if (!own_problem.empty()) {
+            // Said in the storage line and in the run's last line: a run
+            // that passes over her folder would otherwise look as if it had
+            // never seen it (nor the channel file in it).
+            const std::string refused = refused_own_note(own, user, chosen.own_refused_path, own_problem);
+            reason += ", since " + refused;
+            chosen.note = chosen.note.empty() ? refused : chosen.note + "; " + refused;
+        }
     } else if (!create) {
         ec = error_of(ENOENT);
         set_problem(problem, "no storage folder is there yet: the shared one cannot be used (" + why_not + "), nor " +
@@ -483,7 +521,8 @@ directory choose(choice& chosen, bool create, std::error_code& ec, std::string* 
             if (!ec)
                 ec = error_of(EPERM);
             set_problem(problem, "the shared storage folder cannot be used (" + why_not + "), nor " +
-                                     own_name(own, user) + own_note + ": " + why_own);
+                                     own_name(own, user) + own_note + ": " + why_own +
+                                     (own_problem.empty() ? std::string() : "; " + own_remedy(own, user)));
             return {};
         }
         reason = own_name(own, user) + own_note + ", since " + why_not;

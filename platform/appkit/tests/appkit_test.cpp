@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vyro/appkit/logo.hpp"
+#include "vyro/appkit/renderer_choice.hpp"
 #include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/appkit/window_model.hpp"
 
@@ -172,6 +173,32 @@ TEST(terminal_rendering, texts_from_outside_reach_the_terminal_without_their_con
     EXPECT_NE(std::string::npos, text.find("terms\\u202e <https://x.example/\\x07>")) << text;
     // The screen's own line breaks stay.
     EXPECT_EQ(5, std::count(text.begin(), text.end(), '\n')) << text;
+}
+
+// Root opens no window whatever it is asked, and says why only where a
+// window was wanted; a user's window mode is left to the window.
+TEST(renderer_choice, root_never_gets_a_window_and_says_why_where_one_was_wanted)
+{
+    struct choice_case {
+        bool silent;
+        bool terminal_asked;
+        std::uint32_t uid;
+        renderer_kind kind;
+        bool says_why;
+    };
+    const choice_case cases[] = {
+        {false, false, 1000, renderer_kind::window, false}, {false, true, 1000, renderer_kind::terminal, false},
+        {true, false, 1000, renderer_kind::none, false},    {false, false, 0, renderer_kind::terminal, true},
+        {false, true, 0, renderer_kind::terminal, false},   {true, false, 0, renderer_kind::none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("uid " + std::to_string(c.uid) + (c.silent ? ", silent" : "") +
+                     (c.terminal_asked ? ", terminal asked" : ""));
+        const renderer_choice choice = choose_renderer(c.silent, c.terminal_asked, c.uid);
+        EXPECT_EQ(c.kind, choice.kind);
+        EXPECT_EQ(c.says_why, choice.first_line.find("runs as root") != std::string::npos) << choice.first_line;
+        EXPECT_EQ(std::string::npos, choice.first_line.find('\n'));
+    }
 }
 
 TEST(window_model, observers_see_every_change_and_press_needs_a_visible_button)

@@ -11,6 +11,9 @@
 // home folder is the absolute path in the environment variable HOME. When
 // HOME is unset or not absolute the per-user base is empty and the per-user
 // accessors return their fixed components alone, as a relative path.
+// HOME is whatever started the process chose: a root program sets it from
+// the account database before anything here is asked (quarvo_installer
+// does), and the storage folder and the log never take a home from it.
 
 #include <boost/filesystem/path.hpp>
 #include <map>

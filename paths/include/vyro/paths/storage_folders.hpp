@@ -36,6 +36,15 @@
 //     own folder, made now.
 // A home of U's that others may write (an ACL, a group shared with other
 // accounts) is refused, never passed over: the error names who may write.
+// A link on the way below the home ("Library", "Library/Application
+// Support", the folder itself), even one of U's own to a folder of U's, is
+// refused by U's own run as by root's run for U: the two always work in one
+// folder, and root never follows a link in a user's folders. When the
+// shared folder is then used, the storage line and storage_choice_note
+// name U's folder, why it was refused and what U can do ("uid 33's own
+// folder '<home>/Library/Application Support/QUARVO/Updates' is not used:
+// '<home>/Library' is a link ...; to use it, make each folder on its way a
+// real folder (not a link: ...) of uid 33's that nobody else may write").
 // Root started by an elevation for user A (trust.hpp) works in exactly the
 // folder A's own run would, trusted as A's: what it makes there is A's.
 // When the elevation names no user it can believe (both PKEXEC_UID and
@@ -122,7 +131,9 @@ std::string unread_channel_file_note();
 // 65534 has no usable home and works in '/var/tmp/QUARVO-65534', since
 // '/Users/Shared' is not a trusted folder: ..."), or an older shared folder
 // of root's that every user could write put aside with its channel file
-// (naming both places). Empty otherwise, and before a folder is chosen.
+// (naming both places), or the user's own folder refused while the shared
+// one is used (the folder, why, and what the user can do). Empty
+// otherwise, and before a folder is chosen.
 std::string storage_choice_note();
 
 // The places the pipeline works in below the storage folder, every

@@ -399,6 +399,18 @@ private:
     // Starts the transfer of a requested depot (delta when its predecessor
     // is cached and deltas are on, else the default form).
     void _start_depot_transfer(const std::string& build_id, Depot& depot, bool is_next);
+    // Depots of one mac share one fetch: a requested depot whose mac another
+    // depot in flight has waits for it (true, logged), and is then served
+    // from the capsule that one kept (_start_waiting_twins).
+    bool _wait_for_twin(const std::string& build_id, const Depot& depot);
+    // A depot is in flight (with its mac), or no longer: the twins waiting
+    // for its mac are served once the lock is free again, so that whatever
+    // the outcome does next (a fallback, a retry) is in flight first.
+    void _depot_in_flight(const Depot_DownloadContext& context);
+    void _depot_landed(const Depot_DownloadContext& context);
+    // Serves (cache) or fetches each waiting twin whose mac is no longer in
+    // flight and that is still requested.
+    void _start_waiting_twins();
     // Reports UPDATE_READY for a complete next build left on disk.
     void _initial_check_for_updates_ready();
     // Offers present depots for local serving.
@@ -572,9 +584,18 @@ private:
     // Per depot (build id and name), how often its capsule failed processing
     // in a row; a plain form that keeps failing ends in a report.
     std::map<std::string, int> m_processing_failures;
-    // Depots ("<build>/<name>") a chain or transfer works on: never served
-    // twice at once.
-    std::set<std::string> m_depots_in_flight;
+    // Depots ("<build>/<name>") a chain or transfer works on, each with its
+    // mac: never served twice at once, and never two of one mac at once
+    // (their files in "downloads" are named by the mac).
+    std::map<std::string, std::string> m_depots_in_flight;
+    // Requested depots ("<build>/<name>") that wait for another depot of
+    // their mac in flight, with that mac; served once it has landed.
+    struct twin_wait {
+        std::string build_id;
+        std::string name;
+        std::string mac;
+    };
+    std::map<std::string, twin_wait> m_waiting_twins;
     // Per depot being fetched, the one deadline its transfers share (every
     // form, every retry), until the depot arrives or fails for good.
     struct depot_deadline {
