@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "fanout_scope.hpp"
+#include "io_thread.hpp"
+#include "vyro/api/message_protocol_json.hpp"
+#include "vyro/api/message_protocol_protobuf.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::api::detail {
@@ -16,6 +19,14 @@ broadcast_fanout::broadcast_fanout(server_t& server, io_mailbox& mailbox, codec_
 }
 
 namespace {
+
+// A codec of the connection's kind, its own (as every sender's is).
+std::shared_ptr<message_protocol> codec_of(bool binary)
+{
+    if (binary)
+        return std::make_shared<message_protocol_protobuf>();
+    return std::make_shared<message_protocol_json>();
+}
 
 // What a delivery holds beyond the frame until it is written: its place in
 // the mailbox and in the library's queue.
@@ -87,7 +98,7 @@ void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, 
     if (!message)
         return;
     auto deliver = [this, connection, state, message = std::move(message)] { _send(connection, state, message); };
-    if (server::impl::on_io_thread())
+    if (on_io_thread())
         deliver();
     else
         m_mailbox.post(std::move(deliver));
@@ -95,7 +106,7 @@ void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, 
 
 std::shared_ptr<prepared_frame> broadcast_fanout::_frame(bool binary, const vyro::protocol::Message& message)
 {
-    auto codec = server::impl::get_message_protocol(binary ? "protobuf" : "json");
+    auto codec = codec_of(binary);
     std::string bytes = codec->serialize(message);
     if (bytes.empty() && codec->is_text())
         return nullptr;
@@ -142,6 +153,7 @@ std::shared_ptr<frame_message> broadcast_fanout::_delivery(const state_ptr& stat
 void broadcast_fanout::_send(connection_t connection, const state_ptr& state,
                              const std::shared_ptr<frame_message>& message)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
     if (error || !con || con->get_state() != websocketpp::session::state::open)
@@ -233,7 +245,7 @@ void broadcast_fanout::_on_workers(const state_ptr& state, const request_ptr& ro
     // jobs that wait for room, an answer encoded for the same connection
     // among them, so that it never passes them; the user's later
     // deliveries of it find its frame made (short jobs that need nothing).
-    const auto codec = server::impl::get_message_protocol(state->binary ? "protobuf" : "json");
+    const auto codec = codec_of(state->binary);
     auto room = std::make_shared<room_job>();
     room->account = state->account;
     room->bytes = first ? size : 0;
@@ -291,8 +303,9 @@ void broadcast_fanout::_lose(const state_ptr& state, const char* why)
                          static_cast<unsigned long long>(lost), left_out);
 }
 
-void broadcast_fanout::closed(const server::impl::connection_state& state)
+void broadcast_fanout::closed(const connection_record& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (const auto lost = state.broadcasts_lost.load()) {
         std::size_t left_out = 0;
         if (m_loss_log.allow(left_out))

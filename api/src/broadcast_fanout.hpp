@@ -1,21 +1,25 @@
 #pragma once
-// Router threads (the fan-out's), handing frames to the I/O thread's mailbox.
+// Threads: deliver() runs on the thread that fans a broadcast out (a router
+// thread; the I/O thread when a broadcast was routed there, by a message of
+// a client's), a long frame is made on a codec worker, and _send() and
+// closed() run on the I/O thread; lost() on any.
 //
 // The thread that fans out a broadcast makes and counts each subscriber's
-// delivery here and posts it to the I/O thread, the only thread that gives it
-// to the library (_send runs there).
+// delivery here and hands it to the I/O thread (through its mailbox, or at
+// once when it is that thread), the only thread that gives it to the
+// library.
 //
 // One frame per broadcast and codec, shared by every subscribing
 // connection's send queue (fanout_scope.hpp); each subscribing user is
 // charged the frame once, however many of its connections hold it, until the
 // last of them has written it; each connection takes at most
-// `max_queue_bytes` of them (connection_state::broadcast_held, counted from
+// `max_queue_bytes` of them (connection_fanout::broadcast_held, counted from
 // the fan-out until written), and one that falls behind, whose send queue is
 // full, or whose user holds all it may, loses the rest (counted, and logged
 // once per connection within the log budget).
 //
 // A long broadcast (the codec workers' rule), or one for a connection with
-// frames being made on the codec workers (connection_state::encoding), is
+// frames being made on the codec workers (connection_turns::encoding), is
 // made into its frame there, once per subscribing user and codec in a
 // fan-out, in that user's line for room and charged to that user while it is
 // made: never on the thread of the fan-out, and never ahead of an answer for
@@ -32,19 +36,22 @@
 #include <memory>
 
 #include "codec_service.hpp"
+#include "connection_record.hpp"
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "log_budget.hpp"
-#include "server_impl.hpp"
+#include "vyro/router/request.hpp"
 
 namespace vyro::api::detail {
 
+class fanout_scope;
+
 class broadcast_fanout {
 public:
-    using server_t = server::impl::server_t;
-    using connection_t = server::impl::connection_t;
-    using state_ptr = server::impl::state_ptr;
-    using request_ptr = server::impl::request_ptr;
+    using server_t = endpoint_t;
+    using connection_t = std::weak_ptr<void>;
+    using state_ptr = record_ptr;
+    using request_ptr = std::shared_ptr<vyro::router::request>;
 
     // `max_queue_bytes`: what a connection's broadcasts may hold from the
     // fan-out until written; `max_send_queue_bytes`: the library's send
@@ -62,7 +69,7 @@ public:
     // Broadcasts that subscribers lost; any thread.
     std::uint64_t lost() const { return m_lost.load(); }
     // I/O thread, at the connection's close: logs how many it lost, if any.
-    void closed(const server::impl::connection_state& state);
+    void closed(const connection_record& state);
 
 private:
     // A broadcast's frame in one codec; null when the codec cannot write it.

@@ -39,10 +39,7 @@ struct codec_service::room_view {
         held = byte_charge::hold(job->account, job->need);
         return held.held();
     }
-    static bool can_come(const job_ptr& job)
-    {
-        return job->account->could_hold(job->need) && job->account->total_refills();
-    }
+    static bool can_come(const job_ptr& job) { return job->account->total_room_can_come(job->need); }
     static void entered(const job_ptr& job)
     {
         job->account->stall(job->holds, true);

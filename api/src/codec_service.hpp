@@ -17,9 +17,8 @@
 // the worker, which never blocks, to its user's line, its charges kept,
 // and runs in its user's turn once room returns (wake_room_jobs, which the
 // server calls whenever room comes back). It is refused only when no room
-// can come: work larger than the total, or all the server holds staying
-// until room comes (user_account::total_refills; the waiting jobs'
-// holdings count as staying).
+// can come (user_account::total_room_can_come; the waiting jobs' holdings
+// count as staying).
 //
 // Threads: post(), post_room_job() and wake_room_jobs() from any thread;
 // wait_again() from a room job's work. Jobs run on the workers; a room

@@ -11,8 +11,7 @@ namespace vyro::api::detail {
 
 codec_workers::codec_workers(std::size_t threads) : m_turns(std::max<std::size_t>(threads, 2) - 1)
 {
-    // One more for the first users' long slot (codec_turns.hpp): the
-    // others' long jobs still leave a worker for short ones.
+    // The workers codec_turns.hpp counts its long slots against.
     threads = std::max<std::size_t>(threads, 2) + 1;
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)

@@ -3,9 +3,8 @@
 // them, so that the server's I/O thread only moves bytes: a 30 MB JSON text
 // takes seconds to parse, and every other client waited for it.
 //
-// Jobs run in the turns of codec_turns.hpp: one at a time per user, in
-// order; users in turn, first users (root) ahead; long jobs on all workers
-// but one, the first users' in a slot of their own.
+// Jobs run in the turns of codec_turns.hpp, the one rule of which job runs
+// next and of how many long ones run at once.
 //
 // A job that throws (an allocation failure: the input is the client's)
 // ends there; its `failed` continuation, if any, then runs on the worker

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "io_thread.hpp"
 #include "peer_owner.hpp"
 #include "user_shares.hpp"
 #include "vyro/kit/logger.hpp"
@@ -54,6 +55,7 @@ void connection_acceptor::listen(std::unique_ptr<boost::asio::ip::tcp::acceptor>
 
 void connection_acceptor::start()
 {
+    VYRO_API_IO_THREAD_ONLY();
     m_accepting = true;
     _accept_next();
 }
@@ -147,6 +149,7 @@ void connection_acceptor::_on_accepted(server_t::connection_ptr con, const boost
 
 bool connection_acceptor::_admit(const server_t::connection_ptr& con)
 {
+    VYRO_API_IO_THREAD_ONLY();
     const char* refused = nullptr;
     std::unique_ptr<connection_slot> user;
     if (m_live->load() >= m_limits.max_connections) {
@@ -199,6 +202,7 @@ void connection_acceptor::_arm_handshake_check()
 
 void connection_acceptor::_check_handshakes()
 {
+    VYRO_API_IO_THREAD_ONLY();
     const auto now = std::chrono::steady_clock::now();
     std::vector<server_t::connection_ptr> late;
     auto kept = m_handshaking.begin();

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "server_impl.hpp"
+#include "io_thread.hpp"
+#include "room_holds.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/tcp_progress.hpp"
 
@@ -29,25 +30,23 @@ std::chrono::milliseconds sweep_period_for(const server_parameters& limits)
 
 }  // namespace
 
-template <typename state_t>
-connection_reader<state_t>::connection_reader(endpoint_t& endpoint, const server_parameters& limits,
-                                              const state_table& connections, const std::atomic<bool>& stopping,
-                                              server_hooks hooks)
+connection_reader::connection_reader(endpoint_t& endpoint, const server_parameters& limits,
+                                     const state_table& connections, const std::atomic<bool>& stopping,
+                                     server_hooks hooks)
     : m_endpoint(endpoint), m_limits(limits), m_connections(connections), m_stopping(stopping),
       m_hooks(std::move(hooks)), m_sweep_period(sweep_period_for(limits)),
       m_sweep_timer(std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service()))
 {
 }
 
-template <typename state_t>
-message_admission::rules connection_reader<state_t>::admission_rules() const
+message_admission::rules connection_reader::admission_rules() const
 {
     return {m_limits.max_message_bytes, std::min(m_limits.max_message_bytes, owed_message_bytes)};
 }
 
-template <typename state_t>
-void connection_reader<state_t>::attach(const connection_ptr& con)
+void connection_reader::attach(const connection_ptr& con)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto progress = con->m_progress;
     progress->admission.open(con->m_account, admission_rules());
     connection_t handle = con->get_handle();
@@ -55,16 +54,22 @@ void connection_reader<state_t>::attach(const connection_ptr& con)
     con->on_data_frame = [this, handle](std::uint64_t size, bool first) { return data_frame(handle, size, first); };
     con->on_failure = [this, handle](const char* what) { _connection_failed(handle, what); };
     con->on_read_ended = [this, handle] {
-        if (auto state = m_hooks.state_of(handle))
+        if (auto state = _state_of(handle))
             _look_at_reading(state);
     };
 }
 
+connection_reader::state_ptr connection_reader::_state_of(connection_t connection) const
+{
+    const auto found = m_connections.find(connection);
+    return found == m_connections.end() ? nullptr : found->second;
+}
+
 // --- shares -------------------------------------------------------------------
 
-template <typename state_t>
-bool connection_reader<state_t>::begin_message(connection_t connection, std::size_t size)
+bool connection_reader::begin_message(connection_t connection, std::size_t size)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     auto con = m_endpoint.get_con_from_hdl(connection, error);
     if (error || !con)
@@ -80,17 +85,17 @@ bool connection_reader<state_t>::begin_message(connection_t connection, std::siz
     return false;
 }
 
-template <typename state_t>
-message_admission::arrival connection_reader<state_t>::end_message(const connection_ptr& con, std::size_t capacity)
+message_admission::arrival connection_reader::end_message(const connection_ptr& con, std::size_t capacity)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto& progress = *con->m_progress;
     progress.in_progress = false;
     return progress.admission.end(capacity);
 }
 
-template <typename state_t>
-bool connection_reader<state_t>::data_frame(connection_t connection, std::uint64_t size, bool first)
+bool connection_reader::data_frame(connection_t connection, std::uint64_t size, bool first)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     auto con = m_endpoint.get_con_from_hdl(connection, error);
     if (error || !con)
@@ -105,8 +110,8 @@ bool connection_reader<state_t>::data_frame(connection_t connection, std::uint64
     case message_admission::verdict::wait:
         // Before the connection opened (the frame came with the handshake)
         // the gate holds it once it opens (open_gate).
-        if (auto state = m_hooks.state_of(connection))
-            m_hooks.hold_for_room(state, read_gate::reason::frame_room);
+        if (auto state = _state_of(connection))
+            m_holds->hold_for_room(state, read_gate::reason::frame_room);
         return false;
     case message_admission::verdict::refused:
         break;
@@ -115,14 +120,13 @@ bool connection_reader<state_t>::data_frame(connection_t connection, std::uint64
     return false;
 }
 
-template <typename state_t>
-void connection_reader<state_t>::_refuse_reading(const connection_ptr& con, const std::string& what)
+void connection_reader::_refuse_reading(const connection_ptr& con, const std::string& what)
 {
     auto& admission = con->m_progress->admission;
     admission.refuse(message_admission::refusal::no_room);
     // From the library's read handler: no further read is issued. Before
     // the connection opened, the gate holds it as it opens.
-    if (auto state = m_hooks.state_of(con->get_handle()))
+    if (auto state = _state_of(con->get_handle()))
         state->gate.hold(read_gate::reason::refused);
     else if (con->get_state() != websocketpp::session::state::open)
         return;
@@ -131,8 +135,7 @@ void connection_reader<state_t>::_refuse_reading(const connection_ptr& con, cons
     websocketpp::lib::asio::post(m_endpoint.get_io_service(), [this, con, what] { _close_refused(con, what); });
 }
 
-template <typename state_t>
-void connection_reader<state_t>::_close_refused(const connection_ptr& con, const std::string& what)
+void connection_reader::_close_refused(const connection_ptr& con, const std::string& what)
 {
     if (con->m_progress->admission.why_refused() != message_admission::refusal::too_big) {
         m_hooks.close_past_total(con, what);
@@ -146,15 +149,14 @@ void connection_reader<state_t>::_close_refused(const connection_ptr& con, const
     con->close(websocketpp::close::status::message_too_big, "message too big", ignored);
 }
 
-template <typename state_t>
-void connection_reader<state_t>::_connection_failed(connection_t connection, const char* what)
+void connection_reader::_connection_failed(connection_t connection, const char* what)
 {
     websocketpp::lib::error_code error;
     auto con = m_endpoint.get_con_from_hdl(connection, error);
     if (error || !con)
         return;
     con->m_progress->admission.refuse(message_admission::refusal::failed);
-    if (auto state = m_hooks.state_of(connection)) {
+    if (auto state = _state_of(connection)) {
         state->gate.hold(read_gate::reason::refused);
         state->inbox.clear();
     }
@@ -174,9 +176,9 @@ void connection_reader<state_t>::_connection_failed(connection_t connection, con
     });
 }
 
-template <typename state_t>
-bool connection_reader<state_t>::charge_waiting_frame(const state_ptr& state)
+bool connection_reader::charge_waiting_frame(const state_ptr& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     auto con = m_endpoint.get_con_from_hdl(state->handle, error);
     if (error || !con)
@@ -197,8 +199,7 @@ bool connection_reader<state_t>::charge_waiting_frame(const state_ptr& state)
 
 // --- the sweep ----------------------------------------------------------------
 
-template <typename state_t>
-void connection_reader<state_t>::start_sweep()
+void connection_reader::start_sweep()
 {
     m_sweep_timer->expires_after(m_sweep_period);
     m_sweep_timer->async_wait([this](const boost::system::error_code& waited) {
@@ -209,9 +210,9 @@ void connection_reader<state_t>::start_sweep()
     });
 }
 
-template <typename state_t>
-void connection_reader<state_t>::_sweep()
+void connection_reader::_sweep()
 {
+    VYRO_API_IO_THREAD_ONLY();
     std::vector<state_ptr> states;
     {
         // The I/O thread's to change: read without the mutex (server_impl.hpp).
@@ -225,20 +226,31 @@ void connection_reader<state_t>::_sweep()
         auto con = m_endpoint.get_con_from_hdl(state->handle, error);
         if (error || !con || con->get_state() != websocketpp::session::state::open)
             continue;
+        // Held back by the server (its gate holds it, or has just released
+        // it and its reading is not resumed yet), it cannot answer a ping,
+        // nor send the rest of a message: this time is the server's, not
+        // the client's (its message's clock stands still until its reading
+        // resumes, _look_at_reading).
+        const bool held_back = state->gate.held() || state->held_connection;
+        const bool timed = !held_back && state->progress && state->progress->in_progress;
+        if (timed) {
+            // Bytes it sent wait unread: a read asked for before they came
+            // waits from their arrival on for a busy I/O thread.
+            boost::system::error_code unread_error;
+            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
+                con->unread_found(now);
+        }
         // What built up since the last sweep, taken whatever the
         // connection does, so that none of it is counted for a later
         // message.
         const auto server_time = con->server_time(now);
-        // Held back by the server, it cannot answer a ping, nor send the
-        // rest of a message: this time is the server's, not the client's
-        // (its message is timed again from when it is read again).
-        if (state->gate.held()) {
+        if (held_back) {
             // Not read while it waits for room (its own, or its decoding's),
             // it cannot see its client leave: the socket is asked instead,
             // so that what a departed client made the server hold goes now,
             // not once room comes back for it (a wait for a turn is short,
             // and reads on to the client's end).
-            if ((m_hooks.waits_for_room(state) || state->gate.holds(read_gate::reason::codec)) &&
+            if ((m_holds->waits_for_room(state) || state->gate.holds(read_gate::reason::codec)) &&
                 vyro::kit::tcp_peer_hung_up(con->get_raw_socket().native_handle())) {
                 std::size_t left_out = 0;
                 if (m_timeout_log.allow(left_out))
@@ -246,25 +258,17 @@ void connection_reader<state_t>::_sweep()
                 con->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof));
                 continue;
             }
-            state->last_heard = now;
+            state->heard(now);
             continue;
         }
-        if (state->progress && state->progress->in_progress) {
-            // A message is timed while the server reads it: the time its
-            // bytes waited for the I/O thread, busy with others, is the
-            // server's and not counted (give or take a sweep); the time the
+        if (timed) {
+            // The message time-out's rule (server.hpp, message_timeout): the
+            // time its bytes waited unread for the I/O thread is the
+            // server's and not counted (metered_socket.hpp); the time the
             // server spends on them, and waits for more, is. So a client
-            // whose bytes always wait, sent flat out, is timed all the same.
+            // sending flat out is timed like any other.
             auto& began = state->progress->began;
             began += std::min(server_time, now - std::min(began, now));
-            // Bytes it sent wait unread: a read asked for before they came
-            // may still wait for a busy I/O thread, which is not measured,
-            // so the message is timed again from now, as after a hold of
-            // the gate. (A client sending flat out is then never cut by
-            // this time-out: the bound on its bytes still holds.)
-            boost::system::error_code unread_error;
-            if (con->get_raw_socket().available(unread_error) > 0 && !unread_error)
-                began = now;
             if (now - began < m_limits.message_timeout)
                 continue;
             std::size_t left_out = 0;
@@ -286,7 +290,7 @@ void connection_reader<state_t>::_sweep()
         const int socket = con->get_socket().native_handle();
         if (const auto taken = vyro::kit::tcp_send_edge(socket)) {
             if (*taken > state->bytes_taken)
-                state->last_heard = now;
+                state->heard(now);
             state->bytes_taken = *taken;
         }
         if (state->pinged) {
@@ -297,7 +301,7 @@ void connection_reader<state_t>::_sweep()
             // reads nothing is then closed for it, one that reads stays.
             if (const auto read = vyro::kit::tcp_peer_read(socket)) {
                 if (state->peer_read && *read > *state->peer_read)
-                    state->last_heard = now;
+                    state->heard(now);
                 state->peer_read = read;
             }
             // The pong's time counts from the ping or from the last byte it
@@ -346,10 +350,10 @@ struct library_reading {
 
 }  // namespace
 
-template <typename state_t>
-void connection_reader<state_t>::open_gate(const state_ptr& state)
+void connection_reader::open_gate(const state_ptr& state)
 {
-    std::weak_ptr<state_t> weak = state;
+    VYRO_API_IO_THREAD_ONLY();
+    std::weak_ptr<connection_record> weak = state;
     const connection_t handle = state->handle;
     state->gate.bind(
         [this, weak, handle] {
@@ -358,6 +362,10 @@ void connection_reader<state_t>::open_gate(const state_ptr& state)
             auto con = m_endpoint.get_con_from_hdl(handle, error);
             if (!held || error || !con)
                 return;
+            // Held again before a release's resume ran: still held since
+            // the first pause.
+            if (!held->held_connection)
+                held->held_since = std::chrono::steady_clock::now();
             held->held_connection = con;
             // At once: from the library's read handler, which then issues
             // no further read.
@@ -389,12 +397,11 @@ void connection_reader<state_t>::open_gate(const state_ptr& state)
         websocketpp::lib::asio::post(m_endpoint.get_io_service(),
                                      [this, con] { _close_refused(con, "a frame it sent with its handshake"); });
     } else if (admission.waiting()) {
-        m_hooks.hold_for_room(state, read_gate::reason::frame_room);
+        m_holds->hold_for_room(state, read_gate::reason::frame_room);
     }
 }
 
-template <typename state_t>
-void connection_reader<state_t>::_look_at_reading(const state_ptr& state)
+void connection_reader::_look_at_reading(const state_ptr& state)
 {
     // Held here while it is looked at: a pause inside the resume (a frame
     // kept back that waits for room again) holds it anew.
@@ -408,14 +415,18 @@ void connection_reader<state_t>::_look_at_reading(const state_ptr& state)
         return;
     }
     // What the server held back was not the client's slowness: a message
-    // still arriving is timed from now.
-    if (con->m_progress->in_progress)
-        con->m_progress->began = std::chrono::steady_clock::now();
+    // still arriving has the time from the pause to now left out of its age
+    // (server.hpp, message_timeout).
+    if (con->m_progress->in_progress) {
+        auto& began = con->m_progress->began;
+        const auto now = std::chrono::steady_clock::now();
+        began += now - std::min(now, std::max(began, state->held_since));
+    }
 }
 
-template <typename state_t>
-void connection_reader<state_t>::hold_reading(const state_ptr& state, std::chrono::milliseconds pause)
+void connection_reader::hold_reading(const state_ptr& state, std::chrono::milliseconds pause)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (pause.count() <= 0)
         return;
     using reason = read_gate::reason;
@@ -432,14 +443,11 @@ void connection_reader<state_t>::hold_reading(const state_ptr& state, std::chron
     if (!state->resume_timer)
         state->resume_timer = std::make_unique<boost::asio::steady_timer>(m_endpoint.get_io_service());
     state->resume_timer->expires_at(state->throttled_until);
-    std::weak_ptr<state_t> weak = state;
+    std::weak_ptr<connection_record> weak = state;
     state->resume_timer->async_wait([weak](const boost::system::error_code& waited) {
         if (auto held = weak.lock(); held && !waited)
             held->gate.release(reason::throttle);
     });
 }
-
-// The one instantiation: the server's own connection state.
-template class connection_reader<server::impl::connection_state>;
 
 }  // namespace vyro::api::detail

@@ -8,12 +8,12 @@
 // sweep, which ends messages that arrive too slowly and connections that
 // neither send nor take bytes.
 //
-// `state_t` is the server's state of one open connection (server_impl.hpp):
-// its gate, read switch, progress and the times the sweep keeps. What only
-// the server does (finding a connection's state, holding it for room,
-// closing it for the server's total or a failure) comes as the hooks given
-// at its making; the server's table of open connections, its limits and its
-// stopping flag are read through references that must outlive this object.
+// Its calls to the room holds (room_holds.hpp: a connection held for room,
+// and whether one waits for it) are direct; what only the server does
+// (closing a connection for the server's total or a failure) comes as the
+// hooks given at its making. The server's table of open connections, its
+// limits and its stopping flag are read through references that must
+// outlive this object.
 
 #include <atomic>
 #include <chrono>
@@ -27,31 +27,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/server.hpp>
 
+#include "connection_record.hpp"
 #include "log_budget.hpp"
 #include "message_admission.hpp"
 #include "read_gate.hpp"
-#include "server_config.hpp"
 #include "vyro/api/server.hpp"
 
 namespace vyro::api::detail {
 
-template <typename state_t>
+class room_holds;
+
 class connection_reader {
 public:
-    using endpoint_t = websocketpp::server<server_config>;
     using connection_t = std::weak_ptr<void>;
-    using connection_ptr = typename endpoint_t::connection_ptr;
-    using state_ptr = std::shared_ptr<state_t>;
+    using connection_ptr = endpoint_t::connection_ptr;
+    using state_ptr = record_ptr;
     using state_table = std::map<connection_t, state_ptr, std::owner_less<connection_t>>;
 
     // What only the server does.
     struct server_hooks {
-        // The open connection's state; null once it has closed.
-        std::function<state_ptr(connection_t)> state_of;
-        // Holds the connection's reading for `why` until its user has room.
-        std::function<void(const state_ptr&, read_gate::reason)> hold_for_room;
-        // Whether the connection waits for room (its own, or its decoding's).
-        std::function<bool(const state_ptr&)> waits_for_room;
         // Closes it 1013: what it sent (`what`) passes the server's total.
         std::function<void(const connection_ptr&, const std::string&)> close_past_total;
         // Closes it 1011 from a handler of its own: `what` failed at `where`.
@@ -62,6 +56,10 @@ public:
                       const std::atomic<bool>& stopping, server_hooks hooks);
     connection_reader(const connection_reader&) = delete;
     connection_reader& operator=(const connection_reader&) = delete;
+
+    // The room holds it hands connections to (made after it, with it):
+    // before the first connection.
+    void hold_with(room_holds& holds) { m_holds = &holds; }
 
     // The bounds every connection's admission holds its messages to.
     message_admission::rules admission_rules() const;
@@ -114,8 +112,12 @@ private:
     // ends with none after it.
     void _look_at_reading(const state_ptr& state);
     void _sweep();
+    // The open connection's state; null once it has closed (the table is
+    // this thread's to change: read without its mutex).
+    state_ptr _state_of(connection_t connection) const;
 
     endpoint_t& m_endpoint;
+    room_holds* m_holds = nullptr;
     const server_parameters& m_limits;
     const state_table& m_connections;
     const std::atomic<bool>& m_stopping;

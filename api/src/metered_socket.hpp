@@ -54,6 +54,7 @@
 #include <websocketpp/transport/asio/security/none.hpp>
 
 #include "frame_meter.hpp"
+#include "vyro/kit/tcp_progress.hpp"
 
 namespace vyro::api::detail {
 
@@ -161,14 +162,17 @@ public:
     }
     std::string& kept() { return m_kept; }
 
-    // The time the server kept bytes of this client waiting: from a read
-    // the library asked for while bytes were already there (in the socket,
-    // or kept) to the moment its handler runs, the I/O thread was busy with
-    // others. Time the server spends on the bytes it took, and time it
-    // waits for bytes the client has not sent, are not in it. Told when a
-    // read is asked for (`ready`: bytes were there) and when its handler
-    // runs; `server_time` gives what has built up since it was last asked
-    // (a read still waiting included) and starts again.
+    // The time the server kept bytes of this client waiting unread: the
+    // I/O thread was busy with others (or not running). A read asked for
+    // while bytes were already there (in the socket, or kept) waited from
+    // its asking to its handler; one asked for before they came waited from
+    // when they were all there, which the kernel tells as the age of the
+    // last segment (at its handler, or when the sweep finds them unread,
+    // `unread_found`). Time the server spends on the bytes it took, and
+    // time it waits for bytes the client has not sent, are not in it. Told
+    // when a read is asked for (`ready`: bytes were there) and when its
+    // handler runs; `server_time` gives what has built up since it was
+    // last asked (a read still waiting included) and starts again.
     void read_asked(bool ready)
     {
         m_asked = std::chrono::steady_clock::now();
@@ -176,9 +180,19 @@ public:
     }
     void read_done()
     {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_asked_ready)
+            _bytes_waited_since(now);
         if (m_asked_ready)
-            m_server_time += std::chrono::steady_clock::now() - std::max(m_asked, m_counted_to);
+            m_server_time += now - std::max(m_asked, m_counted_to);
         m_asked_ready = false;
+    }
+    // Bytes wait unread in the socket while a read is under way: if it was
+    // asked for before they came, it is counted as waiting from then on.
+    void unread_found(std::chrono::steady_clock::time_point now)
+    {
+        if (m_reads != 0 && !m_asked_ready)
+            _bytes_waited_since(now);
     }
     std::chrono::steady_clock::duration server_time(std::chrono::steady_clock::time_point now)
     {
@@ -204,6 +218,21 @@ public:
     void read_handled() { --m_reads; }
 
 private:
+    // The read asked for before its bytes came: they have all been there
+    // since the last segment's arrival, and the read waited from then.
+    // Asked of the kernel only when the read waited long enough to matter.
+    void _bytes_waited_since(std::chrono::steady_clock::time_point now)
+    {
+        const auto from = std::max(m_asked, m_counted_to);
+        if (now - from < std::chrono::milliseconds(1))
+            return;
+        const auto age = vyro::kit::tcp_since_last_received(get_raw_socket().native_handle());
+        if (!age)
+            return;
+        m_asked_ready = true;
+        m_counted_to = std::max(from, now - std::min<std::chrono::steady_clock::duration>(*age, now - from));
+    }
+
     void _failed(const char* what) noexcept
     {
         failed_handlers().fetch_add(1);

@@ -2,19 +2,21 @@
 // Whether the server reads one connection: the one owner of every reason
 // it does not.
 //
-// Each reason is held and released by name; the gate pauses the
-// connection's reading when its first reason comes and resumes it when its
-// last one goes, from here and nowhere else. Holding a reason already held
-// and releasing one not held change nothing, so the places that hold do not
-// look at each other's reasons.
+// Each reason is held and released by name; the gate runs its pause action
+// when its first reason comes and its resume action when its last one goes.
+// What the library's reading then does is read_switch.hpp's, the one owner
+// of resuming it: a pause takes effect at once, a resume only once no read
+// is under way. Holding a reason already held and releasing one not held
+// change nothing, so the places that hold do not look at each other's
+// reasons.
 //
 // `refused` is never released: the connection is being closed for what it
 // sent, and nothing more of it is read whatever else goes.
 //
 // Time: while the gate holds the connection the server is the one not
-// reading, and the client cannot be slow. `resume` is the moment from which
-// a message still arriving is timed again (the server's resume action
-// restarts its clock).
+// reading, and the client cannot be slow: the time from the pause to the
+// reading's resume is left out of a message's age (the rule: server.hpp,
+// message_timeout).
 //
 // Threads: the server's I/O thread only. `pause` runs inside hold() and
 // `resume` inside release(); neither may hold or release on the same gate.

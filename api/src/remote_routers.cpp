@@ -20,6 +20,7 @@
 // of anybody else's.
 #include "remote_routers.hpp"
 
+#include "io_thread.hpp"
 #include "peer_owner.hpp"
 #include "user_shares.hpp"
 #include "vyro/api/routes.hpp"
@@ -192,6 +193,7 @@ vyro::router::completion_callback_t remote_routers::route_callback(vyro::router:
 
 void remote_routers::add_remote_router_connection(connection_t connection, const vyro::protocol::Message& message)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (m_remote_router_connections.count(connection) != 0)
         return;
     vyro::protocol::api::remote_router_connection hello;
@@ -258,6 +260,7 @@ vyro::protocol::Routes remote_routers::_announced_routes(connection_t connection
 
 bool remote_routers::register_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (message.path() != s_register_remote_route_handler)
         return false;
     const vyro::protocol::Routes routes = _announced_routes(connection, message);
@@ -288,6 +291,7 @@ bool remote_routers::register_remote_route(connection_t connection, const vyro::
 
 bool remote_routers::unregister_remote_route(connection_t connection, const vyro::protocol::Message& message)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (message.path() != s_unregister_remote_route_handler)
         return false;
     const vyro::protocol::Routes routes = _announced_routes(connection, message);
@@ -302,6 +306,7 @@ bool remote_routers::unregister_remote_route(connection_t connection, const vyro
 
 void remote_routers::remove_remote_router_connection(connection_t connection)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto found = m_remote_router_connections.find(connection);
     if (found == m_remote_router_connections.end())
         return;
@@ -321,7 +326,7 @@ void remote_routers::activation_answered(connection_t connection, const vyro::pr
     if (instance.integration_guid().empty() || instance.instance_guid().empty() ||
         instance.sdk_type() == vyro::protocol::integrations::Integration_IntegrationType_INVALID_TYPE)
         return;
-    if (m_hooks.on_io_thread()) {
+    if (on_io_thread()) {
         _record_instance(connection, instance);
         return;
     }
@@ -335,6 +340,7 @@ void remote_routers::activation_answered(connection_t connection, const vyro::pr
 void remote_routers::_record_instance(connection_t connection,
                                       const vyro::protocol::integrations::InstanceInfo& instance)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (m_hooks.is_open(connection)) {
         m_integration_connections.emplace(connection, instance);
         return;
@@ -346,6 +352,7 @@ void remote_routers::_record_instance(connection_t connection,
 
 void remote_routers::remove_integration_connection(connection_t connection)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto found = m_integration_connections.find(connection);
     if (found == m_integration_connections.end())
         return;

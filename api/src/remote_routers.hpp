@@ -71,8 +71,6 @@ public:
         std::function<void(const connection_t&)> settle;
         // Whether the connection is open (its close not yet handled).
         std::function<bool(const connection_t&)> is_open;
-        // Whether the caller runs on the I/O thread.
-        std::function<bool()> on_io_thread;
     };
 
     // `limits`, `registry` and `mailbox` outlive this object.

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "server_impl.hpp"
+#include "connection_reader.hpp"
+#include "io_thread.hpp"
 
 namespace vyro::api::detail {
 
@@ -12,54 +13,64 @@ const char* const no_room_text = "this user's clients hold as much of the server
 
 }  // namespace
 
-template <class State>
-room_holds<State>::room_holds(boost::asio::io_context& io, room_waker& waker, std::chrono::milliseconds room_timeout,
-                              std::size_t request_overhead, const std::atomic<bool>& stopping, hooks calls)
-    : m_timer(io), m_waker(waker), m_request_overhead(request_overhead), m_stopping(stopping),
+room_holds::room_holds(boost::asio::io_context& io, room_waker& waker, connection_reader& reader,
+                       std::chrono::milliseconds room_timeout, std::size_t request_overhead,
+                       const std::atomic<bool>& stopping, hooks calls)
+    : m_timer(io), m_waker(waker), m_reader(reader), m_request_overhead(request_overhead), m_stopping(stopping),
       m_hooks(std::move(calls)), m_room(m_side, room_timeout)
 {
 }
 
-template <class State>
-room_holds<State>::~room_holds()
+room_holds::~room_holds()
 {
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
 }
 
-template <class State>
-void room_holds<State>::park(const state_ptr& state, const codec_ptr& codec, vyro::protocol::Message message,
-                             std::size_t size, byte_charge paid)
+void room_holds::park(const state_ptr& state, const codec_ptr& codec, vyro::protocol::Message message, std::size_t size,
+                      byte_charge paid)
 {
-    m_room.park(state, typename server_side::request{codec, std::move(message), size, std::move(paid)},
+    VYRO_API_IO_THREAD_ONLY();
+    m_room.park(state, server_side::request{codec, std::move(message), size, std::move(paid)},
                 std::chrono::steady_clock::now());
 }
 
-template <class State>
-void room_holds<State>::hold_for_room(const state_ptr& state, bool owed)
+void room_holds::hold_for_room(const state_ptr& state, bool owed)
 {
+    VYRO_API_IO_THREAD_ONLY();
     m_room.hold_after_message(state, owed);
 }
 
-template <class State>
-void room_holds<State>::hold_for_room(const state_ptr& state, read_gate::reason why)
+void room_holds::hold_for_room(const state_ptr& state, read_gate::reason why)
 {
+    VYRO_API_IO_THREAD_ONLY();
     m_room.hold(state, why);
 }
 
-template <class State>
-void room_holds<State>::look()
+bool room_holds::waits_for_room(const state_ptr& state)
+{
+    VYRO_API_IO_THREAD_ONLY();
+    return m_room.waits_for_room(*state);
+}
+
+void room_holds::forget(const state_ptr& state)
+{
+    VYRO_API_IO_THREAD_ONLY();
+    m_room.forget(state);
+}
+
+void room_holds::look()
 {
     if (m_stopping.load())
         return;
+    VYRO_API_IO_THREAD_ONLY();
     m_room.look(std::chrono::steady_clock::now());
     m_looks.store(m_room.looks());
 }
 
 // --- the server's side of the rules ------------------------------------------
 
-template <class State>
-room_facts room_holds<State>::server_side::facts(connection& state, const request* item)
+room_facts room_holds::server_side::facts(connection& state, const request* item)
 {
     room_facts facts;
     const auto& account = state.account;
@@ -70,27 +81,23 @@ room_facts room_holds<State>::server_side::facts(connection& state, const reques
     facts.full = account->full();
     facts.refills = account->refills();
     facts.pending_full = account->pending_full();
-    facts.could_hold = !item || account->could_hold(item->size + holds.m_request_overhead);
-    facts.total_refills = account->total_refills();
+    facts.total_room_can_come = account->total_room_can_come(item ? item->size + holds.m_request_overhead : 0);
     facts.own_returns = account->room_returns();
     facts.any_returns = account->waker().returns();
     return facts;
 }
 
-template <class State>
-std::size_t room_holds<State>::server_side::owed_answers(const std::shared_ptr<connection>& state)
+std::size_t room_holds::server_side::owed_answers(const std::shared_ptr<connection>& state)
 {
     return holds.m_hooks.owed_answers(state);
 }
 
-template <class State>
-bool room_holds<State>::server_side::take_on_arrival(const std::shared_ptr<connection>& state, request& item)
+bool room_holds::server_side::take_on_arrival(const std::shared_ptr<connection>& state, request& item)
 {
     return holds.m_hooks.inject(state, item.codec, item.message, item.size, &item.charge);
 }
 
-template <class State>
-bool room_holds<State>::server_side::hold_waiting(connection& state, request& item, bool& paid)
+bool room_holds::server_side::hold_waiting(connection& state, request& item, bool& paid)
 {
     // Its bytes were read: held as they were charged when they arrived, or
     // else past the share (a connection parks at most what one read brought
@@ -102,8 +109,7 @@ bool room_holds<State>::server_side::hold_waiting(connection& state, request& it
     return item.charge.held();
 }
 
-template <class State>
-bool room_holds<State>::server_side::take(const std::shared_ptr<connection>& state, request& item, bool paid)
+bool room_holds::server_side::take(const std::shared_ptr<connection>& state, request& item, bool paid)
 {
     // What it holds while it waits makes way for what it will hold once
     // taken: waiting requests alone never keep their user full. One charged
@@ -114,8 +120,7 @@ bool room_holds<State>::server_side::take(const std::shared_ptr<connection>& sta
     return holds.m_hooks.inject(state, item.codec, item.message, item.size, paid ? &item.charge : nullptr);
 }
 
-template <class State>
-bool room_holds<State>::server_side::hold_again(connection& state, request& item, bool paid)
+bool room_holds::server_side::hold_again(connection& state, request& item, bool paid)
 {
     if (paid)
         item.charge.count_waiting(true);
@@ -124,26 +129,19 @@ bool room_holds<State>::server_side::hold_again(connection& state, request& item
     return item.charge.held();
 }
 
-template <class State>
-void room_holds<State>::server_side::refuse(const std::shared_ptr<connection>& state, request& item)
+void room_holds::server_side::refuse(const std::shared_ptr<connection>& state, request& item)
 {
     holds.m_hooks.refuse(item.codec, state->handle, item.message, vyro::protocol::Result_Code_NOT_READY, no_room_text);
 }
 
-template <class State>
-bool room_holds<State>::server_side::charge_waiting_frame(const std::shared_ptr<connection>& state)
+bool room_holds::server_side::charge_waiting_frame(const std::shared_ptr<connection>& state)
 {
-    return holds.m_hooks.charge_waiting_frame(state);
+    return holds.m_reader.charge_waiting_frame(state);
 }
 
-template <class State>
-bool room_holds<State>::server_side::stopping()
-{
-    return holds.m_stopping.load();
-}
+bool room_holds::server_side::stopping() { return holds.m_stopping.load(); }
 
-template <class State>
-void room_holds<State>::server_side::count_waiter(bool counted)
+void room_holds::server_side::count_waiter(bool counted)
 {
     if (counted)
         holds.m_waker.add_waiter();
@@ -151,26 +149,13 @@ void room_holds<State>::server_side::count_waiter(bool counted)
         holds.m_waker.remove_waiter();
 }
 
-template <class State>
-void room_holds<State>::server_side::wake()
-{
-    holds.m_waker.wake();
-}
+void room_holds::server_side::wake() { holds.m_waker.wake(); }
 
-template <class State>
-void room_holds<State>::server_side::take_wake()
-{
-    holds.m_waker.take_wake();
-}
+void room_holds::server_side::take_wake() { holds.m_waker.take_wake(); }
 
-template <class State>
-bool room_holds<State>::server_side::wake_room_jobs()
-{
-    return holds.m_hooks.wake_room_jobs();
-}
+bool room_holds::server_side::wake_room_jobs() { return holds.m_hooks.wake_room_jobs(); }
 
-template <class State>
-void room_holds<State>::server_side::arm(std::chrono::steady_clock::time_point when)
+void room_holds::server_side::arm(std::chrono::steady_clock::time_point when)
 {
     holds.m_timer.expires_at(when);
     holds.m_timer.async_wait([this](const boost::system::error_code& waited) {
@@ -179,14 +164,10 @@ void room_holds<State>::server_side::arm(std::chrono::steady_clock::time_point w
     });
 }
 
-template <class State>
-void room_holds<State>::server_side::disarm()
+void room_holds::server_side::disarm()
 {
     boost::system::error_code ignored;
     holds.m_timer.cancel(ignored);
 }
-
-// Made for the server's connections alone.
-template class room_holds<server::impl::connection_state>;
 
 }  // namespace vyro::api::detail

@@ -18,8 +18,11 @@
 // decides (a parked request refused after `room_timeout` with no room back)
 // and as a backstop of a quarter of it for what no return of room tells.
 //
-// What only the server does comes through `hooks`, called on the I/O
-// thread from inside these functions.
+// A frame that waits for room is charged by the connection reader
+// (connection_reader::charge_waiting_frame), which hands such a connection
+// here (hold_for_room) and asks whether one waits (waits_for_room). What
+// only the server does comes through `hooks`, called on the I/O thread from
+// inside these functions.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "connection_record.hpp"
 #include "user_shares.hpp"
 #include "vyro/api/message_protocol.hpp"
 #include "vyro/protocol/message.pb.h"
@@ -39,12 +43,11 @@
 
 namespace vyro::api::detail {
 
-// `State`: the server's connection state (its read gate, its user's
-// account, its handle), made for server::impl::connection_state alone.
-template <class State>
+class connection_reader;
+
 class room_holds {
 public:
-    using state_ptr = std::shared_ptr<State>;
+    using state_ptr = record_ptr;
     using connection_t = std::weak_ptr<void>;
     using codec_ptr = std::shared_ptr<message_protocol>;
 
@@ -58,8 +61,6 @@ public:
         std::function<void(const codec_ptr&, connection_t, const vyro::protocol::Message&, vyro::protocol::Result_Code,
                            const std::string&)>
             refuse;
-        // The frame a held connection waits to charge; false while no room.
-        std::function<bool(const state_ptr&)> charge_waiting_frame;
         // Codec jobs that wait for room go again in their users' turns;
         // whether any wait.
         std::function<bool()> wake_room_jobs;
@@ -69,8 +70,9 @@ public:
 
     // `request_overhead`: what a request is counted as beyond its frame.
     // `stopping`: once set, nothing more is looked at.
-    room_holds(boost::asio::io_context& io, room_waker& waker, std::chrono::milliseconds room_timeout,
-               std::size_t request_overhead, const std::atomic<bool>& stopping, hooks calls);
+    room_holds(boost::asio::io_context& io, room_waker& waker, connection_reader& reader,
+               std::chrono::milliseconds room_timeout, std::size_t request_overhead, const std::atomic<bool>& stopping,
+               hooks calls);
     ~room_holds();
     room_holds(const room_holds&) = delete;
     room_holds& operator=(const room_holds&) = delete;
@@ -80,8 +82,8 @@ public:
     // arrived, as its charge. Refused NOT_READY when no room can come (for
     // one that waits for its user's share: its user holds only what stays,
     // user_account::refills; for one charged as it arrived, which waits
-    // only for the server's total: the codec jobs' rule, could_hold and
-    // total_refills), or none came back for `room_timeout`.
+    // only for the server's total: user_account::total_room_can_come),
+    // or none came back for `room_timeout`.
     void park(const state_ptr& state, const codec_ptr& codec, vyro::protocol::Message message, std::size_t size,
               byte_charge paid);
     // Whether requests of the connection wait: its next ones wait behind.
@@ -91,11 +93,11 @@ public:
     // Holds the connection for `why` and looks at it until its room reasons
     // have gone.
     void hold_for_room(const state_ptr& state, read_gate::reason why);
-    bool waits_for_room(const state_ptr& state) { return m_room.waits_for_room(*state); }
+    bool waits_for_room(const state_ptr& state);
     // The look that room coming back posts (and the timer runs).
     void look();
     // The connection closed: its parked requests go, unanswered.
-    void forget(const state_ptr& state) { m_room.forget(state); }
+    void forget(const state_ptr& state);
     // How often the I/O thread looked (any thread): only when room came
     // back, something began to wait, or the backstop ran.
     std::uint64_t looks() const { return m_looks.load(); }
@@ -103,7 +105,7 @@ public:
 private:
     // The server's side of the rules (waiting_room.hpp's environment).
     struct server_side {
-        using connection = State;
+        using connection = connection_record;
         struct request {
             codec_ptr codec;
             vyro::protocol::Message message;
@@ -136,6 +138,7 @@ private:
 
     boost::asio::steady_timer m_timer;
     room_waker& m_waker;
+    connection_reader& m_reader;
     const std::size_t m_request_overhead;
     const std::atomic<bool>& m_stopping;
     hooks m_hooks;

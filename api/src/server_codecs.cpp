@@ -83,7 +83,7 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
                                       std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
                                       detail::byte_charge paid)
 {
-    state->last_heard = std::chrono::steady_clock::now();
+    state->heard(std::chrono::steady_clock::now());
     state->pinged = false;
     ++m_worker_decodes;
     // Its next messages wait for it: the connection is not read meanwhile,

@@ -5,6 +5,7 @@
 
 #include "broadcast_fanout.hpp"
 #include "held_frame.hpp"
+#include "io_thread.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/feature_decisions.hpp"
@@ -13,7 +14,6 @@
 namespace vyro::api {
 
 namespace {
-thread_local bool t_on_io_thread = false;
 
 // An answer this short is charged past its user's share whatever the user
 // is owed: see _charge_owed.
@@ -24,8 +24,8 @@ constexpr std::size_t short_answer_bytes = 1024;
 const char* const server::impl::owed_past_share_text =
     "this user's clients are owed as much as the server may hold for them; ask again once they have read";
 
-bool server::impl::on_io_thread() { return t_on_io_thread; }
-void server::impl::mark_io_thread() { t_on_io_thread = true; }
+bool server::impl::on_io_thread() { return detail::on_io_thread(); }
+void server::impl::mark_io_thread() { detail::mark_io_thread(); }
 
 namespace {
 
@@ -105,7 +105,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
         state->progress = con->m_progress;
         state->account = con->m_account;
         state->binary = get_message_protocol(con->get_subprotocol())->is_binary();
-        state->last_heard = std::chrono::steady_clock::now();
+        state->heard(std::chrono::steady_clock::now());
         m_reader->open_gate(state);
         {
             std::lock_guard<std::mutex> lock(m_connections_mutex);
@@ -322,8 +322,7 @@ std::optional<detail::byte_charge> server::impl::_charge_owed(const server_t::co
         return std::move(working);
     // Within its share the user is owed it: it waits for the total, unless
     // no room can come.
-    if (may_wait && account->may_owe(working.bytes()) && account->could_hold(cost) &&
-        account->total_refills(working.bytes()))
+    if (may_wait && account->may_owe(working.bytes()) && account->total_room_can_come(cost, working.bytes()))
         return std::nullopt;
     working.reset();
     // A short one (a refusal, a greeting) stands for the frame read that

@@ -139,7 +139,7 @@ server::impl::connection_t server::impl::open_detached_connection()
     con->m_account = m_shares->account(detail::unknown_owner);
     con->m_progress->admission.open(con->m_account, m_reader->admission_rules());
     state->account = con->m_account;
-    state->last_heard = std::chrono::steady_clock::now();
+    state->heard(std::chrono::steady_clock::now());
     mark_io_thread();
     std::lock_guard<std::mutex> lock(m_connections_mutex);
     m_detached.push_back(con);
@@ -189,7 +189,7 @@ void server::impl::_dispatch(connection_t connection, const state_ptr& state, st
 {
     const auto started = std::chrono::steady_clock::now();
     if (state) {
-        state->last_heard = started;
+        state->heard(started);
         state->pinged = false;
     }
     auto decoded = _decode(*codec, bytes);

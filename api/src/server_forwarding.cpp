@@ -101,7 +101,7 @@ void refuse_unsent(const server::impl::request_ptr& routed, vyro::protocol::Resu
 // written it (or its request left the link unsent): its bytes charged to the
 // request's sender; once handed to the library, counted as the link's
 // unwritten bytes, and their going lets the link send its next ones.
-struct server::impl::connection_state::link_frame {
+struct detail::connection_link::link_frame {
     link_frame(websocketpp::frame::opcode::value opcode, std::string bytes)
         : frame(opcode, std::move(bytes)), size(frame.size())
     {

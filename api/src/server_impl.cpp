@@ -98,12 +98,9 @@ server::impl::impl(const server_parameters* parameters)
     // turn: the client is told it is in and then dropped. The server keeps
     // the time-out itself (connection_acceptor.hpp).
     m_server.set_open_handshake_timeout(0);
-    m_reader = std::make_unique<detail::connection_reader<connection_state>>(
+    m_reader = std::make_unique<detail::connection_reader>(
         m_server, m_limits, m_connections, m_stopping,
-        detail::connection_reader<connection_state>::server_hooks{
-            [this](connection_t connection) { return _state_of(connection); },
-            [this](const state_ptr& state, detail::read_gate::reason why) { m_holds->hold_for_room(state, why); },
-            [this](const state_ptr& state) { return m_holds->waits_for_room(state); },
+        detail::connection_reader::server_hooks{
             [this](const server_t::connection_ptr& con, const std::string& what) { _close_past_total(con, what); },
             [this](connection_t connection, const char* where, const char* what) {
                 _close_after_failure(connection, where, what);
@@ -111,22 +108,22 @@ server::impl::impl(const server_parameters* parameters)
     m_connection_acceptor = std::make_unique<detail::connection_acceptor>(
         m_server, m_live, *m_shares, m_limits, m_stopping,
         [this](const server_t::connection_ptr& con) { m_reader->attach(con); });
-    using holds_t = detail::room_holds<connection_state>;
-    holds_t::hooks holds;
+    detail::room_holds::hooks holds;
     holds.inject = [this](const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                           vyro::protocol::Message& message, std::size_t size,
                           detail::byte_charge* paid) { return _inject(state, codec, message, size, paid); };
     holds.refuse = [this](const std::shared_ptr<message_protocol>& codec, connection_t connection,
                           const vyro::protocol::Message& message, vyro::protocol::Result_Code code,
                           const std::string& what) { _refuse(codec, connection, message, code, what); };
-    holds.charge_waiting_frame = [this](const state_ptr& state) { return m_reader->charge_waiting_frame(state); };
     holds.wake_room_jobs = [this] { return m_codecs->wake_room_jobs(); };
     holds.owed_answers = [this](const state_ptr& state) {
         std::lock_guard<std::mutex> lock(m_pending_requests_mutex);
         return state->pending_count;
     };
-    m_holds = std::make_unique<holds_t>(m_server.get_io_service(), m_shares->waker(), m_limits.room_timeout,
-                                        request_overhead, m_stopping, std::move(holds));
+    m_holds =
+        std::make_unique<detail::room_holds>(m_server.get_io_service(), m_shares->waker(), *m_reader,
+                                             m_limits.room_timeout, request_overhead, m_stopping, std::move(holds));
+    m_reader->hold_with(*m_holds);
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
     // Room coming back (any thread) has the I/O thread look at what waits
     // for it; disarmed first thing in the destructor (the accounts outlive
@@ -165,7 +162,6 @@ server::impl::impl(const server_parameters* parameters)
             _settle_table(state);
     };
     peers.is_open = [this](const connection_t& connection) { return _state_of(connection) != nullptr; };
-    peers.on_io_thread = [] { return on_io_thread(); };
     m_remote_routers =
         std::make_unique<detail::remote_routers>(m_limits, *m_subscriptions, *m_mailbox, std::move(peers));
     // Requests and answers are small frames that someone waits for.
@@ -184,7 +180,7 @@ server::impl::impl(const server_parameters* parameters)
     m_server.set_validate_handler([this](connection_t connection) { return on_websocket_validate(connection); });
     m_server.set_pong_handler([this](connection_t connection, std::string) {
         if (auto state = _state_of(connection)) {
-            state->last_heard = std::chrono::steady_clock::now();
+            state->heard(std::chrono::steady_clock::now());
             state->pinged = false;
         }
         return true;

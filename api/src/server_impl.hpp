@@ -11,8 +11,10 @@
 //
 // Client -> I/O thread. connection_acceptor admits a socket and hands it to
 // connection_reader, which charges each frame as the library reads it
-// (message_admission.hpp) and holds or resumes its reading by the read
-// gate's reasons. A message read goes to its connection's turn
+// (message_admission.hpp) and pauses its reading by the read gate's reasons
+// (resumed by read_switch.hpp alone). What the server keeps of a
+// connection is connection_record.hpp's, split by owner. A message read
+// goes to its connection's turn
 // (server_turns.cpp), then is decoded inline or handed to the codec service.
 //
 // I/O thread -> codec workers -> I/O thread. A long or costly frame is posted
@@ -45,8 +47,8 @@
 //
 // Any thread -> room_holds (I/O thread). Bytes given back anywhere wake the
 // room waker (user_shares.hpp), which posts one look of room_holds to the
-// mailbox; room_holds takes parked requests, charges waiting frames,
-// releases the gates' room reasons and wakes codec_service's line.
+// mailbox; room_holds takes parked requests, has the reader charge waiting
+// frames, releases the gates' room reasons and wakes codec_service's line.
 //
 // I/O thread -> janitor. A closed connection's routes and subscriptions are
 // withdrawn on the janitor's thread, in batches, so that the I/O thread
@@ -89,6 +91,7 @@
 
 #include "codec_service.hpp"
 #include "connection_acceptor.hpp"
+#include "connection_record.hpp"
 #include "connection_reader.hpp"
 #include "fanout_scope.hpp"
 #include "held_frame.hpp"
@@ -117,7 +120,7 @@
 namespace vyro::api {
 
 namespace detail {
-class broadcast_fanout;  // broadcast_fanout.hpp, which needs this header
+class broadcast_fanout;
 }  // namespace detail
 
 class server::impl {
@@ -126,85 +129,8 @@ public:
     using connection_t = std::weak_ptr<void>;
     using request_ptr = std::shared_ptr<vyro::router::request>;
 
-    // What the server keeps about one open connection.
-    struct connection_state {
-        connection_t handle;
-        // I/O thread only.
-        std::shared_ptr<detail::message_progress> progress;
-        std::chrono::steady_clock::time_point last_heard{};
-        // How far its peer let the kernel send at the last sweep: further
-        // now means the client is reading, alive though it says nothing.
-        std::uint64_t bytes_taken = 0;
-        // A ping waits for its pong (the reader's sweep); and how much the client's
-        // process had read of its socket when last asked, while pinged.
-        std::chrono::steady_clock::time_point pinged_at{};
-        bool pinged = false;
-        std::optional<std::uint64_t> peer_read;
-        bool subscription_cap_logged = false;
-        bool share_logged = false;
-        bool hello_refusal_logged = false;
-        // Its frames are protobuf's, not JSON's (set at its opening).
-        bool binary = false;
-        // Broadcasts for it, each counted as its frame plus overhead from
-        // the fan-out until the library has written it (the delivery's
-        // object gives it back, broadcast_fanout.cpp); and those it lost.
-        std::shared_ptr<std::atomic<std::size_t>> broadcast_held = std::make_shared<std::atomic<std::size_t>>(0);
-        std::atomic<std::uint64_t> broadcasts_lost{0};
-        std::atomic<bool> loss_logged{false};
-        // The user who opened it; the bytes its routes and subscriptions are
-        // charged to that user with (I/O thread).
-        std::shared_ptr<detail::user_account> account;
-        detail::byte_charge table;
-        // Under m_pending_requests_mutex: GET and SET requests forwarded to
-        // this connection and waiting for its answer, by msg_id, oldest
-        // first; and whether the connection still takes them.
-        std::unordered_map<std::string, std::deque<request_ptr>> pending;
-        std::size_t pending_count = 0;
-        bool open = true;
-        // Under m_pending_requests_mutex: the GET and SET requests routed to
-        // it, in turns per sender, each with its frame made and charged when
-        // routed, those in `pending` counted as in flight
-        // (server_forwarding.cpp); made for the first one.
-        struct link_frame;
-        std::unique_ptr<detail::link_queue<request_ptr, std::shared_ptr<link_frame>>> link;
-        // Bytes of those requests handed to the library and not yet written
-        // (any thread); whether a turn of the link is posted to the I/O thread.
-        std::shared_ptr<std::atomic<std::size_t>> forwarded_unwritten = std::make_shared<std::atomic<std::size_t>>(0);
-        std::atomic<bool> link_turn_posted{false};
-
-        // --- when it is read (I/O thread) ---
-        // Every reason the server does not read it (read_gate.hpp); made at
-        // its opening, with actions that pause and resume it.
-        detail::read_gate gate;
-        // The connection while the gate holds it: nothing else holds a
-        // connection that neither reads nor writes.
-        server_t::connection_ptr held_connection;
-        // Whether the library reads it: resumed only where the gate paused
-        // it, once the gate is open and no read is under way.
-        detail::read_switch reading;
-        // Until when a throttled queue's pause holds it.
-        std::unique_ptr<boost::asio::steady_timer> resume_timer;
-        std::chrono::steady_clock::time_point throttled_until{};
-        // Messages read and not yet handled, each charged to its user until
-        // it is, oldest first (server_turns.cpp); the gate holds it for its
-        // turn while any wait.
-        struct inbound {
-            server_t::message_ptr frame;
-            bool owed = false;
-            detail::byte_charge charge;
-        };
-        std::deque<inbound> inbox;
-        // Whether it waits in m_reading_turns; whether its last message is
-        // being decoded on a codec worker (its next ones wait in the inbox).
-        bool in_turns = false;
-        bool decoding = false;
-        // Any thread: how many of the frames sent to it (answers and
-        // broadcasts) are being made on the codec workers, counted from
-        // their posting until the I/O thread has handed them over; while
-        // any are, its next frames go the same way, so that they keep
-        // their order.
-        std::atomic<std::size_t> encoding{0};
-    };
+    // What the server keeps about one open connection, split by owner.
+    using connection_state = detail::connection_record;
     using state_ptr = std::shared_ptr<connection_state>;
 
     explicit impl(const server_parameters* parameters);
@@ -521,7 +447,7 @@ private:
     // The accept loop, with the listening socket the worker's bind loop opens.
     std::unique_ptr<detail::connection_acceptor> m_connection_acceptor;
     std::atomic<std::uint16_t> m_bound_port{0};
-    std::unique_ptr<detail::connection_reader<connection_state>> m_reader;
+    std::unique_ptr<detail::connection_reader> m_reader;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;
     // Requests sent to the router and not yet answered (their callbacks may
@@ -542,7 +468,7 @@ private:
     detail::log_budget m_send_queue_log;
     detail::log_budget m_budget_log;
     // Requests and connections that wait for room (room_holds.hpp).
-    std::unique_ptr<detail::room_holds<connection_state>> m_holds;
+    std::unique_ptr<detail::room_holds> m_holds;
     std::unique_ptr<detail::broadcast_fanout> m_fanout;
     std::unique_ptr<detail::user_shares> m_shares;
     std::mutex m_connections_mutex;

@@ -258,6 +258,16 @@ public:
     // hold together). A transient charge larger than that is refused at
     // once rather than waited for.
     bool could_hold(std::size_t bytes) const { return bytes <= pool_limit(); }
+    // Room can come at the server's total for `bytes` more past the share:
+    // the total could ever hold them, and something held comes back by
+    // itself (`also_staying`: the caller's own that stay until then). The
+    // one rule of what waits for the total: parked requests charged as they
+    // arrived (waiting_room.hpp), codec jobs in their users' lines
+    // (codec_service.cpp) and answers owed (server_connections.cpp).
+    bool total_room_can_come(std::size_t bytes, std::size_t also_staying = 0) const
+    {
+        return could_hold(bytes) && total_refills(also_staying);
+    }
     // Who waits for room of this server (the accounts' pool's).
     room_waker& waker() const { return m_pool->waker; }
 

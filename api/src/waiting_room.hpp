@@ -29,8 +29,9 @@
 //                                      request keeps (message and charge)
 //   read_gate& gate(connection&);
 //   room_facts facts(connection&, const request*);  of the connection's
-//                                      user, now (could_hold: of the
-//                                      request's cost, when one is named)
+//                                      user, now (total_room_can_come: for
+//                                      the request's cost, when one is
+//                                      named)
 //   std::size_t owed_answers(const std::shared_ptr<connection>&);
 //                                      requests forwarded to it that wait
 //                                      for its answer
@@ -73,12 +74,9 @@ struct room_facts {
     bool refills = false;
     // Has as many requests waiting for answers as it may.
     bool pending_full = false;
-    // The request could ever be held past the share, within the total
-    // (user_account::could_hold of its cost).
-    bool could_hold = true;
-    // Some of what the server holds, for any user, comes back by itself
-    // (user_account::total_refills).
-    bool total_refills = true;
+    // Room can come at the server's total for the request's cost
+    // (user_account::total_room_can_come, the rule's one place).
+    bool total_room_can_come = true;
     // How often room came back to this user, and to anybody while someone
     // waited (room_waker::returns).
     std::uint64_t own_returns = 0;
@@ -88,16 +86,15 @@ struct room_facts {
 // Whether room can come for a parked request. One charged as it arrived
 // (`paid`) goes past its user's share once it goes (as it would have had
 // nothing waited before it): unless its user has all the waiting requests
-// it may, it waits only for the server's total, and room can come there as
-// for the codec jobs' line. Any other waits for its user's own room: what
-// its user holds must come back by itself.
+// it may, it waits only for the server's total. Any other waits for its
+// user's own room: what its user holds must come back by itself.
 inline bool room_can_come(const room_facts& facts, bool paid)
 {
     if (!facts.accounted)
         return true;
     if (!paid || facts.pending_full)
         return facts.refills;
-    return facts.could_hold && facts.total_refills;
+    return facts.total_room_can_come;
 }
 
 // What tells that room came back for a parked request: its user's returns,
@@ -286,10 +283,10 @@ public:
             if (m_env.gate(*state).holds(reason::refused))
                 continue;
             auto& gate = m_env.gate(*state);
-            if (gate.holds(reason::frame_room) && !m_env.charge_waiting_frame(state)) {
-                still.push_back(state);
-                continue;
-            }
+            // A frame still waiting keeps the connection unread, but its
+            // parked requests are handed on or refused on time all the same.
+            if (gate.holds(reason::frame_room))
+                m_env.charge_waiting_frame(state);
             hand_on(state, now);
             if (const auto* first = first_parked(state))
                 next_look = std::min(next_look, first->since + m_room_timeout);

@@ -4,13 +4,15 @@
 // timer, and connections with real read gates. User A's connection A1
 // sends requests while A holds its share, its count of waiting requests or
 // the server's total; A2 is another connection of A, A3 one whose next
-// frame waits for room; B is another user.
+// frame waits for room, A4 one with a request parked and its next frame
+// waiting for room; B is another user.
 //
 // Whatever the order of the events a waiting request sees (A's answers
 // coming back, B's, A2 closing, A1 closing, the look that room coming back
 // posts, the timer, the room time-out passing, A1 and A2 sending more):
 // every request read is sent on or refused at most once, in order per
-// connection; whenever a connection waits, the looker watches it, counts
+// connection; no look leaves a parked request waiting past its room
+// time-out, whatever else its connection waits for; whenever a connection waits, the looker watches it, counts
 // as a waiter of the room waker and has its timer armed or a look posted.
 // Once the events run out, what the rules' own wakes bring (the looks, the
 // timer, the router answering what it holds) leaves nothing waiting with no
@@ -233,8 +235,7 @@ struct model_env {
         f.full = u.held() >= u.share;
         f.refills = u.in_flight + u.passing > 0;
         f.pending_full = u.requests >= u.pending_cap;
-        f.could_hold = true;
-        f.total_refills = world.refilling();
+        f.total_room_can_come = world.refilling();
         f.own_returns = u.returns;
         f.any_returns = world.any_returns;
         return f;
@@ -327,6 +328,9 @@ struct scenario {
     // A3: one message whose frame waits for room at the start.
     bool a3;
     bool quick_route = false;
+    // A4: a request parked at the start, and its next message's frame
+    // waiting for room.
+    bool a4 = false;
 };
 
 // One run: the world, its connections and the rules.
@@ -356,6 +360,15 @@ struct model_server {
             auto& a3 = add("A3", 0, {{true, false}});
             a3.frame_waits = true;
             room.hold(connections.back(), reason::frame_room);
+        }
+        if (s.a4) {
+            auto& a4 = add("A4", 0, {{false, false}, {true, false}});
+            const auto& c = connections.back();
+            a4.next = 1;
+            room.park(c, model_request(&world, &a4, 0, 0), world.now);
+            room.hold_after_message(c, false);
+            a4.frame_waits = true;
+            room.hold(c, reason::frame_room);
         }
         // What arrived charged was charged before any of this.
         for (const auto& c : connections)
@@ -418,7 +431,7 @@ struct model_server {
     {
         if (!world.posted)
             return false;
-        room.look(world.now);
+        looked();
         return true;
     }
     bool fire_timer()
@@ -427,14 +440,22 @@ struct model_server {
             return false;
         world.now = std::max(world.now, *world.timer);
         world.timer.reset();
-        room.look(world.now);
+        looked();
         return true;
+    }
+    // A look: no parked request is left waiting past its time-out.
+    void looked()
+    {
+        room.look(world.now);
+        for (const auto& c : connections)
+            if (const auto* first = room.first_parked(c); first && c->open && world.now - first->since >= room_timeout)
+                world.faults += c->name + " keeps a request parked past its room time-out; ";
     }
 
     // What must hold after every step; "" when it does.
     std::string check()
     {
-        std::string faults;
+        std::string faults = std::exchange(world.faults, std::string());
         for (const auto& c : connections) {
             for (std::size_t i = 1; i < c->outcomes.size(); ++i)
                 if (c->outcomes[i].first <= c->outcomes[i - 1].first)
@@ -600,6 +621,9 @@ const scenario scenarios[] = {
     // they give back inside a look wakes nobody; their answers' bytes,
     // written later, do.
     {"answers made at once", 10, 2, 2, 1, 1, 0, 0, {plain, past_the_share, plain}, {plain, plain}, true, true},
+    // A's share is its request in the router and A4's parked one: A4's
+    // frame waits for the same room its parked request does.
+    {"a request parked behind a frame waiting for room", 10, 2, 8, 1, 1, 0, 0, {plain}, {plain}, false, false, true},
 };
 
 // Tries `events` and every order that extends it by up to `more` events; an

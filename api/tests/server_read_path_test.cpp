@@ -96,6 +96,40 @@ TEST_F(read_gate_time_test, pipelining_clients_waiting_for_their_turn_are_not_ti
     EXPECT_FALSE(m_log.contains("still arriving")) << testing::last_warnings(m_log);
 }
 
+// A message's age is the client's time: one sender of a first frame and
+// then empty continuation frames flat out, whose bytes always wait for the
+// I/O thread a moment, is cut 1008 all the same, within twice the message
+// time-out of its first frame (it kept a message open for good while the
+// wait of any unread byte set the message's clock back).
+class message_age_test : public read_path_test {
+protected:
+    static constexpr std::chrono::milliseconds timeout{3000 * testing::slowdown};
+    server_parameters parameters() override
+    {
+        auto p = read_path_test::parameters();
+        p.message_timeout = timeout;
+        return p;
+    }
+};
+
+TEST_F(message_age_test, a_message_of_empty_continuations_sent_flat_out_is_cut_within_twice_its_time_out)
+{
+    auto attacker = testing::start_client_as(
+        testing::attacker_uid, {"continuations", std::to_string(m_port), "1", "100", "empty",
+                                std::to_string(std::uint64_t{1} << 40), std::to_string(4 * timeout.count() / 1000)});
+    // Its first frame follows the OPEN line: the message is older than
+    // what is measured from here.
+    ASSERT_EQ("OPEN 1", attacker->read_until("OPEN", seconds(client_timeout))) << testing::last_lines(*attacker);
+    const auto opened = std::chrono::steady_clock::now();
+    const std::string done = attacker->read_until("DONE", seconds(client_timeout));
+    const auto age = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ("DONE {\"1008\": 1}", done) << testing::last_lines(*attacker) << "\n" << testing::last_warnings(m_log);
+    EXPECT_LT(age, 2 * timeout) << std::chrono::duration_cast<std::chrono::milliseconds>(age).count() << " ms";
+    EXPECT_TRUE(m_log.contains("message is still arriving")) << testing::last_warnings(m_log);
+    attacker->write_line("go");
+    attacker->wait();
+}
+
 // A message in many frames is read up to max_message_bytes whatever its
 // framing (root's share here is far below the largest: its frames past
 // the share are its user's one message let grow past it).

@@ -29,6 +29,16 @@ std::optional<std::uint64_t> tcp_send_edge(int socket)
     return info.tcpi_bytes_acked + info.tcpi_snd_wnd;
 }
 
+std::optional<std::chrono::milliseconds> tcp_since_last_received(int socket)
+{
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv))
+        return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 namespace {
 
 std::optional<tcp_end> socket_end(int socket, bool peer)

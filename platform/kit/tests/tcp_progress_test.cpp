@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 using vyro::kit::tcp_peer_hung_up;
 using vyro::kit::tcp_peer_read;
 using vyro::kit::tcp_send_edge;
+using vyro::kit::tcp_since_last_received;
 using vyro::kit::unique_fd;
 
 // Both ends of a loopback connection; the client's receive buffer is set
@@ -140,6 +143,47 @@ TEST(tcp_progress, the_peers_read_count_follows_each_small_read)
     EXPECT_TRUE(vyro::testing::eventually([&] { return !tcp_peer_read(pair.server.get()).has_value(); }));
 }
 
+// The age of the last arrival follows the clock while nothing comes, and
+// starts again with the next segment: bytes waiting unread are known to
+// have waited at least that long.
+TEST(tcp_progress, the_last_arrivals_age_grows_while_nothing_comes)
+{
+    using std::chrono::milliseconds;
+    using clock = std::chrono::steady_clock;
+    // The kernel counts in its own ticks (up to 10 ms).
+    const milliseconds tick(10);
+    auto pair = connect_pair(64 * 1024);
+    const std::string sent(1000, 'x');
+    const auto before_send = clock::now();
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::send(pair.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL));
+    const auto after_send = clock::now();
+    std::optional<milliseconds> age;
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        age = tcp_since_last_received(pair.server.get());
+        return age && *age >= milliseconds(100);
+    })) << "age "
+        << (age ? age->count() : -1) << " ms";
+    const auto asked_before = clock::now();
+    age = tcp_since_last_received(pair.server.get());
+    const auto asked_after = clock::now();
+    ASSERT_TRUE(age.has_value());
+    EXPECT_LE(*age, std::chrono::duration_cast<milliseconds>(asked_after - before_send) + tick);
+    EXPECT_GE(*age, std::chrono::duration_cast<milliseconds>(asked_before - after_send) - tick);
+
+    // A new segment: the age starts again, though the first bytes still
+    // wait unread.
+    const auto again = clock::now();
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::send(pair.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(vyro::testing::eventually([&] {
+        int unread = 0;
+        return ::ioctl(pair.server.get(), FIONREAD, &unread) == 0 &&
+               static_cast<std::size_t>(unread) == 2 * sent.size();
+    }));
+    const auto fresh = tcp_since_last_received(pair.server.get());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_LE(*fresh, std::chrono::duration_cast<milliseconds>(clock::now() - again) + tick);
+}
+
 TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
 {
     int local[2] = {-1, -1};
@@ -158,6 +202,7 @@ TEST(tcp_progress, is_empty_for_what_is_not_a_tcp_socket)
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(tcp_send_edge(r.socket).has_value());
         EXPECT_FALSE(tcp_peer_read(r.socket).has_value());
+        EXPECT_FALSE(tcp_since_last_received(r.socket).has_value());
     }
 }
 

@@ -105,8 +105,16 @@ struct server_parameters {
     std::size_t max_connections = 256;
     // From accepting a connection to the end of its handshake.
     std::chrono::milliseconds handshake_timeout{5000};
-    // From the first frame of a message to its last: a message still
-    // arriving after this closes the connection (1008 "message too slow").
+    // A message's age, from its first frame to its last: a message still
+    // arriving past this age closes the connection (1008 "message too
+    // slow"), checked at each sweep (a quarter of the shortest time-out,
+    // 10 ms to 1 s). Its age is the client's time only: left out are the
+    // time the server does not read the connection (its read gate holds
+    // it, from the pause to the resume) and the time bytes the client sent
+    // wait unread for the I/O thread (from their arrival, or from a read
+    // asked for with them there, to its handler). So every sender is timed,
+    // one sending flat out too: on a server that reads it, a message is cut
+    // within this time and a sweep of its first frame.
     std::chrono::milliseconds message_timeout{30000};
     // Silence (no message, no pong) after which a connection is pinged, and
     // the wait for the pong before it is closed.

@@ -21,6 +21,7 @@
 // Threads: thread-safe (a getsockopt on the caller's socket; the peer's
 // question opens and closes a netlink socket of its own).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -41,6 +42,12 @@ std::optional<std::uint64_t> tcp_send_edge(int socket);
 // kernel does not tell (sock_diag's tcp_info counts received bytes since
 // Linux 4.1).
 std::optional<std::uint64_t> tcp_peer_read(int socket);
+
+// How long ago the last data segment arrived at the connected TCP socket
+// `socket` (the kernel's count, in milliseconds): bytes that wait unread in
+// it have all been there at least this long. Empty when `socket` is not a
+// TCP socket.
+std::optional<std::chrono::milliseconds> tcp_since_last_received(int socket);
 
 // Whether the peer of the connected socket `socket` has hung up: it sent
 // its end of the stream, the connection was reset, or (a peer of this
