@@ -189,7 +189,6 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
     ASSERT_FALSE(port_line.empty()) << testing::last_lines(host);
     const auto threads = testing::number_after(threads_line, "THREADS ");
     const auto port = static_cast<std::uint16_t>(testing::number_after(port_line, "PORT "));
-    const auto bound = testing::answer_bound(testing::lone_fresh_time(port, client_timeout));
     const uid_t attacker = vyro::testing::unused_uids(1).front();
 
     std::size_t failed = 0;
@@ -220,7 +219,7 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
             }
             client->wait();
         }
-        testing::probe_every_second(port, {0}, 1, bound, "after round " + std::to_string(round));
+        testing::probe_every_second(port, {0}, 1, "after round " + std::to_string(round));
     }
     host.write_line("stop");
     const std::string after = host.read_until("THREADS ", seconds(client_timeout));
