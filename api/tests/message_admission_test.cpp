@@ -389,8 +389,9 @@ TEST(message_admission, streams_split_at_every_size_keep_the_librarys_reservatio
                 EXPECT_EQ(account->bytes(), 0u);
             }
         }
-        if (total < 4096)
+        if (total < 4096) {
             EXPECT_GT(cuts, 0u) << "the tight total kept headers back";
+        }
     }
 }
 
