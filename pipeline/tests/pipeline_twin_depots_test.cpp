@@ -126,6 +126,12 @@ protected:
         switch (GetParam().served) {
         case form::plain:
             out = {"/depots/5/a1 200", "/depots/5/a1.xz 404"};
+            // Behind a query, the missing xz form is asked for at its query
+            // address too ("a1?d=1.xz"); this service ignores the query and
+            // answers with the plain depot, which is not an xz stream: the
+            // run falls back to the plain form, fetched once more.
+            if (GetParam().kind != twins::same_url)
+                out.push_back("/depots/5/a1 200");
             break;
         case form::xz:
             out = {"/depots/5/a1.xz 200"};

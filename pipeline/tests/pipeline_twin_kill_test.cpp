@@ -64,7 +64,7 @@ protected:
     }
 
     // The details list the twin: the first depot's entry under its own name,
-    // the two URLs differing only in their query.
+    // the two URLs differing only in their query (one URL in the plain case).
     void add_twin()
     {
         const fs::path details = channel_folder() / "details.json";
@@ -74,8 +74,12 @@ protected:
         const std::string url = depots[0]["url"].get<std::string>();
         nlohmann::json twin = depots[0];
         twin["name"] = GetParam().twin;
-        twin["url"] = url + "?d=2";
-        depots[0]["url"] = url + "?d=1";
+        // The plain case's twins share one URL: behind a query its missing
+        // xz form would be asked for at the query address first, which this
+        // service answers with the plain depot (the in-process twin test
+        // counts that), and the stall below would hold that request instead.
+        twin["url"] = GetParam().plain ? url : url + "?d=2";
+        depots[0]["url"] = GetParam().plain ? url : url + "?d=1";
         depots.push_back(twin);
         write_file(details, document.dump(2));
     }
@@ -146,7 +150,7 @@ void twin_kill_test::run_case(const kill_point& point)
     } restore{m_root};
     const fs::path downloads = storage / "downloads";
     const std::string mac = m_published.depots.at(0).mac;
-    const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()) + "?d=1", mac);
+    const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()), mac);
     m_service->clear_requests();
 
     std::uint64_t held = 0;
