@@ -563,6 +563,19 @@ void register_size_echo(test_endpoint& e, const std::string& path)
         std::make_shared<remote_router_connection>());
 }
 
+void register_echo(test_endpoint& e, const std::string& path)
+{
+    using vyro::protocol::api::remote_router_connection;
+    e.register_get_handler(
+        path,
+        [](std::shared_ptr<vyro::router::request> r) {
+            remote_router_connection echoed;
+            echoed.ParseFromString(r->payload().value());
+            return r->complete_with_payload(echoed);
+        },
+        std::make_shared<remote_router_connection>());
+}
+
 void register_sized_get(test_endpoint& e, const std::string& path)
 {
     using vyro::protocol::api::remote_router_connection;

@@ -247,6 +247,10 @@ public:
 // sender and not its answer.
 void register_size_echo(test_endpoint& e, const std::string& path);
 
+// Registers GET `path` on `e`: answers with what it was sent (a
+// remote_router_connection payload), an answer as large as its request.
+void register_echo(test_endpoint& e, const std::string& path);
+
 // Registers GET `path` on `e`: answers with the size of the payload it was
 // sent (a remote_router_connection), so that a large GET costs its sender
 // its reading, not its answer, and the handler keeps no copy of its own

@@ -96,18 +96,7 @@ protected:
         p.max_bytes_per_user = 1024 * mib;
         return p;
     }
-    void routes(testing::test_endpoint& e) override
-    {
-        using vyro::protocol::api::remote_router_connection;
-        e.register_get_handler(
-            "/echo",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection echoed;
-                echoed.ParseFromString(r->payload().value());
-                return r->complete_with_payload(echoed);
-            },
-            std::make_shared<remote_router_connection>());
-    }
+    void routes(testing::test_endpoint& e) override { testing::register_echo(e, "/echo"); }
 
 private:
     bool m_serving = false;

@@ -41,19 +41,8 @@ const std::chrono::milliseconds open_patience = std::chrono::seconds(2 * 15 * co
 
 class pipelining_test : public testing::other_users_fixture {
 protected:
-    void routes(testing::test_endpoint& e) override
-    {
-        using vyro::protocol::api::remote_router_connection;
-        // Answers with what it was sent: an answer as large as its request.
-        e.register_get_handler(
-            "/echo",
-            [](std::shared_ptr<vyro::router::request> r) {
-                remote_router_connection echoed;
-                echoed.ParseFromString(r->payload().value());
-                return r->complete_with_payload(echoed);
-            },
-            std::make_shared<remote_router_connection>());
-    }
+    // Answers with what it was sent: an answer as large as its request.
+    void routes(testing::test_endpoint& e) override { testing::register_echo(e, "/echo"); }
 
     std::unique_ptr<testing::child> pipeliner(unsigned uid, const std::string& path = "/echo",
                                               int quiet = quiet_seconds)

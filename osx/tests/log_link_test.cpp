@@ -8,71 +8,40 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
-#include "multi_user_fixture.hpp"
+#include "window_mode_fixture.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
-#include "vyro/testing/virtual_display.hpp"
 
 namespace vyro::osx::testing {
 namespace {
 
-// Every entry below `top` (itself included) with its kind, owner and mode.
-std::map<std::string, std::string> snapshot(const fs::path& top)
-{
-    std::map<std::string, std::string> out;
-    const auto add = [&](const fs::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            throw std::runtime_error("cannot look at " + path.string());
-        out[path.string()] =
-            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-    };
-    add(top);
-    for (fs::recursive_directory_iterator it(top), end; it != end; ++it)
-        add(it->path());
-    return out;
-}
-
-class log_link : public multi_user {
+class log_link : public window_mode {
 protected:
     void SetUp() override
     {
-        multi_user::SetUp();
+        window_mode::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string xvfb = vyro::testing::find_program("Xvfb");
-        if (xvfb.empty())
-            GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
         m_gtk_home = root() / "gtk-home";
         fs::create_directories(m_gtk_home);
-        ASSERT_EQ("", m_display.start(xvfb, root()));
+        ASSERT_EQ("", start_display());
         // The window mode: GTK on the virtual display, its own files in the
         // scratch root, never in the machine's home folders.
-        m_case->environment.erase("QUARVO_INSTALLER_TERMINAL");
-        m_case->environment["DISPLAY"] = m_display.display();
-        m_case->environment["GDK_BACKEND"] = "x11";
-        m_case->environment["GTK_THEME"] = "Adwaita";
-        m_case->environment["GSETTINGS_BACKEND"] = "memory";
-        m_case->environment["NO_AT_BRIDGE"] = "1";
-        m_case->environment["HOME"] = m_gtk_home.string();
+        use_window_mode(m_gtk_home);
         m_case->environment["XDG_CACHE_HOME"] = (m_gtk_home / "cache").string();
         m_case->environment["XDG_CONFIG_HOME"] = (m_gtk_home / "config").string();
         m_case->environment["XDG_DATA_HOME"] = (m_gtk_home / "data").string();
     }
 
     fs::path m_gtk_home;
-    vyro::testing::virtual_display m_display;
 };
 
 TEST_F(log_link, her_logs_folder_a_link_gets_nothing_made_where_it_points_and_the_run_names_it)

@@ -14,38 +14,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
-#include "multi_user_fixture.hpp"
+#include "window_mode_fixture.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/machine.hpp"
 #include "vyro/testing/other_user.hpp"
 #include "vyro/testing/process.hpp"
-#include "vyro/testing/virtual_display.hpp"
 
 namespace vyro::osx::testing {
 namespace {
-
-// Every entry at and below `top` with its kind, owner and mode; what goes
-// while it is looked at (a cache being written) is left out.
-std::map<std::string, std::string> snapshot(const fs::path& top)
-{
-    std::map<std::string, std::string> out;
-    const auto add = [&](const fs::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0)
-            out[path.string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
-    };
-    add(top);
-    boost::system::error_code ec;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
-        add(it->path());
-    return out;
-}
 
 // Entries below `top` that are not `owner`'s.
 std::string not_owned_by(const fs::path& top, uid_t owner)
@@ -59,19 +40,16 @@ std::string not_owned_by(const fs::path& top, uid_t owner)
     return found;
 }
 
-class root_session : public multi_user {
+class root_session : public window_mode {
 protected:
     void SetUp() override
     {
-        multi_user::SetUp();
+        window_mode::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string xvfb = vyro::testing::find_program("Xvfb");
-        if (xvfb.empty())
-            GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
         if (std::string(VYRO_SETTINGS_MANAGER_PATH).empty() || std::string(VYRO_MARKER_MODULE_PATH).empty())
             GTEST_SKIP() << "the settings manager needs the X11 development files (package libx11-dev)";
-        ASSERT_EQ("", m_display.start(xvfb, root()));
+        ASSERT_EQ("", start_display());
 
         // Her session announces her module.
         vyro::testing::child_streams streams;
@@ -113,13 +91,7 @@ protected:
 
         // The window mode, on her display, with her HOME (as `sudo -E` or
         // `su` keep it) and nothing else pointing the toolkit elsewhere.
-        m_case->environment.erase("QUARVO_INSTALLER_TERMINAL");
-        m_case->environment["DISPLAY"] = m_display.display();
-        m_case->environment["GDK_BACKEND"] = "x11";
-        m_case->environment["GTK_THEME"] = "Adwaita";
-        m_case->environment["GSETTINGS_BACKEND"] = "memory";
-        m_case->environment["NO_AT_BRIDGE"] = "1";
-        m_case->environment["HOME"] = m_home.string();
+        use_window_mode(m_home);
         m_case->environment["VYRO_MODULE_MARKER_FOLDER"] = records().string();
     }
 
@@ -145,7 +117,6 @@ protected:
     }
     fs::path marker(uid_t uid) const { return records() / ("module-loaded-by-" + std::to_string(uid)); }
 
-    vyro::testing::virtual_display m_display;
     vyro::testing::child m_manager;
     fs::path m_others_home;
     fs::path m_home;
@@ -154,7 +125,7 @@ protected:
 
 TEST_F(root_session, root_loads_no_module_of_her_session_and_writes_no_font_cache_where_she_says)
 {
-    const auto others_before = snapshot(m_others_home);
+    const auto others_before = snapshot(m_others_home, vanished_entry::left_out);
     struct root_case {
         const char* name;
         const char* elevation;  // the variable naming her; none for root's own run
@@ -177,14 +148,14 @@ TEST_F(root_session, root_loads_no_module_of_her_session_and_writes_no_font_cach
         const bool ended = vyro::testing::eventually(
             [&] {
                 return m_case->program().exited() ||
-                       (fs::exists(marker(0)) && snapshot(m_others_home) != others_before);
+                       (fs::exists(marker(0)) && snapshot(m_others_home, vanished_entry::left_out) != others_before);
             },
             run_deadline);
         m_case->program().end(SIGTERM);
         const run_outcome outcome = m_case->finish();
         EXPECT_TRUE(ended) << outcome.error_output;
         EXPECT_FALSE(fs::exists(marker(0))) << outcome.error_output;
-        EXPECT_EQ(others_before, snapshot(m_others_home));
+        EXPECT_EQ(others_before, snapshot(m_others_home, vanished_entry::left_out));
         EXPECT_EQ("", not_owned_by(m_home, user_a));
         EXPECT_EQ(0u, outcome.output.find("Drawing on the terminal: this installer runs as root, which opens no "
                                           "window"))
@@ -194,7 +165,7 @@ TEST_F(root_session, root_loads_no_module_of_her_session_and_writes_no_font_cach
 
 TEST_F(root_session, her_own_run_still_opens_its_window_in_her_session)
 {
-    const auto others_before = snapshot(m_others_home);
+    const auto others_before = snapshot(m_others_home, vanished_entry::left_out);
     start({"/usr/bin/setpriv", "--reuid=" + std::to_string(user_a), "--regid=" + std::to_string(group_a),
            "--clear-groups"});
     // Her toolkit loads what her session announces and caches her fonts
@@ -207,7 +178,7 @@ TEST_F(root_session, her_own_run_still_opens_its_window_in_her_session)
     EXPECT_TRUE(loaded) << outcome.error_output;
     EXPECT_EQ(std::string::npos, outcome.output.find("Drawing on the terminal")) << outcome.output;
     EXPECT_FALSE(fs::exists(marker(0)));
-    EXPECT_EQ(others_before, snapshot(m_others_home));
+    EXPECT_EQ(others_before, snapshot(m_others_home, vanished_entry::left_out));
     EXPECT_EQ("", not_owned_by(m_home, user_a));
 }
 

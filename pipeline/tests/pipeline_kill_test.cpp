@@ -12,18 +12,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "pipeline_publish_support.hpp"
+#include "kill_test_support.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
-#include "vyro/testing/eventually.hpp"
-#include "vyro/testing/process.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-// The pipeline's child says where it is on its standard output.
-const vyro::testing::child_streams read_lines{true, {}, {}};
 
 // Text that xz compresses well and decompresses at a measurable pace, so a
 // capsule of this content spends a while inside decompression.
@@ -95,11 +88,11 @@ struct depot_kind {
 
 std::ostream& operator<<(std::ostream& out, const depot_kind& kind) { return out << kind.name; }
 
-class kill_test : public published_build_fixture, public ::testing::WithParamInterface<depot_kind> {
+class kill_test : public kill_fixture, public ::testing::WithParamInterface<depot_kind> {
 protected:
     void SetUp() override
     {
-        published_build_fixture::SetUp();
+        kill_fixture::SetUp();
         const auto& kind = GetParam();
         // Three small entries and one large one: unpacking stops between them,
         // decompression and patching report progress inside the large one.
@@ -117,9 +110,7 @@ protected:
             m_installed = publish(4, {{kind.depot, {true, {}, false, false}}});
             // Build 4 installed, its capsule in the cache: the template of
             // every case.
-            vyro::testing::child installer({VYRO_PIPELINE_KILL_CHILD, "--promote"}, read_lines);
-            ASSERT_GT(installer.pid(), 0);
-            ASSERT_EQ(0, installer.wait(60s)) << ::testing::PrintToString(installer.lines());
+            ASSERT_NO_FATAL_FAILURE(install_published());
             large[1000] ^= 1;
             large[900000] ^= 1;
             m_files["large"] = large;
@@ -138,29 +129,7 @@ protected:
     std::string served_path() const
     {
         const auto& kind = GetParam();
-        std::string path = "/depots/5/" + kind.depot;
-        if (kind.delta)
-            return path + ".delta-" + m_installed.depots.at(0).mac;
-        return kind.plain ? path : path + ".xz";
-    }
-
-    std::uint64_t served_size() const { return fs::file_size(m_www.string() + served_path()); }
-
-    // Files of a folder with their sizes, read while the child runs: a file
-    // that goes meanwhile (renamed, removed) reads as absent.
-    static std::map<std::string, std::uint64_t> sizes(const fs::path& folder)
-    {
-        std::map<std::string, std::uint64_t> out;
-        boost::system::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            boost::system::error_code entry_ec;
-            if (!fs::is_regular_file(it->symlink_status(entry_ec)))
-                continue;
-            const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
-            if (!entry_ec)
-                out[it->path().filename().string()] = size;
-        }
-        return out;
+        return served_form(kind.depot, kind.delta, kind.plain);
     }
 
     void run_case(const kill_point& point);
@@ -171,11 +140,6 @@ protected:
         return vyro::pipeline::depot_download_job::transfer_file_name(m_service->url(served_path()),
                                                                       m_published.depots.at(0).mac);
     }
-
-    depot_files m_files;
-    publisher::publish_result m_installed;
-    publisher::publish_result m_published;
-    int m_case = 0;
 };
 
 void kill_test::run_case(const kill_point& point)
@@ -183,19 +147,11 @@ void kill_test::run_case(const kill_point& point)
     const auto& kind = GetParam();
     const step at = point.at;
     // A root of its own, holding a copy of the prepared storage folder.
-    const fs::path root = m_root / "cases" / std::to_string(++m_case);
+    const fs::path root = next_case_root();
     const fs::path relative_storage = fs::relative(m_storage, m_root);
     const fs::path storage = root / relative_storage;
-    fs::create_directories(storage.parent_path());
-    {
-        vyro::testing::child copy({"/bin/cp", "-a", m_storage.string(), storage.string()});
-        ASSERT_EQ(0, copy.wait(30s));
-    }
-    ::setenv("VYRO_FS_ROOT", root.c_str(), 1);
-    struct restore_root {
-        fs::path root;
-        ~restore_root() { ::setenv("VYRO_FS_ROOT", root.c_str(), 1); }
-    } restore{m_root};
+    ASSERT_TRUE(copy_storage(storage));
+    const fs_root_scope scope{root, m_root};
     std::set<std::string> outside_before;
     for (const auto& path : all_paths(root))
         if (path.rfind(relative_storage.generic_string(), 0) != 0)
@@ -207,55 +163,20 @@ void kill_test::run_case(const kill_point& point)
     const std::string mac = m_published.depots.at(0).mac;
 
     // First run: stopped at the point, then killed.
-    std::uint64_t held = 0;  // bytes of the transfer on disk when killed
-    bool verified = false;   // the capsule had passed when killed
+    killed_run first;
+    ASSERT_NO_FATAL_FAILURE(kill_first_run(at == step::download ? "" : kind.depot + ":" + step_name(at), served_path(),
+                                           point.fraction, storage, part, mac, first));
+    const std::uint64_t held = first.held;  // bytes of the transfer on disk when killed
+    const bool verified = first.verified;   // the capsule had passed when killed
     {
-        std::vector<std::string> argv = {VYRO_PIPELINE_KILL_CHILD};
-        std::uint64_t stall_after = 0;
-        if (at == step::download) {
-            const std::uint64_t size = served_size();
-            stall_after = std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(point.fraction * static_cast<double>(size)), size - 1);
-            vyro::tools::fault stall;
-            stall.stall_after = static_cast<std::int64_t>(stall_after);
-            stall.stall_ms = 30000;
-            stall.times = 1;
-            m_service->add_fault(served_path(), stall);
-        } else {
-            argv.push_back("--pause=" + kind.depot + ":" + step_name(at));
-        }
-        vyro::testing::child child(argv, read_lines);
-        ASSERT_GT(child.pid(), 0);
-        if (at == step::download) {
-            // What arrived before the stall is on disk within a second.
-            ASSERT_TRUE(vyro::testing::eventually(
-                [&] {
-                    const auto found = sizes(downloads);
-                    const auto it = found.find(part);
-                    return it != found.end() && it->second == stall_after;
-                },
-                30s))
-                << ::testing::PrintToString(sizes(downloads)) << ::testing::PrintToString(child.lines());
-        } else {
-            const std::string paused = std::string("paused ") + kind.depot + ":" + step_name(at);
-            ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }, 30s))
-                << ::testing::PrintToString(child.lines());
-        }
-        ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
-        child.stop();
-
-        const auto left = sizes(downloads);
-        if (left.count(part) != 0)
-            held = left.at(part);
-        verified = left.count(mac) != 0 || fs::exists(storage / "cache" / mac);
         switch (at) {
         case step::download:
-            EXPECT_EQ(stall_after, held);
+            EXPECT_EQ(first.stall_after, held);
             break;
         case step::publish:
         case step::published:
             // The capsule had passed: it waits as "<mac>", never to be fetched again.
-            EXPECT_TRUE(verified) << ::testing::PrintToString(left);
+            EXPECT_TRUE(verified) << ::testing::PrintToString(first.left);
             EXPECT_EQ(at == step::published, fs::exists(depot_folder));
             break;
         default:
@@ -268,30 +189,18 @@ void kill_test::run_case(const kill_point& point)
     }
 
     // Second run on the same folder.
-    m_service->clear_faults();
-    m_service->clear_requests();
-    vyro::testing::child again({VYRO_PIPELINE_KILL_CHILD}, read_lines);
-    ASSERT_GT(again.pid(), 0);
-    ASSERT_EQ(0, again.wait(60s)) << ::testing::PrintToString(again.lines());
-    const auto lines = again.lines();
-    EXPECT_EQ("ready", lines.back());
+    ASSERT_NO_FATAL_FAILURE(run_again());
 
     // What the server sent this time: the missing range of the served form
     // and nothing else of the depot.
-    std::uint64_t sent = 0;
-    std::vector<std::string> depot_requests;
-    for (const auto& request : m_service->requests()) {
-        // The plain kind's xz form is not served: its 404 carries no depot.
-        if (request.path.rfind("/depots/5/", 0) != 0 || request.status == 404)
-            continue;
-        depot_requests.push_back(request.path + " " + request.range + " " + std::to_string(request.status));
-        EXPECT_EQ(served_path(), request.path) << "another form was fetched";
-        sent += request.body_bytes;
-    }
+    const auto seen = depot_requests();
+    for (const auto& path : seen.paths)
+        EXPECT_EQ(served_path(), path) << "another form was fetched";
     if (verified) {
-        EXPECT_TRUE(depot_requests.empty()) << ::testing::PrintToString(depot_requests);
+        EXPECT_TRUE(seen.described.empty()) << ::testing::PrintToString(seen.described);
     } else {
-        EXPECT_EQ(served_size() - held, sent) << "held " << held << ": " << ::testing::PrintToString(depot_requests);
+        EXPECT_EQ(served_size(served_path()) - held, seen.sent)
+            << "held " << held << ": " << ::testing::PrintToString(seen.described);
     }
 
     EXPECT_EQ(m_files, file_tree(depot_folder));

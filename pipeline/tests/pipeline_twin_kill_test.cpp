@@ -6,17 +6,11 @@
 // for what the first had not received, nothing once the capsule passed),
 // and nothing is left in the download folder.
 
-#include "pipeline_publish_support.hpp"
+#include "kill_test_support.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
-#include "vyro/testing/eventually.hpp"
-#include "vyro/testing/process.hpp"
 
 namespace vyro::pipeline::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-const vyro::testing::child_streams read_lines{true, {}, {}};
 
 // Where the first run stops: a depot ("" for the transfer, cut once
 // `fraction` of the served file was sent) and its step, as the child
@@ -38,11 +32,11 @@ struct twin_kind {
 
 std::ostream& operator<<(std::ostream& out, const twin_kind& kind) { return out << kind.name; }
 
-class twin_kill_test : public published_build_fixture, public ::testing::WithParamInterface<twin_kind> {
+class twin_kill_test : public kill_fixture, public ::testing::WithParamInterface<twin_kind> {
 protected:
     void SetUp() override
     {
-        published_build_fixture::SetUp();
+        kill_fixture::SetUp();
         const auto& kind = GetParam();
         m_files = {{"f1.txt", "first"}, {"sub/f12.bin", noise(400000, 4)}, {"sub/f13.bin", noise(3000, 5)}};
         if (kind.delta) {
@@ -51,9 +45,7 @@ protected:
             make_depot(4, kind.first, old);
             m_installed = publish(4, {{kind.first, {true, {}, false, false}}});
             add_twin();
-            vyro::testing::child installer({VYRO_PIPELINE_KILL_CHILD, "--promote"}, read_lines);
-            ASSERT_GT(installer.pid(), 0);
-            ASSERT_EQ(0, installer.wait(60s)) << ::testing::PrintToString(installer.lines());
+            ASSERT_NO_FATAL_FAILURE(install_published());
         }
         make_depot(5, kind.first, m_files);
         m_published = publish(5, {{kind.first, {true, {}, false, false}}}, {},
@@ -87,129 +79,40 @@ protected:
     std::string served_path() const
     {
         const auto& kind = GetParam();
-        const std::string path = "/depots/5/" + kind.first;
-        if (kind.delta)
-            return path + ".delta-" + m_installed.depots.at(0).mac;
-        return kind.plain ? path : path + ".xz";
-    }
-
-    std::uint64_t served_size() const { return fs::file_size(m_www.string() + served_path()); }
-
-    // "<path> <range> <status>" and the bytes the service sent of the depot's
-    // forms (a missing xz form's 404 carries none).
-    std::pair<std::vector<std::string>, std::uint64_t> depot_requests() const
-    {
-        std::vector<std::string> out;
-        std::uint64_t sent = 0;
-        for (const auto& request : m_service->requests()) {
-            if (request.path.rfind("/depots/5/", 0) != 0 || request.status == 404)
-                continue;
-            out.push_back(request.path + " " + request.range + " " + std::to_string(request.status));
-            sent += request.body_bytes;
-        }
-        return {out, sent};
-    }
-
-    static std::map<std::string, std::uint64_t> sizes(const fs::path& folder)
-    {
-        std::map<std::string, std::uint64_t> out;
-        boost::system::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            boost::system::error_code entry_ec;
-            if (!fs::is_regular_file(it->symlink_status(entry_ec)))
-                continue;
-            const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
-            if (!entry_ec)
-                out[it->path().filename().string()] = size;
-        }
-        return out;
+        return served_form(kind.first, kind.delta, kind.plain);
     }
 
     void run_case(const kill_point& point);
-
-    depot_files m_files;
-    publisher::publish_result m_installed;
-    publisher::publish_result m_published;
-    int m_case = 0;
 };
 
 void twin_kill_test::run_case(const kill_point& point)
 {
     const auto& kind = GetParam();
-    const fs::path root = m_root / "cases" / std::to_string(++m_case);
+    const fs::path root = next_case_root();
     const fs::path storage = root / fs::relative(m_storage, m_root);
-    fs::create_directories(storage.parent_path());
-    {
-        vyro::testing::child copy({"/bin/cp", "-a", m_storage.string(), storage.string()});
-        ASSERT_EQ(0, copy.wait(30s));
-    }
-    ::setenv("VYRO_FS_ROOT", root.c_str(), 1);
-    struct restore_root {
-        fs::path root;
-        ~restore_root() { ::setenv("VYRO_FS_ROOT", root.c_str(), 1); }
-    } restore{m_root};
+    ASSERT_TRUE(copy_storage(storage));
+    const fs_root_scope scope{root, m_root};
     const fs::path downloads = storage / "downloads";
     const std::string mac = m_published.depots.at(0).mac;
     const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()), mac);
     m_service->clear_requests();
 
-    std::uint64_t held = 0;
-    bool verified = false;
-    {
-        std::vector<std::string> argv = {VYRO_PIPELINE_KILL_CHILD};
-        std::uint64_t stall_after = 0;
-        if (point.depot.empty()) {
-            const std::uint64_t size = served_size();
-            stall_after = std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(point.fraction * static_cast<double>(size)), size - 1);
-            vyro::tools::fault stall;
-            stall.stall_after = static_cast<std::int64_t>(stall_after);
-            stall.stall_ms = 30000;
-            stall.times = 1;
-            m_service->add_fault(served_path(), stall);
-        } else {
-            argv.push_back("--pause=" + point.depot + ":" + point.step);
-        }
-        vyro::testing::child child(argv, read_lines);
-        ASSERT_GT(child.pid(), 0);
-        if (point.depot.empty()) {
-            ASSERT_TRUE(vyro::testing::eventually(
-                [&] {
-                    const auto found = sizes(downloads);
-                    const auto it = found.find(part);
-                    return it != found.end() && it->second == stall_after;
-                },
-                30s))
-                << ::testing::PrintToString(sizes(downloads)) << ::testing::PrintToString(child.lines());
-        } else {
-            const std::string paused = "paused " + point.depot + ":" + point.step;
-            ASSERT_TRUE(child.wait_for_line([&](const std::string& line) { return line == paused; }, 30s))
-                << ::testing::PrintToString(child.lines());
-        }
-        ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
-        child.stop();
-        const auto left = sizes(downloads);
-        if (left.count(part) != 0)
-            held = left.at(part);
-        verified = left.count(mac) != 0 || fs::exists(storage / "cache" / mac);
-        // One transfer of the capsule at most, whoever asked.
-        const auto [first_requests, first_sent] = depot_requests();
-        EXPECT_GE(1u, first_requests.size()) << ::testing::PrintToString(first_requests);
-        (void)first_sent;
-    }
+    killed_run first;
+    ASSERT_NO_FATAL_FAILURE(kill_first_run(point.depot.empty() ? "" : point.depot + ":" + point.step, served_path(),
+                                           point.fraction, storage, part, mac, first));
+    // One transfer of the capsule at most, whoever asked.
+    const auto first_requests = depot_requests().described;
+    EXPECT_GE(1u, first_requests.size()) << ::testing::PrintToString(first_requests);
 
-    m_service->clear_faults();
-    m_service->clear_requests();
-    vyro::testing::child again({VYRO_PIPELINE_KILL_CHILD}, read_lines);
-    ASSERT_GT(again.pid(), 0);
-    ASSERT_EQ(0, again.wait(60s)) << ::testing::PrintToString(again.lines());
-    EXPECT_EQ("ready", again.lines().back());
-    const auto [requests, sent] = depot_requests();
-    if (verified) {
+    ASSERT_NO_FATAL_FAILURE(run_again());
+    const auto seen = depot_requests();
+    const auto& requests = seen.described;
+    if (first.verified) {
         EXPECT_TRUE(requests.empty()) << ::testing::PrintToString(requests);
     } else {
         EXPECT_EQ(1u, requests.size()) << ::testing::PrintToString(requests);
-        EXPECT_EQ(served_size() - held, sent) << "held " << held << ": " << ::testing::PrintToString(requests);
+        EXPECT_EQ(served_size(served_path()) - first.held, seen.sent)
+            << "held " << first.held << ": " << ::testing::PrintToString(requests);
     }
     for (const std::string& name : {kind.first, kind.twin})
         EXPECT_TRUE(m_files == file_tree(storage / "depots" / "5" / name)) << "the tree of " << name;
