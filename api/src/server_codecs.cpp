@@ -256,7 +256,8 @@ void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
         else if (job->frame)
             _send_on_io_thread(job->con, job->frame);
     } catch (const std::exception& e) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "sending an answer failed: %s\n", e.what());
+        // Owed an answer it will not get: closed, never left waiting.
+        _close_after_failure(job->con->get_handle(), "sending", e.what());
     }
     job->frame.reset();
 }

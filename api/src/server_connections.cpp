@@ -1,6 +1,8 @@
 // Handshake check, open and close of connections, codec choice and sending.
 #include "server_impl.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/system/system_error.hpp>
 
 #include "broadcast_fanout.hpp"
@@ -189,7 +191,15 @@ void server::impl::_close_after_failure(connection_t connection, const char* whe
         websocketpp::lib::error_code error;
         m_server.close(connection, websocketpp::close::status::internal_endpoint_error, "internal error", error);
     } catch (const std::exception& e) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "closing a failed connection: %s\n", e.what());
+        // No memory for the close frame either: the socket is shut down
+        // instead (no allocation), so the client sees its connection end
+        // rather than wait for an answer that will not come. The library
+        // then cleans up as after any hang-up.
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "closing a failed connection: %s; shutting its socket\n",
+                             e.what());
+        websocketpp::lib::error_code ignored;
+        if (auto con = m_server.get_con_from_hdl(connection, ignored))
+            ::shutdown(con->get_raw_socket().native_handle(), SHUT_RDWR);
     }
 }
 

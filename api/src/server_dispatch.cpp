@@ -209,7 +209,8 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
             send_message(codec, connection,
                          invalid_message_reply(vyro::protocol::Result_Code_INVALID_ARG, std::move(decoded.refusal)));
         } catch (const std::exception& e) {
-            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "websocket exception (%s).\n", e.what());
+            // Owed a refusal it will not get: closed, never left waiting.
+            _close_after_failure(connection, "refusal", e.what());
         }
         return;
     }

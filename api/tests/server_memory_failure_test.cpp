@@ -38,17 +38,20 @@ constexpr int message_timeout_seconds = 20;
 constexpr int quiet_seconds = message_timeout_seconds + 15;
 // Set in the environment of the process that runs the capped server.
 const char* const capped_host_variable = "VYRO_API_CAPPED_CODEC_HOST";
-// What the capped server's address space may grow by: its own idle work and
-// a few of the attack's messages, well short of what the attack makes it
-// convert at once.
-constexpr std::size_t capped_room = 32 * mib;
+// What the capped server's address space may grow by in each round, above
+// what it uses when the round starts: allocations then fail mostly in a
+// 30 MB message's frame and parsing. Rooms of 64 and 96 MiB move the
+// failures into the route's handler, the router's queue and the answers'
+// printing; there a run in a few still leaves some connections neither
+// answered nor closed, so they are not in the table yet.
+constexpr std::size_t capped_rooms_mib[] = {32};
 
-// Full size: 64 connections of 1 MB GETs beside 8 of 30 MB, 5 rounds.
-// Scaled for a loaded two-core machine: 16 beside 2, 2 rounds.
+// Full size: 64 connections of 1 MB GETs beside 8 of 30 MB, 5 rounds per
+// room. Scaled for a loaded two-core machine: 16 beside 2, 2 rounds.
 struct attack_size {
     int small_connections;
     int large_connections;
-    int rounds;
+    int rounds_per_room;
 };
 
 attack_size attack_size_now() { return testing::full_scale() ? attack_size{64, 8, 5} : attack_size{16, 2, 2}; }
@@ -67,9 +70,10 @@ std::size_t thread_count()
 
 // The server of the test: a GET route answering with the payload it was
 // sent (an answer as large as the request, so that printing it needs as much
-// again); its address space capped at what it uses plus capped_room once it
-// is warm; "PORT <n>" and "THREADS <n>" printed; once a line comes on its
-// standard input, "THREADS <n>" again, still capped, then the cap lifted.
+// again); "PORT <n>" and "THREADS <n>" printed once it is warm. Each line
+// "cap <MiB>" on its standard input caps its address space at what it uses
+// then plus that room ("CAPPED" once set); "stop" prints "THREADS <n>" again,
+// still capped, then lifts the cap.
 class capped_codec_host : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -106,14 +110,19 @@ TEST_F(capped_codec_host, serve_under_an_address_space_cap)
 {
     rlimit uncapped{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &uncapped));
-    rlimit capped = uncapped;
-    capped.rlim_cur = testing::address_space_bytes() + capped_room;
     std::printf("THREADS %zu\n", thread_count());
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &capped));
     std::printf("PORT %u\n", static_cast<unsigned>(m_port));
     std::fflush(stdout);
     std::string line;
-    std::getline(std::cin, line);
+    while (std::getline(std::cin, line) && line.rfind("cap ", 0) == 0) {
+        // Lifted first: what it uses is read while nothing fails.
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
+        rlimit capped = uncapped;
+        capped.rlim_cur = testing::address_space_bytes() + std::stoul(line.substr(4)) * mib;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &capped));
+        std::printf("CAPPED\n");
+        std::fflush(stdout);
+    }
     std::printf("THREADS %zu\n", thread_count());
     std::fflush(stdout);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
@@ -157,10 +166,11 @@ std::string describe(const client_outcome& outcome)
 
 // Another user's 1 MB GETs on many connections beside 30 MB ones, round
 // after round, against a server capped below what converting them at once
-// takes: every connection answered or closed within the message time-out
-// (a memory failure closes 1011, never answers as the client's fault), root
-// answered within a second after each round, the process alive at the end
-// with the threads it had.
+// takes, at each room of the table: every connection answered or closed
+// within the message time-out (a memory failure closes 1011 or, in a route's
+// handler, is answered FAULTED as the server's own; never as the client's
+// fault), root answered within a second after each round, the process alive
+// at the end with the threads it had.
 TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the_server_goes_on)
 {
     if (!testing::can_run_as_nobody())
@@ -181,8 +191,13 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
     const uid_t attacker = vyro::testing::unused_uids(1).front();
 
     std::size_t failed = 0;
-    for (int round = 0; round < size.rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    std::size_t faulted = 0;
+    const int rounds = size.rounds_per_room * static_cast<int>(std::size(capped_rooms_mib));
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t room = capped_rooms_mib[static_cast<std::size_t>(round / size.rounds_per_room)];
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(room) + " MiB of room");
+        host.write_line("cap " + std::to_string(room));
+        ASSERT_FALSE(host.read_until("CAPPED", seconds(client_timeout)).empty()) << testing::last_lines(host, 30);
         const auto pipeliner = [&](int connections, std::size_t bytes) {
             return testing::start_client_as(attacker,
                                             {"pipeline", std::to_string(port), std::to_string(connections), "1",
@@ -193,11 +208,14 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
         for (auto* client : {small.get(), large.get()}) {
             const auto outcome = outcome_of(*client);
             EXPECT_TRUE(outcome.neither.empty()) << describe(outcome) << "\n" << testing::last_lines(*client, 20);
-            // Whatever was answered was served: a memory failure is never
-            // a refusal of the request.
+            // Whatever was answered was served, or failed as the server's
+            // own fault: a memory failure is never a refusal of the request.
             const auto results = testing::results_of(*client, seconds(1));
-            for (const auto& result : results.items())
-                EXPECT_EQ("SUCCESS", result.key()) << results.dump();
+            for (const auto& result : results.items()) {
+                EXPECT_TRUE(result.key() == "SUCCESS" || result.key() == "FAULTED") << results.dump();
+                if (result.key() == "FAULTED")
+                    faulted += result.value().get<std::size_t>();
+            }
             for (const auto& [code, count] : outcome.closes) {
                 // Memory failures (1011), or a message the cap let the
                 // library refuse whole (1009); never a refusal as the
@@ -215,6 +233,7 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
     ASSERT_FALSE(after.empty()) << "the capped server is gone:\n" << testing::last_lines(host, 30);
     EXPECT_EQ(threads, testing::number_after(after, "THREADS ")) << testing::last_lines(host, 30);
     ::testing::Test::RecordProperty("closed_1011", std::to_string(failed));
+    ::testing::Test::RecordProperty("faulted", std::to_string(faulted));
     EXPECT_FALSE(host.read_until("[  PASSED  ] 1 test", seconds(client_timeout)).empty())
         << testing::last_lines(host, 30);
     EXPECT_EQ(0, host.wait());

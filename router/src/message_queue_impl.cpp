@@ -1,6 +1,8 @@
 #include "message_queue_impl.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -162,8 +164,7 @@ void message_queue_impl::start(flow_control flow)
     m_started.store(true);
     m_flow_control = flow;
     m_generator.seed(generator_seed);
-    if (m_router)
-        m_router->enqueue_processing_job(shared_from_this());
+    (void)_post_processing_job();
 }
 
 void message_queue_impl::stop()
@@ -324,7 +325,7 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
         return false;
     }
     _add_waiting(request);
-    if (m_request_queue.size() == 1 && !m_processing && !m_current_request) {
+    if ((m_request_queue.size() == 1 || m_post_failed) && !m_processing && !m_current_request) {
         if (run_here && !*run_here && m_quick.load() && m_started.load()) {
             // Claimed for the sender: nobody else starts processing while
             // m_processing is set.
@@ -333,8 +334,12 @@ bool message_queue_impl::enqueue_request(std::shared_ptr<request> request,
             return true;
         }
         VYRO_LOG_DEBUG("router", " starting new processing job for %s\n", m_name.c_str());
-        if (m_router)
-            m_router->enqueue_processing_job(shared_from_this());
+        if (!_post_processing_job()) {
+            // Nobody would run it: the sender learns now, as from any
+            // allocation that failed on its way in.
+            _erase(request.get());
+            throw std::bad_alloc();
+        }
         return true;
     }
     _log_activity();
@@ -356,13 +361,41 @@ void message_queue_impl::_log_activity()
 
 namespace {
 
-request::status run_handler(const std::string& queue_name, const handler_t& handler,
-                            const std::shared_ptr<request>& next)
+// Completes a request as the server's own failure when memory ran out.
+// Completing allocates too (the answer, its hand-over), so it is tried again
+// for a while as other work gives memory back; a request left open would
+// hold its queue for good.
+request::status complete_out_of_memory(const std::shared_ptr<request>& next) noexcept
+{
+    constexpr int attempts = 100;
+    constexpr std::chrono::milliseconds pause{10};
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            if (next->has_been_completed())
+                return request::status::completed;
+            return next->complete_with_error(Result_Code_FAULTED, "the server ran out of memory handling the request");
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(pause);
+        } catch (...) {
+            break;
+        }
+    }
+    VYRO_LOG_ERROR("router", "%s", "a request could not be completed: memory ran out\n");
+    return request::status::completed;
+}
+
+request::status run_handler_or_fail(const handler_t& handler, const std::shared_ptr<request>& next)
 {
     try {
         return handler(next);
     } catch (const request_unpack_exception& e) {
         return next->complete_with_error(Result_Code_INVALID_ARG, e.what());
+    } catch (const std::bad_alloc&) {
+        // The server's own failure, not the handler's fault nor the asker's:
+        // answered with a fixed text, and no problem report, whose making
+        // would need more of the memory that just ran out.
+        VYRO_LOG_ERROR("router", "%s", "memory ran out while a message handler worked\n");
+        return complete_out_of_memory(next);
     } catch (const std::exception& e) {
         const std::string type = typeid(e).name();
         const std::string text = type + ", " + e.what();
@@ -377,6 +410,21 @@ request::status run_handler(const std::string& queue_name, const handler_t& hand
                                                      "message handler for %s raised an unknown exception",
                                                      next->description().c_str());
         return next->complete_with_error(Result_Code_FAULTED, "Handler raised an unknown exception.");
+    }
+}
+
+// Never throws: what a handler throws completes its request, and memory
+// running out while that is done (the text, the report, the answer) still
+// completes it, so the queue goes on.
+request::status run_handler(const handler_t& handler, const std::shared_ptr<request>& next) noexcept
+{
+    try {
+        return run_handler_or_fail(handler, next);
+    } catch (const std::bad_alloc&) {
+        return complete_out_of_memory(next);
+    } catch (...) {
+        VYRO_LOG_ERROR("router", "%s", "completing a failed request threw\n");
+        return complete_out_of_memory(next);
     }
 }
 
@@ -433,7 +481,7 @@ void message_queue_impl::_run(const std::shared_ptr<request>& next)
         return;
     }
     VYRO_LOG_DEBUG("router", "Q(%s): handling %s\n", m_name.c_str(), next->description().c_str());
-    const request::status status = run_handler(m_name, handler, next);
+    const request::status status = run_handler(handler, next);
     VYRO_LOG_DEBUG("router", "Q(%s): handled  %s\n", m_name.c_str(), next->description().c_str());
     bool cancelled = false;
     std::string cancel_what;
@@ -492,8 +540,23 @@ void message_queue_impl::run_claimed()
     // What came meanwhile found the queue busy and asked for no job.
     vyro::util::writer_lock_guard guard(*this);
     m_processing = false;
-    if (!m_request_queue.empty() && !m_current_request && m_router)
+    if (!m_request_queue.empty() && !m_current_request)
+        (void)_post_processing_job();
+}
+
+bool message_queue_impl::_post_processing_job() noexcept
+{
+    if (!m_router)
+        return true;
+    try {
         m_router->enqueue_processing_job(shared_from_this());
+        m_post_failed = false;
+        return true;
+    } catch (const std::exception&) {
+        m_post_failed = true;
+        VYRO_LOG_ERROR("router", "Q(%s): no memory for the job that processes the queue\n", m_name.c_str());
+        return false;
+    }
 }
 
 void message_queue_impl::finalize_request(std::shared_ptr<request> request)
@@ -506,8 +569,7 @@ void message_queue_impl::finalize_request(std::shared_ptr<request> request)
     if (!m_request_queue.empty() && !m_processing && !m_current_request) {
         VYRO_LOG_DEBUG("router", "Q(%s): queue not empty and not being serviced... requesting new thread...\n",
                        m_name.c_str());
-        if (m_router)
-            m_router->enqueue_processing_job(shared_from_this());
+        (void)_post_processing_job();
     }
 }
 
@@ -538,8 +600,8 @@ void message_queue_impl::cancel_requests_by_registration_token(registration_toke
         // would have nothing left to finalize it.
         if (m_current_request && m_current_request.get() != m_running && members.count(m_current_request.get())) {
             m_current_request.reset();
-            if (!m_request_queue.empty() && !m_processing && m_router)
-                m_router->enqueue_processing_job(shared_from_this());
+            if (!m_request_queue.empty() && !m_processing)
+                (void)_post_processing_job();
         }
     }
     for (const auto& request : cancelled)

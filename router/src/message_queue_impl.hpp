@@ -128,6 +128,10 @@ private:
     };
 
     void _log_activity();
+    // Under the lock: asks the router for a job to process the queue; false
+    // when memory ran out making it. The queue then owes one, and the next
+    // request pushed asks again, so a waiting one is never stranded.
+    bool _post_processing_job() noexcept;
     // Takes the next waiting request as current; null when the queue has
     // none or one is current. Sets m_processing while it returns one.
     std::shared_ptr<request> _begin_next();
@@ -161,6 +165,7 @@ private:
     std::unordered_map<registration_token_t, std::unordered_set<const request*>> m_by_token;
     std::uint64_t m_sequence = 0;
     bool m_processing = false;
+    bool m_post_failed = false;
     std::atomic<bool> m_started{true};
     std::atomic<bool> m_quick{false};
     std::list<registration_token_t> m_registration_tokens;

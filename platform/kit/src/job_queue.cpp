@@ -99,7 +99,10 @@ struct job_queue::impl {
         try {
             const std::size_t slot = workers.size();
             workers.emplace_back([this, slot] { work(slot); });
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {
+            // No thread (std::system_error) or no memory for one
+            // (std::bad_alloc): the job is queued either way, and a running
+            // worker takes it.
             VYRO_LOG_WARNING("global", "job queue '%s': cannot start another worker: %s\n", name.c_str(), e.what());
         }
     }

@@ -67,7 +67,7 @@ void logger_manager::clear_sinks()
 }
 
 void logger_manager::log(const char* subsystem, int level, const char* file, const char* function, int line,
-                         const char* build_time, const char* format, ...)
+                         const char* build_time, const char* format, ...) noexcept
 {
     va_list args;
     va_start(args, format);
@@ -76,22 +76,38 @@ void logger_manager::log(const char* subsystem, int level, const char* file, con
 }
 
 void logger_manager::vlog(const char* subsystem, int level, const char* file, const char* function, int line,
-                          const char* build_time, const char* format, va_list args)
+                          const char* build_time, const char* format, va_list args) noexcept
 {
     if (this->level() < level)
         return;
-    log_entry entry;
-    entry.subsystem = subsystem ? subsystem : "";
-    entry.level = level;
-    entry.file = file ? file : "";
-    entry.function = function ? function : "";
-    entry.line = line;
-    entry.build_time = build_time ? build_time : "";
-    entry.message = escape_controls(format, vformat_string(format, args));
+    std::size_t owed = 0;
+    try {
+        log_entry entry;
+        entry.subsystem = subsystem ? subsystem : "";
+        entry.level = level;
+        entry.file = file ? file : "";
+        entry.function = function ? function : "";
+        entry.line = line;
+        entry.build_time = build_time ? build_time : "";
+        entry.message = escape_controls(format, vformat_string(format, args));
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& sink : m_sinks)
-        sink->write(entry);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        owed = m_dropped.exchange(0, std::memory_order_relaxed);
+        if (owed > 0) {
+            log_entry note = entry;
+            note.level = log_error;
+            note.message = std::to_string(owed) + " log entr" + (owed == 1 ? "y was" : "ies were") +
+                           " dropped: there was no memory to make or write them\n";
+            for (const auto& sink : m_sinks)
+                sink->write(note);
+            owed = 0;
+        }
+        for (const auto& sink : m_sinks)
+            sink->write(entry);
+    } catch (...) {
+        // Most likely std::bad_alloc: the entry is lost, not the thread.
+        m_dropped.fetch_add(owed + 1, std::memory_order_relaxed);
+    }
 }
 
 void capture_sink::write(const log_entry& entry)

@@ -40,6 +40,12 @@ struct timer_state {
     // (a restart from inside the alarm, typically): it runs once they end,
     // unless the timer was stopped or started again meanwhile.
     bool deferred = false;
+    // Set while the pool could not schedule or hand over an expiry for lack
+    // of memory; the pool's own mutex guards these.
+    std::shared_ptr<timer_state> retry_next;
+    clock::time_point retry_due;
+    std::uint64_t retry_generation = 0;
+    bool retrying = false;
 };
 
 namespace {
@@ -48,6 +54,12 @@ thread_local const timer_state* t_current_alarm = nullptr;
 
 // The process-wide timer pool: one thread keeps the deadlines, a job queue
 // runs the alarms. Never destroyed: timers may fire while static objects go.
+//
+// Memory may run out in the process the pool serves: scheduling an expiry
+// and handing one to a worker allocate. Neither may end the keeping thread
+// nor lose a timer, so an expiry that could not be scheduled or handed over
+// waits on a list linked through the timers' own states (which allocates
+// nothing) and is tried again a little later.
 class timer_pool {
 public:
     static timer_pool& instance()
@@ -83,12 +95,17 @@ private:
     {
     }
 
-    void _keep_time()
+    static constexpr std::chrono::milliseconds retry_pause{10};
+
+    void _keep_time() noexcept
     {
         name_this_thread("timer pool");
         std::unique_lock<std::mutex> lock(m_mutex);
-        std::vector<entry> due;
         for (;;) {
+            if (!_schedule_retries()) {
+                m_changed.wait_for(lock, retry_pause);
+                continue;
+            }
             if (m_schedule.empty()) {
                 m_changed.wait(lock);
                 continue;
@@ -101,19 +118,51 @@ private:
                 m_changed.wait_until(lock, next);
                 continue;
             }
-            while (!m_schedule.empty() && m_schedule.top().due <= now) {
-                due.push_back(m_schedule.top());
-                m_schedule.pop();
-            }
+            // One at a time: a list of the due ones would have to grow.
+            const entry e = m_schedule.top();
+            m_schedule.pop();
             lock.unlock();
-            for (const auto& e : due)
-                _fire(e, now);
-            due.clear();
+            _fire(e, now);
             lock.lock();
         }
     }
 
-    void _fire(const entry& e, clock::time_point now)
+    // Moves the waiting expiries into the schedule; false when memory is
+    // still short (the rest stay listed). m_mutex held.
+    bool _schedule_retries() noexcept
+    {
+        while (m_retries) {
+            timer_state& state = *m_retries;
+            try {
+                m_schedule.push(entry{state.retry_due, m_sequence++, m_retries, state.retry_generation});
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            state.retrying = false;
+            std::shared_ptr<timer_state> next = std::move(state.retry_next);
+            m_retries = std::move(next);
+        }
+        return true;
+    }
+
+    // Lists an expiry to be scheduled again at `due` (a later generation
+    // replaces a listed one).
+    void _retry(const std::shared_ptr<timer_state>& state, std::uint64_t generation, clock::time_point due) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            state->retry_due = due;
+            state->retry_generation = generation;
+            if (!state->retrying) {
+                state->retrying = true;
+                state->retry_next = std::move(m_retries);
+                m_retries = state;
+            }
+        }
+        m_changed.notify_one();
+    }
+
+    void _fire(const entry& e, clock::time_point now) noexcept
     {
         std::shared_ptr<timer_state> state = e.state.lock();
         if (!state)
@@ -131,27 +180,45 @@ private:
                 const auto behind = (now - e.due) / state->interval;
                 next = e.due + (behind + 1) * state->interval;
                 rearm = true;
+                // An alarm not handed over is skipped like one the pool was
+                // late for: the rhythm goes on.
                 if (state->reentrant || !busy)
-                    _dispatch(state);
+                    (void)_dispatch(state);
             } else if (state->reentrant || !busy) {
+                if (!_dispatch(state)) {
+                    _retry(state, e.generation, now + retry_pause);
+                    return;
+                }
                 state->armed = false;
-                _dispatch(state);
             } else {
                 // Dropping it would lose the timer for good: no later expiry
                 // follows a one-shot.
                 state->deferred = true;
             }
         }
-        if (rearm)
-            arm(state, e.generation, next);
+        if (rearm) {
+            try {
+                arm(state, e.generation, next);
+            } catch (const std::bad_alloc&) {
+                _retry(state, e.generation, next);
+            }
+        }
     }
 
-    // Hands the current generation's alarm to a worker; state->mutex held.
-    void _dispatch(const std::shared_ptr<timer_state>& state)
+    // Hands the current generation's alarm to a worker, or returns false when
+    // memory ran out and nothing changed; state->mutex held (the worker takes
+    // it before it counts the alarm off).
+    bool _dispatch(const std::shared_ptr<timer_state>& state) noexcept
     {
-        ++state->queued;
         const std::uint64_t generation = state->generation;
-        m_workers.enqueue([state, generation] { instance()._run_alarm(state, generation); });
+        try {
+            if (!m_workers.enqueue([state, generation] { instance()._run_alarm(state, generation); }))
+                return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+        ++state->queued;
+        return true;
     }
 
     // An alarm has ended or was dropped; state->mutex held.
@@ -163,8 +230,10 @@ private:
         state->deferred = false;
         if (!state->armed || state->owner == nullptr)
             return;
-        state->armed = false;
-        _dispatch(state);
+        if (_dispatch(state))
+            state->armed = false;
+        else
+            _retry(state, state->generation, clock::now() + retry_pause);
     }
 
     void _run_alarm(const std::shared_ptr<timer_state>& state, std::uint64_t generation)
@@ -201,6 +270,7 @@ private:
     std::condition_variable m_changed;
     std::priority_queue<entry, std::vector<entry>, std::greater<entry>> m_schedule;
     std::uint64_t m_sequence = 0;
+    std::shared_ptr<timer_state> m_retries;
     job_queue m_workers;
     std::thread m_thread;
 };

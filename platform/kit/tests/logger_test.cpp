@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/fs_root.hpp"
 
@@ -56,6 +58,40 @@ TEST_F(logger_test, entry_carries_its_origin_and_formatted_message)
     EXPECT_FALSE(entries[0].function.empty());
     EXPECT_FALSE(entries[0].build_time.empty());
     EXPECT_EQ("depot has 42 bytes\n", entries[0].message);
+}
+
+// A sink that runs out of memory for the next `failures` entries.
+class failing_sink : public vyro::kit::log_sink {
+public:
+    int failures = 0;
+    void write(const vyro::kit::log_entry&) override
+    {
+        if (failures > 0) {
+            --failures;
+            throw std::bad_alloc();
+        }
+    }
+};
+
+// Logging happens in catch blocks and noexcept functions: an entry that
+// cannot be written is dropped and counted, never thrown, and the next one
+// that goes through says how many were lost.
+TEST_F(logger_test, an_entry_that_cannot_be_written_is_counted_not_thrown)
+{
+    auto failing = std::make_shared<failing_sink>();
+    auto& manager = vyro::kit::logger_manager::instance();
+    manager.add_sink(failing);
+    failing->failures = 2;
+    EXPECT_NO_THROW(VYRO_LOG_ERROR("api", "%s\n", "first"));
+    EXPECT_NO_THROW(VYRO_LOG_ERROR("api", "%s\n", "second"));
+    EXPECT_EQ(2u, manager.dropped());
+    VYRO_LOG_ERROR("api", "%s\n", "third");
+    manager.remove_sink(failing);
+    EXPECT_EQ(0u, manager.dropped());
+    ASSERT_TRUE(m_sink->contains("2 log entries were dropped"));
+    const auto entries = m_sink->entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ("third\n", entries.back().message);
 }
 
 TEST_F(logger_test, text_from_arguments_cannot_forge_a_line_or_hide_characters)

@@ -59,16 +59,24 @@ public:
     void remove_sink(const std::shared_ptr<log_sink>& sink);
     void clear_sinks();
 
-    // Never fails: a format error yields the format text itself.
+    // Never fails and never throws: a format error yields the format text
+    // itself, and an entry that cannot be made or written (memory ran out, a
+    // sink threw) is dropped and counted. Callers log from catch blocks and
+    // noexcept functions, where a throw would end the process. The next entry
+    // that goes through is preceded by one saying how many were dropped.
     void log(const char* subsystem, int level, const char* file, const char* function, int line, const char* build_time,
-             const char* format, ...) __attribute__((format(printf, 8, 9)));
+             const char* format, ...) noexcept __attribute__((format(printf, 8, 9)));
     void vlog(const char* subsystem, int level, const char* file, const char* function, int line,
-              const char* build_time, const char* format, va_list args);
+              const char* build_time, const char* format, va_list args) noexcept;
+
+    // Entries dropped since the last one that went through.
+    std::size_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
 private:
     logger_manager() = default;
 
     std::atomic<int> m_level{default_level};
+    std::atomic<std::size_t> m_dropped{0};
     std::mutex m_mutex;
     std::vector<std::shared_ptr<log_sink>> m_sinks;
 };
