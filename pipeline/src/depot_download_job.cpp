@@ -181,17 +181,15 @@ private:
     // before any goes on (see above).
     bool checks_magic() const
     {
-        return m_job.m_query_address && !form_magic(m_form).empty() &&
-               !depot_chain::is_encrypted(m_job.get_context());
+        return m_job.m_query_address && !form_magic(m_form).empty() && !depot_chain::is_encrypted(m_job.get_context());
     }
 
     // The answer is not the form: nothing of it is kept, and the transfer
     // ends here, its error the reason the depot falls back to its next form.
     bool refuse_answer(const std::string& what)
     {
-        m_error = "Depot '" + m_job.get_context().depot_name() + "' at '" +
-                  vyro::kit::printable_url(m_job.get_url()) + "' answered " + what +
-                  ": the service does not read the query that names the form";
+        m_error = "Depot '" + m_job.get_context().depot_name() + "' at '" + vyro::kit::printable_url(m_job.get_url()) +
+                  "' answered " + what + ": the service does not read the query that names the form";
         VYRO_LOG_WARNING("pipeline", "%s\n", m_error.c_str());
         m_lead.clear();
         return false;
