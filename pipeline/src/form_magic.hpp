@@ -3,7 +3,6 @@
 // header magic and a VCDIFF delta's (version 0, the one the patcher reads).
 // The plain capsule has none here: its own header is the unpacker's.
 
-#include <cstdint>
 #include <string_view>
 
 #include "depot_chain.hpp"
