@@ -12,11 +12,13 @@
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
 #include "depot_outcome.hpp"
-#include "staged_depot.hpp"
 #include "depot_publication.hpp"
+#include "form_magic.hpp"
+#include "staged_depot.hpp"
 #include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/kit/url_form.hpp"
 #include "vyro/pipeline/cache_manager.hpp"
 #include "vyro/pipeline/pipeline.hpp"
@@ -51,6 +53,18 @@ vyro::kit::unique_fd duplicate(const vyro::kit::unique_fd& fd)
 // with the first byte of content, so an answer without any (a missing form
 // before its fallback) costs no threads and no files. Runs on the
 // downloader worker.
+//
+// A form asked for with its suffix ending the query ("…/a1?d=1.xz") may be
+// answered by a service that reads no query at all: it serves "…/a1", the
+// plain depot, with a 200. Taken as the xz form, that body would be fetched
+// whole, fail its decoding and then be fetched again as the plain form. So
+// there, and only from the content's first byte of an unencrypted xz or
+// delta form (ciphertext has no magic to compare), the first bytes are held
+// until they can be compared with the form's magic: the chain starts with
+// them when they match, and when they do not, the transfer stops at once
+// with nothing written and the depot falls back to its next form, as after
+// a failed decoding. A form asked for on its path goes to the chain as it
+// comes.
 class depot_download_job::transfer_sink : public vyro::downloader::content_sink {
 public:
     transfer_sink(depot_download_job& job, transfer_form form, std::int64_t bound)
@@ -81,12 +95,14 @@ public:
         }
         m_held = held;
         m_total = held;
+        m_checking = held == 0 && checks_magic();
         return held;
     }
 
     bool write(const std::uint8_t* data, std::size_t size) override
     {
-        if (m_bound > 0 && m_total + static_cast<std::int64_t>(size) > m_bound) {
+        const auto lead = static_cast<std::int64_t>(m_lead.size());
+        if (m_bound > 0 && m_total + lead + static_cast<std::int64_t>(size) > m_bound) {
             const std::string text = "Depot '" + m_job.get_context().depot_name() + "' sent more than the " +
                                      std::to_string(m_bound) + " bytes its form may have";
             VYRO_LOG_ERROR("pipeline", "%s\n", text.c_str());
@@ -95,8 +111,93 @@ public:
                 m_job.m_chain->cancel(text);
             return false;
         }
+        if (m_checking) {
+            const std::string_view magic = form_magic(m_form);
+            const std::size_t n = std::min(size, magic.size() - m_lead.size());
+            m_lead.append(reinterpret_cast<const char*>(data), n);
+            data += n;
+            size -= n;
+            if (magic.compare(0, m_lead.size(), m_lead) != 0)
+                return refuse_answer("with bytes that are not the " + std::string(m_job.form_name()) + " form");
+            if (m_lead.size() < magic.size())
+                return true;
+            m_checking = false;
+            const std::string lead_bytes = std::move(m_lead);
+            m_lead.clear();
+            if (!start_chain() || !take(reinterpret_cast<const std::uint8_t*>(lead_bytes.data()), lead_bytes.size()))
+                return false;
+        }
         if (!start_chain())
             return false;
+        return take(data, size);
+    }
+
+    bool restart() override
+    {
+        // The chain (and its writing of the file) ends before the file is
+        // emptied; the next byte starts another.
+        m_piece.reset();
+        std::shared_ptr<depot_chain> old;
+        {
+            guard_w guard(m_job.m_lock, false);
+            old = std::move(m_job.m_chain);
+        }
+        old.reset();
+        m_chain_started = false;
+        m_held = 0;
+        m_total = 0;
+        m_lead.clear();
+        m_checking = checks_magic();
+        return ::ftruncate(m_file.get(), 0) == 0;
+    }
+
+    // The piece being filled goes on as it is; the chain then has every byte
+    // in the file. First bytes held for the comparison stay in memory: the
+    // file holds none of the content yet, which a later run asks for again.
+    bool flush() override
+    {
+        if (!m_chain_started)
+            return true;
+        return push_piece() && m_job.m_chain->sync_transfer_file();
+    }
+
+    bool finish() override
+    {
+        // Fewer bytes than the form's magic cannot be the form.
+        if (m_checking)
+            return refuse_answer("with " + std::to_string(m_lead.size()) + " bytes, too few for the " +
+                                 std::string(m_job.form_name()) + " form");
+        if (!start_chain() || !push_piece())
+            return false;
+        std::error_code ec;
+        return m_file.close(ec);
+    }
+
+    const vyro::kit::directory& folder() const { return m_folder; }
+    const std::string& error() const { return m_error; }
+
+private:
+    // Whether the content's first bytes are compared with the form's magic
+    // before any goes on (see above).
+    bool checks_magic() const
+    {
+        return m_job.m_query_address && !form_magic(m_form).empty() && !depot_chain::is_encrypted(m_job.get_context());
+    }
+
+    // The answer is not the form: nothing of it is kept, and the transfer
+    // ends here, its error the reason the depot falls back to its next form.
+    bool refuse_answer(const std::string& what)
+    {
+        m_error = "Depot '" + m_job.get_context().depot_name() + "' at '" + vyro::kit::printable_url(m_job.get_url()) +
+                  "' answered " + what + ": the service does not read the query that names the form";
+        VYRO_LOG_WARNING("pipeline", "%s\n", m_error.c_str());
+        m_lead.clear();
+        return false;
+    }
+
+    // Bytes for the chain, in pieces.
+    bool take(const std::uint8_t* data, std::size_t size)
+    {
         try {
             while (size > 0) {
                 if (!m_piece)
@@ -117,44 +218,6 @@ public:
         return true;
     }
 
-    bool restart() override
-    {
-        // The chain (and its writing of the file) ends before the file is
-        // emptied; the next byte starts another.
-        m_piece.reset();
-        std::shared_ptr<depot_chain> old;
-        {
-            guard_w guard(m_job.m_lock, false);
-            old = std::move(m_job.m_chain);
-        }
-        old.reset();
-        m_chain_started = false;
-        m_held = 0;
-        m_total = 0;
-        return ::ftruncate(m_file.get(), 0) == 0;
-    }
-
-    // The piece being filled goes on as it is; the chain then has every byte
-    // in the file.
-    bool flush() override
-    {
-        if (!m_chain_started)
-            return true;
-        return push_piece() && m_job.m_chain->sync_transfer_file();
-    }
-
-    bool finish() override
-    {
-        if (!start_chain() || !push_piece())
-            return false;
-        std::error_code ec;
-        return m_file.close(ec);
-    }
-
-    const vyro::kit::directory& folder() const { return m_folder; }
-    const std::string& error() const { return m_error; }
-
-private:
     std::int64_t refuse(const std::string& why)
     {
         VYRO_LOG_ERROR("pipeline", "Depot '%s': %s\n", m_job.get_context().depot_name().c_str(), why.c_str());
@@ -238,6 +301,10 @@ private:
     bool m_chain_started = false;
     std::int64_t m_held = 0;   // bytes the file held when this content began
     std::int64_t m_total = 0;  // bytes of the content taken
+    // The first bytes are still to be compared with the form's magic, and
+    // those received so far (fewer than the magic).
+    bool m_checking = false;
+    std::string m_lead;
     std::string m_error;
 };
 
@@ -310,6 +377,8 @@ void depot_download_job::set_form_address(const std::vector<std::string>& addres
     m_form_address = std::min(at, addresses.size() - 1);
     m_form_addresses = addresses.size();
     m_named_by = named_by;
+    // The one address without the suffix on its path is the query's.
+    m_query_address = addresses[m_form_address] != named_by;
     set_url(addresses[m_form_address]);
 }
 

@@ -75,7 +75,8 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
     const std::vector<std::string> addresses = vyro::kit::url_form_addresses(context.url(), ".sig");
     address = std::min(address, addresses.size() - 1);
     job->set_url(addresses[address]);
-    job->set_form_address(address, address + 1 < addresses.size());
+    job->set_form_address(address, address + 1 < addresses.size(),
+                          addresses[address] != vyro::kit::url_with_path_suffix(context.url(), ".sig"));
     job->set_subject("signature of depot '" + context.depot_name() + "'");
     VYRO_LOG_INFO("pipeline", "Asking for the signature of depot '%s' at %s%s\n", context.depot_name().c_str(),
                   vyro::kit::printable_url(addresses[address]).c_str(),
@@ -83,7 +84,10 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
                   : address + 1 < addresses.size() ? " (its suffix on the path)"
                                                    : "");
     m_document_jobs.push_back(job);
-    vyro::downloader::downloader::instance().download_to_memory(job);
+    if (job->checks_document_start())
+        vyro::downloader::downloader::instance().download_to_file(job);
+    else
+        vyro::downloader::downloader::instance().download_to_memory(job);
 }
 
 void pipeline::apply_signature_outcome(signature_verdict verdict, const std::string& why,

@@ -8,7 +8,9 @@
 #include "depot_context.hpp"
 #include "depot_publication.hpp"
 #include "staged_depot.hpp"
+#include "vyro/downloader/content_sink.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/kit/printable_url.hpp"
 #include "vyro/pipeline/pipeline.hpp"
 #include "vyro/pipeline/depot_download_job.hpp"
 #include "vyro/util/depot_verifier.hpp"
@@ -25,10 +27,68 @@ signature_download_job::signature_download_job(pipeline& owner, const depot_down
 {
 }
 
-void signature_download_job::set_form_address(std::size_t at, bool another_after)
+// The document at the query's place, held in memory as the downloader's own
+// memory destination would, and refused at its first byte when that cannot
+// open a JSON object: the start of a depot that a service which reads no
+// query sent instead of the signature. Runs on the downloader worker.
+class signature_download_job::document_sink : public vyro::downloader::content_sink {
+public:
+    explicit document_sink(signature_download_job& job) : m_job(job) {}
+
+    std::int64_t open() override { return 0; }
+
+    bool write(const std::uint8_t* data, std::size_t size) override
+    {
+        const char* text = reinterpret_cast<const char*>(data);
+        for (std::size_t i = 0; !m_opened && i < size; ++i) {
+            const unsigned char c = data[i];
+            // White space and a UTF-8 byte-order mark may come first.
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xEF || c == 0xBB || c == 0xBF)
+                continue;
+            if (c != '{') {
+                m_error = "the answer at '" + vyro::kit::printable_url(m_job.get_url()) +
+                          "' is not a signature document: the service does not read the query that names it";
+                VYRO_LOG_WARNING("pipeline", "Signature of depot '%s': %s\n", m_job.m_context.depot_name().c_str(),
+                                 m_error.c_str());
+                return false;
+            }
+            m_opened = true;
+        }
+        m_body.append(text, size);
+        return true;
+    }
+
+    bool restart() override
+    {
+        m_body.clear();
+        m_opened = false;
+        return true;
+    }
+
+    bool flush() override { return true; }
+    bool finish() override { return true; }
+
+    const std::string& body() const { return m_body; }
+    const std::string& error() const { return m_error; }
+
+private:
+    signature_download_job& m_job;
+    std::string m_body;
+    bool m_opened = false;
+    std::string m_error;
+};
+
+void signature_download_job::set_form_address(std::size_t at, bool another_after, bool query_address)
 {
     m_form_address = at;
     m_another_address = another_after;
+    if (query_address) {
+        auto sink = std::make_unique<document_sink>(*this);
+        m_document = sink.get();
+        set_content_sink(std::move(sink));
+        // The bound of a document held in memory.
+        set_content_limit(static_cast<std::int64_t>(max_memory_content));
+    }
 }
 
 void signature_download_job::on_complete(int result)
@@ -42,10 +102,12 @@ void signature_download_job::on_complete(int result)
         return;
     }
     if (result != vyro::downloader::result::ok) {
-        m_pipeline.apply_signature_outcome(verdict::not_fetched, "", m_context, m_staged, m_depot_job);
+        // A refused answer is a signature that could not be fetched.
+        m_pipeline.apply_signature_outcome(verdict::not_fetched, m_document != nullptr ? m_document->error() : "",
+                                           m_context, m_staged, m_depot_job);
         return;
     }
-    const std::string body = m_string_content.str();
+    const std::string body = m_document != nullptr ? m_document->body() : m_string_content.str();
     auto unusable = [&](const std::string& why) {
         m_pipeline.apply_signature_outcome(verdict::unusable, why, m_context, m_staged, m_depot_job);
     };

@@ -59,15 +59,27 @@ struct killed_run {
     std::uint64_t stall_after = 0;              // where the transfer stalled
     std::uint64_t held = 0;                     // bytes of the transfer on disk
     bool verified = false;                      // the capsule had passed its checks
+    std::size_t refused = 0;                    // answers it refused at their first bytes
 };
+
+// How many answers a run of the child refused at their first bytes.
+inline std::size_t refusals(const std::vector<std::string>& lines)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("refused ", 0) == 0; }));
+}
 
 // The service's requests of build 5's depots: "<path> <range> <status>"
 // each, and the bytes it sent of them. A 404 (the plain kinds' xz form is
-// not served) carries no depot.
+// not served) carries no depot. Answers at the xz form's query address
+// ("core?d=1.xz", which a service reading no query answers with the plain
+// depot) are listed apart by their target: the run refuses them at their
+// first bytes, and what the service sent there sat in socket buffers.
 struct depot_requests_seen {
     std::vector<std::string> described;
     std::vector<std::string> paths;
     std::uint64_t sent = 0;
+    std::vector<std::string> at_query;
 };
 
 class kill_fixture : public published_build_fixture {
@@ -148,6 +160,12 @@ protected:
                 << ::testing::PrintToString(child.lines());
         }
         ASSERT_FALSE(child.exited()) << ::testing::PrintToString(child.lines());
+        // An answer refused at the query address was refused (and said so)
+        // before the fetch that stops here began; its line may still be on
+        // its way through the pipe.
+        const std::size_t at_query = depot_requests().at_query.size();
+        vyro::testing::eventually([&] { return refusals(child.lines()) >= at_query; }, std::chrono::seconds(10));
+        out.refused = refusals(child.lines());
         child.stop();
 
         out.left = sizes(downloads);
@@ -158,7 +176,8 @@ protected:
 
     // Runs the child again, with the service whole and its requests
     // forgotten, to the end: the build ready.
-    void run_again()
+    // The answers it refused at their first bytes are counted in `refused`.
+    void run_again(std::size_t* refused = nullptr)
     {
         m_service->clear_faults();
         m_service->clear_requests();
@@ -166,6 +185,8 @@ protected:
         ASSERT_GT(again.pid(), 0);
         ASSERT_EQ(0, again.wait(std::chrono::seconds(60))) << ::testing::PrintToString(again.lines());
         EXPECT_EQ("ready", again.lines().back());
+        if (refused != nullptr)
+            *refused = refusals(again.lines());
     }
 
     depot_requests_seen depot_requests() const
@@ -174,6 +195,11 @@ protected:
         for (const auto& request : m_service->requests()) {
             if (request.path.rfind("/depots/5/", 0) != 0 || request.status == 404)
                 continue;
+            const auto query = request.target.find('?');
+            if (query != std::string::npos && request.target.find(".xz", query) != std::string::npos) {
+                out.at_query.push_back(request.target + " " + std::to_string(request.status));
+                continue;
+            }
             out.described.push_back(request.path + " " + request.range + " " + std::to_string(request.status));
             out.paths.push_back(request.path);
             out.sent += request.body_bytes;

@@ -126,12 +126,6 @@ protected:
         switch (GetParam().served) {
         case form::plain:
             out = {"/depots/5/a1 200", "/depots/5/a1.xz 404"};
-            // Behind a query, the missing xz form is asked for at its query
-            // address too ("a1?d=1.xz"); this service ignores the query and
-            // answers with the plain depot, which is not an xz stream: the
-            // run falls back to the plain form, fetched once more.
-            if (GetParam().kind != twins::same_url)
-                out.push_back("/depots/5/a1 200");
             break;
         case form::xz:
             out = {"/depots/5/a1.xz 200"};
@@ -146,12 +140,26 @@ protected:
         return out;
     }
 
-    std::vector<std::string> requests_below(const std::string& folder) const
+    // What the service answered below `folder`, "<path> <status>" each,
+    // but the answers at a form's query address: behind a query the missing
+    // xz form is asked for there too ("a1?d=1.xz"), and this service, which
+    // reads no query, answers with the plain depot. Those are counted in
+    // `at_query`: the run must refuse each at its first bytes, not fetch it.
+    std::vector<std::string> requests_below(const std::string& folder, std::size_t& at_query) const
     {
         std::vector<std::string> out;
-        for (const auto& request : m_service->requests())
-            if (request.path.rfind(folder, 0) == 0)
-                out.push_back(request.path + " " + std::to_string(request.status));
+        at_query = 0;
+        for (const auto& request : m_service->requests()) {
+            if (request.path.rfind(folder, 0) != 0)
+                continue;
+            const auto query = request.target.find('?');
+            if (query != std::string::npos && request.target.find(".xz", query) != std::string::npos) {
+                EXPECT_EQ(200, request.status) << request.target;
+                ++at_query;
+                continue;
+            }
+            out.push_back(request.path + " " + std::to_string(request.status));
+        }
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -171,6 +179,7 @@ TEST_P(twin_depots_test, one_capsule_is_fetched_once_and_unpacked_for_each_twin)
         SCOPED_TRACE("run " + std::to_string(run));
         copy_folder(m_snapshot, m_storage);
         m_service->clear_requests();
+        m_log.clear();
         run_until_ready();
         if (HasFatalFailure())
             return;
@@ -178,7 +187,18 @@ TEST_P(twin_depots_test, one_capsule_is_fetched_once_and_unpacked_for_each_twin)
             ASSERT_TRUE(fs::is_directory(depot_path(5, name))) << name;
             EXPECT_TRUE(m_files == file_tree(depot_path(5, name))) << "the tree of " << name;
         }
-        EXPECT_EQ(expected_requests(), requests_below("/depots/5/"));
+        std::size_t at_query = 0;
+        EXPECT_EQ(expected_requests(), requests_below("/depots/5/", at_query));
+        // Only the plain case's twins behind a query ask there, once: the
+        // first depot's xz form; its twin waits and fetches nothing.
+        const bool asks_at_query = GetParam().served == form::plain && GetParam().kind != twins::same_url;
+        EXPECT_EQ(asks_at_query ? 1u : 0u, at_query);
+        // Each such answer refused at its first bytes: nothing of it fetched.
+        // (The refusal's own line; the fallback names it again.)
+        const auto lines = m_log.lines_with("answered with bytes that are not the xz form");
+        EXPECT_EQ(at_query, static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+                      return line.rfind("Depot 'a1' at '", 0) == 0;
+                  })));
         const auto saved = pipeline::load_depository(storage("next.json"));
         ASSERT_EQ(2, saved.depots_size());
         for (const auto& depot : saved.depots())

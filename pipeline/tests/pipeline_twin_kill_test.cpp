@@ -56,7 +56,7 @@ protected:
     }
 
     // The details list the twin: the first depot's entry under its own name,
-    // the two URLs differing only in their query (one URL in the plain case).
+    // the two URLs differing only in their query.
     void add_twin()
     {
         const fs::path details = channel_folder() / "details.json";
@@ -66,12 +66,8 @@ protected:
         const std::string url = depots[0]["url"].get<std::string>();
         nlohmann::json twin = depots[0];
         twin["name"] = GetParam().twin;
-        // The plain case's twins share one URL: behind a query its missing
-        // xz form would be asked for at the query address first, which this
-        // service answers with the plain depot (the in-process twin test
-        // counts that), and the stall below would hold that request instead.
-        twin["url"] = GetParam().plain ? url : url + "?d=2";
-        depots[0]["url"] = GetParam().plain ? url : url + "?d=1";
+        twin["url"] = url + "?d=2";
+        depots[0]["url"] = url + "?d=1";
         depots.push_back(twin);
         write_file(details, document.dump(2));
     }
@@ -94,18 +90,34 @@ void twin_kill_test::run_case(const kill_point& point)
     const fs_root_scope scope{root, m_root};
     const fs::path downloads = storage / "downloads";
     const std::string mac = m_published.depots.at(0).mac;
-    const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()), mac);
+    const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()) + "?d=1", mac);
     m_service->clear_requests();
+    if (kind.plain) {
+        // Behind a query the missing xz form is asked for at its query
+        // address ("core?d=1.xz") before the plain form, and this service,
+        // which reads no query, answers there with the plain depot: the
+        // faults go by path, so that answer takes a fault that does nothing,
+        // and the stall holds the plain form's own transfer.
+        vyro::tools::fault pass;
+        pass.times = 1;
+        m_service->add_fault(served_path(), pass);
+    }
 
     killed_run first;
     ASSERT_NO_FATAL_FAILURE(kill_first_run(point.depot.empty() ? "" : point.depot + ":" + point.step, served_path(),
                                            point.fraction, storage, part, mac, first));
-    // One transfer of the capsule at most, whoever asked.
-    const auto first_requests = depot_requests().described;
+    // One transfer of the capsule at most, whoever asked; the plain kind's
+    // answer at the xz form's query address refused at its first bytes.
+    const auto first_seen = depot_requests();
+    const auto& first_requests = first_seen.described;
     EXPECT_GE(1u, first_requests.size()) << ::testing::PrintToString(first_requests);
+    EXPECT_EQ(kind.plain ? 1u : 0u, first_seen.at_query.size()) << ::testing::PrintToString(first_seen.at_query);
+    EXPECT_EQ(first_seen.at_query.size(), first.refused) << ::testing::PrintToString(first_seen.at_query);
 
-    ASSERT_NO_FATAL_FAILURE(run_again());
+    std::size_t refused = 0;
+    ASSERT_NO_FATAL_FAILURE(run_again(&refused));
     const auto seen = depot_requests();
+    EXPECT_EQ(seen.at_query.size(), refused) << ::testing::PrintToString(seen.at_query);
     const auto& requests = seen.described;
     if (first.verified) {
         EXPECT_TRUE(requests.empty()) << ::testing::PrintToString(requests);

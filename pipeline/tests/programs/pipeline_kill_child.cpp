@@ -14,6 +14,8 @@
 //   state <state> <error code> <error message>
 //   depot <name> <state>
 //   paused <depot>:<step>
+//   refused <the log line>   (an answer at a form's query address that was
+//                             not that form, refused at its first bytes)
 //
 // --pause stops the pipeline at a point of one depot's chain and prints
 // "paused" once it is there; the process then waits to be killed. The chain's
@@ -139,6 +141,23 @@ private:
     int m_removals = 0;
 };
 
+// Says which answers the transfers refused at their first bytes: the test
+// tells them from the answers that were fetched.
+class refusal_sink : public vyro::kit::log_sink {
+public:
+    void write(const vyro::kit::log_entry& entry) override
+    {
+        // The refusal's own line (the fallback names it again).
+        if (starts_with(entry.message, "Depot '") &&
+            entry.message.find("answered with bytes that are not the") != std::string::npos) {
+            std::string text = entry.message;
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            say("refused " + text);
+        }
+    }
+};
+
 struct outcome {
     std::mutex mutex;
     std::condition_variable changed;
@@ -178,6 +197,7 @@ int main(int argc, char** argv)
         vyro::kit::logger_manager::instance().set_level(vyro::kit::log_development);
         vyro::kit::logger_manager::instance().add_sink(std::make_shared<pause_sink>(point));
     }
+    vyro::kit::logger_manager::instance().add_sink(std::make_shared<refusal_sink>());
 
     p->set_depot_callback(
         [](updates::Depot_Info& info) { say("depot " + info.name() + " " + std::to_string(info.state())); });

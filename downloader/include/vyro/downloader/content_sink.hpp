@@ -32,7 +32,9 @@ public:
     // or its bytes did not continue the ones held.
     virtual bool restart() = 0;
     // An attempt ended or stalled: bytes the sink buffers go where they
-    // survive the process now.
+    // survive the process now. A sink may keep what it has not judged yet
+    // (a few first bytes) in memory; a later open() then reports only what
+    // it kept.
     virtual bool flush() = 0;
     // Every byte of the content has arrived.
     virtual bool finish() = 0;

@@ -31,6 +31,12 @@
 // the job's removal from the job list. An aborted job changes nothing but
 // the depot's state (REQUESTED) and keeps its partial file for the next run.
 //
+// At an address whose query carries the form's suffix ("…/a1?d=1.xz"), an
+// unencrypted xz or delta form must begin with its magic: a service that
+// reads no query answers there with the plain depot, which the job refuses
+// at its first bytes (nothing reaches "<key>.part") as a failed processing,
+// so the depot falls back to its next form without fetching the body twice.
+//
 // Files: "<key>.part" goes once the chain passed (renamed to "<mac>", the
 // verified capsule, when it is the capsule itself) or failed; it stays after
 // an abort or a kill, and when the form was refused at an address before
@@ -164,6 +170,7 @@ private:
     std::size_t m_form_address = 0;
     std::size_t m_form_addresses = 1;
     std::string m_named_by;
+    bool m_query_address = false;  // the form's suffix ends the query, not the path
     // The sink's chain, for the completion and the progress figures; set and
     // replaced by the worker, read by progress samples under m_lock.
     std::shared_ptr<depot_chain> m_chain;
@@ -183,14 +190,25 @@ public:
                            std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key,
                            cache_manager* cache);
     // Which of the signature's addresses (kit::url_form_addresses) the job
-    // asks for, and whether another comes after it: an address refused
-    // (400, 404, 410) gives way to the next before the fetch counts as failed.
-    void set_form_address(std::size_t at, bool another_after);
+    // asks for, whether another comes after it, and whether the ".sig" ends
+    // its query: an address refused (400, 404, 410) gives way to the next
+    // before the fetch counts as failed. At the query's place an answer
+    // whose first byte (past white space) does not open a JSON object is
+    // refused there and then, counted as a fetch that failed, never as a
+    // rejected signature: a service that reads no query sends the depot
+    // itself there. Before the job is queued; with `query_address` the job
+    // takes its content through a sink of its own (the downloader's
+    // download_to_file), else into memory (download_to_memory).
+    void set_form_address(std::size_t at, bool another_after, bool query_address);
+    bool checks_document_start() const { return m_document != nullptr; }
     void on_complete(int result) override;
 
 private:
+    class document_sink;
+
     std::size_t m_form_address = 0;
     bool m_another_address = false;
+    document_sink* m_document = nullptr;
     depot_download_job::context_t m_context;
     std::shared_ptr<staged_depot> m_staged;
     std::shared_ptr<vyro::downloader::download_job> m_depot_job;
