@@ -14,7 +14,7 @@ namespace {
 // slowest form measured (JSON of bytes fields, some 3.5 MB a second) a
 // slice of about a millisecond of the I/O thread.
 constexpr std::size_t inline_codec_bytes = 4 * 1024;
-// Jobs past this size are long ones: they may take all workers but one.
+// Jobs past this size are long ones (their slots: codec_turns.hpp).
 constexpr std::size_t long_codec_bytes = 256 * 1024;
 
 void run_work(const std::shared_ptr<room_job>& job, byte_charge transient)

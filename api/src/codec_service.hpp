@@ -7,7 +7,8 @@
 //
 // Short frames (on_workers false) stay where they are: a few microseconds'
 // work is cheaper than the two thread switches a worker costs. Long jobs
-// (long_job) may take all workers but one.
+// (long_job) run in the long slots of codec_turns.hpp, the one rule of how
+// many run at once.
 //
 // Room: a room job's work runs with `need` bytes charged to its user for
 // that time (past its share if need be); a user's jobs run one at a time,

@@ -9,8 +9,9 @@
 // A job that throws (an allocation failure: the input is the client's)
 // ends there; its `failed` continuation, if any, then runs on the worker
 // with the exception's text, so that whoever waits for the job hears of it
-// (a connection whose decoding failed is closed, an answer whose encoding
-// failed is failed) instead of waiting for ever. The worker goes on.
+// (the server closes the connection whose frame failed, or completes
+// FAULTED the request whose frame for a link failed) instead of waiting for
+// ever. The worker goes on.
 //
 // Threads: post() from any thread. A job runs on a worker and must not
 // wait for another job. stop() (or destruction) joins the workers after
@@ -33,8 +34,8 @@ namespace vyro::api::detail {
 
 class codec_workers {
 public:
-    // `threads` workers (at least two: one is kept for short jobs), and one
-    // more for the first users' long jobs.
+    // `threads` workers (at least two), and one more: codec_turns.hpp
+    // counts its long slots against them.
     explicit codec_workers(std::size_t threads);
     ~codec_workers();
     codec_workers(const codec_workers&) = delete;

@@ -262,11 +262,9 @@ void connection_reader::_sweep()
             continue;
         }
         if (timed) {
-            // The message time-out's rule (server.hpp, message_timeout): the
-            // time its bytes waited unread for the I/O thread is the
-            // server's and not counted (metered_socket.hpp); the time the
-            // server spends on them, and waits for more, is. So a client
-            // sending flat out is timed like any other.
+            // Keeps server.hpp's message_timeout: the time its bytes waited
+            // unread for the I/O thread (server_time, metered_socket.hpp)
+            // moves the message's start on.
             auto& began = state->progress->began;
             began += std::min(server_time, now - std::min(began, now));
             if (now - began < m_limits.message_timeout)

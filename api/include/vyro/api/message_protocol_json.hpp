@@ -1,5 +1,13 @@
 #pragma once
 // The JSON codec of the local API.
+//
+// The envelope and its payload are read from the parsed document, and
+// answers written, by reflection (vyro/util/protobuf_json_reader.hpp,
+// protobuf_json_printer.hpp), never through the protobuf library's own JSON
+// reader or printer: those end the process when an allocation fails inside
+// them. Here a failed allocation comes out as std::bad_alloc, which the
+// server answers by closing that one connection (1011), never as a refusal
+// of a valid text.
 
 #include <string>
 

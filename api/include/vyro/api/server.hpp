@@ -32,7 +32,7 @@
 // waiting requests per connection; api/README.md). Requests the router hands
 // to a connection and that wait for its answer complete UNREACHABLE when
 // that connection closes or the server stops. A remote router may serve
-// only paths under its own origin (server_remote_routers.cpp).
+// only paths under its own origin (remote_routers.hpp).
 //
 // Threads: start, stop and the waits on the host's thread; websocket
 // handlers on the server's worker thread; router callbacks on router
@@ -148,12 +148,13 @@ struct server_parameters {
     // answered, broadcasts queued for its subscribers. Past the user's
     // share or the total, a request already read waits for room (its
     // connection is not read meanwhile; NOT_READY when none is coming, see
-    // room_timeout); a route or subscription is
-    // ignored; a broadcast is lost; a message being received closes the
-    // connection. An answer owed to a client is charged past the user's
-    // share by that one answer at most (a longer one past it is answered
-    // NOT_READY); while the user holds its whole share, none of its
-    // connections is read, until bytes are given back. Root and the
+    // room_timeout); a route or subscription is ignored; a broadcast is
+    // lost; a frame of a message being received waits for room at its
+    // header, unread (message_admission.hpp), its connection closed (1013)
+    // only when no room can come. An answer owed to a client is charged
+    // past the user's share by that one answer at most (a longer one past
+    // it is answered NOT_READY); while the user holds its whole share, none
+    // of its connections is read, until bytes are given back. Root and the
     // server's own user keep their share out of what the other users may
     // hold together (bytes and connections; api/README.md, "Root's room").
     std::size_t max_bytes_per_user = 128u * 1024u * 1024u;
