@@ -142,12 +142,22 @@ struct connection_entries {
     bool hello_refusal_logged = false;
 };
 
+struct connection_record;
+
+// The lost-answer list's (lost_answers.hpp; under its mutex): whether the
+// connection is listed, and the next one listed.
+struct connection_lost {
+    bool answer_lost = false;
+    std::shared_ptr<connection_record> next_lost;
+};
+
 struct connection_record : connection_common,
                            connection_reading,
                            connection_turns,
                            connection_link,
                            connection_fanout,
-                           connection_entries {};
+                           connection_entries,
+                           connection_lost {};
 
 using record_ptr = std::shared_ptr<connection_record>;
 

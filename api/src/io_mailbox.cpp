@@ -52,6 +52,16 @@ void io_mailbox::post(std::function<void()> job)
     }
 }
 
+void io_mailbox::set_standing(std::function<void()> job) { m_standing = std::move(job); }
+
+void io_mailbox::wake_standing() noexcept
+{
+    m_standing_due.store(true, std::memory_order_release);
+    m_posted.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_event.native_handle(), &one, sizeof one);
+}
+
 void io_mailbox::_wait()
 {
     m_waiting = true;
@@ -77,6 +87,18 @@ bool io_mailbox::_run_posted()
     // jobs posted later.
     if (m_running)
         return false;
+    bool standing = false;
+    if (m_standing && m_standing_due.exchange(false, std::memory_order_acq_rel)) {
+        standing = true;
+        try {
+            m_standing();
+        } catch (...) {
+            // Its work is still there: tried again at the next turn.
+            m_standing_due.store(true, std::memory_order_release);
+            m_posted.store(true, std::memory_order_release);
+            throw;
+        }
+    }
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,7 +122,7 @@ bool io_mailbox::_run_posted()
         throw;
     }
     m_running = false;
-    return ran != 0;
+    return ran != 0 || standing;
 }
 
 }  // namespace vyro::api::detail

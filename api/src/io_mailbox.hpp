@@ -42,6 +42,12 @@ public:
     // Arms the wait for posted work; again after the I/O service restarted.
     void start();
     void post(std::function<void()> job);
+    // The job wake_standing() asks for: set once, before the I/O thread runs.
+    void set_standing(std::function<void()> job);
+    // Has the standing job run at the I/O thread's next turn of the mailbox.
+    // Allocates nothing and never throws: for a thread whose allocation just
+    // failed (lost_answers.hpp).
+    void wake_standing() noexcept;
     // Runs the jobs posted so far (not those they post); false when there
     // were none. I/O thread.
     bool run_ready();
@@ -56,6 +62,8 @@ private:
     // Whether m_jobs may hold any: the I/O thread's loop looks without the
     // lock.
     std::atomic<bool> m_posted{false};
+    std::function<void()> m_standing;
+    std::atomic<bool> m_standing_due{false};
     bool m_running = false;  // I/O thread
     bool m_waiting = false;  // I/O thread
 };

@@ -203,6 +203,21 @@ void server::impl::_close_after_failure(connection_t connection, const char* whe
     }
 }
 
+void server::impl::_answer_lost(const state_ptr& state) noexcept
+{
+    if (!state)
+        return;
+    m_lost_answers.add(state);
+    m_mailbox->wake_standing();
+}
+
+void server::impl::_close_lost_answers()
+{
+    VYRO_API_IO_THREAD_ONLY();
+    for (const auto& state : m_lost_answers.take())
+        _close_after_failure(state->handle, "answer", "memory ran out while the answer was handed on");
+}
+
 server::impl::state_ptr server::impl::_state_of(connection_t connection)
 {
     const auto find = [this, &connection]() -> state_ptr {
@@ -297,7 +312,8 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
             try {
                 _send_on_io_thread(con, frame);
             } catch (const std::exception& e) {
-                VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "sending an answer failed: %s\n", e.what());
+                // Owed an answer it will not get: closed, never left waiting.
+                _close_after_failure(con->get_handle(), "sending", e.what());
             }
         });
         return true;

@@ -457,7 +457,14 @@ vyro::router::completion_callback_t server::impl::_router_callback(const state_p
         if (alive) {
             std::shared_lock<std::shared_mutex> lock(alive->mutex);
             if (alive->self) {
-                alive->self->_on_router_request(connection, weak_state.lock(), std::move(routed), answers);
+                auto state = weak_state.lock();
+                try {
+                    alive->self->_on_router_request(connection, state, std::move(routed), answers);
+                } catch (const std::exception&) {
+                    // On a router thread, where nobody else would know: what
+                    // failed was the hand-over of what the client is owed.
+                    alive->self->_answer_lost(state);
+                }
                 return;
             }
         }

@@ -125,6 +125,7 @@ server::impl::impl(const server_parameters* parameters)
                                              m_limits.room_timeout, request_overhead, m_stopping, std::move(holds));
     m_reader->hold_with(*m_holds);
     m_mailbox = std::make_unique<detail::io_mailbox>(m_server.get_io_service());
+    m_mailbox->set_standing([this] { _close_lost_answers(); });
     // Room coming back (any thread) has the I/O thread look at what waits
     // for it; disarmed first thing in the destructor (the accounts outlive
     // this object).

@@ -97,6 +97,7 @@
 #include "held_frame.hpp"
 #include "inline_decode_clock.hpp"
 #include "io_mailbox.hpp"
+#include "lost_answers.hpp"
 #include "janitor.hpp"
 #include "link_queue.hpp"
 #include "log_budget.hpp"
@@ -399,6 +400,12 @@ private:
     std::vector<request_ptr> _take_all_pending();
     static void _complete_pending(const std::vector<request_ptr>& requests);
     void _close_after_failure(connection_t connection, const char* where, const char* what);
+    // An answer owed to the connection was lost on its way to the I/O
+    // thread (memory ran out): the connection is closed there. Any thread;
+    // allocates nothing.
+    void _answer_lost(const state_ptr& state) noexcept;
+    // Closes the connections so listed. I/O thread.
+    void _close_lost_answers();
     bool _wait_before_retry();
 
     // The I/O thread's loop (server_turns.cpp): the io_context's run(),
@@ -450,6 +457,9 @@ private:
     std::unique_ptr<detail::connection_reader> m_reader;
     // Answers that router threads hand to the I/O thread.
     std::unique_ptr<detail::io_mailbox> m_mailbox;
+    // Connections whose answer memory kept from reaching the I/O thread;
+    // closed there at the mailbox's next turn.
+    detail::lost_answers m_lost_answers;
     // Requests sent to the router and not yet answered (their callbacks may
     // outlive this object), and until when the I/O thread polls for them.
     std::shared_ptr<std::atomic<int>> m_on_workers = std::make_shared<std::atomic<int>>(0);

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "endpoint_context.hpp"
@@ -130,6 +132,25 @@ void run_callback_job(const std::shared_ptr<request>& self)
     }
 }
 
+// The request is completed: its callback must run, or whoever waits for the
+// answer waits for good. Handing it to the callback queue allocates; when
+// memory runs out it is tried again while other work gives some back, and
+// at last run here.
+void hand_to_callbacks(vyro::util::dp_queue& callbacks, const std::shared_ptr<request>& self)
+{
+    constexpr int attempts = 100;
+    constexpr std::chrono::milliseconds pause{10};
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            callbacks.async([self] { run_callback_job(self); });
+            return;
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    run_callback_job(self);
+}
+
 }  // namespace
 
 void rdp_initialize(std::size_t worker_count)
@@ -237,8 +258,14 @@ const google::protobuf::Any& request_impl::payload() const { return m_message.pa
 
 std::string request_impl::description() const
 {
-    return vyro::kit::format_string("[%s %s]", vyro::protocol::Message_Verb_Name(m_message.verb()).c_str(),
-                                    m_message.path().c_str());
+    try {
+        return vyro::kit::format_string("[%s %s]", vyro::protocol::Message_Verb_Name(m_message.verb()).c_str(),
+                                        m_message.path().c_str());
+    } catch (const std::bad_alloc&) {
+        // Short enough to be kept inside the string itself, with no
+        // allocation: a log line naming a request never stops its way.
+        return "[request]";
+    }
 }
 
 bool request_impl::unpack_payload(google::protobuf::Message* target) const
@@ -326,8 +353,10 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
         if (payload)
             *m_message.mutable_payload() = *payload;
         auto* result = m_message.mutable_result();
-        result->set_code(code);
+        // The code last: it marks the request completed, so what may fail
+        // for lack of memory comes before it.
         result->set_what(what);
+        result->set_code(code);
         // Read with the result set, under the same guard as a push joins
         // the queue: a push after this refuses the request, one before it
         // is seen here.
@@ -335,11 +364,18 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
         queue = m_message_queue;
     }
 
+    // Completed from here on: whatever runs out of memory now, the request
+    // is still let go by its queue and its callback still runs, or whoever
+    // waits for the answer would wait for good.
     stop_watchdog();
-    std::size_t left_out = 0;
-    if (code != vyro::protocol::Result_Code_SUCCESS && failure_log(code).allow(left_out))
-        VYRO_LOG_WARNING("router", "Request (%s) failed with %08x: %.256s (%zu more with this code left out)\n",
-                         description().c_str(), static_cast<unsigned>(code), what.c_str(), left_out);
+    try {
+        std::size_t left_out = 0;
+        if (code != vyro::protocol::Result_Code_SUCCESS && failure_log(code).allow(left_out))
+            VYRO_LOG_WARNING("router", "Request (%s) failed with %08x: %.256s (%zu more with this code left out)\n",
+                             description().c_str(), static_cast<unsigned>(code), what.c_str(), left_out);
+    } catch (const std::bad_alloc&) {
+        // Only the line is lost.
+    }
 
     std::shared_ptr<request> self = shared_from_this();
     bool has_callback = false;
@@ -365,7 +401,7 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
                            description().c_str());
         } else {
             tracker().add();
-            callbacks->async([self] { run_callback_job(self); });
+            hand_to_callbacks(*callbacks, self);
         }
     }
     if (future) {

@@ -77,7 +77,8 @@ public:
     // "Wrong payload format!".
     virtual void unpack_payload_or_throw(google::protobuf::Message* target) const = 0;
     virtual const google::protobuf::Any& payload() const = 0;
-    // "[<VERB> <path>]"
+    // "[<VERB> <path>]"; "[request]" when memory runs out (never throws
+    // std::bad_alloc: log lines on a request's way name it).
     virtual std::string description() const = 0;
     // The user whose client sent the message (send_options::sender_user);
     // empty for a message of this process.
