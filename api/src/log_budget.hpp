@@ -12,8 +12,8 @@
 // that cannot be made is lost, not the thread.
 
 #include <chrono>
-#include <new>
 #include <cstddef>
+#include <new>
 
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/log_budget.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -215,6 +216,9 @@ TEST_F(message_queue_test, handler_faults_complete_the_request_and_the_queue_goe
              return request->complete_with_success();
          },
          Result_Code::Result_Code_INVALID_ARG, "Wrong payload format!", "failed with ffffffff: Wrong payload format!"},
+        {"out_of_memory", [](std::shared_ptr<request>) -> request::status { throw std::bad_alloc(); },
+         Result_Code::Result_Code_FAULTED, "the server ran out of memory handling the request",
+         "memory ran out while a message handler worked"},
         {"unknown", [](std::shared_ptr<request>) -> request::status { throw 7; }, Result_Code::Result_Code_FAULTED,
          "Handler raised an unknown exception.", "message handler raised and unknown exception!"},
         {"completes_then_throws",
