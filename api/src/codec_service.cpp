@@ -85,10 +85,16 @@ void codec_service::post(const std::shared_ptr<user_account>& account, std::size
     m_workers.post(user, account && account->reserved(), long_job(bytes), std::move(job), std::move(failed));
 }
 
-void codec_service::post_room_job(const job_ptr& job)
+void codec_service::post_room_job(const job_ptr& job) noexcept
 {
-    post(
-        job->account, job->bytes, [this, job] { _run(job); }, [job](const char* what) { job->failed(what); });
+    try {
+        post(
+            job->account, job->bytes, [this, job] { _run(job); }, [job](const char* what) { job->failed(what); });
+    } catch (const std::exception& e) {
+        job->failed(e.what());
+    } catch (...) {
+        job->failed("an exception of unknown type");
+    }
 }
 
 void codec_service::_run(const job_ptr& job)
@@ -119,33 +125,56 @@ void codec_service::wait_again(const job_ptr& job)
     _follow(user, std::move(step), std::move(room.held));
 }
 
-void codec_service::_post_turn(std::uint32_t user, const job_ptr& front)
+void codec_service::_post_turn(std::uint32_t user, const job_ptr& front) noexcept
 {
-    post(
-        front->account, front->bytes,
-        [this, user] {
-            room_view room;
-            line_t::step step;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                step = m_line.turn(user, room);
-            }
-            _follow(user, std::move(step), std::move(room.held));
-        },
-        [this, user](const char* what) {
-            // The turn failed before it ran (an allocation): the job it was
-            // to run fails, and the user's next one gets a turn.
-            room_view room;
-            line_t::step step;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                step = m_line.fail_turn(user, room);
-            }
-            if (step.turn)
-                _post_turn(user, *step.turn);
-            if (step.job)
-                (*step.job)->failed(what);
-        });
+    // A turn that cannot be posted (an allocation) is a turn that failed
+    // before it ran: its front job fails, and the next one's turn is
+    // posted in its place. Each job of the line thus runs, is refused or
+    // fails; none waits for a turn that never comes.
+    std::optional<job_ptr> turn = front;
+    while (turn) {
+        const char* what = nullptr;
+        try {
+            post((*turn)->account, (*turn)->bytes, [this, user] { _take_turn(user); },
+                 [this, user](const char* failure) { _fail_turn(user, failure); });
+            return;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "an exception of unknown type";
+        }
+        turn = _fail_turn_step(user, what);
+    }
+}
+
+void codec_service::_take_turn(std::uint32_t user)
+{
+    room_view room;
+    line_t::step step;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        step = m_line.turn(user, room);
+    }
+    _follow(user, std::move(step), std::move(room.held));
+}
+
+void codec_service::_fail_turn(std::uint32_t user, const char* what) noexcept
+{
+    if (auto next = _fail_turn_step(user, what))
+        _post_turn(user, *next);
+}
+
+std::optional<codec_service::job_ptr> codec_service::_fail_turn_step(std::uint32_t user, const char* what) noexcept
+{
+    room_view room;
+    line_t::step step;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        step = m_line.fail_turn(user, room);
+    }
+    if (step.job)
+        (*step.job)->failed(what);
+    return std::move(step.turn);
 }
 
 void codec_service::_follow(std::uint32_t user, line_t::step step, byte_charge held)
@@ -165,13 +194,16 @@ void codec_service::_follow(std::uint32_t user, line_t::step step, byte_charge h
     }
 }
 
-bool codec_service::wake_room_jobs()
+bool codec_service::wake_room_jobs() noexcept
 {
     bool waiting = false;
     std::vector<std::pair<std::uint32_t, job_ptr>> turns;
-    {
+    try {
         std::lock_guard<std::mutex> lock(m_mutex);
         turns = m_line.wake(waiting);
+    } catch (...) {
+        // No turn was given: the caller looks again while jobs may wait.
+        return true;
     }
     for (const auto& turn : turns)
         _post_turn(turn.first, turn.second);

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "codec_workers.hpp"
 #include "room_line.hpp"
@@ -57,6 +58,8 @@ struct room_job {
     // With `need` charged: the work, which hands what it made on (or waits
     // again, codec_service::wait_again); or, when no room can come for it,
     // its refusal; or, when its work threw, its failure. Exactly one runs.
+    // `refused` and `failed` must not throw: they run on paths where memory
+    // just ran out and nothing is left to hand a throw to.
     std::function<void(byte_charge)> work;
     std::function<void()> refused;
     std::function<void(const char*)> failed;
@@ -77,14 +80,15 @@ public:
               codec_workers::failure failed = nullptr);
     // A job with room charged for its work: run in its user's turn once
     // the room is there, behind its user's jobs that wait for room.
-    void post_room_job(const std::shared_ptr<room_job>& job);
+    // Never throws: a job that cannot be posted fails (its `failed`).
+    void post_room_job(const std::shared_ptr<room_job>& job) noexcept;
     // From a room job's work (in its user's turn): the job needs more room,
     // as its `need` now says, holding `holds`; it waits first in its user's
     // line and runs its work again once there is room.
     void wait_again(const std::shared_ptr<room_job>& job);
     // Room came back: a turn for each user whose jobs wait; whether any
-    // wait.
-    bool wake_room_jobs();
+    // wait (true also when memory ran out before the turns were given).
+    bool wake_room_jobs() noexcept;
     // Joins the workers (after the server's I/O thread has ended).
     void stop();
 
@@ -104,8 +108,13 @@ private:
 
     // Worker, in the job's user's turn.
     void _run(const job_ptr& job);
-    // A turn of the user's line, posted in its front job's name.
-    void _post_turn(std::uint32_t user, const job_ptr& front);
+    // A turn of the user's line, posted in its front job's name; the turn
+    // runs, or fails (_fail_turn) when it could not start.
+    void _post_turn(std::uint32_t user, const job_ptr& front) noexcept;
+    void _take_turn(std::uint32_t user);
+    void _fail_turn(std::uint32_t user, const char* what) noexcept;
+    // The line's front job fails; the next job whose turn is then due.
+    std::optional<job_ptr> _fail_turn_step(std::uint32_t user, const char* what) noexcept;
     // What a step of the line says, with the room its try held.
     void _follow(std::uint32_t user, line_t::step step, byte_charge held);
 

@@ -33,14 +33,22 @@ class codec_turns {
 public:
     explicit codec_turns(std::size_t long_slots) : m_long_slots(long_slots) {}
 
+    // Throws (an allocation) with nothing changed.
     void push(std::uint32_t user, bool first, bool is_long, Job job)
     {
-        auto& queue = m_users[user];
+        auto [found, added] = m_users.try_emplace(user);
+        auto& queue = found->second;
+        try {
+            queue.jobs.push_back({is_long, std::move(job)});
+        } catch (...) {
+            if (added)
+                m_users.erase(found);
+            throw;
+        }
         queue.first = first;
-        queue.jobs.push_back({is_long, std::move(job)});
         ++m_waiting;
         if (!queue.running && queue.jobs.size() == 1)
-            m_ready.push_back(user);
+            _make_ready(queue);
     }
 
     struct taken {
@@ -53,25 +61,23 @@ public:
     // done() is called); none when no job may run now.
     std::optional<taken> next()
     {
-        auto pick = m_ready.end();
-        for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-            const auto& queue = m_users[*it];
-            if (queue.jobs.front().is_long && !_long_may_start(queue.first))
+        // Users in the order they became ready; a first user before the
+        // others.
+        auto pick = m_users.end();
+        for (auto it = m_users.begin(); it != m_users.end(); ++it) {
+            const auto& queue = it->second;
+            if (queue.ready == 0 || (queue.jobs.front().is_long && !_long_may_start(queue.first)))
                 continue;
-            if (queue.first) {
-                pick = it;
-                break;
-            }
-            if (pick == m_ready.end())
+            if (pick == m_users.end() || queue.first > pick->second.first ||
+                (queue.first == pick->second.first && queue.ready < pick->second.ready))
                 pick = it;
         }
-        if (pick == m_ready.end())
+        if (pick == m_users.end())
             return std::nullopt;
-        const std::uint32_t user = *pick;
-        m_ready.erase(pick);
-        auto& queue = m_users[user];
-        taken next{user, queue.jobs.front().is_long, std::move(queue.jobs.front().job)};
+        auto& queue = pick->second;
+        taken next{pick->first, queue.jobs.front().is_long, std::move(queue.jobs.front().job)};
         queue.jobs.pop_front();
+        queue.ready = 0;
         queue.running = true;
         queue.running_long_first = next.is_long && queue.first;
         --m_waiting;
@@ -83,8 +89,9 @@ public:
     }
 
     // The job next() gave for `user` has ended: the user's next one, if
-    // any, waits behind the users already waiting.
-    void done(std::uint32_t user, bool is_long)
+    // any, waits behind the users already waiting. Never throws: a worker
+    // calls it after every job, whatever memory is left.
+    void done(std::uint32_t user, bool is_long) noexcept
     {
         auto found = m_users.find(user);
         if (found == m_users.end())
@@ -98,7 +105,7 @@ public:
         if (found->second.jobs.empty())
             m_users.erase(found);
         else
-            m_ready.push_back(user);
+            _make_ready(found->second);
     }
 
     // Jobs not yet taken.
@@ -112,9 +119,10 @@ public:
                 jobs.push_back(std::move(job.job));
         for (auto it = m_users.begin(); it != m_users.end();)
             it = it->second.running ? std::next(it) : m_users.erase(it);
-        for (auto& entry : m_users)
+        for (auto& entry : m_users) {
             entry.second.jobs.clear();
-        m_ready.clear();
+            entry.second.ready = 0;
+        }
         m_waiting = 0;
         return jobs;
     }
@@ -128,9 +136,14 @@ private:
         std::deque<entry> jobs;
         bool running = false;
         bool first = false;
+        // When it became ready (a job waiting, none running), counted from
+        // 1; 0: not ready. Kept in its entry, not in a list of its own, so
+        // that a user becomes ready without allocating.
+        std::uint64_t ready = 0;
         // Its running job is a first user's long one (counted as such).
         bool running_long_first = false;
     };
+    void _make_ready(user_queue& queue) noexcept { queue.ready = ++m_ready_count; }
     bool _long_may_start(bool first) const
     {
         const std::size_t all = m_long_running + m_first_long_running;
@@ -140,8 +153,8 @@ private:
     }
     const std::size_t m_long_slots;
     std::map<std::uint32_t, user_queue> m_users;
-    // Users with a job waiting and none running, in turn.
-    std::deque<std::uint32_t> m_ready;
+    // Users made ready so far.
+    std::uint64_t m_ready_count = 0;
     // Long jobs running: the other users', the first users'.
     std::size_t m_long_running = 0;
     std::size_t m_first_long_running = 0;

@@ -32,8 +32,16 @@ std::atomic<int>& codec_workers::failing_jobs()
     return count;
 }
 
+std::atomic<int>& codec_workers::failing_posts()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 void codec_workers::post(std::uint32_t user, bool first, bool is_long, std::function<void()> job, failure failed)
 {
+    if (failing_posts().load() > 0 && failing_posts().fetch_sub(1) > 0)
+        throw std::bad_alloc();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopping) {

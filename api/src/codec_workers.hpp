@@ -42,6 +42,7 @@ public:
     codec_workers& operator=(const codec_workers&) = delete;
 
     using failure = std::function<void(const char* what)>;
+    // Throws (an allocation) with the job not queued.
     void post(std::uint32_t user, bool first, bool is_long, std::function<void()> job, failure failed = nullptr);
     void stop();
 
@@ -52,6 +53,9 @@ public:
     // Tests: the next `count` jobs of any workers throw std::bad_alloc
     // before their work.
     static std::atomic<int>& failing_jobs();
+    // Tests: the next `count` posts to any workers throw std::bad_alloc, as
+    // when queuing the job cannot allocate.
+    static std::atomic<int>& failing_posts();
 
 private:
     struct job_t;

@@ -1,6 +1,7 @@
 #pragma once
-// Connections owed an answer that could not be handed on: memory ran out
-// while a router thread or a codec worker passed it towards the I/O thread.
+// Connections owed an answer, or the decoding of a message they sent, that
+// could not be handed on: memory ran out while a router thread or a codec
+// worker passed it towards the I/O thread.
 // Left so, the client would wait for good for an answer that will not come;
 // each is closed instead (1011), on the I/O thread.
 //

@@ -55,32 +55,29 @@ public:
         std::optional<Job> turn;
     };
 
-    // A job comes in its user's turn of the workers.
+    // A job comes in its user's turn of the workers. Throws (an
+    // allocation) with the line as it was and the job not in it.
     template <typename Room>
     step arrive(std::uint32_t user, Job job, Room& room)
     {
         auto found = m_lines.find(user);
         if (found != m_lines.end()) {
+            found->second.jobs.push_back(job);
             room.entered(job);
-            found->second.jobs.push_back(std::move(job));
             return {};
         }
         if (room.try_now(job))
             return {step::verdict::run, std::move(job), std::nullopt};
-        auto& line = m_lines[user];
-        room.entered(job);
-        line.jobs.push_back(std::move(job));
+        _enter(user, job, room, false);
         return _try_front(user, room);
     }
 
     // A job that ran (out of the line, in its user's turn) needs more room:
-    // it waits first in its user's line, tried at once.
+    // it waits first in its user's line, tried at once. Throws as arrive().
     template <typename Room>
     step wait_again(std::uint32_t user, Job job, Room& room)
     {
-        auto& line = m_lines[user];
-        room.entered(job);
-        line.jobs.push_front(std::move(job));
+        _enter(user, job, room, true);
         return _try_front(user, room);
     }
 
@@ -111,17 +108,24 @@ public:
     }
 
     // Room came back: the lines to give a turn, each as its user and front
-    // job; `waiting` says whether any job waits.
+    // job; `waiting` says whether any job waits. Throws (an allocation)
+    // with no turn given, so that the next wake gives them.
     std::vector<std::pair<std::uint32_t, Job>> wake(bool& waiting)
     {
-        std::vector<std::pair<std::uint32_t, Job>> turns;
+        std::size_t due = 0;
         waiting = false;
-        for (auto& entry : m_lines) {
-            auto& line = entry.second;
-            if (line.jobs.empty())
+        for (const auto& entry : m_lines) {
+            if (entry.second.jobs.empty())
                 continue;
             waiting = true;
-            if (line.turns != 0)
+            if (entry.second.turns == 0)
+                ++due;
+        }
+        std::vector<std::pair<std::uint32_t, Job>> turns;
+        turns.reserve(due);
+        for (auto& entry : m_lines) {
+            auto& line = entry.second;
+            if (line.jobs.empty() || line.turns != 0)
                 continue;
             ++line.turns;
             turns.emplace_back(entry.first, line.jobs.front());
@@ -152,6 +156,26 @@ private:
         std::size_t turns = 0;
     };
     using lines_t = std::map<std::uint32_t, line_t>;
+
+    // The job joins its user's line, at its end or its front; on a throw
+    // the line is as it was (and made for it, gone again).
+    template <typename Room>
+    void _enter(std::uint32_t user, const Job& job, Room& room, bool front)
+    {
+        auto [found, added] = m_lines.try_emplace(user);
+        auto& jobs = found->second.jobs;
+        try {
+            if (front)
+                jobs.push_front(job);
+            else
+                jobs.push_back(job);
+        } catch (...) {
+            if (added)
+                m_lines.erase(found);
+            throw;
+        }
+        room.entered(job);
+    }
 
     template <typename Room>
     step _try_front(std::uint32_t user, Room& room)

@@ -8,6 +8,10 @@
 // and its user's within their slice (inline_decode_clock.hpp).
 #include "server_impl.hpp"
 
+#include <cstdio>
+#include <new>
+#include <optional>
+
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/json_limits.hpp"
 
@@ -29,6 +33,18 @@ struct codec_job_base {
     bool owed = false;
     detail::byte_charge paid;
 };
+
+// What a job's work threw, kept without allocating: memory may be what ran
+// out, and the job's failure must still reach its connection.
+class failure_text {
+public:
+    void set(const char* what) noexcept { std::snprintf(m_text, sizeof m_text, "%s", what ? what : "unknown"); }
+    bool empty() const noexcept { return m_text[0] == '\0'; }
+    const char* c_str() const noexcept { return m_text; }
+
+private:
+    char m_text[160] = {};
+};
 }  // namespace detail
 
 struct server::impl::decode_job : detail::codec_job_base {
@@ -37,7 +53,7 @@ struct server::impl::decode_job : detail::codec_job_base {
     decoded_frame decoded;
     bool total_spent = false;
     // What the decoding threw (its connection is closed for it).
-    std::string failure;
+    detail::failure_text failure;
 };
 
 struct server::impl::encode_job : detail::codec_job_base {
@@ -49,10 +65,11 @@ struct server::impl::encode_job : detail::codec_job_base {
     std::string bytes;
     detail::byte_charge working;
     std::shared_ptr<detail::frame_message> frame;
-    // Why the connection is closed instead (the server's total is spent);
-    // or what failed making the frame (an allocation).
-    std::string past_total;
-    std::string failure;
+    // Why the connection is closed instead: the server's total is spent
+    // for an answer of this size; or what failed making the frame (an
+    // allocation).
+    std::optional<std::size_t> past_total;
+    detail::failure_text failure;
 };
 
 detail::inline_decode_clock::rules& server::impl::inline_decode_rules()
@@ -79,6 +96,28 @@ bool server::impl::_decodes_on_workers(message_protocol& codec, const std::strin
     return !m_decode_clock.may_decode_inline(user, std::chrono::steady_clock::now());
 }
 
+std::atomic<int>& server::impl::failing_hand_backs()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+template <typename job_t>
+void server::impl::_hand_back(const std::shared_ptr<job_t>& job,
+                              void (impl::*then)(const std::shared_ptr<job_t>&)) noexcept
+{
+    try {
+        if (failing_hand_backs().load() > 0 && failing_hand_backs().fetch_sub(1) > 0)
+            throw std::bad_alloc();
+        m_mailbox->post([this, job, then] { (this->*then)(job); });
+    } catch (...) {
+        // Its connection waits for what the job made (its message's action,
+        // or its answer), which cannot reach the I/O thread now: closed
+        // there instead, listed without allocating.
+        _answer_lost(job->state);
+    }
+}
+
 void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const state_ptr& state,
                                       std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
                                       detail::byte_charge paid)
@@ -103,20 +142,20 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
         job->decoded = _decode(*job->codec, job->frame->get_payload());
         transient.reset();
         job->frame.reset();
-        m_mailbox->post([this, job] { _decoded(job); });
+        _hand_back(job, &impl::_decoded);
     };
     room->refused = [this, job] {
         job->frame.reset();
         job->total_spent = true;
-        m_mailbox->post([this, job] { _decoded(job); });
+        _hand_back(job, &impl::_decoded);
     };
     room->failed = [this, job](const char* what) {
         // What it held goes now; the I/O thread closes its connection and
         // lets the gate go.
         job->frame.reset();
         job->decoded = decoded_frame();
-        job->failure = what;
-        m_mailbox->post([this, job] { _decoded(job); });
+        job->failure.set(what);
+        _hand_back(job, &impl::_decoded);
     };
     m_codecs->post_room_job(room);
 }
@@ -176,7 +215,7 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
         job->paid.reset();
         job->working.reset();
         job->bytes = std::string();
-        m_mailbox->post([this, job] { _encoded(job); });
+        _hand_back(job, &impl::_encoded);
     };
     auto room = std::make_shared<detail::room_job>();
     room->account = con->m_account;
@@ -195,11 +234,11 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
             m_codecs->wait_again(running);
     };
     room->refused = [job, size, finish] {
-        job->past_total = "an answer of " + std::to_string(size) + " bytes";
+        job->past_total = size;
         finish();
     };
     room->failed = [job, finish](const char* what) {
-        job->failure = what;
+        job->failure.set(what);
         finish();
     };
     m_codecs->post_room_job(room);
@@ -233,7 +272,7 @@ bool server::impl::_encode(encode_job& job, detail::room_job& room, detail::byte
         return false;
     }
     if (!charge->held()) {
-        job.past_total = "an answer of " + std::to_string(written) + " bytes";
+        job.past_total = written;
         return true;
     }
     job.frame = detail::charged_message(job.codec->is_binary() ? websocketpp::frame::opcode::binary
@@ -251,8 +290,8 @@ void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
     try {
         if (!job->failure.empty())
             _close_after_failure(job->con->get_handle(), "encoding", job->failure.c_str());
-        else if (!job->past_total.empty())
-            _close_past_total(job->con, job->past_total);
+        else if (job->past_total)
+            _close_past_total(job->con, "an answer of " + std::to_string(*job->past_total) + " bytes");
         else if (job->frame)
             _send_on_io_thread(job->con, job->frame);
     } catch (const std::exception& e) {

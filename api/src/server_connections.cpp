@@ -215,7 +215,7 @@ void server::impl::_close_lost_answers()
 {
     VYRO_API_IO_THREAD_ONLY();
     for (const auto& state : m_lost_answers.take())
-        _close_after_failure(state->handle, "answer", "memory ran out while the answer was handed on");
+        _close_after_failure(state->handle, "answer", "memory ran out while what it waits for was handed on");
 }
 
 server::impl::state_ptr server::impl::_state_of(connection_t connection)

@@ -173,6 +173,9 @@ public:
     // Tests: the next `count` frames made for a link on the codec workers
     // throw std::bad_alloc before they are made.
     static std::atomic<int>& failing_link_frames();
+    // Tests: the next `count` hand-backs of a codec job to the I/O thread
+    // throw std::bad_alloc, as when posting it cannot allocate.
+    static std::atomic<int>& failing_hand_backs();
     // Client frames decoded so far on the I/O thread and on the codec
     // workers.
     struct decode_counts {
@@ -290,6 +293,11 @@ private:
                             std::shared_ptr<message_protocol> codec, server_t::message_ptr frame, bool owed,
                             detail::byte_charge paid);
     void _decoded(const std::shared_ptr<decode_job>& job);
+    // Posts a codec job's continuation (`then`) to the I/O thread; when
+    // memory runs out for that, the job's connection is closed there
+    // instead (_answer_lost). Any thread; never throws.
+    template <typename job_t>
+    void _hand_back(const std::shared_ptr<job_t>& job, void (impl::*then)(const std::shared_ptr<job_t>&)) noexcept;
     // A message for a client, made into its frame there when the thread
     // that has it would otherwise write a long one (or one behind such)
     // itself, or when an answer owed to a user within its share meets the
@@ -400,9 +408,9 @@ private:
     std::vector<request_ptr> _take_all_pending();
     static void _complete_pending(const std::vector<request_ptr>& requests);
     void _close_after_failure(connection_t connection, const char* where, const char* what);
-    // An answer owed to the connection was lost on its way to the I/O
-    // thread (memory ran out): the connection is closed there. Any thread;
-    // allocates nothing.
+    // What the connection waits for (an answer, or its message decoded)
+    // was lost on its way to the I/O thread (memory ran out): the
+    // connection is closed there. Any thread; allocates nothing.
     void _answer_lost(const state_ptr& state) noexcept;
     // Closes the connections so listed. I/O thread.
     void _close_lost_answers();

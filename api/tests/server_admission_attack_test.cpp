@@ -135,8 +135,9 @@ TEST_F(admission_attack_test, continuations_whose_length_wraps_the_message_are_c
 }
 
 // An allocation failure where a client's input made the server allocate
-// (the library's read handler, a codec worker's decoding) closes that one
-// connection; the I/O thread and the workers go on answering others.
+// (the library's read handler, a codec worker's decoding, the posts that
+// take the decoding to the workers and back) closes that one connection;
+// the I/O thread and the workers go on answering others.
 TEST_F(admission_attack_test, a_failing_read_or_decode_closes_its_connection_and_the_server_goes_on)
 {
     struct failure_case {
@@ -147,6 +148,10 @@ TEST_F(admission_attack_test, a_failing_read_or_decode_closes_its_connection_and
     const failure_case cases[] = {
         {"a read handler", detail::metered_socket_connection::failing_reads(), 0},
         {"a decoding on the workers", detail::codec_workers::failing_jobs(), 64 * kib},
+        {"a decoding's post to the workers", detail::codec_workers::failing_posts(), 64 * kib},
+        // Decoded, its message cannot reach the I/O thread: before, its
+        // connection was held unread for good, neither answered nor closed.
+        {"a decoding's hand-back to the I/O thread", server::impl::failing_hand_backs(), 64 * kib},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,13 +39,12 @@ constexpr int quiet_seconds = message_timeout_seconds + 15;
 // Set in the environment of the process that runs the capped server.
 const char* const capped_host_variable = "VYRO_API_CAPPED_CODEC_HOST";
 // What the capped server's address space may grow by in each round, above
-// what it uses when the round starts: allocations then fail mostly in a
-// 30 MB message's frame and parsing. Rooms of 64 and 96 MiB move failures
-// into the route's handler, the router's queue and completion, the hand-over
-// of answers, log lines and the threads' own work; there about one run in
-// ten still leaves a 30 MB request neither answered nor closed, so those
-// rooms join the table once that is found.
-constexpr std::size_t capped_rooms_mib[] = {32};
+// what it uses when the round starts: at 32 MiB allocations fail mostly in a
+// 30 MB message's frame and parsing; at 64 and 96 MiB also in the route's
+// handler, the router's queue and completion, the codec workers' turns and
+// their hand-back to the I/O thread, the answers' hand-over, log lines and
+// the threads' own work.
+constexpr std::size_t capped_rooms_mib[] = {32, 64, 96};
 
 // Full size: 64 connections of 1 MB GETs beside 8 of 30 MB, 5 rounds per
 // room. Scaled for a loaded two-core machine: 16 beside 2, 2 rounds per room.

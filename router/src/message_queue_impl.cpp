@@ -361,19 +361,22 @@ void message_queue_impl::_log_activity()
 
 namespace {
 
-// Completes a request as the server's own failure when memory ran out.
-// Completing allocates too (the answer, its hand-over), so it is tried again
-// for a while as other work gives memory back; a request left open would
-// hold its queue for good.
+// Completes a request as the server's own failure when memory ran out. Ours
+// completes without allocating (request_impl::complete_out_of_memory);
+// another kind allocates to complete, so it is tried again for a while as
+// other work gives memory back. A request left open would hold its queue
+// for good.
 request::status complete_out_of_memory(const std::shared_ptr<request>& next) noexcept
 {
+    if (auto* impl = dynamic_cast<request_impl*>(next.get()))
+        return impl->complete_out_of_memory();
     constexpr int attempts = 100;
     constexpr std::chrono::milliseconds pause{10};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
             if (next->has_been_completed())
                 return request::status::completed;
-            return next->complete_with_error(Result_Code_FAULTED, "the server ran out of memory handling the request");
+            return next->complete_with_error(Result_Code_FAULTED, request_impl::out_of_memory_text);
         } catch (const std::bad_alloc&) {
             std::this_thread::sleep_for(pause);
         } catch (...) {
@@ -462,6 +465,24 @@ bool message_queue_impl::_cancel_when_returned(const request* request, const std
     return true;
 }
 
+void message_queue_impl::_run_or_let_go(const std::shared_ptr<request>& next) noexcept
+{
+    try {
+        _run(next);
+        return;
+    } catch (...) {
+        // Memory ran out around the handler (taking it, or after it): the
+        // request is answered as the server's failure and let go, so that
+        // the queue goes on instead of holding it as current for good.
+    }
+    (void)complete_out_of_memory(next);
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_running == next.get())
+        m_running = nullptr;
+    m_running_cancelled = false;
+    _let_go(next);
+}
+
 void message_queue_impl::_run(const std::shared_ptr<request>& next)
 {
     const handler_t handler = next->endpoint_handler();
@@ -530,17 +551,24 @@ void message_queue_impl::_let_go(const std::shared_ptr<request>& request)
 void message_queue_impl::process_next_request()
 {
     while (auto next = _begin_next())
-        _run(next);
+        _run_or_let_go(next);
 }
 
 void message_queue_impl::run_claimed()
 {
     if (auto next = _begin_next())
-        _run(next);
+        _run_or_let_go(next);
     // What came meanwhile found the queue busy and asked for no job.
     vyro::util::writer_lock_guard guard(*this);
     m_processing = false;
     if (!m_request_queue.empty() && !m_current_request)
+        (void)_post_processing_job();
+}
+
+void message_queue_impl::repost_if_owed() noexcept
+{
+    vyro::util::writer_lock_guard guard(*this);
+    if (m_post_failed && !m_request_queue.empty() && !m_processing && !m_current_request)
         (void)_post_processing_job();
 }
 

@@ -92,6 +92,9 @@ public:
     // its completion comes second takes it off the queue again.
     bool enqueue_request(std::shared_ptr<request> request, std::shared_ptr<message_queue_impl>* run_here = nullptr);
     void process_next_request();
+    // Asks again for the job that memory running out left owed, if the
+    // queue still waits for one (the router's watchdog, each period).
+    void repost_if_owed() noexcept;
     // Runs the request that claimed the queue on the calling thread, then
     // hands whatever arrived meanwhile to the workers.
     void run_claimed();
@@ -129,14 +132,19 @@ private:
 
     void _log_activity();
     // Under the lock: asks the router for a job to process the queue; false
-    // when memory ran out making it. The queue then owes one, and the next
-    // request pushed asks again, so a waiting one is never stranded.
+    // when memory ran out making it. The queue then owes one: the next
+    // request pushed asks again, and so does repost_if_owed() meanwhile, so
+    // a waiting one is never stranded.
     bool _post_processing_job() noexcept;
     // Takes the next waiting request as current; null when the queue has
     // none or one is current. Sets m_processing while it returns one.
     std::shared_ptr<request> _begin_next();
     // Runs `next`'s handler and settles what it returned.
     void _run(const std::shared_ptr<request>& next);
+    // _run, and when that throws (memory ran out taking the handler or
+    // settling its request) the request is answered as the server's failure
+    // and let go: the queue never keeps a current request nobody serves.
+    void _run_or_let_go(const std::shared_ptr<request>& next) noexcept;
     // Under the lock: true when `request` is the one whose handler runs
     // now; it is then marked to be cancelled with `what` once it returns.
     bool _cancel_when_returned(const request* request, const std::string& what);

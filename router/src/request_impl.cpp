@@ -322,9 +322,44 @@ request::status request_impl::complete_with_error(Result_Code code, const std::s
     return _complete(code, what, nullptr);
 }
 
+const char* const request_impl::out_of_memory_text = "the server ran out of memory handling the request";
+
+std::unique_ptr<vyro::protocol::Result> request_impl::_make_out_of_memory_result()
+{
+    auto result = std::make_unique<vyro::protocol::Result>();
+    result->set_code(vyro::protocol::Result_Code_FAULTED);
+    result->set_what(out_of_memory_text);
+    return result;
+}
+
+request::status request_impl::complete_out_of_memory() noexcept
+{
+    std::shared_ptr<message_queue> queue;
+    {
+        guard_t guard(*this, false);
+        if (_code() != vyro::protocol::Result_Code_INVALID || !m_out_of_memory_result)
+            return status::completed;
+        // Made with the request: placing it allocates nothing, and its
+        // code marks the request completed.
+        m_message.set_allocated_result(m_out_of_memory_result.release());
+        std::lock_guard<std::mutex> lock(m_fields_mutex);
+        queue = m_message_queue;
+    }
+    try {
+        return _completed(vyro::protocol::Result_Code_FAULTED, m_message.result().what(), std::move(queue));
+    } catch (...) {
+        // What hands the answer on copes with memory running out itself;
+        // anything else that throws here (a callback of someone else's) ends
+        // with its line, not the process.
+        VYRO_LOG_ERROR("router", "%s", "handing on a request completed for lack of memory threw\n");
+        return status::completed;
+    }
+}
+
 request::status request_impl::_complete(Result_Code code, const std::string& text, const google::protobuf::Any* payload)
 {
-    std::string what = text;
+    static const std::string no_code_text = "completed without a result code";
+    const std::string* what = &text;
     std::shared_ptr<message_queue> queue;
     {
         guard_t guard(*this, false);
@@ -347,23 +382,30 @@ request::status request_impl::_complete(Result_Code code, const std::string& tex
         if (code == vyro::protocol::Result_Code_INVALID) {
             VYRO_LOG_ERROR("router", "Request (%s): Cannot complete with code INVALID!\n", description().c_str());
             code = vyro::protocol::Result_Code_FAULTED;
-            if (what.empty())
-                what = "completed without a result code";
+            if (what->empty())
+                what = &no_code_text;
         }
         if (payload)
             *m_message.mutable_payload() = *payload;
         auto* result = m_message.mutable_result();
         // The code last: it marks the request completed, so what may fail
         // for lack of memory comes before it.
-        result->set_what(what);
+        result->set_what(*what);
         result->set_code(code);
+        // What it was made for cannot come now.
+        m_out_of_memory_result.reset();
         // Read with the result set, under the same guard as a push joins
         // the queue: a push after this refuses the request, one before it
         // is seen here.
         std::lock_guard<std::mutex> lock(m_fields_mutex);
         queue = m_message_queue;
     }
+    return _completed(code, *what, std::move(queue));
+}
 
+request::status request_impl::_completed(Result_Code code, const std::string& what,
+                                         std::shared_ptr<message_queue> queue)
+{
     // Completed from here on: whatever runs out of memory now, the request
     // is still let go by its queue and its callback still runs, or whoever
     // waits for the answer would wait for good.
@@ -554,7 +596,13 @@ void request_impl::set_callback_on_completing_thread()
 
 void request_impl::invoke_callback()
 {
-    completion_callback_t callback = this->callback();
+    // Taken out, not copied: it runs once, and a copy could need the memory
+    // that just ran out, leaving whoever waits for the answer waiting.
+    completion_callback_t callback;
+    {
+        std::lock_guard<std::mutex> lock(m_fields_mutex);
+        callback.swap(m_callback);
+    }
     if (callback)
         callback(shared_from_this());
 }

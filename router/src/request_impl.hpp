@@ -105,10 +105,18 @@ public:
     completion_callback_t callback() const;
     // The callback runs on the completing thread (send_options).
     void set_callback_on_completing_thread();
+    // Runs the callback once: it is taken out of the request.
     void invoke_callback();
     void clear_callback();
     void start_watchdog();
     void stop_watchdog();
+
+    // Completes the request FAULTED, `out_of_memory_text`, as the server's
+    // own failure when memory ran out serving it, without allocating: the
+    // result is made with the request. What then hands the answer on copes
+    // with a failed allocation itself. Never throws.
+    status complete_out_of_memory() noexcept;
+    static const char* const out_of_memory_text;
 
 private:
     void _assign_id();
@@ -116,8 +124,15 @@ private:
     // The completion rules; `payload`, when given, replaces the envelope's
     // payload only when this completion is the one that counts.
     status _complete(vyro::protocol::Result_Code code, const std::string& what, const google::protobuf::Any* payload);
+    // With the result set: the request leaves its queue, and its callback and
+    // future are told.
+    status _completed(vyro::protocol::Result_Code code, const std::string& what, std::shared_ptr<message_queue> queue);
+    static std::unique_ptr<vyro::protocol::Result> _make_out_of_memory_result();
 
     vyro::protocol::Message m_message;
+    // The result complete_out_of_memory() puts in place, made while memory
+    // was there; dropped once the request completes.
+    std::unique_ptr<vyro::protocol::Result> m_out_of_memory_result = _make_out_of_memory_result();
     handler_t m_handler;
     std::shared_ptr<endpoint_context> m_endpoint_context;
     std::shared_ptr<message_queue> m_message_queue;

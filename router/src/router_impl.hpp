@@ -99,6 +99,12 @@ public:
     google::protobuf::Message* find_payload_template(vyro::protocol::Message_Verb verb, const std::string& path);
     void enqueue_processing_job(std::shared_ptr<message_queue> queue);
     void process_queue(std::shared_ptr<message_queue> queue);
+    // Each watchdog period: the queues whose processing job could not be
+    // made (memory ran out) ask for it again.
+    void repost_owed_jobs() noexcept;
+    // Tests: the next `count` processing jobs asked for throw
+    // std::bad_alloc, as when making one cannot allocate.
+    static std::atomic<int>& failing_job_posts();
 
     unsigned worker_count() const { return m_worker_count; }
 

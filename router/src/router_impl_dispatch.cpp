@@ -2,6 +2,7 @@
 // the processing jobs of the message queues.
 
 #include <iterator>
+#include <new>
 #include <array>
 #include <stdexcept>
 
@@ -283,13 +284,29 @@ google::protobuf::Message* router_impl::find_payload_template(V verb, const std:
 bool router_impl::is_connected() { return false; }
 void router_impl::register_is_connected_callback(connection_callback_t) {}
 
+std::atomic<int>& router_impl::failing_job_posts()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 void router_impl::enqueue_processing_job(std::shared_ptr<message_queue> queue)
 {
     if (!queue->started())
         return;
+    if (failing_job_posts().load() > 0 && failing_job_posts().fetch_sub(1) > 0)
+        throw std::bad_alloc();
     std::lock_guard<std::mutex> lock(m_job_queue_mutex);
     if (m_job_queue)
         m_job_queue->enqueue_job(std::make_shared<process_queue_job>(this, std::move(queue)));
+}
+
+void router_impl::repost_owed_jobs() noexcept
+{
+    vyro::util::reader_lock_guard guard(m_message_queues);
+    for (const auto& queue : m_message_queues)
+        if (auto* impl = dynamic_cast<message_queue_impl*>(queue.get()))
+            impl->repost_if_owed();
 }
 
 void router_impl::process_queue(std::shared_ptr<message_queue> queue)

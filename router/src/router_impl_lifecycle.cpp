@@ -45,7 +45,8 @@ router_state::router_state()
 }
 
 router_impl::router_impl(std::string name, const config& configuration)
-    : m_origin(std::move(name)), m_config(configuration), m_watchdog(configuration.watchdog_period)
+    : m_origin(std::move(name)), m_config(configuration),
+      m_watchdog(configuration.watchdog_period, [this] { repost_owed_jobs(); })
 {
     m_worker_count = configuration.worker_count > 0 ? static_cast<unsigned>(configuration.worker_count)
                                                     : std::max(8u, vyro::kit::system_info::cpu_count());

@@ -5,7 +5,8 @@
 
 namespace vyro::router {
 
-router_watchdog::router_watchdog(std::chrono::nanoseconds period) : m_timer(*this, std::string(), false)
+router_watchdog::router_watchdog(std::chrono::nanoseconds period, std::function<void()> each_period)
+    : m_each_period(std::move(each_period)), m_timer(*this, std::string(), false)
 {
     m_timer.start(period, true);
 }
@@ -19,18 +20,22 @@ router_watchdog::~router_watchdog()
 
 void router_watchdog::alarm(vyro::kit::timer&)
 {
-    // Released after the lock: dropping the last reference to a request may
-    // reach code that watches or unwatches.
-    std::set<std::shared_ptr<request>> expired;
-    vyro::util::writer_lock_guard guard(*this);
-    m_alarms.fetch_add(1);
-    m_current_generation = (m_current_generation + 1) % 2;
-    expired.swap(m_generations[m_current_generation]);
-    for (const auto& request : expired)
-        _report(request);
-    std::size_t unused = 0;
-    if (m_left_out > 0 && m_left_out_budget.allow(unused))
-        _write_left_out();
+    {
+        // Released after the lock: dropping the last reference to a request
+        // may reach code that watches or unwatches.
+        std::set<std::shared_ptr<request>> expired;
+        vyro::util::writer_lock_guard guard(*this);
+        m_alarms.fetch_add(1);
+        m_current_generation = (m_current_generation + 1) % 2;
+        expired.swap(m_generations[m_current_generation]);
+        for (const auto& request : expired)
+            _report(request);
+        std::size_t unused = 0;
+        if (m_left_out > 0 && m_left_out_budget.allow(unused))
+            _write_left_out();
+    }
+    if (m_each_period)
+        m_each_period();
 }
 
 void router_watchdog::_report(const std::shared_ptr<request>& request)

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -37,7 +38,11 @@ public:
     static constexpr std::chrono::seconds default_period{5};
     static constexpr std::size_t report_lines_a_second = 5;
 
-    explicit router_watchdog(std::chrono::nanoseconds period = default_period);
+    // `each_period`, when given, also runs at each alarm, after the reports
+    // and outside the lock (the router's turn to ask again for what memory
+    // failures left owed); it must not throw.
+    explicit router_watchdog(std::chrono::nanoseconds period = default_period,
+                             std::function<void()> each_period = nullptr);
     ~router_watchdog() override;
 
     void alarm(vyro::kit::timer& timer) override;
@@ -56,6 +61,7 @@ private:
     void _report(const std::shared_ptr<request>& request);
     void _write_left_out();
 
+    std::function<void()> m_each_period;
     vyro::kit::timer m_timer;
     std::array<std::set<std::shared_ptr<request>>, 2> m_generations;
     int m_current_generation = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "request_impl.hpp"
+#include "router_impl.hpp"
 #include "router_test_support.hpp"
 #include "vyro/testing/eventually.hpp"
 
@@ -95,6 +96,46 @@ TEST_F(message_queue_test, later_blocks_the_queue_until_completed)
 
     deferred->complete_with_success();
     ASSERT_TRUE(done.wait_for_count(2));
+    EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
+}
+
+// Memory runs out making the job that would process the request waiting
+// behind a deferred one, as the deferred one completes: nothing else is
+// pushed, yet the waiting request is served at the watchdog's next period.
+// Before, the queue owed the job until another request came, if one ever did.
+class message_queue_memory_test : public message_queue_test {
+protected:
+    message_queue_memory_test() { m_config.watchdog_period = std::chrono::milliseconds(50); }
+    void TearDown() override
+    {
+        router_impl::failing_job_posts().store(0);
+        message_queue_test::TearDown();
+    }
+};
+
+TEST_F(message_queue_memory_test, a_processing_job_memory_failed_to_make_is_asked_for_again)
+{
+    auto queue = make_queue("q-owed");
+    std::promise<std::shared_ptr<request>> deferred;
+    collector done;
+    queue->push_request(direct(
+        "slow",
+        [&](std::shared_ptr<request> request) {
+            deferred.set_value(request);
+            return request->complete_later();
+        },
+        done.callback()));
+    auto slow = deferred.get_future();
+    ASSERT_EQ(std::future_status::ready, slow.wait_for(testing::generous));
+    queue->push_request(direct("fast", testing::succeed(), done.callback()));
+    ASSERT_EQ(1u, queue->get_request_queue().size());
+
+    router_impl::failing_job_posts().store(1);
+    slow.get()->complete_with_success();
+    EXPECT_EQ(0, router_impl::failing_job_posts().load()) << "the failure was injected";
+    EXPECT_TRUE(m_log.contains("no memory for the job that processes the queue"));
+    ASSERT_TRUE(done.wait_for_count(2));
+    EXPECT_TRUE(done.requests().back()->is_success());
     EXPECT_TRUE(queue->wait_until_idle_for(testing::generous));
 }
 
