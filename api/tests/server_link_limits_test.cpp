@@ -532,9 +532,11 @@ TEST_F(link_limits_test, refusals_of_requests_past_the_links_limit_fit_the_reque
             << refusal.dump();
         EXPECT_FALSE(refusal.contains("payload") && !refusal["payload"].empty()) << refusal.dump();
     }
-    for (const auto& line : other->lines())
-        if (line.rfind("CLOSED", 0) == 0)
+    for (const auto& line : other->lines()) {
+        if (line.rfind("CLOSED", 0) == 0) {
             EXPECT_EQ("CLOSED 1000 ", line);
+        }
+    }
     expect_link_kept();
 }
 
