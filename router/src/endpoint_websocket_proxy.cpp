@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include "message_queue_impl.hpp"
 #include "request_impl.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
-#include "vyro/util/protobuf.hpp"
+#include "vyro/util/protobuf_json_printer.hpp"
 #include "vyro/util/string_helper.hpp"
 #include "vyro/util/websocket_client.hpp"
 
@@ -46,7 +48,19 @@ bool is_valid_key(V verb, const std::string& path)
                              verb == V::Message_Verb_SUBSCRIBE || verb == V::Message_Verb_UNSUBSCRIBE);
 }
 
-std::string as_json(const Message& message) { return vyro::util::protobuf::to_string(message, true, true); }
+// For a log line: our own printer, which survives a failed allocation (the
+// library's may end the process there); what it cannot write, or memory
+// running out, leaves the line without the message.
+std::string as_json(const Message& message) noexcept
+{
+    try {
+        std::string text;
+        if (vyro::util::protobuf::print_json(message, {true, true}, text).empty())
+            return text;
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+}
 
 using guard_t = vyro::util::writer_lock_guard;
 

@@ -9,7 +9,7 @@
 #include "message_queue_impl.hpp"
 #include "router_impl.hpp"
 #include "vyro/kit/assert.hpp"
-#include "vyro/util/protobuf.hpp"
+#include "vyro/util/protobuf_json_printer.hpp"
 
 namespace vyro::router {
 
@@ -112,7 +112,11 @@ void describe_payload(vyro::protocol::Routes::Route& route, const payload_templa
 {
     route.set_payload(payload->GetDescriptor()->full_name());
     std::unique_ptr<google::protobuf::Message> example(payload->New());
-    route.set_example_json(vyro::util::protobuf::to_string(*example, true, true));
+    // Our own printer: the library's may end the process when an allocation
+    // fails; ours throws std::bad_alloc, which fails the listing's request.
+    std::string example_json;
+    if (vyro::util::protobuf::print_json(*example, {true, true}, example_json).empty())
+        route.set_example_json(example_json);
 }
 
 }  // namespace
