@@ -129,6 +129,10 @@ TEST_F(message_queue_memory_test, a_processing_job_memory_failed_to_make_is_aske
     ASSERT_EQ(std::future_status::ready, slow.wait_for(testing::generous));
     queue->push_request(direct("fast", testing::succeed(), done.callback()));
     ASSERT_EQ(1u, queue->get_request_queue().size());
+    // Its processing has ended: "slow" deferred (pending and current),
+    // "fast" waiting, no job running; the completion must ask for one.
+    // Pending first: it stays 1 from the handler's return on.
+    ASSERT_TRUE(vyro::testing::eventually([&] { return queue->pending_count() == 1 && queue->busy_count() == 3; }));
 
     router_impl::failing_job_posts().store(1);
     slow.get()->complete_with_success();
