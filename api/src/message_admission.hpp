@@ -38,8 +38,9 @@
 //   user whose messages are all paused half-way, each waiting for room the
 //   others hold, would otherwise wait for ever;
 // - otherwise it waits for room, its user's or the server's (a client
-//   within its share that meets the total waits too), unless nothing held
-//   anywhere comes back by itself (user_account::total_refills): then no
+//   within its share that meets the total waits too), unless no room can
+//   come for it (user_account::total_room_can_come: the total could never
+//   hold it, or nothing held anywhere comes back by itself): then no
 //   waiting can end, and the connection is refused.
 //
 // Not thread-safe: the I/O thread only (the library's reads and the
@@ -304,7 +305,7 @@ private:
         if (m_account && !grown.held()) {
             // A message paused half-way stays as it is while it waits.
             const std::size_t stays = into && m_stalled == 0 ? into->charge.bytes() : 0;
-            if (!m_account->total_refills(stays)) {
+            if (!m_account->total_room_can_come(cost, stays)) {
                 m_refusal = refusal::no_room;
                 return verdict::refused;
             }

@@ -225,6 +225,20 @@ TEST(message_admission, refuses_what_passes_the_message_limit_or_waits_where_no_
         EXPECT_GE(admission.end(100).charge.bytes(), 100u);
     }
     {
+        // Before, it waited for good: room came back, never enough.
+        SCOPED_TRACE("a frame larger than the whole total, while another user's room comes back");
+        message_admission other;
+        other.open(shares.account(1001), rules(32000000));
+        ASSERT_EQ(other.frame(1000, true), verdict::go);
+        message_admission admission;
+        admission.open(account, rules(32000000));
+        ASSERT_EQ(admission.frame(1000, true), verdict::go);
+        EXPECT_EQ(admission.frame(2 * 1024 * 1024, false), verdict::refused);
+        EXPECT_EQ(admission.why_refused(), message_admission::refusal::no_room);
+        admission.close();
+        other.close();
+    }
+    {
         SCOPED_TRACE("the total held by messages that wait for room: nothing comes back");
         message_admission paused;
         paused.open(account, rules(32000000));
