@@ -14,6 +14,7 @@
 #include <string>
 
 #include "user_shares.hpp"
+#include "vyro/testing/eventually.hpp"
 
 namespace vyro::api::detail {
 namespace {
@@ -66,13 +67,7 @@ protected:
     }
     bool wait_for_waiters(std::size_t count)
     {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (m_pool->waker.waiters() != count)
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            else
-                std::this_thread::yield();
-        return true;
+        return vyro::testing::eventually([&] { return m_pool->waker.waiters() == count; });
     }
 
     share_limits m_limits = [] {
