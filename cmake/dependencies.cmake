@@ -10,6 +10,8 @@ find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system date_time random t
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# Header-only: the JSON reader of outside text (util's protobuf_json_reader).
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)

@@ -5,8 +5,6 @@
 #include <new>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "log_budget.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
@@ -17,13 +15,24 @@
 
 namespace vyro::api {
 
+namespace {
+
+using read_outcome = vyro::util::protobuf::json_read_result::outcome;
+
+// What packing a payload of `bytes` into the envelope adds: the Any, its
+// type URL and the payload's binary form.
+std::size_t packing_cost(std::size_t bytes) { return bytes + 512; }
+
+}  // namespace
+
 bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Message& message)
 {
     return parse_frame(bytes, message) == parse_result::accepted;
 }
 
 message_protocol::parse_result message_protocol_json::parse_frame(const std::string& bytes,
-                                                                  vyro::protocol::Message& message)
+                                                                  vyro::protocol::Message& message,
+                                                                  vyro::util::read_room* room)
 {
     // The text ends at its first NUL, if any; read in place, not copied (a
     // frame may be tens of megabytes).
@@ -36,42 +45,24 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         return parse_result::refused;
     }
 
-    // The envelope and its payload are read from the parsed document by
-    // reflection, not by the protobuf library's JSON reader: that reader
-    // ends the process when an allocation fails inside it (its stream
-    // writers check and throw while unwinding), and a client's frame must
-    // never be able to do that. What the reflection reader takes and refuses
-    // is the library's reading of the same document.
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const std::bad_alloc&) {
-        // Not the text's fault: the caller closes the connection for it,
-        // as for any other failure of its own.
-        throw;
-    } catch (const std::exception& e) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (%s)\n", e.what());
+    // Two reads of the same text: the envelope first, its "payload" member
+    // only found; then, once the envelope's verb and path have named the
+    // payload's template, that member alone. Neither builds a document of
+    // the text; what each holds is asked of the room as it grows.
+    vyro::util::protobuf::json_read_options envelope_options;
+    envelope_options.ignore_unknown_fields = true;
+    envelope_options.case_insensitive_enums = true;
+    envelope_options.set_aside = "payload";
+    const auto envelope = vyro::util::protobuf::read_json(text, message, envelope_options, room);
+    if (envelope.result == read_outcome::no_room)
+        return parse_result::no_room;
+    if (envelope.result == read_outcome::refused) {
+        if (envelope.malformed)
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid json (%s)\n", envelope.refusal.c_str());
+        else
+            VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid envelope (%s)\n", envelope.refusal.c_str());
         return parse_result::refused;
     }
-    nlohmann::json payload_document;
-    bool has_payload = false;
-    if (document.is_object()) {
-        auto found = document.find("payload");
-        if (found != document.end()) {
-            payload_document = std::move(*found);
-            document.erase(found);
-            if (payload_document.is_object())
-                payload_document.erase("@type");
-            has_payload = true;
-        }
-    }
-
-    const std::string refusal = vyro::util::protobuf::read_json(document, message, {true, true});
-    if (!refusal.empty()) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid envelope (%s)\n", refusal.c_str());
-        return parse_result::refused;
-    }
-    nlohmann::json().swap(document);
     if (!validate(message)) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
         return parse_result::refused;
@@ -82,21 +73,32 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         payload.reset(vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
                                                                                                      message.path()));
     if (!payload) {
-        if (has_payload) {
+        if (envelope.set_aside_found) {
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "unexpected payload\n");
             return may_have_payload_template(message) ? parse_result::refused : parse_result::refused_payload;
         }
         return parse_result::accepted;
     }
-    if (!has_payload)
+    if (!envelope.set_aside_found)
         return parse_result::accepted;
-    const std::string payload_refusal = vyro::util::protobuf::read_json(payload_document, *payload, {true, false});
-    if (!payload_refusal.empty()) {
+
+    // The envelope stays while its payload is read: the room counts both.
+    vyro::util::room_after after_envelope(room, envelope.peak_bytes);
+    vyro::util::protobuf::json_read_options payload_options;
+    payload_options.ignore_unknown_fields = true;
+    payload_options.skip_type_member = true;
+    const auto read = vyro::util::protobuf::read_json(text.substr(envelope.set_aside_offset), *payload, payload_options,
+                                                      &after_envelope);
+    if (read.result == read_outcome::no_room)
+        return parse_result::no_room;
+    if (read.result == read_outcome::refused) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid payload for %s (%s)\n",
-                             payload->GetDescriptor()->full_name().c_str(), payload_refusal.c_str());
+                             payload->GetDescriptor()->full_name().c_str(), read.refusal.c_str());
         return parse_result::refused;
     }
-    nlohmann::json().swap(payload_document);
+    if (room != nullptr &&
+        !room->grow_to(envelope.peak_bytes + read.peak_bytes + packing_cost(payload->ByteSizeLong())))
+        return parse_result::no_room;
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;
 }

@@ -12,7 +12,8 @@ bool message_protocol_protobuf::parse(const std::string& bytes, vyro::protocol::
 }
 
 message_protocol::parse_result message_protocol_protobuf::parse_frame(const std::string& bytes,
-                                                                      vyro::protocol::Message& message)
+                                                                      vyro::protocol::Message& message,
+                                                                      vyro::util::read_room*)
 {
     if (!message.ParseFromString(bytes))
         return parse_result::refused;

@@ -1,635 +1,1283 @@
 #include "vyro/util/protobuf_json_reader.hpp"
 
 #include <algorithm>
-#include <clocale>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <string_view>
-#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <locale.h>
-
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+
+#include "json_scalars.hpp"
+#include "json_tokens.hpp"
+#include "protobuf_json_well_known.hpp"
 
 namespace vyro::util::protobuf {
 
 namespace {
 
 namespace gp = google::protobuf;
-using json = nlohmann::json;
 using field_t = gp::FieldDescriptor;
+using detail::json_scalar;
 
 // The library's JSON parser refuses a document whose objects nest deeper
 // than this (arrays do not count; members the type does not know do).
 constexpr int max_depth = 100;
 // Arrays in arrays are followed this deep at most (the library reads any
-// depth, but a reader that recurses must stop somewhere).
+// depth, but its parser recurses).
 constexpr int max_array_depth = 1000;
+// An Any's payload is looked over once more for its "@type" before it is
+// read: at most this many Anys inside one another.
+constexpr std::size_t max_any_depth = 8;
+// A refusal names at most this many levels of its member's path.
+constexpr std::size_t shown_levels = 8;
 
-bool is_well_known(const gp::Descriptor& type) { return type.file()->package() == "google.protobuf"; }
+// The room said no: caught at the top of the read.
+struct out_of_room {};
 
-// Whether the reader reads values of the field's type; the others are
-// refused where the document has them.
-bool readable(const field_t& field)
-{
-    if (field.type() == field_t::TYPE_GROUP || field.is_extension())
-        return false;
-    if (field.is_map())
-        return field.message_type()->map_key()->type() == field_t::TYPE_STRING &&
-               (field.message_type()->map_value()->cpp_type() != field_t::CPPTYPE_MESSAGE ||
-                !is_well_known(*field.message_type()->map_value()->message_type()));
-    return field.cpp_type() != field_t::CPPTYPE_MESSAGE || !is_well_known(*field.message_type());
-}
+// --- what a read holds ----------------------------------------------------------
 
-// --- numbers, as the library's conversions take them -------------------------
-
-std::string quoted(const json& value)
-{
-    // Bounded: the refusal names the datum, not the client's whole text.
-    if (value.is_object())
-        return "an object";
-    if (value.is_array())
-        return "an array";
-    if (value.is_string() && value.get_ref<const std::string&>().size() > 61)
-        return json(value.get_ref<const std::string&>().substr(0, 61))
-                   .dump(-1, ' ', false, json::error_handler_t::replace) +
-               "...";
-    return value.dump();
-}
-
-// A decimal integer, the whole text: an optional sign, then digits.
-template <typename T>
-bool parse_integer_text(const std::string& text, T& out)
-{
-    std::string_view digits(text);
-    if (digits.empty() || digits.front() == ' ' || digits.back() == ' ')
-        return false;
-    bool negative = false;
-    if (digits.front() == '-' || digits.front() == '+') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty())
-        return false;
-    using wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-    if (negative && !std::is_signed_v<T>)
-        return false;
-    // Accumulated towards the sign so that the most negative value fits.
-    wide value = 0;
-    const wide limit =
-        negative ? static_cast<wide>(std::numeric_limits<T>::min()) : static_cast<wide>(std::numeric_limits<T>::max());
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        const int digit = c - '0';
-        if (negative) {
-            if (value < (limit + digit) / 10)
-                return false;
-            value = value * 10 - digit;
-        } else {
-            if (value > (limit - static_cast<wide>(digit)) / 10)
-                return false;
-            value = value * 10 + static_cast<wide>(digit);
-        }
-    }
-    out = static_cast<T>(value);
-    return true;
-}
-
-locale_t c_locale()
-{
-    // No destructor: readers may run while the process's exit handlers do.
-    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-// strtod's reading, the library's way: up to the first NUL, white space
-// around the number allowed (but not a space at either end), any range.
-bool parse_double_text(const std::string& text, double& out)
-{
-    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
-        return false;
-    const char* start = text.c_str();
-    char* end = nullptr;
-    out = ::strtod_l(start, &end, c_locale());
-    if (end != start)
-        while (*end == ' ' || (*end >= '\t' && *end <= '\r'))
-            ++end;
-    return *start != '\0' && *end == '\0';
-}
-
-template <typename T>
-bool integer_from(const json& value, T& out)
-{
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return false;
-        out = static_cast<T>(v);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < 0 && !std::is_signed_v<T>)
-            return false;
-        if constexpr (std::is_signed_v<T>) {
-            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                return false;
-        } else if (static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) {
-            return false;
-        }
-        out = static_cast<T>(v);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double v = value.get<double>();
-        // Whole, and inside the type: 2^63 and 2^64 are just outside.
-        if (!std::isfinite(v) || v != std::trunc(v))
-            return false;
-        if (v < static_cast<double>(std::numeric_limits<T>::min()) ||
-            v >= std::ldexp(1.0, std::numeric_limits<T>::digits))
-            return false;
-        out = static_cast<T>(v);
-        return true;
-    }
-    if (value.is_string())
-        return parse_integer_text(value.get_ref<const std::string&>(), out);
-    return false;
-}
-
-// A double read from a string: the words first, then the number, which must
-// be finite.
-bool double_from_string(const std::string& text, double& out)
-{
-    if (text == "Infinity") {
-        out = std::numeric_limits<double>::infinity();
-        return true;
-    }
-    if (text == "-Infinity") {
-        out = -std::numeric_limits<double>::infinity();
-        return true;
-    }
-    if (text == "NaN") {
-        out = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    return parse_double_text(text, out) && std::isfinite(out);
-}
-
-bool double_from(const json& value, double& out)
-{
-    // An integer converts to the nearest double, as in the library.
-    if (value.is_number()) {
-        out = value.get<double>();
-        return true;
-    }
-    if (value.is_string())
-        return double_from_string(value.get_ref<const std::string&>(), out);
-    return false;
-}
-
-bool float_from(const json& value, float& out)
-{
-    constexpr double most = std::numeric_limits<float>::max();
-    if (value.is_number_float()) {
-        // Refused only when it rounds past the largest float.
-        const double v = value.get<double>();
-        out = static_cast<float>(v);
-        return !std::isinf(out);
-    }
-    if (value.is_number()) {
-        out = value.get<float>();
-        return true;
-    }
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        double v = 0;
-        if (text == "Infinity" || text == "-Infinity" || text == "NaN") {
-            double_from_string(text, v);
-            out = static_cast<float>(v);
-            return true;
-        }
-        // Text is held to the largest float itself.
-        if (!parse_double_text(text, v) || !std::isfinite(v) || v > most || v < -most)
-            return false;
-        out = static_cast<float>(v);
-        return true;
-    }
-    return false;
-}
-
-bool bool_from(const json& value, bool& out)
-{
-    if (value.is_boolean()) {
-        out = value.get<bool>();
-        return true;
-    }
-    if (!value.is_string())
-        return false;
-    std::string word = value.get_ref<const std::string&>();
-    for (auto& c : word)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    for (const char* yes : {"true", "t", "yes", "y", "1"})
-        if (word == yes) {
-            out = true;
-            return true;
-        }
-    for (const char* no : {"false", "f", "no", "n", "0"})
-        if (word == no) {
-            out = false;
-            return true;
-        }
-    return false;
-}
-
-// --- base64 -------------------------------------------------------------------
-
-// One alphabet, padded or not, no white space, the bits past the last
-// byte zero: what the library's unescaping reads.
-bool base64_decode(std::string_view text, bool url_safe, std::string& out)
-{
-    const auto sextet = [url_safe](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == (url_safe ? '-' : '+'))
-            return 62;
-        if (c == (url_safe ? '_' : '/'))
-            return 63;
-        return -1;
-    };
-    std::size_t padding = 0;
-    while (padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    const std::string_view data = text.substr(0, text.size() - padding);
-    const std::size_t tail = data.size() % 4;
-    // One sextet is no byte; padding, if any, completes the last group.
-    if (tail == 1 || (padding != 0 && (tail == 0 || tail + padding != 4)))
-        return false;
-    std::string decoded;
-    decoded.reserve(data.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : data) {
-        const int v = sextet(c);
-        if (v < 0)
-            return false;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        if (++held == 4) {
-            decoded.push_back(static_cast<char>(bits >> 16));
-            decoded.push_back(static_cast<char>(bits >> 8));
-            decoded.push_back(static_cast<char>(bits));
-            bits = 0;
-            held = 0;
-        }
-    }
-    if (held == 2) {
-        if ((bits & 0xf) != 0)
-            return false;
-        decoded.push_back(static_cast<char>(bits >> 4));
-    } else if (held == 3) {
-        if ((bits & 0x3) != 0)
-            return false;
-        decoded.push_back(static_cast<char>(bits >> 10));
-        decoded.push_back(static_cast<char>(bits >> 2));
-    }
-    out = std::move(decoded);
-    return true;
-}
-
-// --- the reader ---------------------------------------------------------------
-
-class reader {
+// Counts what the read holds and asks the room for more in steps of a
+// quarter (64 KiB at least), so that a long read asks a few dozen times.
+class room_meter final : public detail::read_meter {
 public:
-    explicit reader(const json_read_options& options) : m_options(options) {}
+    explicit room_meter(vyro::util::read_room* room) : m_room(room) {}
 
-    // `enclosing`: how many objects hold the value.
-    std::string message(const json& value, gp::Message& target, int enclosing)
+    void charge(std::size_t bytes) override
     {
-        if (!value.is_object())
-            return "expected an object for " + target.GetDescriptor()->full_name() + ", found " + quoted(value);
-        const int depth = enclosing + 1;
-        if (depth > max_depth)
-            return too_deep();
-        const gp::Descriptor& type = *target.GetDescriptor();
-        std::vector<const gp::OneofDescriptor*> oneofs;
-        for (const auto& member : value.items()) {
-            const field_t* field = find_field(type, member.key());
-            if (field == nullptr) {
-                if (!m_options.ignore_unknown_fields)
-                    return "no member \"" + member.key() + "\" in " + type.full_name();
-                if (depth + object_depth(member.value(), max_depth - depth) > max_depth)
-                    return too_deep();
-                continue;
-            }
-            if (!readable(*field))
-                return "member \"" + member.key() + "\": its type is not read from JSON here";
-            if (member.value().is_null())
-                continue;
-            if (const gp::OneofDescriptor* oneof = field->containing_oneof()) {
-                for (const auto* taken : oneofs)
-                    if (taken == oneof)
-                        return "member \"" + member.key() + "\": the oneof " + oneof->name() + " is already set";
-                oneofs.push_back(oneof);
-            }
-            std::string error = field->is_map()        ? map(member.value(), target, *field, depth)
-                                : field->is_repeated() ? repeated(member.value(), target, *field, depth)
-                                                       : singular(member.value(), target, *field, depth);
-            if (!error.empty())
-                return "member \"" + member.key() + "\": " + error;
+        const std::size_t held = m_held > std::numeric_limits<std::size_t>::max() - bytes
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : m_held + bytes;
+        if (held > m_granted)
+            _ask(held);
+        m_held = held;
+        m_peak = std::max(m_peak, m_held);
+    }
+    void release(std::size_t bytes) noexcept override { m_held -= std::min(bytes, m_held); }
+
+    std::size_t held() const { return m_held; }
+    std::size_t peak() const { return m_peak; }
+
+private:
+    void _ask(std::size_t held)
+    {
+        if (m_room == nullptr) {
+            m_granted = std::numeric_limits<std::size_t>::max();
+            return;
+        }
+        const std::size_t step = std::max<std::size_t>(held / 4, 64 * 1024);
+        const std::size_t wanted = held > std::numeric_limits<std::size_t>::max() - step ? held : held + step;
+        if (!m_room->grow_to(wanted))
+            throw out_of_room{};
+        m_granted = wanted;
+    }
+
+    vyro::util::read_room* const m_room;
+    std::size_t m_held = 0;
+    std::size_t m_peak = 0;
+    std::size_t m_granted = 0;
+};
+
+// What the message takes for what is added to it, rounded up: the heap's
+// own 16 bytes a block, a repeated field's slots at the moment it grows
+// (the old array and the new one, twice as long, side by side: three
+// slots an element) and its first array.
+constexpr std::size_t block_overhead = 16;
+constexpr std::size_t first_array = 64;
+// A key in the index of a map being read: its node, its bucket, the table
+// doubling.
+constexpr std::size_t map_index_cost = 96;
+
+std::size_t text_cost(std::size_t length)
+{
+    // The string object, and past its inline 15 bytes a block of its own.
+    constexpr std::size_t object = 32 + block_overhead;
+    return object + (length > 15 ? ((length + 1 + 15) & ~std::size_t{15}) + block_overhead : 0);
+}
+
+std::size_t slot_cost(const field_t& field)
+{
+    switch (field.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+    case field_t::CPPTYPE_UINT32:
+    case field_t::CPPTYPE_FLOAT:
+    case field_t::CPPTYPE_ENUM:
+        return 3 * 4;
+    case field_t::CPPTYPE_BOOL:
+        return 3 * 1;
+    default:
+        return 3 * 8;
+    }
+}
+
+// --- the well-known types -------------------------------------------------------
+
+enum class wkt { none, any, structure, value, list, timestamp, duration, field_mask, wrapper };
+
+wkt kind_of(const gp::Descriptor& type)
+{
+    if (type.file()->package() != "google.protobuf")
+        return wkt::none;
+    const std::string& name = type.name();
+    if (name == "Any")
+        return wkt::any;
+    if (name == "Struct")
+        return wkt::structure;
+    if (name == "Value")
+        return wkt::value;
+    if (name == "ListValue")
+        return wkt::list;
+    if (name == "Timestamp")
+        return wkt::timestamp;
+    if (name == "Duration")
+        return wkt::duration;
+    if (name == "FieldMask")
+        return wkt::field_mask;
+    if (name == "DoubleValue" || name == "FloatValue" || name == "Int64Value" || name == "UInt64Value" ||
+        name == "Int32Value" || name == "UInt32Value" || name == "BoolValue" || name == "StringValue" ||
+        name == "BytesValue")
+        return wkt::wrapper;
+    return wkt::none;
+}
+
+bool is_null_value_enum(const field_t& field)
+{
+    return field.cpp_type() == field_t::CPPTYPE_ENUM && field.enum_type()->full_name() == "google.protobuf.NullValue";
+}
+
+// Where the value of a member starts: past the blanks and the ':' after its
+// key (the reader has just read the key's closing quote at `key_end`).
+std::size_t value_start(std::string_view text, std::size_t key_end)
+{
+    std::size_t at = key_end;
+    const auto blank = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    blank();
+    if (at < text.size() && text[at] == ':')
+        ++at;
+    blank();
+    return at;
+}
+
+// The key whose closing quote ends before `key_end`, as written in the text
+// (escapes and all), for a refusal.
+std::string_view key_before(std::string_view text, std::size_t key_end)
+{
+    if (key_end == 0 || key_end > text.size())
+        return {};
+    std::size_t close = key_end - 1;
+    std::size_t open = close;
+    while (open > 0) {
+        --open;
+        if (text[open] != '"')
+            continue;
+        std::size_t backslashes = 0;
+        while (open > backslashes && text[open - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return text.substr(open + 1, close - open - 1);
+    }
+    return {};
+}
+
+// --- the "@type" of an Any, looked for ahead ------------------------------------
+
+// The last "@type" member of the object the read starts with.
+class type_finder final : public detail::token_handler {
+public:
+    bool null() override { return _value(false); }
+    bool boolean(bool) override { return _value(false); }
+    bool number(std::string_view) override { return _value(false); }
+    bool string(std::string_view text) override
+    {
+        if (m_depth == 1 && m_expecting)
+            m_type.assign(text);
+        return _value(true);
+    }
+    bool start_object() override { return _open(); }
+    bool start_array() override { return _open(); }
+    bool key(std::string_view text) override
+    {
+        m_expecting = m_depth == 1 && text == "@type";
+        if (m_expecting) {
+            m_found = true;
+            m_is_string = false;
+            m_type.clear();
+        }
+        if (m_depth == 1)
+            ++m_members;
+        return true;
+    }
+    bool end_object() override { return _close(); }
+    bool end_array() override { return _close(); }
+
+    bool found() const { return m_found; }
+    bool is_string() const { return m_is_string; }
+    const std::string& type() const { return m_type; }
+    std::size_t members() const { return m_members; }
+
+private:
+    bool _value(bool is_string)
+    {
+        if (m_depth == 1 && m_expecting) {
+            m_is_string = is_string;
+            m_expecting = false;
+        }
+        return true;
+    }
+    bool _open()
+    {
+        if (m_depth == 1 && m_expecting) {
+            m_is_string = false;
+            m_expecting = false;
+        }
+        ++m_depth;
+        return true;
+    }
+    bool _close()
+    {
+        --m_depth;
+        return true;
+    }
+    int m_depth = 0;
+    bool m_expecting = false;
+    bool m_found = false;
+    bool m_is_string = false;
+    std::size_t m_members = 0;
+    std::string m_type;
+};
+
+// --- the reader -----------------------------------------------------------------
+
+enum class frame_kind : std::uint8_t { message, any, repeated, map, structure, list, skip };
+
+// One open object or array of the text, and what its values are read into.
+struct frame {
+    frame_kind kind = frame_kind::skip;
+    // message: the message its members fill; any: the payload; repeated,
+    // map: the message holding `field`; structure: the Struct; list: the
+    // ListValue.
+    gp::Message* message = nullptr;
+    // message, any: the field of the member being read (null: not read);
+    // repeated, map: the field.
+    const field_t* field = nullptr;
+    // map, structure: the entry of the member being read.
+    gp::Message* entry = nullptr;
+    // message, any: where its members' fields start in the reader's list.
+    std::size_t seen_begin = 0;
+    // The current member's key ends here in the text (refusals name it).
+    std::size_t key_end = 0;
+    // Objects holding this frame's values, itself included; arrays directly
+    // inside arrays, itself included.
+    int objects = 0;
+    int arrays = 0;
+    // A map's entries are copied again when the message first writes them
+    // (its map synced from the reflection's list): what is read inside a map
+    // counts once more per map around it.
+    std::size_t scale = 1;
+    // message, any: the member being read goes to the message itself (an
+    // Any's "value" for a well-known payload).
+    bool member_is_self = false;
+    // map, structure: the keys in its index.
+    std::size_t indexed = 0;
+};
+
+// Where the value that comes next goes.
+struct destination {
+    enum class kind { skip, self, field } type = kind::skip;
+    gp::Message* message = nullptr;
+    const field_t* field = nullptr;
+    // An element of the field's own array (a nested array is flattened).
+    bool in_array = false;
+    // A map's value: null gives the type's default.
+    bool map_value = false;
+    // A member of a message frame: its entry in the reader's list of fields.
+    std::size_t seen = std::numeric_limits<std::size_t>::max();
+};
+
+// A member's field as read in one object: whether it has had a value (a
+// oneof's other members then refuse).
+struct seen_member {
+    const field_t* field;
+    bool valued;
+};
+
+// An Any being read, packed when its object ends.
+struct any_state {
+    gp::Message* any;
+    std::unique_ptr<gp::Message> payload;
+    std::string type_url;
+    bool well_known;
+    // What the reader had charged for messages before the payload.
+    std::size_t charged_before;
+};
+
+class stream_reader final : public detail::token_handler {
+public:
+    stream_reader(std::string_view text, const json_read_options& options, room_meter& meter)
+        : m_text(text), m_options(options), m_meter(meter)
+    {
+    }
+
+    // Reads the text into `target`, a fresh message: "" or why it is refused.
+    std::string read(gp::Message& target)
+    {
+        m_root = &target;
+        const detail::token_result result = detail::read_tokens(m_text, *this, &m_meter, m_options.first_value_only);
+        if (!m_refusal.empty())
+            return std::move(m_refusal);
+        if (!result.ok) {
+            m_malformed = true;
+            return result.error.empty() ? "the text is no JSON" : result.error;
         }
         return {};
+    }
+
+    // How far the read has come.
+    std::size_t read_offset() const { return offset(); }
+    bool malformed() const { return m_malformed; }
+    bool set_aside_found() const { return m_set_aside_found; }
+    std::size_t set_aside_offset() const { return m_set_aside_offset; }
+
+    bool null() override { return _scalar(json_scalar::null_value()); }
+    bool boolean(bool value) override { return _scalar(json_scalar::from_bool(value)); }
+    bool number(std::string_view text) override
+    {
+        json_scalar number;
+        if (!json_scalar::from_number(text, number)) {
+            m_malformed = true;
+            return _refuse("the number " + detail::quoted(number) + " is out of range");
+        }
+        return _scalar(number);
+    }
+    bool string(std::string_view text) override { return _scalar(json_scalar::from_string(text)); }
+    bool start_object() override;
+    bool key(std::string_view text) override;
+    bool end_object() override;
+    bool start_array() override;
+    bool end_array() override
+    {
+        m_frames.pop_back();
+        return true;
     }
 
 private:
-    static std::string too_deep() { return "objects nested deeper than " + std::to_string(max_depth); }
+    // --- refusals
 
-    static const field_t* find_field(const gp::Descriptor& type, const std::string& key)
+    bool _refuse(std::string why)
     {
-        for (int i = 0; i < type.field_count(); ++i)
-            if (type.field(i)->json_name() == key)
-                return type.field(i);
-        return type.FindFieldByName(key);
+        m_refusal = _path() + std::move(why);
+        return false;
+    }
+    // The member path of the value being read, as "member \"a\": map key
+    // \"b\": ...", its first and last levels when deep.
+    std::string _path() const;
+
+    // --- memory
+
+    // What the message takes for what is added to it; counted apart (an
+    // Any's payload gives its own back once packed).
+    void _charge(std::size_t bytes)
+    {
+        const std::size_t scale = m_frames.empty() ? 1 : m_frames.back().scale;
+        const std::size_t scaled = bytes > std::numeric_limits<std::size_t>::max() / scale
+                                       ? std::numeric_limits<std::size_t>::max()
+                                       : bytes * scale;
+        m_meter.charge(scaled);
+        m_charged += scaled;
+    }
+    std::size_t _message_cost(const gp::Descriptor& type);
+    template <typename T>
+    void _reserve_one(std::vector<T>& list)
+    {
+        if (list.size() == list.capacity())
+            m_meter.charge((list.capacity() + 1) * 2 * sizeof(T));
+        list.reserve(list.size() + 1);
     }
 
-    // How many objects nest in a skipped value, counted up to just past
-    // `room`; past max_array_depth arrays in arrays, counted as too deep.
-    static int object_depth(const json& value, int room, int arrays = 0)
-    {
-        if (!value.is_structured() || room < 0)
-            return 0;
-        if (value.is_array() && arrays >= max_array_depth)
-            return room + 1;
-        const int own = value.is_object() ? 1 : 0;
-        int deepest = 0;
-        for (const auto& element : value) {
-            deepest = std::max(deepest, object_depth(element, room - own, value.is_array() ? arrays + 1 : 0));
-            if (own + deepest > room)
-                break;
-        }
-        return own + deepest;
-    }
+    // --- where values go
 
-    std::string singular(const json& value, gp::Message& target, const field_t& field, int enclosing)
+    destination _destination() const;
+    const gp::Descriptor* _message_type(const destination& to) const
     {
-        const gp::Reflection& r = *target.GetReflection();
-        if (field.cpp_type() == field_t::CPPTYPE_MESSAGE)
-            return message(value, *r.MutableMessage(&target, &field), enclosing);
-        return scalar(value, field, [&](auto&& v) { set(r, target, field, v); });
+        return to.type == destination::kind::self ? to.message->GetDescriptor() : to.field->message_type();
     }
+    // The message the value fills: the destination itself, or a new
+    // element, or the field's message (made when not there yet).
+    gp::Message* _materialize(const destination& to);
+    // The first value of a member: a oneof's other members refuse.
+    bool _valued(const destination& to);
 
-    // Arrays inside the array are read as their elements, and a value that
-    // is not an array as the one element; a null element is left out.
-    std::string repeated(const json& value, gp::Message& target, const field_t& field, int enclosing, int arrays = 0)
-    {
-        if (value.is_null())
-            return {};
-        if (!value.is_array()) {
-            const gp::Reflection& r = *target.GetReflection();
-            if (field.cpp_type() == field_t::CPPTYPE_MESSAGE)
-                return message(value, *r.AddMessage(&target, &field), enclosing);
-            return scalar(value, field, [&](auto&& v) { add(r, target, field, v); });
-        }
-        if (arrays >= max_array_depth)
-            return "arrays nested deeper than " + std::to_string(max_array_depth);
-        for (const auto& element : value) {
-            std::string error = repeated(element, target, field, enclosing, arrays + 1);
-            if (!error.empty())
-                return error;
-        }
-        return {};
-    }
-
-    std::string map(const json& value, gp::Message& target, const field_t& field, int enclosing)
-    {
-        if (!value.is_object())
-            return "expected an object for a map, found " + quoted(value);
-        const int depth = enclosing + 1;
-        if (depth > max_depth)
-            return too_deep();
-        const gp::Reflection& r = *target.GetReflection();
-        const field_t& key_field = *field.message_type()->map_key();
-        const field_t& value_field = *field.message_type()->map_value();
-        for (const auto& member : value.items()) {
-            gp::Message& entry = *r.AddMessage(&target, &field);
-            const gp::Reflection& er = *entry.GetReflection();
-            er.SetString(&entry, &key_field, member.key());
-            // A null value is the type's default.
-            if (member.value().is_null()) {
-                if (value_field.cpp_type() == field_t::CPPTYPE_MESSAGE)
-                    er.MutableMessage(&entry, &value_field);
-                continue;
-            }
-            std::string error =
-                value_field.cpp_type() == field_t::CPPTYPE_MESSAGE
-                    ? message(member.value(), *er.MutableMessage(&entry, &value_field), depth)
-                    : scalar(member.value(), value_field, [&](auto&& v) { set(er, entry, value_field, v); });
-            if (!error.empty())
-                return "map key \"" + member.key() + "\": " + error;
-        }
-        return {};
-    }
-
-    // Converts `value` for the scalar field and hands it to `store`, or says
-    // why not. An enum name the type lacks, when unknown names are skipped,
-    // stores nothing.
+    bool _scalar(const json_scalar& value);
+    bool _self_scalar(gp::Message& message, const json_scalar& value);
+    bool _field_scalar(const destination& to, const json_scalar& value);
+    bool _well_known_scalar(gp::Message& message, wkt kind, const json_scalar& value);
     template <typename Store>
-    std::string scalar(const json& value, const field_t& field, Store&& store)
-    {
-        const auto refused = [&] { return "cannot read " + quoted(value) + " as " + field.type_name(); };
-        switch (field.cpp_type()) {
-        case field_t::CPPTYPE_INT32: {
-            std::int32_t v = 0;
-            if (!integer_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_INT64: {
-            std::int64_t v = 0;
-            if (!integer_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_UINT32: {
-            std::uint32_t v = 0;
-            if (!integer_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_UINT64: {
-            std::uint64_t v = 0;
-            if (!integer_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_DOUBLE: {
-            double v = 0;
-            if (!double_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_FLOAT: {
-            float v = 0;
-            if (!float_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_BOOL: {
-            bool v = false;
-            if (!bool_from(value, v))
-                return refused();
-            store(v);
-            return {};
-        }
-        case field_t::CPPTYPE_STRING: {
-            if (!value.is_string())
-                return refused();
-            if (field.type() == field_t::TYPE_STRING) {
-                store(value.get_ref<const std::string&>());
-                return {};
-            }
-            const auto& text = value.get_ref<const std::string&>();
-            std::string bytes;
-            if (!base64_decode(text, true, bytes) && !base64_decode(text, false, bytes))
-                return refused();
-            store(bytes);
-            return {};
-        }
-        case field_t::CPPTYPE_ENUM:
-            return enumerator(value, field, store);
-        case field_t::CPPTYPE_MESSAGE:
-            break;
-        }
-        return refused();
-    }
-
+    bool _convert(const json_scalar& value, const field_t& field, Store&& store);
     template <typename Store>
-    std::string enumerator(const json& value, const field_t& field, Store&& store)
-    {
-        const gp::EnumDescriptor& type = *field.enum_type();
-        if (!value.is_string()) {
-            std::int32_t number = 0;
-            if (!integer_from(value, number))
-                return "cannot read " + quoted(value) + " as enum " + type.full_name();
-            store(enum_number{number});
-            return {};
+    bool _enum(const json_scalar& value, const field_t& field, Store&& store);
+    void _store(gp::Message& message, const field_t& field, bool add, const void* converted);
+
+    bool _object_into(gp::Message& message, int objects_above);
+    bool _push(frame entry);
+    bool _push_any(gp::Message& any);
+    bool _pack_any();
+
+    std::string_view m_text;
+    const json_read_options& m_options;
+    room_meter& m_meter;
+    gp::Message* m_root = nullptr;
+    // Made when an Any names a type outside the generated pool; before the
+    // payloads it makes, which go first.
+    std::unique_ptr<gp::DynamicMessageFactory> m_factory;
+    std::vector<frame> m_frames;
+    std::vector<seen_member> m_seen;
+    std::vector<any_state> m_anys;
+    // The open maps' entries by key (a key given again reuses its entry).
+    std::vector<std::unordered_map<std::string_view, gp::Message*>> m_maps;
+    std::size_t m_charged = 0;
+    std::vector<std::pair<const gp::Descriptor*, std::size_t>> m_costs;
+    std::string m_refusal;
+    bool m_malformed = false;
+    // The outermost object's member being read is skipped (its "@type").
+    bool m_skip_member = false;
+    bool m_set_aside_found = false;
+    std::size_t m_set_aside_offset = 0;
+};
+
+std::string stream_reader::_path() const
+{
+    std::vector<std::string> levels;
+    for (const frame& level : m_frames) {
+        if (level.key_end == 0)
+            continue;
+        const bool map_like = level.kind == frame_kind::map || level.kind == frame_kind::structure;
+        levels.push_back(std::string(map_like ? "map key " : "member ") +
+                         detail::quoted_text(key_before(m_text, level.key_end)) + ": ");
+    }
+    std::string path;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels.size() > shown_levels && i == shown_levels / 2)
+            path += "... ";
+        if (levels.size() > shown_levels && i >= shown_levels / 2 && i < levels.size() - shown_levels / 2)
+            continue;
+        path += levels[i];
+    }
+    return path;
+}
+
+std::size_t stream_reader::_message_cost(const gp::Descriptor& type)
+{
+    for (const auto& known : m_costs)
+        if (known.first == &type)
+            return known.second;
+    std::size_t cost = 0;
+    if (type.map_key() != nullptr) {
+        // A map's entry (its prototype's own size is not asked: it holds no
+        // value to measure): two fields and the object, and its value's
+        // message when it holds one.
+        const field_t& value = *type.map_value();
+        cost = 64 + block_overhead +
+               (value.cpp_type() == field_t::CPPTYPE_MESSAGE ? _message_cost(*value.message_type()) : 0);
+    } else {
+        const gp::Message* prototype = m_root->GetReflection()->GetMessageFactory()->GetPrototype(&type);
+        cost = (prototype != nullptr ? prototype->SpaceUsedLong() : 256) + block_overhead;
+    }
+    _reserve_one(m_costs);
+    m_costs.emplace_back(&type, cost);
+    return cost;
+}
+
+destination stream_reader::_destination() const
+{
+    destination to;
+    if (m_skip_member && m_frames.size() == 1)
+        return to;
+    if (m_frames.empty()) {
+        to.type = destination::kind::self;
+        to.message = m_root;
+        return to;
+    }
+    const frame& top = m_frames.back();
+    switch (top.kind) {
+    case frame_kind::message:
+    case frame_kind::any:
+        if (top.member_is_self) {
+            to.type = destination::kind::self;
+            to.message = top.message;
+        } else if (top.field != nullptr) {
+            to.type = destination::kind::field;
+            to.message = top.message;
+            to.field = top.field;
+            to.seen = m_seen.size() - 1;
+            // The member's entry is the last one looked up in this object.
+            for (std::size_t i = top.seen_begin; i < m_seen.size(); ++i)
+                if (m_seen[i].field == top.field)
+                    to.seen = i;
         }
-        std::string name = value.get_ref<const std::string&>();
+        return to;
+    case frame_kind::repeated:
+        to.type = destination::kind::field;
+        to.message = top.message;
+        to.field = top.field;
+        to.in_array = true;
+        return to;
+    case frame_kind::map:
+    case frame_kind::structure:
+        to.type = destination::kind::field;
+        to.message = top.entry;
+        to.field = top.entry->GetDescriptor()->map_value();
+        to.map_value = true;
+        return to;
+    case frame_kind::list:
+        to.type = destination::kind::field;
+        to.message = top.message;
+        to.field = top.message->GetDescriptor()->field(0);
+        to.in_array = true;
+        return to;
+    case frame_kind::skip:
+        return to;
+    }
+    return to;
+}
+
+gp::Message* stream_reader::_materialize(const destination& to)
+{
+    if (to.type == destination::kind::self)
+        return to.message;
+    const gp::Reflection& r = *to.message->GetReflection();
+    const field_t& field = *to.field;
+    if (field.is_repeated()) {
+        _charge(slot_cost(field) + (r.FieldSize(*to.message, &field) == 0 ? first_array : 0) +
+                _message_cost(*field.message_type()));
+        return r.AddMessage(to.message, &field);
+    }
+    if (!r.HasField(*to.message, &field))
+        _charge(_message_cost(*field.message_type()));
+    return r.MutableMessage(to.message, &field);
+}
+
+bool stream_reader::_valued(const destination& to)
+{
+    if (to.seen == std::numeric_limits<std::size_t>::max() || m_seen[to.seen].valued)
+        return true;
+    const gp::OneofDescriptor* oneof = to.field->containing_oneof();
+    if (oneof != nullptr)
+        for (std::size_t i = m_frames.back().seen_begin; i < m_seen.size(); ++i)
+            if (m_seen[i].valued && m_seen[i].field != to.field && m_seen[i].field->containing_oneof() == oneof)
+                return _refuse("the oneof " + oneof->name() + " is already set");
+    m_seen[to.seen].valued = true;
+    return true;
+}
+
+// --- scalars
+
+bool stream_reader::_scalar(const json_scalar& value)
+{
+    const destination to = _destination();
+    switch (to.type) {
+    case destination::kind::skip:
+        return true;
+    case destination::kind::self:
+        return _self_scalar(*to.message, value);
+    case destination::kind::field:
+        return _field_scalar(to, value);
+    }
+    return true;
+}
+
+bool stream_reader::_self_scalar(gp::Message& message, const json_scalar& value)
+{
+    const gp::Descriptor& type = *message.GetDescriptor();
+    switch (const wkt kind = kind_of(type)) {
+    case wkt::wrapper:
+    case wkt::timestamp:
+    case wkt::duration:
+    case wkt::field_mask:
+        // The types read from a scalar take null as their default.
+        if (value.type == json_scalar::kind::null)
+            return true;
+        return _well_known_scalar(message, kind, value);
+    case wkt::value:
+        return _well_known_scalar(message, kind, value);
+    default:
+        return _refuse("expected an object for " + type.full_name() + ", found " + detail::quoted(value));
+    }
+}
+
+bool stream_reader::_field_scalar(const destination& to, const json_scalar& value)
+{
+    const field_t& field = *to.field;
+    const bool is_message = field.cpp_type() == field_t::CPPTYPE_MESSAGE;
+    if (value.type == json_scalar::kind::null) {
+        // Null is a Value of its own, NullValue's one value, a map value's
+        // default, or else a member left out.
+        if (is_message && kind_of(*field.message_type()) == wkt::value)
+            return _well_known_scalar(*_materialize(to), wkt::value, value);
+        if (is_null_value_enum(field)) {
+            const json_scalar zero = [] {
+                json_scalar scalar;
+                scalar.type = json_scalar::kind::unsigned_integer;
+                scalar.text = "0";
+                return scalar;
+            }();
+            return _valued(to) &&
+                   _convert(zero, field, [&](const void* v) { _store(*to.message, field, field.is_repeated(), v); });
+        }
+        if (to.map_value && is_message)
+            _materialize(to);
+        return true;
+    }
+    if (!_valued(to))
+        return false;
+    if (field.is_map())
+        return _refuse("expected an object for a map, found " + detail::quoted(value));
+    if (is_message) {
+        const gp::Descriptor& type = *field.message_type();
+        switch (const wkt kind = kind_of(type)) {
+        case wkt::value:
+        case wkt::wrapper:
+        case wkt::timestamp:
+        case wkt::duration:
+        case wkt::field_mask:
+            return _well_known_scalar(*_materialize(to), kind, value);
+        default:
+            return _refuse("expected an object for " + type.full_name() + ", found " + detail::quoted(value));
+        }
+    }
+    return _convert(value, field, [&](const void* v) { _store(*to.message, field, field.is_repeated(), v); });
+}
+
+bool stream_reader::_well_known_scalar(gp::Message& message, wkt kind, const json_scalar& value)
+{
+    const gp::Descriptor& type = *message.GetDescriptor();
+    const gp::Reflection& r = *message.GetReflection();
+    switch (kind) {
+    case wkt::value: {
+        // null_value, number_value, string_value, bool_value.
+        const field_t* field = nullptr;
+        switch (value.type) {
+        case json_scalar::kind::null:
+            field = type.FindFieldByNumber(1);
+            r.SetEnumValue(&message, field, 0);
+            return true;
+        case json_scalar::kind::boolean:
+            r.SetBool(&message, type.FindFieldByNumber(4), value.boolean);
+            return true;
+        case json_scalar::kind::string:
+            _charge(text_cost(value.text.size()));
+            r.SetString(&message, type.FindFieldByNumber(3), std::string(value.text));
+            return true;
+        default: {
+            double number = 0;
+            detail::double_from(value, number);
+            r.SetDouble(&message, type.FindFieldByNumber(2), number);
+            return true;
+        }
+        }
+    }
+    case wkt::wrapper: {
+        const field_t& field = *type.FindFieldByNumber(1);
+        if (value.type == json_scalar::kind::null)
+            return _refuse("cannot read null as " + type.full_name());
+        return _convert(value, field, [&](const void* v) { _store(message, field, false, v); });
+    }
+    case wkt::timestamp:
+    case wkt::duration: {
+        if (value.type != json_scalar::kind::string)
+            return _refuse("expected a string for " + type.full_name() + ", found " + detail::quoted(value));
+        std::int64_t seconds = 0;
+        std::int32_t nanos = 0;
+        const bool read = kind == wkt::timestamp ? well_known::timestamp_from_text(value.text, seconds, nanos)
+                                                 : well_known::duration_from_text(value.text, seconds, nanos);
+        if (!read)
+            return _refuse("cannot read " + detail::quoted(value) + " as " + type.full_name());
+        r.SetInt64(&message, type.FindFieldByNumber(1), seconds);
+        r.SetInt32(&message, type.FindFieldByNumber(2), nanos);
+        return true;
+    }
+    case wkt::field_mask: {
+        if (value.type != json_scalar::kind::string)
+            return _refuse("expected a string for " + type.full_name() + ", found " + detail::quoted(value));
+        std::vector<std::string> paths;
+        _charge(2 * value.text.size() + first_array);
+        if (!well_known::field_mask_from_text(value.text, paths))
+            return _refuse("cannot read " + detail::quoted(value) + " as " + type.full_name());
+        const field_t* field = type.FindFieldByNumber(1);
+        for (auto& path : paths) {
+            _charge(slot_cost(*field) + text_cost(path.size()));
+            r.AddString(&message, field, std::move(path));
+        }
+        return true;
+    }
+    default:
+        return _refuse("expected an object for " + type.full_name() + ", found " + detail::quoted(value));
+    }
+}
+
+// Converts `value` for the scalar field and hands a pointer to the converted
+// value to `store`, or refuses. An enum name the type lacks, when unknown
+// names are skipped, stores nothing.
+template <typename Store>
+bool stream_reader::_convert(const json_scalar& value, const field_t& field, Store&& store)
+{
+    const auto refused = [&] { return _refuse("cannot read " + detail::quoted(value) + " as " + field.type_name()); };
+    switch (field.cpp_type()) {
+    case field_t::CPPTYPE_INT32: {
+        std::int32_t v = 0;
+        if (!detail::integer_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_INT64: {
+        std::int64_t v = 0;
+        if (!detail::integer_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_UINT32: {
+        std::uint32_t v = 0;
+        if (!detail::integer_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_UINT64: {
+        std::uint64_t v = 0;
+        if (!detail::integer_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_DOUBLE: {
+        double v = 0;
+        if (!detail::double_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_FLOAT: {
+        float v = 0;
+        if (!detail::float_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_BOOL: {
+        bool v = false;
+        if (!detail::bool_from(value, v))
+            return refused();
+        store(&v);
+        return true;
+    }
+    case field_t::CPPTYPE_STRING: {
+        if (value.type != json_scalar::kind::string)
+            return refused();
+        if (field.type() == field_t::TYPE_STRING) {
+            store(&value.text);
+            return true;
+        }
+        std::string bytes;
+        // The decoded bytes, before they are made.
+        _charge(text_cost(value.text.size() / 4 * 3 + 3));
+        if (!detail::bytes_from(value.text, bytes))
+            return refused();
+        const std::string_view view(bytes);
+        store(&view);
+        return true;
+    }
+    case field_t::CPPTYPE_ENUM:
+        return _enum(value, field, store);
+    case field_t::CPPTYPE_MESSAGE:
+        break;
+    }
+    return refused();
+}
+
+template <typename Store>
+bool stream_reader::_enum(const json_scalar& value, const field_t& field, Store&& store)
+{
+    const gp::EnumDescriptor& type = *field.enum_type();
+    int number = 0;
+    if (value.type != json_scalar::kind::string) {
+        std::int32_t v = 0;
+        if (!detail::integer_from(value, v))
+            return _refuse("cannot read " + detail::quoted(value) + " as enum " + type.full_name());
+        number = v;
+        store(&number);
+        return true;
+    }
+    // Names are short: a long text is no name, and is not copied.
+    const std::string_view text = value.text;
+    if (text.size() <= 256) {
+        std::string name(text);
         if (const auto* found = type.FindValueByName(name)) {
-            store(enum_number{found->number()});
-            return {};
+            number = found->number();
+            store(&number);
+            return true;
         }
-        std::int32_t number = 0;
-        if (parse_integer_text(name, number) && type.FindValueByNumber(number) != nullptr) {
-            store(enum_number{number});
-            return {};
+        std::int32_t v = 0;
+        if (detail::parse_integer_text(text, v) && type.FindValueByNumber(v) != nullptr) {
+            number = v;
+            store(&number);
+            return true;
         }
         if (m_options.case_insensitive_enums) {
             for (auto& c : name)
                 c = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
             if (const auto* found = type.FindValueByName(name)) {
-                store(enum_number{found->number()});
-                return {};
+                number = found->number();
+                store(&number);
+                return true;
             }
         }
+    }
+    if (m_options.ignore_unknown_fields)
+        return true;
+    return _refuse("no value " + detail::quoted(value) + " in enum " + type.full_name());
+}
+
+void stream_reader::_store(gp::Message& message, const field_t& field, bool add, const void* converted)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    if (add)
+        _charge(slot_cost(field) + (r.FieldSize(message, &field) == 0 ? first_array : 0));
+    switch (field.cpp_type()) {
+    case field_t::CPPTYPE_INT32: {
+        const auto v = *static_cast<const std::int32_t*>(converted);
+        add ? r.AddInt32(&message, &field, v) : r.SetInt32(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_INT64: {
+        const auto v = *static_cast<const std::int64_t*>(converted);
+        add ? r.AddInt64(&message, &field, v) : r.SetInt64(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_UINT32: {
+        const auto v = *static_cast<const std::uint32_t*>(converted);
+        add ? r.AddUInt32(&message, &field, v) : r.SetUInt32(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_UINT64: {
+        const auto v = *static_cast<const std::uint64_t*>(converted);
+        add ? r.AddUInt64(&message, &field, v) : r.SetUInt64(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_DOUBLE: {
+        const auto v = *static_cast<const double*>(converted);
+        add ? r.AddDouble(&message, &field, v) : r.SetDouble(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_FLOAT: {
+        const auto v = *static_cast<const float*>(converted);
+        add ? r.AddFloat(&message, &field, v) : r.SetFloat(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_BOOL: {
+        const auto v = *static_cast<const bool*>(converted);
+        add ? r.AddBool(&message, &field, v) : r.SetBool(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_ENUM: {
+        const auto v = *static_cast<const int*>(converted);
+        add ? r.AddEnumValue(&message, &field, v) : r.SetEnumValue(&message, &field, v);
+        return;
+    }
+    case field_t::CPPTYPE_STRING: {
+        const auto& v = *static_cast<const std::string_view*>(converted);
+        _charge(text_cost(v.size()));
+        add ? r.AddString(&message, &field, std::string(v)) : r.SetString(&message, &field, std::string(v));
+        return;
+    }
+    case field_t::CPPTYPE_MESSAGE:
+        return;
+    }
+}
+
+// --- containers
+
+bool stream_reader::_push(frame entry)
+{
+    if (entry.objects > max_depth)
+        return _refuse("objects nested deeper than " + std::to_string(max_depth));
+    if (entry.arrays > max_array_depth)
+        return _refuse("arrays nested deeper than " + std::to_string(max_array_depth));
+    _reserve_one(m_frames);
+    if (entry.kind == frame_kind::map || entry.kind == frame_kind::structure) {
+        _reserve_one(m_maps);
+        m_maps.emplace_back();
+    }
+    m_frames.push_back(entry);
+    return true;
+}
+
+bool stream_reader::start_object()
+{
+    const destination to = _destination();
+    const frame* top = m_frames.empty() ? nullptr : &m_frames.back();
+    frame next;
+    next.objects = (top ? top->objects : 0) + 1;
+    next.scale = top ? top->scale : 1;
+    if (to.type == destination::kind::skip) {
+        next.kind = frame_kind::skip;
+        return _push(next);
+    }
+    if (to.type == destination::kind::field) {
+        const field_t& field = *to.field;
+        if (!_valued(to))
+            return false;
+        if (field.is_map()) {
+            next.kind = frame_kind::map;
+            next.message = to.message;
+            next.field = &field;
+            next.scale += 1;
+            return _push(next);
+        }
+        if (field.cpp_type() != field_t::CPPTYPE_MESSAGE)
+            return _refuse("cannot read an object as " + std::string(field.type_name()));
+    }
+    const gp::Descriptor& type = *_message_type(to);
+    switch (kind_of(type)) {
+    case wkt::list:
+        // A ListValue is an array; as a member, an object is its fields.
+        if (to.type == destination::kind::self && m_frames.empty())
+            return _refuse("expected an array for " + type.full_name() + ", found an object");
+        [[fallthrough]];
+    case wkt::none:
+    case wkt::timestamp:
+    case wkt::duration:
+    case wkt::field_mask:
+    case wkt::wrapper:
+        // The types read from a scalar are read field by field from an
+        // object.
+        next.kind = frame_kind::message;
+        next.message = _materialize(to);
+        next.seen_begin = m_seen.size();
+        return _push(next);
+    case wkt::structure:
+        next.kind = frame_kind::structure;
+        next.message = _materialize(to);
+        next.scale += 1;
+        return _push(next);
+    case wkt::value: {
+        gp::Message* value = _materialize(to);
+        const field_t* structure = value->GetDescriptor()->FindFieldByNumber(5);
+        _charge(_message_cost(*structure->message_type()));
+        next.kind = frame_kind::structure;
+        next.message = value->GetReflection()->MutableMessage(value, structure);
+        next.scale += 1;
+        return _push(next);
+    }
+    case wkt::any:
+        return _push_any(*_materialize(to));
+    default:
+        return _refuse("expected a JSON form of " + type.full_name() + ", found an object");
+    }
+}
+
+bool stream_reader::key(std::string_view key)
+{
+    frame& top = m_frames.back();
+    top.key_end = offset();
+    const bool outermost = m_frames.size() == 1;
+    if (outermost && m_options.skip_type_member && key == "@type") {
+        top.field = nullptr;
+        top.member_is_self = false;
+        top.entry = nullptr;
+        m_skip_member = true;
+        return true;
+    }
+    m_skip_member = false;
+    switch (top.kind) {
+    case frame_kind::skip:
+        return true;
+    case frame_kind::map:
+    case frame_kind::structure: {
+        // The entry is made at its key, its value follows; a key given
+        // again takes its entry back, its value cleared (the last one
+        // counts, and the map holds each key once).
+        auto& entries = m_maps.back();
+        if (const auto found = entries.find(key); found != entries.end()) {
+            top.entry = found->second;
+            top.entry->GetReflection()->ClearField(top.entry, top.entry->GetDescriptor()->map_value());
+            return true;
+        }
+        const field_t& field = top.kind == frame_kind::map ? *top.field : *top.message->GetDescriptor()->field(0);
+        const gp::Reflection& r = *top.message->GetReflection();
+        _charge(slot_cost(field) + (r.FieldSize(*top.message, &field) == 0 ? first_array : 0) +
+                _message_cost(*field.message_type()) + text_cost(key.size()));
+        // The index goes with the map's object.
+        m_meter.charge(map_index_cost);
+        ++top.indexed;
+        gp::Message* entry = r.AddMessage(top.message, &field);
+        const field_t& key_field = *entry->GetDescriptor()->map_key();
+        entry->GetReflection()->SetString(entry, &key_field, std::string(key));
+        std::string scratch;
+        entries.emplace(entry->GetReflection()->GetStringReference(*entry, &key_field, &scratch), entry);
+        top.entry = entry;
+        return true;
+    }
+    case frame_kind::message:
+    case frame_kind::any:
+        break;
+    default:
+        return _refuse("a key where no object is read");
+    }
+    top.field = nullptr;
+    top.member_is_self = false;
+    if (outermost && top.kind == frame_kind::message && !m_options.set_aside.empty() && key == m_options.set_aside) {
+        m_set_aside_found = true;
+        m_set_aside_offset = value_start(m_text, top.key_end);
+        return true;
+    }
+    if (key == "@type" && top.kind == frame_kind::any)
+        return true;
+    const gp::Descriptor& type = *top.message->GetDescriptor();
+    if (top.kind == frame_kind::any && m_anys.back().well_known) {
+        // A well-known payload's form is its "value".
+        if (key == "value") {
+            top.member_is_self = true;
+            return true;
+        }
         if (m_options.ignore_unknown_fields)
-            return {};
-        return "no value " + quoted(value) + " in enum " + type.full_name();
+            return true;
+        return _refuse("no member " + detail::quoted_text(key) + " in the Any of " + type.full_name());
     }
+    const field_t* field = nullptr;
+    for (int i = 0; i < type.field_count() && field == nullptr; ++i)
+        if (type.field(i)->json_name() == key)
+            field = type.field(i);
+    for (int i = 0; i < type.field_count() && field == nullptr; ++i)
+        if (type.field(i)->name() == key)
+            field = type.field(i);
+    if (field == nullptr || field->is_extension() || field->type() == field_t::TYPE_GROUP) {
+        if (m_options.ignore_unknown_fields || (field == nullptr && key.empty()))
+            return true;
+        return _refuse("no member " + detail::quoted_text(key) + " in " + type.full_name());
+    }
+    top.field = field;
+    // A member given again replaces what it gave before.
+    for (std::size_t i = top.seen_begin; i < m_seen.size(); ++i)
+        if (m_seen[i].field == field) {
+            top.message->GetReflection()->ClearField(top.message, field);
+            m_seen[i].valued = false;
+            return true;
+        }
+    _reserve_one(m_seen);
+    m_seen.push_back({field, false});
+    return true;
+}
 
-    struct enum_number {
-        int value;
-    };
+bool stream_reader::end_object()
+{
+    const frame ended = m_frames.back();
+    if (ended.kind == frame_kind::any)
+        return _pack_any();
+    if (ended.kind == frame_kind::message)
+        m_seen.resize(ended.seen_begin);
+    if (ended.kind == frame_kind::map || ended.kind == frame_kind::structure) {
+        m_maps.pop_back();
+        m_meter.release(ended.indexed * map_index_cost);
+    }
+    m_frames.pop_back();
+    return true;
+}
 
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, std::int32_t v)
-    {
-        r.SetInt32(&m, &f, v);
+bool stream_reader::start_array()
+{
+    const destination to = _destination();
+    const frame* top = m_frames.empty() ? nullptr : &m_frames.back();
+    frame next;
+    next.objects = top ? top->objects : 0;
+    next.scale = top ? top->scale : 1;
+    next.arrays = top && (top->kind == frame_kind::repeated || top->kind == frame_kind::list ||
+                          (top->kind == frame_kind::skip && top->arrays > 0))
+                      ? top->arrays + 1
+                      : 1;
+    if (to.type == destination::kind::skip) {
+        next.kind = frame_kind::skip;
+        return _push(next);
     }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, std::int64_t v)
-    {
-        r.SetInt64(&m, &f, v);
+    if (to.type == destination::kind::self) {
+        const gp::Descriptor& type = *to.message->GetDescriptor();
+        if (kind_of(type) == wkt::list) {
+            next.kind = frame_kind::list;
+            next.message = to.message;
+            return _push(next);
+        }
+        if (kind_of(type) == wkt::value) {
+            const field_t* list = type.FindFieldByNumber(6);
+            _charge(_message_cost(*list->message_type()));
+            next.kind = frame_kind::list;
+            next.message = to.message->GetReflection()->MutableMessage(to.message, list);
+            return _push(next);
+        }
+        return _refuse("expected an object for " + type.full_name() + ", found an array");
     }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, std::uint32_t v)
-    {
-        r.SetUInt32(&m, &f, v);
+    const field_t& field = *to.field;
+    if (!_valued(to))
+        return false;
+    if (field.is_map())
+        return _refuse("expected an object for a map, found an array");
+    const bool is_message = field.cpp_type() == field_t::CPPTYPE_MESSAGE;
+    const wkt kind = is_message ? kind_of(*field.message_type()) : wkt::none;
+    if (field.is_repeated() && !to.in_array) {
+        next.kind = frame_kind::repeated;
+        next.message = to.message;
+        next.field = &field;
+        next.arrays = 1;
+        return _push(next);
     }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, std::uint64_t v)
-    {
-        r.SetUInt64(&m, &f, v);
+    if (kind == wkt::value || kind == wkt::list) {
+        gp::Message* target = _materialize(to);
+        if (kind == wkt::value) {
+            const field_t* list = target->GetDescriptor()->FindFieldByNumber(6);
+            _charge(_message_cost(*list->message_type()));
+            target = target->GetReflection()->MutableMessage(target, list);
+        }
+        next.kind = frame_kind::list;
+        next.message = target;
+        return _push(next);
     }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, double v) { r.SetDouble(&m, &f, v); }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, float v) { r.SetFloat(&m, &f, v); }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, bool v) { r.SetBool(&m, &f, v); }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, const std::string& v)
-    {
-        r.SetString(&m, &f, v);
+    if (field.is_repeated()) {
+        // Arrays inside the field's array are read as their elements.
+        next.kind = frame_kind::repeated;
+        next.message = to.message;
+        next.field = &field;
+        return _push(next);
     }
-    static void set(const gp::Reflection& r, gp::Message& m, const field_t& f, enum_number v)
-    {
-        r.SetEnumValue(&m, &f, v.value);
-    }
+    if (is_message)
+        return _refuse("expected an object for " + field.message_type()->full_name() + ", found an array");
+    return _refuse("cannot read an array as " + std::string(field.type_name()));
+}
 
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, std::int32_t v)
-    {
-        r.AddInt32(&m, &f, v);
-    }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, std::int64_t v)
-    {
-        r.AddInt64(&m, &f, v);
-    }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, std::uint32_t v)
-    {
-        r.AddUInt32(&m, &f, v);
-    }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, std::uint64_t v)
-    {
-        r.AddUInt64(&m, &f, v);
-    }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, double v) { r.AddDouble(&m, &f, v); }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, float v) { r.AddFloat(&m, &f, v); }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, bool v) { r.AddBool(&m, &f, v); }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, const std::string& v)
-    {
-        r.AddString(&m, &f, v);
-    }
-    static void add(const gp::Reflection& r, gp::Message& m, const field_t& f, enum_number v)
-    {
-        r.AddEnumValue(&m, &f, v.value);
-    }
+// --- Any
 
-    const json_read_options& m_options;
-};
+bool stream_reader::_push_any(gp::Message& any)
+{
+    if (m_anys.size() >= max_any_depth)
+        return _refuse("Anys nested deeper than " + std::to_string(max_any_depth));
+    // The object starts at the reader's offset (its '{' not yet taken) or
+    // just before it.
+    std::size_t start = offset();
+    if (start > 0 && (start >= m_text.size() || m_text[start] != '{'))
+        --start;
+    type_finder finder;
+    // The caller decided the outermost object's type: its "@type" is not
+    // this Any's.
+    if (!(m_frames.empty() && m_options.skip_type_member))
+        detail::read_tokens(m_text.substr(start), finder, &m_meter, true);
+    frame next;
+    const frame* top = m_frames.empty() ? nullptr : &m_frames.back();
+    next.kind = frame_kind::any;
+    next.objects = (top ? top->objects : 0) + 1;
+    next.scale = top ? top->scale : 1;
+    next.seen_begin = m_seen.size();
+    const gp::Descriptor* type = nullptr;
+    if (!finder.found()) {
+        // An Any with no "@type" is read only when it is empty: it stays empty.
+        if (finder.members() > 0)
+            return _refuse("an Any without \"@type\"");
+        next.kind = frame_kind::skip;
+        return _push(next);
+    }
+    if (!finder.is_string())
+        return _refuse("the Any's \"@type\" is not a string");
+    constexpr std::string_view prefix = "type.googleapis.com/";
+    const std::string_view url = finder.type();
+    if (url.substr(0, prefix.size()) == prefix)
+        type = m_root->GetDescriptor()->file()->pool()->FindMessageTypeByName(std::string(url.substr(prefix.size())));
+    if (type == nullptr)
+        return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
+    const gp::Message* prototype = nullptr;
+    if (type->file()->pool() == gp::DescriptorPool::generated_pool()) {
+        prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
+    } else {
+        if (!m_factory) {
+            m_factory = std::make_unique<gp::DynamicMessageFactory>(type->file()->pool());
+            m_factory->SetDelegateToGeneratedFactory(true);
+        }
+        prototype = m_factory->GetPrototype(type);
+    }
+    if (prototype == nullptr)
+        return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
+    _charge(text_cost(finder.type().size()));
+    const std::size_t charged_before = m_charged;
+    _charge(_message_cost(*type));
+    _reserve_one(m_anys);
+    m_anys.push_back({&any, std::unique_ptr<gp::Message>(prototype->New()), finder.type(), kind_of(*type) != wkt::none,
+                      charged_before});
+    next.message = m_anys.back().payload.get();
+    if (!_push(next)) {
+        m_anys.pop_back();
+        return false;
+    }
+    return true;
+}
+
+bool stream_reader::_pack_any()
+{
+    any_state& state = m_anys.back();
+    // The payload goes once packed: what it was charged comes back, its
+    // bytes are charged instead.
+    const std::size_t payload_charges = m_charged - state.charged_before;
+    const std::size_t size = state.payload->ByteSizeLong();
+    _charge(text_cost(size));
+    std::string bytes;
+    if (!state.payload->SerializeToString(&bytes))
+        return _refuse("the Any's payload of " + state.payload->GetDescriptor()->full_name() + " cannot be written");
+    const gp::Descriptor& any_type = *state.any->GetDescriptor();
+    const gp::Reflection& r = *state.any->GetReflection();
+    r.SetString(state.any, any_type.FindFieldByNumber(1), std::move(state.type_url));
+    r.SetString(state.any, any_type.FindFieldByNumber(2), std::move(bytes));
+    m_seen.resize(m_frames.back().seen_begin);
+    m_frames.pop_back();
+    m_anys.pop_back();
+    m_meter.release(payload_charges);
+    m_charged -= payload_charges;
+    return true;
+}
 
 }  // namespace
 
-std::string read_json(const json& document, gp::Message& message, const json_read_options& options)
+json_read_result read_json(std::string_view text, gp::Message& message, const json_read_options& options,
+                           vyro::util::read_room* room)
 {
-    if (is_well_known(*message.GetDescriptor()))
-        return "the well-known type " + message.GetDescriptor()->full_name() + " is not read from JSON here";
-    // Filled apart, so that a refusal or a failed allocation leaves the
-    // message as it was.
-    std::unique_ptr<gp::Message> read(message.New());
-    std::string error = reader(options).message(document, *read, 0);
-    if (!error.empty())
-        return error;
-    message.GetReflection()->Swap(&message, read.get());
-    return {};
+    json_read_result result;
+    const std::string_view json = detail::json_text(text);
+    const std::size_t base = static_cast<std::size_t>(json.data() - text.data());
+    room_meter meter(room);
+    stream_reader reader(json, options, meter);
+    try {
+        // Filled apart, so that a refusal or a failed allocation leaves the
+        // message as it was.
+        std::unique_ptr<gp::Message> read(message.New());
+        std::string refusal = reader.read(*read);
+        result.offset = base + reader.read_offset();
+        result.peak_bytes = meter.peak();
+        if (!refusal.empty()) {
+            result.result = json_read_result::outcome::refused;
+            result.refusal = std::move(refusal);
+            result.malformed = reader.malformed();
+            return result;
+        }
+        result.set_aside_found = reader.set_aside_found();
+        result.set_aside_offset = base + reader.set_aside_offset();
+        message.GetReflection()->Swap(&message, read.get());
+    } catch (const out_of_room&) {
+        result.result = json_read_result::outcome::no_room;
+        result.offset = base + reader.read_offset();
+        result.peak_bytes = meter.held();
+    }
+    return result;
 }
 
 }  // namespace vyro::util::protobuf

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "protobuf_compare.hpp"
+
 #include "vyro/protocol/registration.hpp"
 #include "vyro/util/protobuf_json_printer.hpp"
 #include "vyro/util/protobuf_json_reader.hpp"
@@ -119,10 +121,13 @@ void expect_read_as_library(const gp::Message& prototype, const std::string& tex
             std::unique_ptr<gp::Message> ours(prototype.New());
             ours->GetReflection()->SetString(ours.get(), ours->GetDescriptor()->FindFieldByName("s"), "before");
             const std::string before = deterministic(*ours);
-            const std::string refusal = pb::read_json(document, *ours, {ignore, any_case});
-            ASSERT_EQ(library_read, refusal.empty()) << refusal;
+            pb::json_read_options read_options;
+            read_options.ignore_unknown_fields = ignore;
+            read_options.case_insensitive_enums = any_case;
+            const auto read = pb::read_json(text, *ours, read_options);
+            ASSERT_EQ(library_read, read.ok()) << read.refusal;
             if (library_read)
-                EXPECT_EQ(deterministic(*library), deterministic(*ours)) << ours->ShortDebugString();
+                EXPECT_TRUE(vyro::util::testing::same_message(*library, *ours)) << ours->ShortDebugString();
             else
                 EXPECT_EQ(before, deterministic(*ours)) << "a refused document changed the message";
         }
@@ -173,12 +178,10 @@ TEST_F(json_mapping, documents_as_a_whole_are_read_as_the_library_reads_them)
         R"({"me":{"a":"nope","b":"E_ONE"}})", R"({"re":["nope","E_ONE"]})", R"({"e":"nope","i32":1})"};
     for (const auto& document : documents)
         expect_read_as_library(*m_all, document);
-    // A well-known type is refused wherever the document has it, where the
-    // library would read it.
-    for (const char* document : {R"({"any":null})", R"({"any":{}})", R"({"i32":1,"any":{"@type":"x"}})"}) {
-        std::unique_ptr<gp::Message> ours(m_all->New());
-        EXPECT_NE("", pb::read_json(nlohmann::json::parse(document), *ours, {true, false})) << document;
-    }
+    // An Any is read in its own JSON form.
+    for (const char* document : {R"({"any":null})", R"({"any":{}})", R"({"i32":1,"any":{"@type":"x"}})",
+                                 R"({"any":{"@type":"type.googleapis.com/t.All","i32":3,"rs":["a"]}})"})
+        expect_read_as_library(*m_all, document);
     // Objects nest at most 100 deep, whatever holds them; arrays do not count.
     const auto repeat = [](const std::string& part, int n) {
         std::string text;
@@ -430,20 +433,16 @@ TEST(json_mapping_schemas, every_schema_type_is_read_and_printed_as_the_library_
                 options.always_print_primitive_fields = defaults;
                 std::string text;
                 ASSERT_TRUE(gp::util::MessageToJsonString(*message, &text, options).ok());
-                const auto document = nlohmann::json::parse(text);
                 std::unique_ptr<gp::Message> library(prototype->New());
                 std::unique_ptr<gp::Message> ours(prototype->New());
                 const bool library_read = gp::util::JsonStringToMessage(text, library.get()).ok();
-                const std::string refusal = pb::read_json(document, *ours, {});
-                if (text.find("@type") != std::string::npos) {
-                    // The envelope's packed payload is read apart, by its
-                    // template's type.
-                    EXPECT_NE("", refusal);
-                    continue;
-                }
+                const auto read = pb::read_json(text, *ours, {});
                 ASSERT_TRUE(library_read);
-                ASSERT_EQ("", refusal) << text.substr(0, 2000);
-                EXPECT_EQ(deterministic(*library), deterministic(*ours));
+                ASSERT_TRUE(read.ok()) << read.refusal << "\n" << text.substr(0, 2000);
+                // An Any's payload by what it holds: its bytes are written
+                // in another order.
+                EXPECT_TRUE(vyro::util::testing::same_message(*library, *ours)) << library->ShortDebugString() << "\n"
+                                                                                << ours->ShortDebugString();
             }
         }
     }

@@ -10,7 +10,10 @@
 //
 // Outside input: parse never reaches an assertion, and throws nothing but
 // std::bad_alloc (memory the process lacks: no fault of the frame's, so
-// never answered as a refusal of it). An
+// never answered as a refusal of it). What a parse holds besides the frame
+// is asked of the room handed to parse_frame as it grows (the JSON codec's;
+// the protobuf codec's is bounded by its frame: see its header); a room that
+// says no ends the parse with no_room, its message not to be used. An
 // envelope whose verb has no payload templates (OPTIONS, INVALID, a number
 // outside the schema) or whose path is empty never has its payload looked
 // up: with a payload it is refused (parse_frame tells that refusal apart, so
@@ -26,6 +29,7 @@
 #include <string>
 
 #include "vyro/protocol/message.pb.h"
+#include "vyro/util/read_room.hpp"
 #include "vyro/util/shared_object.hpp"
 
 namespace vyro::api {
@@ -41,14 +45,19 @@ public:
         refused_payload,  // the envelope reads, but it carries a payload on a
                           // verb and path that can have no template; `message`
                           // holds the envelope without that payload
+        no_room,          // the room said no before the parse ended; `message`
+                          // is not to be used
     };
 
     // True: `message` (freshly constructed) holds an envelope to dispatch.
     // False: the frame is refused; `message` is then not to be used.
     virtual bool parse(const std::string& bytes, vyro::protocol::Message& message) = 0;
-    // parse, telling the two kinds of refusal apart.
-    virtual parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message)
+    // parse, telling the two kinds of refusal apart, with what it holds
+    // asked of `room` (null: no bound).
+    virtual parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
+                                     vyro::util::read_room* room = nullptr)
     {
+        (void)room;
         return parse(bytes, message) ? parse_result::accepted : parse_result::refused;
     }
     // The frame's bytes, or "" when the envelope cannot be written.

@@ -28,7 +28,8 @@ public:
     static constexpr int max_json_depth = 64;
 
     bool parse(const std::string& bytes, vyro::protocol::Message& message) override;
-    parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message) override;
+    parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
+                             vyro::util::read_room* room = nullptr) override;
     std::string serialize(const vyro::protocol::Message& message) override;
     bool is_text() override { return true; }
     bool is_binary() override { return false; }
