@@ -62,15 +62,16 @@ bool codec_service::on_workers(std::size_t bytes) { return bytes > inline_codec_
 
 bool codec_service::long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
 
-// Measured peaks beyond the input, rounded up (a plain build, frames of 4
-// and 30 MB of one string field): JSON decoding 3.1 to 4.9 times the frame
-// (its document, the payload's text, the binary form protobuf's converter
-// makes, the message), encoding 4 to 5 times (the binary form, the text as it
-// grows); protobuf decoding twice (the message, its payload unpacked and
-// packed again), encoding once (the frame).
+// What a decode is given before it runs, beyond its input: a JSON decode
+// asks for more as it grows (decode_room.hpp), so this is what most texts
+// take: for a text of long strings the reader's buffer of one string (up to
+// 2.5 times it while that buffer grows), the message's copy and its
+// payload's binary form, some 3 times the frame at most; texts of many
+// small values ask for the rest. A protobuf decode holds its message and
+// its payload unpacked and packed again: twice the frame.
 std::size_t codec_service::decode_cost(message_protocol& codec, std::size_t bytes)
 {
-    return (codec.is_text() ? 5 : 2) * bytes;
+    return (codec.is_text() ? 3 : 2) * bytes;
 }
 
 std::size_t codec_service::encode_cost(message_protocol& codec, std::size_t bytes)

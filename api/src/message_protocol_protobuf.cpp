@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vyro/router/router.hpp"
+#include "vyro/util/protobuf_wire_cost.hpp"
 
 namespace vyro::api {
 
@@ -13,8 +14,13 @@ bool message_protocol_protobuf::parse(const std::string& bytes, vyro::protocol::
 
 message_protocol::parse_result message_protocol_protobuf::parse_frame(const std::string& bytes,
                                                                       vyro::protocol::Message& message,
-                                                                      vyro::util::read_room*)
+                                                                      vyro::util::read_room* room)
 {
+    // What each parse will hold is told from the bytes and asked for first:
+    // a frame of many small values holds far more than its size.
+    const std::size_t envelope = room != nullptr ? vyro::util::protobuf::parsed_cost(message, bytes) : 0;
+    if (room != nullptr && !room->grow_to(envelope))
+        return parse_result::no_room;
     if (!message.ParseFromString(bytes))
         return parse_result::refused;
     if (!message.has_payload())
@@ -25,7 +31,16 @@ message_protocol::parse_result message_protocol_protobuf::parse_frame(const std:
     }
     std::unique_ptr<google::protobuf::Message> payload(
         vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(), message.path()));
-    if (!payload || !message.payload().UnpackTo(payload.get()))
+    if (!payload)
+        return parse_result::refused;
+    if (room != nullptr) {
+        // The payload unpacked, then packed again.
+        const std::string& value = message.payload().value();
+        const std::size_t unpacked = vyro::util::protobuf::parsed_cost(*payload, value);
+        if (!room->grow_to(envelope + unpacked + value.size() + 512))
+            return parse_result::no_room;
+    }
+    if (!message.payload().UnpackTo(payload.get()))
         return parse_result::refused;
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;

@@ -8,10 +8,12 @@
 // and its user's within their slice (inline_decode_clock.hpp).
 #include "server_impl.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <optional>
 
+#include "decode_room.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/json_limits.hpp"
 
@@ -138,8 +140,30 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
     room->bytes = size;
     room->need = detail::codec_service::decode_cost(*job->codec, size);
     room->holds = job->paid.bytes();
-    room->work = [this, job](detail::byte_charge transient) {
-        job->decoded = _decode(*job->codec, job->frame->get_payload());
+    std::weak_ptr<detail::room_job> weak_room = room;
+    room->work = [this, job, weak_room](detail::byte_charge transient) {
+        // The line holds the job while it runs.
+        const auto running = weak_room.lock();
+        detail::charged_room decode_room(transient);
+        job->decoded = _decode(*job->codec, job->frame->get_payload(), &decode_room);
+        if (job->decoded.parsed == message_protocol::parse_result::no_room && running) {
+            // Past what the total gives now: the decode waits in its user's
+            // line for twice what it asked, then runs anew (or is refused
+            // when that room can never come).
+            job->decoded = decoded_frame();
+            transient.reset();
+            running->need = std::max(running->need, decode_room.asked()) * 2;
+            m_codecs->wait_again(running);
+            return;
+        }
+        // The message may hold more than its frame did (numbers written
+        // wider than their text): what it holds beyond stays charged with
+        // it.
+        const std::size_t held = job->decoded.message.SpaceUsedLong();
+        if (held > job->paid.bytes()) {
+            transient.shrink_to(held - job->paid.bytes());
+            job->paid.merge(std::move(transient));
+        }
         transient.reset();
         job->frame.reset();
         _hand_back(job, &impl::_decoded);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "broadcast_fanout.hpp"
+#include "decode_room.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
@@ -20,6 +21,11 @@ using V = vyro::protocol::Message_Verb;
 namespace {
 
 const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
+
+// The room of a short frame decoded on the I/O thread, charged to no one:
+// a text of at most 4 KiB and 64 objects and arrays (_decodes_on_workers)
+// holds at most some hundred KiB however it is shaped.
+constexpr std::size_t inline_decode_room = 1024 * 1024;
 
 // What GET "/routes" may make the router list: its bound by default.
 const std::size_t routes_answer_reserve = vyro::router::config().routes_answer_bytes;
@@ -116,8 +122,16 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const st
             _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
             return;
         }
+        detail::fixed_room inline_room(inline_decode_room);
+        auto decoded = _decode_inline(state, *codec, frame->get_payload(), &inline_room);
+        if (decoded.parsed == message_protocol::parse_result::no_room && state) {
+            // A short text that holds more than a short text should: decoded
+            // again where its room is charged.
+            _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
+            return;
+        }
         const detail::prepaid_scope arrived(std::move(paid));
-        _dispatch(connection, state, std::move(codec), frame->get_payload());
+        _act(connection, state, codec, decoded);
         // Flow control: a user who holds its whole share sends nothing more
         // until bytes come back (its answers still go out); nor does a
         // connection whose message was let in past the share.
@@ -174,29 +188,37 @@ void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<messa
     _dispatch(connection, _state_of(connection), std::move(codec), bytes);
 }
 
-server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const std::string& bytes)
+server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const std::string& bytes,
+                                                  vyro::util::read_room* room)
 {
     decoded_frame decoded;
     decoded.size = bytes.size();
-    decoded.parsed = codec.parse_frame(bytes, decoded.message);
+    decoded.parsed = codec.parse_frame(bytes, decoded.message, room);
     if (decoded.parsed == message_protocol::parse_result::refused)
         decoded.refusal = refusal_quote(bytes);
     return decoded;
 }
 
-void server::impl::_dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
-                             const std::string& bytes)
+server::impl::decoded_frame server::impl::_decode_inline(const state_ptr& state, message_protocol& codec,
+                                                         const std::string& bytes, vyro::util::read_room* room)
 {
     const auto started = std::chrono::steady_clock::now();
     if (state) {
         state->heard(started);
         state->pinged = false;
     }
-    auto decoded = _decode(*codec, bytes);
+    auto decoded = _decode(codec, bytes, room);
     // Charged to its user's time on this thread (inline_decode_clock.hpp).
     if (state && state->account)
         m_decode_clock.spent(state->account->counted_as(), std::chrono::steady_clock::now() - started);
     ++m_inline_decodes;
+    return decoded;
+}
+
+void server::impl::_dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
+                             const std::string& bytes)
+{
+    auto decoded = _decode_inline(state, *codec, bytes, nullptr);
     _act(connection, state, codec, decoded);
 }
 
@@ -204,6 +226,11 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
                         decoded_frame& decoded)
 {
     auto& message = decoded.message;
+    if (decoded.parsed == message_protocol::parse_result::no_room) {
+        // Decodes that may stop for room are taken back before this.
+        _close_after_failure(connection, "decoding", "no room for its decoding");
+        return;
+    }
     if (decoded.parsed == message_protocol::parse_result::refused) {
         try {
             send_message(codec, connection,

@@ -276,10 +276,16 @@ private:
         std::string refusal;
         std::size_t size = 0;
     };
-    static decoded_frame _decode(message_protocol& codec, const std::string& bytes);
-    // Decodes and acts on a frame at once (the fuzzers' path, and small
-    // frames on the I/O thread).
-    // `state`: the connection's, null once it has closed.
+    // What the decode holds besides the frame is asked of `room` (null: no
+    // bound); parsed is no_room when it said no.
+    static decoded_frame _decode(message_protocol& codec, const std::string& bytes, vyro::util::read_room* room);
+    // A short frame decoded on the I/O thread, its time counted to its user
+    // (inline_decode_clock.hpp). `state`: the connection's, null once it
+    // has closed.
+    decoded_frame _decode_inline(const state_ptr& state, message_protocol& codec, const std::string& bytes,
+                                 vyro::util::read_room* room);
+    // Decodes and acts on a frame at once, with no bound on the decode's
+    // room (the fuzzers' path).
     void _dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,
                    const std::string& bytes);
     // What a decoded frame asks for (I/O thread).

@@ -3,10 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api_test_support.hpp"
 #include "vyro/testing/log_capture.hpp"
 #include "vyro/protocol/api.pb.h"
+#include "vyro/protocol/integrations.pb.h"
 #include "vyro/router/router.hpp"
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wrappers.pb.h>
 
 namespace vyro::api {
 namespace {
@@ -24,6 +37,20 @@ protected:
         auto none = [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); };
         ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/typed", none,
                                                 std::make_shared<remote_router_connection>()));
+        // A map of strings, many sub-messages, and well-known types a remote
+        // router may choose for its routes.
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/install", none,
+                                                std::make_shared<vyro::protocol::integrations::Install>()));
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/many", none,
+                                                std::make_shared<vyro::protocol::integrations::Integrations>()));
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/empty", none,
+                                                std::make_shared<google::protobuf::Empty>()));
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/struct", none,
+                                                std::make_shared<google::protobuf::Struct>()));
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/time", none,
+                                                std::make_shared<google::protobuf::Timestamp>()));
+        ASSERT_NE(0u, m_queue->register_handler(V::Message_Verb_GET, "/number", none,
+                                                std::make_shared<google::protobuf::Int64Value>()));
     }
     void TearDown() override
     {
@@ -143,6 +170,118 @@ TEST_F(codec_test, json_payload_takes_the_template_type_whatever_it_claims)
         remote_router_connection payload;
         ASSERT_TRUE(message.payload().UnpackTo(&payload));
         EXPECT_EQ(r.uid, payload.uid());
+    }
+}
+
+TEST_F(codec_test, json_refusals_log_a_bounded_line_whatever_the_client_sent)
+{
+    const std::string mega(1 << 20, 'k');
+    const std::vector<std::string> texts = {
+        // a map's key with a value of the wrong kind
+        R"({"verb":"GET","path":"/install","payload":{"customTags":{")" + mega + R"(":{"x":1}}}})",
+        // a string ending in a raw control character: no JSON
+        R"({"verb":"GET","path":"/typed","msgId":")" + mega + "\x01\"}",
+        // a long member name the envelope reads wrongly typed
+        R"({"verb":"GET","path":{")" + mega + R"(":1}})",
+        // a long text where a timestamp goes
+        R"({"verb":"GET","path":"/time","payload":")" + mega + R"("})",
+        // a long number
+        R"({"verb":"GET","path":"/number","payload":1)" + std::string(400, '0') + "}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const auto before = m_log.size();
+        EXPECT_TRUE(vyro::testing::eventually([&] {
+            vyro::protocol::Message message;
+            EXPECT_FALSE(m_json.parse(text, message));
+            return m_log.size() > before;
+        }));
+        for (const auto& entry : m_log.entries())
+            EXPECT_LT(entry.message.size(), 1024u) << entry.message.substr(0, 200);
+    }
+}
+
+TEST_F(codec_test, json_payloads_of_well_known_templates_are_read_in_their_json_forms)
+{
+    struct row {
+        const char* text;
+        bool accepted;
+        const char* payload;  // the payload as the library reads the same text, when accepted
+    };
+    const row rows[] = {
+        {R"({"verb":"GET","path":"/empty","payload":{}})", true, "{}"},
+        {R"({"verb":"GET","path":"/empty","payload":{"@type":"x"}})", true, "{}"},
+        {R"({"verb":"GET","path":"/empty","payload":{"a":1}})", true, "{}"},
+        {R"({"verb":"GET","path":"/struct","payload":{"a":[1,"b",{"c":null}],"@type":"ignored"}})", true,
+         R"({"a":[1,"b",{"c":null}]})"},
+        {R"({"verb":"GET","path":"/number","payload":"-12"})", true, "\"-12\""},
+        {R"({"verb":"GET","path":"/number","payload":12})", true, "12"},
+        {R"({"verb":"GET","path":"/number","payload":[12]})", false, nullptr},
+        {R"({"verb":"GET","path":"/time","payload":"1970-01-01T00:00:00Z"})", true, "\"1970-01-01T00:00:00Z\""},
+        {R"({"verb":"GET","path":"/time","payload":{"seconds":3}})", true, R"({"seconds":3})"},
+        {R"({"verb":"GET","path":"/time","payload":7})", false, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        vyro::protocol::Message message;
+        ASSERT_EQ(r.accepted, m_json.parse(r.text, message));
+        if (!r.accepted)
+            continue;
+        std::unique_ptr<google::protobuf::Message> expected(
+            vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
+                                                                                           message.path()));
+        ASSERT_NE(nullptr, expected);
+        ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(r.payload, expected.get()).ok());
+        EXPECT_EQ("type.googleapis.com/" + expected->GetDescriptor()->full_name(), message.payload().type_url());
+        EXPECT_EQ(expected->SerializeAsString(), message.payload().value());
+    }
+}
+
+// Counts what a parse asks for; says no past `limit`.
+class counting_room final : public vyro::util::read_room {
+public:
+    explicit counting_room(std::size_t limit) : m_limit(limit) {}
+    bool grow_to(std::size_t bytes) override
+    {
+        m_asked = std::max(m_asked, bytes);
+        return bytes <= m_limit;
+    }
+    std::size_t asked() const { return m_asked; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_asked = 0;
+};
+
+TEST_F(codec_test, a_parse_asks_for_what_its_message_will_hold_and_stops_where_the_room_says_no)
+{
+    // Two bytes of wire or three of text an empty sub-message: hundreds in
+    // memory.
+    std::string text = R"({"verb":"GET","path":"/many","payload":{"integrations":[{})";
+    for (int i = 0; i < 20000; ++i)
+        text += ",{}";
+    text += "]}}";
+    vyro::protocol::integrations::Integrations many;
+    for (int i = 0; i < 20000; ++i)
+        many.add_integrations();
+    vyro::protocol::Message envelope;
+    envelope.set_verb(V::Message_Verb_GET);
+    envelope.set_path("/many");
+    envelope.mutable_payload()->PackFrom(many);
+    const std::string wire = envelope.SerializeAsString();
+    const vyro::protocol::integrations::Integration one;
+    for (const auto& [codec, bytes] : {std::pair<message_protocol*, const std::string*>{&m_json, &text},
+                                       std::pair<message_protocol*, const std::string*>{&m_binary, &wire}}) {
+        SCOPED_TRACE(codec->is_text() ? "json" : "protobuf");
+        // Unbounded, it reads; what it asked for covers each element.
+        counting_room open(std::numeric_limits<std::size_t>::max());
+        vyro::protocol::Message message;
+        ASSERT_EQ(message_protocol::parse_result::accepted, codec->parse_frame(*bytes, message, &open));
+        EXPECT_GE(open.asked(), 20000 * one.SpaceUsedLong());
+        // A room of half that stops it: no_room, never a refusal.
+        counting_room tight(open.asked() / 2);
+        vyro::protocol::Message stopped;
+        EXPECT_EQ(message_protocol::parse_result::no_room, codec->parse_frame(*bytes, stopped, &tight));
     }
 }
 

@@ -129,7 +129,10 @@ IPv6 one such as ::ffff:127.0.0.1 from an AF_INET6 socket), "connecting": true (
 CONNECTING just before it connects: a test times the server from there, not the
 client's own start), "steps": [...]}
 Steps: {"send": obj|str}, {"send_hex": hex}, {"send_big": n, "fill": char}, {"recv": n},
-{"recv_path": path}, {"send_sized": {"message": obj, "size": n, "into": where,
+{"recv_path": path}, {"send_repeated": {"head": text, "part": text, "tail": text, "bytes": n}}
+(head, then part as often as makes the text about n bytes, comma-separated, then tail),
+{"send_file": {"path": p, "binary": bool}} (the file's bytes as one frame),
+{"send_sized": {"message": obj, "size": n, "into": where,
 "count": k, "frames": f}} (k copies of the message, each with n letters added: to its
 "path", to its first route's path ("route"), or as its payload's uid (the
 default); "frame_bytes": b instead of "size": as many letters as make the
@@ -261,6 +264,12 @@ async def session(port, script):
                         await ws.send(text[i:i + step_size] for i in range(0, len(text), step_size))
             elif "send_big" in step:
                 await ws.send(step.get("fill", "x") * step["send_big"])
+            elif "send_repeated" in step:
+                await ws.send(repeated_text(step["send_repeated"]))
+            elif "send_file" in step:
+                with open(step["send_file"]["path"], "rb") as source:
+                    data = source.read()
+                await ws.send(data if step["send_file"].get("binary") else data.decode())
             elif "recv" in step:
                 for _ in range(step["recv"]):
                     await recv_frame(ws)
@@ -376,6 +385,14 @@ async def session(port, script):
     except asyncio.TimeoutError:
         say("TIMEOUT")
     say("DONE")
+
+
+def repeated_text(spec):
+    """A send_repeated step's text: head, then part as often as makes it about
+    bytes long, comma-separated, then tail."""
+    head, part, tail = spec["head"], spec["part"], spec["tail"]
+    count = max(1, (spec["bytes"] - len(head) - len(tail)) // (len(part) + 1))
+    return head + ",".join([part] * count) + tail
 
 
 def sized_text(spec):

@@ -11,9 +11,10 @@
 // Outside input: parse never reaches an assertion, and throws nothing but
 // std::bad_alloc (memory the process lacks: no fault of the frame's, so
 // never answered as a refusal of it). What a parse holds besides the frame
-// is asked of the room handed to parse_frame as it grows (the JSON codec's;
-// the protobuf codec's is bounded by its frame: see its header); a room that
-// says no ends the parse with no_room, its message not to be used. An
+// is asked of the room handed to parse_frame before it is taken (as it
+// grows in the JSON codec; from the bytes, before each parse, in the
+// protobuf codec); a room that says no ends the parse with no_room, its
+// message not to be used. An
 // envelope whose verb has no payload templates (OPTIONS, INVALID, a number
 // outside the schema) or whose path is empty never has its payload looked
 // up: with a payload it is refused (parse_frame tells that refusal apart, so

@@ -10,7 +10,9 @@ namespace vyro::api {
 // Binary frames: the envelope's wire form. An envelope without payload
 // passes as it is (dispatch decides what to do with it); a payload must
 // unpack as the template of its verb and path, whatever the prefix of its
-// type URL before the last "/". Logs nothing.
+// type URL before the last "/". What the envelope and its payload will hold
+// is told from their bytes before each parse (vyro/util/protobuf_wire_cost.hpp)
+// and asked of the room. Logs nothing.
 class message_protocol_protobuf : public message_protocol {
 public:
     bool parse(const std::string& bytes, vyro::protocol::Message& message) override;

@@ -1,0 +1,163 @@
+// What decoding a client's frame holds is charged as it grows. Three users'
+// GETs of many empty sub-messages (three bytes of JSON, two of wire, a few
+// hundred in memory each) grow the process by no more than they are charged,
+// and the charges stay within the server's total: the decodes that fit take
+// turns and are answered, one that no room can ever hold is closed 1013 once
+// it has asked for more than the total gives. The clients are processes of
+// other uids picked at run time.
+#include "vyro/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "memory_sampler.hpp"
+#include "server_impl.hpp"
+#include "vyro/protocol/integrations.pb.h"
+#include "vyro/testing/eventually.hpp"
+#include "vyro/testing/scratch.hpp"
+
+namespace vyro::api {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+namespace integrations = vyro::protocol::integrations;
+
+constexpr int client_timeout = 300;
+constexpr std::size_t mib = 1024 * 1024;
+
+// The sizes: a text that fits the others' room with room to spare, and one
+// that no room the server has can hold once decoded (some hundred times
+// its size).
+std::size_t fitting_bytes() { return testing::full_scale() ? 4000000 : 600000; }
+std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 3000000; }
+
+json json_session(std::size_t bytes)
+{
+    return {
+        {"protocols", {"json"}},
+        {"timeout", client_timeout},
+        {"steps", json::array({{{"recv", 1}},
+                               {{"send_repeated",
+                                 {{"head", R"({"msgId":"m","verb":"GET","path":"/many","payload":{"integrations":[)"},
+                                  {"part", "{}"},
+                                  {"tail", "]}}"},
+                                  {"bytes", bytes}}}},
+                               {{"count_results", 1}},
+                               {{"close", true}}})}};
+}
+
+// The same request in the binary form, written to a file the client reads.
+std::string binary_request(const vyro::testing::scratch_folder& folder, std::size_t bytes)
+{
+    integrations::Integrations many;
+    for (std::size_t i = 0; i < bytes / 2; ++i)
+        many.add_integrations();
+    vyro::protocol::Message envelope;
+    envelope.set_msg_id("m");
+    envelope.set_verb(vyro::protocol::Message_Verb_GET);
+    envelope.set_path("/many");
+    envelope.mutable_payload()->PackFrom(many);
+    const std::string path = (folder / ("request-" + std::to_string(bytes))).string();
+    std::ofstream(path, std::ios::binary) << envelope.SerializeAsString();
+    return path;
+}
+
+json binary_session(const std::string& path)
+{
+    return {{"protocols", {"protobuf"}},
+            {"timeout", client_timeout},
+            {"steps", json::array({{{"recv", 1}},
+                                   {{"send_file", {{"path", path}, {"binary", true}}}},
+                                   {{"count_results", 1}},
+                                   {{"close", true}}})}};
+}
+
+class decode_room_test : public testing::other_users_fixture {
+protected:
+    void routes(testing::test_endpoint& e) override
+    {
+        // The answer is short: what a request costs is its decoding.
+        e.register_get_handler(
+            "/many", [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            std::make_shared<integrations::Integrations>());
+    }
+
+    server_parameters parameters() override
+    {
+        auto p = other_users_fixture::parameters();
+        p.idle_timeout = seconds(client_timeout);
+        if (testing::full_scale())
+            return p;
+        // The others may hold 192 MiB together: a fitting decode (some 60
+        // MiB) or two at once, never the too large one (some 300).
+        p.max_total_bytes = 256 * mib;
+        p.max_bytes_per_user = 64 * mib;
+        return p;
+    }
+
+    // Every session's outcome, checked as its client ends: answered and
+    // closed by the client, or closed 1013 by the server.
+    void expect_outcomes(std::vector<std::unique_ptr<testing::child>>& clients, std::size_t refused_from)
+    {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto& client = *clients[i];
+            SCOPED_TRACE("client " + std::to_string(i));
+            if (i < refused_from) {
+                EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(client)) << testing::last_lines(client) << "\n"
+                                                                               << testing::last_warnings(m_log);
+                client.read_until("DONE", seconds(client_timeout));
+                EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(client))
+                    << testing::last_lines(client);
+            } else {
+                client.read_until("DONE", seconds(client_timeout));
+                const auto closes = testing::closes_of(client);
+                ASSERT_EQ(1u, closes.size()) << testing::last_lines(client);
+                EXPECT_EQ(0u, closes.front().rfind("CLOSED 1013", 0)) << closes.front();
+            }
+        }
+    }
+};
+
+TEST_F(decode_room_test, decodes_of_many_small_values_hold_no_more_than_they_are_charged)
+{
+    vyro::testing::scratch_folder folder;
+    const std::string fitting_binary = binary_request(folder, fitting_bytes());
+    const std::string too_large_binary = binary_request(folder, too_large_bytes());
+    const std::size_t held_before = impl().held_bytes();
+    const auto uids = vyro::testing::unused_uids(3);
+    testing::memory_sampler sampler(impl());
+    std::vector<std::unique_ptr<testing::child>> clients;
+    // Each user's fitting decodes, one of each form, then its too large
+    // ones.
+    for (const unsigned uid : uids) {
+        clients.push_back(testing::start_session_as(uid, m_port, json_session(fitting_bytes())));
+        clients.push_back(testing::start_session_as(uid, m_port, binary_session(fitting_binary)));
+    }
+    const std::size_t refused_from = clients.size();
+    for (const unsigned uid : uids) {
+        clients.push_back(testing::start_session_as(uid, m_port, json_session(too_large_bytes())));
+        clients.push_back(testing::start_session_as(uid, m_port, binary_session(too_large_binary)));
+    }
+    expect_outcomes(clients, refused_from);
+    sampler.stop();
+    // What the process grew by beyond its charges: the codec's own few
+    // objects, never a decode's message.
+    EXPECT_LE(sampler.uncharged_peak(), testing::memory_slack) << sampler.describe();
+    EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
+    // The decodes were large enough to show it: a fitting one held far more
+    // than its text.
+    EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
+    clients.clear();
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
+        << impl().held_bytes() << " bytes held, " << held_before << " before";
+}
+
+}  // namespace
+}  // namespace vyro::api

@@ -1,0 +1,188 @@
+#include "vyro/util/protobuf_wire_cost.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <google/protobuf/descriptor.h>
+
+namespace vyro::util::protobuf {
+
+namespace {
+
+namespace gp = google::protobuf;
+using field_t = gp::FieldDescriptor;
+
+// As the JSON reader counts (protobuf_json_reader.cpp).
+constexpr std::size_t block_overhead = 16;
+constexpr std::size_t first_array = 64;
+// An unknown field's entry in its set.
+constexpr std::size_t unknown_entry = 32;
+// The parse refuses deeper nesting.
+constexpr int max_depth = 100;
+
+std::size_t text_cost(std::size_t length)
+{
+    constexpr std::size_t object = 32 + block_overhead;
+    return object + (length > 15 ? ((length + 1 + 15) & ~std::size_t{15}) + block_overhead : 0);
+}
+
+std::size_t slot_size(const field_t& field)
+{
+    switch (field.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+    case field_t::CPPTYPE_UINT32:
+    case field_t::CPPTYPE_FLOAT:
+    case field_t::CPPTYPE_ENUM:
+        return 4;
+    case field_t::CPPTYPE_BOOL:
+        return 1;
+    default:
+        return 8;
+    }
+}
+
+std::size_t add(std::size_t a, std::size_t b)
+{
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+class wire_reader {
+public:
+    explicit wire_reader(std::string_view bytes) : m_at(bytes.data()), m_end(bytes.data() + bytes.size()) {}
+
+    bool done() const { return m_at == m_end; }
+    bool varint(std::uint64_t& value)
+    {
+        value = 0;
+        for (int shift = 0; shift < 64 && m_at != m_end; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*m_at++);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                return true;
+        }
+        return false;
+    }
+    bool skip(std::size_t count)
+    {
+        if (static_cast<std::size_t>(m_end - m_at) < count)
+            return false;
+        m_at += count;
+        return true;
+    }
+    bool bytes(std::string_view& out)
+    {
+        std::uint64_t length = 0;
+        if (!varint(length) || length > static_cast<std::uint64_t>(m_end - m_at))
+            return false;
+        out = std::string_view(m_at, static_cast<std::size_t>(length));
+        m_at += length;
+        return true;
+    }
+
+private:
+    const char* m_at;
+    const char* m_end;
+};
+
+class cost_counter {
+public:
+    explicit cost_counter(gp::MessageFactory* factory) : m_factory(factory) {}
+
+    std::size_t message(const gp::Descriptor& type) const
+    {
+        const gp::Message* prototype = m_factory != nullptr ? m_factory->GetPrototype(&type) : nullptr;
+        if (type.map_key() != nullptr || prototype == nullptr)
+            return 64 + block_overhead;
+        return prototype->SpaceUsedLong() + block_overhead;
+    }
+
+    // What the fields in `wire` add to a message of `type` (`scale`: how
+    // many times it is held, once more inside each map).
+    std::size_t fields(const gp::Descriptor& type, std::string_view wire, int depth, std::size_t scale)
+    {
+        std::size_t total = 0;
+        wire_reader in(wire);
+        while (!in.done()) {
+            std::uint64_t tag = 0;
+            if (!in.varint(tag) || (tag >> 3) == 0 || (tag >> 3) > static_cast<std::uint64_t>(field_t::kMaxNumber))
+                return total;
+            const int number = static_cast<int>(tag >> 3);
+            const int wire_type = static_cast<int>(tag & 7);
+            const field_t* field = type.FindFieldByNumber(number);
+            std::string_view value;
+            std::uint64_t scalar = 0;
+            switch (wire_type) {
+            case 0:
+                if (!in.varint(scalar))
+                    return total;
+                break;
+            case 1:
+                if (!in.skip(8))
+                    return total;
+                break;
+            case 5:
+                if (!in.skip(4))
+                    return total;
+                break;
+            case 2:
+                if (!in.bytes(value))
+                    return total;
+                break;
+            default:
+                // Groups: the parse refuses them here.
+                return total;
+            }
+            total = add(total, _field(field, wire_type, value, depth, scale));
+        }
+        return total;
+    }
+
+private:
+    // What one field's value adds, times `scale`, with what it holds.
+    std::size_t _field(const field_t* field, int wire_type, std::string_view value, int depth, std::size_t scale)
+    {
+        if (field == nullptr)
+            return scale * (unknown_entry + (wire_type == 2 ? text_cost(value.size()) : 0));
+        const bool repeated = field->is_repeated();
+        const std::size_t first = repeated ? first_array : 0;
+        if (field->cpp_type() == field_t::CPPTYPE_MESSAGE) {
+            if (depth >= max_depth || wire_type != 2)
+                return 0;
+            // A map's entries, and all they hold, are held once more.
+            const std::size_t inner = field->is_map() ? scale + 1 : scale;
+            const std::size_t own = message(*field->message_type()) + (repeated ? 3 * 8 + first : 0);
+            return add(inner * own, fields(*field->message_type(), value, depth + 1, inner));
+        }
+        if (field->cpp_type() == field_t::CPPTYPE_STRING)
+            return scale * (text_cost(value.size()) + (repeated ? 3 * 8 + first : 0));
+        if (!repeated)
+            return 0;
+        const std::size_t slot = 3 * slot_size(*field);
+        if (wire_type != 2)
+            return scale * (slot + first);
+        // Packed: as many elements as the bytes hold.
+        std::size_t elements = 0;
+        if (field->type() == field_t::TYPE_FIXED64 || field->type() == field_t::TYPE_SFIXED64 ||
+            field->type() == field_t::TYPE_DOUBLE)
+            elements = value.size() / 8;
+        else if (field->type() == field_t::TYPE_FIXED32 || field->type() == field_t::TYPE_SFIXED32 ||
+                 field->type() == field_t::TYPE_FLOAT)
+            elements = value.size() / 4;
+        else
+            for (const char c : value)
+                elements += (static_cast<unsigned char>(c) & 0x80) == 0 ? 1 : 0;
+        return scale * (elements * slot + first);
+    }
+
+    gp::MessageFactory* m_factory;
+};
+
+}  // namespace
+
+std::size_t parsed_cost(const gp::Message& prototype, std::string_view wire)
+{
+    cost_counter counter(prototype.GetReflection()->GetMessageFactory());
+    return counter.fields(*prototype.GetDescriptor(), wire, 0, 1);
+}
+
+}  // namespace vyro::util::protobuf
