@@ -193,8 +193,9 @@ void expect_printed_as_library(const gp::Message& message, outcome& seen)
             const bool library_wrote = gp::util::MessageToJsonString(message, &library, options).ok();
             std::string ours = "before";
             const std::string refusal = pb::print_json(message, {defaults, indent}, ours);
-            if (!refusal.empty())
+            if (!refusal.empty()) {
                 ASSERT_EQ("before", ours) << "a refusal changed the text";
+            }
             if (!library_wrote) {
                 ASSERT_NE("", refusal) << "written where the library refuses: " << ours;
                 ++seen.both_refused;
@@ -206,10 +207,11 @@ void expect_printed_as_library(const gp::Message& message, outcome& seen)
                 // The library's text stands for another message: refused
                 // here, or written as one that stands for this one.
                 std::string differences;
-                if (refusal.empty())
+                if (refusal.empty()) {
                     ASSERT_TRUE(reads_back(message, ours, &differences))
                         << "library: " << library << "\nours: " << ours << "\n"
                         << differences;
+                }
                 ++seen.library_wrong;
             }
         }

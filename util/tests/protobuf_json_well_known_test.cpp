@@ -251,8 +251,9 @@ void expect_written(const std::vector<print_case>& cases, Print print)
         message.set_nanos(c.nanos);
         std::string library;
         ASSERT_EQ(!c.text.empty() || c.library_writes_it, library_writes(message, library));
-        if (!c.text.empty())
+        if (!c.text.empty()) {
             EXPECT_EQ(c.text, library);
+        }
     }
 }
 
@@ -503,8 +504,9 @@ TEST(well_known_time, values_are_written_as_the_library_writes_them)
         std::string ours;
         const bool library_wrote = library_writes(timestamp, library);
         ASSERT_EQ(library_wrote, wk::timestamp_text(seconds, nanos, ours));
-        if (library_wrote)
+        if (library_wrote) {
             ASSERT_EQ(library, ours);
+        }
         gp::Duration duration;
         duration.set_seconds(seconds);
         duration.set_nanos(nanos);
@@ -512,8 +514,9 @@ TEST(well_known_time, values_are_written_as_the_library_writes_them)
         // Opposite signs the library writes are a value of its own (above).
         const bool library_wrote_duration = library_writes(duration, library) && !(seconds > 0 && nanos < 0);
         ASSERT_EQ(library_wrote_duration, wk::duration_text(seconds, nanos, ours));
-        if (library_wrote_duration)
+        if (library_wrote_duration) {
             ASSERT_EQ(library, ours);
+        }
     }
 }
 
