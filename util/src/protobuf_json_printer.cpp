@@ -1,16 +1,16 @@
 #include "vyro/util/protobuf_json_printer.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
+
+#include "protobuf_any_payload.hpp"
+#include "protobuf_json_text.hpp"
+#include "protobuf_json_well_known.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -19,9 +19,15 @@ namespace {
 namespace gp = google::protobuf;
 using field_t = gp::FieldDescriptor;
 
-constexpr std::string_view any_name = "google.protobuf.Any";
+namespace wk = well_known;
+
 constexpr std::string_view type_prefix = "type.googleapis.com/";
-// Packed Any inside packed Any are written this deep at most.
+// Messages nest this deep at most, a top-level message or an Any's payload
+// at 1: where the library refuses ("Message too deep").
+constexpr int max_message_depth = 65;
+// Anys with a type, one in another's payload, this many at most: each
+// payload is parsed again, outside the binary parser's depth limit, and
+// starts its own 65 levels (the library writes any number of them).
 constexpr int max_any_depth = 8;
 
 // Refusals travel as this, caught at the top; a std::bad_alloc passes.
@@ -29,180 +35,101 @@ struct refused {
     std::string why;
 };
 
-bool is_well_known(const gp::Descriptor& type) { return type.file()->package() == "google.protobuf"; }
+// The types the mapping writes in a form of their own.
+enum class special_t { none, any, timestamp, duration, field_mask, structure, value, list, empty, wrapper };
 
-// --- the library's number and text forms --------------------------------------
-
-// snprintf writes the locale's radix; the text always has '.'.
-void delocalize(char* text)
+special_t special_of(const gp::Descriptor& type)
 {
-    for (char* c = text; *c != '\0'; ++c)
-        if (*c != '.' && *c != '-' && *c != '+' && *c != 'e' && (*c < '0' || *c > '9'))
-            *c = '.';
+    static constexpr std::string_view package = "google.protobuf.";
+    const std::string& full_name = type.full_name();
+    if (full_name.compare(0, package.size(), package) != 0)
+        return special_t::none;
+    const std::string_view name = std::string_view(full_name).substr(package.size());
+    static constexpr std::pair<std::string_view, special_t> names[] = {{"Any", special_t::any},
+                                                                       {"Timestamp", special_t::timestamp},
+                                                                       {"Duration", special_t::duration},
+                                                                       {"FieldMask", special_t::field_mask},
+                                                                       {"Struct", special_t::structure},
+                                                                       {"Value", special_t::value},
+                                                                       {"ListValue", special_t::list},
+                                                                       {"Empty", special_t::empty},
+                                                                       {"DoubleValue", special_t::wrapper},
+                                                                       {"FloatValue", special_t::wrapper},
+                                                                       {"Int64Value", special_t::wrapper},
+                                                                       {"UInt64Value", special_t::wrapper},
+                                                                       {"Int32Value", special_t::wrapper},
+                                                                       {"UInt32Value", special_t::wrapper},
+                                                                       {"BoolValue", special_t::wrapper},
+                                                                       {"StringValue", special_t::wrapper},
+                                                                       {"BytesValue", special_t::wrapper}};
+    for (const auto& [known, kind] : names)
+        if (name == known)
+            return kind;
+    return special_t::none;
 }
 
-// The shortest of 15 and 17 significant digits that reads back.
-void append_double(std::string& out, double value)
+// Whether the mapping writes the message as a JSON object.
+bool writes_object(const gp::Message& message)
 {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.*g", DBL_DIG, value);
-    delocalize(buffer);
-    if (std::strtod(buffer, nullptr) != value) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", DBL_DIG + 2, value);
-        delocalize(buffer);
+    switch (special_of(*message.GetDescriptor())) {
+    case special_t::none:
+    case special_t::any:
+    case special_t::structure:
+    case special_t::empty:
+        return true;
+    case special_t::value: {
+        const gp::OneofDescriptor* kind = message.GetDescriptor()->FindOneofByName("kind");
+        const field_t* set =
+            kind == nullptr ? nullptr : message.GetReflection()->GetOneofFieldDescriptor(message, kind);
+        return set != nullptr && set->number() == 5;
     }
-    out += buffer;
-}
-
-// The shortest of 6 and 9 significant digits that reads back.
-void append_float(std::string& out, float value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.*g", FLT_DIG, static_cast<double>(value));
-    delocalize(buffer);
-    if (std::strtof(buffer, nullptr) != value) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", FLT_DIG + 3, static_cast<double>(value));
-        delocalize(buffer);
-    }
-    out += buffer;
-}
-
-// The code points the library writes as \u escapes besides the controls,
-// '<' and '>': format and separator characters.
-bool escaped_beyond_latin1(std::uint32_t cp)
-{
-    return cp == 0xad || (cp >= 0x600 && cp <= 0x603) || cp == 0x6dd || cp == 0x70f || (cp >= 0x17b4 && cp <= 0x17b5) ||
-           (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
-           (cp >= 0x206a && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) ||
-           (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f);
-}
-
-void append_u_escape(std::string& out, std::uint32_t unit)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(unit >> shift) & 0xf];
-}
-
-// The next code point of valid UTF-8 at `at`, advancing it; false when the
-// bytes are not UTF-8.
-bool next_code_point(std::string_view text, std::size_t& at, std::uint32_t& cp, std::size_t& length)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        length = 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        cp = lead & 0x1f;
-        length = 2;
-        min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        cp = lead & 0x0f;
-        length = 3;
-        min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        cp = lead & 0x07;
-        length = 4;
-        min = 0x10000;
-    } else {
+    default:
         return false;
     }
-    if (at + length > text.size())
-        return false;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return false;
-        cp = (cp << 6) | (byte(at + i) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return false;
-    at += length;
-    return true;
 }
+
+bool is_null_value(const field_t& field)
+{
+    return field.cpp_type() == field_t::CPPTYPE_ENUM && field.enum_type()->full_name() == "google.protobuf.NullValue";
+}
+
+// The field `number` of a well-known type, as its schema has it: a pool of
+// the caller's own may define a type of that name otherwise.
+const field_t& field_of(const gp::Descriptor& type, int number, field_t::CppType cpp_type, bool repeated)
+{
+    const field_t* field = type.FindFieldByNumber(number);
+    if (field == nullptr || field->cpp_type() != cpp_type || field->is_repeated() != repeated)
+        throw refused{type.full_name() + " of another schema than the library's"};
+    return *field;
+}
+
+using json_text::append_base64;
+using json_text::append_double;
+using json_text::append_float;
 
 void append_string(std::string& out, std::string_view text)
 {
-    out += '"';
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t start = at;
-        std::uint32_t cp = 0;
-        std::size_t length = 0;
-        if (!next_code_point(text, at, cp, length))
-            throw refused{"a string that is not valid UTF-8"};
-        switch (cp) {
-        case '"':
-            out += "\\\"";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\b':
-            out += "\\b";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\f':
-            out += "\\f";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        default:
-            break;
-        }
-        if (cp < 0x20 || cp == '<' || cp == '>' || (cp >= 0x7f && cp <= 0x9f) || escaped_beyond_latin1(cp)) {
-            if (cp >= 0x10000) {
-                append_u_escape(out, 0xd800 + ((cp - 0x10000) >> 10));
-                append_u_escape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
-            } else {
-                append_u_escape(out, cp);
-            }
-            continue;
-        }
-        out.append(text.substr(start, length));
-    }
-    out += '"';
+    if (!json_text::append_string(out, text))
+        throw refused{"a string that is not valid UTF-8"};
 }
 
-void append_base64(std::string& out, std::string_view bytes)
+// A text from the message, named in a refusal: its first 64 bytes, printable
+// ASCII, the rest replaced.
+std::string named(std::string_view text)
 {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out += '"';
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t bits = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                   (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                   static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(bits >> 18) & 63];
-        out += alphabet[(bits >> 12) & 63];
-        out += alphabet[(bits >> 6) & 63];
-        out += alphabet[bits & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(bits >> 18) & 63];
-        out += alphabet[(bits >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(bits >> 6) & 63] : '=';
-        out += '=';
-    }
-    out += '"';
+    std::string shown(text.substr(0, 64));
+    for (char& c : shown)
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    return '"' + shown + (text.size() > 64 ? "\"..." : "\"");
 }
-
-// --- the writer ---------------------------------------------------------------
 
 class writer {
 public:
-    writer(const json_print_options& options, std::string& out) : m_options(options), m_out(out) {}
+    writer(const json_print_options& options, std::string& out)
+        : m_options(options), m_print_defaults(options.print_defaults), m_out(out)
+    {
+    }
 
     void top(const gp::Message& message)
     {
@@ -210,7 +137,9 @@ public:
         // was found.
         m_pool = message.GetDescriptor()->file()->pool();
         this->message(message, 0);
-        if (m_options.indent)
+        // As the library: a line break after an object or array, none
+        // after a well-known type's string, number or null.
+        if (m_options.indent && (m_out.back() == '}' || m_out.back() == ']'))
             m_out += '\n';
     }
 
@@ -262,41 +191,80 @@ private:
 
     void message(const gp::Message& message, int level)
     {
-        const gp::Descriptor& type = *message.GetDescriptor();
-        if (type.full_name() == any_name) {
-            any(message, level);
-            return;
+        if (++m_depth > max_message_depth)
+            throw refused{"a message nested more than " + std::to_string(max_message_depth) + " deep"};
+        switch (special_of(*message.GetDescriptor())) {
+        case special_t::none: {
+            container object(*this, level, '{', '}');
+            fields(message, object);
+            object.close();
+            break;
         }
-        container object(*this, level, '{', '}');
-        fields(message, object);
-        object.close();
+        case special_t::any:
+            any(message, level);
+            break;
+        case special_t::timestamp:
+            timestamp(message);
+            break;
+        case special_t::duration:
+            duration(message);
+            break;
+        case special_t::field_mask:
+            field_mask(message);
+            break;
+        case special_t::structure:
+            structure(message, level);
+            break;
+        case special_t::value:
+            value(message, level);
+            break;
+        case special_t::list:
+            list(message, level);
+            break;
+        case special_t::empty:
+            container(*this, level, '{', '}').close();
+            break;
+        case special_t::wrapper: {
+            const gp::Descriptor& type = *message.GetDescriptor();
+            const field_t* field = type.FindFieldByNumber(1);
+            if (field == nullptr || field->is_repeated() || field->cpp_type() == field_t::CPPTYPE_MESSAGE)
+                throw refused{type.full_name() + " of another schema than the library's"};
+            singular(message, *field, level);
+            break;
+        }
+        }
+        --m_depth;
     }
 
     void fields(const gp::Message& message, container& object)
     {
         const gp::Descriptor& type = *message.GetDescriptor();
-        if (is_well_known(type))
-            throw refused{"the well-known type " + type.full_name()};
         if (type.extension_range_count() > 0)
             throw refused{type.full_name() + ", which has extensions"};
         const gp::Reflection& r = *message.GetReflection();
         std::vector<const field_t*> listed;
-        if (m_options.print_defaults) {
-            // Schema order, oneof members only when set; the oneof
-            // members that are not messages go last, in field number order,
-            // where the library places them.
+        if (m_print_defaults) {
+            // Where the library places them: in schema order the fields
+            // that are not oneof members, and the messages set that it
+            // writes as objects; after them, in field number order, the
+            // oneof members that are not messages and the messages it writes
+            // as a string, number, null or array (a Timestamp, a wrapper, a
+            // ListValue ...).
             std::vector<const field_t*> set;
             r.ListFields(message, &set);
             for (int i = 0; i < type.field_count(); ++i) {
                 const field_t* field = type.field(i);
-                const bool is_message = field->cpp_type() == field_t::CPPTYPE_MESSAGE;
-                if (field->containing_oneof() != nullptr && !is_message)
-                    continue;
-                if (field->is_repeated() || !is_message || r.HasField(message, field))
+                const bool in_place = field->is_repeated() ||
+                                      (field->cpp_type() != field_t::CPPTYPE_MESSAGE
+                                           ? field->containing_oneof() == nullptr
+                                           : r.HasField(message, field) && writes_object(r.GetMessage(message, field)));
+                if (in_place)
                     listed.push_back(field);
             }
             for (const field_t* field : set)
-                if (field->containing_oneof() != nullptr && field->cpp_type() != field_t::CPPTYPE_MESSAGE)
+                if (!field->is_repeated() &&
+                    (field->cpp_type() == field_t::CPPTYPE_MESSAGE ? !writes_object(r.GetMessage(message, field))
+                                                                   : field->containing_oneof() != nullptr))
                     listed.push_back(field);
         } else {
             r.ListFields(message, &listed);
@@ -305,12 +273,18 @@ private:
             if (field->type() == field_t::TYPE_GROUP)
                 throw refused{"the group " + field->full_name()};
             object.name(field->json_name());
-            if (field->is_map())
+            if (field->is_map()) {
                 map(message, *field, object.inner());
-            else if (field->is_repeated())
+            } else if (field->is_repeated()) {
                 repeated(message, *field, object.inner());
-            else
+            } else if (is_null_value(*field) && !r.HasField(message, field)) {
+                // A NullValue left at its default is written by name, where
+                // one that is set is null: the library's defaults, which it
+                // reads back as the same.
+                m_out += "\"NULL_VALUE\"";
+            } else {
                 singular(message, *field, object.inner());
+            }
         }
     }
 
@@ -318,12 +292,12 @@ private:
     {
         const gp::Descriptor& type = *any.GetDescriptor();
         const gp::Reflection& r = *any.GetReflection();
-        const field_t* url_field = type.FindFieldByNumber(1);
-        const field_t* value_field = type.FindFieldByNumber(2);
+        const field_t& url_field = field_of(type, 1, field_t::CPPTYPE_STRING, false);
+        const field_t& value_field = field_of(type, 2, field_t::CPPTYPE_STRING, false);
         std::string url_scratch;
         std::string value_scratch;
-        const std::string& url = r.GetStringReference(any, url_field, &url_scratch);
-        const std::string& value = r.GetStringReference(any, value_field, &value_scratch);
+        const std::string& url = r.GetStringReference(any, &url_field, &url_scratch);
+        const std::string& value = r.GetStringReference(any, &value_field, &value_scratch);
         container object(*this, level, '{', '}');
         if (url.empty()) {
             if (!value.empty())
@@ -331,40 +305,166 @@ private:
             object.close();
             return;
         }
-        // Each payload is parsed again, so its nesting is not bounded by
-        // the binary parser's: bounded here.
         if (m_any_depth >= max_any_depth)
-            throw refused{"an Any inside more than " + std::to_string(max_any_depth) + " others"};
+            throw refused{"an Any inside more than " + std::to_string(max_any_depth - 1) + " others"};
         if (std::string_view(url).substr(0, type_prefix.size()) != type_prefix)
-            throw refused{"the Any type \"" + url + "\""};
+            throw refused{"the Any type " + named(url)};
         const std::string name = url.substr(type_prefix.size());
         const gp::DescriptorPool* pool = m_pool;
         const gp::Descriptor* payload_type = pool->FindMessageTypeByName(name);
         if (payload_type == nullptr)
-            throw refused{"the Any type \"" + url + "\", which is not known"};
-        std::unique_ptr<gp::DynamicMessageFactory> dynamic;
-        const gp::Message* prototype = nullptr;
-        if (pool == gp::DescriptorPool::generated_pool()) {
-            prototype = gp::MessageFactory::generated_factory()->GetPrototype(payload_type);
-        } else {
-            dynamic = std::make_unique<gp::DynamicMessageFactory>(pool);
-            dynamic->SetDelegateToGeneratedFactory(true);
-            prototype = dynamic->GetPrototype(payload_type);
-        }
-        if (prototype == nullptr)
-            throw refused{"the Any type \"" + url + "\", which cannot be made"};
-        std::unique_ptr<gp::Message> payload(prototype->New());
-        if (!payload->ParsePartialFromString(value))
-            throw refused{"an Any whose payload is not a " + name};
+            throw refused{"the Any type " + named(url) + ", which is not known"};
+        any_payload parsed(*payload_type);
+        gp::Message& payload = parsed.message();
+        if (!payload.ParsePartialFromString(value))
+            throw refused{"an Any whose payload is not a " + named(name)};
         object.name("@type");
         append_string(m_out, url);
-        // An empty payload is its type alone, defaults or not.
+        // An empty payload is its type alone, defaults or not. A payload
+        // starts its own count of levels.
         if (!value.empty()) {
             ++m_any_depth;
-            fields(*payload, object);
+            const int depth = m_depth;
+            if (special_of(*payload_type) != special_t::none) {
+                // A well-known type is the member "value", in its own form;
+                // an Any's payload in it (the only one that can hold fields)
+                // is written without defaults, as the library writes it.
+                object.name("value");
+                m_depth = 0;
+                const bool print_defaults = m_print_defaults;
+                m_print_defaults = false;
+                message(payload, object.inner());
+                m_print_defaults = print_defaults;
+            } else {
+                m_depth = 1;
+                fields(payload, object);
+            }
+            m_depth = depth;
             --m_any_depth;
         }
         object.close();
+    }
+
+    void timestamp(const gp::Message& message)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const std::int64_t seconds = r.GetInt64(message, &field_of(type, 1, field_t::CPPTYPE_INT64, false));
+        const std::int32_t nanos = r.GetInt32(message, &field_of(type, 2, field_t::CPPTYPE_INT32, false));
+        m_out += '"';
+        if (!wk::timestamp_text(seconds, nanos, m_out))
+            throw refused{"the Timestamp of " + std::to_string(seconds) + " s and " + std::to_string(nanos) +
+                          " ns, out of range"};
+        m_out += '"';
+    }
+
+    void duration(const gp::Message& message)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const std::int64_t seconds = r.GetInt64(message, &field_of(type, 1, field_t::CPPTYPE_INT64, false));
+        const std::int32_t nanos = r.GetInt32(message, &field_of(type, 2, field_t::CPPTYPE_INT32, false));
+        m_out += '"';
+        if (!wk::duration_text(seconds, nanos, m_out))
+            throw refused{"the Duration of " + std::to_string(seconds) + " s and " + std::to_string(nanos) +
+                          " ns, out of range or of opposite signs"};
+        m_out += '"';
+    }
+
+    void field_mask(const gp::Message& message)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const field_t& paths = field_of(type, 1, field_t::CPPTYPE_STRING, true);
+        std::string text;
+        std::string scratch;
+        const int count = r.FieldSize(message, &paths);
+        for (int i = 0; i < count; ++i) {
+            const std::string& path = r.GetRepeatedStringReference(message, &paths, i, &scratch);
+            if (i > 0)
+                text += ',';
+            if (!wk::field_mask_path_text(path, text))
+                throw refused{"the FieldMask path " + named(path) + ", which would not read back as itself"};
+        }
+        append_string(m_out, text);
+    }
+
+    void structure(const gp::Message& message, int level)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const field_t& fields = field_of(type, 1, field_t::CPPTYPE_MESSAGE, true);
+        if (!fields.is_map())
+            throw refused{type.full_name() + " of another schema than the library's"};
+        const field_t& key_field = field_of(*fields.message_type(), 1, field_t::CPPTYPE_STRING, false);
+        const field_t& value_field = field_of(*fields.message_type(), 2, field_t::CPPTYPE_MESSAGE, false);
+        // In the map's order, as map() writes a map.
+        const int count = r.FieldSize(message, &fields);
+        container object(*this, level, '{', '}');
+        for (int i = 0; i < count; ++i) {
+            const gp::Message& entry = r.GetRepeatedMessage(message, &fields, i);
+            const gp::Reflection& entry_r = *entry.GetReflection();
+            std::string scratch;
+            object.name(entry_r.GetStringReference(entry, &key_field, &scratch));
+            this->message(entry_r.GetMessage(entry, &value_field), object.inner());
+        }
+        object.close();
+    }
+
+    void value(const gp::Message& message, int level)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const gp::OneofDescriptor* kind = type.FindOneofByName("kind");
+        const field_t* set = kind == nullptr ? nullptr : r.GetOneofFieldDescriptor(message, kind);
+        // The library writes nothing for a Value with no kind (a member
+        // left out, an element dropped, an empty text), and a number that
+        // is not finite as a string, which it reads back as a string.
+        if (set == nullptr)
+            throw refused{"a google.protobuf.Value with no kind"};
+        switch (set->number()) {
+        case 1:
+            field_of(type, 1, field_t::CPPTYPE_ENUM, false);
+            m_out += "null";
+            return;
+        case 2: {
+            const double number = r.GetDouble(message, &field_of(type, 2, field_t::CPPTYPE_DOUBLE, false));
+            if (!std::isfinite(number))
+                throw refused{"a google.protobuf.Value of " + std::string(std::isnan(number) ? "NaN" : "infinity")};
+            append_double(m_out, number);
+            return;
+        }
+        case 3: {
+            std::string scratch;
+            append_string(m_out,
+                          r.GetStringReference(message, &field_of(type, 3, field_t::CPPTYPE_STRING, false), &scratch));
+            return;
+        }
+        case 4:
+            m_out += r.GetBool(message, &field_of(type, 4, field_t::CPPTYPE_BOOL, false)) ? "true" : "false";
+            return;
+        case 5:
+        case 6:
+            this->message(r.GetMessage(message, &field_of(type, set->number(), field_t::CPPTYPE_MESSAGE, false)),
+                          level);
+            return;
+        default:
+            throw refused{type.full_name() + " of another schema than the library's"};
+        }
+    }
+
+    void list(const gp::Message& message, int level)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const gp::Reflection& r = *message.GetReflection();
+        const field_t& values = field_of(type, 1, field_t::CPPTYPE_MESSAGE, true);
+        const int count = r.FieldSize(message, &values);
+        container array(*this, level, '[', ']');
+        for (int i = 0; i < count; ++i) {
+            array.next();
+            this->message(r.GetRepeatedMessage(message, &values, i), array.inner());
+        }
+        array.close();
     }
 
     void singular(const gp::Message& message, const field_t& field, int level)
@@ -519,6 +619,11 @@ private:
 
     void enumerator(const field_t& field, int number)
     {
+        // Whatever its number: null has no other.
+        if (is_null_value(field)) {
+            m_out += "null";
+            return;
+        }
         if (const gp::EnumValueDescriptor* value = field.enum_type()->FindValueByNumber(number)) {
             append_string(m_out, value->name());
             return;
@@ -527,8 +632,11 @@ private:
     }
 
     const json_print_options& m_options;
+    bool m_print_defaults;
     std::string& m_out;
     const gp::DescriptorPool* m_pool = nullptr;
+    // Messages entered in the current payload, and Anys with a type entered.
+    int m_depth = 0;
     int m_any_depth = 0;
 };
 

@@ -12,19 +12,60 @@
 // options (lowerCamelCase names, enums by name, 64-bit integers as strings,
 // the library's escapes and number forms): with `print_defaults`, every
 // singular scalar, string and enum at its default, every repeated field and
-// map (empty ones as [] and {}), in schema order; without, the fields set, in
-// field number order. `indent`: one member per line, one space per level, a
-// line break at the end.
+// map (empty ones as [] and {}); without, the fields set, in field number
+// order. With `print_defaults` the order is the library's: in schema order
+// the fields outside oneofs and the messages set that are written as
+// objects, then in field number order the oneof members that are not
+// messages and the messages written as a string, number, null or array.
+// `indent`: one member per line, one space per level, and a line break
+// after a top-level object or array.
 //
-// A packed google.protobuf.Any is written with its "@type" first, its payload
-// resolved in the message's own descriptor pool. What it does not write
-// (never in this product's schemas) is refused, never guessed: the other
-// well-known types (google.protobuf.*: Timestamp, Struct, the wrappers ...),
-// an Any inside an Any's payload, an Any whose type is not
-// "type.googleapis.com/" and a type of the pool, or whose payload does not
-// parse; and proto2 groups and extensions.
+// The well-known types (google.protobuf.*) are written in their own forms
+// wherever they are (the message itself, a field, an element, a map's
+// value, an Any's payload): Timestamp and Duration as their RFC 3339 and
+// "1.5s" texts and FieldMask as its paths in lowerCamelCase joined by ','
+// (protobuf_json_well_known.hpp), Struct, ListValue and Value as the JSON
+// they hold, the wrappers as their value, Empty as {}, NullValue as null (as
+// "NULL_VALUE" where it is a field left at its default and defaults are
+// written, as the library writes it). A packed google.protobuf.Any is
+// written with its "@type" first, its payload resolved in the message's own
+// descriptor pool: a payload of a well-known type as the member "value" (an
+// Any's payload inside it without defaults, as the library writes it), any
+// other as its members; an empty payload as the "@type" alone.
 //
-// No state, no lock: any thread, each call on its own message.
+// Refused, never guessed, where the library refuses: a Timestamp outside
+// 0001-01-01 to 9999-12-31 or nanos outside 0 to 999,999,999; a Duration
+// past 10,000 years or 999,999,999 nanos, or of seconds below and nanos
+// above zero; messages nested more than 65 deep (the top-level message and
+// each Any's payload at 1); an Any whose type is not "type.googleapis.com/"
+// and a type of the pool; proto2 groups and extensions. Refused where the
+// library writes a text that does not stand for the message: a string that
+// is not UTF-8 (it drops bytes); a Duration of seconds above and nanos below
+// zero (it writes another value); a FieldMask path that would not read back
+// as itself; a Value with no kind (it leaves the member or element out, or
+// writes nothing); a Value of NaN or infinity (a string); an Any with a
+// payload that does not parse as its type (it writes what it could read), of
+// a type the pool lacks, or with a payload and no type. And, past the
+// library, which writes any number of them: an Any with a type inside the
+// payloads of 7 others (each payload is parsed anew, beyond the wire's own
+// depth limit: this bounds the recursion).
+//
+// Where the library writes wrong members with `print_defaults` and the
+// right text without, this text is the right one: a top-level FloatValue at
+// 0 (it writes false), an Any of a FieldMask or a ListValue (it adds
+// "paths":[] or "values":[]), a top-level ListValue's objects (it adds
+// "values":[] to each).
+//
+// An Any's payload is written as the message it parses to, its maps in the
+// payload's order; the library renders the bytes as they come, so a payload
+// as no serializer writes it (a proto3 field at its default written out, a
+// field twice, unknown fields) may be written otherwise there.
+//
+// Any thread, each call on its own message; nothing kept but the types of
+// Any payloads, built once per process (protobuf_any_payload.hpp).
+// Like any use of protobuf's generated pool, the first use of a type's
+// descriptor sets it up lazily, which protobuf does not make safe against a
+// failed allocation: a process under a memory limit uses them before.
 
 #include <string>
 
@@ -39,7 +80,7 @@ struct json_print_options {
 
 // Appends nothing and returns why the message cannot be written, or writes it
 // to `text` (replacing what it held) and returns an empty text. Throws
-// std::bad_alloc, and only that, when memory runs out.
+// std::bad_alloc, and only that, when memory runs out, `text` then as it was.
 std::string print_json(const google::protobuf::Message& message, const json_print_options& options, std::string& text);
 
 }  // namespace vyro::util::protobuf
