@@ -148,10 +148,8 @@ private:
         if (field->cpp_type() == field_t::CPPTYPE_MESSAGE) {
             if (depth >= max_depth || wire_type != 2)
                 return 0;
-            // A map's entries, and all they hold, are held once more.
-            const std::size_t inner = field->is_map() ? scale + 1 : scale;
             const std::size_t own = message(*field->message_type()) + (repeated ? 3 * 8 + first : 0);
-            return add(inner * own, fields(*field->message_type(), value, depth + 1, inner));
+            return add(scale * own, fields(*field->message_type(), value, depth + 1, scale));
         }
         if (field->cpp_type() == field_t::CPPTYPE_STRING)
             return scale * (text_cost(value.size()) + (repeated ? 3 * 8 + first : 0));

@@ -11,9 +11,9 @@
 // Counted as the JSON reader counts (vyro/util/protobuf_json_reader.hpp): a
 // sub-message's object (its prototype's size) and block, a repeated field's
 // slots at the moment they grow (three an element) and first array, a
-// string's object and block, a map's entry twice (the message keeps it
-// again when it first writes or reads the map), an unknown field's entry and
-// bytes. Bytes that are no wire form are counted as far as they read (the
+// string's object and block, a map's entry as a node of its table (a parse
+// fills a generated message's map itself, never the list reflection keeps),
+// an unknown field's entry and bytes. Bytes that are no wire form are counted as far as they read (the
 // parse refuses them); groups and nesting past 100 levels, which the parse
 // refuses too, count as read so far.
 //
