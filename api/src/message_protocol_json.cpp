@@ -32,7 +32,7 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
 
 message_protocol::parse_result message_protocol_json::parse_frame(const std::string& bytes,
                                                                   vyro::protocol::Message& message,
-                                                                  vyro::util::read_room* room)
+                                                                  vyro::util::memory_room* room)
 {
     // The text ends at its first NUL, if any; read in place, not copied (a
     // frame may be tens of megabytes).

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "vyro/protocol/message.pb.h"
-#include "vyro/util/read_room.hpp"
+#include "vyro/util/memory_room.hpp"
 #include "vyro/util/shared_object.hpp"
 
 namespace vyro::api {
@@ -56,7 +56,7 @@ public:
     // parse, telling the two kinds of refusal apart, with what it holds
     // asked of `room` (null: no bound).
     virtual parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
-                                     vyro::util::read_room* room = nullptr)
+                                     vyro::util::memory_room* room = nullptr)
     {
         (void)room;
         return parse(bytes, message) ? parse_result::accepted : parse_result::refused;
