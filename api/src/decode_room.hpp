@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "user_shares.hpp"
 #include "vyro/util/memory_room.hpp"
@@ -44,6 +45,22 @@ private:
     byte_charge& m_charge;
     std::size_t m_asked = 0;
 };
+
+// What a decode that stopped at an ask of `asked` bytes waits for: twice
+// that (where it had read to is not known; a text of the same shape to its
+// end takes more), or the most that could come for it short of that, and
+// never less than a quarter more. Each wait thus asks for more than the run
+// before it reached, so a decode that can never be held ends refused.
+inline std::size_t room_to_wait_for(const std::shared_ptr<user_account>& account, std::size_t asked)
+{
+    const std::size_t least = asked + asked / 4;
+    if (!account)
+        return 2 * asked;
+    for (const std::size_t candidate : {2 * asked, asked + asked / 2, least})
+        if (account->total_room_can_come(candidate))
+            return candidate;
+    return least;
+}
 
 class fixed_room final : public vyro::util::memory_room {
 public:

@@ -148,11 +148,11 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
         job->decoded = _decode(*job->codec, job->frame->get_payload(), &decode_room);
         if (job->decoded.parsed == message_protocol::parse_result::no_room && running) {
             // Past what the total gives now: the decode waits in its user's
-            // line for twice what it asked, then runs anew (or is refused
+            // line for more than it asked, then runs anew (or is refused
             // when that room can never come).
             job->decoded = decoded_frame();
             transient.reset();
-            running->need = std::max(running->need, decode_room.asked()) * 2;
+            running->need = detail::room_to_wait_for(running->account, decode_room.asked());
             m_codecs->wait_again(running);
             return;
         }

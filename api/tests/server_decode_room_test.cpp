@@ -35,7 +35,7 @@ constexpr std::size_t mib = 1024 * 1024;
 // The sizes: a text that fits the others' room with room to spare, and one
 // that no room the server has can hold once decoded (some hundred times
 // its size).
-std::size_t fitting_bytes() { return testing::full_scale() ? 4000000 : 600000; }
+std::size_t fitting_bytes() { return testing::full_scale() ? 2000000 : 200000; }
 std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 3000000; }
 
 json json_session(std::size_t bytes)
@@ -83,9 +83,13 @@ class decode_room_test : public testing::other_users_fixture {
 protected:
     void routes(testing::test_endpoint& e) override
     {
-        // The answer is short: what a request costs is its decoding.
+        // The answer is short (not the request echoed): what a request costs
+        // is its decoding.
         e.register_get_handler(
-            "/many", [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); },
+            "/many",
+            [](std::shared_ptr<vyro::router::request> r) {
+                return r->complete_with_payload(integrations::IntegrationID());
+            },
             std::make_shared<integrations::Integrations>());
     }
 

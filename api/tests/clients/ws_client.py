@@ -527,9 +527,10 @@ async def keep_in_flight(ws, spec):
 
 
 def result_code(data):
-    """The result code a frame carries, None when it carries none."""
+    """The result code a frame carries (a text frame's JSON or a binary
+    frame's protobuf envelope), None when it carries none."""
     if isinstance(data, bytes):
-        return None
+        return pb_result_code(data)
     try:
         result = json.loads(data).get("result")
     except (ValueError, AttributeError):
