@@ -1,13 +1,17 @@
 #pragma once
 // The JSON codec of the local API.
 //
-// The envelope and its payload are read from the parsed document, and
-// answers written, by reflection (vyro/util/protobuf_json_reader.hpp,
-// protobuf_json_printer.hpp), never through the protobuf library's own JSON
-// reader or printer: those end the process when an allocation fails inside
-// them. Here a failed allocation comes out as std::bad_alloc, which the
-// server answers by closing that one connection (1011), never as a refusal
-// of a valid text.
+// A frame is read as a stream of tokens straight into the envelope, and the
+// payload into its template (vyro/util/protobuf_json_reader.hpp): twice over
+// the same text, the envelope first with its "payload" member only found,
+// then that member alone once the envelope's verb and path have named the
+// template. No document of the text is built, and what each read holds is
+// asked of the parse's room as it grows. Answers are written by reflection
+// (protobuf_json_printer.hpp). Never through the protobuf library's own
+// JSON reader or printer, nor a parsed nlohmann document: those end the
+// process when an allocation fails inside them. Here a failed allocation
+// comes out as std::bad_alloc, which the server answers by closing that one
+// connection (1011), never as a refusal of a valid text.
 
 #include <string>
 
@@ -15,12 +19,13 @@
 
 namespace vyro::api {
 
-// Text frames holding the envelope's JSON form. The frame ends at its first NUL byte. parse bounds the
-// document's nesting (max_json_depth) before any JSON library sees it; it
-// drops an "@type" member of the payload (the template decides the type),
-// skips members the envelope or payload type do not know, and reads the
-// envelope's enums in any letter case. Refusals are logged at level 1 under
-// "api". serialize writes every scalar field of the envelope, one member per
+// Text frames holding the envelope's JSON form. The frame ends at its first
+// NUL byte. parse bounds the text's nesting (max_json_depth) before it
+// reads it; it skips an "@type" member of the payload (the template decides
+// the type), skips members the envelope or payload type do not know, and
+// reads the envelope's enums in any letter case; a payload of a well-known
+// type is read in that type's JSON form. Refusals are logged at level 1
+// under "api", quoting a few dozen bytes of the text at most. serialize writes every scalar field of the envelope, one member per
 // line, one space of indentation per level; it refuses (and logs) an envelope
 // that fails validate.
 class message_protocol_json : public message_protocol {
