@@ -186,6 +186,46 @@ std::string_view key_before(std::string_view text, std::size_t key_end)
     return {};
 }
 
+// A map key of a number or a boolean (converted for `key`) as 64 bits, and
+// back into an entry.
+std::uint64_t bits_of(const field_t& key, const void* converted)
+{
+    switch (key.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+        return static_cast<std::uint64_t>(*static_cast<const std::int32_t*>(converted));
+    case field_t::CPPTYPE_UINT32:
+        return *static_cast<const std::uint32_t*>(converted);
+    case field_t::CPPTYPE_INT64:
+        return static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(converted));
+    case field_t::CPPTYPE_UINT64:
+        return *static_cast<const std::uint64_t*>(converted);
+    default:
+        return *static_cast<const bool*>(converted) ? 1 : 0;
+    }
+}
+
+void set_bits(gp::Message& entry, const field_t& key, std::uint64_t bits)
+{
+    const gp::Reflection& r = *entry.GetReflection();
+    switch (key.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+        r.SetInt32(&entry, &key, static_cast<std::int32_t>(bits));
+        return;
+    case field_t::CPPTYPE_UINT32:
+        r.SetUInt32(&entry, &key, static_cast<std::uint32_t>(bits));
+        return;
+    case field_t::CPPTYPE_INT64:
+        r.SetInt64(&entry, &key, static_cast<std::int64_t>(bits));
+        return;
+    case field_t::CPPTYPE_UINT64:
+        r.SetUInt64(&entry, &key, bits);
+        return;
+    default:
+        r.SetBool(&entry, &key, bits != 0);
+        return;
+    }
+}
+
 // --- the "@type" of an Any, looked for ahead ------------------------------------
 
 // The last "@type" member of the object the read starts with.
@@ -439,8 +479,13 @@ private:
     std::vector<frame> m_frames;
     std::vector<seen_member> m_seen;
     std::vector<any_state> m_anys;
-    // The open maps' entries by key (a key given again reuses its entry).
-    std::vector<std::unordered_map<std::string_view, gp::Message*>> m_maps;
+    // The open maps' entries by key (a key given again reuses its entry):
+    // a string by its text, a number or a boolean by its value's bits.
+    struct map_index {
+        std::unordered_map<std::string_view, gp::Message*> by_text;
+        std::unordered_map<std::uint64_t, gp::Message*> by_value;
+    };
+    std::vector<map_index> m_maps;
     std::size_t m_charged = 0;
     std::vector<std::pair<const gp::Descriptor*, std::size_t>> m_costs;
     std::string m_refusal;
@@ -1004,13 +1049,29 @@ bool stream_reader::key(std::string_view key)
         // The entry is made at its key, its value follows; a key given
         // again takes its entry back, its value cleared (the last one
         // counts, and the map holds each key once).
-        auto& entries = m_maps.back();
-        if (const auto found = entries.find(key); found != entries.end()) {
-            top.entry = found->second;
-            top.entry->GetReflection()->ClearField(top.entry, top.entry->GetDescriptor()->map_value());
+        const field_t& field = top.kind == frame_kind::map ? *top.field : *top.message->GetDescriptor()->field(0);
+        const field_t& key_field = *field.message_type()->map_key();
+        map_index& index = m_maps.back();
+        gp::Message* found = nullptr;
+        // A number's or a boolean's key is read from its text as a string
+        // value of its type is ("01" and "1" are one key).
+        std::uint64_t key_bits = 0;
+        const bool by_text = key_field.cpp_type() == field_t::CPPTYPE_STRING;
+        if (by_text) {
+            if (const auto at = index.by_text.find(key); at != index.by_text.end())
+                found = at->second;
+        } else {
+            if (!_convert(json_scalar::from_string(key), key_field,
+                          [&](const void* v) { key_bits = bits_of(key_field, v); }))
+                return false;
+            if (const auto at = index.by_value.find(key_bits); at != index.by_value.end())
+                found = at->second;
+        }
+        if (found != nullptr) {
+            top.entry = found;
+            found->GetReflection()->ClearField(found, found->GetDescriptor()->map_value());
             return true;
         }
-        const field_t& field = top.kind == frame_kind::map ? *top.field : *top.message->GetDescriptor()->field(0);
         const gp::Reflection& r = *top.message->GetReflection();
         _charge(slot_cost(field) + (r.FieldSize(*top.message, &field) == 0 ? first_array : 0) +
                 _message_cost(*field.message_type()) + text_cost(key.size()));
@@ -1018,10 +1079,14 @@ bool stream_reader::key(std::string_view key)
         m_meter.charge(map_index_cost);
         ++top.indexed;
         gp::Message* entry = r.AddMessage(top.message, &field);
-        const field_t& key_field = *entry->GetDescriptor()->map_key();
-        entry->GetReflection()->SetString(entry, &key_field, std::string(key));
-        std::string scratch;
-        entries.emplace(entry->GetReflection()->GetStringReference(*entry, &key_field, &scratch), entry);
+        if (by_text) {
+            entry->GetReflection()->SetString(entry, &key_field, std::string(key));
+            std::string scratch;
+            index.by_text.emplace(entry->GetReflection()->GetStringReference(*entry, &key_field, &scratch), entry);
+        } else {
+            set_bits(*entry, key_field, key_bits);
+            index.by_value.emplace(key_bits, entry);
+        }
         top.entry = entry;
         return true;
     }
