@@ -186,6 +186,27 @@ std::string_view key_before(std::string_view text, std::size_t key_end)
     return {};
 }
 
+// A new element of a repeated field of messages or strings. The field's
+// array grows first: protobuf 3.21 makes the element, then grows the array,
+// and loses the element when that fails. (Only the deprecated accessor
+// reaches the array's Reserve; its replacement, RepeatedFieldRef, has none.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+gp::Message* add_message(gp::Message& message, const field_t& field)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    r.MutableRepeatedPtrField<gp::Message>(&message, &field)->Reserve(r.FieldSize(message, &field) + 1);
+    return r.AddMessage(&message, &field);
+}
+
+void add_string(gp::Message& message, const field_t& field, std::string value)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    r.MutableRepeatedPtrField<std::string>(&message, &field)->Reserve(r.FieldSize(message, &field) + 1);
+    r.AddString(&message, &field, std::move(value));
+}
+#pragma GCC diagnostic pop
+
 // A map key of a number or a boolean (converted for `key`) as 64 bits, and
 // back into an entry.
 std::uint64_t bits_of(const field_t& key, const void* converted)
@@ -601,7 +622,7 @@ gp::Message* stream_reader::_materialize(const destination& to)
     if (field.is_repeated()) {
         _charge(slot_cost(field) + (r.FieldSize(*to.message, &field) == 0 ? first_array : 0) +
                 _message_cost(*field.message_type()));
-        return r.AddMessage(to.message, &field);
+        return add_message(*to.message, field);
     }
     if (!r.HasField(*to.message, &field))
         _charge(_message_cost(*field.message_type()));
@@ -757,7 +778,7 @@ bool stream_reader::_well_known_scalar(gp::Message& message, wkt kind, const jso
         const field_t* field = type.FindFieldByNumber(1);
         for (auto& path : paths) {
             _charge(slot_cost(*field) + text_cost(path.size()));
-            r.AddString(&message, field, std::move(path));
+            add_string(message, *field, std::move(path));
         }
         return true;
     }
@@ -939,7 +960,7 @@ void stream_reader::_store(gp::Message& message, const field_t& field, bool add,
     case field_t::CPPTYPE_STRING: {
         const auto& v = *static_cast<const std::string_view*>(converted);
         _charge(text_cost(v.size()));
-        add ? r.AddString(&message, &field, std::string(v)) : r.SetString(&message, &field, std::string(v));
+        add ? add_string(message, field, std::string(v)) : r.SetString(&message, &field, std::string(v));
         return;
     }
     case field_t::CPPTYPE_MESSAGE:
@@ -1078,7 +1099,7 @@ bool stream_reader::key(std::string_view key)
         // The index goes with the map's object.
         m_meter.charge(map_index_cost);
         ++top.indexed;
-        gp::Message* entry = r.AddMessage(top.message, &field);
+        gp::Message* entry = add_message(*top.message, field);
         if (by_text) {
             entry->GetReflection()->SetString(entry, &key_field, std::string(key));
             std::string scratch;

@@ -1,0 +1,310 @@
+// The streaming JSON reader when memory runs out at each of its allocations
+// in turn, on texts of every shape and with both ends of a failure (memory
+// back at once, or short for the rest of the read): every attempt ends in
+// std::bad_alloc with the caller's message as it was, never in a terminate,
+// and the read that finally gets through gives what a read with memory
+// enough gives. What a binary form will cost (parsed_cost) allocates
+// nothing at all.
+#include "vyro/util/protobuf_json_reader.hpp"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include "allocations/failing_allocations.hpp"
+#include "vyro/protocol/integrations.pb.h"
+#include "vyro/protocol/message.pb.h"
+#include "vyro/util/protobuf_wire_cost.hpp"
+
+namespace {
+
+namespace gp = google::protobuf;
+namespace pb = vyro::util::protobuf;
+using outcome = pb::json_read_result::outcome;
+using vyro::testing::failing_allocations;
+using vyro::testing::sweep_allocation_failures;
+
+// Every kind of field the reader fills: scalars, 64-bit integers, bytes, an
+// enum, lists, itself, maps of strings, of messages and with integer keys, a
+// oneof, and every well-known type.
+constexpr const char* schema = R"(
+  name: "r.proto" package: "r" syntax: "proto3"
+  dependency: "google/protobuf/any.proto" dependency: "google/protobuf/struct.proto"
+  dependency: "google/protobuf/timestamp.proto" dependency: "google/protobuf/duration.proto"
+  dependency: "google/protobuf/field_mask.proto" dependency: "google/protobuf/wrappers.proto"
+  dependency: "google/protobuf/empty.proto"
+  enum_type { name: "E" value { name: "ZERO" number: 0 } value { name: "ONE" number: 1 }
+    value { name: "TWO_WORDS" number: 2 } }
+  message_type {
+    name: "R"
+    field { name: "i32" number: 1 type: TYPE_INT32 label: LABEL_OPTIONAL }
+    field { name: "i64" number: 2 type: TYPE_INT64 label: LABEL_OPTIONAL }
+    field { name: "u64" number: 3 type: TYPE_UINT64 label: LABEL_OPTIONAL }
+    field { name: "d" number: 4 type: TYPE_DOUBLE label: LABEL_OPTIONAL }
+    field { name: "f" number: 5 type: TYPE_FLOAT label: LABEL_OPTIONAL }
+    field { name: "b" number: 6 type: TYPE_BOOL label: LABEL_OPTIONAL }
+    field { name: "s" number: 7 type: TYPE_STRING label: LABEL_OPTIONAL }
+    field { name: "by" number: 8 type: TYPE_BYTES label: LABEL_OPTIONAL }
+    field { name: "e" number: 9 type: TYPE_ENUM type_name: ".r.E" label: LABEL_OPTIONAL }
+    field { name: "re" number: 10 type: TYPE_ENUM type_name: ".r.E" label: LABEL_REPEATED }
+    field { name: "ri64" number: 11 type: TYPE_INT64 label: LABEL_REPEATED }
+    field { name: "rs" number: 12 type: TYPE_STRING label: LABEL_REPEATED }
+    field { name: "rby" number: 13 type: TYPE_BYTES label: LABEL_REPEATED }
+    field { name: "child" number: 14 type: TYPE_MESSAGE type_name: ".r.R" label: LABEL_OPTIONAL }
+    field { name: "children" number: 15 type: TYPE_MESSAGE type_name: ".r.R" label: LABEL_REPEATED }
+    field { name: "ms" number: 16 type: TYPE_MESSAGE type_name: ".r.R.MsEntry" label: LABEL_REPEATED }
+    field { name: "mr" number: 17 type: TYPE_MESSAGE type_name: ".r.R.MrEntry" label: LABEL_REPEATED }
+    field { name: "mi" number: 18 type: TYPE_MESSAGE type_name: ".r.R.MiEntry" label: LABEL_REPEATED }
+    field { name: "oa" number: 19 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 0 }
+    field { name: "ob" number: 20 type: TYPE_MESSAGE type_name: ".r.R" label: LABEL_OPTIONAL oneof_index: 0 }
+    field { name: "any" number: 21 type: TYPE_MESSAGE type_name: ".google.protobuf.Any" label: LABEL_OPTIONAL }
+    field { name: "rany" number: 22 type: TYPE_MESSAGE type_name: ".google.protobuf.Any" label: LABEL_REPEATED }
+    field { name: "st" number: 23 type: TYPE_MESSAGE type_name: ".google.protobuf.Struct" label: LABEL_OPTIONAL }
+    field { name: "v" number: 24 type: TYPE_MESSAGE type_name: ".google.protobuf.Value" label: LABEL_OPTIONAL }
+    field { name: "lv" number: 25 type: TYPE_MESSAGE type_name: ".google.protobuf.ListValue" label: LABEL_OPTIONAL }
+    field { name: "ts" number: 26 type: TYPE_MESSAGE type_name: ".google.protobuf.Timestamp" label: LABEL_OPTIONAL }
+    field { name: "du" number: 27 type: TYPE_MESSAGE type_name: ".google.protobuf.Duration" label: LABEL_OPTIONAL }
+    field { name: "fm" number: 28 type: TYPE_MESSAGE type_name: ".google.protobuf.FieldMask" label: LABEL_OPTIONAL }
+    field { name: "dw" number: 29 type: TYPE_MESSAGE type_name: ".google.protobuf.DoubleValue" label: LABEL_OPTIONAL }
+    field { name: "i64w" number: 30 type: TYPE_MESSAGE type_name: ".google.protobuf.Int64Value" label: LABEL_OPTIONAL }
+    field { name: "u64w" number: 31 type: TYPE_MESSAGE type_name: ".google.protobuf.UInt64Value" label: LABEL_OPTIONAL }
+    field { name: "sw" number: 32 type: TYPE_MESSAGE type_name: ".google.protobuf.StringValue" label: LABEL_OPTIONAL }
+    field { name: "byw" number: 33 type: TYPE_MESSAGE type_name: ".google.protobuf.BytesValue" label: LABEL_OPTIONAL }
+    field { name: "bw" number: 34 type: TYPE_MESSAGE type_name: ".google.protobuf.BoolValue" label: LABEL_OPTIONAL }
+    field { name: "em" number: 35 type: TYPE_MESSAGE type_name: ".google.protobuf.Empty" label: LABEL_OPTIONAL }
+    field { name: "nv" number: 36 type: TYPE_ENUM type_name: ".google.protobuf.NullValue" label: LABEL_OPTIONAL }
+    field { name: "rts" number: 37 type: TYPE_MESSAGE type_name: ".google.protobuf.Timestamp" label: LABEL_REPEATED }
+    field { name: "rv" number: 38 type: TYPE_MESSAGE type_name: ".google.protobuf.Value" label: LABEL_REPEATED }
+    field { name: "mv" number: 39 type: TYPE_MESSAGE type_name: ".r.R.MvEntry" label: LABEL_REPEATED }
+    oneof_decl { name: "choice" }
+    nested_type { name: "MsEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL } options { map_entry: true } }
+    nested_type { name: "MrEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_MESSAGE type_name: ".r.R" label: LABEL_OPTIONAL }
+      options { map_entry: true } }
+    nested_type { name: "MiEntry" field { name: "key" number: 1 type: TYPE_INT64 label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL } options { map_entry: true } }
+    nested_type { name: "MvEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_MESSAGE type_name: ".google.protobuf.Value" label: LABEL_OPTIONAL }
+      options { map_entry: true } }
+  }
+)";
+
+std::string deterministic(const gp::Message& message)
+{
+    std::string bytes;
+    gp::io::StringOutputStream out(&bytes);
+    {
+        gp::io::CodedOutputStream coded(&out);
+        coded.SetSerializationDeterministic(true);
+        message.SerializeToCodedStream(&coded);
+    }
+    return bytes;
+}
+
+// The prototypes of `type` and of every type its messages can hold: a
+// DynamicMessageFactory builds those of lists, maps and oneofs when a read
+// first adds one, and a failed allocation there breaks the factory (the
+// test's own, not the reader's). Generated types' files are set up on first
+// use the same way.
+void build_every_prototype(gp::MessageFactory& factory, const gp::Descriptor& type)
+{
+    std::vector<const gp::Descriptor*> pending = {&type};
+    std::set<const gp::Descriptor*> seen = {&type};
+    while (!pending.empty()) {
+        const gp::Descriptor& next = *pending.back();
+        pending.pop_back();
+        ASSERT_NE(nullptr, factory.GetPrototype(&next)) << next.full_name();
+        for (int i = 0; i < next.field_count(); ++i) {
+            if (const gp::Descriptor* held = next.field(i)->message_type(); held != nullptr && seen.insert(held).second)
+                pending.push_back(held);
+            static_cast<void>(next.field(i)->enum_type());
+        }
+    }
+}
+
+// Grants what is asked up to `limit`. Each ask is written down, so that the
+// room's own allocations are swept too (a room may throw std::bad_alloc).
+class listing_room final : public vyro::util::read_room {
+public:
+    explicit listing_room(std::size_t limit) : m_limit(limit) {}
+    bool grow_to(std::size_t bytes) override
+    {
+        m_asks.push_back(bytes);
+        return bytes <= m_limit;
+    }
+    const std::vector<std::size_t>& asks() const { return m_asks; }
+
+private:
+    const std::size_t m_limit;
+    std::vector<std::size_t> m_asks;
+};
+
+constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
+
+struct read_case {
+    std::string name;
+    const gp::Message* prototype;
+    std::string text;
+    pb::json_read_options options;
+    outcome expected;
+    // A room granting up to this much; no_room: none handed over.
+    std::size_t room_limit = no_room;
+};
+
+class reader_allocation_failures : public ::testing::Test {
+protected:
+    reader_allocation_failures() : m_pool(gp::DescriptorPool::generated_pool()), m_factory(&m_pool)
+    {
+        // The generated types the texts name, and their files, set up.
+        for (const gp::Descriptor* type :
+             {gp::Any::descriptor(), gp::Struct::descriptor(), gp::Value::descriptor(), gp::ListValue::descriptor(),
+              gp::Timestamp::descriptor(), gp::Duration::descriptor(), gp::FieldMask::descriptor(),
+              gp::DoubleValue::descriptor(), gp::Int64Value::descriptor(), gp::UInt64Value::descriptor(),
+              gp::StringValue::descriptor(), gp::BytesValue::descriptor(), gp::BoolValue::descriptor(),
+              gp::Int32Value::descriptor(), gp::Empty::descriptor(), vyro::protocol::Message::descriptor(),
+              vyro::protocol::integrations::Integrations::descriptor(),
+              vyro::protocol::integrations::Install::descriptor()})
+            build_every_prototype(*gp::MessageFactory::generated_factory(), *type);
+        gp::FileDescriptorProto file;
+        EXPECT_TRUE(gp::TextFormat::ParseFromString(schema, &file));
+        EXPECT_NE(nullptr, m_pool.BuildFile(file));
+        m_factory.SetDelegateToGeneratedFactory(true);
+        const gp::Descriptor* r = m_pool.FindMessageTypeByName("r.R");
+        EXPECT_NE(nullptr, r);
+        if (r != nullptr) {
+            build_every_prototype(m_factory, *r);
+            m_r = m_factory.GetPrototype(r);
+        }
+    }
+
+    // What the message holds before each read: something of each kind the
+    // type has room for, so that a read that changed it shows.
+    void fill(gp::Message& message)
+    {
+        static const std::map<std::string, std::string> before = {
+            {"r.R",
+             R"({"s":"before: a string longer than a short-string buffer","children":[{"i32":1}],"ms":{"k":"v"},)"
+             R"("any":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1s"},"st":{"k":[1]}})"},
+            {"vyro.protocol.Message",
+             R"({"msgId":"before","verb":"SET","path":"/before","result":{"code":"NOT_FOUND","what":"before"},)"
+             R"("payload":{"@type":"type.googleapis.com/google.protobuf.Int32Value","value":5}})"},
+            {"vyro.protocol.integrations.Integrations",
+             R"({"integrations":[{"name":"before","individualApplicationPreferences":{"a":{"enabled":true}}}]})"},
+            {"vyro.protocol.integrations.Install", R"({"guid":"before","customTags":{"k":"v"}})"},
+            {"google.protobuf.Struct", R"({"before":[1,"x",{"y":null}]})"},
+            {"google.protobuf.Value", R"({"before":true})"},
+            {"google.protobuf.ListValue", R"(["before",1])"},
+            {"google.protobuf.Any", R"({"@type":"type.googleapis.com/google.protobuf.StringValue","value":"before"})"},
+            {"google.protobuf.Timestamp", R"("2000-01-01T00:00:00Z")"},
+            {"google.protobuf.Duration", R"("-2.5s")"},
+            {"google.protobuf.FieldMask", R"("before.path,other")"},
+            {"google.protobuf.StringValue", R"("before: longer than a short-string buffer")"},
+            {"google.protobuf.Int64Value", R"("-7")"},
+        };
+        const auto found = before.find(message.GetDescriptor()->full_name());
+        ASSERT_NE(before.end(), found) << message.GetDescriptor()->full_name();
+        const auto result = pb::read_json(found->second, message, {});
+        ASSERT_TRUE(result.ok()) << result.refusal;
+    }
+
+    // Reads `c` with each allocation failing in turn; returns the number of
+    // failure points.
+    std::size_t sweep(const read_case& c, failing_allocations::then_t then)
+    {
+        const auto read = [&](gp::Message& message, pb::json_read_result& result) {
+            std::unique_ptr<listing_room> room;
+            if (c.room_limit != no_room)
+                room = std::make_unique<listing_room>(c.room_limit);
+            result = pb::read_json(c.text, message, c.options, room.get());
+        };
+        // With memory enough: what every attempt that gets through gives.
+        std::unique_ptr<gp::Message> reference(c.prototype->New());
+        fill(*reference);
+        const std::string before = deterministic(*reference);
+        pb::json_read_result expected;
+        read(*reference, expected);
+        EXPECT_EQ(c.expected, expected.result) << expected.refusal;
+        const std::string after = deterministic(*reference);
+        if (c.expected == outcome::read)
+            EXPECT_NE(before, after) << "the text changes nothing: the case shows nothing";
+
+        std::unique_ptr<gp::Message> message(c.prototype->New());
+        fill(*message);
+        pb::json_read_result result;
+        const std::size_t points = sweep_allocation_failures(
+            [&] { read(*message, result); }, [&](std::size_t) { ASSERT_EQ(before, deterministic(*message)); }, then);
+        EXPECT_EQ(expected.result, result.result) << result.refusal;
+        EXPECT_EQ(expected.refusal, result.refusal);
+        EXPECT_EQ(expected.set_aside_found, result.set_aside_found);
+        EXPECT_EQ(expected.set_aside_offset, result.set_aside_offset);
+        EXPECT_EQ(after, deterministic(*message)) << "the read gave otherwise after the failures";
+        return points;
+    }
+
+    const gp::Message& generated(const gp::Descriptor* type)
+    {
+        return *gp::MessageFactory::generated_factory()->GetPrototype(type);
+    }
+
+    gp::DescriptorPool m_pool;
+    gp::DynamicMessageFactory m_factory;
+    const gp::Message* m_r = nullptr;
+};
+
+const std::string long_text = "a string that no short-string buffer holds, \xf0\x9f\x98\x80";
+
+// An element of a list, a map's entry or a string, made when the list
+// cannot grow: the reader grows the list first. (Through protobuf's
+// reflection the element was made first and lost when the list could not
+// grow.)
+TEST_F(reader_allocation_failures, an_element_made_when_its_list_cannot_grow_is_not_lost)
+{
+    ASSERT_NE(nullptr, m_r);
+    const std::string nine_messages = R"([{},{"i32":1},{},{},{},{},{},{},{"s":"last"}])";
+    const std::string nine_strings = "[\"" + long_text + "\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]";
+    const std::vector<read_case> cases = {
+        {"messages", m_r, R"({"children":)" + nine_messages + "}", {}, outcome::read},
+        {"strings and bytes",
+         m_r,
+         R"({"rs":)" + nine_strings + R"(,"rby":["QQ","QQ","QQ","QQ","QQ","QQ","QQ","QQ","QQ"]})",
+         {},
+         outcome::read},
+        {"map entries",
+         m_r,
+         R"({"ms":{"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":""}})",
+         {},
+         outcome::read},
+        {"a FieldMask's paths", &generated(gp::FieldMask::descriptor()), R"("a,b,c,d,e,f,g,h,i")", {}, outcome::read},
+        {"a product type's lists",
+         &generated(vyro::protocol::integrations::Integrations::descriptor()),
+         R"({"integrations":[{"supportedApplicationIds":["a","b","c","d","e","f","g","h","i"]},{},{},{},{},{},{},{},{}]})",
+         {},
+         outcome::read},
+        {"Values in a ListValue", &generated(gp::ListValue::descriptor()), nine_messages, {}, outcome::read},
+    };
+    for (const auto& c : cases)
+        for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
+            SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
+            sweep(c, then);
+        }
+}
+
+}  // namespace
