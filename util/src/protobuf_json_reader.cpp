@@ -186,6 +186,23 @@ std::string_view key_before(std::string_view text, std::size_t key_end)
     return {};
 }
 
+// The message of a singular field, made when not there yet. A oneof's
+// member is made first and then handed over: protobuf 3.21's reflection
+// (MutableMessage) marks the member set before it makes the message, so a
+// failed allocation there leaves the oneof naming whatever its slot held
+// last (a message freed when the oneof was cleared, or a number), which the
+// destructor then frees.
+gp::Message* mutable_message(gp::Message& message, const field_t& field)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    if (field.containing_oneof() == nullptr || r.HasField(message, &field))
+        return r.MutableMessage(&message, &field);
+    std::unique_ptr<gp::Message> made(r.GetMessage(message, &field).New());
+    gp::Message* const held = made.get();
+    r.SetAllocatedMessage(&message, made.release(), &field);
+    return held;
+}
+
 // A new element of a repeated field of messages or strings. The field's
 // array grows first: protobuf 3.21 makes the element, then grows the array,
 // and loses the element when that fails. (Only the deprecated accessor
@@ -626,7 +643,7 @@ gp::Message* stream_reader::_materialize(const destination& to)
     }
     if (!r.HasField(*to.message, &field))
         _charge(_message_cost(*field.message_type()));
-    return r.MutableMessage(to.message, &field);
+    return mutable_message(*to.message, field);
 }
 
 bool stream_reader::_valued(const destination& to)
@@ -1038,7 +1055,7 @@ bool stream_reader::start_object()
         const field_t* structure = value->GetDescriptor()->FindFieldByNumber(5);
         _charge(_message_cost(*structure->message_type()));
         next.kind = frame_kind::structure;
-        next.message = value->GetReflection()->MutableMessage(value, structure);
+        next.message = mutable_message(*value, *structure);
         next.scale += 1;
         return _push(next);
     }
@@ -1203,7 +1220,7 @@ bool stream_reader::start_array()
             const field_t* list = type.FindFieldByNumber(6);
             _charge(_message_cost(*list->message_type()));
             next.kind = frame_kind::list;
-            next.message = to.message->GetReflection()->MutableMessage(to.message, list);
+            next.message = mutable_message(*to.message, *list);
             return _push(next);
         }
         return _refuse("expected an object for " + type.full_name() + ", found an array");
@@ -1227,7 +1244,7 @@ bool stream_reader::start_array()
         if (kind == wkt::value) {
             const field_t* list = target->GetDescriptor()->FindFieldByNumber(6);
             _charge(_message_cost(*list->message_type()));
-            target = target->GetReflection()->MutableMessage(target, list);
+            target = mutable_message(*target, *list);
         }
         next.kind = frame_kind::list;
         next.message = target;

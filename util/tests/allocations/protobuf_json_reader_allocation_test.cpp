@@ -307,4 +307,33 @@ TEST_F(reader_allocation_failures, an_element_made_when_its_list_cannot_grow_is_
         }
 }
 
+// A oneof's message member given again: the first one's message is freed
+// when the member is cleared, and the oneof then set anew. (Through
+// protobuf's reflection the oneof named its new member before the message
+// was made, so a failed allocation left it naming the freed one: the
+// destructor freed it again and the process ended.)
+TEST_F(reader_allocation_failures, a_oneofs_message_member_given_again_fails_whole)
+{
+    ASSERT_NE(nullptr, m_r);
+    const std::vector<read_case> cases = {
+        {"a oneof's message member", m_r, R"({"ob":{"s":"x"},"ob":{"s":"y"}})", {}, outcome::read},
+        {"a Value member, a list then an object", m_r, R"({"v":[1],"v":{"a":1}})", {}, outcome::read},
+        {"a Struct's key, a list then an object",
+         &generated(gp::Struct::descriptor()),
+         R"({"a":[1],"a":{"b":2}})",
+         {},
+         outcome::read},
+        {"a product type's oneof",
+         &generated(vyro::protocol::integrations::Integrations::descriptor()),
+         R"({"integrations":[{"ledSdk":{"configOptions":[{"groupVal":{},"groupVal":{"isCollapsed":true}}]}}]})",
+         {},
+         outcome::read},
+    };
+    for (const auto& c : cases)
+        for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
+            SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
+            sweep(c, then);
+        }
+}
+
 }  // namespace
