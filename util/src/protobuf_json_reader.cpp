@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 
 #include "json_scalars.hpp"
 #include "json_tokens.hpp"
+#include "protobuf_any_payload.hpp"
 #include "protobuf_json_well_known.hpp"
 
 namespace vyro::util::protobuf {
@@ -511,9 +511,14 @@ private:
     const json_read_options& m_options;
     room_meter& m_meter;
     gp::Message* m_root = nullptr;
-    // Made when an Any names a type outside the generated pool; before the
-    // payloads it makes, which go first.
-    std::unique_ptr<gp::DynamicMessageFactory> m_factory;
+    // What makes the Anys' payloads, one for each type met: dynamic
+    // messages (protobuf_any_payload.hpp), never generated ones, which hold
+    // their maps in a table that a failed allocation leaves broken for their
+    // destructor (protobuf 3.21's Map records the new size before it makes
+    // the table), nor of a factory of the reader's own, which cannot be
+    // destroyed once building a type failed. Before the payloads, which go
+    // first.
+    std::vector<std::pair<const gp::Descriptor*, std::unique_ptr<any_payload>>> m_payload_types;
     std::vector<frame> m_frames;
     std::vector<seen_member> m_seen;
     std::vector<any_state> m_anys;
@@ -1300,18 +1305,16 @@ bool stream_reader::_push_any(gp::Message& any)
         type = m_root->GetDescriptor()->file()->pool()->FindMessageTypeByName(std::string(url.substr(prefix.size())));
     if (type == nullptr)
         return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
-    const gp::Message* prototype = nullptr;
-    if (type->file()->pool() == gp::DescriptorPool::generated_pool()) {
-        prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
-    } else {
-        if (!m_factory) {
-            m_factory = std::make_unique<gp::DynamicMessageFactory>(type->file()->pool());
-            m_factory->SetDelegateToGeneratedFactory(true);
-        }
-        prototype = m_factory->GetPrototype(type);
+    any_payload* maker = nullptr;
+    for (auto& known : m_payload_types)
+        if (known.first == type)
+            maker = known.second.get();
+    if (maker == nullptr) {
+        _reserve_one(m_payload_types);
+        m_payload_types.emplace_back(type, std::make_unique<any_payload>(*type));
+        maker = m_payload_types.back().second.get();
     }
-    if (prototype == nullptr)
-        return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
+    const gp::Message* prototype = &maker->message();
     _charge(text_cost(finder.type().size()));
     const std::size_t charged_before = m_charged;
     _charge(_message_cost(*type));

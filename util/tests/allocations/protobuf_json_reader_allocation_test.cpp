@@ -336,4 +336,34 @@ TEST_F(reader_allocation_failures, a_oneofs_message_member_given_again_fails_who
         }
 }
 
+// An Any's payload: of a product type with a map (a generated map cannot be
+// destroyed once its table failed to grow: protobuf 3.21 records the new
+// size before it makes the table, and its destructor then walks past the old
+// one), and of a type of no generated code (protobuf's factory cannot be
+// destroyed once building a prototype failed). Read and packed as dynamic
+// messages of a factory that outlives a failure.
+TEST_F(reader_allocation_failures, an_anys_payload_fails_whole)
+{
+    ASSERT_NE(nullptr, m_r);
+    const std::vector<read_case> cases = {
+        {"a product type with a map",
+         m_r,
+         R"({"any":{"@type":"type.googleapis.com/vyro.protocol.integrations.Install","guid":"g",)"
+         R"("customTags":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9","a":"again"}}})",
+         {},
+         outcome::read},
+        {"a type of no generated code",
+         m_r,
+         R"({"rany":[{"@type":"type.googleapis.com/r.R","mv":{"k":{"a":1}},"mi":{"1":"x"},"children":[{}],)"
+         R"("ob":{"rts":["1970-01-01T00:00:00Z"]}},{"@type":"type.googleapis.com/r.R","s":"again"}]})",
+         {},
+         outcome::read},
+    };
+    for (const auto& c : cases)
+        for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
+            SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
+            sweep(c, then);
+        }
+}
+
 }  // namespace
