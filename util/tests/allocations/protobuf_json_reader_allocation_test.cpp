@@ -1,10 +1,11 @@
 // The streaming JSON reader when memory runs out at each of its allocations
 // in turn, on texts of every shape and with both ends of a failure (memory
 // back at once, or short for the rest of the read): every attempt ends in
-// std::bad_alloc with the caller's message as it was, never in a terminate,
-// and the read that finally gets through gives what a read with memory
-// enough gives. What a binary form will cost (parsed_cost) allocates
-// nothing at all.
+// std::bad_alloc with the caller's message as it was, never in a terminate
+// or a leak, and the read that finally gets through gives what a read with
+// memory enough gives. The faults these sweeps found each have a test of
+// their own, named after what failed. What a binary form will cost
+// (parsed_cost) allocates nothing at all.
 #include "vyro/util/protobuf_json_reader.hpp"
 
 #include <limits>
@@ -245,6 +246,8 @@ protected:
         const std::string after = deterministic(*reference);
         if (c.expected == outcome::read)
             EXPECT_NE(before, after) << "the text changes nothing: the case shows nothing";
+        if (c.expected == outcome::no_room && c.room_limit > 0)
+            EXPECT_GT(expected.offset, 0u) << "the room said no before the read began";
 
         std::unique_ptr<gp::Message> message(c.prototype->New());
         fill(*message);
@@ -364,6 +367,251 @@ TEST_F(reader_allocation_failures, an_anys_payload_fails_whole)
             SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
             sweep(c, then);
         }
+}
+
+pb::json_read_options ignoring()
+{
+    pb::json_read_options options;
+    options.ignore_unknown_fields = true;
+    return options;
+}
+
+TEST_F(reader_allocation_failures, each_failure_is_a_bad_alloc_with_the_message_as_it_was)
+{
+    ASSERT_NE(nullptr, m_r);
+    const gp::Message& envelope = generated(vyro::protocol::Message::descriptor());
+    const gp::Message& integrations = generated(vyro::protocol::integrations::Integrations::descriptor());
+    const gp::Message& install = generated(vyro::protocol::integrations::Install::descriptor());
+
+    // The envelope of the API's JSON frames, its payload set aside and then
+    // read alone from where it starts, as the route's template.
+    const std::string frame =
+        R"({"msgId":"m1","verb":"get","path":"/integrations","origin":")" + long_text +
+        R"(","payload":{"@type":"ignored","integrations":[{"name":"a","guid":"g","launchType":"ON_FOCUS",)"
+        R"("supportedApplicationIds":["x",")" +
+        long_text +
+        R"("],"individualApplicationPreferences":{"p":{"enabled":true},"q":{},"p":{}},)"
+        R"("ledSdk":{"configOptions":[{"label":"l","boolVal":{"value":true}},)"
+        R"({"groupVal":{"subValues":[{"intVal":{"value":-3}}]}}]}},{}]},"unknown":[{"x":[1]}]})";
+    pb::json_read_options envelope_options = ignoring();
+    envelope_options.case_insensitive_enums = true;
+    envelope_options.set_aside = "payload";
+    std::unique_ptr<gp::Message> probe(envelope.New());
+    const auto found = pb::read_json(frame, *probe, envelope_options);
+    ASSERT_TRUE(found.ok() && found.set_aside_found) << found.refusal;
+    pb::json_read_options payload_options = ignoring();
+    payload_options.skip_type_member = true;
+    payload_options.first_value_only = true;
+
+    pb::json_read_options enums = ignoring();
+    enums.case_insensitive_enums = true;
+
+    const std::vector<read_case> cases = {
+        {"scalars, 64-bit integers as strings and numbers, bytes, enums by name and number",
+         m_r,
+         R"({"i32":-5,"i64":"-9223372036854775808","u64":"18446744073709551615","d":"NaN","f":1.5,"b":true,)"
+         R"("s":")" +
+             long_text +
+             R"(","by":"QUJDRA==","e":"TWO_WORDS","re":["ONE",2,"0"],"ri64":["1",-2,3e2],"rby":["-_8","QQ"]})",
+         {},
+         outcome::read},
+        {"enums in any case, and names the type lacks skipped", m_r,
+         R"({"e":"two-words","re":["one","NOPE",1],"nv":null})", enums, outcome::read},
+        {"objects nested, lists of them, arrays in arrays read as their elements",
+         m_r,
+         R"({"child":{"s":"c","child":{"children":[{"i32":1},[{"s":"in an inner array"},[{}]]]}},)"
+         R"("children":[{"rs":[["a"],[["b",")" +
+             long_text + R"("]]]}],"ri64":[[1,[2]],3]})",
+         {},
+         outcome::read},
+        {"maps of strings and of messages, a key given twice, integer keys",
+         m_r,
+         R"({"ms":{"a":"1","b":")" + long_text +
+             R"(","a":"again"},"mr":{"k":{"i32":1,"mr":{"in":{"s":"x"}}},"k":{"s":"the last one"},"j":{}},)"
+             R"("mi":{"-3":"minus three","7":"seven"}})",
+         {},
+         outcome::read},
+        {"a oneof given one member, the other null", m_r, R"({"oa":"x","ob":null})", {}, outcome::read},
+        {"a oneof given both members, refused at the end",
+         m_r,
+         R"({"children":[{"s":")" + long_text + R"("}],"ob":{"s":"x"},"oa":"y"})",
+         {},
+         outcome::refused},
+        {"unknown members skipped, of every shape", m_r,
+         R"({"nope":{"a":[1,{"b":")" + long_text + R"("}],"c":{}},"s":"read","":1,"more":[[[]]],"i32":2})", ignoring(),
+         outcome::read},
+        {"the well-known types as fields",
+         m_r,
+         R"({"ts":"2017-01-15T01:30:15.01Z","du":"-1.5s","fm":"fooBar,baz.quxQuux","dw":"Infinity","i64w":"-5",)"
+         R"("u64w":"18446744073709551615","sw":")" +
+             long_text +
+             R"(","byw":"QUJD","bw":true,"em":{},"nv":null,"rts":["1970-01-01T00:00:00Z",)"
+             R"("2000-01-01T00:00:00.5+01:00"]})",
+         {},
+         outcome::read},
+        {"Struct, Value and ListValue nested",
+         m_r,
+         R"({"st":{"a":[1,{"b":[null,true,")" + long_text +
+             R"("]}],"c":{"d":{}},"a":{"again":[]}},"v":[{"e":[[]]},-0.5],"lv":[1,[2,{"f":null}]],)"
+             R"("rv":[null,"x",{}],"mv":{"k":{"l":[{}]},"n":null}})",
+         {},
+         outcome::read},
+        {"Anys of a product type, of a well-known type, of the text's own type, and in one another",
+         m_r,
+         R"({"any":{"@type":"type.googleapis.com/vyro.protocol.integrations.Install","guid":"g",)"
+         R"("customTags":{"a":"b","a":"c"}},"rany":[)"
+         R"({"@type":"type.googleapis.com/google.protobuf.Struct","value":{"a":[1,{"b":"c"}]}},)"
+         R"({"value":"1.5s","@type":"type.googleapis.com/google.protobuf.Duration"},)"
+         R"({"@type":"type.googleapis.com/r.R","s":"own","mr":{"k":{"i32":1}},)"
+         R"("any":{"@type":"type.googleapis.com/google.protobuf.Any","value":)"
+         R"({"@type":"type.googleapis.com/google.protobuf.Int64Value","value":"-9"}}},{}]})",
+         {},
+         outcome::read},
+        {"an envelope, its payload set aside", &envelope, frame, envelope_options, outcome::read},
+        {"the payload alone, first value only, its @type skipped", &integrations, frame.substr(found.set_aside_offset),
+         payload_options, outcome::read},
+        {"a product type's map of strings, a key given twice",
+         &install,
+         R"({"guid":")" + long_text + R"(","customTags":{"a":"1","b":"2","a":"3"}})",
+         {},
+         outcome::read},
+        {"a Struct, the whole text",
+         &generated(gp::Struct::descriptor()),
+         R"({"a":{"b":[1,2,{"c":")" + long_text + R"("}]},"d":null,"a":[]})",
+         {},
+         outcome::read},
+        {"a Value, the whole text",
+         &generated(gp::Value::descriptor()),
+         R"([{"a":[null,[]]},"x",1,false])",
+         {},
+         outcome::read},
+        {"a ListValue, the whole text",
+         &generated(gp::ListValue::descriptor()),
+         R"([[],[{}],[[1]]])",
+         {},
+         outcome::read},
+        {"an Any of a product type, the whole text",
+         &generated(gp::Any::descriptor()),
+         R"({"@type":"type.googleapis.com/vyro.protocol.integrations.Integrations",)"
+         R"("integrations":[{"name":"n","individualApplicationPreferences":{"a":{}}}]})",
+         {},
+         outcome::read},
+        {"an Any of a well-known type, the whole text",
+         &generated(gp::Any::descriptor()),
+         R"({"@type":"type.googleapis.com/google.protobuf.ListValue","value":[1,{"a":"b"}]})",
+         {},
+         outcome::read},
+        {"a Timestamp, the whole text",
+         &generated(gp::Timestamp::descriptor()),
+         R"("1999-12-31T23:59:59.999Z")",
+         {},
+         outcome::read},
+        {"a Duration, the whole text",
+         &generated(gp::Duration::descriptor()),
+         R"("315576000000.999999999s")",
+         {},
+         outcome::read},
+        {"a FieldMask, the whole text",
+         &generated(gp::FieldMask::descriptor()),
+         R"("aVeryLongPathNameThatLeavesTheBuffer.andAnother,b")",
+         {},
+         outcome::read},
+        {"a wrapper, the whole text",
+         &generated(gp::StringValue::descriptor()),
+         "\"" + long_text + "\"",
+         {},
+         outcome::read},
+        {"a 64-bit wrapper from a string, the whole text",
+         &generated(gp::Int64Value::descriptor()),
+         R"("9223372036854775807")",
+         {},
+         outcome::read},
+        // The first ask (64 KiB at least) is granted; the next, once the
+        // read holds that much, is not.
+        {"a room that says no part-way",
+         m_r,
+         R"({"children":[{"s":")" + long_text + R"("},{"i32":1}],"s":")" + std::string(100 * 1024, 's') + "\"}",
+         {},
+         outcome::no_room,
+         96 * 1024},
+        {"a room that says no at once", m_r, R"({"children":[{}]})", {}, outcome::no_room, 0},
+        {"a room that says yes", m_r, R"({"children":[{"s":")" + long_text + R"("}]})", {}, outcome::read, 1 << 20},
+    };
+    std::size_t points = 0;
+    for (const auto& c : cases)
+        for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
+            SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
+            points += sweep(c, then);
+            if (HasFatalFailure())
+                return;
+        }
+    EXPECT_GT(points, 1000u);
+}
+
+// --- the cost of a binary form ------------------------------------------------
+
+TEST_F(reader_allocation_failures, parsed_cost_allocates_nothing)
+{
+    ASSERT_NE(nullptr, m_r);
+    vyro::protocol::integrations::Integrations integrations;
+    for (int i = 0; i < 50; ++i) {
+        auto& one = *integrations.add_integrations();
+        one.set_name(long_text);
+        one.add_supported_application_ids("id");
+        (*one.mutable_individual_application_preferences())[std::to_string(i)].set_enabled(true);
+        one.mutable_led_sdk()->add_config_options()->mutable_group_val()->add_sub_values()->set_label("l");
+    }
+    vyro::protocol::Message envelope;
+    envelope.set_path("/p");
+    envelope.set_msg_id(long_text);
+    envelope.mutable_payload()->PackFrom(integrations);
+    gp::Struct structure;
+    (*structure.mutable_fields())["a"].mutable_list_value()->add_values()->mutable_struct_value();
+    std::unique_ptr<gp::Message> own(m_r->New());
+    ASSERT_TRUE(
+        pb::read_json(R"({"children":[{"mr":{"k":{"mi":{"1":"x"}}}}],"rany":[{}],"rv":[1],"ri64":[1,2]})", *own, {})
+            .ok());
+    const std::string nested = [] {
+        // Sub-messages 200 deep, past the depth the parse refuses.
+        std::string bytes;
+        for (int i = 0; i < 200; ++i) {
+            vyro::protocol::integrations::Integration_ConfigOption option;
+            option.mutable_group_val()->mutable_sub_values()->Add()->ParseFromString(bytes);
+            bytes = option.SerializeAsString();
+        }
+        return bytes;
+    }();
+    const std::string integrations_bytes = integrations.SerializeAsString();
+    const std::vector<std::pair<const gp::Message*, std::string>> inputs = {
+        {&generated(vyro::protocol::integrations::Integrations::descriptor()), integrations_bytes},
+        {&generated(vyro::protocol::integrations::Integrations::descriptor()),
+         integrations_bytes.substr(0, integrations_bytes.size() / 2)},
+        {&generated(vyro::protocol::Message::descriptor()), envelope.SerializeAsString()},
+        {&generated(gp::Struct::descriptor()), structure.SerializeAsString()},
+        {&generated(vyro::protocol::integrations::Integration_ConfigOption::descriptor()), nested},
+        {m_r, own->SerializeAsString()},
+        {m_r, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)},
+        {&generated(gp::Any::descriptor()), std::string("\x12\x80\x80\x80\x80\x10", 6)},
+    };
+    for (const auto& [prototype, bytes] : inputs) {
+        SCOPED_TRACE(prototype->GetTypeName() + ", " + std::to_string(bytes.size()) + " bytes");
+        const std::size_t expected = pb::parsed_cost(*prototype, bytes);
+        std::size_t cost = 0;
+        std::size_t allocations = 0;
+        bool threw = false;
+        {
+            failing_allocations failing(0, failing_allocations::then_t::fail);
+            try {
+                cost = pb::parsed_cost(*prototype, bytes);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            allocations = failing.count();
+        }
+        EXPECT_FALSE(threw);
+        EXPECT_EQ(0u, allocations);
+        EXPECT_EQ(expected, cost);
+    }
 }
 
 }  // namespace
