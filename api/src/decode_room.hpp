@@ -1,7 +1,7 @@
 #pragma once
 // Any thread (the decode's). The room a client's frame is decoded in: what
 // the decode holds besides the frame, asked for as it grows
-// (vyro/util/read_room.hpp).
+// (vyro/util/memory_room.hpp).
 //
 // On a codec worker the room is its user's charge for the decode's work,
 // grown on each ask as byte_charge::hold grows a charge (past the user's
@@ -17,11 +17,11 @@
 #include <cstddef>
 
 #include "user_shares.hpp"
-#include "vyro/util/read_room.hpp"
+#include "vyro/util/memory_room.hpp"
 
 namespace vyro::api::detail {
 
-class charged_room final : public vyro::util::read_room {
+class charged_room final : public vyro::util::memory_room {
 public:
     // `charge`: the work's charge, grown here; it must outlive the room.
     explicit charged_room(byte_charge& charge) : m_charge(charge) {}
@@ -45,7 +45,7 @@ private:
     std::size_t m_asked = 0;
 };
 
-class fixed_room final : public vyro::util::read_room {
+class fixed_room final : public vyro::util::memory_room {
 public:
     explicit fixed_room(std::size_t bytes) : m_bytes(bytes) {}
     bool grow_to(std::size_t bytes) override { return bytes <= m_bytes; }

@@ -32,7 +32,7 @@ bool message_protocol_json::parse(const std::string& bytes, vyro::protocol::Mess
 
 message_protocol::parse_result message_protocol_json::parse_frame(const std::string& bytes,
                                                                   vyro::protocol::Message& message,
-                                                                  vyro::util::read_room* room)
+                                                                  vyro::util::memory_room* room)
 {
     // The text ends at its first NUL, if any; read in place, not copied (a
     // frame may be tens of megabytes).
@@ -87,6 +87,7 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
     vyro::util::protobuf::json_read_options payload_options;
     payload_options.ignore_unknown_fields = true;
     payload_options.skip_type_member = true;
+    payload_options.first_value_only = true;
     const auto read = vyro::util::protobuf::read_json(text.substr(envelope.set_aside_offset), *payload, payload_options,
                                                       &after_envelope);
     if (read.result == read_outcome::no_room)

@@ -14,7 +14,7 @@ bool message_protocol_protobuf::parse(const std::string& bytes, vyro::protocol::
 
 message_protocol::parse_result message_protocol_protobuf::parse_frame(const std::string& bytes,
                                                                       vyro::protocol::Message& message,
-                                                                      vyro::util::read_room* room)
+                                                                      vyro::util::memory_room* room)
 {
     // What each parse will hold is told from the bytes and asked for first:
     // a frame of many small values holds far more than its size.

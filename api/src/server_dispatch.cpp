@@ -189,7 +189,7 @@ void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<messa
 }
 
 server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const std::string& bytes,
-                                                  vyro::util::read_room* room)
+                                                  vyro::util::memory_room* room)
 {
     decoded_frame decoded;
     decoded.size = bytes.size();
@@ -200,7 +200,7 @@ server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const
 }
 
 server::impl::decoded_frame server::impl::_decode_inline(const state_ptr& state, message_protocol& codec,
-                                                         const std::string& bytes, vyro::util::read_room* room)
+                                                         const std::string& bytes, vyro::util::memory_room* room)
 {
     const auto started = std::chrono::steady_clock::now();
     if (state) {

@@ -278,12 +278,12 @@ private:
     };
     // What the decode holds besides the frame is asked of `room` (null: no
     // bound); parsed is no_room when it said no.
-    static decoded_frame _decode(message_protocol& codec, const std::string& bytes, vyro::util::read_room* room);
+    static decoded_frame _decode(message_protocol& codec, const std::string& bytes, vyro::util::memory_room* room);
     // A short frame decoded on the I/O thread, its time counted to its user
     // (inline_decode_clock.hpp). `state`: the connection's, null once it
     // has closed.
     decoded_frame _decode_inline(const state_ptr& state, message_protocol& codec, const std::string& bytes,
-                                 vyro::util::read_room* room);
+                                 vyro::util::memory_room* room);
     // Decodes and acts on a frame at once, with no bound on the decode's
     // room (the fuzzers' path).
     void _dispatch(connection_t connection, const state_ptr& state, std::shared_ptr<message_protocol> codec,

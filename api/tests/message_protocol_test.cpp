@@ -238,7 +238,7 @@ TEST_F(codec_test, json_payloads_of_well_known_templates_are_read_in_their_json_
 }
 
 // Counts what a parse asks for; says no past `limit`.
-class counting_room final : public vyro::util::read_room {
+class counting_room final : public vyro::util::memory_room {
 public:
     explicit counting_room(std::size_t limit) : m_limit(limit) {}
     bool grow_to(std::size_t bytes) override

@@ -45,7 +45,7 @@ struct out_of_room {};
 // quarter (64 KiB at least), so that a long read asks a few dozen times.
 class room_meter final : public detail::read_meter {
 public:
-    explicit room_meter(vyro::util::read_room* room) : m_room(room) {}
+    explicit room_meter(vyro::util::memory_room* room) : m_room(room) {}
 
     void charge(std::size_t bytes) override
     {
@@ -76,7 +76,7 @@ private:
         m_granted = wanted;
     }
 
-    vyro::util::read_room* const m_room;
+    vyro::util::memory_room* const m_room;
     std::size_t m_held = 0;
     std::size_t m_peak = 0;
     std::size_t m_granted = 0;
@@ -1355,7 +1355,7 @@ bool stream_reader::_pack_any()
 }  // namespace
 
 json_read_result read_json(std::string_view text, gp::Message& message, const json_read_options& options,
-                           vyro::util::read_room* room)
+                           vyro::util::memory_room* room)
 {
     json_read_result result;
     const std::string_view json = detail::json_text(text);

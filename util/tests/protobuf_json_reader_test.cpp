@@ -418,7 +418,7 @@ std::size_t heap_in_use()
 
 // Grants what is asked up to `limit`, and checks at each ask that the heap
 // has grown by no more than it has granted so far.
-class watching_room final : public vyro::util::read_room {
+class watching_room final : public vyro::util::memory_room {
 public:
     explicit watching_room(std::size_t limit = std::numeric_limits<std::size_t>::max())
         : m_limit(limit), m_base(heap_in_use())

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "vyro/protocol/message.pb.h"
-#include "vyro/util/read_room.hpp"
+#include "vyro/util/memory_room.hpp"
 #include "vyro/util/shared_object.hpp"
 
 namespace vyro::api {
@@ -56,13 +56,27 @@ public:
     // parse, telling the two kinds of refusal apart, with what it holds
     // asked of `room` (null: no bound).
     virtual parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
-                                     vyro::util::read_room* room = nullptr)
+                                     vyro::util::memory_room* room = nullptr)
     {
         (void)room;
         return parse(bytes, message) ? parse_result::accepted : parse_result::refused;
     }
     // The frame's bytes, or "" when the envelope cannot be written.
     virtual std::string serialize(const vyro::protocol::Message& message) = 0;
+    enum class serialize_result {
+        written,  // `bytes` holds the frame
+        refused,  // the envelope cannot be written (logged by the codec)
+        no_room,  // the room said no before the frame was made; `bytes` is empty
+    };
+    // serialize, with what the writing holds (the frame as it grows, and
+    // what it unpacks to write it) asked of `room` first (null: no bound).
+    virtual serialize_result serialize_frame(const vyro::protocol::Message& message, std::string& bytes,
+                                             vyro::util::memory_room* room = nullptr)
+    {
+        (void)room;
+        bytes = serialize(message);
+        return bytes.empty() && is_text() ? serialize_result::refused : serialize_result::written;
+    }
     virtual bool is_text() = 0;
     virtual bool is_binary() = 0;
 

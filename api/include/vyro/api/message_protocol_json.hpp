@@ -29,7 +29,7 @@ public:
 
     bool parse(const std::string& bytes, vyro::protocol::Message& message) override;
     parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
-                             vyro::util::read_room* room = nullptr) override;
+                             vyro::util::memory_room* room = nullptr) override;
     std::string serialize(const vyro::protocol::Message& message) override;
     bool is_text() override { return true; }
     bool is_binary() override { return false; }

@@ -17,7 +17,7 @@ class message_protocol_protobuf : public message_protocol {
 public:
     bool parse(const std::string& bytes, vyro::protocol::Message& message) override;
     parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
-                             vyro::util::read_room* room = nullptr) override;
+                             vyro::util::memory_room* room = nullptr) override;
     std::string serialize(const vyro::protocol::Message& message) override;
     bool is_text() override { return false; }
     bool is_binary() override { return true; }

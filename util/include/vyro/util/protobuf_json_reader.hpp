@@ -49,7 +49,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "vyro/util/read_room.hpp"
+#include "vyro/util/memory_room.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -70,7 +70,7 @@ struct json_read_options {
     bool first_value_only = false;
 };
 
-// What a read holds is counted and asked of a util::read_room as it grows:
+// What a read holds is counted and asked of a util::memory_room as it grows:
 // its own buffers and what it adds to the message (never less than it holds;
 // about its text's size for a text of long strings, and up to some hundred
 // times for one of many small sub-messages).
@@ -102,6 +102,6 @@ struct json_read_result {
 // content. `room` null: no bound. Throws std::bad_alloc, and only that, when
 // memory runs out: `message` is then as it was.
 json_read_result read_json(std::string_view text, google::protobuf::Message& message, const json_read_options& options,
-                           vyro::util::read_room* room = nullptr);
+                           vyro::util::memory_room* room = nullptr);
 
 }  // namespace vyro::util::protobuf
