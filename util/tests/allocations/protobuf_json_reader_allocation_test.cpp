@@ -143,7 +143,7 @@ void build_every_prototype(gp::MessageFactory& factory, const gp::Descriptor& ty
 
 // Grants what is asked up to `limit`. Each ask is written down, so that the
 // room's own allocations are swept too (a room may throw std::bad_alloc).
-class listing_room final : public vyro::util::read_room {
+class listing_room final : public vyro::util::memory_room {
 public:
     explicit listing_room(std::size_t limit) : m_limit(limit) {}
     bool grow_to(std::size_t bytes) override
