@@ -197,6 +197,12 @@ gp::Message* mutable_message(gp::Message& message, const field_t& field)
     const gp::Reflection& r = *message.GetReflection();
     if (field.containing_oneof() == nullptr || r.HasField(message, &field))
         return r.MutableMessage(&message, &field);
+    if (gp::Arena* const arena = message.GetArena(); arena != nullptr) {
+        // Of the same arena: handed over as it is.
+        gp::Message* const made = r.GetMessage(message, &field).New(arena);
+        r.SetAllocatedMessage(&message, made, &field);
+        return made;
+    }
     std::unique_ptr<gp::Message> made(r.GetMessage(message, &field).New());
     gp::Message* const held = made.get();
     r.SetAllocatedMessage(&message, made.release(), &field);
@@ -1364,8 +1370,14 @@ json_read_result read_json(std::string_view text, gp::Message& message, const js
     stream_reader reader(json, options, meter);
     try {
         // Filled apart, so that a refusal or a failed allocation leaves the
-        // message as it was.
-        std::unique_ptr<gp::Message> read(message.New());
+        // message as it was; on the message's arena, if it has one, so that
+        // the swap copies nothing (across arenas, protobuf swaps by copying,
+        // and a copy syncs generated maps, which a failed allocation leaves
+        // broken for their destructor: protobuf 3.21's Map records a new
+        // size before it makes the table).
+        gp::Arena* const arena = message.GetArena();
+        std::unique_ptr<gp::Message> owned(arena == nullptr ? message.New() : nullptr);
+        gp::Message* const read = arena == nullptr ? owned.get() : message.New(arena);
         std::string refusal = reader.read(*read);
         result.offset = base + reader.read_offset();
         result.peak_bytes = meter.peak();
@@ -1377,7 +1389,7 @@ json_read_result read_json(std::string_view text, gp::Message& message, const js
         }
         result.set_aside_found = reader.set_aside_found();
         result.set_aside_offset = base + reader.set_aside_offset();
-        message.GetReflection()->Swap(&message, read.get());
+        message.GetReflection()->Swap(&message, read);
     } catch (const out_of_room&) {
         result.result = json_read_result::outcome::no_room;
         result.offset = base + reader.read_offset();

@@ -168,6 +168,8 @@ struct read_case {
     outcome expected;
     // A room granting up to this much; no_room: none handed over.
     std::size_t room_limit = no_room;
+    // The message the text is read into is on an arena.
+    bool on_arena = false;
 };
 
 class reader_allocation_failures : public ::testing::Test {
@@ -249,7 +251,9 @@ protected:
         if (c.expected == outcome::no_room && c.room_limit > 0)
             EXPECT_GT(expected.offset, 0u) << "the room said no before the read began";
 
-        std::unique_ptr<gp::Message> message(c.prototype->New());
+        gp::Arena arena;
+        std::unique_ptr<gp::Message> owned(c.on_arena ? nullptr : c.prototype->New());
+        gp::Message* const message = c.on_arena ? c.prototype->New(&arena) : owned.get();
         fill(*message);
         pb::json_read_result result;
         const std::size_t points = sweep_allocation_failures(
@@ -361,6 +365,36 @@ TEST_F(reader_allocation_failures, an_anys_payload_fails_whole)
          R"("ob":{"rts":["1970-01-01T00:00:00Z"]}},{"@type":"type.googleapis.com/r.R","s":"again"}]})",
          {},
          outcome::read},
+    };
+    for (const auto& c : cases)
+        for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
+            SCOPED_TRACE(c.name + (then == failing_allocations::then_t::fail ? ", every later one failing" : ""));
+            sweep(c, then);
+        }
+}
+
+// A message on an arena, of a product type with maps, read into: the read
+// holds its message on the same arena, so that handing it over copies
+// nothing. (Read apart on the heap, it was copied across, which synced its
+// maps, and a map whose table failed to grow then crashed its destructor.)
+TEST_F(reader_allocation_failures, a_message_on_an_arena_fails_whole)
+{
+    const std::vector<read_case> cases = {
+        {"a map of strings",
+         &generated(vyro::protocol::integrations::Install::descriptor()),
+         R"({"guid":"g","customTags":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9"}})",
+         {},
+         outcome::read,
+         no_room,
+         true},
+        {"maps of messages in a list, and a oneof",
+         &generated(vyro::protocol::integrations::Integrations::descriptor()),
+         R"({"integrations":[{"individualApplicationPreferences":{"a":{},"b":{},"c":{},"d":{},"e":{},"f":{},"g":{},)"
+         R"("h":{},"i":{"enabled":true}},"ledSdk":{"configOptions":[{"boolVal":{},"boolVal":{"value":true}}]}},{}]})",
+         {},
+         outcome::read,
+         no_room,
+         true},
     };
     for (const auto& c : cases)
         for (const auto then : {failing_allocations::then_t::succeed, failing_allocations::then_t::fail}) {
