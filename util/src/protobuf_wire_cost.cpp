@@ -91,6 +91,19 @@ public:
         }
         return false;
     }
+    // A field's tag as the parse reads it: five bytes at most, the bits past
+    // 32 dropped; false at a tag of field 0, which ends the parse.
+    bool tag(std::uint32_t& value)
+    {
+        value = 0;
+        for (int shift = 0; shift < 35 && m_at != m_end; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*m_at++);
+            value |= static_cast<std::uint32_t>(static_cast<std::uint64_t>(byte & 0x7f) << shift);
+            if ((byte & 0x80) == 0)
+                return (value >> 3) != 0;
+        }
+        return false;
+    }
     bool skip(std::size_t count)
     {
         if (static_cast<std::size_t>(m_end - m_at) < count)
@@ -133,8 +146,8 @@ public:
         std::size_t total = 0;
         wire_reader in(wire);
         while (!in.done()) {
-            std::uint64_t tag = 0;
-            if (!in.varint(tag) || (tag >> 3) == 0 || (tag >> 3) > static_cast<std::uint64_t>(field_t::kMaxNumber))
+            std::uint32_t tag = 0;
+            if (!in.tag(tag))
                 return total;
             const int number = static_cast<int>(tag >> 3);
             const int wire_type = static_cast<int>(tag & 7);
@@ -187,8 +200,8 @@ private:
         const char* const begin = in.at();
         for (;;) {
             const char* const field_begin = in.at();
-            std::uint64_t tag = 0;
-            if (!in.varint(tag) || (tag >> 3) == 0 || (tag >> 3) > static_cast<std::uint64_t>(field_t::kMaxNumber))
+            std::uint32_t tag = 0;
+            if (!in.tag(tag))
                 return false;
             const int wire_type = static_cast<int>(tag & 7);
             std::string_view inner;

@@ -112,7 +112,8 @@ TEST(wire_cost, a_parse_never_takes_more_than_told_nor_far_less_for_messages_of_
 
 // What the parse keeps as unknown fields: a group (the parse reads what
 // follows it, which was not counted), a known field in a wire type not its
-// own (counted as nothing). Found by fuzz_protobuf_json_reader.
+// own (counted as nothing), a field whose tag's fifth byte holds bits past
+// 32 (the parse drops them; counting stopped there).
 TEST(wire_cost, unknown_fields_groups_and_fields_in_another_wire_type_are_counted_as_the_parse_keeps_them)
 {
     const auto times = [](const std::string& part, int count) {
@@ -130,6 +131,9 @@ TEST(wire_cost, unknown_fields_groups_and_fields_in_another_wire_type_are_counte
         {"a group of unknown fields", "\x0b" + times(varint_of_field_1, many) + "\x0c"},
         {"a message field given as numbers", times(varint_of_field_1, many)},
         {"a message field given as fixed numbers", times(std::string("\x0d\x00\x00\x00\x00", 5), many)},
+        // Read as the parse reads a tag: its bits past 32 dropped.
+        {"sub-messages after a tag of five bytes",
+         std::string("\xf0\xef\xef\xec\x10\x00", 6) + times(empty_message, many)},
     };
     for (const auto& [name, wire] : shapes) {
         SCOPED_TRACE(name);
@@ -156,6 +160,7 @@ TEST(wire_cost, bytes_that_are_no_wire_form_are_counted_as_far_as_they_read)
         std::string("\x0b\x0a\x00", 3),                                   // a group without its end
         std::string("\x0b\x14", 2),                                       // a group ended by another's tag
         std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),  // a tag past 64 bits
+        std::string("\xff\xff\xff\xff\x8f\x01", 6),                       // a tag of six bytes
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text.substr(0, 16)));
