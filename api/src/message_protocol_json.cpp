@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include <google/protobuf/arena.h>
+
 #include "log_budget.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
@@ -68,11 +70,11 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
         return parse_result::refused;
     }
 
-    std::unique_ptr<google::protobuf::Message> payload;
+    std::unique_ptr<google::protobuf::Message> found;
     if (may_have_payload_template(message))
-        payload.reset(vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
-                                                                                                     message.path()));
-    if (!payload) {
+        found.reset(vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(),
+                                                                                                   message.path()));
+    if (!found) {
         if (envelope.set_aside_found) {
             VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "unexpected payload\n");
             return may_have_payload_template(message) ? parse_result::refused : parse_result::refused_payload;
@@ -81,6 +83,13 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
     }
     if (!envelope.set_aside_found)
         return parse_result::accepted;
+
+    // The payload is read on an arena: protobuf 3.21's generated map records
+    // a new size before it makes the table, so a map whose table failed to
+    // grow (when the payload is packed) crashes a heap message's destructor;
+    // an arena's messages never walk their maps' tables.
+    google::protobuf::Arena arena;
+    google::protobuf::Message* const payload = found->New(&arena);
 
     // The envelope stays while its payload is read: the room counts both.
     vyro::util::room_after after_envelope(room, envelope.peak_bytes);

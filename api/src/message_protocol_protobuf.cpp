@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <google/protobuf/arena.h>
+
 #include "vyro/router/router.hpp"
 #include "vyro/util/protobuf_wire_cost.hpp"
 
@@ -29,10 +31,16 @@ message_protocol::parse_result message_protocol_protobuf::parse_frame(const std:
         message.clear_payload();
         return parse_result::refused_payload;
     }
-    std::unique_ptr<google::protobuf::Message> payload(
+    const std::unique_ptr<google::protobuf::Message> found(
         vyro::util::singleton<vyro::router::router>::instance()->find_payload_template(message.verb(), message.path()));
-    if (!payload)
+    if (!found)
         return parse_result::refused;
+    // Parsed on an arena: protobuf 3.21's generated map records a new size
+    // before it makes the table, so a map whose table failed to grow crashes
+    // a heap message's destructor; an arena's messages never walk their
+    // maps' tables.
+    google::protobuf::Arena arena;
+    google::protobuf::Message* const payload = found->New(&arena);
     if (room != nullptr) {
         // The payload unpacked, then packed again.
         const std::string& value = message.payload().value();
@@ -40,7 +48,7 @@ message_protocol::parse_result message_protocol_protobuf::parse_frame(const std:
         if (!room->grow_to(envelope + unpacked + value.size() + 512))
             return parse_result::no_room;
     }
-    if (!message.payload().UnpackTo(payload.get()))
+    if (!message.payload().UnpackTo(payload))
         return parse_result::refused;
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 
 #include "json_scalars.hpp"
 #include "json_tokens.hpp"
+#include "protobuf_any_payload.hpp"
 #include "protobuf_json_well_known.hpp"
 
 namespace vyro::util::protobuf {
@@ -184,6 +184,90 @@ std::string_view key_before(std::string_view text, std::size_t key_end)
             return text.substr(open + 1, close - open - 1);
     }
     return {};
+}
+
+// The message of a singular field, made when not there yet. A oneof's
+// member is made first and then handed over: protobuf 3.21's reflection
+// (MutableMessage) marks the member set before it makes the message, so a
+// failed allocation there leaves the oneof naming whatever its slot held
+// last (a message freed when the oneof was cleared, or a number), which the
+// destructor then frees.
+gp::Message* mutable_message(gp::Message& message, const field_t& field)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    if (field.containing_oneof() == nullptr || r.HasField(message, &field))
+        return r.MutableMessage(&message, &field);
+    if (gp::Arena* const arena = message.GetArena(); arena != nullptr) {
+        // Of the same arena: handed over as it is.
+        gp::Message* const made = r.GetMessage(message, &field).New(arena);
+        r.SetAllocatedMessage(&message, made, &field);
+        return made;
+    }
+    std::unique_ptr<gp::Message> made(r.GetMessage(message, &field).New());
+    gp::Message* const held = made.get();
+    r.SetAllocatedMessage(&message, made.release(), &field);
+    return held;
+}
+
+// A new element of a repeated field of messages or strings. The field's
+// array grows first: protobuf 3.21 makes the element, then grows the array,
+// and loses the element when that fails. (Only the deprecated accessor
+// reaches the array's Reserve; its replacement, RepeatedFieldRef, has none.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+gp::Message* add_message(gp::Message& message, const field_t& field)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    r.MutableRepeatedPtrField<gp::Message>(&message, &field)->Reserve(r.FieldSize(message, &field) + 1);
+    return r.AddMessage(&message, &field);
+}
+
+void add_string(gp::Message& message, const field_t& field, std::string value)
+{
+    const gp::Reflection& r = *message.GetReflection();
+    r.MutableRepeatedPtrField<std::string>(&message, &field)->Reserve(r.FieldSize(message, &field) + 1);
+    r.AddString(&message, &field, std::move(value));
+}
+#pragma GCC diagnostic pop
+
+// A map key of a number or a boolean (converted for `key`) as 64 bits, and
+// back into an entry.
+std::uint64_t bits_of(const field_t& key, const void* converted)
+{
+    switch (key.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+        return static_cast<std::uint64_t>(*static_cast<const std::int32_t*>(converted));
+    case field_t::CPPTYPE_UINT32:
+        return *static_cast<const std::uint32_t*>(converted);
+    case field_t::CPPTYPE_INT64:
+        return static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(converted));
+    case field_t::CPPTYPE_UINT64:
+        return *static_cast<const std::uint64_t*>(converted);
+    default:
+        return *static_cast<const bool*>(converted) ? 1 : 0;
+    }
+}
+
+void set_bits(gp::Message& entry, const field_t& key, std::uint64_t bits)
+{
+    const gp::Reflection& r = *entry.GetReflection();
+    switch (key.cpp_type()) {
+    case field_t::CPPTYPE_INT32:
+        r.SetInt32(&entry, &key, static_cast<std::int32_t>(bits));
+        return;
+    case field_t::CPPTYPE_UINT32:
+        r.SetUInt32(&entry, &key, static_cast<std::uint32_t>(bits));
+        return;
+    case field_t::CPPTYPE_INT64:
+        r.SetInt64(&entry, &key, static_cast<std::int64_t>(bits));
+        return;
+    case field_t::CPPTYPE_UINT64:
+        r.SetUInt64(&entry, &key, bits);
+        return;
+    default:
+        r.SetBool(&entry, &key, bits != 0);
+        return;
+    }
 }
 
 // --- the "@type" of an Any, looked for ahead ------------------------------------
@@ -433,14 +517,24 @@ private:
     const json_read_options& m_options;
     room_meter& m_meter;
     gp::Message* m_root = nullptr;
-    // Made when an Any names a type outside the generated pool; before the
-    // payloads it makes, which go first.
-    std::unique_ptr<gp::DynamicMessageFactory> m_factory;
+    // What makes the Anys' payloads, one for each type met: dynamic
+    // messages (protobuf_any_payload.hpp), never generated ones, which hold
+    // their maps in a table that a failed allocation leaves broken for their
+    // destructor (protobuf 3.21's Map records the new size before it makes
+    // the table), nor of a factory of the reader's own, which cannot be
+    // destroyed once building a type failed. Before the payloads, which go
+    // first.
+    std::vector<std::pair<const gp::Descriptor*, std::unique_ptr<any_payload>>> m_payload_types;
     std::vector<frame> m_frames;
     std::vector<seen_member> m_seen;
     std::vector<any_state> m_anys;
-    // The open maps' entries by key (a key given again reuses its entry).
-    std::vector<std::unordered_map<std::string_view, gp::Message*>> m_maps;
+    // The open maps' entries by key (a key given again reuses its entry):
+    // a string by its text, a number or a boolean by its value's bits.
+    struct map_index {
+        std::unordered_map<std::string_view, gp::Message*> by_text;
+        std::unordered_map<std::uint64_t, gp::Message*> by_value;
+    };
+    std::vector<map_index> m_maps;
     std::size_t m_charged = 0;
     std::vector<std::pair<const gp::Descriptor*, std::size_t>> m_costs;
     std::string m_refusal;
@@ -556,11 +650,11 @@ gp::Message* stream_reader::_materialize(const destination& to)
     if (field.is_repeated()) {
         _charge(slot_cost(field) + (r.FieldSize(*to.message, &field) == 0 ? first_array : 0) +
                 _message_cost(*field.message_type()));
-        return r.AddMessage(to.message, &field);
+        return add_message(*to.message, field);
     }
     if (!r.HasField(*to.message, &field))
         _charge(_message_cost(*field.message_type()));
-    return r.MutableMessage(to.message, &field);
+    return mutable_message(*to.message, field);
 }
 
 bool stream_reader::_valued(const destination& to)
@@ -712,7 +806,7 @@ bool stream_reader::_well_known_scalar(gp::Message& message, wkt kind, const jso
         const field_t* field = type.FindFieldByNumber(1);
         for (auto& path : paths) {
             _charge(slot_cost(*field) + text_cost(path.size()));
-            r.AddString(&message, field, std::move(path));
+            add_string(message, *field, std::move(path));
         }
         return true;
     }
@@ -894,7 +988,7 @@ void stream_reader::_store(gp::Message& message, const field_t& field, bool add,
     case field_t::CPPTYPE_STRING: {
         const auto& v = *static_cast<const std::string_view*>(converted);
         _charge(text_cost(v.size()));
-        add ? r.AddString(&message, &field, std::string(v)) : r.SetString(&message, &field, std::string(v));
+        add ? add_string(message, field, std::string(v)) : r.SetString(&message, &field, std::string(v));
         return;
     }
     case field_t::CPPTYPE_MESSAGE:
@@ -972,7 +1066,7 @@ bool stream_reader::start_object()
         const field_t* structure = value->GetDescriptor()->FindFieldByNumber(5);
         _charge(_message_cost(*structure->message_type()));
         next.kind = frame_kind::structure;
-        next.message = value->GetReflection()->MutableMessage(value, structure);
+        next.message = mutable_message(*value, *structure);
         next.scale += 1;
         return _push(next);
     }
@@ -1004,24 +1098,44 @@ bool stream_reader::key(std::string_view key)
         // The entry is made at its key, its value follows; a key given
         // again takes its entry back, its value cleared (the last one
         // counts, and the map holds each key once).
-        auto& entries = m_maps.back();
-        if (const auto found = entries.find(key); found != entries.end()) {
-            top.entry = found->second;
-            top.entry->GetReflection()->ClearField(top.entry, top.entry->GetDescriptor()->map_value());
+        const field_t& field = top.kind == frame_kind::map ? *top.field : *top.message->GetDescriptor()->field(0);
+        const field_t& key_field = *field.message_type()->map_key();
+        map_index& index = m_maps.back();
+        gp::Message* found = nullptr;
+        // A number's or a boolean's key is read from its text as a string
+        // value of its type is ("01" and "1" are one key).
+        std::uint64_t key_bits = 0;
+        const bool by_text = key_field.cpp_type() == field_t::CPPTYPE_STRING;
+        if (by_text) {
+            if (const auto at = index.by_text.find(key); at != index.by_text.end())
+                found = at->second;
+        } else {
+            if (!_convert(json_scalar::from_string(key), key_field,
+                          [&](const void* v) { key_bits = bits_of(key_field, v); }))
+                return false;
+            if (const auto at = index.by_value.find(key_bits); at != index.by_value.end())
+                found = at->second;
+        }
+        if (found != nullptr) {
+            top.entry = found;
+            found->GetReflection()->ClearField(found, found->GetDescriptor()->map_value());
             return true;
         }
-        const field_t& field = top.kind == frame_kind::map ? *top.field : *top.message->GetDescriptor()->field(0);
         const gp::Reflection& r = *top.message->GetReflection();
         _charge(slot_cost(field) + (r.FieldSize(*top.message, &field) == 0 ? first_array : 0) +
                 _message_cost(*field.message_type()) + text_cost(key.size()));
         // The index goes with the map's object.
         m_meter.charge(map_index_cost);
         ++top.indexed;
-        gp::Message* entry = r.AddMessage(top.message, &field);
-        const field_t& key_field = *entry->GetDescriptor()->map_key();
-        entry->GetReflection()->SetString(entry, &key_field, std::string(key));
-        std::string scratch;
-        entries.emplace(entry->GetReflection()->GetStringReference(*entry, &key_field, &scratch), entry);
+        gp::Message* entry = add_message(*top.message, field);
+        if (by_text) {
+            entry->GetReflection()->SetString(entry, &key_field, std::string(key));
+            std::string scratch;
+            index.by_text.emplace(entry->GetReflection()->GetStringReference(*entry, &key_field, &scratch), entry);
+        } else {
+            set_bits(*entry, key_field, key_bits);
+            index.by_value.emplace(key_bits, entry);
+        }
         top.entry = entry;
         return true;
     }
@@ -1117,7 +1231,7 @@ bool stream_reader::start_array()
             const field_t* list = type.FindFieldByNumber(6);
             _charge(_message_cost(*list->message_type()));
             next.kind = frame_kind::list;
-            next.message = to.message->GetReflection()->MutableMessage(to.message, list);
+            next.message = mutable_message(*to.message, *list);
             return _push(next);
         }
         return _refuse("expected an object for " + type.full_name() + ", found an array");
@@ -1141,7 +1255,7 @@ bool stream_reader::start_array()
         if (kind == wkt::value) {
             const field_t* list = target->GetDescriptor()->FindFieldByNumber(6);
             _charge(_message_cost(*list->message_type()));
-            target = target->GetReflection()->MutableMessage(target, list);
+            target = mutable_message(*target, *list);
         }
         next.kind = frame_kind::list;
         next.message = target;
@@ -1197,18 +1311,16 @@ bool stream_reader::_push_any(gp::Message& any)
         type = m_root->GetDescriptor()->file()->pool()->FindMessageTypeByName(std::string(url.substr(prefix.size())));
     if (type == nullptr)
         return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
-    const gp::Message* prototype = nullptr;
-    if (type->file()->pool() == gp::DescriptorPool::generated_pool()) {
-        prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
-    } else {
-        if (!m_factory) {
-            m_factory = std::make_unique<gp::DynamicMessageFactory>(type->file()->pool());
-            m_factory->SetDelegateToGeneratedFactory(true);
-        }
-        prototype = m_factory->GetPrototype(type);
+    any_payload* maker = nullptr;
+    for (auto& known : m_payload_types)
+        if (known.first == type)
+            maker = known.second.get();
+    if (maker == nullptr) {
+        _reserve_one(m_payload_types);
+        m_payload_types.emplace_back(type, std::make_unique<any_payload>(*type));
+        maker = m_payload_types.back().second.get();
     }
-    if (prototype == nullptr)
-        return _refuse("the Any's type " + detail::quoted_text(finder.type()) + " is not known");
+    const gp::Message* prototype = &maker->message();
     _charge(text_cost(finder.type().size()));
     const std::size_t charged_before = m_charged;
     _charge(_message_cost(*type));
@@ -1258,8 +1370,14 @@ json_read_result read_json(std::string_view text, gp::Message& message, const js
     stream_reader reader(json, options, meter);
     try {
         // Filled apart, so that a refusal or a failed allocation leaves the
-        // message as it was.
-        std::unique_ptr<gp::Message> read(message.New());
+        // message as it was; on the message's arena, if it has one, so that
+        // the swap copies nothing (across arenas, protobuf swaps by copying,
+        // and a copy syncs generated maps, which a failed allocation leaves
+        // broken for their destructor: protobuf 3.21's Map records a new
+        // size before it makes the table).
+        gp::Arena* const arena = message.GetArena();
+        std::unique_ptr<gp::Message> owned(arena == nullptr ? message.New() : nullptr);
+        gp::Message* const read = arena == nullptr ? owned.get() : message.New(arena);
         std::string refusal = reader.read(*read);
         result.offset = base + reader.read_offset();
         result.peak_bytes = meter.peak();
@@ -1271,7 +1389,7 @@ json_read_result read_json(std::string_view text, gp::Message& message, const js
         }
         result.set_aside_found = reader.set_aside_found();
         result.set_aside_offset = base + reader.set_aside_offset();
-        message.GetReflection()->Swap(&message, read.get());
+        message.GetReflection()->Swap(&message, read);
     } catch (const out_of_room&) {
         result.result = json_read_result::outcome::no_room;
         result.offset = base + reader.read_offset();

@@ -95,10 +95,20 @@ constexpr const char* schema = R"(
     field { name: "oa" number: 35 type: TYPE_STRING label: LABEL_OPTIONAL oneof_index: 0 }
     field { name: "ob" number: 36 type: TYPE_INT32 label: LABEL_OPTIONAL oneof_index: 0 }
     field { name: "two_words" number: 37 type: TYPE_STRING label: LABEL_OPTIONAL }
+    field { name: "mi" number: 38 type: TYPE_MESSAGE type_name: ".w.W.MiEntry" label: LABEL_REPEATED }
+    field { name: "mu" number: 39 type: TYPE_MESSAGE type_name: ".w.W.MuEntry" label: LABEL_REPEATED }
+    field { name: "mb" number: 40 type: TYPE_MESSAGE type_name: ".w.W.MbEntry" label: LABEL_REPEATED }
     oneof_decl { name: "choice" }
     nested_type { name: "MvEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
       field { name: "value" number: 2 type: TYPE_MESSAGE type_name: ".google.protobuf.Value" label: LABEL_OPTIONAL }
       options { map_entry: true } }
+    nested_type { name: "MiEntry" field { name: "key" number: 1 type: TYPE_SINT32 label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_MESSAGE type_name: ".w.W" label: LABEL_OPTIONAL }
+      options { map_entry: true } }
+    nested_type { name: "MuEntry" field { name: "key" number: 1 type: TYPE_UINT64 label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL } options { map_entry: true } }
+    nested_type { name: "MbEntry" field { name: "key" number: 1 type: TYPE_BOOL label: LABEL_OPTIONAL }
+      field { name: "value" number: 2 type: TYPE_INT32 label: LABEL_OPTIONAL } options { map_entry: true } }
     nested_type { name: "MsEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
       field { name: "value" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL } options { map_entry: true } }
     nested_type { name: "MwEntry" field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
@@ -275,6 +285,22 @@ TEST_F(json_reader, a_member_given_twice_counts_once_the_last_one_as_the_rewritt
     std::unique_ptr<gp::Message> ours(m_w->New());
     ASSERT_TRUE(pb::read_json(R"({"two_words":"b","twoWords":"a"})", *ours, {}).ok());
     EXPECT_EQ("two_words: \"a\"", ours->ShortDebugString());
+}
+
+TEST_F(json_reader, map_keys_of_numbers_and_booleans_are_read_from_their_text_as_the_library_reads_them)
+{
+    // (Read as strings, these failed a reflection check: the process ended.)
+    for (const char* text :
+         {R"({"mi":{"1":{"i32":1},"-2147483648":{},"1":{"s":"x"}}})", R"({"mi":{"2147483648":{}}})",
+          R"({"mi":{"x":{}}})", R"({"mi":{"1.0":{}}})", R"({"mi":{" 1":{}}})", R"({"mi":{"":{}}})",
+          R"({"mi":{"1e2":{}}})", R"({"mu":{"18446744073709551615":"a","-1":"b"}})", R"({"mu":{"0":"a","0":null}})",
+          R"({"mb":{"true":1,"false":2,"true":3}})", R"({"mb":{"t":1,"NO":2}})", R"({"mb":{"maybe":1}})"})
+        expect_read_as_library(*m_w, text, false);
+    // Two texts of one key are that key once, its last value (the
+    // library's dynamic message keeps both entries until it is written).
+    std::unique_ptr<gp::Message> ours(m_w->New());
+    ASSERT_TRUE(pb::read_json(R"({"mi":{"01":{"i32":1},"1":{"s":"x"}},"mb":{"yes":1,"TRUE":2}})", *ours, {}).ok());
+    EXPECT_EQ(R"(mi { key: 1 value { s: "x" } } mb { key: true value: 2 })", ours->ShortDebugString());
 }
 
 TEST_F(json_reader, a_set_aside_member_is_found_where_its_value_starts_and_read_there_alone)

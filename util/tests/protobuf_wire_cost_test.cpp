@@ -110,6 +110,44 @@ TEST(wire_cost, a_parse_never_takes_more_than_told_nor_far_less_for_messages_of_
     }
 }
 
+// What the parse keeps as unknown fields: a group (the parse reads what
+// follows it, which was not counted), a known field in a wire type not its
+// own (counted as nothing), a field whose tag's fifth byte holds bits past
+// 32 (the parse drops them; counting stopped there).
+TEST(wire_cost, unknown_fields_groups_and_fields_in_another_wire_type_are_counted_as_the_parse_keeps_them)
+{
+    const auto times = [](const std::string& part, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += part;
+        return text;
+    };
+    const std::string empty_message("\x0a\x00", 2);
+    const std::string varint_of_field_1("\x08\x00", 2);
+    const std::vector<std::pair<const char*, std::string>> shapes = {
+        {"sub-messages after an unknown group", std::string("\x0b\x0c", 2) + times(empty_message, many)},
+        {"sub-messages after groups in groups",
+         std::string("\x1b\x23\x2b\x2c\x24\x1c", 6) + times(empty_message, many)},
+        {"a group of unknown fields", "\x0b" + times(varint_of_field_1, many) + "\x0c"},
+        {"a message field given as numbers", times(varint_of_field_1, many)},
+        {"a message field given as fixed numbers", times(std::string("\x0d\x00\x00\x00\x00", 5), many)},
+        // Read as the parse reads a tag: its bits past 32 dropped.
+        {"sub-messages after a tag of five bytes",
+         std::string("\xf0\xef\xef\xec\x10\x00", 6) + times(empty_message, many)},
+    };
+    for (const auto& [name, wire] : shapes) {
+        SCOPED_TRACE(name);
+        const std::size_t told =
+            vyro::util::protobuf::parsed_cost(integrations::Integrations::default_instance(), wire);
+        integrations::Integrations parsed;
+        const std::size_t before = heap_in_use();
+        ASSERT_TRUE(parsed.ParseFromString(wire));
+        const std::size_t grown = heap_in_use() - before;
+        EXPECT_GE(told + 64 * 1024, grown) << "told " << told;
+        EXPECT_LE(told, 4 * grown + (1u << 20)) << "grown " << grown;
+    }
+}
+
 TEST(wire_cost, bytes_that_are_no_wire_form_are_counted_as_far_as_they_read)
 {
     integrations::Integrations prototype;
@@ -118,9 +156,11 @@ TEST(wire_cost, bytes_that_are_no_wire_form_are_counted_as_far_as_they_read)
         std::string("\x0a", 1),                                           // a tag, no length
         std::string("\x0a\xff\xff\xff\xff\x0f", 6),                       // a length past the end
         std::string("\x0a\x02\x0a", 3),                                   // a sub-message cut short
-        std::string("\x0b\x0c", 2),                                       // a group
         std::string("\x00\x01", 2),                                       // field 0
+        std::string("\x0b\x0a\x00", 3),                                   // a group without its end
+        std::string("\x0b\x14", 2),                                       // a group ended by another's tag
         std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),  // a tag past 64 bits
+        std::string("\xff\xff\xff\xff\x8f\x01", 6),                       // a tag of six bytes
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text.substr(0, 16)));
