@@ -88,7 +88,10 @@ struct json_print_options {
 // written (told from its bytes before it is parsed: an empty sub-message is
 // two bytes there and hundreds in memory; given back once it is written),
 // and a message of the caller's holding a map, copied (below) while it is
-// written. Besides those, a few KiB at most.
+// written. Besides those, a few KiB at most; and, once a process for each
+// payload type, its prototypes (protobuf_any_payload.hpp: a type of another
+// pool than the generated one, each time), which a process under a memory
+// limit sets up before, as it sets up the types' descriptors.
 //
 // A map is written through reflection's list of its entries. A message
 // this printer parsed (an Any's payload) holds that list; a message of the
@@ -97,6 +100,9 @@ struct json_print_options {
 // uncounted: so a message of the caller's that holds a map with entries is
 // written from a copy of it parsed from its binary form, its maps in the
 // order that form lists them (the library writes them in that order too).
+// A message whose binary form does not read back (a string that is not
+// UTF-8, nesting past the parser's 100 levels) is refused there, as it is
+// where the printer comes to the string or the 66th level.
 
 struct json_print_result {
     enum class outcome {
