@@ -11,7 +11,6 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/json_limits.hpp"
-#include "vyro/util/protobuf.hpp"
 #include "vyro/util/protobuf_json_printer.hpp"
 #include "vyro/util/protobuf_json_reader.hpp"
 
@@ -115,25 +114,42 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
 
 std::string message_protocol_json::serialize(const vyro::protocol::Message& message)
 {
+    std::string bytes;
+    serialize_frame(message, bytes);
+    return bytes;
+}
+
+message_protocol::serialize_result message_protocol_json::serialize_frame(const vyro::protocol::Message& message,
+                                                                          std::string& bytes,
+                                                                          vyro::util::memory_room* room)
+{
+    // What `bytes` held is no part of what the room is asked for: dropped
+    // first.
+    std::string().swap(bytes);
     if (!validate(message)) {
         VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "invalid message\n");
-        return {};
+        return serialize_result::refused;
     }
     // Written by reflection, not by the protobuf library's printer, which
     // ends the process when an allocation fails inside it; a failed
     // allocation here reaches the caller as std::bad_alloc (the connection
-    // is closed for it), never as a refusal.
-    if (!vyro::util::protobuf::has_valid_utf8(message)) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an answer that is not valid UTF-8\n");
-        return {};
-    }
+    // is closed for it), never as a refusal. The printer refuses a string
+    // that is not UTF-8 and a payload that does not parse as its type itself,
+    // as it comes to them, with what it unpacked counted.
     std::string text;
-    const std::string refusal = vyro::util::protobuf::print_json(message, {true, true}, text);
-    if (!refusal.empty()) {
-        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an answer that cannot be written (%s)\n", refusal.c_str());
-        return {};
+    const auto printed = vyro::util::protobuf::print_json(message, {true, true}, text, room);
+    switch (printed.result) {
+    case vyro::util::protobuf::json_print_result::outcome::written:
+        break;
+    case vyro::util::protobuf::json_print_result::outcome::no_room:
+        return serialize_result::no_room;
+    case vyro::util::protobuf::json_print_result::outcome::refused:
+        VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "an answer that cannot be written (%s)\n",
+                             printed.refusal.c_str());
+        return serialize_result::refused;
     }
-    return text;
+    bytes.swap(text);
+    return serialize_result::written;
 }
 
 }  // namespace vyro::api

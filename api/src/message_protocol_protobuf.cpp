@@ -9,6 +9,13 @@
 
 namespace vyro::api {
 
+namespace {
+
+// What the heap adds to a block, and the terminating NUL.
+constexpr std::size_t frame_block_overhead = 64;
+
+}  // namespace
+
 bool message_protocol_protobuf::parse(const std::string& bytes, vyro::protocol::Message& message)
 {
     return parse_frame(bytes, message) == parse_result::accepted;
@@ -57,9 +64,25 @@ message_protocol::parse_result message_protocol_protobuf::parse_frame(const std:
 std::string message_protocol_protobuf::serialize(const vyro::protocol::Message& message)
 {
     std::string bytes;
-    if (!message.SerializeToString(&bytes))
-        return {};
+    serialize_frame(message, bytes);
     return bytes;
+}
+
+message_protocol::serialize_result message_protocol_protobuf::serialize_frame(const vyro::protocol::Message& message,
+                                                                              std::string& bytes,
+                                                                              vyro::util::memory_room* room)
+{
+    std::string().swap(bytes);
+    // The frame is its wire form, of exactly this size: one block, asked
+    // for with the heap's own few bytes before it is made.
+    const std::size_t size = message.ByteSizeLong();
+    if (room != nullptr && !room->grow_to(size + frame_block_overhead))
+        return serialize_result::no_room;
+    std::string written;
+    if (!message.SerializeToString(&written))
+        return serialize_result::refused;
+    bytes.swap(written);
+    return serialize_result::written;
 }
 
 }  // namespace vyro::api

@@ -285,6 +285,43 @@ TEST_F(codec_test, a_parse_asks_for_what_its_message_will_hold_and_stops_where_t
     }
 }
 
+TEST_F(codec_test, a_frame_written_asks_for_what_it_holds_and_stops_where_the_room_says_no)
+{
+    // An answer echoing its request's payload: two bytes of wire an empty
+    // sub-message, hundreds of JSON text with every default written.
+    vyro::protocol::integrations::Integrations many;
+    for (int i = 0; i < 20000; ++i)
+        many.add_integrations();
+    vyro::protocol::Message answer;
+    answer.set_verb(V::Message_Verb_GET);
+    answer.set_path("/many");
+    answer.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
+    answer.mutable_payload()->PackFrom(many);
+    for (message_protocol* codec :
+         {static_cast<message_protocol*>(&m_json), static_cast<message_protocol*>(&m_binary)}) {
+        SCOPED_TRACE(codec->is_text() ? "json" : "protobuf");
+        // Unbounded, it writes what serialize writes, having asked for at
+        // least the frame.
+        counting_room open(std::numeric_limits<std::size_t>::max());
+        std::string bytes = "before";
+        ASSERT_EQ(message_protocol::serialize_result::written, codec->serialize_frame(answer, bytes, &open));
+        EXPECT_EQ(codec->serialize(answer), bytes);
+        EXPECT_GE(open.asked(), bytes.size());
+        if (codec->is_text())
+            EXPECT_GT(bytes.size(), 100 * answer.ByteSizeLong());
+        // A room of half that stops it before the frame is made.
+        counting_room tight(open.asked() / 2);
+        std::string stopped = "before";
+        EXPECT_EQ(message_protocol::serialize_result::no_room, codec->serialize_frame(answer, stopped, &tight));
+        EXPECT_EQ("", stopped);
+    }
+    // A refusal empties the bytes too.
+    vyro::protocol::Message invalid;
+    std::string bytes = "before";
+    EXPECT_EQ(message_protocol::serialize_result::refused, m_json.serialize_frame(invalid, bytes));
+    EXPECT_EQ("", bytes);
+}
+
 TEST_F(codec_test, json_serialize_writes_every_scalar_one_member_per_line)
 {
     vyro::protocol::Message message;

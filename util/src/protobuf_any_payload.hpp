@@ -1,7 +1,8 @@
 #pragma once
 // A message to parse a google.protobuf.Any's payload into, of the payload's
 // type: for the JSON printer (and reader), which write and read a payload
-// as the library does.
+// as the library does; and for the printer's copy of a message of its
+// caller's that holds a map, parsed from the message's binary form.
 //
 // Always a dynamic message, whatever pool the type is of: its maps are
 // parsed entry by entry, so they keep the payload's own order, which the

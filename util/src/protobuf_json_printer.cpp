@@ -1,5 +1,6 @@
 #include "vyro/util/protobuf_json_printer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "protobuf_any_payload.hpp"
 #include "protobuf_json_text.hpp"
 #include "protobuf_json_well_known.hpp"
+#include "vyro/util/protobuf_wire_cost.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -103,15 +105,8 @@ const field_t& field_of(const gp::Descriptor& type, int number, field_t::CppType
     return *field;
 }
 
-using json_text::append_base64;
-using json_text::append_double;
-using json_text::append_float;
-
-void append_string(std::string& out, std::string_view text)
-{
-    if (!json_text::append_string(out, text))
-        throw refused{"a string that is not valid UTF-8"};
-}
+// The most a Timestamp's or a Duration's text takes.
+constexpr std::size_t max_time_size = 64;
 
 // A text from the message, named in a refusal: its first 64 bytes, printable
 // ASCII, the rest replaced.
@@ -126,8 +121,8 @@ std::string named(std::string_view text)
 
 class writer {
 public:
-    writer(const json_print_options& options, std::string& out)
-        : m_options(options), m_print_defaults(options.print_defaults), m_out(out)
+    writer(const json_print_options& options, std::string& out, json_text::meter& meter)
+        : m_options(options), m_print_defaults(options.print_defaults), m_meter(meter), m_out(out, meter)
     {
     }
 
@@ -139,8 +134,8 @@ public:
         this->message(message, 0);
         // As the library: a line break after an object or array, none
         // after a well-known type's string, number or null.
-        if (m_options.indent && (m_out.back() == '}' || m_out.back() == ']'))
-            m_out += '\n';
+        if (m_options.indent && (m_out.text().back() == '}' || m_out.text().back() == ']'))
+            m_out.put('\n');
     }
 
 private:
@@ -149,28 +144,33 @@ private:
     public:
         container(writer& w, int level, char open, char close) : m_w(w), m_level(level), m_close(close)
         {
-            m_w.m_out += open;
+            m_w.m_out.put(open);
         }
         void next()
         {
             if (!m_first)
-                m_w.m_out += ',';
+                m_w.m_out.put(',');
             m_first = false;
             m_w.newline(m_level + 1);
         }
         void name(std::string_view name)
         {
             next();
-            append_string(m_w.m_out, name);
-            m_w.m_out += ':';
+            m_w.string(name);
+            name_end();
+        }
+        // After a name written in place.
+        void name_end()
+        {
+            m_w.m_out.put(':');
             if (m_w.m_options.indent)
-                m_w.m_out += ' ';
+                m_w.m_out.put(' ');
         }
         void close()
         {
             if (!m_first)
                 m_w.newline(m_level);
-            m_w.m_out += m_close;
+            m_w.m_out.put(m_close);
         }
         int inner() const { return m_level + 1; }
 
@@ -185,14 +185,71 @@ private:
     {
         if (!m_options.indent)
             return;
-        m_out += '\n';
-        m_out.append(static_cast<std::size_t>(level), ' ');
+        m_out.room_for(static_cast<std::size_t>(level) + 1)
+            .append(1, '\n')
+            .append(static_cast<std::size_t>(level), ' ');
+    }
+
+    void string(std::string_view text)
+    {
+        const std::size_t size = json_text::string_size(text);
+        if (size == std::string::npos)
+            throw refused{"a string that is not valid UTF-8"};
+        json_text::append_string(m_out.room_for(size), text);
     }
 
     void message(const gp::Message& message, int level)
     {
         if (++m_depth > max_message_depth)
             throw refused{"a message nested more than " + std::to_string(max_message_depth) + " deep"};
+        if (!m_own && holds_map_entries(message))
+            copy_of(message, level);
+        else
+            write(message, level);
+        --m_depth;
+    }
+
+    // Whether `message` has a map with entries of its own (not in the
+    // messages it holds).
+    static bool holds_map_entries(const gp::Message& message)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        for (int i = 0; i < type.field_count(); ++i)
+            if (type.field(i)->is_map() && message.GetReflection()->FieldSize(message, type.field(i)) > 0)
+                return true;
+        return false;
+    }
+
+    // A message of the caller's that holds a map, written from a copy
+    // parsed from its binary form, as a payload is: reflection would build
+    // a list of a map's entries in the caller's message (see the header).
+    void copy_of(const gp::Message& message, int level)
+    {
+        const gp::Descriptor& type = *message.GetDescriptor();
+        const std::size_t size = message.ByteSizeLong();
+        json_text::held wire_held(m_meter, json_text::string_block(size));
+        std::string wire;
+        if (!message.SerializePartialToString(&wire))
+            throw refused{"a " + type.full_name() + " of more than 2 GiB"};
+        any_payload copy(type);
+        const json_text::held copy_held(m_meter, object_cost(copy.message()) + parsed_cost(copy.message(), wire));
+        if (!copy.message().ParsePartialFromString(wire))
+            throw refused{"a " + type.full_name() +
+                          " that does not read back from its binary form (a string that is not valid UTF-8, or "
+                          "messages nested past the parser's limit)"};
+        std::string().swap(wire);
+        wire_held.release();
+        // Whatever it holds is the printer's own: its maps are lists.
+        m_own = true;
+        write(copy.message(), level);
+        m_own = false;
+    }
+
+    // What an empty message of the type of `empty` takes.
+    static std::size_t object_cost(const gp::Message& empty) { return empty.SpaceUsedLong() + 16; }
+
+    void write(const gp::Message& message, int level)
+    {
         switch (special_of(*message.GetDescriptor())) {
         case special_t::none: {
             container object(*this, level, '{', '}');
@@ -233,7 +290,6 @@ private:
             break;
         }
         }
-        --m_depth;
     }
 
     void fields(const gp::Message& message, container& object)
@@ -242,7 +298,10 @@ private:
         if (type.extension_range_count() > 0)
             throw refused{type.full_name() + ", which has extensions"};
         const gp::Reflection& r = *message.GetReflection();
+        // The lists of fields below, each of the type's field count at most.
+        const json_text::held lists(m_meter, 2 * (static_cast<std::size_t>(type.field_count()) * sizeof(void*) + 16));
         std::vector<const field_t*> listed;
+        listed.reserve(static_cast<std::size_t>(type.field_count()));
         if (m_print_defaults) {
             // Where the library places them: in schema order the fields
             // that are not oneof members, and the messages set that it
@@ -281,7 +340,7 @@ private:
                 // A NullValue left at its default is written by name, where
                 // one that is set is null: the library's defaults, which it
                 // reads back as the same.
-                m_out += "\"NULL_VALUE\"";
+                m_out.put("\"NULL_VALUE\"");
             } else {
                 singular(message, *field, object.inner());
             }
@@ -309,22 +368,32 @@ private:
             throw refused{"an Any inside more than " + std::to_string(max_any_depth - 1) + " others"};
         if (std::string_view(url).substr(0, type_prefix.size()) != type_prefix)
             throw refused{"the Any type " + named(url)};
-        const std::string name = url.substr(type_prefix.size());
-        const gp::DescriptorPool* pool = m_pool;
-        const gp::Descriptor* payload_type = pool->FindMessageTypeByName(name);
+        const std::string_view name = std::string_view(url).substr(type_prefix.size());
+        const gp::Descriptor* payload_type = nullptr;
+        {
+            // The pool looks names up as strings: a copy, as long as the
+            // client's type.
+            const json_text::held copied(m_meter, json_text::string_block(name.size()));
+            payload_type = m_pool->FindMessageTypeByName(std::string(name));
+        }
         if (payload_type == nullptr)
             throw refused{"the Any type " + named(url) + ", which is not known"};
         any_payload parsed(*payload_type);
         gp::Message& payload = parsed.message();
+        // What the payload will hold, told from its bytes before they are
+        // parsed; given back when it is dropped.
+        const json_text::held unpacked(m_meter, object_cost(payload) + parsed_cost(payload, value));
         if (!payload.ParsePartialFromString(value))
             throw refused{"an Any whose payload is not a " + named(name)};
         object.name("@type");
-        append_string(m_out, url);
+        string(url);
         // An empty payload is its type alone, defaults or not. A payload
-        // starts its own count of levels.
+        // starts its own count of levels, and is the printer's own.
         if (!value.empty()) {
             ++m_any_depth;
             const int depth = m_depth;
+            const bool own = m_own;
+            m_own = true;
             if (special_of(*payload_type) != special_t::none) {
                 // A well-known type is the member "value", in its own form;
                 // an Any's payload in it (the only one that can hold fields)
@@ -339,6 +408,7 @@ private:
                 m_depth = 1;
                 fields(payload, object);
             }
+            m_own = own;
             m_depth = depth;
             --m_any_depth;
         }
@@ -351,11 +421,11 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         const std::int64_t seconds = r.GetInt64(message, &field_of(type, 1, field_t::CPPTYPE_INT64, false));
         const std::int32_t nanos = r.GetInt32(message, &field_of(type, 2, field_t::CPPTYPE_INT32, false));
-        m_out += '"';
-        if (!wk::timestamp_text(seconds, nanos, m_out))
+        m_out.put('"');
+        if (!wk::timestamp_text(seconds, nanos, m_out.room_for(max_time_size)))
             throw refused{"the Timestamp of " + std::to_string(seconds) + " s and " + std::to_string(nanos) +
                           " ns, out of range"};
-        m_out += '"';
+        m_out.put('"');
     }
 
     void duration(const gp::Message& message)
@@ -364,11 +434,11 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         const std::int64_t seconds = r.GetInt64(message, &field_of(type, 1, field_t::CPPTYPE_INT64, false));
         const std::int32_t nanos = r.GetInt32(message, &field_of(type, 2, field_t::CPPTYPE_INT32, false));
-        m_out += '"';
-        if (!wk::duration_text(seconds, nanos, m_out))
+        m_out.put('"');
+        if (!wk::duration_text(seconds, nanos, m_out.room_for(max_time_size)))
             throw refused{"the Duration of " + std::to_string(seconds) + " s and " + std::to_string(nanos) +
                           " ns, out of range or of opposite signs"};
-        m_out += '"';
+        m_out.put('"');
     }
 
     void field_mask(const gp::Message& message)
@@ -376,9 +446,21 @@ private:
         const gp::Descriptor& type = *message.GetDescriptor();
         const gp::Reflection& r = *message.GetReflection();
         const field_t& paths = field_of(type, 1, field_t::CPPTYPE_STRING, true);
-        std::string text;
         std::string scratch;
         const int count = r.FieldSize(message, &paths);
+        // The joined paths, no longer than they are (the conversion only
+        // drops '_'), and the conversion's two texts of the longest path
+        // (it and twice it).
+        std::size_t joined = 0;
+        std::size_t longest = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t size = r.GetRepeatedStringReference(message, &paths, i, &scratch).size();
+            joined += size + 1;
+            longest = std::max(longest, size);
+        }
+        const json_text::held held(m_meter, json_text::string_block(joined) + 3 * json_text::string_block(longest));
+        std::string text;
+        text.reserve(joined);
         for (int i = 0; i < count; ++i) {
             const std::string& path = r.GetRepeatedStringReference(message, &paths, i, &scratch);
             if (i > 0)
@@ -386,7 +468,7 @@ private:
             if (!wk::field_mask_path_text(path, text))
                 throw refused{"the FieldMask path " + named(path) + ", which would not read back as itself"};
         }
-        append_string(m_out, text);
+        string(text);
     }
 
     void structure(const gp::Message& message, int level)
@@ -425,23 +507,22 @@ private:
         switch (set->number()) {
         case 1:
             field_of(type, 1, field_t::CPPTYPE_ENUM, false);
-            m_out += "null";
+            m_out.put("null");
             return;
         case 2: {
             const double number = r.GetDouble(message, &field_of(type, 2, field_t::CPPTYPE_DOUBLE, false));
             if (!std::isfinite(number))
                 throw refused{"a google.protobuf.Value of " + std::string(std::isnan(number) ? "NaN" : "infinity")};
-            append_double(m_out, number);
+            json_text::append_double(m_out.room_for(json_text::max_number_size), number);
             return;
         }
         case 3: {
             std::string scratch;
-            append_string(m_out,
-                          r.GetStringReference(message, &field_of(type, 3, field_t::CPPTYPE_STRING, false), &scratch));
+            string(r.GetStringReference(message, &field_of(type, 3, field_t::CPPTYPE_STRING, false), &scratch));
             return;
         }
         case 4:
-            m_out += r.GetBool(message, &field_of(type, 4, field_t::CPPTYPE_BOOL, false)) ? "true" : "false";
+            m_out.put(r.GetBool(message, &field_of(type, 4, field_t::CPPTYPE_BOOL, false)) ? "true" : "false");
             return;
         case 5:
         case 6:
@@ -472,16 +553,16 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         switch (field.cpp_type()) {
         case field_t::CPPTYPE_INT32:
-            m_out += std::to_string(r.GetInt32(message, &field));
+            m_out.put(std::to_string(r.GetInt32(message, &field)));
             return;
         case field_t::CPPTYPE_UINT32:
-            m_out += std::to_string(r.GetUInt32(message, &field));
+            m_out.put(std::to_string(r.GetUInt32(message, &field)));
             return;
         case field_t::CPPTYPE_INT64:
-            m_out += '"' + std::to_string(r.GetInt64(message, &field)) + '"';
+            m_out.put('"' + std::to_string(r.GetInt64(message, &field)) + '"');
             return;
         case field_t::CPPTYPE_UINT64:
-            m_out += '"' + std::to_string(r.GetUInt64(message, &field)) + '"';
+            m_out.put('"' + std::to_string(r.GetUInt64(message, &field)) + '"');
             return;
         case field_t::CPPTYPE_DOUBLE:
             floating(r.GetDouble(message, &field), false);
@@ -490,7 +571,7 @@ private:
             floating(r.GetFloat(message, &field), true);
             return;
         case field_t::CPPTYPE_BOOL:
-            m_out += r.GetBool(message, &field) ? "true" : "false";
+            m_out.put(r.GetBool(message, &field) ? "true" : "false");
             return;
         case field_t::CPPTYPE_ENUM:
             enumerator(field, r.GetEnumValue(message, &field));
@@ -499,9 +580,9 @@ private:
             std::string scratch;
             const std::string& text = r.GetStringReference(message, &field, &scratch);
             if (field.type() == field_t::TYPE_BYTES)
-                append_base64(m_out, text);
+                json_text::append_base64(m_out.room_for(json_text::base64_size(text.size())), text);
             else
-                append_string(m_out, text);
+                string(text);
             return;
         }
         case field_t::CPPTYPE_MESSAGE:
@@ -527,16 +608,16 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         switch (field.cpp_type()) {
         case field_t::CPPTYPE_INT32:
-            m_out += std::to_string(r.GetRepeatedInt32(message, &field, i));
+            m_out.put(std::to_string(r.GetRepeatedInt32(message, &field, i)));
             return;
         case field_t::CPPTYPE_UINT32:
-            m_out += std::to_string(r.GetRepeatedUInt32(message, &field, i));
+            m_out.put(std::to_string(r.GetRepeatedUInt32(message, &field, i)));
             return;
         case field_t::CPPTYPE_INT64:
-            m_out += '"' + std::to_string(r.GetRepeatedInt64(message, &field, i)) + '"';
+            m_out.put('"' + std::to_string(r.GetRepeatedInt64(message, &field, i)) + '"');
             return;
         case field_t::CPPTYPE_UINT64:
-            m_out += '"' + std::to_string(r.GetRepeatedUInt64(message, &field, i)) + '"';
+            m_out.put('"' + std::to_string(r.GetRepeatedUInt64(message, &field, i)) + '"');
             return;
         case field_t::CPPTYPE_DOUBLE:
             floating(r.GetRepeatedDouble(message, &field, i), false);
@@ -545,7 +626,7 @@ private:
             floating(r.GetRepeatedFloat(message, &field, i), true);
             return;
         case field_t::CPPTYPE_BOOL:
-            m_out += r.GetRepeatedBool(message, &field, i) ? "true" : "false";
+            m_out.put(r.GetRepeatedBool(message, &field, i) ? "true" : "false");
             return;
         case field_t::CPPTYPE_ENUM:
             enumerator(field, r.GetRepeatedEnumValue(message, &field, i));
@@ -554,9 +635,9 @@ private:
             std::string scratch;
             const std::string& text = r.GetRepeatedStringReference(message, &field, i, &scratch);
             if (field.type() == field_t::TYPE_BYTES)
-                append_base64(m_out, text);
+                json_text::append_base64(m_out.room_for(json_text::base64_size(text.size())), text);
             else
-                append_string(m_out, text);
+                string(text);
             return;
         }
         case field_t::CPPTYPE_MESSAGE:
@@ -570,35 +651,46 @@ private:
         const gp::Reflection& r = *message.GetReflection();
         const field_t& key_field = *field.message_type()->map_key();
         const field_t& value_field = *field.message_type()->map_value();
-        // The reflection's view of a map, in the map's order for a message
-        // parsed or built through its map (where a map built entry by
-        // entry through reflection keeps the order of its adding).
+        // The reflection's list of a map's entries, in the order of the
+        // binary form the message was parsed from (the printer's own
+        // messages only: see the header).
         const int count = r.FieldSize(message, &field);
         container object(*this, level, '{', '}');
         for (int i = 0; i < count; ++i) {
             const gp::Message& entry = r.GetRepeatedMessage(message, &field, i);
-            object.name(map_key(entry, key_field));
+            object.next();
+            map_key(entry, key_field);
+            object.name_end();
             singular(entry, value_field, object.inner());
         }
         object.close();
     }
 
-    static std::string map_key(const gp::Message& entry, const field_t& key)
+    // A map's key as a member's name, written where it is.
+    void map_key(const gp::Message& entry, const field_t& key)
     {
         const gp::Reflection& r = *entry.GetReflection();
         switch (key.cpp_type()) {
-        case field_t::CPPTYPE_STRING:
-            return r.GetString(entry, &key);
+        case field_t::CPPTYPE_STRING: {
+            std::string scratch;
+            string(r.GetStringReference(entry, &key, &scratch));
+            return;
+        }
         case field_t::CPPTYPE_INT32:
-            return std::to_string(r.GetInt32(entry, &key));
+            string(std::to_string(r.GetInt32(entry, &key)));
+            return;
         case field_t::CPPTYPE_UINT32:
-            return std::to_string(r.GetUInt32(entry, &key));
+            string(std::to_string(r.GetUInt32(entry, &key)));
+            return;
         case field_t::CPPTYPE_INT64:
-            return std::to_string(r.GetInt64(entry, &key));
+            string(std::to_string(r.GetInt64(entry, &key)));
+            return;
         case field_t::CPPTYPE_UINT64:
-            return std::to_string(r.GetUInt64(entry, &key));
+            string(std::to_string(r.GetUInt64(entry, &key)));
+            return;
         case field_t::CPPTYPE_BOOL:
-            return r.GetBool(entry, &key) ? "true" : "false";
+            string(r.GetBool(entry, &key) ? "true" : "false");
+            return;
         default:
             throw refused{"a map keyed by " + std::string(key.type_name())};
         }
@@ -607,13 +699,13 @@ private:
     void floating(double value, bool is_float)
     {
         if (std::isnan(value)) {
-            m_out += "\"NaN\"";
+            m_out.put("\"NaN\"");
         } else if (std::isinf(value)) {
-            m_out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+            m_out.put(value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
         } else if (is_float) {
-            append_float(m_out, static_cast<float>(value));
+            json_text::append_float(m_out.room_for(json_text::max_number_size), static_cast<float>(value));
         } else {
-            append_double(m_out, value);
+            json_text::append_double(m_out.room_for(json_text::max_number_size), value);
         }
     }
 
@@ -621,37 +713,58 @@ private:
     {
         // Whatever its number: null has no other.
         if (is_null_value(field)) {
-            m_out += "null";
+            m_out.put("null");
             return;
         }
         if (const gp::EnumValueDescriptor* value = field.enum_type()->FindValueByNumber(number)) {
-            append_string(m_out, value->name());
+            string(value->name());
             return;
         }
-        m_out += std::to_string(number);
+        m_out.put(std::to_string(number));
     }
 
     const json_print_options& m_options;
     bool m_print_defaults;
-    std::string& m_out;
+    json_text::meter& m_meter;
+    json_text::growing_text m_out;
     const gp::DescriptorPool* m_pool = nullptr;
     // Messages entered in the current payload, and Anys with a type entered.
     int m_depth = 0;
     int m_any_depth = 0;
+    // Inside a message the printer parsed itself (a payload, a copy).
+    bool m_own = false;
 };
 
 }  // namespace
 
-std::string print_json(const gp::Message& message, const json_print_options& options, std::string& text)
+json_print_result print_json(const gp::Message& message, const json_print_options& options, std::string& text,
+                             vyro::util::memory_room* room)
 {
+    json_print_result result;
+    json_text::meter meter(room);
+    // Written apart, so that a refusal, the room's no or a failed
+    // allocation leaves `text` as it was.
     std::string written;
     try {
-        writer(options, written).top(message);
+        writer(options, written, meter).top(message);
     } catch (const refused& r) {
-        return "cannot write " + r.why;
+        result.result = json_print_result::outcome::refused;
+        result.refusal = "cannot write " + r.why;
+        result.peak_bytes = meter.peak();
+        return result;
+    } catch (const json_text::out_of_room&) {
+        result.result = json_print_result::outcome::no_room;
+        result.peak_bytes = meter.held();
+        return result;
     }
     text.swap(written);
-    return {};
+    result.peak_bytes = meter.peak();
+    return result;
+}
+
+std::string print_json(const gp::Message& message, const json_print_options& options, std::string& text)
+{
+    return print_json(message, options, text, nullptr).refusal;
 }
 
 }  // namespace vyro::util::protobuf

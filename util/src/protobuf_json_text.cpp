@@ -1,9 +1,12 @@
 #include "protobuf_json_text.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
 
 namespace vyro::util::protobuf::json_text {
 
@@ -73,6 +76,35 @@ bool next_code_point(std::string_view text, std::size_t& at, std::uint32_t& cp, 
     return true;
 }
 
+// The letter of a two-character escape (\" \\ \b \t \n \f \r), or 0.
+char letter_escape(std::uint32_t cp)
+{
+    switch (cp) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\t':
+        return 't';
+    case '\n':
+        return 'n';
+    case '\f':
+        return 'f';
+    case '\r':
+        return 'r';
+    default:
+        return 0;
+    }
+}
+
+// Whether the library writes `cp` (with no letter escape) as \u escapes.
+bool u_escaped(std::uint32_t cp)
+{
+    return cp < 0x20 || cp == '<' || cp == '>' || (cp >= 0x7f && cp <= 0x9f) || escaped_beyond_latin1(cp);
+}
+
 }  // namespace
 
 void append_double(std::string& out, double value)
@@ -109,44 +141,41 @@ bool append_string(std::string& out, std::string_view text)
         std::size_t length = 0;
         if (!next_code_point(text, at, cp, length))
             return false;
-        switch (cp) {
-        case '"':
-            out += "\\\"";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\b':
-            out += "\\b";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\f':
-            out += "\\f";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        default:
-            break;
-        }
-        if (cp < 0x20 || cp == '<' || cp == '>' || (cp >= 0x7f && cp <= 0x9f) || escaped_beyond_latin1(cp)) {
+        if (const char letter = letter_escape(cp); letter != 0) {
+            out += '\\';
+            out += letter;
+        } else if (u_escaped(cp)) {
             if (cp >= 0x10000) {
                 append_u_escape(out, 0xd800 + ((cp - 0x10000) >> 10));
                 append_u_escape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
             } else {
                 append_u_escape(out, cp);
             }
-            continue;
+        } else {
+            out.append(text.substr(start, length));
         }
-        out.append(text.substr(start, length));
     }
     out += '"';
     return true;
+}
+
+std::size_t string_size(std::string_view text)
+{
+    std::size_t size = 2;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::uint32_t cp = 0;
+        std::size_t length = 0;
+        if (!next_code_point(text, at, cp, length))
+            return std::string::npos;
+        if (letter_escape(cp) != 0)
+            size += 2;
+        else if (u_escaped(cp))
+            size += cp >= 0x10000 ? 12 : 6;
+        else
+            size += length;
+    }
+    return size;
 }
 
 void append_base64(std::string& out, std::string_view bytes)
@@ -173,6 +202,65 @@ void append_base64(std::string& out, std::string_view bytes)
         out += '=';
     }
     out += '"';
+}
+
+std::size_t string_block(std::size_t capacity)
+{
+    // A default string's capacity is its object's own buffer.
+    return capacity <= std::string().capacity() ? 0 : capacity + 1 + 16;
+}
+
+void meter::charge(std::size_t bytes)
+{
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const std::size_t held = m_held > most - bytes ? most : m_held + bytes;
+    if (held > m_granted) {
+        if (m_room == nullptr) {
+            m_granted = most;
+        } else {
+            const std::size_t step = std::max<std::size_t>(held / 4, 64 * 1024);
+            const std::size_t wanted = held > most - step ? held : held + step;
+            if (!m_room->grow_to(wanted))
+                throw out_of_room{};
+            m_granted = wanted;
+        }
+    }
+    m_held = held;
+    m_peak = std::max(m_peak, m_held);
+}
+
+void growing_text::_grow(std::size_t more)
+{
+    const std::size_t size = m_text.size();
+    const std::size_t most = m_text.max_size();
+    // A text past what a string can hold: memory the process cannot have.
+    if (more > most - size)
+        throw std::bad_alloc();
+    const std::size_t needed = size + more;
+    constexpr std::size_t doubled_up_to = 64 * 1024;
+    const std::size_t step = std::max(needed / 4, std::min(needed, doubled_up_to));
+    const std::size_t capacity = needed > most - step ? most : needed + step;
+    // A fresh string's reserve takes what it is asked (growing a used one
+    // may take twice its old capacity instead): charged before it is made.
+    std::size_t charged = string_block(capacity);
+    m_meter.charge(charged);
+    std::string next;
+    try {
+        next.reserve(capacity);
+        // Rounded up by the library (a short block): charged as it is.
+        if (const std::size_t block = string_block(next.capacity()); block > charged) {
+            m_meter.charge(block - charged);
+            charged = block;
+        }
+    } catch (...) {
+        m_meter.release(charged);
+        throw;
+    }
+    next.append(m_text);
+    const std::size_t old_block = string_block(m_text.capacity());
+    m_text.swap(next);
+    std::string().swap(next);
+    m_meter.release(old_block);
 }
 
 }  // namespace vyro::util::protobuf::json_text

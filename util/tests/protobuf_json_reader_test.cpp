@@ -5,10 +5,7 @@
 // grows against the heap it takes, for texts of every shape.
 #include "vyro/util/protobuf_json_reader.hpp"
 
-#include <malloc.h>
-
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protobuf_compare.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VYRO_READER_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VYRO_READER_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(VYRO_READER_TEST_SANITIZED)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "watching_room.hpp"
 
 namespace {
 
@@ -406,54 +393,7 @@ TEST_F(json_reader, a_refusal_quotes_a_few_dozen_bytes_whatever_the_client_sent)
 
 // --- the room -----------------------------------------------------------------------
 
-std::size_t heap_in_use()
-{
-#if defined(VYRO_READER_TEST_SANITIZED)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
-// Grants what is asked up to `limit`, and checks at each ask that the heap
-// has grown by no more than it has granted so far.
-class watching_room final : public vyro::util::memory_room {
-public:
-    explicit watching_room(std::size_t limit = std::numeric_limits<std::size_t>::max())
-        : m_limit(limit), m_base(heap_in_use())
-    {
-    }
-    bool grow_to(std::size_t bytes) override
-    {
-        check();
-        ++m_asks;
-        if (bytes > m_limit)
-            return false;
-        m_granted = std::max(m_granted, bytes);
-        return true;
-    }
-    // The heap's growth beyond what was granted, at its worst so far.
-    void check()
-    {
-        const std::size_t now = heap_in_use();
-        const std::size_t grown = now > m_base ? now - m_base : 0;
-        m_worst_excess = std::max(m_worst_excess, grown > m_granted ? grown - m_granted : 0);
-        m_grown_peak = std::max(m_grown_peak, grown);
-    }
-    std::size_t granted() const { return m_granted; }
-    std::size_t worst_excess() const { return m_worst_excess; }
-    std::size_t grown_peak() const { return m_grown_peak; }
-    int asks() const { return m_asks; }
-
-private:
-    const std::size_t m_limit;
-    const std::size_t m_base;
-    std::size_t m_granted = 0;
-    std::size_t m_worst_excess = 0;
-    std::size_t m_grown_peak = 0;
-    int m_asks = 0;
-};
+using vyro::util::testing::watching_room;
 
 std::string repeated(const std::string& head, const std::string& part, const std::string& tail, std::size_t bytes)
 {

@@ -27,7 +27,11 @@ namespace vyro::api {
 // type is read in that type's JSON form. Refusals are logged at level 1
 // under "api", quoting a few dozen bytes of the text at most. serialize writes every scalar field of the envelope, one member per
 // line, one space of indentation per level; it refuses (and logs) an envelope
-// that fails validate.
+// that fails validate, or that the printer cannot write (a string that is not
+// UTF-8, a payload that does not parse as its type ...). serialize_frame asks
+// its room for what the printer holds as it writes: the text as it grows,
+// and the payload unpacked to be written (an echoed payload of many empty
+// sub-messages makes a text of hundreds of times its binary size).
 class message_protocol_json : public message_protocol {
 public:
     static constexpr int max_json_depth = 64;
@@ -36,6 +40,8 @@ public:
     parse_result parse_frame(const std::string& bytes, vyro::protocol::Message& message,
                              vyro::util::memory_room* room = nullptr) override;
     std::string serialize(const vyro::protocol::Message& message) override;
+    serialize_result serialize_frame(const vyro::protocol::Message& message, std::string& bytes,
+                                     vyro::util::memory_room* room = nullptr) override;
     bool is_text() override { return true; }
     bool is_binary() override { return false; }
 };

@@ -67,9 +67,12 @@
 // descriptor sets it up lazily, which protobuf does not make safe against a
 // failed allocation: a process under a memory limit uses them before.
 
+#include <cstddef>
 #include <string>
 
 #include <google/protobuf/message.h>
+
+#include "vyro/util/memory_room.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -77,6 +80,52 @@ struct json_print_options {
     bool print_defaults = false;
     bool indent = false;
 };
+
+// What a print holds is counted and asked of a util::memory_room before it
+// is taken, in steps of a quarter of it (64 KiB at least), so that a long
+// print asks a few dozen times: its text's block (while the block grows,
+// the old one and the next side by side), each Any's payload parsed to be
+// written (told from its bytes before it is parsed: an empty sub-message is
+// two bytes there and hundreds in memory; given back once it is written),
+// and a message of the caller's holding a map, copied (below) while it is
+// written. Besides those, a few KiB at most; and, once a process for each
+// payload type, its prototypes (protobuf_any_payload.hpp: a type of another
+// pool than the generated one, each time), which a process under a memory
+// limit sets up before, as it sets up the types' descriptors.
+//
+// A map is written through reflection's list of its entries. A message
+// this printer parsed (an Any's payload) holds that list; a message of the
+// caller's may hold its map as a table only, and reflection would build the
+// list in it, a second copy of the map kept in the caller's message,
+// uncounted: so a message of the caller's that holds a map with entries is
+// written from a copy of it parsed from its binary form, its maps in the
+// order that form lists them (the library writes them in that order too).
+// A message whose binary form does not read back (a string that is not
+// UTF-8, nesting past the parser's 100 levels) is refused there, as it is
+// where the printer comes to the string or the 66th level.
+
+struct json_print_result {
+    enum class outcome {
+        written,  // `text` holds the message's JSON
+        refused,  // the message cannot be written: `refusal` says why (its
+                  // datum quoted 64 bytes at most); `text` as it was
+        no_room,  // the room said no: `text` as it was
+    };
+    outcome result = outcome::written;
+    std::string refusal;
+    // The most the print held at once (written, refused), or what it held
+    // when the room said no (no_room).
+    std::size_t peak_bytes = 0;
+
+    bool ok() const { return result == outcome::written; }
+};
+
+// Writes `message` to `text` (replacing what it held) or leaves `text` as
+// it was and says why. What it holds is asked of `room` first (null: no
+// bound). Throws std::bad_alloc, and only that, when memory runs out, or
+// what `room` throws; `text` then as it was.
+json_print_result print_json(const google::protobuf::Message& message, const json_print_options& options,
+                             std::string& text, vyro::util::memory_room* room);
 
 // Appends nothing and returns why the message cannot be written, or writes it
 // to `text` (replacing what it held) and returns an empty text. Throws
