@@ -573,6 +573,10 @@ void depot_download_job::_finish_chain()
             VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", r.error.c_str());
             report_damaged_capsule(r.error);
         }
+        // A tree staged before its capsule could be kept goes, with the
+        // key's claim, before the pipeline may fetch the depot again.
+        if (r.staged)
+            r.staged->discard(false);
         _remove_transfer_file();
         out.what = depot_outcome::kind::processing_failed;
         out.error = r.error;
