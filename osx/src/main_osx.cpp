@@ -47,7 +47,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "vyro/appkit/renderer_choice.hpp"
 #include "vyro/appkit/terminal_renderer.hpp"
@@ -148,9 +147,22 @@ bool asks_for_help(int argc, char** argv)
 // kit's list (vyro/kit/root_environment.hpp, VYRO_FS_ROOT among them):
 // numbers and a switch, which change how long a run waits and where it
 // draws, and name no file, module or address. QUARVO_BRAND_URL is not
-// among them: root would connect where whoever set it chose.
-const std::vector<std::string> roots_own_settings = {"QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS",
-                                                     "QUARVO_DOWNLOAD_DEADLINE_SECONDS"};
+// among them: root would connect where whoever set it chose. Constants:
+// read before any initialiser has run.
+const char* const roots_own_settings[] = {"QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS",
+                                          "QUARVO_DOWNLOAD_DEADLINE_SECONDS", nullptr};
+
+// Root takes root's environment before any library's initialiser reads the
+// one it was started with: the dynamic loader calls the program's
+// .preinit_array first, with main's arguments. This may start the program
+// again.
+void take_roots_environment(int, char** argv, char** envp)
+{
+    vyro::kit::restart_with_roots_environment(argv, envp, roots_own_settings);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*take_roots_environment_first)(int, char**,
+                                                                                   char**) = take_roots_environment;
 
 // Root works below VYRO_FS_ROOT only when the trust rule lets it work
 // there: the folder and every folder above it a trusted owner's (root's,
@@ -219,12 +231,10 @@ int main(int argc, char** argv)
         std::fputs(help_text, stdout);
         return 0;
     }
-    // Root keeps nothing of the environment it was started with but its own
-    // list, from before any library starts: this may start the program
-    // again.
+    // Root's environment was taken before main (take_roots_environment);
+    // this keeps it so where that could not be done.
     const bool as_root = ::geteuid() == 0;
-    const std::string restart_problem =
-        as_root ? vyro::kit::restart_with_roots_environment(argv, roots_own_settings) : std::string();
+    const std::string restart_problem = as_root ? vyro::kit::keep_roots_environment() : std::string();
     if (as_root) {
         if (const std::string problem = roots_fs_root_problem(); !problem.empty()) {
             // Nothing is drawn, logged to a file or looked at below it.
@@ -268,8 +278,7 @@ int main(int argc, char** argv)
     if (!renderer.first_line.empty())
         options.log(renderer.first_line);
     if (!restart_problem.empty())
-        options.log("Root's run keeps only root's environment, but " + restart_problem +
-                    ": the libraries saw the environment it was started with before it began");
+        options.log("Root's run keeps only root's environment, but " + restart_problem);
     if (!roots_home_problem.empty())
         options.log("Root's home cannot be told (" + roots_home_problem + "): HOME is unset");
     if (!log->file().empty()) {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <boost/filesystem.hpp>
 
 #include "multi_user_fixture.hpp"
+#include "window_mode_fixture.hpp"
 #include "vyro/kit/root_environment.hpp"
 #include "vyro/testing/eventually.hpp"
 #include "vyro/testing/files.hpp"
@@ -185,6 +187,9 @@ protected:
                                               "[default_sect]\nactivate = 1\n");
         fs::copy_file(zone_source, m_her / "zone");
         write_file(m_her / "ca.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+        // GnuTLS (which curl's libraries bring) reads this in its initialiser,
+        // before main.
+        write_file(m_her / "gnutls.config", "[overrides]\n");
         // Her commands leave a mark and then do what the real ones do; her
         // BASH_ENV leaves one.
         for (const char* command : her_commands)
@@ -217,6 +222,7 @@ protected:
             {"no_proxy", ""},
             {"NO_PROXY", ""},
             {"CURL_CA_BUNDLE", (m_her / "ca.pem").string()},
+            {"GNUTLS_SYSTEM_PRIORITY_FILE", (m_her / "gnutls.config").string()},
             {"TZ", ":" + (m_her / "zone").string()},
             {"XDG_CONFIG_HOME", (m_her / "config").string()},
             {"XDG_DATA_HOME", (m_her / "data").string()},
@@ -234,8 +240,8 @@ protected:
         for (const auto& [name, value] : hers)
             m_case->environment[name] = value;
 
-        for (const char* file : {"openssl.cnf", "zone", "ca.pem", "bash_env", "bin", "module", "config", "data",
-                                 "cache", "runtime", "share"})
+        for (const char* file : {"openssl.cnf", "zone", "ca.pem", "gnutls.config", "bash_env", "bin", "module",
+                                 "config", "data", "cache", "runtime", "share"})
             m_opens.watch(m_her / file);
         m_opens.watch(m_module);
     }
@@ -363,7 +369,9 @@ TEST_F(root_environment, her_own_run_keeps_her_environment)
             for (const auto& path : m_opens.opened())
                 opened.insert(path);
             return m_proxy.connected() && fs::exists(her_mark) && fs::exists(m_her / "keylog") &&
-                   opened.count((m_her / "zone").string()) != 0 && opened.count((m_her / "openssl.cnf").string()) != 0;
+                   opened.count((m_her / "zone").string()) != 0 &&
+                   opened.count((m_her / "openssl.cnf").string()) != 0 &&
+                   opened.count((m_her / "gnutls.config").string()) != 0;
         },
         run_deadline);
     m_case->program().end(SIGTERM);
@@ -374,6 +382,56 @@ TEST_F(root_environment, her_own_run_keeps_her_environment)
     // Hers alone: nothing was loaded, run or written as root.
     EXPECT_EQ(std::vector<std::string>{}, marks_by(0));
     EXPECT_FALSE(fs::exists(root() / "etc/nologin"));
+}
+
+// Her VYRO_FS_ROOT would choose the channel, the signature check's switch
+// and every file root reads: root works there only when the trust rule
+// trusts the folder and those above it for the run (hers for root working
+// for her), and otherwise ends at once, having drawn, written and looked at
+// nothing below it.
+TEST_F(root_environment, root_works_below_a_file_system_root_only_where_the_trust_rule_trusts_it)
+{
+    // Her scratch root, with her storage folder and a channel to the
+    // case's service.
+    publish_recording_build(7);
+    const fs::path hers = m_her / "root";
+    fs::create_directories(hers / "Users/Shared/QUARVO");
+    installer_case::channel_in(hers / "Users/Shared/QUARVO", m_case->service().url());
+    for (const fs::path& entry : {hers, hers / "Users", hers / "Users/Shared", hers / "Users/Shared/QUARVO",
+                                  hers / "Users/Shared/QUARVO/pipeline.json"})
+        vyro::testing::set_owner_and_mode(entry, user_a, group_a, fs::is_directory(entry) ? 0755 : 0644);
+    m_case->environment["VYRO_FS_ROOT"] = hers.string();
+    const auto before = snapshot(m_her);
+    struct root_case {
+        const char* name;
+        std::optional<uid_t> sudo_uid;
+        bool refused;
+    };
+    const root_case cases[] = {
+        {"root's own run", std::nullopt, true},
+        {"an administrator's sudo -E in her session", user_b, true},
+        {"root for her", user_a, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_case->environment.erase("SUDO_UID");
+        if (c.sudo_uid)
+            m_case->environment["SUDO_UID"] = std::to_string(*c.sudo_uid);
+        const run_outcome outcome = m_case->run(silent());
+        const std::string refusal = "Installation failed: error 908: VYRO_FS_ROOT '" + hers.string() +
+                                    "' is not used by root: '" + m_home.string() + "' is not a trusted folder";
+        if (c.refused) {
+            EXPECT_EQ(1, outcome.status);
+            EXPECT_EQ(refusal, outcome.last_line.substr(0, refusal.size())) << outcome.error_output;
+            EXPECT_EQ("", outcome.output);
+            EXPECT_EQ(before, snapshot(m_her));
+        } else {
+            // Her folders are trusted for a run that works for her: root
+            // installs there.
+            expect_completed(outcome);
+            EXPECT_EQ(std::vector<std::string>{"0 7"}, runs());
+        }
+    }
 }
 
 }  // namespace

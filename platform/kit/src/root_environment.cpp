@@ -3,10 +3,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -32,23 +34,26 @@ constexpr bool sanitized_build = false;
 constexpr bool sanitized_build = false;
 #endif
 
-// What the program said it keeps, and root's home once settled: written
-// at the start of main, read by every start of a child.
-struct settled_state {
-    std::mutex mutex;
-    std::vector<std::string> own_settings;
-    std::string home;
-};
+// Written by the restart, before any initialiser has run (constant
+// initialisation only), and read by main and by every child's start.
+std::atomic<const char* const*> g_own_settings{nullptr};
+std::atomic<int> g_restart_error{0};
 
-settled_state& settled()
+// Root's home once settled: written by main, read by every child's start.
+std::mutex& home_mutex()
 {
-    static settled_state state;
-    return state;
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& settled_home()
+{
+    static std::string home;
+    return home;
 }
 
 enum class rule { dropped, as_is, name_only };
 
-rule rule_for(std::string_view name, const std::vector<std::string>& own_settings)
+rule rule_for(std::string_view name, const char* const* own_settings)
 {
     if (name == "TERM" || name == "LANG" || name == "LANGUAGE" || (name.size() > 3 && name.substr(0, 3) == "LC_"))
         return rule::name_only;
@@ -57,8 +62,8 @@ rule rule_for(std::string_view name, const std::vector<std::string>& own_setting
     if (sanitized_build &&
         (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "TSAN_OPTIONS"))
         return rule::as_is;
-    for (const auto& own : own_settings)
-        if (name == own)
+    for (const char* const* own = own_settings; own != nullptr && *own != nullptr; ++own)
+        if (name == *own)
             return rule::as_is;
     return rule::dropped;
 }
@@ -70,27 +75,18 @@ bool is_plain_name(std::string_view value)
     return value.find_first_of("/%") == std::string_view::npos && value.find("..") == std::string_view::npos;
 }
 
-std::vector<std::string> current_entries()
+bool same_entries(const char* const* environment, const std::vector<std::string>& entries)
 {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        entries.emplace_back(*entry);
-    return entries;
-}
-
-// Makes `entries` this image's whole environment.
-void replace_environment(const std::vector<std::string>& entries)
-{
-    ::clearenv();
-    for (const auto& entry : entries) {
-        const auto equals = entry.find('=');
-        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
-    }
+    std::size_t at = 0;
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry, ++at)
+        if (at == entries.size() || entries[at] != *entry)
+            return false;
+    return at == entries.size();
 }
 
 // The kernel names an image after the file it was started from: started
 // again from /proc/self/exe, the program would be "exe" to ps and pgrep.
-// It takes back the name a start by its path gives it.
+// It takes back the name that its start by path gave it.
 void restore_name(char** argv)
 {
     char name[17] = {};
@@ -104,7 +100,7 @@ void restore_name(char** argv)
 
 }  // namespace
 
-std::vector<std::string> roots_environment(const char* const* environment, const std::vector<std::string>& own_settings)
+std::vector<std::string> roots_environment(const char* const* environment, const char* const* own_settings)
 {
     std::vector<std::string> kept;
     std::set<std::string_view> seen;
@@ -126,41 +122,58 @@ std::vector<std::string> roots_environment(const char* const* environment, const
     return kept;
 }
 
-std::string restart_with_roots_environment(char** argv, const std::vector<std::string>& own_settings)
+int restart_with_roots_environment(char** argv, char* const* envp, const char* const* own_settings) noexcept
 {
     if (::geteuid() != 0)
-        return {};
-    {
-        std::lock_guard<std::mutex> lock(settled().mutex);
-        settled().own_settings = own_settings;
+        return 0;
+    g_own_settings = own_settings;
+    try {
+        const std::vector<std::string> kept = roots_environment(envp, own_settings);
+        if (same_entries(envp, kept)) {
+            restore_name(argv);
+            return 0;
+        }
+        std::vector<char*> list;
+        list.reserve(kept.size() + 1);
+        for (const auto& entry : kept)
+            list.push_back(const_cast<char*>(entry.c_str()));
+        list.push_back(nullptr);
+        ::execve("/proc/self/exe", argv, list.data());
+        g_restart_error = errno;
+    } catch (const std::bad_alloc&) {
+        g_restart_error = ENOMEM;
     }
-    const std::vector<std::string> kept = roots_environment(environ, own_settings);
-    if (current_entries() == kept) {
-        restore_name(argv);
+    return g_restart_error;
+}
+
+std::string keep_roots_environment()
+{
+    const std::vector<std::string> kept = roots_environment(environ, g_own_settings);
+    if (same_entries(environ, kept))
         return {};
+    ::clearenv();
+    for (const auto& entry : kept) {
+        const auto equals = entry.find('=');
+        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
     }
-    std::vector<char*> list;
-    list.reserve(kept.size() + 1);
-    for (const auto& entry : kept)
-        list.push_back(const_cast<char*>(entry.c_str()));
-    list.push_back(nullptr);
-    ::execve("/proc/self/exe", argv, list.data());
-    const int error = errno;
-    replace_environment(kept);
-    return "cannot start again from /proc/self/exe with root's environment: " + std::string(std::strerror(error));
+    const int error = g_restart_error;
+    return "the environment it was started with was dropped only once the libraries had started, " +
+           std::string(error != 0
+                           ? "since it could not start again from /proc/self/exe: " + std::string(std::strerror(error))
+                           : "since it did not start again");
 }
 
 std::string settle_roots_home()
 {
     std::optional<account_record> account;
     const int error = current_accounts().find_account(0, account);
-    std::lock_guard<std::mutex> lock(settled().mutex);
+    std::lock_guard<std::mutex> lock(home_mutex());
     if (error == 0 && account && !account->home.empty() && account->home[0] == '/') {
-        settled().home = system_path(account->home).string();
-        ::setenv("HOME", settled().home.c_str(), 1);
+        settled_home() = system_path(account->home).string();
+        ::setenv("HOME", settled_home().c_str(), 1);
         return {};
     }
-    settled().home.clear();
+    settled_home().clear();
     ::unsetenv("HOME");
     return error != 0 ? account_lookup_error(0, error) : "root has no home folder in the account database";
 }
@@ -173,9 +186,9 @@ child_environment::child_environment()
     }
     std::string home;
     {
-        std::lock_guard<std::mutex> lock(settled().mutex);
-        m_entries = roots_environment(environ, settled().own_settings);
-        home = settled().home;
+        std::lock_guard<std::mutex> lock(home_mutex());
+        m_entries = roots_environment(environ, g_own_settings);
+        home = settled_home();
     }
     if (!home.empty())
         m_entries.push_back("HOME=" + home);

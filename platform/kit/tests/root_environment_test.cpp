@@ -28,13 +28,19 @@ using vyro::testing::write_file;
 
 const std::string fixed_path = std::string("PATH=") + roots_search_path;
 
-std::vector<std::string> kept_of(const std::vector<std::string>& entries, const std::vector<std::string>& own = {})
+// A null-terminated list of `texts`, valid while they are.
+std::vector<const char*> list_of(const std::vector<std::string>& texts)
 {
     std::vector<const char*> list;
-    for (const auto& entry : entries)
-        list.push_back(entry.c_str());
+    for (const auto& text : texts)
+        list.push_back(text.c_str());
     list.push_back(nullptr);
-    return roots_environment(list.data(), own);
+    return list;
+}
+
+std::vector<std::string> kept_of(const std::vector<std::string>& entries, const std::vector<std::string>& own = {})
+{
+    return roots_environment(list_of(entries).data(), list_of(own).data());
 }
 
 // The lines of `text`.
@@ -271,7 +277,8 @@ protected:
     }
 
     struct record_t {
-        std::vector<std::string> images;  // "<pid> <name>", one per image started
+        std::vector<std::string> images;     // "<pid> <name>", one per image started
+        std::vector<std::string> libraries;  // "<pid> <OPENSSL_CONF or ->", one per library initialiser run
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
         std::string problem;
@@ -294,6 +301,8 @@ protected:
             const std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : std::string();
             if (word == "image")
                 out.images.push_back(rest);
+            else if (word == "library")
+                out.libraries.push_back(rest);
             else if (word == "argument")
                 out.arguments.push_back(rest);
             else if (word == "entry")
@@ -319,8 +328,12 @@ TEST_F(root_restart, starts_again_once_with_roots_list_in_the_same_process)
     // One process, which keeps its name.
     ASSERT_EQ(2u, restarted.images.size());
     const auto pid_of = [](const std::string& image) { return image.substr(0, image.find(' ')); };
-    EXPECT_EQ(pid_of(restarted.images[0]), pid_of(restarted.images[1]));
+    const std::string pid = pid_of(restarted.images[0]);
+    EXPECT_EQ(pid, pid_of(restarted.images[1]));
     EXPECT_EQ(restarted.images[0].substr(restarted.images[0].find(' ') + 1), restarted.name);
+    // No library's initialiser ever saw her environment: it ran once, in
+    // the image started with root's list.
+    EXPECT_EQ(std::vector<std::string>{pid + " -"}, restarted.libraries);
     // The argument list as it was, an empty one included.
     EXPECT_EQ((std::vector<std::string>{"two words", ""}), restarted.arguments);
     EXPECT_EQ((std::vector<std::string>{"LANG=C.UTF-8", "VYRO_TEST_OWN=1", "SUDO_UID=1000", fixed_path}),
@@ -330,6 +343,7 @@ TEST_F(root_restart, starts_again_once_with_roots_list_in_the_same_process)
     // Already root's list: one image.
     const record_t settled = run({"LANG=C.UTF-8", fixed_path});
     EXPECT_EQ(1u, settled.images.size());
+    EXPECT_EQ(1u, settled.libraries.size());
     EXPECT_EQ((std::vector<std::string>{"LANG=C.UTF-8", fixed_path}), settled.environment);
 }
 
@@ -340,6 +354,8 @@ TEST_F(root_restart, another_user_keeps_her_environment)
     const record_t hers = run(her_session, vyro::testing::other_uid);
     EXPECT_EQ(1u, hers.images.size());
     EXPECT_EQ(her_session, hers.environment);
+    ASSERT_EQ(1u, hers.libraries.size());
+    EXPECT_EQ("/home/her/openssl.cnf", hers.libraries[0].substr(hers.libraries[0].find(' ') + 1));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// A program that may run as root, as the installer starts: each start of
-// its image appends "image <pid> <name>" (the kernel's name for it) to
-// <record>, then it takes root's
-// environment (restart_with_roots_environment, keeping VYRO_TEST_OWN as a
-// setting of its own) and appends its arguments ("argument <text>", one a
-// line), the environment its image started with as the kernel keeps it
-// (/proc/self/environ: "entry <NAME=value>", one a line) and what the
-// restart said ("problem <text>", empty when none), and its name then
-// ("name <name>").
+// A program that may run as root, taking root's environment as the
+// installer does: from its .preinit_array, before the initialiser of any
+// library, keeping VYRO_TEST_OWN as a setting of its own. It links a
+// library of its own (root_restart_probe.cpp) whose initialiser records
+// what it saw. Each image appends to <record>:
+//  - "image <pid> <name>" at its preinit step, before the restart (the
+//    kernel's name for it);
+//  - "library <pid> <OPENSSL_CONF or ->" from the library's initialiser;
+// and main then appends its arguments ("argument <text>", one a line), the
+// environment its image started with as the kernel keeps it
+// (/proc/self/environ: "entry <NAME=value>", one a line), what
+// keep_roots_environment said ("problem <text>") and its name ("name
+// <name>").
 //
 //     root_restart <record> [arguments...]
 //
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <string>
 
+#include "root_restart_probe.hpp"
 #include "vyro/kit/root_environment.hpp"
 
 namespace {
@@ -40,13 +45,25 @@ std::string name()
     return text;
 }
 
+const char* const own_settings[] = {"VYRO_TEST_OWN", nullptr};
+
+void take_roots_environment(int argc, char** argv, char** envp)
+{
+    if (argc >= 2)
+        append(argv[1], "image " + std::to_string(::getpid()) + " " + name() + "\n");
+    vyro::kit::restart_with_roots_environment(argv, envp, own_settings);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*take_roots_environment_first)(int, char**,
+                                                                                   char**) = take_roots_environment;
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || !append(argv[1], "image " + std::to_string(::getpid()) + " " + name() + "\n"))
+    if (argc < 2 || !vyro::kit::testing::probe_ran())
         return 1;
-    const std::string problem = vyro::kit::restart_with_roots_environment(argv, {"VYRO_TEST_OWN"});
+    const std::string problem = vyro::kit::keep_roots_environment();
     std::string text;
     for (int i = 2; i < argc; ++i)
         text += "argument " + std::string(argv[i]) + "\n";

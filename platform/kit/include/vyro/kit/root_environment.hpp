@@ -19,23 +19,26 @@
 //    them (trust.hpp), and the programs root starts for a user learn whom
 //    they work for;
 //  - VYRO_FS_ROOT is kept as it is: it names where the product's fixed
-//    paths lie, and the folders it names are judged by the trust rule
-//    before root works there (a program that runs as root checks it at its
-//    start); the names the program gives (restart_with_roots_environment)
-//    are kept as they are too;
+//    paths lie, and a program that runs as root judges that folder by the
+//    trust rule before it works there; so are the names the program gives
+//    as settings of its own;
 //  - in a build with AddressSanitizer or ThreadSanitizer (a test build),
 //    ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS and TSAN_OPTIONS are kept,
 //    so that root's runs keep the test's settings (halt on an error).
 // A name that appears twice keeps its first value (the one getenv gives).
 //
-// Before any library starts. The libraries a program links run their
-// initialisers before main, and some read the environment there; so a
-// root program's main first restarts itself (the same file, through
-// /proc/self/exe, with the same arguments and process id) with the kept
-// list whenever the environment holds more, or other values, than that
-// list; the new image starts with nothing else. What ran before main in
-// the first image (the initialisers, and whatever started the program: the
-// shell `su -c` runs reads BASH_ENV) is out of its reach.
+// Before any library starts. Libraries read the environment in their
+// initialisers, before main (in the installer: OpenSSL's OPENSSL_ia32cap,
+// GnuTLS's GNUTLS_SYSTEM_PRIORITY_FILE and others, nettle's, p11-kit's and
+// LOCPATH, GLib's G_DEBUG and G_SLICE, GObject's, pixman's, GDK's start-up
+// ids). So a root program starts itself again, from its own file
+// (/proc/self/exe, the same process and arguments), with root's list alone,
+// from a function in its .preinit_array: the dynamic loader calls those
+// before the initialiser of any library (a sanitizer's runtime, whose own
+// entry comes first, excepted). The image that then runs has never held
+// anything else. Out of its reach is only what ran before the program: the
+// dynamic loader (whose LD_ variables neither sudo nor su hands on) and
+// whatever started it (the shell that `su -c` runs reads BASH_ENV).
 //
 // Children. A child of a root process gets roots_environment() of the
 // process's environment as it is when the child starts, with HOME as
@@ -53,20 +56,31 @@ inline constexpr char roots_search_path[] = "/usr/local/sbin:/usr/local/bin:/usr
 
 // The entries ("NAME=value") of `environment` (a null-terminated list, as
 // environ) that root keeps, in their order, followed by
-// "PATH=" roots_search_path; no HOME. `own_settings` are further names kept
-// as they are. Entries without '=' are dropped.
-std::vector<std::string> roots_environment(const char* const* environment,
-                                           const std::vector<std::string>& own_settings = {});
+// "PATH=" roots_search_path; no HOME. `own_settings` (a null-terminated
+// list, or null) names further variables kept as they are. Entries without
+// '=' are dropped.
+std::vector<std::string> roots_environment(const char* const* environment, const char* const* own_settings = nullptr);
 
-// For the main of a program that may run as root, before anything else it
-// does. Not root (effective uid): does nothing and returns "". Root: when
-// the environment is already roots_environment() of itself, records
-// `own_settings` for the children and returns ""; otherwise executes the
-// program again from its own file with `argv` and that environment, which
-// does not return. Returns why the program could not be restarted when it
-// could not; the environment has then been replaced in this image (nothing
-// later sees what was dropped) and the caller says so.
-std::string restart_with_roots_environment(char** argv, const std::vector<std::string>& own_settings = {});
+// A root program's first step, made from a function in its .preinit_array
+// (which the loader calls with main's argc, argv and envp) so that it comes
+// before every library's initialiser; `envp` is the environment as the
+// kernel gave it (environ is not yet set up then). `own_settings` (a
+// null-terminated list of constants, which must stay valid for the
+// process's life) names the program's own settings that root keeps. Not
+// root (effective uid): does nothing and returns 0. Root: when `envp` is
+// already roots_environment() of itself, takes back the program's name
+// (which the kernel took from "/proc/self/exe") and returns 0; otherwise
+// executes the program again from its own file with `argv` and that list,
+// which does not return, or returns the errno of the failed start
+// (keep_roots_environment then replaces the environment in place).
+int restart_with_roots_environment(char** argv, char* const* envp, const char* const* own_settings) noexcept;
+
+// From main, in a root process: makes the environment root's list in this
+// image if it is not yet (a restart that failed, or a program that never
+// asked for one), and returns what the run should say then ("" when the
+// image started with root's list): that the environment it was started with
+// was dropped only after the libraries' initialisers had seen it, and why.
+std::string keep_roots_environment();
 
 // Root only: sets HOME to root's home from the account database, under the
 // file-system root. Returns "" once set, or why it could not be told (HOME
