@@ -285,6 +285,9 @@ TEST_F(root_environment, root_opens_loads_writes_runs_and_connects_to_nothing_of
                                 "tr '\\0' '\\n' < /proc/$PPID/environ > '" +
                                 (records() / "installer-environment").string() +
                                 "'\n"
+                                "cat /proc/$PPID/comm > '" +
+                                (records() / "installer-name").string() +
+                                "'\n"
                                 "echo \"$(id -u) $(date +%s) $(env | sort | wc -l)\" > '" +
                                 (records() / "program-ran").string() + "'\n");
     const std::string roots_home = (root() / vyro::testing::home_of(0).substr(1)).string();
@@ -299,7 +302,7 @@ TEST_F(root_environment, root_opens_loads_writes_runs_and_connects_to_nothing_of
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* record : {"program-environment", "installer-environment", "program-ran"})
+        for (const char* record : {"program-environment", "installer-environment", "installer-name", "program-ran"})
             fs::remove(records() / record);
         m_case->environment.erase("SUDO_UID");
         m_case->environment.erase("PKEXEC_UID");
@@ -327,6 +330,9 @@ TEST_F(root_environment, root_opens_loads_writes_runs_and_connects_to_nothing_of
             continue;
         }
         EXPECT_EQ(0u, read_file(records() / "program-ran").rfind("0 ", 0));
+        // Started again from /proc/self/exe, the installer still has its own
+        // name (the kernel keeps 15 characters of it).
+        EXPECT_EQ("quarvo_installe\n", read_file(records() / "installer-name"));
 
         // The program got root's list, with root's own HOME.
         const auto program = lines_of(read_file(records() / "program-environment"));
