@@ -23,13 +23,14 @@
 // Root (effective uid 0) opens no window (vyro/appkit/renderer_choice.hpp):
 // it draws on the terminal, its first line saying why, and keeps the
 // window's log file. Nor does it keep the environment it was started with
-// (`sudo -E` and `su -c` hand on someone's session): before anything else
-// it starts itself again with root's list alone (vyro/kit/
-// root_environment.hpp: a fixed PATH, TERM and the locale names, the
-// elevation's variables, VYRO_FS_ROOT) and the settings below but
-// QUARVO_BRAND_URL, sets HOME to root's own home as the account database
-// gives it, and works below VYRO_FS_ROOT only when the trust rule trusts
-// that folder and those above it; what it starts gets the same list. So
+// (`sudo -E` and `su -c` hand on someone's session): from its
+// .preinit_array, before any library's initialiser, it starts itself again
+// with root's list alone (vyro/kit/root_environment.hpp: a fixed PATH, TERM
+// and the locale names, the elevation's variables, VYRO_FS_ROOT) and the
+// settings below but QUARVO_BRAND_URL; then it sets HOME to root's own home
+// as the account database gives it, and works below VYRO_FS_ROOT only when
+// the trust rule trusts that folder and those above it; what it starts
+// gets the same list. So
 // nothing root opens, loads, writes, connects to or starts is found through
 // a path, a module, an address or a display that whoever started it chose.
 
