@@ -180,8 +180,11 @@ int download_job::_finish_success()
         // A file that never opened, or that could not be written to its end,
         // holds no content.
         if (!m_sink || !m_sink->finish()) {
-            VYRO_LOG_ERROR(subsystem, "Downloader: %scould not write the content of %s\n", _lead().c_str(),
-                           vyro::kit::printable_url(get_url()).c_str());
+            if (_refusal().empty())
+                VYRO_LOG_ERROR(subsystem, "Downloader: %scould not write the content of %s\n", _lead().c_str(),
+                               vyro::kit::printable_url(get_url()).c_str());
+            else
+                _failed_because(get_url(), _refusal());
             return result::write_error;
         }
     }
@@ -355,7 +358,10 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     if (code != CURLE_OK) {
         if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + curl_clock_slack >= _deadline())
             return _deadline_verdict(url);
-        _failed_because(url, curl_reason(a, code, url));
+        // A sink that refused the content says why; libcurl only saw a
+        // write that failed.
+        const std::string refusal = code == CURLE_WRITE_ERROR ? _refusal() : std::string();
+        _failed_because(url, refusal.empty() ? curl_reason(a, code, url) : refusal);
         const auto [retry, res] = get_strategy(code);
         return {retry ? outcome::retry : outcome::done, res};
     }
@@ -419,10 +425,18 @@ void download_job::_report_attempt(const verdict& v) const
         const std::string limit = of < 0 ? std::string() : " of " + std::to_string(of);
         VYRO_LOG_WARNING(subsystem, "Downloader: %s%s; retry %d%s in %u s\n", _lead().c_str(), failure_reason().c_str(),
                          number, limit.c_str(), wait);
+    } else if (v.next == outcome::done && v.result == result::write_error && !_refusal().empty()) {
+        VYRO_LOG_WARNING(subsystem, "Downloader: %sthe answer was not taken: %s\n", _lead().c_str(),
+                         failure_reason().c_str());
     } else if (v.next == outcome::done && v.result != result::ok && v.result != result::aborted) {
         VYRO_LOG_WARNING(subsystem, "Downloader: %sgiving up with result %d: %s\n", _lead().c_str(), v.result,
                          failure_reason().c_str());
     }
+}
+
+std::string download_job::_refusal() const
+{
+    return m_destination == destination::file && m_sink ? m_sink->refusal() : std::string();
 }
 
 std::string download_job::_lead() const { return m_subject.empty() ? std::string() : m_subject + ": "; }

@@ -160,6 +160,71 @@ TEST(failure_reason, every_line_names_the_subject_outside_the_url)
     }
 }
 
+// A sink of the owner's that refuses the content for what it is, at a
+// byte or at its end, ends the transfer with result::write_error at once;
+// the reason and the job's line name the sink's refusal, never a write that
+// failed; a sink that fails to write is still said to have failed.
+TEST(failure_reason, a_sink_that_refuses_the_content_says_why)
+{
+    class judging_sink : public content_sink {
+    public:
+        judging_sink(bool at_end, std::string refusal) : m_at_end(at_end), m_refusal(std::move(refusal)) {}
+        std::int64_t open() override { return 0; }
+        bool write(const std::uint8_t*, std::size_t) override { return m_at_end || fail(); }
+        bool restart() override { return true; }
+        bool flush() override { return true; }
+        bool finish() override { return !m_at_end || fail(); }
+        std::string refusal() const override { return m_refused ? m_refusal : std::string(); }
+
+    private:
+        bool fail()
+        {
+            m_refused = true;
+            return false;
+        }
+        bool m_at_end;
+        std::string m_refusal;
+        bool m_refused = false;
+    };
+    served_folder served;
+    const std::string url = served.put("app.xz", std::string(100000, 'x'));
+    struct sink_case {
+        const char* name;
+        bool at_end;
+        std::string refusal;
+        std::string reason;  // after "<url>: "
+        std::string line;    // the job's last line, after the subject
+    };
+    const std::vector<sink_case> cases = {
+        {"refused at a byte", false, "answered with an HTML page instead of the xz form",
+         "answered with an HTML page instead of the xz form", "the answer was not taken: "},
+        {"refused at the end", true, "answered with 3 bytes, too few for the xz form",
+         "answered with 3 bytes, too few for the xz form", "the answer was not taken: "},
+        {"a write that failed", false, "", "Failure writing output to destination", "giving up with result 5: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyro::testing::log_capture log(vyro::kit::log_development, "downloader");
+        auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, 2});
+        job->set_url(url);
+        job->set_subject("xz form of depot 'app'");
+        job->set_content_sink(std::make_unique<judging_sink>(c.at_end, c.refusal));
+        job->setup_file_destination();
+        job->execute_download();
+        EXPECT_EQ(std::vector<int>{result::write_error}, job->results);
+        EXPECT_TRUE(begins_with(job->failure_reason(), url + ": " + c.reason)) << job->failure_reason();
+        const auto lines = log.lines_with(c.line);
+        ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(log.lines_with("Downloader"));
+        EXPECT_TRUE(begins_with(lines.front(), "Downloader: xz form of depot 'app': " + c.line + url + ": " + c.reason))
+            << lines.front();
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(0u, log.lines_with("result 5").size());
+            EXPECT_EQ(0u, log.lines_with("could not write").size());
+            EXPECT_EQ(0u, log.lines_with("Failure writing").size());
+        }
+    }
+}
+
 // An address that can never work ends the transfer at its first attempt,
 // naming the address and libcurl's words: waiting out cool-downs would only
 // delay the same answer.

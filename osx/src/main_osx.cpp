@@ -22,11 +22,17 @@
 //
 // Root (effective uid 0) opens no window (vyro/appkit/renderer_choice.hpp):
 // it draws on the terminal, its first line saying why, and keeps the
-// window's log file. Nor does it keep the environment that names someone's
-// session or home: HOME becomes root's own home as the account database
-// gives it, and the variables naming a display, a home's settings folders
-// or toolkit modules go, so that nothing root opens or starts finds a
-// path, a module or a display that whoever started it chose.
+// window's log file. Nor does it keep the environment it was started with
+// (`sudo -E` and `su -c` hand on someone's session): from its
+// .preinit_array, before any library's initialiser, it starts itself again
+// with root's list alone (vyro/kit/root_environment.hpp: a fixed PATH, TERM
+// and the locale names, the elevation's variables, VYRO_FS_ROOT) and the
+// settings below but QUARVO_BRAND_URL; then it sets HOME to root's own home
+// as the account database gives it, and works below VYRO_FS_ROOT only when
+// the trust rule trusts that folder and those above it; what it starts
+// gets the same list. So
+// nothing root opens, loads, writes, connects to or starts is found through
+// a path, a module, an address or a display that whoever started it chose.
 
 #include <poll.h>
 #include <unistd.h>
@@ -40,14 +46,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "vyro/appkit/renderer_choice.hpp"
 #include "vyro/appkit/terminal_renderer.hpp"
 #include "vyro/appkit/window_model.hpp"
 #include "vyro/downloader/download_job.hpp"
-#include "vyro/kit/account_database.hpp"
-#include "vyro/kit/fs_root.hpp"
+#include "vyro/kit/directory.hpp"
+#include "vyro/kit/root_environment.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/run_loop.hpp"
 #include "vyro/osx/app_delegate.hpp"
@@ -90,10 +97,20 @@ const char help_text[] = "usage: quarvo_installer [--silent]\n"
                          "Without --silent the installer shows its window (GTK when a display opens,\n"
                          "otherwise on the terminal, where Enter presses the button and the end of the\n"
                          "input ends the run). Run as root it opens no window: it draws on the terminal\n"
-                         "(its first line says why) and still logs to the log file below; HOME is then\n"
-                         "root's own, from the account database, and the variables naming a display or\n"
-                         "a home's settings folders are dropped. Exit status: 0 after an install or when\n"
-                         "there is nothing to do, 1 after a failure.\n"
+                         "(its first line says why) and still logs to the log file below. Exit status:\n"
+                         "0 after an install or when there is nothing to do, 1 after a failure.\n"
+                         "\n"
+                         "Root (sudo, pkexec, su) keeps nothing of the environment it was started with\n"
+                         "but these: PATH, set to\n"
+                         "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin; HOME, set to\n"
+                         "root's own home from the account database; TERM, LANG, LANGUAGE and LC_* when\n"
+                         "their value has no '/', '%' or '..'; SUDO_UID and PKEXEC_UID; and the\n"
+                         "variables below but QUARVO_BRAND_URL (root asks the default address).\n"
+                         "It starts itself again with only those before any library reads them, and\n"
+                         "the build's installer program gets the same. Root works below VYRO_FS_ROOT\n"
+                         "only when that folder and every folder above it belong to root (or to the\n"
+                         "user SUDO_UID or PKEXEC_UID names) and nobody else may write them (sticky\n"
+                         "folders such as /tmp aside); otherwise it ends at once with error 908.\n"
                          "\n"
                          "Files: the run logs one line \"Storage folder '<folder>': <why>\" naming the\n"
                          "folder it works in: /Users/Shared/QUARVO, or a folder of the user's own\n"
@@ -110,7 +127,8 @@ const char help_text[] = "usage: quarvo_installer [--silent]\n"
                          "                                    folders above among them; pkexec is looked\n"
                          "                                    up below it\n"
                          "  QUARVO_BRAND_URL                  where the brand name is asked for\n"
-                         "                                    (default http://geo.vyro.example/brand)\n"
+                         "                                    (default http://geo.vyro.example/brand;\n"
+                         "                                    root always asks the default)\n"
                          "  QUARVO_INSTALLER_TERMINAL=1       draw on the terminal even when a display opens\n"
                          "  QUARVO_INSTALLER_STALL_SECONDS    how long a silent download may make no\n"
                          "                                    progress before the run fails (default 600)\n"
@@ -126,27 +144,42 @@ bool asks_for_help(int argc, char** argv)
     return false;
 }
 
-// Root's environment as root's own: HOME from the account database (root's
-// own account, also when root works for a user: her home is looked up by
-// the storage walk and the log, never taken from here), and nothing naming
-// a display, a session's modules or a home's settings folders. Returns what
-// the run should say when root's home cannot be told.
-std::string settle_roots_environment()
+// The product's settings that root takes from the environment besides the
+// kit's list (vyro/kit/root_environment.hpp, VYRO_FS_ROOT among them):
+// numbers and a switch, which change how long a run waits and where it
+// draws, and name no file, module or address. QUARVO_BRAND_URL is not
+// among them: root would connect where whoever set it chose. Constants:
+// read before any initialiser has run.
+const char* const roots_own_settings[] = {"QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS",
+                                          "QUARVO_DOWNLOAD_DEADLINE_SECONDS", nullptr};
+
+// Root takes root's environment before any library's initialiser reads the
+// one it was started with: the dynamic loader calls the program's
+// .preinit_array first, with main's arguments. This may start the program
+// again.
+void take_roots_environment(int, char** argv, char** envp)
 {
-    for (const char* name : {"DISPLAY",           "WAYLAND_DISPLAY", "XAUTHORITY",          "GTK_MODULES",
-                             "GTK3_MODULES",      "GTK_PATH",        "GTK_IM_MODULE_FILE",  "GDK_PIXBUF_MODULE_FILE",
-                             "GIO_EXTRA_MODULES", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",      "XDG_DATA_HOME",
-                             "XDG_STATE_HOME",    "FONTCONFIG_FILE", "FONTCONFIG_PATH",     "FONTCONFIG_SYSROOT",
-                             "XENVIRONMENT",      "XAPPLRESDIR",     "XUSERFILESEARCHPATH", "LIBGL_DRIVERS_PATH"})
-        ::unsetenv(name);
-    std::optional<vyro::kit::account_record> account;
-    const int error = vyro::kit::current_accounts().find_account(0, account);
-    if (error == 0 && account && !account->home.empty() && account->home[0] == '/') {
-        ::setenv("HOME", vyro::kit::system_path(account->home).c_str(), 1);
+    vyro::kit::restart_with_roots_environment(argv, envp, roots_own_settings);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*take_roots_environment_first)(int, char**,
+                                                                                   char**) = take_roots_environment;
+
+// Root works below VYRO_FS_ROOT only when the trust rule lets it work
+// there: the folder and every folder above it a trusted owner's (root's,
+// or the user's an elevation names) and writable by nobody else but
+// sticky. Otherwise whoever set it would choose the channel, the signature
+// check's switch and the files root reads as root. Returns why not, or "".
+std::string roots_fs_root_problem()
+{
+    const std::string named = environment("VYRO_FS_ROOT");
+    if (named.empty())
         return {};
-    }
-    ::unsetenv("HOME");
-    return error != 0 ? vyro::kit::account_lookup_error(0, error) : "root has no home folder in the account database";
+    std::error_code ec;
+    std::string problem;
+    if (vyro::kit::directory::open_checked(named, -1, ec, &problem))
+        return {};
+    return "VYRO_FS_ROOT '" + named + "' is not used by root: " + (problem.empty() ? ec.message() : problem);
 }
 
 // The settings the environment gives a run.
@@ -199,8 +232,19 @@ int main(int argc, char** argv)
         std::fputs(help_text, stdout);
         return 0;
     }
+    // Root's environment was taken before main (take_roots_environment);
+    // this keeps it so where that could not be done.
     const bool as_root = ::geteuid() == 0;
-    const std::string roots_home_problem = as_root ? settle_roots_environment() : std::string();
+    const std::string restart_problem = as_root ? vyro::kit::keep_roots_environment() : std::string();
+    if (as_root) {
+        if (const std::string problem = roots_fs_root_problem(); !problem.empty()) {
+            // Nothing is drawn, logged to a file or looked at below it.
+            vyro::osx::installer_log().line("Installation failed: error " +
+                                            std::to_string(vyro::osx::error_storage_unusable) + ": " + problem);
+            return 1;
+        }
+    }
+    const std::string roots_home_problem = as_root ? vyro::kit::settle_roots_home() : std::string();
     vyro::util::process::set_arguments(argc, argv);
     vyro::protocol::check_schema_registration();
 
@@ -234,6 +278,8 @@ int main(int argc, char** argv)
     options.log = [log](const std::string& line) { log->line(line); };
     if (!renderer.first_line.empty())
         options.log(renderer.first_line);
+    if (!restart_problem.empty())
+        options.log("Root's run keeps only root's environment, but " + restart_problem);
     if (!roots_home_problem.empty())
         options.log("Root's home cannot be told (" + roots_home_problem + "): HOME is unset");
     if (!log->file().empty()) {

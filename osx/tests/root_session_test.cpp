@@ -51,13 +51,15 @@ protected:
             GTEST_SKIP() << "the settings manager needs the X11 development files (package libx11-dev)";
         ASSERT_EQ("", start_display());
 
-        // Her session announces her module.
+        // Her session announces her module, which leaves its mark beside
+        // itself.
+        const fs::path module = records() / fs::path(VYRO_MARKER_MODULE_PATH).filename();
+        fs::copy_file(VYRO_MARKER_MODULE_PATH, module);
         vyro::testing::child_streams streams;
         streams.read_lines = true;
         streams.stderr_file = (root() / "settings-manager.err").string();
         m_manager = vyro::testing::child(
-            {"/usr/bin/env", "DISPLAY=" + m_display.display(), VYRO_SETTINGS_MANAGER_PATH, VYRO_MARKER_MODULE_PATH},
-            streams);
+            {"/usr/bin/env", "DISPLAY=" + m_display.display(), VYRO_SETTINGS_MANAGER_PATH, module.string()}, streams);
         ASSERT_TRUE(m_manager.wait_for_line([](const std::string& line) { return line == "ready"; }, run_deadline))
             << read_file_if_any(root() / "settings-manager.err");
 
@@ -92,7 +94,6 @@ protected:
         // The window mode, on her display, with her HOME (as `sudo -E` or
         // `su` keep it) and nothing else pointing the toolkit elsewhere.
         use_window_mode(m_home);
-        m_case->environment["VYRO_MODULE_MARKER_FOLDER"] = records().string();
     }
 
     // `argv` started with the case's environment, less the folders that

@@ -58,11 +58,15 @@ constexpr auto deadline = 60s;
 using vyro::testing::find_program;
 using vyro::testing::virtual_display;
 
-// Runs the program to its end; true when it exited with 0. Its standard
-// error goes into the failure message.
+// Runs the program to its end on the test's display; true when it exited
+// with 0. Its standard error goes into the failure message. The display is
+// handed on by name: a child of a root process inherits no DISPLAY.
 bool run(const std::string& program, const std::vector<std::string>& arguments)
 {
-    vyro::kit::child_process child(program);
+    vyro::kit::child_process child("/usr/bin/env");
+    const char* display = std::getenv("DISPLAY");
+    child.add_argument("DISPLAY=" + std::string(display != nullptr ? display : ""));
+    child.add_argument(program);
     for (const auto& argument : arguments)
         child.add_argument(argument);
     const auto result = child.run_and_wait();

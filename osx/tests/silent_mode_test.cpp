@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer_run_support.hpp"
+#include "vyro/kit/root_environment.hpp"
 #include "vyro/testing/pkexec.hpp"
 #include "vyro/testing/other_user.hpp"
 
@@ -216,10 +217,10 @@ TEST_F(silent_mode, help_lists_the_options_and_does_nothing_else)
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const auto outcome = m_case.run(arguments);
         EXPECT_EQ(0, outcome.status) << outcome.error_output;
-        for (const char* part :
-             {"usage: quarvo_installer [--silent]", "  --silent ", "  --help ", "VYRO_FS_ROOT", "QUARVO_BRAND_URL",
-              "QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS", "QUARVO_DOWNLOAD_DEADLINE_SECONDS",
-              "Exit status", "/Users/Shared/QUARVO-<uid>", "/var/tmp/QUARVO-<uid>"})
+        for (const char* part : {"usage: quarvo_installer [--silent]", "  --silent ", "  --help ", "VYRO_FS_ROOT",
+                                 "QUARVO_BRAND_URL", "QUARVO_INSTALLER_TERMINAL", "QUARVO_INSTALLER_STALL_SECONDS",
+                                 "QUARVO_DOWNLOAD_DEADLINE_SECONDS", "Exit status", "/Users/Shared/QUARVO-<uid>",
+                                 "/var/tmp/QUARVO-<uid>", "SUDO_UID", "PKEXEC_UID", vyro::kit::roots_search_path})
             EXPECT_NE(std::string::npos, outcome.output.find(part)) << part << " in\n" << outcome.output;
         EXPECT_EQ("", outcome.error_output);
         EXPECT_FALSE(fs::exists(m_case.storage()));

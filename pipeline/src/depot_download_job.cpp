@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "answer_start.hpp"
 #include "depot_chain.hpp"
 #include "depot_context.hpp"
 #include "depot_outcome.hpp"
@@ -54,17 +55,18 @@ vyro::kit::unique_fd duplicate(const vyro::kit::unique_fd& fd)
 // before its fallback) costs no threads and no files. Runs on the
 // downloader worker.
 //
-// A form asked for with its suffix ending the query ("…/a1?d=1.xz") may be
-// answered by a service that reads no query at all: it serves "…/a1", the
-// plain depot, with a 200. Taken as the xz form, that body would be fetched
-// whole, fail its decoding and then be fetched again as the plain form. So
-// there, and only from the content's first byte of an unencrypted xz or
-// delta form (ciphertext has no magic to compare), the first bytes are held
-// until they can be compared with the form's magic: the chain starts with
-// them when they match, and when they do not, the transfer stops at once
-// with nothing written and the depot falls back to its next form, as after
-// a failed decoding. A form asked for on its path goes to the chain as it
-// comes.
+// A form's address may be answered with a 200 that is not the form: a
+// service that reads no query serves "…/a1", the plain depot, at
+// "…/a1?d=1.xz"; one that names its files in the query may answer every
+// path it does not know ("…/get.xz?f=a1") with an HTML page. Taken as the
+// form, such a body would be fetched whole, fail its decoding and leave the
+// form's other address unasked. So from the content's first byte of an
+// unencrypted xz or delta form (ciphertext has no magic to compare), at
+// either address, the first bytes are held until they can be compared with
+// the form's magic: the chain starts with them when they match, and when
+// they do not, the transfer stops at once with nothing written, and the
+// form is asked for at its next address, or, at its last, the depot falls
+// back to its next form, as after a failed decoding.
 class depot_download_job::transfer_sink : public vyro::downloader::content_sink {
 public:
     transfer_sink(depot_download_job& job, transfer_form form, std::int64_t bound)
@@ -115,10 +117,18 @@ public:
             const std::string_view magic = form_magic(m_form);
             const std::size_t n = std::min(size, magic.size() - m_lead.size());
             m_lead.append(reinterpret_cast<const char*>(data), n);
+            if (magic.compare(0, m_lead.size(), m_lead) != 0) {
+                // What came, told from the bytes compared and a few after.
+                std::string head = m_lead;
+                head.append(reinterpret_cast<const char*>(data) + n,
+                            std::min(size - n, described_answer_bytes - std::min(described_answer_bytes, head.size())));
+                const std::string what = describe_answer_start(head);
+                const bool capsule_for_query = m_job.m_query_address && begins_as_capsule(head);
+                return refuse_answer(what + " instead of the " + std::string(m_job.form_name()) + " form" +
+                                     (capsule_for_query ? ", as a service that does not read the query does" : ""));
+            }
             data += n;
             size -= n;
-            if (magic.compare(0, m_lead.size(), m_lead) != 0)
-                return refuse_answer("with bytes that are not the " + std::string(m_job.form_name()) + " form");
             if (m_lead.size() < magic.size())
                 return true;
             m_checking = false;
@@ -165,8 +175,10 @@ public:
     {
         // Fewer bytes than the form's magic cannot be the form.
         if (m_checking)
-            return refuse_answer("with " + std::to_string(m_lead.size()) + " bytes, too few for the " +
-                                 std::string(m_job.form_name()) + " form");
+            return refuse_answer((m_lead.empty()       ? std::string("no content")
+                                  : m_lead.size() == 1 ? std::string("1 byte")
+                                                       : std::to_string(m_lead.size()) + " bytes") +
+                                 ", too few for the " + std::string(m_job.form_name()) + " form");
         if (!start_chain() || !push_piece())
             return false;
         std::error_code ec;
@@ -175,22 +187,30 @@ public:
 
     const vyro::kit::directory& folder() const { return m_folder; }
     const std::string& error() const { return m_error; }
+    std::string refusal() const override { return m_refusal; }
+    // The answer was refused at its first bytes, as not the form.
+    bool refused_answer() const { return !m_refusal.empty(); }
 
 private:
     // Whether the content's first bytes are compared with the form's magic
     // before any goes on (see above).
-    bool checks_magic() const
-    {
-        return m_job.m_query_address && !form_magic(m_form).empty() && !depot_chain::is_encrypted(m_job.get_context());
-    }
+    bool checks_magic() const { return !form_magic(m_form).empty() && !depot_chain::is_encrypted(m_job.get_context()); }
 
     // The answer is not the form: nothing of it is kept, and the transfer
-    // ends here, its error the reason the depot falls back to its next form.
+    // ends here, its error the reason the form is asked for at its next
+    // address, or the depot falls back to its next form. The line says what
+    // came and which of the two follows.
     bool refuse_answer(const std::string& what)
     {
+        const std::string next =
+            m_job.has_next_form_address()
+                ? "the " + std::string(m_job.form_name()) + " form is asked for with its suffix ending the query"
+            : m_form == transfer_form::delta ? "the depot falls back to its xz form"
+                                             : "the depot falls back to its full form";
         m_error = "Depot '" + m_job.get_context().depot_name() + "' at '" + vyro::kit::printable_url(m_job.get_url()) +
-                  "' answered " + what + ": the service does not read the query that names the form";
+                  "' answered with " + what + ": nothing of it is kept, and " + next;
         VYRO_LOG_WARNING("pipeline", "%s\n", m_error.c_str());
+        m_refusal = "answered with " + what;
         m_lead.clear();
         return false;
     }
@@ -306,6 +326,7 @@ private:
     bool m_checking = false;
     std::string m_lead;
     std::string m_error;
+    std::string m_refusal;  // what came instead of the form, once refused
 };
 
 // ---- the job -----------------------------------------------------------------
@@ -573,6 +594,10 @@ void depot_download_job::_finish_chain()
             VYRO_LOG_ERROR("pipeline", "Something went wrong while unpacking: '%s'\n", r.error.c_str());
             report_damaged_capsule(r.error);
         }
+        // A tree staged before its capsule could be kept goes, with the
+        // key's claim, before the pipeline may fetch the depot again.
+        if (r.staged)
+            r.staged->discard(false);
         _remove_transfer_file();
         out.what = depot_outcome::kind::processing_failed;
         out.error = r.error;
@@ -602,8 +627,12 @@ void depot_download_job::_finish_chain()
 void depot_download_job::_failed(int result)
 {
     const context_t context = get_context();
-    VYRO_LOG_ERROR("pipeline", "Failed to download '%s' (%s form) with code %d.\n", context.depot_name().c_str(),
-                   form_name(), result);
+    const bool refused = m_transfer_sink != nullptr && m_transfer_sink->refused_answer();
+    // An answer refused at its first bytes was named by its own line; the
+    // downloader's result (a write refused) says nothing more.
+    if (!refused)
+        VYRO_LOG_ERROR("pipeline", "Failed to download '%s' (%s form) with code %d.\n", context.depot_name().c_str(),
+                       form_name(), result);
     std::shared_ptr<depot_chain> chain;
     {
         guard_r guard(m_lock, true);
@@ -623,6 +652,7 @@ void depot_download_job::_failed(int result)
         _remove_transfer_file();
         out.what = depot_outcome::kind::processing_failed;
         out.error = chain_failed ? chain_failure : m_transfer_sink->error();
+        out.not_the_form = !chain_failed && refused;
     } else {
         // A form refused at this address is asked for at its next one, which
         // resumes the same file.

@@ -29,6 +29,7 @@ struct depot_outcome {
     bool deadline_passed = false;          // transfer_failed: the depot's deadline ended it
     std::string error;                     // processing_failed: what failed
     bool damaged = false;                  // processing_failed: the capsule itself is bad
+    bool not_the_form = false;             // processing_failed: the answer was refused at its first bytes
     std::shared_ptr<staged_depot> staged;  // awaiting_signature
 };
 

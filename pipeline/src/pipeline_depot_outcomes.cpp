@@ -106,7 +106,6 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
         return;
     }
     auto finished = [&] { _depot_job_finished(job, context); };
-    auto fall_back = [&] { return _fall_back(job, context); };
 
     switch (outcome.what) {
     case depot_outcome::kind::aborted:
@@ -129,10 +128,13 @@ void pipeline::_apply_depot_outcome(const std::shared_ptr<depot_download_job>& j
         return;
     }
     case depot_outcome::kind::processing_failed:
-        VYRO_LOG_ERROR("pipeline", "Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(),
-                       outcome.error.c_str());
+        // An answer refused at its first bytes was named where it was refused;
+        // its form is asked for at its next address, if it has one.
+        if (!outcome.not_the_form)
+            VYRO_LOG_ERROR("pipeline", "Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(),
+                           outcome.error.c_str());
         _delete_cache(context);
-        if (fall_back())
+        if (_fall_back(job, context, outcome.not_the_form))
             return;
         VYRO_LOG_DEBUG("pipeline", "Something went wrong when processing depot %s, marking it back as requested",
                        context.depot_name().c_str());
@@ -181,13 +183,13 @@ bool pipeline::_fall_back(const std::shared_ptr<depot_download_job>& job, const 
     if (!delta && job->get_compression() != compression::xz)
         return false;
     const bool next_address = address_refused && job->has_next_form_address();
-    if (next_address)
+    if (next_address && refuses_form_address(job->last_status()))
         VYRO_LOG_WARNING("pipeline",
                          "The %s form of depot '%s' was refused at %s (HTTP status %ld): asking for it with its "
                          "suffix ending the query\n",
                          job->form_name(), context.depot_name().c_str(),
                          vyro::kit::printable_url(job->get_url()).c_str(), job->last_status());
-    else
+    else if (!next_address)
         VYRO_LOG_ERROR("pipeline", "Failover (from %s depot) to uncompressed assets triggered for depot %s\n",
                        delta ? "differential" : "compressed", context.depot_name().c_str());
     _keep_abandoned_transfer(job);

@@ -75,8 +75,7 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
     const std::vector<std::string> addresses = vyro::kit::url_form_addresses(context.url(), ".sig");
     address = std::min(address, addresses.size() - 1);
     job->set_url(addresses[address]);
-    job->set_form_address(address, address + 1 < addresses.size(),
-                          addresses[address] != vyro::kit::url_with_path_suffix(context.url(), ".sig"));
+    job->set_form_address(address, address + 1 < addresses.size());
     job->set_subject("signature of depot '" + context.depot_name() + "'");
     VYRO_LOG_INFO("pipeline", "Asking for the signature of depot '%s' at %s%s\n", context.depot_name().c_str(),
                   vyro::kit::printable_url(addresses[address]).c_str(),
@@ -84,10 +83,8 @@ void pipeline::_download_signature(const Depot_DownloadContext& context, std::sh
                   : address + 1 < addresses.size() ? " (its suffix on the path)"
                                                    : "");
     m_document_jobs.push_back(job);
-    if (job->checks_document_start())
-        vyro::downloader::downloader::instance().download_to_file(job);
-    else
-        vyro::downloader::downloader::instance().download_to_memory(job);
+    // Into memory, through the job's own sink, which judges the first bytes.
+    vyro::downloader::downloader::instance().download_to_file(job);
 }
 
 void pipeline::apply_signature_outcome(signature_verdict verdict, const std::string& why,
@@ -119,11 +116,13 @@ void pipeline::apply_signature_outcome(signature_verdict verdict, const std::str
         return;
     case signature_verdict::address_refused:
         // Not a failed fetch: the document is asked for where such a
-        // service keeps it.
-        VYRO_LOG_WARNING("pipeline",
-                         "The signature of depot '%s' was refused at %s: asking for it with its suffix "
-                         "ending the query\n",
-                         context.depot_name().c_str(), why.c_str());
+        // service keeps it. An answer that was no document was named by the
+        // job's own line (`why` empty).
+        if (!why.empty())
+            VYRO_LOG_WARNING("pipeline",
+                             "The signature of depot '%s' was refused at %s: asking for it with its suffix "
+                             "ending the query\n",
+                             context.depot_name().c_str(), why.c_str());
         _download_signature(context, std::move(staged), depot_job, next_address);
         return;
     case signature_verdict::not_fetched: {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer_start.hpp"
 #include "depot_context.hpp"
 #include "depot_publication.hpp"
 #include "staged_depot.hpp"
@@ -27,10 +28,12 @@ signature_download_job::signature_download_job(pipeline& owner, const depot_down
 {
 }
 
-// The document at the query's place, held in memory as the downloader's own
-// memory destination would, and refused at its first byte when that cannot
-// open a JSON object: the start of a depot that a service which reads no
-// query sent instead of the signature. Runs on the downloader worker.
+// The document, held in memory as the downloader's own memory destination
+// would, and refused at its first byte when that cannot open a JSON object
+// (at either address: a service that reads no query sends the depot at
+// the query's place, one that names its files in the query may answer an
+// unknown path with an HTML page), or at its end when nothing came. Runs on
+// the downloader worker.
 class signature_download_job::document_sink : public vyro::downloader::content_sink {
 public:
     explicit document_sink(signature_download_job& job) : m_job(job) {}
@@ -46,11 +49,9 @@ public:
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xEF || c == 0xBB || c == 0xBF)
                 continue;
             if (c != '{') {
-                m_error = "the answer at '" + vyro::kit::printable_url(m_job.get_url()) +
-                          "' is not a signature document: the service does not read the query that names it";
-                VYRO_LOG_WARNING("pipeline", "Signature of depot '%s': %s\n", m_job.m_context.depot_name().c_str(),
-                                 m_error.c_str());
-                return false;
+                std::string head = m_body;
+                head.append(text, std::min(size, described_answer_bytes));
+                return refuse(describe_answer_start(head));
             }
             m_opened = true;
         }
@@ -66,29 +67,45 @@ public:
     }
 
     bool flush() override { return true; }
-    bool finish() override { return true; }
+    bool finish() override { return m_opened || refuse(m_body.empty() ? "no content" : "white space alone"); }
+
+    std::string refusal() const override { return m_refusal; }
 
     const std::string& body() const { return m_body; }
     const std::string& error() const { return m_error; }
+    bool refused() const { return !m_refusal.empty(); }
 
 private:
+    // Says what came instead, and what follows: the next address, or a
+    // fetch that counts as failed.
+    bool refuse(const std::string& what)
+    {
+        m_refusal = "answered with " + what + ", not a signature document";
+        m_error = "the answer at '" + vyro::kit::printable_url(m_job.get_url()) + "' is not a signature document but " +
+                  what + ": " +
+                  (m_job.m_another_address ? "asking for it with its suffix ending the query"
+                                           : "counted as a signature not fetched");
+        VYRO_LOG_WARNING("pipeline", "Signature of depot '%s': %s\n", m_job.m_context.depot_name().c_str(),
+                         m_error.c_str());
+        return false;
+    }
+
     signature_download_job& m_job;
     std::string m_body;
     bool m_opened = false;
+    std::string m_refusal;  // what came instead of a document, once refused
     std::string m_error;
 };
 
-void signature_download_job::set_form_address(std::size_t at, bool another_after, bool query_address)
+void signature_download_job::set_form_address(std::size_t at, bool another_after)
 {
     m_form_address = at;
     m_another_address = another_after;
-    if (query_address) {
-        auto sink = std::make_unique<document_sink>(*this);
-        m_document = sink.get();
-        set_content_sink(std::move(sink));
-        // The bound of a document held in memory.
-        set_content_limit(static_cast<std::int64_t>(max_memory_content));
-    }
+    auto sink = std::make_unique<document_sink>(*this);
+    m_document = sink.get();
+    set_content_sink(std::move(sink));
+    // The bound of a document held in memory.
+    set_content_limit(static_cast<std::int64_t>(max_memory_content));
 }
 
 void signature_download_job::on_complete(int result)
@@ -101,13 +118,18 @@ void signature_download_job::on_complete(int result)
                                            m_form_address + 1);
         return;
     }
-    if (result != vyro::downloader::result::ok) {
-        // A refused answer is a signature that could not be fetched.
-        m_pipeline.apply_signature_outcome(verdict::not_fetched, m_document != nullptr ? m_document->error() : "",
-                                           m_context, m_staged, m_depot_job);
+    if (result != vyro::downloader::result::ok && m_another_address && m_document->refused()) {
+        // Its line named it already: no reason to log again.
+        m_pipeline.apply_signature_outcome(verdict::address_refused, "", m_context, m_staged, m_depot_job,
+                                           m_form_address + 1);
         return;
     }
-    const std::string body = m_document != nullptr ? m_document->body() : m_string_content.str();
+    if (result != vyro::downloader::result::ok) {
+        // A refused answer is a signature that could not be fetched.
+        m_pipeline.apply_signature_outcome(verdict::not_fetched, m_document->error(), m_context, m_staged, m_depot_job);
+        return;
+    }
+    const std::string body = m_document->body();
     auto unusable = [&](const std::string& why) {
         m_pipeline.apply_signature_outcome(verdict::unusable, why, m_context, m_staged, m_depot_job);
     };

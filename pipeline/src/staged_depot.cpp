@@ -68,6 +68,8 @@ std::string staged_depot::publish()
     if (!m_downloads.rename(m_staging, folder, name, ec))
         throw std::runtime_error("Cannot publish depot folder '" + target + "': " + ec.message());
     m_published = true;
+    // Nothing is left under the key's names.
+    m_claim.reset();
     VYRO_LOG_DEV("pipeline", "OnComplete: Depot %s -> Published\n", name.c_str());
     // The rename outlives a crash before the state saying so is written.
     if (!vyro::kit::sync_folder(folder, ec))
@@ -82,16 +84,20 @@ std::string staged_depot::publish()
 
 void staged_depot::discard(bool with_capsule)
 {
-    m_discarded = true;
-    if (!m_downloads)
+    // Once given back, the names may be another chain's: they are touched once.
+    if (m_discarded)
         return;
-    std::error_code ec;
-    if (!m_published && !m_staging.empty() && !m_downloads.remove_all(m_staging, ec) && ec)
-        VYRO_LOG_ERROR("pipeline", "Failed to remove staging folder '%s/%s': %s\n", m_downloads.path().c_str(),
-                       m_staging.c_str(), ec.message().c_str());
-    if (with_capsule && !m_capsule.empty() && !m_downloads.remove(m_capsule, ec) && ec)
-        VYRO_LOG_ERROR("pipeline", "Failed to remove capsule '%s/%s': %s\n", m_downloads.path().c_str(),
-                       m_capsule.c_str(), ec.message().c_str());
+    m_discarded = true;
+    if (m_downloads) {
+        std::error_code ec;
+        if (!m_published && !m_staging.empty() && !m_downloads.remove_all(m_staging, ec) && ec)
+            VYRO_LOG_ERROR("pipeline", "Failed to remove staging folder '%s/%s': %s\n", m_downloads.path().c_str(),
+                           m_staging.c_str(), ec.message().c_str());
+        if (with_capsule && !m_capsule.empty() && !m_downloads.remove(m_capsule, ec) && ec)
+            VYRO_LOG_ERROR("pipeline", "Failed to remove capsule '%s/%s': %s\n", m_downloads.path().c_str(),
+                           m_capsule.c_str(), ec.message().c_str());
+    }
+    m_claim.reset();
 }
 
 }  // namespace vyro::pipeline

@@ -11,7 +11,11 @@
 // Not thread-safe; owned through a shared pointer by whoever holds the depot
 // between its chain and its publication (the depot job, a signature job).
 // A staged depot that is never published removes its staging folder when it
-// is destroyed.
+// is destroyed. The chain's claim on its key (depot_chain.hpp) is given back
+// as soon as the tree has left the staging folder, published or discarded,
+// whoever still holds this object: the depot may be fetched again at once
+// (a rejected signature's refetch starts while the signature job that
+// rejected it is still ending).
 
 #include <memory>
 #include <string>
@@ -44,8 +48,10 @@ public:
     std::string publish();
     bool published() const { return m_published; }
 
-    // Removes the staging folder, and the capsule when `with_capsule`;
-    // failures are logged as errors.
+    // Removes the staging folder, and the capsule when `with_capsule`, and
+    // gives the key's claim back; failures are logged as errors (a new chain
+    // of the key removes what is left under its names before it starts).
+    // Only the first call acts: the names may be another chain's after it.
     void discard(bool with_capsule);
 
     const context_t& context() const { return m_context; }
@@ -58,7 +64,8 @@ public:
     void set_capsule(std::string name) { m_capsule = std::move(name); }
     const std::vector<std::string>& files() const { return m_files; }
     // Keeps the chain's claim on the staging folder's name while the tree
-    // waits there (given back when this goes).
+    // waits there (given back once it is published or discarded, or when
+    // this goes).
     void hold(std::shared_ptr<void> claim) { m_claim = std::move(claim); }
     // The capsule's SHA-256, 32 bytes.
     const std::string& digest() const { return m_digest; }

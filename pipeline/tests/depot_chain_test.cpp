@@ -4,7 +4,8 @@
 // differs, a bad tag, a truncated stream, a capsule larger than announced, a
 // capsule that cannot be unpacked) fails with its reason and leaves nothing
 // in the download folder; a second chain of a key in use refuses to start
-// and leaves the first one's files alone. The capsule unpacker alone is fed every split of a
+// and leaves the first one's files alone, and the key is free again once the
+// first one's tree is published or discarded. The capsule unpacker alone is fed every split of a
 // small capsule from one byte on.
 
 #include "depot_chain.hpp"
@@ -406,6 +407,50 @@ TEST_F(depot_chain_test, a_second_chain_of_a_key_leaves_the_first_ones_files_alo
     const auto second = run(again, xz, 1 << 18);
     ASSERT_TRUE(second.ok) << second.error;
     EXPECT_EQ(m_tree, file_tree(m_downloads / "k.staging"));
+}
+
+// A depot fetched again while its earlier staged tree is still held (a
+// signature job that rejected it has not ended yet): once that tree is
+// published or discarded, the key is free, the refetch's chain starts, and
+// the earlier tree's last holder letting go removes none of the new chain's
+// files.
+TEST_F(depot_chain_test, a_staged_tree_gives_its_key_back_once_published_or_discarded)
+{
+    struct way_out {
+        const char* name;
+        std::function<void(staged_depot&)> leave;
+    };
+    const std::vector<way_out> ways = {
+        {"published", [](staged_depot& staged) { staged.publish(); }},
+        {"discarded with its capsule, as a rejected signature does",
+         [](staged_depot& staged) { staged.discard(true); }},
+        {"discarded, its capsule kept", [](staged_depot& staged) { staged.discard(false); }},
+    };
+    const std::string xz = sent(transfer_form::xz, false);
+    const std::string mac = sha256_hex(m_capsule);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        depot_chain first(settings(transfer_form::xz, false, m_capsule));
+        auto earlier = run(first, xz, 1 << 18);
+        ASSERT_TRUE(earlier.ok) << earlier.error;
+        way.leave(*earlier.staged);
+        EXPECT_FALSE(fs::exists(m_downloads / "k.staging"));
+
+        depot_chain refetch(settings(transfer_form::xz, false, m_capsule));
+        depot_chain::result again;
+        try {
+            again = run(refetch, xz, 1 << 18);
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        ASSERT_TRUE(again.ok) << again.error;
+        earlier.staged.reset();
+        EXPECT_EQ(m_tree, file_tree(m_downloads / "k.staging"));
+        EXPECT_EQ(m_capsule, read_file(m_downloads / mac));
+        again.staged->discard(true);
+        EXPECT_EQ(std::set<std::string>{}, downloads_listing());
+    }
 }
 
 // The transfer's own file, written beside the steps: after every sync it

@@ -141,18 +141,25 @@ protected:
         } else {
             argv.push_back("--pause=" + pause);
         }
+        mark_requests();
         vyro::testing::child child(argv, read_lines);
         ASSERT_GT(child.pid(), 0);
         if (pause.empty()) {
-            // What arrived before the stall is on disk within a second.
+            // The service has the transfer's request (the empty transfer
+            // file is there before the request is sent: killed then, a
+            // request already sent may reach the service during the next
+            // run), and what arrived before the stall is on disk.
             ASSERT_TRUE(vyro::testing::eventually(
                 [&] {
+                    const auto asked = depot_requests().paths;
                     const auto found = sizes(downloads);
                     const auto it = found.find(part);
-                    return it != found.end() && it->second == out.stall_after;
+                    return std::count(asked.begin(), asked.end(), path) != 0 && it != found.end() &&
+                           it->second == out.stall_after;
                 },
                 std::chrono::seconds(30)))
-                << ::testing::PrintToString(sizes(downloads)) << ::testing::PrintToString(child.lines());
+                << ::testing::PrintToString(depot_requests().described) << ::testing::PrintToString(sizes(downloads))
+                << ::testing::PrintToString(child.lines());
         } else {
             const std::string paused = "paused " + pause;
             ASSERT_TRUE(
@@ -174,13 +181,13 @@ protected:
         out.verified = out.left.count(mac) != 0 || fs::exists(storage / "cache" / mac);
     }
 
-    // Runs the child again, with the service whole and its requests
-    // forgotten, to the end: the build ready.
-    // The answers it refused at their first bytes are counted in `refused`.
+    // Runs the child again, with the service whole, to the end: the build
+    // ready. depot_requests() then lists this run's requests alone. The
+    // answers it refused at their first bytes are counted in `refused`.
     void run_again(std::size_t* refused = nullptr)
     {
         m_service->clear_faults();
-        m_service->clear_requests();
+        mark_requests();
         vyro::testing::child again({VYRO_PIPELINE_KILL_CHILD}, read_lines);
         ASSERT_GT(again.pid(), 0);
         ASSERT_EQ(0, again.wait(std::chrono::seconds(60))) << ::testing::PrintToString(again.lines());
@@ -189,10 +196,20 @@ protected:
             *refused = refusals(again.lines());
     }
 
+    // From now on depot_requests() lists the requests that come after this
+    // call. The service's list is never cleared meanwhile: a killed run's
+    // stalled answer, which ends long after, counts its bytes into its own
+    // record (the service finds it by its place in the list).
+    void mark_requests() { m_requests_from = m_service->requests().size(); }
+
+    // Those of the requests since mark_requests() that are of build 5's
+    // depots.
     depot_requests_seen depot_requests() const
     {
         depot_requests_seen out;
-        for (const auto& request : m_service->requests()) {
+        const auto all = m_service->requests();
+        for (std::size_t i = std::min(m_requests_from, all.size()); i < all.size(); ++i) {
+            const auto& request = all[i];
             if (request.path.rfind("/depots/5/", 0) != 0 || request.status == 404)
                 continue;
             const auto query = request.target.find('?');
@@ -211,6 +228,7 @@ protected:
     publisher::publish_result m_installed;
     publisher::publish_result m_published;
     int m_case = 0;
+    std::size_t m_requests_from = 0;
 };
 
 }  // namespace vyro::pipeline::testing

@@ -488,9 +488,10 @@ TEST_F(depots_test, rejected_signatures_end_in_a_report)
     EXPECT_FALSE(fs::exists(depot_path(5, "core")));
     EXPECT_TRUE(!fs::exists(m_storage / "cache") || fs::is_empty(m_storage / "cache"));
     // The xz form once, then the plain form until the limit; a signature
-    // document for each.
+    // document for each. No refetch met the rejected copy's files.
     const auto paths = requested_paths();
     EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/depots/5/core.sig"));
+    EXPECT_EQ(0u, m_log.count("is in use"));
 }
 
 TEST_F(depots_test, a_restart_after_an_interrupted_download_reaches_ready_with_the_right_tree)

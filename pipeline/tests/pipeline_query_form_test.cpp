@@ -5,8 +5,11 @@
 // once. A service that names its files in the query serves the form there,
 // taken whole however its first bytes are split, and an encrypted form
 // (ciphertext, no magic to compare) is taken as it comes. An answer shorter
-// than the form's magic is no form. A signature asked for there that
-// answers with the depot is a signature not fetched, never a rejected one.
+// than the form's magic is no form. One that answers every path it does not
+// know with a 200 HTML page has that page refused at the path address, and
+// the form, and the signature, are asked for at the query address. A
+// signature asked for there that answers with the depot is a signature not
+// fetched, never a rejected one.
 
 #include <algorithm>
 
@@ -21,8 +24,9 @@ using namespace std::chrono_literals;
 using S = updates::Status;
 
 // The service: one that reads no query ("…/depots/5/a1?d=1"), or one that
-// names its files in the query ("…/get?f=depots/5/a1").
-enum class service { query_ignored, query_keyed };
+// names its files in the query ("…/get?f=depots/5/a1"), and such a one that
+// answers every other path with a 200 HTML page ("…/get.xz?f=…").
+enum class service { query_ignored, query_keyed, query_keyed_html };
 
 // What the file of the first form asked for holds on the service.
 enum class held { form, missing, magic_prefix, empty };
@@ -81,7 +85,7 @@ protected:
                        const std::vector<fs::path>& signing_keys = {})
     {
         m_kind = kind;
-        if (kind == service::query_keyed)
+        if (kind != service::query_ignored)
             m_service->serve_by_query("/get", "f");
         if (delta) {
             depot_files old = files;
@@ -99,9 +103,17 @@ protected:
         const fs::path details = channel_folder() / "details.json";
         auto document = nlohmann::json::parse(read_file(details));
         auto& depot = document["depots"][0];
-        depot["url"] = kind == service::query_keyed ? m_service->url("/get") + "?f=depots/5/a1"
-                                                    : depot["url"].get<std::string>() + "?d=1";
+        depot["url"] = kind != service::query_ignored ? m_service->url("/get") + "?f=depots/5/a1"
+                                                      : depot["url"].get<std::string>() + "?d=1";
         write_file(details, document.dump(2));
+        if (kind == service::query_keyed_html) {
+            vyro::tools::fault page;
+            page.status = 200;
+            for (const std::string& suffix : {std::string(".xz"), std::string(".sig"),
+                                              delta ? ".delta-" + m_installed.depots.at(0).mac : std::string()})
+                if (!suffix.empty())
+                    m_service->add_fault("/get" + suffix, page);
+        }
     }
 
     void run_until(int state)
@@ -123,8 +135,8 @@ protected:
     // with the case's placeholders.
     std::vector<std::string> requests() const
     {
-        const std::string query = m_kind == service::query_keyed ? "f=depots/5/a1" : "d=1";
-        const std::string path = m_kind == service::query_keyed ? "/get" : "/depots/5/a1";
+        const std::string query = m_kind != service::query_ignored ? "f=depots/5/a1" : "d=1";
+        const std::string path = m_kind != service::query_ignored ? "/get" : "/depots/5/a1";
         std::vector<std::string> out;
         for (const auto& request : m_service->requests()) {
             if (request.file.rfind("/depots/5/", 0) != 0 && request.path.rfind("/get", 0) != 0)
@@ -176,7 +188,7 @@ TEST_P(query_form_cases, the_form_at_the_query_address_is_taken_or_refused_at_it
     const auto& c = GetParam();
     depot_files files = {{"f1.txt", "one"}, {"sub/f2.bin", noise(70000, 3)}};
     // The answers refused at their first bytes are the large plain depot.
-    const bool large = c.not_the_form > 0;
+    const bool large = c.not_the_form > 0 && c.kind == service::query_ignored;
     if (large)
         files["sub/big.txt"] = big_content();
     ASSERT_NO_FATAL_FAILURE(publish_build(c.kind, c.delta, c.encrypted, files));
@@ -213,8 +225,15 @@ TEST_P(query_form_cases, the_form_at_the_query_address_is_taken_or_refused_at_it
         return;
     EXPECT_TRUE(files == file_tree(depot_path(5, "a1")));
     EXPECT_EQ(c.requests, requests());
-    EXPECT_EQ(c.not_the_form, refusals("answered with bytes that are not the"));
+    EXPECT_EQ(c.not_the_form, refusals(" instead of the "));
     EXPECT_EQ(c.too_short, refusals("too few for the"));
+    // Each refusal says what came; only the plain depot at the query
+    // address tells of a service that does not read the query.
+    const std::string came = c.kind == service::query_ignored ? "answered with the full form's capsule instead of the"
+                                                              : "answered with an HTML page instead of the";
+    EXPECT_EQ(c.not_the_form, refusals(came));
+    EXPECT_EQ(c.kind == service::query_ignored ? c.not_the_form : 0u,
+              refusals("as a service that does not read the query does"));
     if (large) {
         // What the service could send before the run let go of each such
         // answer; the depot is fetched whole once, as its plain form.
@@ -298,8 +317,52 @@ INSTANTIATE_TEST_SUITE_P(
                    -1,
                    {"P.xz?Q 404", "P?Q 200", "P?Q.xz 200"},
                    0,
+                   1},
+        // An HTML page at the path address is not the form: the query
+        // address is asked and serves it.
+        query_case{"xz_at_a_path_that_answers_an_html_page",
+                   service::query_keyed_html,
+                   false,
+                   false,
+                   held::form,
+                   -1,
+                   {"P.xz?Q 200", "P?Q.xz 200"},
+                   1},
+        query_case{"delta_at_a_path_that_answers_an_html_page",
+                   service::query_keyed_html,
+                   true,
+                   false,
+                   held::form,
+                   -1,
+                   {"P.delta-M?Q 200", "P?Q.delta-M 200"},
                    1}),
     [](const ::testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
+
+// Signature checking on, the service names its files in the query and
+// answers every other path with a 200 HTML page: the ".sig" at the path
+// address is no signature document and is not judged as one; the query
+// address serves the document, which verifies.
+TEST_F(query_form_test, a_signature_at_a_path_that_answers_an_html_page_is_asked_for_at_the_query_address)
+{
+    fs::create_directories(m_root / "keys");
+    publisher::generate_key_pair(2048, m_root / "keys/trusted.pem", m_root / "keys/trusted.pub");
+    m_public_key = read_file(m_root / "keys/trusted.pub");
+    write_file(m_root / "etc" / "vyro_depot_signature_check", "");
+    const depot_files files = {{"f1.txt", "one"}, {"sub/f2.bin", noise(70000, 3)}};
+    ASSERT_NO_FATAL_FAILURE(
+        publish_build(service::query_keyed_html, false, false, files, {m_root / "keys/trusted.pem"}));
+
+    run_until(S::UPDATE_READY);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(files == file_tree(depot_path(5, "a1")));
+    EXPECT_EQ((std::vector<std::string>{"P.sig?Q 200", "P.xz?Q 200", "P?Q.sig 200", "P?Q.xz 200"}), requests());
+    EXPECT_EQ(1u, m_log.count("is not a signature document but an HTML page: asking for it with its suffix ending "
+                              "the query"));
+    EXPECT_EQ(0u, m_log.count("no signature verified"));
+    EXPECT_EQ(0u, m_log.count("Failed to parse the signature file"));
+    expect_clean_storage();
+}
 
 // Signature checking on, the service reads no query and has no ".sig": at
 // its query address it sends the depot. The signature is one that cannot be

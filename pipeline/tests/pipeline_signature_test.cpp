@@ -1,11 +1,14 @@
 // Depot signatures that verify: builds signed by keys the test generated,
 // trusted through the pipeline's key seam, reach UPDATE_READY; builds whose
 // signatures come from any other key, or that are checked against the key of
-// the other build, are rejected with 801.
+// the other build, are rejected with 801; a rejected depot fetched again
+// meets nothing of its earlier copy; an answer that is no signature
+// document is a signature not fetched (802).
 
 #include <algorithm>
 
 #include "pipeline_publish_support.hpp"
+#include "vyro/testing/eventually.hpp"
 #include "vyro/tools/publisher/signer.hpp"
 
 namespace vyro::pipeline::testing {
@@ -141,6 +144,75 @@ TEST_F(signature_test, a_cache_hit_is_verified_before_it_is_unpacked)
     // The untrusted entry left the cache.
     expect_cache(five, {});
     expect_clean_storage();
+}
+
+// A capsule whose signatures are all rejected (a mirror's stale ".sig") is
+// fetched again uncompressed; that refetch starts while the signature job
+// that rejected the first copy may still be ending, and meets nothing of
+// it: its chain starts, its signature verifies, the build is ready.
+TEST_F(signature_test, a_rejected_capsule_fetched_again_meets_nothing_of_its_first_copy)
+{
+    const depot_files app = {{"a", std::string(200000, 'a')}, {"sub/b", "bee"}};
+    make_depot(5, "app", app);
+    publish(5, {{"app", {true, {}, false, false}}}, {key("trusted")});
+    // The first copy comes as the xz form; the plain form fetched after the
+    // rejection waits until the test trusts the signing key.
+    vyro::tools::fault wait;
+    wait.hold = true;
+    m_service->add_fault("/depots/5/app", wait);
+    m_service->clear_requests();
+    status_recorder recorder;
+    {
+        pipeline p;
+        p.set_signature_keys_for_testing(public_pem("other"), public_pem("other"));
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(vyro::testing::eventually([&] { return m_service->held() == 1; }, std::chrono::seconds(60)))
+            << ::testing::PrintToString(m_log.lines_with("depot"));
+        p.set_signature_keys_for_testing(public_pem("trusted"), public_pem("trusted"));
+        m_service->release_held();
+        ASSERT_TRUE(recorder.wait_for(S::UPDATE_READY));
+    }
+    EXPECT_EQ(app, file_tree(depot_path(5, "app")));
+    EXPECT_EQ(0u, m_log.count("is in use"));
+    EXPECT_EQ((std::vector<std::string>{"/depots/5/app.sig", "/depots/5/app.sig"}), signature_requests());
+    std::vector<std::string> depot_requests;
+    for (const auto& request : m_service->requests())
+        if (request.path.rfind("/depots/5/app", 0) == 0 && request.path.find(".sig") == std::string::npos)
+            depot_requests.push_back(request.path + " " + std::to_string(request.status));
+    EXPECT_EQ((std::vector<std::string>{"/depots/5/app.xz 200", "/depots/5/app 200"}), depot_requests);
+    expect_clean_storage();
+}
+
+// A ".sig" answered with a 200 that is no signature document (an HTML
+// page, as a captive portal or a misconfigured mirror sends) is a signature
+// not fetched: asked for again until its fetches are used up (802), never
+// judged as a document whose signatures were rejected (801).
+TEST_F(signature_test, a_signature_answered_with_an_html_page_is_not_fetched_and_not_rejected)
+{
+    make_depot(5, "app", {{"a", "app"}});
+    publish(5, {{"app", {true, {}, false, false}}}, {key("trusted")});
+    vyro::tools::fault page;
+    page.status = 200;
+    m_service->add_fault("/depots/5/app.sig", page);
+    m_service->clear_requests();
+    status_recorder recorder;
+    {
+        pipeline p;
+        p.set_signature_keys_for_testing(public_pem("trusted"), public_pem("trusted"));
+        p.set_status_callback(recorder.callback());
+        ASSERT_TRUE(p.check_for_updates());
+        ASSERT_TRUE(recorder.wait_for(S::UPDATER_ERROR));
+        const auto last = recorder.reports().back();
+        EXPECT_EQ(error_depot_signature_unavailable, last.error_code()) << last.error_message();
+    }
+    const auto fetched = signature_requests();
+    EXPECT_EQ(5u, fetched.size()) << ::testing::PrintToString(fetched);
+    EXPECT_EQ(fetched.size(),
+              m_log.count("is not a signature document but an HTML page: counted as a signature not fetched"));
+    EXPECT_EQ(0u, m_log.count("no signature verified"));
+    EXPECT_EQ(0u, m_log.count("Failed to parse the signature file"));
+    EXPECT_FALSE(fs::exists(depot_path(5, "app") / "a"));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_P(twin_depots_test, one_capsule_is_fetched_once_and_unpacked_for_each_twin)
         EXPECT_EQ(asks_at_query ? 1u : 0u, at_query);
         // Each such answer refused at its first bytes: nothing of it fetched.
         // (The refusal's own line; the fallback names it again.)
-        const auto lines = m_log.lines_with("answered with bytes that are not the xz form");
+        const auto lines = m_log.lines_with("answered with the full form's capsule instead of the xz form");
         EXPECT_EQ(at_query, static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
                       return line.rfind("Depot 'a1' at '", 0) == 0;
                   })));

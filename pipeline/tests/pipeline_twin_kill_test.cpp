@@ -91,7 +91,6 @@ void twin_kill_test::run_case(const kill_point& point)
     const fs::path downloads = storage / "downloads";
     const std::string mac = m_published.depots.at(0).mac;
     const std::string part = depot_download_job::transfer_file_name(m_service->url(served_path()) + "?d=1", mac);
-    m_service->clear_requests();
     if (kind.plain) {
         // Behind a query the missing xz form is asked for at its query
         // address ("core?d=1.xz") before the plain form, and this service,

@@ -14,8 +14,8 @@
 //   state <state> <error code> <error message>
 //   depot <name> <state>
 //   paused <depot>:<step>
-//   refused <the log line>   (an answer at a form's query address that was
-//                             not that form, refused at its first bytes)
+//   refused <the log line>   (an answer at a form's address that was not
+//                             that form, refused at its first bytes)
 //
 // --pause stops the pipeline at a point of one depot's chain and prints
 // "paused" once it is there; the process then waits to be killed. The chain's
@@ -148,8 +148,7 @@ public:
     void write(const vyro::kit::log_entry& entry) override
     {
         // The refusal's own line (the fallback names it again).
-        if (starts_with(entry.message, "Depot '") &&
-            entry.message.find("answered with bytes that are not the") != std::string::npos) {
+        if (starts_with(entry.message, "Depot '") && entry.message.find(" instead of the ") != std::string::npos) {
             std::string text = entry.message;
             while (!text.empty() && text.back() == '\n')
                 text.pop_back();

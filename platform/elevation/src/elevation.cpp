@@ -20,8 +20,7 @@
 #include "vyro/kit/exception.hpp"
 #include "vyro/kit/fs_root.hpp"
 #include "vyro/kit/logger.hpp"
-
-extern char** environ;
+#include "vyro/kit/root_environment.hpp"
 
 namespace vyro::elevation {
 
@@ -49,7 +48,9 @@ std::string version_text(const std::string& helper)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {helper.c_str(), "--version", nullptr};
     pid_t pid = 0;
-    const int started = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const vyro::kit::child_environment environment;
+    const int started =
+        ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     std::string text;

@@ -13,9 +13,8 @@
 #include <climits>
 
 #include "vyro/kit/exception.hpp"
+#include "vyro/kit/root_environment.hpp"
 #include "vyro/kit/unique_fd.hpp"
-
-extern char** environ;
 
 namespace vyro::kit {
 
@@ -70,17 +69,19 @@ public:
     }
 
     // 0 with *pid set, or the errno of the failed start. `program` is what
-    // is executed, `path` argument zero.
+    // is executed, `path` argument zero; the child's environment is
+    // child_environment's (root's own list when this process is root).
     int start(const std::string& program, const std::string& path, const std::vector<std::string>& arguments,
               pid_t* pid) const
     {
+        const child_environment environment;
         std::vector<char*> argv;
         argv.reserve(arguments.size() + 2);
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        return ::posix_spawn(pid, program.c_str(), &m_actions, &m_attributes, argv.data(), environ);
+        return ::posix_spawn(pid, program.c_str(), &m_actions, &m_attributes, argv.data(), environment.get());
     }
 
 private:
@@ -271,6 +272,8 @@ int child_process::spawn_detached() const
     const char* const program_path = runs_passed_file() ? passed_file_path : m_path.c_str();
     const int passed = passed_descriptor(m_file);
     int report = write_end.get();
+    const child_environment environment;
+    char* const* const environment_list = environment.get();
 
     // Between fork and exec only calls that are safe in a child of a
     // threaded process: the intermediate child starts a new session, forks
@@ -309,7 +312,7 @@ int child_process::spawn_detached() const
                 ::syscall(SYS_close_range, static_cast<unsigned>(keep_from), static_cast<unsigned>(report - 1), 0u);
             ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), UINT_MAX, 0u);
             if (folder_error == 0)
-                ::execve(program_path, argv.data(), environ);
+                ::execve(program_path, argv.data(), environment_list);
             else
                 errno = folder_error;
         }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vyro::downloader {
 
@@ -38,6 +39,12 @@ public:
     virtual bool flush() = 0;
     // Every byte of the content has arrived.
     virtual bool finish() = 0;
+    // Why the sink refused the content for what it is, once write() or
+    // finish() returned false for that reason rather than a failed write
+    // ("an HTML page, not the xz form"): the job's failure reason and its
+    // line then name it instead of a write that failed (the result stays
+    // result::write_error). Empty, the default, otherwise.
+    virtual std::string refusal() const { return {}; }
 };
 
 }  // namespace vyro::downloader

@@ -40,7 +40,10 @@
 //
 // Reasons: every failed attempt is logged (warning) with its URL and the
 // transport's reason, and when it is retried, with the cool-down before the
-// retry; failure_reason() keeps the last one for the owner (see there).
+// retry; failure_reason() keeps the last one for the owner (see there). An
+// owner's sink that refused the content for what it is gives the reason
+// instead (content_sink::refusal), and the line says the answer was not
+// taken.
 // Every line and reason of a job shows a URL through kit::printable_url
 // only: a signed address's password, query values and fragment reach none.
 // A job given a subject (set_subject) names it at the head of each line it
@@ -325,6 +328,9 @@ private:
     // The head of the job's log lines after "Downloader: ": the subject and
     // ": ", or nothing.
     std::string _lead() const;
+    // Why the owner's sink refused the content (content_sink::refusal), or
+    // "" (the worker's only).
+    std::string _refusal() const;
 
     host_names m_hosts;
     boost::filesystem::path m_temp_folder;

@@ -31,11 +31,14 @@
 // the job's removal from the job list. An aborted job changes nothing but
 // the depot's state (REQUESTED) and keeps its partial file for the next run.
 //
-// At an address whose query carries the form's suffix ("…/a1?d=1.xz"), an
-// unencrypted xz or delta form must begin with its magic: a service that
-// reads no query answers there with the plain depot, which the job refuses
-// at its first bytes (nothing reaches "<key>.part") as a failed processing,
-// so the depot falls back to its next form without fetching the body twice.
+// At either of its addresses an unencrypted xz or delta form must begin
+// with its magic: a service that reads no query answers "…/a1?d=1.xz" with
+// the plain depot, one that names its files in the query may answer an
+// unknown path with an HTML page. The job refuses such an answer at its
+// first bytes (nothing reaches "<key>.part"), logging what came and what
+// follows, as a failed processing: the form is asked for at its next
+// address, or, at its last, the depot falls back to its next form without
+// fetching the body twice.
 //
 // Files: "<key>.part" goes once the chain passed (renamed to "<mac>", the
 // verified capsule, when it is the capsule itself) or failed; it stays after
@@ -190,17 +193,18 @@ public:
                            std::shared_ptr<vyro::downloader::download_job> depot_job, std::string key,
                            cache_manager* cache);
     // Which of the signature's addresses (kit::url_form_addresses) the job
-    // asks for, whether another comes after it, and whether the ".sig" ends
-    // its query: an address refused (400, 404, 410) gives way to the next
-    // before the fetch counts as failed. At the query's place an answer
-    // whose first byte (past white space) does not open a JSON object is
-    // refused there and then, counted as a fetch that failed, never as a
-    // rejected signature: a service that reads no query sends the depot
-    // itself there. Before the job is queued; with `query_address` the job
-    // takes its content through a sink of its own (the downloader's
-    // download_to_file), else into memory (download_to_memory).
-    void set_form_address(std::size_t at, bool another_after, bool query_address);
-    bool checks_document_start() const { return m_document != nullptr; }
+    // asks for, and whether another comes after it: an address refused
+    // (400, 404, 410) gives way to the next before the fetch counts as
+    // failed. At either address an answer whose first byte (past white
+    // space) does not open a JSON object, or that brings nothing, is refused
+    // there and then: it gives way to the next address, and at the last it
+    // counts as a fetch that failed, never as a rejected signature (a
+    // service that reads no query sends the depot itself at the query's
+    // place; one that names its files in the query may answer an unknown
+    // path with an HTML page). The job takes its content into memory through
+    // a sink of its own (the downloader's download_to_file). Before the job
+    // is queued.
+    void set_form_address(std::size_t at, bool another_after);
     void on_complete(int result) override;
 
 private:

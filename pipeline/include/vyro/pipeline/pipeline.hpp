@@ -456,8 +456,9 @@ private:
     // A job whose depot needs no further transfer: off the job list, its
     // depot no longer in flight, its deadline gone.
     void _depot_job_finished(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context);
-    // A form whose address was refused (`address_refused`: 400, 404, 410)
-    // is asked for at its next address when it has one; else a failed delta
+    // A form whose address was refused (`address_refused`: 400, 404, 410, or
+    // a 200 whose first bytes are not the form) is asked for at its next
+    // address when it has one; else a failed delta
     // is fetched as xz, a failed xz form as the plain capsule; false for a
     // plain job, which has no other form.
     bool _fall_back(const std::shared_ptr<depot_download_job>& job, const Depot_DownloadContext& context,

@@ -4,10 +4,13 @@
 // The program is started from an argument vector, never from a shell
 // string: its path and arguments reach the kernel as they are, so quotes,
 // semicolons, spaces or "$(...)" in them start nothing else. When the
-// process already runs as root the program is started directly; otherwise
-// through the system's authorisation helper, "/usr/bin/pkexec" under the
-// file-system root (vyro::kit::system_path), as `pkexec <path> <args...>`,
-// which asks the user for an administrator's password.
+// process already runs as root the program is started directly, with what
+// root keeps of the environment (vyro/kit/root_environment.hpp), never the
+// environment root was started with; otherwise through the system's
+// authorisation helper, "/usr/bin/pkexec" under the file-system root
+// (vyro::kit::system_path), as `pkexec <path> <args...>`, which asks the
+// user for an administrator's password and gives the program an
+// environment of its own.
 //
 // A checked program started by its own path (vyro/kit/checked_program.hpp)
 // is started by that path, as root and through pkexec alike: the folders

@@ -5,11 +5,14 @@
 // program directly with that argument vector (argv[0] is the path), never
 // through a shell, so no argument is ever parsed, split or expanded. The
 // path is used as given: no search of PATH, and fixed product paths go
-// through vyro::kit::system_path() before they get here. The child inherits
-// the environment and standard input, output and error (0, 1, 2) only (and
-// a file it executes as 3, below): every other descriptor is closed in it,
-// close-on-exec or not. Its signal
-// mask is empty and its signal handlers are the defaults.
+// through vyro::kit::system_path() before they get here. The child gets
+// the process's environment, except in a process whose effective user is
+// root: then only what root keeps of it (vyro/kit/root_environment.hpp:
+// a fixed PATH, root's own HOME, a short list of names), never what root
+// was started with. It inherits standard input, output and error (0, 1, 2)
+// only (and a file it executes as 3, below): every other descriptor is
+// closed in it, close-on-exec or not. Its signal mask is empty and its
+// signal handlers are the defaults.
 //
 // The description does not own the process: destroying it neither waits for
 // nor stops the child. A caller of spawn() that wants the exit status (and
