@@ -27,10 +27,14 @@ constexpr long receive_buffer = 256 * 1024;
 // An answer that brought nothing for this long has its bytes so far put on
 // disk: a process killed while the server stalls keeps what it received.
 constexpr auto stall_flush_after = std::chrono::seconds(1);
-// libcurl times a transfer out on a clock of its own: its time-out that
-// ends this close to the deadline is the deadline's, not a failure to retry
-// after a cool-down that would only end past the deadline.
-constexpr auto curl_clock_slack = std::chrono::milliseconds(10);
+// libcurl reckons its time-out from its own start in whole milliseconds,
+// rounded so that it may end an attempt up to a millisecond before the
+// deadline: the deadline is judged here, on the steady clock (_perform), and
+// libcurl's time-out, this much later, is a backstop only.
+constexpr auto curl_timeout_backstop = std::chrono::seconds(1);
+// The longest wait for libcurl's sockets before looking at the abort flag
+// and the deadline again.
+constexpr auto longest_poll = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -204,8 +208,8 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url)
     a.ranged = a.offset > 0;
     // libcurl keeps its own copy of every text option.
     const std::string range = a.ranged ? std::to_string(a.offset) + "-" : std::string();
-    // Rounded up: libcurl's time-out must not end before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_deadline() - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_deadline() - std::chrono::steady_clock::now() +
+                                                                   curl_timeout_backstop);
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
@@ -214,7 +218,7 @@ void download_job::_configure(transfer& t, attempt& a, const std::string& url)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_limits.low_speed_time_s));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_limits.low_speed_limit));
-    // What is left of the whole transfer's deadline.
+    // Past what is left of the whole transfer's deadline: a backstop.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, data_writer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
@@ -260,7 +264,9 @@ int download_job::_perform(transfer& t)
         std::lock_guard<std::mutex> lock(m_wake_mutex);
         m_active = &t;
     }
+    const auto deadline = _deadline();
     bool failed = false;
+    bool out_of_time = false;
     int running = 1;
     while (!get_abort_status()) {
         if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
@@ -269,7 +275,14 @@ int download_job::_perform(transfer& t)
         }
         if (running == 0)
             break;
-        if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            out_of_time = true;
+            break;
+        }
+        // Rounded up, so that the last wait ends at the deadline, not before.
+        const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), longest_poll);
+        if (curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
             failed = true;
             break;
         }
@@ -281,7 +294,7 @@ int download_job::_perform(transfer& t)
     if (failed) {
         code = CURLE_FAILED_INIT;
     } else {
-        code = CURLE_ABORTED_BY_CALLBACK;
+        code = out_of_time ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl)
@@ -356,7 +369,7 @@ download_job::verdict download_job::_classify(attempt& a, int curl_code, const s
     }
 
     if (code != CURLE_OK) {
-        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + curl_clock_slack >= _deadline())
+        if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= _deadline())
             return _deadline_verdict(url);
         // A sink that refused the content says why; libcurl only saw a
         // write that failed.

@@ -263,9 +263,11 @@ TEST(failure_reason, an_address_that_can_never_work_ends_at_once)
 }
 
 // A trickle that keeps the connection alive, below the low-speed rule:
-// only the deadline ends it, once, whatever the retries allow.
+// only the deadline ends it, once, whatever the retries allow, and not
+// before the deadline.
 TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
 {
+    using clock = std::chrono::steady_clock;
     served_folder served;
     const std::string url = served.put("depot.bin", vyro::testing::random_bytes(100000));
     fault trickle;
@@ -273,23 +275,30 @@ TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
     served.service->add_fault("/depot.bin", trickle);
     struct deadline_case {
         const char* name;
-        std::function<void(download_job&)> set;
+        // Gives the job its deadline, counted from `now`, a moment before
+        // the job starts; returns the earliest time the transfer may end.
+        std::function<clock::time_point(download_job&, clock::time_point now)> set;
         std::string reason;
-        std::chrono::seconds deadline;
     };
     const std::vector<deadline_case> cases = {
-        {"set by the owner", [](download_job& job) { job.set_deadline(std::chrono::steady_clock::now() + 3s); },
-         url + ": no complete answer before the transfer's deadline", 3s},
+        {"set by the owner",
+         [](download_job& job, clock::time_point now) {
+             job.set_deadline(now + 3s);
+             return now + 3s;
+         },
+         url + ": no complete answer before the transfer's deadline"},
         {"reckoned from the limits",
-         [](download_job& job) {
+         [](download_job& job, clock::time_point now) {
              transfer_limits limits;
              limits.deadline_base_s = 3;
              // The bound adds nothing at this rate.
              limits.min_average_rate = UINT32_MAX;
              job.set_transfer_limits(limits);
              job.set_expected_total(100000);
+             // The job's clock starts when it runs, after `now`.
+             return now + 3s;
          },
-         url + ": no complete answer before the transfer's deadline of 3 s", 3s},
+         url + ": no complete answer before the transfer's deadline of 3 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,15 +306,14 @@ TEST(failure_reason, a_deadline_ends_a_trickle_and_the_reason_says_so)
         auto job = std::make_shared<recording_job>(download_config{{1, 1, 1}, -1});
         job->set_url(url);
         job->setup_file_destination();
-        c.set(*job);
-        const auto started = std::chrono::steady_clock::now();
+        const auto earliest = c.set(*job, clock::now());
         job->execute_download();
-        const auto took = std::chrono::steady_clock::now() - started;
+        const auto ended = clock::now();
         EXPECT_EQ(std::vector<int>{result::timed_out}, job->results);
         EXPECT_TRUE(job->deadline_passed());
         EXPECT_EQ(c.reason, job->failure_reason());
-        EXPECT_GE(took, c.deadline);
-        EXPECT_LT(took, c.deadline + 60s);
+        EXPECT_GE(ended, earliest) << "ended " << (earliest - ended).count() << " ns before its deadline";
+        EXPECT_LT(ended - earliest, 60s);
     }
 }
 

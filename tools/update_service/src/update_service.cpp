@@ -71,7 +71,8 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     // serve_by_query, under `mutex`.
     std::string query_path;
     std::string query_parameter;
-    std::vector<request_record> log;
+    std::vector<request_record> log;  // in the order of their serials
+    std::uint64_t last_serial = 0;
 
     void accept_loop()
     {
@@ -129,23 +130,29 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
     }
 
     // Recorded before the answer goes out, so a client that has its answer
-    // finds its request in the log; the body count follows when sent.
-    std::size_t record(const request_record& r)
+    // finds its request in the log; the body count follows when sent, to
+    // the record of the serial returned.
+    std::uint64_t record(request_record r)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (verbose) {
             std::fprintf(stderr, "%s %s range='%s' -> %d\n", r.method.c_str(), r.target.c_str(), r.range.c_str(),
                          r.status);
         }
-        log.push_back(r);
-        return log.size() - 1;
+        r.serial = ++last_serial;
+        log.push_back(std::move(r));
+        return last_serial;
     }
 
-    void set_body_bytes(std::size_t index, std::uint64_t bytes)
+    // A place in the log would name another request once the log was
+    // cleared while this answer was being sent: the serial names its own.
+    void set_body_bytes(std::uint64_t serial, std::uint64_t bytes)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (index < log.size())
-            log[index].body_bytes = bytes;
+        const auto it = std::lower_bound(log.begin(), log.end(), serial,
+                                         [](const request_record& r, std::uint64_t s) { return r.serial < s; });
+        if (it != log.end() && it->serial == serial)
+            it->body_bytes = bytes;
     }
 
     void serve(tcp::socket& socket)
@@ -264,12 +271,12 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         res.content_length(body.size());
         res.keep_alive(keep_alive);
         rec.status = status;
-        const auto index = record(rec);
+        const auto serial = record(rec);
         bool ok = send_header(socket, res);
         if (ok && req.method() != http::verb::head) {
             ok = write_all(socket, body.data(), body.size());
             if (ok)
-                set_body_bytes(index, body.size());
+                set_body_bytes(serial, body.size());
         }
         return ok && keep_alive;
     }
@@ -322,7 +329,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         res.content_length(length);
         res.keep_alive(keep_alive);
         rec.status = status;
-        const auto index = record(rec);
+        const auto serial = record(rec);
         if (!send_header(socket, res))
             return false;
         if (req.method() == http::verb::head)
@@ -336,7 +343,7 @@ struct update_service::impl : std::enable_shared_from_this<impl> {
         }
         std::uint64_t sent = 0;
         const bool ok = send_body(socket, fd, range.first, to_send, f, sent);
-        set_body_bytes(index, sent);
+        set_body_bytes(serial, sent);
         if (cut || !ok) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);

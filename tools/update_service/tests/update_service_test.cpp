@@ -352,6 +352,46 @@ TEST_F(update_service_test, stop_ends_stalled_connections)
     EXPECT_EQ(a.body, m_content.substr(0, 100));
 }
 
+// An answer still being sent counts its body into its own record when it
+// ends: after clear_requests() into none, never into a later request's
+// record that took its place in the list.
+TEST_F(update_service_test, a_stalled_answer_counts_into_its_own_record_or_none_once_cleared)
+{
+    std::ofstream((m_root / "small.txt").string()) << "small";
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "cleared while stalled" : "kept");
+        m_service = std::make_unique<update_service>(m_root);
+        m_service->start();
+        fault f;
+        f.stall_ms = 60000;
+        f.stall_after = 100;
+        m_service->add_fault("/sub/file.bin", f);
+        answer stalled;
+        std::atomic<std::size_t> received{0};
+        std::thread client([&] { stalled = fetch(m_service->url("/sub/file.bin"), "", false, &received); });
+        ASSERT_TRUE(vyro::testing::eventually([&] { return received >= 100; }, std::chrono::seconds(30)));
+        const auto before = m_service->requests();
+        ASSERT_EQ(1u, before.size());
+        EXPECT_EQ(0u, before[0].body_bytes);
+        if (clear)
+            m_service->clear_requests();
+        EXPECT_EQ(200, fetch(m_service->url("/small.txt")).status);
+        // The stall ends with stop(), which returns once every answer ended.
+        m_service->stop();
+        client.join();
+        EXPECT_EQ(m_content.substr(0, 100), stalled.body);
+        const auto log = m_service->requests();
+        ASSERT_EQ(clear ? 1u : 2u, log.size());
+        if (!clear) {
+            EXPECT_EQ(before[0].serial, log[0].serial);
+            EXPECT_EQ(100u, log[0].body_bytes);
+        }
+        EXPECT_EQ("/small.txt", log.back().path);
+        EXPECT_EQ(5u, log.back().body_bytes);
+        EXPECT_LT(before[0].serial, log.back().serial);
+    }
+}
+
 TEST_F(update_service_test, a_held_answer_waits_for_its_release_or_stop)
 {
     fault f;

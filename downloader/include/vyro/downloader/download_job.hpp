@@ -37,6 +37,8 @@
 //   transfer_limits::min_average_rate bytes per second: a trickle that keeps
 //   above the low-speed rule still ends. An owner whose transfers share one
 //   deadline (a depot fetched in several forms) sets it with set_deadline.
+//   Never before the deadline, on std::chrono::steady_clock: an answer still
+//   arriving keeps its attempt until then.
 //
 // Reasons: every failed attempt is logged (warning) with its URL and the
 // transport's reason, and when it is retried, with the cool-down before the
@@ -304,7 +306,9 @@ private:
     // One attempt: set the options, run the transfer, judge its answer.
     verdict _run_attempt(transfer& t, const std::string& url, bool accelerated, bool may_restart);
     void _configure(transfer& t, attempt& a, const std::string& url);
-    int _perform(transfer& t);  // libcurl's result code
+    // libcurl's result code; CURLE_OPERATION_TIMEDOUT once the deadline
+    // passed with the answer still under way.
+    int _perform(transfer& t);
     verdict _classify(attempt& a, int curl_code, const std::string& url, bool accelerated, bool may_restart);
     // The one retry-limit rule: a retry of `error`, or the end with
     // result::retries_exhausted once max_retries are used up.

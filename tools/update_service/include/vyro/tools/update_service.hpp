@@ -88,6 +88,11 @@ struct request_record {
     int status = 0;                                  // the status answered
     std::uint64_t body_bytes = 0;                    // body bytes sent; final once the answer ended
     std::chrono::steady_clock::time_point received;  // when its head was read
+    // The request's own number: 1 for the first one the service recorded, one
+    // more for each after it, never reused (clear_requests() included). An
+    // answer that is still being sent counts its body into the record of
+    // this number, and into nothing once that record was cleared.
+    std::uint64_t serial = 0;
 };
 
 class update_service {
@@ -140,7 +145,11 @@ public:
     // Every grant given so far ends: its addresses are answered 403.
     void revoke_signatures();
 
+    // The requests recorded since the start or the last clear_requests(), in
+    // the order they were recorded.
     std::vector<request_record> requests() const;
+    // Forgets every record; an answer that is still being sent (a stalled or
+    // throttled one) then updates no record, whatever was recorded since.
     void clear_requests();
 
     // Writes every request as one line to standard error while serving.
