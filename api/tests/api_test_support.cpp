@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <utility>
 
 #include "server_impl.hpp"
 #include "vyro/api/routes.hpp"
@@ -306,30 +305,39 @@ std::size_t status_bytes(const char* format)
 
 machine_slowdown::machine_slowdown()
     : m_thread([this] {
-          const auto cpu_now = [] {
+          const auto processor_time = [] {
               timespec now{};
               ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
               return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
           };
-          const auto began = std::chrono::steady_clock::now();
-          const auto cpu_began = cpu_now();
-          auto spent = cpu_now() - cpu_began;
-          while (spent < work)
-              spent = cpu_now() - cpu_began;
-          const auto took = std::chrono::steady_clock::now() - began;
-          m_factor = std::max(1.0, std::chrono::duration<double>(took) / std::chrono::duration<double>(spent));
+          std::chrono::steady_clock::duration took{};
+          std::chrono::nanoseconds spent{};
+          for (;;) {
+              const auto began = std::chrono::steady_clock::now();
+              const auto processor_began = processor_time();
+              auto spinning = processor_time() - processor_began;
+              while (spinning < work)
+                  spinning = processor_time() - processor_began;
+              took += std::chrono::steady_clock::now() - began;
+              spent += spinning;
+              std::unique_lock<std::mutex> lock(m_mutex);
+              m_factor = std::max(1.0, std::chrono::duration<double>(took) / std::chrono::duration<double>(spent));
+              if (m_ended.wait_for(lock, pause, [this] { return m_ending; }))
+                  return;
+          }
       })
 {
 }
 
-machine_slowdown::~machine_slowdown()
-{
-    if (m_thread.joinable())
-        m_thread.join();
-}
+machine_slowdown::~machine_slowdown() { factor(); }
 
 double machine_slowdown::factor()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_ended.notify_all();
     if (m_thread.joinable())
         m_thread.join();
     return m_factor;

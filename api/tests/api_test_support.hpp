@@ -78,22 +78,29 @@ constexpr int sanitizer_factor = 3;
 #else
 constexpr int sanitizer_factor = 1;
 #endif
-// How much slower than alone the machine runs work at a moment: a thread
-// started with it spins for `work` of its own processor time, and what that
-// took on the clock over `work` is the factor (about 1 on an idle machine,
+// How much slower than alone the machine runs work over a span: a thread
+// started with it spins for `work` of its own processor time, pauses for
+// `pause`, and again, until the span ends; what its spinning took on the
+// clock over its processor time is the factor (about 1 on an idle machine,
 // about the runnable threads over the cores on a loaded one). A reference
-// beside what it bounds: made when the wait it bounds begins.
+// beside what it bounds: made when the wait it bounds begins, read when it
+// ends. It costs a core `work` in each `work` + `pause` at most.
 class machine_slowdown {
 public:
     static constexpr milliseconds work{20};
+    static constexpr milliseconds pause{200};
     machine_slowdown();
     ~machine_slowdown();
     machine_slowdown(const machine_slowdown&) = delete;
     machine_slowdown& operator=(const machine_slowdown&) = delete;
-    // Once the spinning has ended (it waits for that); at least 1.
+    // Ends the span (once the spinning under way has ended, the first
+    // included); at least 1.
     double factor();
 
 private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_ending = false;
     double m_factor = 1.0;
     std::thread m_thread;
 };
