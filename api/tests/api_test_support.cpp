@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,46 @@ std::size_t status_bytes(const char* format)
 
 }  // namespace
 
+machine_slowdown::machine_slowdown()
+    : m_thread([this] {
+          const auto processor_time = [] {
+              timespec now{};
+              ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+              return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+          };
+          std::chrono::steady_clock::duration took{};
+          std::chrono::nanoseconds spent{};
+          for (;;) {
+              const auto began = std::chrono::steady_clock::now();
+              const auto processor_began = processor_time();
+              auto spinning = processor_time() - processor_began;
+              while (spinning < work)
+                  spinning = processor_time() - processor_began;
+              took += std::chrono::steady_clock::now() - began;
+              spent += spinning;
+              std::unique_lock<std::mutex> lock(m_mutex);
+              m_factor = std::max(1.0, std::chrono::duration<double>(took) / std::chrono::duration<double>(spent));
+              if (m_ended.wait_for(lock, pause, [this] { return m_ending; }))
+                  return;
+          }
+      })
+{
+}
+
+machine_slowdown::~machine_slowdown() { factor(); }
+
+double machine_slowdown::factor()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_ended.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_factor;
+}
+
 std::size_t resident_bytes() { return status_bytes("VmRSS: %zu kB"); }
 
 std::size_t address_space_bytes() { return status_bytes("VmSize: %zu kB"); }
@@ -474,18 +515,21 @@ long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& ui
     if (reference.port() == 0)
         return -1;
     long long slowest = 0;
-    // The reference's answers of the round before and the slowest so far.
+    // The reference's answers of the round before and the slowest so far,
+    // and the most the machine slowed work.
     long long reference_before = -1;
     long long reference_most = 0;
+    double machine_most = 1.0;
     int late_rounds = 0;
     int judged_rounds = 0;
     std::string all;
     std::string references;
     for (int i = 0; i < count && late_rounds < 3; ++i) {
         // Long enough to tell how late an answer is, not for ever.
-        const int probe_timeout =
-            static_cast<int>(std::max<long long>(5, 4 * answer_bound(milliseconds(reference_most)).count() / 1000 + 1));
+        const int probe_timeout = static_cast<int>(
+            std::max<long long>(5, 4 * answer_bound(milliseconds(reference_most), machine_most).count() / 1000 + 1));
         const auto began = std::chrono::steady_clock::now();
+        machine_slowdown machine;
         std::vector<std::unique_ptr<child>> fresh;
         for (const unsigned uid : uids)
             fresh.push_back(start_fresh(port, uid, probe_timeout));
@@ -493,28 +537,35 @@ long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& ui
         // The clients time themselves from their connect: how late the
         // test reads their lines does not count.
         const auto lone = times_of(*alone, generous + std::chrono::seconds(probe_timeout));
-        references += std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + " ";
+        std::vector<fresh_times> times;
+        for (auto& probe : fresh)
+            times.push_back(times_of(*probe, generous + std::chrono::seconds(probe_timeout)));
+        const double slowed = machine.factor();
+        machine_most = std::max(machine_most, slowed);
+        char slowed_text[32];
+        std::snprintf(slowed_text, sizeof slowed_text, "%.1f", slowed);
+        references += std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + "x" + slowed_text + " ";
         // A round whose reference got no answer within the probes' own
         // time-out tells nothing: the machine alone was that slow.
         const bool judged = lone.answered >= 0;
         judged_rounds += judged ? 1 : 0;
-        const auto bound = answer_bound(milliseconds(std::max(lone.answered, reference_before))).count();
+        const auto bound = answer_bound(milliseconds(std::max(lone.answered, reference_before)), slowed).count();
         reference_before = lone.answered;
         reference_most = std::max(reference_most, lone.answered);
         bool late = false;
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             SCOPED_TRACE("uid " + std::to_string(uids[k]) + ", probe " + std::to_string(i) + ", beside a lone one of " +
-                         std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + " ms");
-            const auto times = times_of(*fresh[k], generous + std::chrono::seconds(probe_timeout));
-            all += std::to_string(times.greeted) + "/" + std::to_string(times.answered) + " ";
-            slowest = times.answered < 0 || slowest < 0 ? -1 : std::max(slowest, times.answered);
+                         std::to_string(lone.greeted) + "/" + std::to_string(lone.answered) + " ms, work slowed " +
+                         slowed_text + " times: bound " + std::to_string(bound) + " ms");
+            all += std::to_string(times[k].greeted) + "/" + std::to_string(times[k].answered) + " ";
+            slowest = times[k].answered < 0 || slowest < 0 ? -1 : std::max(slowest, times[k].answered);
             if (!judged)
                 continue;
-            EXPECT_LE(0, times.greeted) << last_lines(*fresh[k]);
-            EXPECT_LE(0, times.answered) << last_lines(*fresh[k]);
-            EXPECT_LE(times.greeted, bound);
-            EXPECT_LE(times.answered, bound);
-            late = late || times.answered < 0 || times.answered > bound || times.greeted > bound;
+            EXPECT_LE(0, times[k].greeted) << last_lines(*fresh[k]);
+            EXPECT_LE(0, times[k].answered) << last_lines(*fresh[k]);
+            EXPECT_LE(times[k].greeted, bound);
+            EXPECT_LE(times[k].answered, bound);
+            late = late || times[k].answered < 0 || times[k].answered > bound || times[k].greeted > bound;
         }
         late_rounds += late ? 1 : 0;
         const auto next = began + std::chrono::seconds(1);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyro/testing/other_user.hpp"
@@ -77,12 +78,42 @@ constexpr int sanitizer_factor = 3;
 #else
 constexpr int sanitizer_factor = 1;
 #endif
+// How much slower than alone the machine runs work over a span: a thread
+// started with it spins for `work` of its own processor time, pauses for
+// `pause`, and again, until the span ends; what its spinning took on the
+// clock over its processor time is the factor (about 1 on an idle machine,
+// about the runnable threads over the cores on a loaded one). A reference
+// beside what it bounds: made when the wait it bounds begins, read when it
+// ends. It costs a core `work` in each `work` + `pause` at most.
+class machine_slowdown {
+public:
+    static constexpr milliseconds work{20};
+    static constexpr milliseconds pause{200};
+    machine_slowdown();
+    ~machine_slowdown();
+    machine_slowdown(const machine_slowdown&) = delete;
+    machine_slowdown& operator=(const machine_slowdown&) = delete;
+    // Ends the span (once the spinning under way has ended, the first
+    // included); at least 1.
+    double factor();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_ending = false;
+    double m_factor = 1.0;
+    std::thread m_thread;
+};
 // How long another user's work may make root's request wait: a second of
-// a plain build, times the sanitizers' factors; or four times what the same
-// takes alone now, on a machine slower still.
-inline milliseconds answer_bound(milliseconds lone)
+// a plain build, times the sanitizers' factors, on a machine that runs work
+// `machine` times slower than alone (machine_slowdown's factor beside the
+// wait: the work that may come before root's, one turn of each other
+// user's, takes that much longer); or four times what the same takes alone
+// at that moment, on a machine slower still.
+inline milliseconds answer_bound(milliseconds lone, double machine = 1.0)
 {
-    return std::max(milliseconds(1000 * sanitizer_factor * slowdown), 4 * lone);
+    const double floor = 1000.0 * sanitizer_factor * slowdown * std::max(1.0, machine);
+    return std::max(milliseconds(static_cast<long long>(floor)), 4 * lone);
 }
 // VYRO_TEST_FULL_SCALE=1: the attack tests run at the size of the attacks
 // they stand for (100,000 duplicate subscriptions, 60,000 connections
@@ -202,13 +233,15 @@ std::unique_ptr<child> start_fresh(std::uint16_t port, unsigned uid, int timeout
 fresh_times times_of(child& client, milliseconds timeout);
 // Once a second, `count` times: a fresh connection of each of `uids` at
 // once, each greeted and answered within answer_bound of what the same
-// takes alone at that moment: a fresh connection to a server of its own
-// (this program run again, serving nobody else) started beside them, the
-// slower of this round's and the round before (failures are the caller's
-// test's). Three rounds past it settle the matter: the probing stops
-// there, so that a server that stalls fails in time. The slowest answer
-// (ms), -1 for one that never came; the times of all go to the test's
-// record ("probes_ms" and "reference_ms", then `label`).
+// takes alone at that moment (a fresh connection to a server of its own,
+// this program run again, serving nobody else, started beside them: the
+// slower of this round's and the round before) and of how much slower the
+// machine ran work meanwhile (machine_slowdown beside each round); failures
+// are the caller's test's. Three rounds past it settle the matter: the
+// probing stops there, so that a server that stalls fails in time. The
+// slowest answer (ms), -1 for one that never came; the times of all go to
+// the test's record ("probes_ms" and "reference_ms", then `label`; each
+// reference with the round's slowdown, "110/151x2.5").
 long long probe_every_second(std::uint16_t port, const std::vector<unsigned>& uids, int count,
                              const std::string& label = "");
 

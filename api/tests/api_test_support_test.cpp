@@ -1,12 +1,15 @@
 #include "api_test_support.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace vyro::api {
 namespace {
@@ -119,6 +122,37 @@ TEST(api_test_child, waits_count_from_the_childs_start_line)
     program.count_from_start("STARTED");
     EXPECT_EQ(0, program.wait(milliseconds(2000)));
     EXPECT_EQ("done", program.read_line());
+}
+
+// How much slower than alone the machine runs work: a thread at work on
+// the one core the measure may use too leaves it half of that core (less
+// still when other work shares it), so its work takes twice as long; the
+// factor is never below 1.
+TEST(machine_slowdown, is_the_time_its_work_takes_over_that_work)
+{
+    cpu_set_t before;
+    ASSERT_EQ(0, ::sched_getaffinity(0, sizeof before, &before));
+    int core = 0;
+    while (!CPU_ISSET(core, &before))
+        ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    // This thread's one core, which the threads it starts inherit: the
+    // measure's and the other's.
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof one, &one));
+    std::atomic<bool> measured{false};
+    std::thread at_work([&] {
+        while (!measured.load()) {
+        }
+    });
+    testing::machine_slowdown machine;
+    const double shared = machine.factor();
+    measured.store(true);
+    at_work.join();
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof before, &before));
+    EXPECT_LE(1.8, shared);
+    EXPECT_LE(1.0, testing::machine_slowdown().factor());
 }
 
 }  // namespace

@@ -91,15 +91,26 @@ private:
     void run()
     {
         while (m_running.load()) {
-            // Memory first: the server charges bytes before it takes them,
-            // so a charge made between the two readings is counted in both
-            // or in the second only.
+            // The charges read on either side of the memory: the server
+            // charges bytes before it takes them and gives a charge back
+            // after the bytes went, so a byte the memory counts is charged
+            // at one reading or the other, whichever way the charges moved
+            // meanwhile (a charge made after the first reading is in the
+            // second; one given back before the second, in the first). A
+            // sample whose readings a descheduling of this thread set far
+            // apart, so that bytes could come and go between them unseen,
+            // is dropped.
+            const auto began = std::chrono::steady_clock::now();
+            const std::size_t held_first = m_server.held_bytes();
             const std::size_t growth = memory_use().growth_since(m_used_before);
             const std::size_t held = m_server.held_bytes();
-            const std::size_t charged = held > m_held_before ? held - m_held_before : 0;
-            m_held_peak.store(std::max(m_held_peak.load(), held));
-            m_growth_peak.store(std::max(m_growth_peak.load(), growth));
-            m_uncharged_peak.store(std::max(m_uncharged_peak.load(), growth > charged ? growth - charged : 0));
+            if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1)) {
+                const std::size_t most_held = std::max(held_first, held);
+                const std::size_t charged = most_held > m_held_before ? most_held - m_held_before : 0;
+                m_held_peak.store(std::max(m_held_peak.load(), held));
+                m_growth_peak.store(std::max(m_growth_peak.load(), growth));
+                m_uncharged_peak.store(std::max(m_uncharged_peak.load(), growth > charged ? growth - charged : 0));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -50,16 +50,12 @@ protected:
         e.register_get_handler("/echo",
                                [](std::shared_ptr<vyro::router::request> r) { return r->complete_with_success(); });
     }
-    // A fresh client of root, greeted (its handshake read and answered),
-    // then its GET of the server's own route answered within `within`
-    // (counted from the word to the answer: a python client's start-up is
-    // not the server's).
-    void expect_root_answered_within(std::chrono::milliseconds within)
-    {
-        auto root = start_probe(0, client_timeout);
-        const auto took = root.ask();
-        EXPECT_LE(took.count(), within.count() * testing::slowdown) << took.count() << " ms";
-    }
+    // A fresh client of root, greeted (its handshake read and answered)
+    // and its GET of the server's own route answered within a second, or
+    // within what the machine makes of one at that moment (answer_bound:
+    // probe_every_second's one round, timed by the client from its
+    // connect, beside a lone reference).
+    void expect_root_answered(const std::string& when) { testing::probe_every_second(m_port, {0}, 1, when); }
     int m_connections = 8;
 };
 
@@ -89,7 +85,7 @@ TEST_F(admission_attack_test,
         EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() >= before + claim; }, seconds(30)))
             << "charged " << impl().held_bytes() - before << " bytes for " << m_connections << " continuations";
         EXPECT_LE(impl().held_bytes(), before + most);
-        expect_root_answered_within(std::chrono::seconds(1));
+        expect_root_answered(with_handshake ? "handshake" : "one write");
         EXPECT_LE(impl().held_bytes(), before + most);
         attacker->write_line("go");
         attacker->wait();
@@ -129,7 +125,7 @@ TEST_F(admission_attack_test, continuations_whose_length_wraps_the_message_are_c
     EXPECT_TRUE(m_log.contains("takes its message past max_message_bytes")) << testing::last_warnings(m_log);
     attacker->write_line("go");
     attacker->wait();
-    expect_root_answered_within(std::chrono::seconds(1));
+    expect_root_answered("after the attack");
     EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= before + 64 * kib; }, seconds(30)))
         << impl().held_bytes() - before << " bytes still held";
 }
@@ -171,7 +167,7 @@ TEST_F(admission_attack_test, a_failing_read_or_decode_closes_its_connection_and
             << testing::last_lines(*victim);
         EXPECT_EQ(0, c.counter.load()) << "the failure was injected";
         c.counter.store(0);
-        expect_root_answered_within(std::chrono::seconds(1));
+        expect_root_answered(c.name);
         EXPECT_TRUE(m_log.contains("failed")) << testing::last_warnings(m_log);
     }
 }

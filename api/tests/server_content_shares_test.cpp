@@ -37,11 +37,18 @@ protected:
     {
         if (!testing::can_run_as_nobody())
             GTEST_SKIP() << "share tests run their clients as nobody and an unused uid: they need root and setpriv";
-        m_server = std::make_unique<http_server>(0, 0);
+        vyro::testing::write_file(m_folder.path() / "big.bin", std::string(32 * 1024 * 1024, 'b'));
+        ASSERT_NO_FATAL_FAILURE(start_server(http_limits{}));
+    }
+
+    // A content server with `limits`, in place of the one before, serving
+    // "a.json" and the 32 MiB "big.bin".
+    void start_server(const http_limits& limits)
+    {
+        m_server.reset();
+        m_server = std::make_unique<http_server>(0, 0, limits);
         m_server->add_content_at("a.json", "{}", "text/json", false);
-        const auto big = m_folder.path() / "big.bin";
-        vyro::testing::write_file(big, std::string(32 * 1024 * 1024, 'b'));
-        m_server->add_local_content("big.bin", big.string());
+        m_server->add_local_content("big.bin", (m_folder.path() / "big.bin").string());
         m_server->start();
         ASSERT_NE(0, m_server->port());
     }
@@ -84,24 +91,53 @@ TEST_F(content_shares_test, slow_heads_of_one_user_leave_slots_to_another)
     }
 }
 
+// A user's 64 readers that take nothing hold its whole share of slots, and
+// a second user's 32 MiB GET is served meanwhile, all of it. Readers that
+// take nothing fall under the answer's minimum rate, a cut that comes at a
+// fixed time, and 32 MiB under the sanitizers on a loaded machine can take
+// longer: so the GET is made of a server that cuts no reader for
+// slowness, where only the shares can have let it through, and the cut is
+// shown on its own, at the server's own limits.
 TEST_F(content_shares_test, stalled_readers_of_one_user_leave_slots_to_another_and_are_cut)
 {
-    auto stalled = testing::start_client_as(testing::attacker_uid,
-                                            {"http_stall", std::to_string(m_server->port()), "64", "/big.bin"});
-    ASSERT_EQ("OPEN 64", stalled->read_until("OPEN"));
-    // The stalled user holds its whole share before the second user asks.
     const auto share = http_limits{}.max_connections_per_user;
-    ASSERT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == share; }));
-    const auto got = second_user_get("/big.bin");
-    EXPECT_EQ("200", got.status);
-    EXPECT_EQ(32u * 1024 * 1024, got.bytes);
-    // Served while the stalled readers still held their share, not after
-    // they were cut: this holds however slow the machine is (32 MiB under
-    // the sanitizers on a loaded machine take seconds, so no time bound).
-    EXPECT_EQ(share, m_server->open_connections());
-    // Readers that take nothing fall under the answer's minimum rate.
-    EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }, 120s));
-    stalled->write_line("done");
+    const auto stall = [&] {
+        auto stalled = testing::start_client_as(testing::attacker_uid,
+                                                {"http_stall", std::to_string(m_server->port()), "64", "/big.bin"});
+        EXPECT_EQ("OPEN 64", stalled->read_until("OPEN"));
+        // The stalled user holds its whole share before the second user
+        // asks.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == share; }))
+            << m_server->open_connections() << " connections open";
+        return stalled;
+    };
+    {
+        SCOPED_TRACE("no reader cut for slowness");
+        http_limits patient;
+        patient.min_answer_rate = 0;
+        patient.write_timeout = std::chrono::hours(1);
+        ASSERT_NO_FATAL_FAILURE(start_server(patient));
+        auto stalled = stall();
+        const auto got = second_user_get("/big.bin");
+        EXPECT_EQ("200", got.status);
+        EXPECT_EQ(32u * 1024 * 1024, got.bytes);
+        // The stalled readers held their share all along: the second user's
+        // connection goes, none of theirs.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == share; }))
+            << m_server->open_connections() << " connections open";
+        stalled->write_line("done");
+        EXPECT_EQ("DONE", stalled->read_until("DONE"));
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }));
+    }
+    {
+        SCOPED_TRACE("the server's limits");
+        ASSERT_NO_FATAL_FAILURE(start_server(http_limits{}));
+        auto stalled = stall();
+        // Readers that take nothing fall under the answer's minimum rate.
+        EXPECT_TRUE(vyro::testing::eventually([&] { return m_server->open_connections() == 0; }, 120s))
+            << m_server->open_connections() << " connections open";
+        stalled->write_line("done");
+    }
 }
 
 }  // namespace

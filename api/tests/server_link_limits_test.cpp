@@ -16,15 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
@@ -289,13 +286,18 @@ class link_limits_test : public testing::other_users_fixture {
 protected:
     // A client that makes its next request of 32 MB, or a linked router
     // busy with one, on a loaded machine under the sanitizers may not answer
-    // a ping for seconds (a pong waits for its process's loop): these tests
-    // hold the link's limits, and a close for a late pong is not theirs
-    // (the pong's time-out has tests of its own).
+    // a ping for seconds (a pong waits for its process's loop); and a
+    // message of 32 MB that the server reads there for more than 30 s is
+    // closed as too slow, though its client waited for the server the
+    // whole time (the server counts some of its own time in a message's
+    // age). These tests hold the link's limits: a close for a late pong or
+    // a slow message is not theirs (those time-outs have tests of their
+    // own).
     server_parameters parameters() override
     {
         auto p = other_users_fixture::parameters();
         p.pong_timeout = std::chrono::milliseconds(60000 * testing::slowdown);
+        p.message_timeout = std::chrono::milliseconds(600000 * testing::slowdown);
         return p;
     }
 
@@ -438,20 +440,25 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
     const std::size_t size = full ? 30000000 : 4000000;
     const int probes = full ? 60 : 10;
     // A second of a plain build; on a loaded machine, four times what one
-    // request of that size takes there and back alone now (root's request
+    // request of that size takes there and back alone (root's request
     // waits behind at most one of the others' large requests and its
     // answer, and the I/O thread also reads the next one the other user
     // sends in their place). With the others' 8 requests all in flight
-    // ahead of it, root's request waited for eight of them.
-    milliseconds lone{0};
+    // ahead of it, root's request waited for eight of them. Alone it can
+    // only be measured before the others come: its work, what it took over
+    // how much slower than alone the machine ran work then, is bound as the
+    // machine runs it at each probe's moment, and so is the second
+    // (machine_slowdown beside each).
+    double lone_work_ms = 0;
     for (int i = 0; i < 3; ++i) {
+        testing::machine_slowdown machine;
         const auto began = std::chrono::steady_clock::now();
         testing::collector done;
         ask_root(done, size);
         ASSERT_TRUE(done.wait_for_count(1, patience));
-        lone = std::max(lone, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began));
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+        lone_work_ms = std::max(lone_work_ms, static_cast<double>(took.count()) / machine.factor());
     }
-    const milliseconds bound = testing::answer_bound(lone);
     // In protobuf's form, as a program would send them: the server's reading
     // and answering them costs their copying, so what root waits for is the
     // link's turns. The router holds them until all 8 are at the link:
@@ -469,25 +476,26 @@ TEST_F(link_limits_test, another_users_large_requests_in_flight_leave_roots_answ
     const auto released = round_trip(V::Message_Verb_GET, router_name + "/release");
     ASSERT_TRUE(released && released->is_success());
 
-    std::vector<long long> took;
+    std::string all;
     for (int i = 0; i < probes; ++i) {
+        testing::machine_slowdown machine;
         const auto began = std::chrono::steady_clock::now();
         testing::collector done;
         ask_root(done);
         ASSERT_TRUE(done.wait_for_count(1, patience));
         const auto spent = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
         EXPECT_EQ(vyro::protocol::Result_Code_SUCCESS, done.requests().front()->result_code());
-        took.push_back(spent.count());
+        const double slowed = machine.factor();
+        const auto bound = testing::answer_bound(milliseconds(static_cast<long long>(lone_work_ms * slowed)), slowed);
+        all += std::to_string(spent.count()) + "/" + std::to_string(bound.count()) + " ";
+        EXPECT_LE(spent.count(), bound.count()) << "root's answers took (ms, over their bounds): " << all
+                                                << "; one alone took " << lone_work_ms << " ms of the machine's time";
         // Once a second, as a user would.
         const auto next = began + seconds(1);
         while (std::chrono::steady_clock::now() < next)
             std::this_thread::sleep_until(next);
     }
-    std::string all;
-    for (const auto ms : took)
-        all += std::to_string(ms) + " ";
-    for (const auto ms : took)
-        EXPECT_LE(ms, bound.count()) << "root's answers took (ms): " << all << "; one alone " << lone.count();
+    RecordProperty("roots_answers_ms", all);
 
     other->write_line("stop");
     const json results = results_of(*other);
@@ -657,32 +665,26 @@ TEST_F(link_refusal_test, a_remote_routers_requests_at_its_limit_are_answered_wi
 {
     link_roots_router();
     ASSERT_TRUE(vyro::testing::eventually([&] { return m_links.load() == 1; }, patience));
-    const auto scratch = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("link-%%%%-%%%%");
-    ASSERT_TRUE(boost::filesystem::create_directory(scratch));
-    const std::string output = (scratch / "requester.out").string();
-    std::vector<std::string> argv{"/usr/bin/env",
-                                  std::string(port_variable) + "=" + std::to_string(m_port),
-                                  std::string(role_variable) + "=requester",
-                                  boost::filesystem::read_symlink("/proc/self/exe").string(),
-                                  "--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=link_limits_child.DISABLED_serve"};
-    int status = -1;
-    {
-        vyro::testing::child requester(argv, output);
-        ASSERT_GT(requester.pid(), 0);
-        // Each request of 32 MB is made, sent, read and refused in a second
-        // or two alone, many times that on a loaded machine under the
-        // sanitizers.
-        status = requester.wait_for_end(std::chrono::seconds(60 * testing::sanitizer_factor * testing::slowdown) +
-                                        swept_sizes().size() * patience / 4);
-    }
-    std::ifstream written(output);
+    testing::child requester(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=link_limits_child.DISABLED_serve"},
+        {std::string(port_variable) + "=" + std::to_string(m_port), std::string(role_variable) + "=requester"});
+    // One request at a time, each sent once the one before is answered:
+    // each answer's wait counts from the one before (the first's from the
+    // start, which includes the requester's linking). Each request of 32 MB
+    // is made, sent, read and refused in a second or two alone, many times
+    // that on a loaded machine under the sanitizers.
+    const std::size_t answers = swept_sizes().size() + 2;
+    for (std::size_t i = 0; i < answers; ++i)
+        ASSERT_NE("", requester.read_until("ANSWER ", patience))
+            << "answer " << i + 1 << " of " << answers << " did not come within " << patience.count() << " s; "
+            << testing::last_lines(requester, 30) << "\n"
+            << testing::last_warnings(m_log);
+    EXPECT_EQ("LINKED 1", requester.read_until("LINKED", patience)) << testing::last_lines(requester, 30);
+    const int status = requester.wait(patience);
     std::stringstream said;
-    said << written.rdbuf();
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(scratch, ignored);
+    for (const auto& line : requester.lines())
+        said << line << "\n";
     EXPECT_EQ(0, status) << said.str() << "\n" << testing::last_warnings(m_log);
-    EXPECT_NE(std::string::npos, said.str().find("LINKED 1")) << said.str();
     RecordProperty("answers", answer_summary(said.str()));
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -142,34 +142,96 @@ TEST_F(dispatch_test, unroutable_messages_are_answered_on_send_and_post)
     }
 }
 
+// How many refusals a line of the refusal log stands for: itself and the
+// ones it says were left out before it.
+std::size_t refusals_counted_by(const std::string& line)
+{
+    const std::string more = " more with this code left out)";
+    const std::size_t end = line.rfind(more);
+    const std::size_t open = end == std::string::npos ? std::string::npos : line.rfind('(', end);
+    if (open == std::string::npos)
+        return 0;
+    return 1 + std::stoul(line.substr(open + 1, end - open - 1));
+}
+
 // A client can have requests refused by the thousand: each cause writes a
-// few lines a second, and a later line counts what was left out.
+// few lines a second, and a later line counts what was left out. Each
+// cause's budget is the process's, which earlier tests of the program may
+// have spent: each cause is first brought to a window of this test's own,
+// begun by a line whose refusal it then left out.
 TEST_F(dispatch_test, refused_requests_write_a_few_lines_a_second_per_cause)
 {
     start_router();
     constexpr std::size_t count = 3000;
-    collector done;
-    const auto began = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        the_router().send_message(make_envelope(V::Message_Verb_GET, "/nowhere", nullptr), done.callback());
-        the_router().send_message(make_envelope(V::Message_Verb_REMOVE, "/svc/value", nullptr), done.callback());
-    }
-    ASSERT_TRUE(done.wait_for_count(2 * count));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    for (const char* cause : {"failed with fffffffd", "failed with ffffffff"}) {
-        SCOPED_TRACE(cause);
-        const auto lines = m_log.count(cause);
-        EXPECT_GE(lines, 1u);
-        EXPECT_LE(lines, 5u * static_cast<std::size_t>(seconds.count() + 1));
-    }
-    // Once the period has passed, the next line says how many it left out.
-    ASSERT_TRUE(vyro::testing::eventually([&] {
+    constexpr std::size_t lines_a_second = 5;
+    struct cause {
+        const char* text;
+        V verb;
+        const char* path;
+        // Its lines up to the one that began its window, when that began
+        // at the latest, and the refusals since.
+        std::size_t lines_before = 0;
+        std::chrono::steady_clock::time_point window_began{};
+        std::size_t refused = 0;
+    };
+    cause causes[] = {{"failed with fffffffd", V::Message_Verb_GET, "/nowhere"},
+                      {"failed with ffffffff", V::Message_Verb_REMOVE, "/svc/value"}};
+    // One refusal, answered: its line, if it has one, is written by then.
+    const auto refuse = [&](cause& c) {
         collector one;
-        the_router().send_message(make_envelope(V::Message_Verb_GET, "/nowhere", nullptr), one.callback());
-        one.wait_for_count(1);
-        return !m_log.lines_with("more with this code left out").empty() &&
-               m_log.lines_with("more with this code left out").back().find("(0 more") == std::string::npos;
-    }));
+        the_router().send_message(make_envelope(c.verb, c.path, nullptr), one.callback());
+        EXPECT_TRUE(one.wait_for_count(1));
+        ++c.refused;
+    };
+    for (auto& c : causes) {
+        SCOPED_TRACE(c.text);
+        // Refused until one is left out (the window's budget is spent), then
+        // until one is written again: that line begins a window, and has
+        // counted every refusal left out before it.
+        ASSERT_TRUE(vyro::testing::eventually([&] {
+            const std::size_t lines = m_log.count(c.text);
+            refuse(c);
+            return m_log.count(c.text) == lines;
+        }));
+        ASSERT_TRUE(vyro::testing::eventually([&] {
+            const std::size_t lines = m_log.count(c.text);
+            c.window_began = std::chrono::steady_clock::now();
+            refuse(c);
+            return m_log.count(c.text) > lines;
+        }));
+        c.lines_before = m_log.count(c.text);
+        c.refused = 0;
+    }
+    collector done;
+    for (std::size_t i = 0; i < count; ++i)
+        for (auto& c : causes) {
+            the_router().send_message(make_envelope(c.verb, c.path, nullptr), done.callback());
+            ++c.refused;
+        }
+    ASSERT_TRUE(done.wait_for_count(2 * count));
+    const auto ended = std::chrono::steady_clock::now();
+    for (auto& c : causes) {
+        SCOPED_TRACE(c.text);
+        // Its windows, a second or more apart, the first holding the line
+        // that began it: the burst had that one's four lines left, and a
+        // window's five each second after.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ended - c.window_began);
+        const std::size_t lines = m_log.count(c.text) - c.lines_before;
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, lines_a_second * static_cast<std::size_t>(seconds.count() + 1) - 1);
+        // Once the period has passed, the next line says how many it left
+        // out, so that every refusal is written or counted.
+        ASSERT_TRUE(vyro::testing::eventually([&] {
+            const std::size_t before = m_log.count(c.text);
+            refuse(c);
+            return m_log.count(c.text) > before && m_log.lines_with(c.text).back().find("(0 more") == std::string::npos;
+        }));
+        const auto all = m_log.lines_with(c.text);
+        std::size_t counted = 0;
+        for (std::size_t i = c.lines_before; i < all.size(); ++i)
+            counted += refusals_counted_by(all[i]);
+        EXPECT_EQ(c.refused, counted) << all.back();
+    }
 }
 
 TEST_F(dispatch_test, invalid_envelopes_are_refused)

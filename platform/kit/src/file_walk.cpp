@@ -532,6 +532,11 @@ const char* kind_text(mode_t mode)
 std::string describe(const struct stat& st)
 {
     char text[96];
+    // A link's mode is always 0777 and grants nothing: what it is and whose.
+    if (S_ISLNK(st.st_mode)) {
+        std::snprintf(text, sizeof text, "a link owned by uid %u", static_cast<unsigned>(st.st_uid));
+        return text;
+    }
     std::snprintf(text, sizeof text, "%s owned by uid %u with mode %04o", kind_text(st.st_mode),
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
     return text;

@@ -124,7 +124,8 @@ void push_front_components(std::deque<std::string>& pending, const std::string& 
 std::string join_path(const std::string& base, const std::string& relative);
 
 // What an entry is, for messages: "a folder owned by uid 65534 with mode
-// 0755" (a file, a link, a pipe, a socket, a device).
+// 0755" (a file, a pipe, a socket, a device); a link without its mode,
+// which grants nothing ("a link owned by uid 4300").
 std::string describe(const struct stat& st);
 // The sentences of the trusted walks, worded one way for every caller: an
 // entry the rule refuses ("'<path>' is not a trusted folder: <describe>",

@@ -123,6 +123,31 @@ std::vector<std::string_view> url_pieces(std::string_view text)
 
 bool is_alphanumeric(char c) { return is_letter(c) || is_digit(c); }
 
+// Where the authority of `address` begins: after "scheme://" or a leading
+// "//", else at its start (as libcurl reads an address without a scheme).
+std::size_t authority_start_of(std::string_view address)
+{
+    const std::size_t separator = address.find("://");
+    if (separator != npos && is_scheme(address.substr(0, separator)))
+        return separator + 3;
+    return address.substr(0, 2) == "//" ? 2 : 0;
+}
+
+// The host and port of `url` as libcurl reads them, the only part of a URL
+// it names in its own sentences ("Could not resolve host: <host>", "Failed
+// to connect to <host> port <port>"): its authority, which ends at the
+// first '/', '?' or '#' whatever follows, less any user information. Read
+// from the first '@' on, where libcurl ends the user information, so that a
+// reading that ends it at the last '@' names nothing outside the span.
+std::string_view curl_host_and_port(std::string_view url)
+{
+    const std::size_t start = authority_start_of(url);
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string_view authority = url.substr(start, end - start);
+    const std::size_t at = authority.find('@');
+    return at == npos ? authority : authority.substr(at + 1);
+}
+
 }  // namespace
 
 std::string printable_url(std::string_view url)
@@ -135,12 +160,7 @@ std::string printable_url(std::string_view url)
     const std::size_t hash = url.find('#', address_end);
     const bool has_query = address_end < url.size() && url[address_end] == '?';
 
-    std::size_t authority_start = 0;
-    const std::size_t separator = address.find("://");
-    if (separator != npos && is_scheme(address.substr(0, separator)))
-        authority_start = separator + 3;
-    else if (address.substr(0, 2) == "//")
-        authority_start = 2;
+    const std::size_t authority_start = authority_start_of(address);
     const std::size_t authority_end = std::min(address.find('/', authority_start), address.size());
     const std::string_view authority = address.substr(authority_start, authority_end - authority_start);
     const std::size_t at = authority.rfind('@');
@@ -178,7 +198,7 @@ std::string mask_url_parts(std::string_view text, std::string_view url)
     const std::vector<std::string_view> shown_pieces = url_pieces(shown);
     const std::set<std::string_view> visible(shown_pieces.begin(), shown_pieces.end());
     std::vector<std::string_view> hidden;
-    for (const std::string_view piece : url_pieces(url))
+    for (const std::string_view piece : url_pieces(curl_host_and_port(url)))
         if (visible.count(piece) == 0)
             hidden.push_back(piece);
     // The longest first: a piece inside a longer one is masked with it.

@@ -134,10 +134,12 @@ TEST(printable_url, a_long_signed_address_keeps_no_secret)
     EXPECT_EQ(std::string::npos, result.find("secret"));
 }
 
-// What a library says about an address (libcurl names the host it could not
-// resolve) shows none of the address's hidden pieces: a password cut short
-// leaves the user name where the host goes.
-TEST(printable_url, a_library_text_about_an_address_keeps_none_of_its_secrets)
+// What libcurl says about an address shows none of the pieces it can name
+// that the address's printable form hides (a password cut short leaves the
+// user name where the host goes), and leaves its own words whole: it never
+// names the query, the fragment, the path or user information it read as
+// such, so their pieces are not looked for in its sentences.
+TEST(printable_url, libcurls_text_about_an_address_keeps_its_words_and_none_of_the_secrets_it_can_name)
 {
     struct text_case {
         const char* what;
@@ -145,20 +147,33 @@ TEST(printable_url, a_library_text_about_an_address_keeps_none_of_its_secrets)
         std::string text;
         std::string shown;
     };
+    const std::string refused = "Failed to connect to 127.0.0.1 port 9 after 1 ms: Couldn't connect to server "
+                                "(Connection refused)";
     const text_case cases[] = {
         {"cut-short password: the user name read as the host", "http://alice:pa/ss@cdn.example/app",
          "Could not resolve host: alice", "Could not resolve host: ***"},
         {"cut-short all-digit password: user name and password as host and port", "http://alice:1234/w@h/app",
          "Failed to connect to alice port 1234 after 3 ms: Connection refused",
          "Failed to connect to *** port *** after 3 ms: Connection refused"},
+        {"cut short by '?'", "http://alice:1234?w@h/app", "Failed to connect to alice port 1234 after 3 ms",
+         "Failed to connect to *** port *** after 3 ms"},
+        {"no scheme, cut short", "alice.example:77/w@h", "Failed to connect to alice.example port 77 after 5 ms",
+         "Failed to connect to *** port *** after 5 ms"},
+        {"a port before an '@' in the path costs the sight of the address", "http://cdn.example:8080/a@b",
+         "Could not resolve host: cdn.example", "Could not resolve host: ***"},
+        {"'@' in the password: a host read from its first '@' on", "http://u:p@ss@h/a", "Could not resolve host: ss@h",
+         "Could not resolve host: ***@h"},
         {"a shown host stays", "http://u:p@cdn.example/app?sig=S1", "Could not resolve host: cdn.example",
          "Could not resolve host: cdn.example"},
-        {"a query value a library quotes", "http://h/app?token=S3cr3t", "bad value 'S3cr3t' in the URL",
-         "bad value '***' in the URL"},
-        {"a path parameter", "http://h/x;jsessionid=S3/a", "no such session: S3.", "no such session: ***."},
-        {"a short secret inside a word or number stays", "http://h/app?exp=1", "port 18 of h (1)",
-         "port 18 of h (***)"},
-        {"a longer piece first", "http://h/a?x=ab&y=abc", "abc ab", "*** ***"},
+        {"query values that are curl's digits", "http://127.0.0.1:9/app?v=0&t=1", refused, refused},
+        {"a query value that is curl's word", "http://127.0.0.1:9/app?x=Connection&y=refused", refused, refused},
+        {"a key without '=' and a fragment", "http://127.0.0.1:9/app?127#after", refused, refused},
+        {"a path parameter", "http://127.0.0.1:9/x;v=0;port/app", refused, refused},
+        {"user information read as such", "http://Connection:refused@127.0.0.1:9/app", refused, refused},
+        {"a longer piece first: its part is not masked inside it", "http://10.2:2/w@h",
+         "Failed to connect to 10.2 port 2", "Failed to connect to *** port ***"},
+        {"a piece inside a word or number stays", "http://ice:1/w@h", "Could not resolve host: ice (notice 10)",
+         "Could not resolve host: *** (notice 10)"},
         {"no secret", "http://h/app", "Could not resolve host: h", "Could not resolve host: h"},
     };
     for (const auto& c : cases) {

@@ -284,7 +284,7 @@ TEST_F(trust_test, an_elevation_whose_account_lookup_fails_names_the_failure_and
 
 // The other user's side of the test below: in the folder VYRO_FOLDER,
 // each entry root or uid 65533 holds is refused, named with its owner and
-// mode; its own folder is made.
+// (but for a link) its mode; its own folder is made.
 TEST(trust_other_user, DISABLED_reports_untrusted_entries)
 {
     const std::string shared = testing_kit::scenario_argument("VYRO_FOLDER");
@@ -297,6 +297,8 @@ TEST(trust_other_user, DISABLED_reports_untrusted_entries)
         // A folder the user may not even open: its owner is read from the
         // folder that holds it.
         {"hidden", "a folder owned by uid 65533 with mode 0700"},
+        // A link's mode grants nothing: it is named by its owner alone.
+        {"theirlink", "a link owned by uid 65533"},
     };
     for (const auto& [name, what] : refusals) {
         SCOPED_TRACE(name);
@@ -325,6 +327,9 @@ TEST_F(trust_test, a_user_process_reports_an_untrusted_entry_by_path_and_owner)
     const std::string hidden = m_shared + "/hidden";
     ASSERT_EQ(0, ::mkdir(hidden.c_str(), 0700));
     ASSERT_EQ(0, ::chown(hidden.c_str(), 65533, 65533));
+    const std::string link = m_shared + "/theirlink";
+    ASSERT_EQ(0, ::symlink(folder.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::lchown(link.c_str(), 65533, 65533));
     const std::string shared = m_shared;
 
     EXPECT_TRUE(testing_kit::run_scenario_as(testing_kit::other_uid, testing_kit::other_gid,

@@ -52,15 +52,20 @@ inline constexpr std::string_view url_mask = "***";
 // any bytes are taken; throws nothing but std::bad_alloc.
 std::string printable_url(std::string_view url);
 
-// `text` (what a library says about `url`, such as libcurl's "Could not
-// resolve host: <name>" of an address whose cut-short password left its
-// user name where the host goes) with each piece of `url` that
-// printable_url hides replaced by the mask. The pieces are the runs of
-// `url` between the characters that part a URL (":/?#@[]&=;"), and a piece
-// is hidden when printable_url's text shows it nowhere as such. A piece is
-// masked where it stands alone in `text`, between characters other than
-// letters and digits: "1" of "exp=1" leaves "port 18" whole. Quadratic in
-// the worst case, in the lengths of short texts; throws nothing but
+// `text` (libcurl's sentence about a failed transfer of `url`, such as
+// "Could not resolve host: <name>" of an address whose cut-short password
+// left its user name where the host goes) with each piece of `url` that
+// libcurl can name and printable_url hides replaced by the mask. libcurl
+// names of an http or https URL only its host and port as it reads them: the authority up
+// to the first '/', '?' or '#', from its first '@' on; the query, the
+// fragment, the path and user information it reads as such never reach
+// its sentences, so their pieces are not looked for ("?t=1" leaves "port
+// 18 after 1 ms" whole, a query value "Connection" leaves "Connection
+// refused"). The pieces are that span's runs between the characters that
+// part a URL (":/?#@[]&=;"), and a piece is hidden when printable_url's
+// text shows it nowhere as such. A piece is masked where it stands alone
+// in `text`, between characters other than letters and digits. Quadratic
+// in the worst case, in the lengths of short texts; throws nothing but
 // std::bad_alloc.
 std::string mask_url_parts(std::string_view text, std::string_view url);
 
