@@ -261,7 +261,8 @@ void server::impl::on_worker_thread()
             self.m_started_condition.notify_all();
         }
     } end_of_worker{*this};
-    mark_io_thread();
+    // Marked while it runs, and only then (io_thread.hpp).
+    const detail::io_thread_scope io_thread;
 
     if (m_stopping.load())
         return;
