@@ -46,14 +46,16 @@ constexpr int large_block_bytes = 1024 * 1024;
 // own, up to eight per core, and each arena reserves address space 64 MiB at
 // a time that it keeps (its first heap for good; a later one while a block
 // in it lives). A block a thread cannot get from its own arena is tried in
-// one other arena only, the main one. So under an address-space limit one
-// user's burst could leave the process at its limit with every byte freed
-// again, spread over arenas that root's connection could not reach: with
-// the server capped 64 MiB above its warm size, root's GETs were closed 1011
-// after 12 of 27 such bursts, still two minutes later, the server holding
-// nothing. With two arenas, a block that one cannot give is tried in the
-// other: whatever was freed anywhere can be given again. The threads share
-// them through glibc's per-thread caches of small blocks.
+// one other arena only (the main one, or from the main one another). So
+// under an address-space limit one user's burst could leave the process at
+// its limit with every byte freed again, spread over arenas that root's
+// connection could not reach: with the process capped 64 MiB above its warm
+// size, another user's burst left it at its cap in 7 to 11 arenas, and
+// root's 1 MB GET was closed 1011 after each of ten bursts. With two
+// arenas, a block that one cannot give is tried in the other: whatever was
+// freed anywhere can be given again (root answered after each of twenty;
+// server_memory_failure_test.cpp). The threads share them through glibc's
+// per-thread caches of small blocks.
 constexpr int allocator_arenas = 2;
 
 // A host that chose the bound itself (glibc's tunable, or its older
