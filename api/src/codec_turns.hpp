@@ -21,7 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <utility>
@@ -108,32 +109,34 @@ public:
             _make_ready(found->second);
     }
 
+    // A job as it waits for its turn.
+    struct entry {
+        bool is_long = false;
+        Job job;
+    };
+    using entries = std::list<entry>;
+
     // Jobs not yet taken.
     std::size_t waiting() const { return m_waiting; }
-    // Takes every job not yet taken (for a stop).
-    std::deque<Job> take_waiting()
+    // Takes every job not yet taken (for a stop), users in turn by uid, each
+    // user's in order. Allocates nothing and never throws: the jobs keep
+    // their places, which are handed over whole (a stop runs under memory
+    // exhaustion too, and from destructors).
+    entries take_waiting() noexcept
     {
-        std::deque<Job> jobs;
-        for (auto& entry : m_users)
-            for (auto& job : entry.second.jobs)
-                jobs.push_back(std::move(job.job));
-        for (auto it = m_users.begin(); it != m_users.end();)
+        entries jobs;
+        for (auto it = m_users.begin(); it != m_users.end();) {
+            jobs.splice(jobs.end(), it->second.jobs);
+            it->second.ready = 0;
             it = it->second.running ? std::next(it) : m_users.erase(it);
-        for (auto& entry : m_users) {
-            entry.second.jobs.clear();
-            entry.second.ready = 0;
         }
         m_waiting = 0;
         return jobs;
     }
 
 private:
-    struct entry {
-        bool is_long = false;
-        Job job;
-    };
     struct user_queue {
-        std::deque<entry> jobs;
+        entries jobs;
         bool running = false;
         bool first = false;
         // When it became ready (a job waiting, none running), counted from

@@ -56,7 +56,9 @@ void codec_workers::post(std::uint32_t user, bool first, bool is_long, std::func
 
 void codec_workers::stop()
 {
-    std::deque<job_t> dropped;
+    // Destroyed once the workers are joined, outside the lock: what a job
+    // holds may wake others as it goes.
+    codec_turns<job_t>::entries dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -67,6 +69,12 @@ void codec_workers::stop()
         if (thread.joinable())
             thread.join();
     m_threads.clear();
+}
+
+std::size_t codec_workers::waiting()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_turns.waiting();
 }
 
 void codec_workers::_run_job(job_t& job)

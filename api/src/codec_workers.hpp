@@ -16,8 +16,9 @@
 // Threads: post() from any thread. A job runs on a worker and must not
 // wait for another job. stop() (or destruction) joins the workers after
 // the jobs under way; jobs never taken are destroyed by the caller of
-// stop(), and a job posted after it is destroyed at once, on the poster's
-// thread.
+// stop(), unrun, and a job posted after it is destroyed at once, on the
+// poster's thread. stop() allocates nothing, so that a server stops when
+// memory has run out.
 
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +46,8 @@ public:
     // Throws (an allocation) with the job not queued.
     void post(std::uint32_t user, bool first, bool is_long, std::function<void()> job, failure failed = nullptr);
     void stop();
+    // Jobs posted and not yet taken by a worker (tests).
+    std::size_t waiting();
 
     // The workers for this machine: a few, never all its cores (the router
     // runs its handlers on the others).

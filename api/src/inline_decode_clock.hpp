@@ -35,14 +35,17 @@
 // switches for them while the window has room. Its first frame in a window
 // whose total is spent goes to the workers like any other.
 //
-// I/O thread only (no lock): the server asks before and records after each
-// decode there, with nothing asked in between.
+// I/O thread only (no lock; checked at each entry, io_thread.hpp): the
+// server asks before and records after each decode there, with nothing
+// asked in between.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+
+#include "io_thread.hpp"
 
 namespace vyro::api::detail {
 
@@ -68,17 +71,19 @@ public:
     // Whether `user`'s next short frame is decoded inline now.
     bool may_decode_inline(std::uint32_t user, clock::time_point now)
     {
+        VYRO_API_IO_THREAD_ONLY();
         _roll(now);
         auto& account = m_users[user];
         account.last_asked = m_window;
         if (m_window_spent >= m_rules.share)
             return false;
-        return account.owed < slice();
+        return account.owed < _slice();
     }
 
     // An inline decode of `user`'s took `took` (after may_decode_inline).
     void spent(std::uint32_t user, clock::duration took)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (took <= m_rules.handoff)
             return;
         m_window_spent += took;
@@ -91,14 +96,23 @@ public:
     // What each user may owe and still decode inline in the current window.
     clock::duration slice() const
     {
-        return m_rules.share / static_cast<clock::rep>(std::max<std::size_t>(1, m_users.size()));
+        VYRO_API_IO_THREAD_ONLY();
+        return _slice();
     }
 
     // What the inline decodes begun in the current window took, counted.
-    clock::duration window_spent() const { return m_window_spent; }
+    clock::duration window_spent() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_window_spent;
+    }
 
     // Users the clock knows: they asked within `memory`, or still owe.
-    std::size_t accounts() const { return m_users.size(); }
+    std::size_t accounts() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_users.size();
+    }
 
 private:
     struct account {
@@ -106,6 +120,11 @@ private:
         // The window it last asked in.
         std::int64_t last_asked = 0;
     };
+
+    clock::duration _slice() const
+    {
+        return m_rules.share / static_cast<clock::rep>(std::max<std::size_t>(1, m_users.size()));
+    }
 
     void _roll(clock::time_point now)
     {
@@ -127,7 +146,7 @@ private:
         }
         const std::int64_t ended = m_window + windows;
         while (m_window < ended && !m_users.empty()) {
-            const auto repaid = slice();
+            const auto repaid = _slice();
             ++m_window;
             for (auto it = m_users.begin(); it != m_users.end();) {
                 auto& a = it->second;

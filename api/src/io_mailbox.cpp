@@ -3,8 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <iterator>
 #include <stdexcept>
 
 namespace vyro::api::detail {
@@ -46,10 +44,8 @@ void io_mailbox::post(std::function<void()> job)
     }
     // Only the first job since the last drain wakes the I/O thread: the
     // drain takes every job there is.
-    if (wake) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_event.native_handle(), &one, sizeof one);
-    }
+    if (wake)
+        _wake();
 }
 
 void io_mailbox::set_standing(std::function<void()> job) { m_standing = std::move(job); }
@@ -58,8 +54,7 @@ void io_mailbox::wake_standing() noexcept
 {
     m_standing_due.store(true, std::memory_order_release);
     m_posted.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(m_event.native_handle(), &one, sizeof one);
+    _wake();
 }
 
 void io_mailbox::_wait()
@@ -87,9 +82,9 @@ bool io_mailbox::_run_posted()
     // jobs posted later.
     if (m_running)
         return false;
-    bool standing = false;
+    bool ran = false;
     if (m_standing && m_standing_due.exchange(false, std::memory_order_acq_rel)) {
-        standing = true;
+        ran = true;
         try {
             m_standing();
         } catch (...) {
@@ -99,30 +94,50 @@ bool io_mailbox::_run_posted()
             throw;
         }
     }
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        batch.swap(m_jobs);
-        m_posted.store(false, std::memory_order_relaxed);
-    }
     m_running = true;
-    std::size_t ran = 0;
     try {
-        for (; ran < batch.size(); ++ran)
-            batch[ran]();
+        // What is left of a batch in which a job threw runs first, then
+        // what was posted since.
+        for (bool taken = false;; taken = true) {
+            while (m_next < m_batch.size()) {
+                ran = true;
+                // Counted before it runs: a job that throws is not run
+                // again.
+                m_batch[m_next++]();
+            }
+            _drop_batch();
+            if (taken)
+                break;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_batch.swap(m_jobs);
+            m_posted.store(false, std::memory_order_relaxed);
+        }
     } catch (...) {
-        // The jobs after the one that threw run next time, still first.
         m_running = false;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(ran + 1));
-        batch.insert(batch.end(), std::make_move_iterator(m_jobs.begin()), std::make_move_iterator(m_jobs.end()));
-        m_jobs.swap(batch);
-        if (!m_jobs.empty())
+        // The jobs after the one that threw stay where they are, in order,
+        // and run first at the next turn: keeping them allocates nothing,
+        // so none is lost however little memory is left (one may be a
+        // link's only turn).
+        if (m_next < m_batch.size()) {
             m_posted.store(true, std::memory_order_release);
+            _wake();
+        }
         throw;
     }
     m_running = false;
-    return ran != 0 || standing;
+    return ran;
+}
+
+void io_mailbox::_drop_batch() noexcept
+{
+    std::vector<std::function<void()>>().swap(m_batch);
+    m_next = 0;
+}
+
+void io_mailbox::_wake() noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_event.native_handle(), &one, sizeof one);
 }
 
 }  // namespace vyro::api::detail

@@ -18,10 +18,14 @@
 // Threads: post() from any thread, the I/O thread included (the job then
 // runs later, never inside the call); the jobs run on the thread that runs
 // the I/O service, in order. start() and run_ready() on that thread (or
-// before it runs). Jobs still in the box when the mailbox is destroyed are
-// destroyed without running.
+// before it runs). A job that throws ends its turn of the mailbox there,
+// and the exception leaves run_ready() (or the I/O service's run); the
+// jobs behind it run at the next turn, ahead of those posted since, and
+// keeping them allocates nothing. Jobs still in the box when the mailbox
+// is destroyed are destroyed without running.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,6 +59,9 @@ public:
 private:
     void _wait();
     bool _run_posted();
+    void _drop_batch() noexcept;
+    // Writes the eventfd; allocates nothing.
+    void _wake() noexcept;
 
     boost::asio::posix::stream_descriptor m_event;
     std::mutex m_mutex;
@@ -64,6 +71,10 @@ private:
     std::atomic<bool> m_posted{false};
     std::function<void()> m_standing;
     std::atomic<bool> m_standing_due{false};
+    // The batch being run and its next job (I/O thread): after a job threw,
+    // the rest of its batch waits here.
+    std::vector<std::function<void()>> m_batch;
+    std::size_t m_next = 0;
     bool m_running = false;  // I/O thread
     bool m_waiting = false;  // I/O thread
 };

@@ -44,7 +44,8 @@
 //   waiting can end, and the connection is refused.
 //
 // Not thread-safe: the I/O thread only (the library's reads and the
-// server's room checks). No I/O: the caller pauses, resumes and closes.
+// server's room checks), checked at each entry (io_thread.hpp). No I/O:
+// the caller pauses, resumes and closes.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@
 #include <optional>
 #include <utility>
 
+#include "io_thread.hpp"
 #include "user_shares.hpp"
 
 namespace vyro::api::detail {
@@ -104,6 +106,7 @@ public:
     // connection with no account is charged nothing and never waits.
     void open(std::shared_ptr<user_account> account, rules bounds)
     {
+        VYRO_API_IO_THREAD_ONLY();
         m_account = std::move(account);
         m_rules = bounds;
     }
@@ -114,6 +117,7 @@ public:
     // charged it.
     verdict frame(std::uint64_t size, bool first)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (refused())
             return verdict::refused;
         if (m_waiting) {
@@ -131,13 +135,18 @@ public:
     }
 
     // Whether a frame waits for room (and was not charged since).
-    bool waiting() const { return m_waiting && !m_waiting->charged; }
+    bool waiting() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_waiting && !m_waiting->charged;
+    }
 
     // Room may have come back: charges the waiting frame (go), or not yet
     // (wait), or refuses the connection when no room can come. Without a
     // waiting frame, go.
     verdict retry()
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (refused())
             return verdict::refused;
         if (!waiting())
@@ -156,6 +165,7 @@ public:
     // connection not read through one) is charged here.
     bool begin(std::size_t size)
     {
+        VYRO_API_IO_THREAD_ONLY();
         // Refused past the limit, at a header the library never gets: the
         // messages scanned before it are read as ever.
         if (refused() && m_refusal != refusal::too_big)
@@ -183,6 +193,7 @@ public:
     };
     arrival end(std::size_t capacity)
     {
+        VYRO_API_IO_THREAD_ONLY();
         arrival done;
         if (m_messages.empty() || !m_messages.front().begun)
             return done;
@@ -204,28 +215,43 @@ public:
     // reason stays). Gives back what waits.
     void refuse(refusal why)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (m_refusal == refusal::none)
             m_refusal = why == refusal::none ? refusal::no_room : why;
         _stall(false);
         m_waiting.reset();
     }
-    bool refused() const { return m_refusal != refusal::none; }
-    refusal why_refused() const { return m_refusal; }
+    bool refused() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_refusal != refusal::none;
+    }
+    refusal why_refused() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_refusal;
+    }
 
     // Bytes charged for messages not yet ended.
     std::size_t charged() const
     {
+        VYRO_API_IO_THREAD_ONLY();
         std::size_t bytes = 0;
         for (const auto& message : m_messages)
             bytes += message.charge.bytes();
         return bytes;
     }
     // Messages charged and not yet ended (scanned ahead included).
-    std::size_t messages() const { return m_messages.size(); }
+    std::size_t messages() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_messages.size();
+    }
 
     // The connection is gone: everything charged goes back.
     void close()
     {
+        VYRO_API_IO_THREAD_ONLY();
         _stall(false);
         m_messages.clear();
         m_waiting.reset();

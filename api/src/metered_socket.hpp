@@ -31,7 +31,8 @@
 // issuing another (`on_read_ended`): the library's reading was paused under
 // it, and whoever paused it may resume it now (read_switch.hpp).
 //
-// Threads: the I/O thread only (the library's reads).
+// Threads: the I/O thread only (the library's reads), checked at each entry
+// of the stream and of the reader's bookkeeping (io_thread.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,7 @@
 #include <websocketpp/transport/asio/security/none.hpp>
 
 #include "frame_meter.hpp"
+#include "io_thread.hpp"
 #include "vyro/kit/tcp_progress.hpp"
 
 namespace vyro::api::detail {
@@ -112,7 +114,11 @@ public:
     std::function<void()> on_read_ended;
 
     // A read of the library's is under way: issued, its handler not ended.
-    bool reading() const { return m_reads != 0; }
+    bool reading() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_reads != 0;
+    }
 
     // Tests: the next `count` read handlers of any connection throw
     // std::bad_alloc where the library's would (inside the library's
@@ -151,6 +157,7 @@ public:
     // and given to the next read.
     std::size_t pass(std::uint8_t* data, std::size_t size, bool from_kept)
     {
+        VYRO_API_IO_THREAD_ONLY();
         const std::size_t passed = m_meter.scan(data, size, [this](std::uint64_t payload, bool first) {
             return !on_data_frame || on_data_frame(payload, first);
         });
@@ -160,7 +167,11 @@ public:
             m_kept.assign(reinterpret_cast<const char*>(data) + passed, size - passed);
         return passed;
     }
-    std::string& kept() { return m_kept; }
+    std::string& kept()
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_kept;
+    }
 
     // The time the server kept bytes of this client waiting unread: the
     // I/O thread was busy with others (or not running). A read asked for
@@ -175,11 +186,13 @@ public:
     // last asked (a read still waiting included) and starts again.
     void read_asked(bool ready)
     {
+        VYRO_API_IO_THREAD_ONLY();
         m_asked = std::chrono::steady_clock::now();
         m_asked_ready = ready;
     }
     void read_done()
     {
+        VYRO_API_IO_THREAD_ONLY();
         const auto now = std::chrono::steady_clock::now();
         if (!m_asked_ready)
             _bytes_waited_since(now);
@@ -191,11 +204,13 @@ public:
     // asked for before they came, it is counted as waiting from then on.
     void unread_found(std::chrono::steady_clock::time_point now)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (m_reads != 0 && !m_asked_ready)
             _bytes_waited_since(now);
     }
     std::chrono::steady_clock::duration server_time(std::chrono::steady_clock::time_point now)
     {
+        VYRO_API_IO_THREAD_ONLY();
         auto time = m_server_time;
         m_server_time = {};
         if (m_asked_ready && now > std::max(m_asked, m_counted_to)) {
@@ -205,7 +220,11 @@ public:
         return time;
     }
     // A read is issued; its handler is about to run.
-    void read_issued() { ++m_reads; }
+    void read_issued()
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        ++m_reads;
+    }
     std::weak_ptr<void> read_starts() const { return m_alive; }
     // Its handler ran: tells on_read_ended when no read followed it
     // (unless the connection object went with the handler).
@@ -215,7 +234,11 @@ public:
             return;
         owner.guarded([&] { owner.on_read_ended(); });
     }
-    void read_handled() { --m_reads; }
+    void read_handled()
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        --m_reads;
+    }
 
 private:
     // The read asked for before its bytes came: they have all been there
@@ -279,6 +302,7 @@ inline metered_stream::socket_type::native_handle_type metered_stream::native_ha
 template <typename buffers_t, typename handler_t>
 void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handler)
 {
+    VYRO_API_IO_THREAD_ONLY();
     const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
     auto* data = static_cast<std::uint8_t*>(first.data());
     auto& owner = m_owner;
@@ -333,6 +357,7 @@ void metered_stream::async_read_some(const buffers_t& buffers, handler_t&& handl
 template <typename buffers_t, typename handler_t>
 void metered_stream::async_write_some(const buffers_t& buffers, handler_t&& handler)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto& owner = m_owner;
     // The transport's handler holds the connection (and so `owner`).
     owner.get_raw_socket().async_write_some(

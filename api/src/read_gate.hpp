@@ -18,8 +18,9 @@
 // reading's resume is left out of a message's age (the rule: server.hpp,
 // message_timeout).
 //
-// Threads: the server's I/O thread only. `pause` runs inside hold() and
-// `resume` inside release(); neither may hold or release on the same gate.
+// Threads: the server's I/O thread only, checked at each entry
+// (io_thread.hpp). `pause` runs inside hold() and `resume` inside
+// release(); neither may hold or release on the same gate.
 // A pause from outside the connection's read handler takes effect when the
 // read under way, if any, has been handled: the library then issues no
 // further read.
@@ -27,6 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+
+#include "io_thread.hpp"
 
 namespace vyro::api::detail {
 
@@ -67,6 +70,7 @@ public:
     // only while nothing holds it.
     void bind(action pause, action resume)
     {
+        VYRO_API_IO_THREAD_ONLY();
         m_pause = std::move(pause);
         m_resume = std::move(resume);
     }
@@ -75,6 +79,7 @@ public:
     // here).
     bool hold(reason why)
     {
+        VYRO_API_IO_THREAD_ONLY();
         const bool was_open = m_reasons == 0;
         m_reasons |= bit(why);
         if (was_open && m_pause)
@@ -85,6 +90,7 @@ public:
     // True when this was the last reason (its reading was resumed here).
     bool release(reason why)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if ((m_reasons & bit(why)) == 0 || why == reason::refused)
             return false;
         m_reasons &= static_cast<std::uint8_t>(~bit(why));
@@ -95,13 +101,22 @@ public:
         return true;
     }
 
-    bool held() const { return m_reasons != 0; }
-    bool holds(reason why) const { return (m_reasons & bit(why)) != 0; }
+    bool held() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_reasons != 0;
+    }
+    bool holds(reason why) const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return (m_reasons & bit(why)) != 0;
+    }
 
     // The connection is gone: its actions (and what they hold) go too, and
     // nothing resumes it.
     void close()
     {
+        VYRO_API_IO_THREAD_ONLY();
         m_reasons |= bit(reason::refused);
         m_pause = nullptr;
         m_resume = nullptr;

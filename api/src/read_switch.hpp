@@ -27,7 +27,10 @@
 // and open() (the connection may still read: open, or closing and waiting
 // for its client's close frame).
 //
-// Threads: the server's I/O thread only, as the library's handlers.
+// Threads: the server's I/O thread only, as the library's handlers;
+// checked at each entry (io_thread.hpp).
+
+#include "io_thread.hpp"
 
 namespace vyro::api::detail {
 
@@ -37,6 +40,7 @@ public:
     template <typename library_t>
     void pause(library_t& library)
     {
+        VYRO_API_IO_THREAD_ONLY();
         m_paused = true;
         library.pause();
     }
@@ -47,6 +51,7 @@ public:
     template <typename library_t>
     bool look(library_t& library, bool open_gate)
     {
+        VYRO_API_IO_THREAD_ONLY();
         if (!m_paused || !open_gate || library.reading() || !library.open())
             return false;
         m_paused = false;
@@ -54,7 +59,11 @@ public:
         return true;
     }
 
-    bool paused() const { return m_paused; }
+    bool paused() const
+    {
+        VYRO_API_IO_THREAD_ONLY();
+        return m_paused;
+    }
 
 private:
     bool m_paused = false;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "decode_room.hpp"
+#include "io_thread.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/json_limits.hpp"
 
@@ -82,6 +83,7 @@ detail::inline_decode_clock::rules& server::impl::inline_decode_rules()
 
 bool server::impl::_decodes_on_workers(message_protocol& codec, const std::string& bytes, const state_ptr& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (detail::codec_service::on_workers(bytes.size()))
         return true;
     // Texts nested deeper, or with more arrays and objects, than any
@@ -307,6 +309,7 @@ bool server::impl::_encode(encode_job& job, detail::room_job& room, detail::byte
 
 void server::impl::_encoded(const std::shared_ptr<encode_job>& job)
 {
+    VYRO_API_IO_THREAD_ONLY();
     --job->state->encoding;
     // A connection that closed meanwhile is owed nothing more.
     if (job->con->get_state() != websocketpp::session::state::open)

@@ -27,7 +27,6 @@ const char* const server::impl::owed_past_share_text =
     "this user's clients are owed as much as the server may hold for them; ask again once they have read";
 
 bool server::impl::on_io_thread() { return detail::on_io_thread(); }
-void server::impl::mark_io_thread() { detail::mark_io_thread(); }
 
 namespace {
 
@@ -49,6 +48,7 @@ bool remote_origins_admitted()
 
 bool server::impl::on_websocket_validate(connection_t connection)
 {
+    VYRO_API_IO_THREAD_ONLY();
     try {
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
@@ -95,6 +95,7 @@ bool server::impl::on_websocket_validate(connection_t connection)
 
 void server::impl::on_websocket_connection_open(connection_t connection)
 {
+    VYRO_API_IO_THREAD_ONLY();
     try {
         websocketpp::lib::error_code error;
         auto con = m_server.get_con_from_hdl(connection, error);
@@ -132,6 +133,7 @@ void server::impl::on_websocket_connection_open(connection_t connection)
 
 void server::impl::on_websocket_connection_close(connection_t connection)
 {
+    VYRO_API_IO_THREAD_ONLY();
     try {
         state_ptr state;
         {
@@ -185,6 +187,7 @@ void server::impl::on_websocket_connection_close(connection_t connection)
 
 void server::impl::_close_after_failure(connection_t connection, const char* where, const char* what)
 {
+    VYRO_API_IO_THREAD_ONLY();
     VYRO_API_LOG_BOUNDED(::vyro::kit::log_error, "websocket %s handler failed (%s); closing its connection\n", where,
                          what);
     try {
@@ -376,6 +379,7 @@ std::optional<detail::byte_charge> server::impl::_charge_owed(const server_t::co
 bool server::impl::_send_on_io_thread(const server_t::connection_ptr& con,
                                       const std::shared_ptr<detail::frame_message>& frame)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     const std::size_t waiting = con->get_buffered_amount();
     const std::size_t size = frame->get_payload().size();
@@ -426,6 +430,7 @@ bool server::impl::send_message(connection_t connection, std::shared_ptr<const v
 
 void server::impl::_close_past_total(const server_t::connection_ptr& con, const std::string& what)
 {
+    VYRO_API_IO_THREAD_ONLY();
     std::size_t left_out = 0;
     if (m_budget_log.allow(left_out))
         VYRO_LOG_WARNING("api", "closing a connection of user %u: %s passes the server's total budget (%zu more)\n",

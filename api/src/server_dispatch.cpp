@@ -7,6 +7,7 @@
 
 #include "broadcast_fanout.hpp"
 #include "decode_room.hpp"
+#include "io_thread.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/kit/names.hpp"
@@ -85,6 +86,7 @@ std::string server::impl::debug_text(const vyro::protocol::Message& message)
 
 void server::impl::on_websocket_message(connection_t connection, server_t::message_ptr frame)
 {
+    VYRO_API_IO_THREAD_ONLY();
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(connection, error);
     if (error || !con)
@@ -146,6 +148,7 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const st
 
 server::impl::connection_t server::impl::open_detached_connection()
 {
+    const detail::io_thread_scope stand_in;
     auto con = m_server.get_connection();
     auto state = std::make_shared<connection_state>();
     state->handle = con->get_handle();
@@ -154,7 +157,6 @@ server::impl::connection_t server::impl::open_detached_connection()
     con->m_progress->admission.open(con->m_account, m_reader->admission_rules());
     state->account = con->m_account;
     state->heard(std::chrono::steady_clock::now());
-    mark_io_thread();
     std::lock_guard<std::mutex> lock(m_connections_mutex);
     m_detached.push_back(con);
     m_connections[state->handle] = state;
@@ -163,6 +165,7 @@ server::impl::connection_t server::impl::open_detached_connection()
 
 bool server::impl::arrive_on_detached(connection_t connection, server_t::message_ptr frame)
 {
+    const detail::io_thread_scope stand_in;
     const std::size_t size = frame->get_payload().size();
     if (!m_reader->data_frame(connection, size, true))
         return false;
@@ -176,6 +179,7 @@ bool server::impl::arrive_on_detached(connection_t connection, server_t::message
 
 void server::impl::run_posted()
 {
+    const detail::io_thread_scope stand_in;
     auto& io = m_server.get_io_service();
     io.restart();
     m_mailbox->start();
@@ -185,6 +189,7 @@ void server::impl::run_posted()
 void server::impl::dispatch_frame(connection_t connection, std::shared_ptr<message_protocol> codec,
                                   const std::string& bytes)
 {
+    const detail::io_thread_scope stand_in;
     _dispatch(connection, _state_of(connection), std::move(codec), bytes);
 }
 
@@ -225,6 +230,7 @@ void server::impl::_dispatch(connection_t connection, const state_ptr& state, st
 void server::impl::_act(connection_t connection, const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                         decoded_frame& decoded)
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto& message = decoded.message;
     if (decoded.parsed == message_protocol::parse_result::no_room) {
         // Decodes that may stop for room are taken back before this.
@@ -304,6 +310,7 @@ void server::impl::_act(connection_t connection, const state_ptr& state, const s
 
 void server::impl::_subscribe(const state_ptr& state, const std::string& path)
 {
+    VYRO_API_IO_THREAD_ONLY();
     const std::size_t cost = subscriptions::entry_cost(path, std::string());
     if (!_charge_entry(state, cost, path))
         return;
@@ -321,6 +328,7 @@ void server::impl::_subscribe(const state_ptr& state, const std::string& path)
 bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message_protocol>& codec,
                            vyro::protocol::Message& message, std::size_t size, detail::byte_charge* paid)
 {
+    VYRO_API_IO_THREAD_ONLY();
     // What the request holds until it is answered counts for its sender's
     // user: a client cannot pile up requests nobody answers. GET "/routes"
     // also holds room for the list the router makes for it, until its
@@ -442,6 +450,7 @@ bool server::impl::_inject(const state_ptr& state, const std::shared_ptr<message
 
 void server::impl::_send_own(vyro::protocol::Message message, const state_ptr& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     std::chrono::milliseconds pause{0};
     vyro::router::send_options options;
     options.deferred_pause = &pause;

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <new>
 
+#include "io_thread.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/format.hpp"
 #include "vyro/kit/logger.hpp"
@@ -309,6 +310,7 @@ bool server::impl::_unsend(const state_ptr& state, const request_ptr& routed)
 
 void server::impl::_run_link(const state_ptr& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     state->link_turn_posted = false;
     websocketpp::lib::error_code error;
     auto con = m_server.get_con_from_hdl(state->handle, error);

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "account_map.hpp"
 #include "broadcast_fanout.hpp"
+#include "io_thread.hpp"
 #include "vyro/configuration/ports.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
@@ -38,6 +41,39 @@ std::size_t connection_cap(std::size_t wanted, std::size_t content_server_connec
 
 // Blocks this large are mapped of their own and unmapped when freed.
 constexpr int large_block_bytes = 1024 * 1024;
+
+// glibc's arenas, bounded. Each thread that allocates takes an arena of its
+// own, up to eight per core, and each arena reserves address space 64 MiB at
+// a time that it keeps (its first heap for good; a later one while a block
+// in it lives). A block a thread cannot get from its own arena is tried in
+// one other arena only (the main one, or from the main one another). So
+// under an address-space limit one user's burst could leave the process at
+// its limit with every byte freed again, spread over arenas that root's
+// connection could not reach: with the process capped 64 MiB above its warm
+// size, another user's burst left it at its cap in 7 to 11 arenas, and
+// root's 1 MB GET was closed 1011 after each of ten bursts. With two
+// arenas, a block that one cannot give is tried in the other: whatever was
+// freed anywhere can be given again (root answered after each of twenty;
+// server_memory_failure_test.cpp). The threads share them through glibc's
+// per-thread caches of small blocks.
+constexpr int allocator_arenas = 2;
+
+// A host that chose the bound itself (glibc's tunable, or its older
+// environment variable) keeps its choice.
+bool host_bounds_arenas()
+{
+    if (std::getenv("MALLOC_ARENA_MAX"))
+        return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, "glibc.malloc.arena_max");
+}
+
+// Set as this library is loaded, before the host's main makes its threads,
+// not where the server is made: glibc fixes its limit on arenas for good once
+// it counts more than eight (at eight per core), and a host may have made
+// that many threads before it makes the server; a bound set then would hold
+// nothing. Process-wide, like the mmap threshold (start()).
+[[maybe_unused]] const bool arenas_bounded = !host_bounds_arenas() && ::mallopt(M_ARENA_MAX, allocator_arenas) == 1;
 
 }  // namespace
 
@@ -261,7 +297,8 @@ void server::impl::on_worker_thread()
             self.m_started_condition.notify_all();
         }
     } end_of_worker{*this};
-    mark_io_thread();
+    // Marked while it runs, and only then (io_thread.hpp).
+    const detail::io_thread_scope io_thread;
 
     if (m_stopping.load())
         return;

@@ -189,7 +189,8 @@ public:
     // For fuzzing: a connection object that is never started (what is sent
     // to it goes nowhere), taken as open; frames given to dispatch_frame go
     // through the whole dispatch with the codec given, on the caller's
-    // thread, which stands in for the I/O thread (the server must not run).
+    // thread, which stands in for the I/O thread during each of these
+    // calls (the server must not run).
     connection_t open_detached_connection();
     // A one-frame message read from a detached connection, the way a read
     // brings it: the frame meter names its frame, the library begins it,
@@ -241,10 +242,9 @@ public:
     // The open connection of `connection`; null, with the message that can
     // no longer go logged, once it has closed.
     server_t::connection_ptr open_connection(connection_t connection, const vyro::protocol::Message& message);
-    // Whether the caller runs on the server's I/O thread (or the thread
-    // that stands in for it, once marked).
+    // Whether the caller runs on the server's I/O thread (or stands in for
+    // it now: a detached connection's calls, io_thread.hpp).
     static bool on_io_thread();
-    static void mark_io_thread();
     // A message as a debug line shows it.
     static std::string debug_text(const vyro::protocol::Message& message);
 

@@ -15,12 +15,14 @@
 // of both (io_mailbox.hpp).
 #include "server_impl.hpp"
 
+#include "io_thread.hpp"
 #include "vyro/kit/logger.hpp"
 
 namespace vyro::api {
 
 void server::impl::_run_io()
 {
+    VYRO_API_IO_THREAD_ONLY();
     auto& io = m_server.get_io_service();
     while (!io.stopped()) {
         // The handlers catch what their connection's work throws and close
@@ -55,6 +57,7 @@ void server::impl::_run_io()
 bool server::impl::_wait_turn(const server_t::connection_ptr& con, const state_ptr& state,
                               const server_t::message_ptr& frame, bool owed, detail::byte_charge& arrived)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (!state)
         return false;
     if (state->inbox.empty() && !state->decoding && m_turn_messages < messages_per_turn) {
@@ -90,6 +93,7 @@ bool server::impl::_wait_turn(const server_t::connection_ptr& con, const state_p
 
 void server::impl::_queue_turn(const server_t::connection_ptr& con, const state_ptr& state)
 {
+    VYRO_API_IO_THREAD_ONLY();
     if (state->in_turns)
         return;
     state->in_turns = true;
@@ -98,6 +102,7 @@ void server::impl::_queue_turn(const server_t::connection_ptr& con, const state_
 
 bool server::impl::_take_reading_turn()
 {
+    VYRO_API_IO_THREAD_ONLY();
     while (!m_reading_turns.empty()) {
         auto con = std::move(m_reading_turns.front());
         m_reading_turns.pop_front();

@@ -261,7 +261,8 @@ public:
     // Room can come at the server's total for `bytes` more past the share:
     // the total could ever hold them, and something held comes back by
     // itself (`also_staying`: the caller's own that stay until then). The
-    // one rule of what waits for the total: parked requests charged as they
+    // one rule of what waits for the total: a message's frames as they
+    // arrive (message_admission.hpp), parked requests charged as they
     // arrived (waiting_room.hpp), codec jobs in their users' lines
     // (codec_service.cpp) and answers owed (server_connections.cpp).
     bool total_room_can_come(std::size_t bytes, std::size_t also_staying = 0) const

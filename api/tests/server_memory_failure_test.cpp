@@ -3,11 +3,14 @@
 // many connections, beside 30 MB ones), so that allocations fail inside the
 // conversions and the answers' printing. Each failure closes its own
 // connection (1011); every connection is answered or closed, within the
-// message time-out; the process stays up with all its threads, and root is
-// answered within a second afterwards.
+// message time-out; the process stays up with all its threads; and after
+// the attacks root's room is still there: on a connection of root's a
+// 1 MB GET is answered once a second for 30 s, and a fresh one is answered
+// within a second.
 #include "vyro/api/server.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -15,15 +18,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.hpp"
 #include "server_impl.hpp"
 #include "vyro/protocol/api.pb.h"
+#include "vyro/router/remote_routes.hpp"
 
 namespace vyro::api {
 namespace {
@@ -56,6 +62,11 @@ struct attack_size {
 
 attack_size attack_size_now() { return testing::full_scale() ? attack_size{64, 8, 5} : attack_size{16, 2, 2}; }
 
+// What root asks after each attack, on one connection: once a second for
+// this long, a GET of this many bytes.
+constexpr int root_probe_seconds = 30;
+constexpr std::size_t root_probe_bytes = 1000 * 1000;
+
 std::size_t thread_count()
 {
     std::size_t count = 0;
@@ -68,12 +79,31 @@ std::size_t thread_count()
     return count;
 }
 
+// The allocator's arenas (glibc's malloc_info counts them); 0 when it
+// cannot tell.
+std::size_t arena_count()
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* info = ::open_memstream(&text, &size);
+    if (!info)
+        return 0;
+    const bool told = ::malloc_info(0, info) == 0;
+    std::fclose(info);
+    std::size_t arenas = 0;
+    for (const char* at = text; told && at && (at = std::strstr(at, "<heap nr=")); ++at)
+        ++arenas;
+    std::free(text);
+    return arenas;
+}
+
 // The server of the test: a GET route answering with the payload it was
 // sent (an answer as large as the request, so that printing it needs as much
 // again); "PORT <n>" and "THREADS <n>" printed once it is warm. Each line
 // "cap <MiB>" on its standard input caps its address space at what it uses
-// then plus that room ("CAPPED" once set); "stop" prints "THREADS <n>" again,
-// still capped, then lifts the cap.
+// then plus that room ("CAPPED" once set); "sizes" prints "SIZES" with its
+// address space, its resident set (MiB) and the allocator's arenas; "stop"
+// prints "THREADS <n>" again, still capped, then lifts the cap.
 class capped_codec_host : public testing::server_fixture {
 protected:
     void SetUp() override
@@ -114,7 +144,15 @@ TEST_F(capped_codec_host, serve_under_an_address_space_cap)
     std::printf("PORT %u\n", static_cast<unsigned>(m_port));
     std::fflush(stdout);
     std::string line;
-    while (std::getline(std::cin, line) && line.rfind("cap ", 0) == 0) {
+    while (std::getline(std::cin, line)) {
+        if (line == "sizes") {
+            std::printf("SIZES %zu %zu %zu\n", testing::address_space_bytes() / mib, testing::resident_bytes() / mib,
+                        arena_count());
+            std::fflush(stdout);
+            continue;
+        }
+        if (line.rfind("cap ", 0) != 0)
+            break;
         // Lifted first: what it uses is read while nothing fails.
         ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &uncapped));
         rlimit capped = uncapped;
@@ -164,13 +202,79 @@ std::string describe(const client_outcome& outcome)
     return text + ", neither answered nor closed " + std::to_string(outcome.neither.size());
 }
 
+// The capped server's sizes as it tells them ("SIZES <address space MiB>
+// <resident MiB> <arenas>"), for the test's record.
+std::string sizes_of(testing::child& host)
+{
+    host.write_line("sizes");
+    const std::string line = host.read_until("SIZES ", seconds(client_timeout));
+    return line.empty() ? "?" : line.substr(6);
+}
+
+// Root's connection after an attack: greeted, then at each line on its
+// standard input a GET of the attack's own shape (1 MB of JSON to the echo
+// route, answered as large), its result and its time from asking to answer
+// by the client's clock.
+std::unique_ptr<testing::child> start_root_connection(std::uint16_t port, int probes)
+{
+    auto steps = nlohmann::json::array({{{"recv", 1}}, {{"event", "ready"}}});
+    for (int i = 0; i < probes; ++i) {
+        steps.push_back({{"wait_stdin", true}});
+        steps.push_back({{"elapsed", "asked"}});
+        steps.push_back({{"send_sized",
+                          {{"message", {{"msgId", "root " + std::to_string(i)}, {"verb", "GET"}, {"path", "/echo"}}},
+                           {"frame_bytes", root_probe_bytes}}}});
+        steps.push_back({{"count_results", 1}});
+        steps.push_back({{"elapsed", "answered"}});
+    }
+    steps.push_back({{"close", true}});
+    return testing::start_session(port, {{"protocols", {"json"}}, {"timeout", client_timeout}, {"steps", steps}});
+}
+
+// Root asks on one connection once a second for root_probe_seconds: every
+// GET answered SUCCESS on it, the connection never closed. The times (ms, by
+// the client's clock) go to the test's record under `label`.
+void probe_one_connection(std::uint16_t port, const std::string& label)
+{
+    auto root = start_root_connection(port, root_probe_seconds);
+    ASSERT_EQ("EVENT ready", root->read_until("EVENT", seconds(client_timeout))) << "root was not greeted\n"
+                                                                                 << testing::last_lines(*root);
+    std::string times;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < root_probe_seconds; ++i) {
+        std::this_thread::sleep_until(began + seconds(i));
+        root->write_line("go");
+        const std::string asked = root->read_until("ELAPSED asked", seconds(client_timeout));
+        const std::string results = root->read_until("RESULTS", seconds(client_timeout));
+        const std::string answered = root->read_until("ELAPSED answered", seconds(client_timeout));
+        ASSERT_FALSE(asked.empty() || answered.empty())
+            << "root's GET " << i << " on its one connection was not answered\n"
+            << testing::last_lines(*root);
+        ASSERT_EQ(nlohmann::json({{"SUCCESS", 1}}), nlohmann::json::parse(results.substr(8)))
+            << "root's GET " << i << " on its one connection\n"
+            << testing::last_lines(*root);
+        times += std::to_string(std::stoll(answered.substr(answered.rfind(' ') + 1)) -
+                                std::stoll(asked.substr(asked.rfind(' ') + 1))) +
+                 " ";
+    }
+    EXPECT_FALSE(root->read_until("CLOSED", seconds(client_timeout)).empty());
+    for (const auto& line : root->lines())
+        EXPECT_TRUE(line.rfind("CLOSED", 0) != 0 || line.rfind("CLOSED 1000", 0) == 0) << "root's connection: " << line;
+    EXPECT_EQ(0, root->wait());
+    ::testing::Test::RecordProperty("root_one_connection_ms " + label, times);
+}
+
 // Another user's 1 MB GETs on many connections beside 30 MB ones, round
 // after round, against a server capped below what converting them at once
 // takes, at each room of the table: every connection answered or closed
 // within the message time-out (a memory failure closes 1011 or, in a route's
 // handler, is answered FAULTED as the server's own; never as the client's
-// fault), root answered within a second after each round, the process alive
-// at the end with the threads it had.
+// fault); after each round root's room is still there: on a connection of
+// root's a 1 MB GET answered once a second for 30 s (after each room's last
+// round in CI), then a fresh connection answered within a second (the
+// allocator's arenas once took the room another user's burst left free,
+// and root was closed 1011 for minutes: the server bounds them,
+// server_impl.cpp); the process alive at the end with the threads it had.
 TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the_server_goes_on)
 {
     if (!testing::can_run_as_nobody())
@@ -198,6 +302,8 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(room) + " MiB of room");
         host.write_line("cap " + std::to_string(room));
         ASSERT_FALSE(host.read_until("CAPPED", seconds(client_timeout)).empty()) << testing::last_lines(host, 30);
+        const std::string label = std::to_string(room) + " MiB, round " + std::to_string(round);
+        ::testing::Test::RecordProperty("sizes_before " + label, sizes_of(host));
         const auto pipeliner = [&](int connections, std::size_t bytes) {
             return testing::start_client_as(attacker,
                                             {"pipeline", std::to_string(port), std::to_string(connections), "1",
@@ -226,7 +332,14 @@ TEST(json_codec_under_a_cap, allocation_failures_close_their_connections_and_the
             }
             client->wait();
         }
-        testing::probe_every_second(port, {0}, 1, "after round " + std::to_string(round));
+        ::testing::Test::RecordProperty("sizes_after " + label, sizes_of(host));
+        // Root's one connection for 30 s after every round at full size; in
+        // CI after each room's last round, so that the run stays within
+        // what a loaded machine gives one test.
+        if (testing::full_scale() || round % size.rounds_per_room == size.rounds_per_room - 1)
+            probe_one_connection(port, label);
+        testing::probe_every_second(port, {0}, 1, label);
+        ::testing::Test::RecordProperty("sizes_probed " + label, sizes_of(host));
     }
     host.write_line("stop");
     const std::string after = host.read_until("THREADS ", seconds(client_timeout));
