@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "codec_room.hpp"
 #include "fanout_scope.hpp"
 #include "io_thread.hpp"
 #include "vyro/api/message_protocol_json.hpp"
@@ -87,7 +88,14 @@ void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, 
         return;
     }
     if (!frame) {
-        frame = _frame(state->binary, routed->message());
+        fixed_room writing(inline_codec_room);
+        const auto written = _frame(state->binary, routed->message(), writing, frame);
+        if (written == message_protocol::serialize_result::no_room) {
+            // A short broadcast that writes to far more than its bytes:
+            // made on the workers, charged to the subscriber's user.
+            _on_workers(state, routed, scope);
+            return;
+        }
         if (!frame)
             return;
         if (scope)
@@ -104,14 +112,17 @@ void broadcast_fanout::deliver(connection_t connection, const state_ptr& state, 
         m_mailbox.post(std::move(deliver));
 }
 
-std::shared_ptr<prepared_frame> broadcast_fanout::_frame(bool binary, const vyro::protocol::Message& message)
+message_protocol::serialize_result broadcast_fanout::_frame(bool binary, const vyro::protocol::Message& message,
+                                                            vyro::util::memory_room& room,
+                                                            std::shared_ptr<prepared_frame>& frame)
 {
     auto codec = codec_of(binary);
-    std::string bytes = codec->serialize(message);
-    if (bytes.empty() && codec->is_text())
-        return nullptr;
-    return std::make_shared<prepared_frame>(
-        binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
+    std::string bytes;
+    const auto written = codec->serialize_frame(message, bytes, &room);
+    if (written == message_protocol::serialize_result::written)
+        frame = std::make_shared<prepared_frame>(
+            binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, std::move(bytes));
+    return written;
 }
 
 std::shared_ptr<frame_message> broadcast_fanout::_delivery(const state_ptr& state,
@@ -256,7 +267,10 @@ void broadcast_fanout::_on_workers(const state_ptr& state, const request_ptr& ro
         std::shared_ptr<frame_message> message;
         try {
             if (!shared->frame && !shared->failed) {
-                shared->frame = _frame(state->binary, *shared->message);
+                // Past what the total gives now, it is lost like one that
+                // finds no room to wait in (a broadcast waits for nothing).
+                charged_room writing(transient);
+                _frame(state->binary, *shared->message, writing, shared->frame);
                 shared->failed = !shared->frame;
             }
             transient.reset();

@@ -40,7 +40,9 @@
 #include "held_frame.hpp"
 #include "io_mailbox.hpp"
 #include "log_budget.hpp"
+#include "vyro/api/message_protocol.hpp"
 #include "vyro/router/request.hpp"
+#include "vyro/util/memory_room.hpp"
 
 namespace vyro::api::detail {
 
@@ -72,8 +74,11 @@ public:
     void closed(const connection_record& state);
 
 private:
-    // A broadcast's frame in one codec; null when the codec cannot write it.
-    static std::shared_ptr<prepared_frame> _frame(bool binary, const vyro::protocol::Message& message);
+    // A broadcast's frame in one codec (`frame`, when written), with what
+    // the writing holds asked of `room` (codec_room.hpp).
+    static message_protocol::serialize_result _frame(bool binary, const vyro::protocol::Message& message,
+                                                     vyro::util::memory_room& room,
+                                                     std::shared_ptr<prepared_frame>& frame);
     // One delivery of `frame` to the connection, counted in its bound and
     // charged to its user (the user's hold on the frame shared through
     // `shared_hold`); null when lost. Any thread.

@@ -63,7 +63,7 @@ bool codec_service::on_workers(std::size_t bytes) { return bytes > inline_codec_
 bool codec_service::long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
 
 // What a decode is given before it runs, beyond its input: a JSON decode
-// asks for more as it grows (decode_room.hpp), so this is what most texts
+// asks for more as it grows (codec_room.hpp), so this is what most texts
 // take: for a text of long strings the reader's buffer of one string (up to
 // 2.5 times it while that buffer grows), the message's copy and its
 // payload's binary form, some 3 times the frame at most; texts of many

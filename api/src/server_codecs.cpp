@@ -13,7 +13,7 @@
 #include <new>
 #include <optional>
 
-#include "decode_room.hpp"
+#include "codec_room.hpp"
 #include "io_thread.hpp"
 #include "vyro/kit/logger.hpp"
 #include "vyro/util/json_limits.hpp"
@@ -273,10 +273,19 @@ void server::impl::_encode_on_workers(const server_t::connection_ptr& con, const
 bool server::impl::_encode(encode_job& job, detail::room_job& room, detail::byte_charge transient)
 {
     if (!job.made) {
-        job.bytes = job.codec->serialize(*job.message);
+        detail::charged_room writing(transient);
+        const auto written = job.codec->serialize_frame(*job.message, job.bytes, &writing);
+        if (written == message_protocol::serialize_result::no_room) {
+            // Past what the total gives now: it waits in its user's line
+            // for more than it asked, then is written anew.
+            transient.reset();
+            room.need = detail::room_to_wait_for(room.account, writing.asked());
+            room.holds = job.paid.bytes();
+            return false;
+        }
         job.made = true;
-        // An empty text is a refusal of the JSON codec, which logged it.
-        if (job.bytes.empty() && job.codec->is_text())
+        // Refused by the codec, which logged it.
+        if (written == message_protocol::serialize_result::refused)
             return true;
     }
     if (!job.owed) {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "broadcast_fanout.hpp"
+#include "codec_room.hpp"
 #include "held_frame.hpp"
 #include "io_thread.hpp"
 #include "vyro/kit/logger.hpp"
@@ -282,15 +283,28 @@ bool server::impl::_send(std::shared_ptr<message_protocol> codec, connection_t c
         return true;
     }
     const auto opcode = codec->is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
-    std::string bytes = codec->serialize(*message);
-    // An empty binary frame is the envelope with every field at its default;
-    // an empty text is a refusal of the JSON codec, which logged it.
-    if (bytes.empty() && codec->is_text())
+    std::string bytes;
+    detail::fixed_room writing(detail::inline_codec_room);
+    const auto written = codec->serialize_frame(*message, bytes, &writing);
+    // Refused by the codec, which logged it.
+    if (written == message_protocol::serialize_result::refused)
         return false;
 
     auto con = open_connection(connection, *message);
     if (!con)
         return false;
+    if (written == message_protocol::serialize_result::no_room) {
+        // A short message that writes to far more than its bytes (an Any
+        // of many empty messages, in JSON): written on the codec workers,
+        // where what it holds is charged to its user.
+        if (!state)
+            state = _state_of(connection);
+        if (!state)
+            return false;
+        _encode_on_workers(con, state, std::move(codec), std::move(message), owed,
+                           owed ? detail::prepaid_scope::take(con->m_account) : detail::byte_charge());
+        return true;
+    }
     // Charged where it is made, before it waits in the mailbox, until the
     // library has written it (held_frame.hpp).
     detail::byte_charge paid_and_working;

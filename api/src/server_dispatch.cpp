@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "broadcast_fanout.hpp"
-#include "decode_room.hpp"
+#include "codec_room.hpp"
 #include "io_thread.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/kit/logger.hpp"
@@ -22,11 +22,6 @@ using V = vyro::protocol::Message_Verb;
 namespace {
 
 const char* const s_invalid_message_received = "INVALID_MESSAGE_RECEIVED";
-
-// The room of a short frame decoded on the I/O thread, charged to no one:
-// a text of at most 4 KiB and 64 objects and arrays (_decodes_on_workers)
-// holds at most some hundred KiB however it is shaped.
-constexpr std::size_t inline_decode_room = 1024 * 1024;
 
 // What GET "/routes" may make the router list: its bound by default.
 const std::size_t routes_answer_reserve = vyro::router::config().routes_answer_bytes;
@@ -124,7 +119,7 @@ void server::impl::_handle_message(const server_t::connection_ptr& con, const st
             _decode_on_workers(con, state, std::move(codec), frame, owed, std::move(paid));
             return;
         }
-        detail::fixed_room inline_room(inline_decode_room);
+        detail::fixed_room inline_room(detail::inline_codec_room);
         auto decoded = _decode_inline(state, *codec, frame->get_payload(), &inline_room);
         if (decoded.parsed == message_protocol::parse_result::no_room && state) {
             // A short text that holds more than a short text should: decoded
@@ -207,6 +202,7 @@ server::impl::decoded_frame server::impl::_decode(message_protocol& codec, const
 server::impl::decoded_frame server::impl::_decode_inline(const state_ptr& state, message_protocol& codec,
                                                          const std::string& bytes, vyro::util::memory_room* room)
 {
+    VYRO_API_IO_THREAD_ONLY();
     const auto started = std::chrono::steady_clock::now();
     if (state) {
         state->heard(started);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <new>
 
+#include "codec_room.hpp"
 #include "io_thread.hpp"
 #include "vyro/kit/directory.hpp"
 #include "vyro/kit/format.hpp"
@@ -149,50 +150,69 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
     // sender's turn, from a copy: the request can be completed (timed out)
     // meanwhile, which writes its message.
     auto codec = get_message_protocol(state->binary ? "protobuf" : "json");
-    if (on_io_thread()) {
-        const std::size_t size = routed->message().ByteSizeLong();
-        if (detail::codec_service::on_workers(size)) {
-            // The copy is its sender's until the frame is made.
-            struct copy {
-                vyro::protocol::Message message;
-                detail::byte_charge charge;
-            };
-            auto account = m_shares->account(_link_user(routed));
-            auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
-            m_codecs->post(
-                account, size,
-                [this, state, routed, codec, held, account, size] {
-                    const auto transient =
-                        detail::byte_charge::hold(account, detail::codec_service::encode_cost(*codec, size));
-                    if (!held->charge.held() || !transient.held()) {
-                        refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may",
-                                      size, link_frame_limit(m_limits.max_message_bytes));
-                        return;
-                    }
-                    if (failing_link_frames().load() > 0 && failing_link_frames().fetch_sub(1) > 0)
-                        throw std::bad_alloc();
-                    std::string bytes = codec->serialize(held->message);
-                    held->message = vyro::protocol::Message();
-                    held->charge.reset();
-                    _queue_forwarded(state, routed, codec, std::move(bytes));
-                },
-                [this, state, routed, held, size](const char* what) {
-                    // What the copy held goes first; the answer leaves the
-                    // payload out (were memory short, carrying 30 MB back
-                    // would fail the same way). The request may be at the
-                    // link already (a turn could not be posted): completed,
-                    // it is passed over there and its slot comes back.
-                    held->message = vyro::protocol::Message();
-                    held->charge.reset();
-                    refuse_unsent(routed, vyro::protocol::Result_Code_FAULTED,
-                                  vyro::kit::format_string(frame_failure_text, size, what), size, 0);
-                    _wake_link(state);
-                });
+    const std::size_t size = routed->message().ByteSizeLong();
+    const bool long_one = detail::codec_service::on_workers(size);
+    if (!on_io_thread() || !long_one) {
+        // A short one's writing has a fixed room; one that asks for more
+        // (an Any of many empty messages, in JSON) is made on a worker as a
+        // long one is, when routed on the I/O thread.
+        detail::fixed_room short_room(detail::inline_codec_room);
+        std::string bytes;
+        const auto written = codec->serialize_frame(routed->message(), bytes, long_one ? nullptr : &short_room);
+        if (written != message_protocol::serialize_result::no_room) {
+            _queue_forwarded(state, std::move(routed), codec, std::move(bytes));
+            return;
+        }
+        if (!on_io_thread()) {
+            refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY,
+                          "the request cannot be written in this client's form", size,
+                          link_frame_limit(m_limits.max_message_bytes));
             return;
         }
     }
-    std::string bytes = codec->serialize(routed->message());
-    _queue_forwarded(state, std::move(routed), codec, std::move(bytes));
+    // The copy is its sender's until the frame is made.
+    struct copy {
+        vyro::protocol::Message message;
+        detail::byte_charge charge;
+    };
+    auto account = m_shares->account(_link_user(routed));
+    auto held = std::make_shared<copy>(copy{routed->message(), detail::byte_charge::hold(account, size)});
+    m_codecs->post(
+        account, size,
+        [this, state, routed, codec, held, account, size] {
+            auto transient = detail::byte_charge::hold(account, detail::codec_service::encode_cost(*codec, size));
+            if (!held->charge.held() || !transient.held()) {
+                refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may", size,
+                              link_frame_limit(m_limits.max_message_bytes));
+                return;
+            }
+            if (failing_link_frames().load() > 0 && failing_link_frames().fetch_sub(1) > 0)
+                throw std::bad_alloc();
+            detail::charged_room writing(transient);
+            std::string bytes;
+            const auto written = codec->serialize_frame(held->message, bytes, &writing);
+            held->message = vyro::protocol::Message();
+            held->charge.reset();
+            transient.reset();
+            if (written == message_protocol::serialize_result::no_room) {
+                refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY, "the server holds all it may", size,
+                              link_frame_limit(m_limits.max_message_bytes));
+                return;
+            }
+            _queue_forwarded(state, routed, codec, std::move(bytes));
+        },
+        [this, state, routed, held, size](const char* what) {
+            // What the copy held goes first; the answer leaves the payload
+            // out (were memory short, carrying 30 MB back would fail the
+            // same way). The request may be at the link already (a turn
+            // could not be posted): completed, it is passed over there and
+            // its slot comes back.
+            held->message = vyro::protocol::Message();
+            held->charge.reset();
+            refuse_unsent(routed, vyro::protocol::Result_Code_FAULTED,
+                          vyro::kit::format_string(frame_failure_text, size, what), size, 0);
+            _wake_link(state);
+        });
 }
 
 void server::impl::_queue_forwarded(const state_ptr& state, request_ptr routed,

@@ -280,7 +280,7 @@ private:
     // bound); parsed is no_room when it said no.
     static decoded_frame _decode(message_protocol& codec, const std::string& bytes, vyro::util::memory_room* room);
     // A short frame decoded on the I/O thread, its time counted to its user
-    // (inline_decode_clock.hpp). `state`: the connection's, null once it
+    // (inline_decode_clock.hpp). I/O thread. `state`: the connection's, null once it
     // has closed.
     decoded_frame _decode_inline(const state_ptr& state, message_protocol& codec, const std::string& bytes,
                                  vyro::util::memory_room* room);

@@ -1,10 +1,12 @@
-// What decoding a client's frame holds is charged as it grows. Three users'
-// GETs of many empty sub-messages (three bytes of JSON, two of wire, a few
-// hundred in memory each) grow the process by no more than they are charged,
-// and the charges stay within the server's total: the decodes that fit take
-// turns and are answered, one that no room can ever hold is closed 1013 once
-// it has asked for more than the total gives. The clients are processes of
-// other uids picked at run time.
+// What decoding a client's frame, or writing its answer, holds is charged as
+// it grows. Three users' GETs of many empty sub-messages (three bytes of
+// JSON, two of wire, a few hundred in memory each) grow the process by no
+// more than they are charged, and the charges stay within the server's
+// total: the decodes that fit take turns and are answered, one that no room
+// can ever hold is closed 1013 once it has asked for more than the total
+// gives. So do their answers when the route echoes the payload back (a JSON
+// answer unpacks it to write it). The clients are processes of other uids
+// picked at run time.
 #include "vyro/api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -38,19 +40,20 @@ constexpr std::size_t mib = 1024 * 1024;
 std::size_t fitting_bytes() { return testing::full_scale() ? 2000000 : 200000; }
 std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 3000000; }
 
-json json_session(std::size_t bytes)
+json json_session(std::size_t bytes, const std::string& path = "/many")
 {
     return {
         {"protocols", {"json"}},
         {"timeout", client_timeout},
-        {"steps", json::array({{{"recv", 1}},
-                               {{"send_repeated",
-                                 {{"head", R"({"msgId":"m","verb":"GET","path":"/many","payload":{"integrations":[)"},
-                                  {"part", "{}"},
-                                  {"tail", "]}}"},
-                                  {"bytes", bytes}}}},
-                               {{"count_results", 1}},
-                               {{"close", true}}})}};
+        {"steps",
+         json::array({{{"recv", 1}},
+                      {{"send_repeated",
+                        {{"head", R"({"msgId":"m","verb":"GET","path":")" + path + R"(","payload":{"integrations":[)"},
+                         {"part", "{}"},
+                         {"tail", "]}}"},
+                         {"bytes", bytes}}}},
+                      {{"count_results", 1}},
+                      {{"close", true}}})}};
 }
 
 // The same request in the binary form, written to a file the client reads.
@@ -89,6 +92,17 @@ protected:
             "/many",
             [](std::shared_ptr<vyro::router::request> r) {
                 return r->complete_with_payload(integrations::IntegrationID());
+            },
+            std::make_shared<integrations::Integrations>());
+        // The request's payload back, as it came (its binary form, a few
+        // bytes an entry): the answer's writing unpacks it.
+        e.register_get_handler(
+            "/echo",
+            [](std::shared_ptr<vyro::router::request> r) {
+                vyro::protocol::Message answer;
+                answer.mutable_result()->set_code(vyro::protocol::Result_Code_SUCCESS);
+                *answer.mutable_payload() = r->payload();
+                return r->complete_with_message(answer);
             },
             std::make_shared<integrations::Integrations>());
     }
@@ -157,6 +171,24 @@ TEST_F(decode_room_test, decodes_of_many_small_values_hold_no_more_than_they_are
     EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
     // The decodes were large enough to show it: a fitting one held far more
     // than its text.
+    EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
+    clients.clear();
+    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
+        << impl().held_bytes() << " bytes held, " << held_before << " before";
+}
+
+TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_they_are_charged)
+{
+    const std::size_t held_before = impl().held_bytes();
+    const auto uids = vyro::testing::unused_uids(3);
+    testing::memory_sampler sampler(impl());
+    std::vector<std::unique_ptr<testing::child>> clients;
+    for (const unsigned uid : uids)
+        clients.push_back(testing::start_session_as(uid, m_port, json_session(fitting_bytes(), "/echo")));
+    expect_outcomes(clients, clients.size());
+    sampler.stop();
+    EXPECT_LE(sampler.uncharged_peak(), testing::memory_slack) << sampler.describe();
+    EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
     EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
     clients.clear();
     EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))

@@ -1,17 +1,21 @@
 #pragma once
-// Any thread (the decode's). The room a client's frame is decoded in: what
-// the decode holds besides the frame, asked for as it grows
-// (vyro/util/memory_room.hpp).
+// Any thread (the codec's). The room a client's frame is decoded in, or a
+// frame is written in: what the work holds besides its input, asked for as
+// it grows (vyro/util/memory_room.hpp; a JSON text unpacks an Any's payload
+// to write it, which for a payload of many empty messages is far more than
+// its bytes).
 //
-// On a codec worker the room is its user's charge for the decode's work,
-// grown on each ask as byte_charge::hold grows a charge (past the user's
-// share, never past the server's total: a user's decodes run one at a
-// time); an ask the total cannot meet now stops the decode, which then
-// waits in its user's line for as much again as it asked (codec_service's
-// wait_again) and runs anew, or is refused when that room can never come.
-// A short frame decoded on the I/O thread has a fixed room, charged to no
-// one (one decode at a time there, and a short text's decode cannot come
-// near it); a frame that asks for more goes to the workers.
+// On a codec worker the room is its user's charge for the work, grown on
+// each ask as byte_charge::hold grows a charge (past the user's share,
+// never past the server's total: a user's codec jobs run one at a time);
+// an ask the total cannot meet now stops the work, which then waits in its
+// user's line for as much again as it asked (codec_service's wait_again)
+// and runs anew, or is refused when that room can never come (a broadcast's
+// frame, which waits for nothing, is lost to that subscriber). Short work
+// done where its message is (a frame decoded on the I/O thread, a short
+// answer written by the thread that has it) has a fixed room, charged to no
+// one (a short message's work cannot come near it); work that asks for more
+// goes to the workers.
 
 #include <algorithm>
 #include <cstddef>
@@ -61,6 +65,11 @@ inline std::size_t room_to_wait_for(const std::shared_ptr<user_account>& account
             return candidate;
     return least;
 }
+
+// The fixed room of short work: a frame of at most 4 KiB (a JSON text of at
+// most 64 objects and arrays, _decodes_on_workers) holds at most some
+// hundred KiB however it is shaped.
+constexpr std::size_t inline_codec_room = 1024 * 1024;
 
 class fixed_room final : public vyro::util::memory_room {
 public:
