@@ -63,12 +63,12 @@ bool codec_service::on_workers(std::size_t bytes) { return bytes > inline_codec_
 bool codec_service::long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
 
 // What a decode is given before it runs, beyond its input: a JSON decode
-// asks for more as it grows (codec_room.hpp), so this is what most texts
-// take: for a text of long strings the reader's buffer of one string (up to
-// 2.5 times it while that buffer grows), the message's copy and its
-// payload's binary form, some 3 times the frame at most; texts of many
-// small values ask for the rest. A protobuf decode holds its message and
-// its payload unpacked and packed again: twice the frame.
+// asks for more as it grows (codec_room.hpp), so this is only where it
+// starts: a text of one long string asks for up to some 4.5 times its frame
+// (the reader's buffer of the string, up to 2.5 times it while that buffer
+// grows, the message's copy and its payload's binary form), texts of many
+// small values for far more. A protobuf decode holds its message and its
+// payload unpacked and packed again: twice the frame.
 std::size_t codec_service::decode_cost(message_protocol& codec, std::size_t bytes)
 {
     return (codec.is_text() ? 3 : 2) * bytes;

@@ -17,6 +17,7 @@
 #include "vyro/configuration/ports.hpp"
 #include "vyro/kit/assert.hpp"
 #include "vyro/kit/logger.hpp"
+#include "vyro/util/protobuf_json_reader.hpp"
 
 namespace vyro::api {
 
@@ -83,6 +84,8 @@ server::impl::impl(const server_parameters* parameters)
                     parameters ? parameters->last_web_server_port : 0),
       m_liveness(std::make_shared<liveness>())
 {
+    // Before any client's frame names a type, while memory is there.
+    vyro::util::protobuf::prepare_generated_types();
     m_liveness->self = this;
     if (parameters) {
         m_limits = *parameters;

@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "server_impl.hpp"
+#include "vyro/api/message_protocol_json.hpp"
 #include "vyro/api/routes.hpp"
 #include "vyro/api/server_endpoint.hpp"
 #include "vyro/protocol/api.pb.h"
 #include "vyro/util/dispatch.hpp"
+#include "vyro/util/memory_room.hpp"
 
 extern char** environ;
 
@@ -641,6 +643,26 @@ void register_sized_get(test_endpoint& e, const std::string& path)
 }
 
 nlohmann::json sized_get(const std::string& id) { return {{"msgId", id}, {"verb", "GET"}, {"path", "/sized"}}; }
+
+std::size_t sized_decode_hold(const nlohmann::json& message, std::size_t size)
+{
+    struct recording_room final : vyro::util::memory_room {
+        std::size_t most = 0;
+        bool grow_to(std::size_t bytes) override
+        {
+            most = std::max(most, bytes);
+            return true;
+        }
+    };
+    nlohmann::json sized = message;
+    sized["payload"] = {{"uid", std::string(size, 'u')}};
+    vyro::protocol::Message decoded;
+    recording_room room;
+    message_protocol_json codec;
+    const auto parsed = codec.parse_frame(sized.dump(), decoded, &room);
+    EXPECT_EQ(message_protocol::parse_result::accepted, parsed);
+    return room.most;
+}
 
 nlohmann::json sized_on_word(const nlohmann::json& message, std::size_t size, int frames)
 {

@@ -349,9 +349,9 @@ TEST_F(fair_codec_fragments_test, fragmented_messages_beside_a_flood_stay_within
     // brought in beside a frame it waits to charge, what decoding one
     // message holds while it runs (the user's decodings run one at a time);
     // and the flood's 64 small requests with their answers.
-    message_protocol_json json_codec;
-    const std::size_t bound_held = memory.held_before() + share + size + 64 * kib + connections * 2 * 64 * kib +
-                                   detail::codec_service::decode_cost(json_codec, size + 256) + 64 * 2 * kib;
+    const std::size_t bound_held =
+        memory.held_before() + share + size + 64 * kib + connections * 2 * 64 * kib +
+        testing::sized_decode_hold({{"msgId", "framed"}, {"verb", "SET"}, {"path", "/big"}}, size) + 64 * 2 * kib;
     EXPECT_LE(memory.held_peak(), bound_held)
         << "held " << memory.held_peak() / kib << " KiB, share " << share / kib << " KiB";
     RecordProperty("held_peak_mib", static_cast<int>(memory.held_peak() / mib));

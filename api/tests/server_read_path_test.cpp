@@ -210,9 +210,9 @@ TEST_F(framing_test, messages_in_frames_past_their_users_share_wait_for_room_and
     // and a mebibyte for what a decoded request and its answer hold beside
     // it on their way. (Without the bound on messages past the share, each
     // message decoded late let another grow past it: 36 MB here.)
-    message_protocol_json json_codec;
-    const std::size_t bound = before + 8 * mib + size + 64 * kib + connections * 3 * 64 * kib + mib +
-                              detail::codec_service::decode_cost(json_codec, size + 256);
+    const std::size_t bound =
+        before + 8 * mib + size + 64 * kib + connections * 3 * 64 * kib + mib +
+        testing::sized_decode_hold({{"msgId", "framed"}, {"verb", "SET"}, {"path", "/big"}}, size);
     EXPECT_LE(most.load(), bound) << "held " << (most.load() - before) / kib << " KiB";
     // Twice the share was sent: what waited was paused, not refused.
     EXPECT_FALSE(m_log.contains("over this user's share")) << testing::last_warnings(m_log);

@@ -1,10 +1,14 @@
 #include "protobuf_any_payload.hpp"
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
+
+#include "vyro/util/protobuf_json_reader.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -94,5 +98,30 @@ any_payload::any_payload(const gp::Descriptor& type)
 }
 
 any_payload::~any_payload() = default;
+
+void prepare_generated_types()
+{
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        std::vector<std::string> files;
+        gp::DescriptorPool::internal_generated_database()->FindAllFileNames(&files);
+        std::vector<const gp::Descriptor*> types;
+        for (const auto& name : files) {
+            const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(name);
+            if (file == nullptr)
+                continue;
+            for (int i = 0; i < file->message_type_count(); ++i)
+                types.push_back(file->message_type(i));
+        }
+        // Nested types too, each once.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            const gp::Descriptor* type = types[i];
+            for (int n = 0; n < type->nested_type_count(); ++n)
+                types.push_back(type->nested_type(n));
+            gp::MessageFactory::generated_factory()->GetPrototype(type);
+            any_payload payload(*type);
+        }
+    });
+}
 
 }  // namespace vyro::util::protobuf

@@ -20,6 +20,7 @@
 
 #include "vyro/protocol/integrations.pb.h"
 #include "vyro/protocol/message.pb.h"
+#include "vyro/util/protobuf_json_reader.hpp"
 #include "watching_room.hpp"
 
 namespace {
@@ -251,7 +252,10 @@ TEST(json_printer_room, a_room_that_says_no_part_way_stops_the_print_and_leaves_
 TEST(json_printer_room, a_refusal_after_much_text_leaves_the_text_untouched_and_names_its_datum)
 {
     // Past 5,000 empty sub-messages, a string that is not UTF-8: refused
-    // where the printer comes to it, with what it held by then.
+    // where the printer comes to it, with what it held by then. (The types'
+    // descriptors are built first, as a process under a limit builds them,
+    // not by the print.)
+    pb::prepare_generated_types();
     auto many = empty_integrations(5000);
     many->mutable_integrations(4999)->set_name(std::string(100000, 'n') + "\xff");
     for (const bool echoed : {false, true}) {

@@ -8,7 +8,7 @@
 // (nlohmann/json): it costs up to 27 times its text and its destructor ends
 // the process when memory is short. This reader holds the message it fills,
 // one token at a time and a stack as deep as the text's nesting: all of it
-// counted (json_read_room) as it grows.
+// counted (memory_room) as it grows.
 //
 // What it takes is what `JsonStringToMessage` takes from the text a strict
 // JSON reader would write out again (the proto3 JSON mapping): members by
@@ -103,5 +103,13 @@ struct json_read_result {
 // memory runs out: `message` is then as it was.
 json_read_result read_json(std::string_view text, google::protobuf::Message& message, const json_read_options& options,
                            vyro::util::memory_room* room = nullptr);
+
+// Builds every type of the generated pool now, once a process: its
+// descriptor and the prototypes this reader and the JSON printer make of it
+// for an Any's payload. Each is otherwise built the first time a text names
+// the type, partly by protobuf code that does not survive a failed
+// allocation; a process that reads outside texts under a memory limit calls
+// this as it starts. Throws std::bad_alloc.
+void prepare_generated_types();
 
 }  // namespace vyro::util::protobuf
