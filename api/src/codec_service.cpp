@@ -62,16 +62,18 @@ bool codec_service::on_workers(std::size_t bytes) { return bytes > inline_codec_
 
 bool codec_service::long_job(std::size_t bytes) { return bytes > long_codec_bytes; }
 
-// What a decode is given before it runs, beyond its input: a JSON decode
-// asks for more as it grows (codec_room.hpp), so this is only where it
-// starts: a text of one long string asks for up to some 4.5 times its frame
-// (the reader's buffer of the string, up to 2.5 times it while that buffer
-// grows, the message's copy and its payload's binary form), texts of many
-// small values for far more. A protobuf decode holds its message and its
-// payload unpacked and packed again: twice the frame.
+// What a decode is given before it runs, beyond its input. A JSON decode
+// asks for more as it grows (codec_room.hpp); this start is what a text of
+// one long string asks for at most, some 4.5 times its frame (the reader's
+// buffer of the string, up to 2.5 times it while that buffer grows, the
+// message's copy and its payload's binary form), so that such a decode never
+// stops part-way to wait for room, and root's room (server_impl.cpp) holds
+// its largest. Texts of many small values ask for far more as they grow. A
+// protobuf decode holds its message and its payload unpacked and packed
+// again: twice the frame.
 std::size_t codec_service::decode_cost(message_protocol& codec, std::size_t bytes)
 {
-    return (codec.is_text() ? 3 : 2) * bytes;
+    return (codec.is_text() ? 5 : 2) * bytes;
 }
 
 std::size_t codec_service::encode_cost(message_protocol& codec, std::size_t bytes)

@@ -105,8 +105,10 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
                              payload->GetDescriptor()->full_name().c_str(), read.refusal.c_str());
         return parse_result::refused;
     }
+    // While it is packed: the envelope, the payload read (its arena; the
+    // read's buffers are gone) and its packed form.
     if (room != nullptr &&
-        !room->grow_to(envelope.peak_bytes + read.peak_bytes + packing_cost(payload->ByteSizeLong())))
+        !room->grow_to(envelope.peak_bytes + arena.SpaceAllocated() + packing_cost(payload->ByteSizeLong())))
         return parse_result::no_room;
     message.mutable_payload()->PackFrom(*payload);
     return parse_result::accepted;

@@ -659,9 +659,10 @@ std::size_t sized_decode_hold(const nlohmann::json& message, std::size_t size)
     vyro::protocol::Message decoded;
     recording_room room;
     message_protocol_json codec;
-    const auto parsed = codec.parse_frame(sized.dump(), decoded, &room);
+    const std::string text = sized.dump();
+    const auto parsed = codec.parse_frame(text, decoded, &room);
     EXPECT_EQ(message_protocol::parse_result::accepted, parsed);
-    return room.most;
+    return std::max(room.most, detail::codec_service::decode_cost(codec, text.size()));
 }
 
 nlohmann::json sized_on_word(const nlohmann::json& message, std::size_t size, int frames)

@@ -291,10 +291,11 @@ void register_echo(test_endpoint& e, const std::string& path);
 void register_sized_get(test_endpoint& e, const std::string& path);
 // A GET of the "/sized" route (register_sized_get) with msg_id `id`.
 nlohmann::json sized_get(const std::string& id);
-// The most decoding the JSON text of `message` with a payload of `size`
-// letters in its "uid" (as a client's send_sized step writes it) asks of
-// its room: what a worker's decode of it holds besides its frame while it
-// runs. The routes of this process's router name the payload's template.
+// What a worker's decode of the JSON text of `message` with a payload of
+// `size` letters in its "uid" (as a client's send_sized step writes it) is
+// charged besides its frame while it runs: its starting charge, or the most
+// it asks of its room if more. The routes of this process's router name the
+// payload's template.
 std::size_t sized_decode_hold(const nlohmann::json& message, std::size_t size);
 // A JSON session that is greeted ("EVENT greeted"), waits for a line on its
 // standard input, then sends `message` with a payload of `size` letters in

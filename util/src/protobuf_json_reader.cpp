@@ -69,11 +69,19 @@ private:
             m_granted = std::numeric_limits<std::size_t>::max();
             return;
         }
-        const std::size_t step = std::max<std::size_t>(held / 4, 64 * 1024);
+        // A quarter more than it holds, so that a read asks a few dozen
+        // times however long; where the room has less, what it holds is
+        // enough (a room sized for a shape's measured cost is not
+        // overshot by the step).
+        const std::size_t step = std::max<std::size_t>(held / 4, 4 * 1024);
         const std::size_t wanted = held > std::numeric_limits<std::size_t>::max() - step ? held : held + step;
-        if (!m_room->grow_to(wanted))
+        if (m_room->grow_to(wanted)) {
+            m_granted = wanted;
+            return;
+        }
+        if (wanted == held || !m_room->grow_to(held))
             throw out_of_room{};
-        m_granted = wanted;
+        m_granted = held;
     }
 
     vyro::util::memory_room* const m_room;
