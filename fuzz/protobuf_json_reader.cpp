@@ -74,17 +74,7 @@ void check(bool condition, const char* what, const std::string& detail = {})
     }
 }
 
-std::string deterministic(const gp::Message& message)
-{
-    std::string bytes;
-    gp::io::StringOutputStream out(&bytes);
-    {
-        gp::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
+using vyro::util::testing::deterministic;
 
 class limited_room final : public vyro::util::memory_room {
 public:

@@ -1,7 +1,7 @@
 // The codec workers' turns: a user's jobs one at a time and in order, users
-// in turn, root first, and long jobs kept off the last worker; a stop that
-// takes what waits without allocating; then the workers themselves, on real
-// threads.
+// in turn, root first, and long jobs kept off the last worker; then the
+// workers themselves, on real threads. (A stop that takes what waits
+// without allocating: allocations/io_paths_allocation_test.cpp.)
 #include "codec_turns.hpp"
 #include "codec_workers.hpp"
 
@@ -18,12 +18,6 @@
 #include <vector>
 
 #include "vyro/testing/eventually.hpp"
-
-namespace vyro::api::testing {
-// The failing allocations of io_mailbox_test.cpp.
-void allocations_fail_after(std::size_t allowed);
-std::size_t allocations_fail_no_more();
-}  // namespace vyro::api::testing
 
 namespace vyro::api::detail {
 namespace {
@@ -104,42 +98,6 @@ TEST(codec_turns, take_their_jobs_in_turn)
     }
 }
 
-// A stop takes every job not yet taken, in order, with nothing left to
-// run, and allocates nothing to do it: a stop comes from destructors, which
-// may not throw, when memory has run out too. Every allocation fails while
-// it takes them (moving them into a container of its own, which had to
-// grow, lost those moved so far and ended a destructor in terminate).
-TEST(codec_turns, a_stop_takes_the_jobs_not_taken_without_allocating)
-{
-    codec_turns<std::string> turns(1);
-    for (const char* job : {"A1", "A2", "A3", "A4"})
-        turns.push(1, false, false, job);
-    turns.push(2, false, true, "B1");
-    turns.push(3, false, false, "C1");
-    auto first = turns.next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ("A1", first->job);
-    EXPECT_EQ(5u, turns.waiting());
-
-    testing::allocations_fail_after(0);
-    auto left = turns.take_waiting();
-    EXPECT_EQ(0u, testing::allocations_fail_no_more());
-
-    std::vector<std::string> taken;
-    for (auto& entry : left)
-        taken.push_back(std::move(entry.job));
-    EXPECT_EQ((std::vector<std::string>{"A2", "A3", "A4", "B1", "C1"}), taken);
-    EXPECT_EQ(0u, turns.waiting());
-    EXPECT_FALSE(turns.next());
-    // The job under way ends as any other, and nothing is left after it.
-    turns.done(first->user, first->is_long);
-    EXPECT_FALSE(turns.next());
-    turns.push(2, false, false, "B2");
-    auto again = turns.next();
-    ASSERT_TRUE(again);
-    EXPECT_EQ("B2", again->job);
-}
-
 // On threads: while every long slot runs another user's long job, that
 // waits for the test's word, root's and a third user's short jobs still
 // run; one user's jobs run in the order posted; a stop joins the jobs under
@@ -199,56 +157,6 @@ TEST(codec_workers, long_jobs_leave_short_ones_a_worker_and_keep_each_users_orde
     bool ran = false;
     workers.post(5, false, false, [&] { ran = true; });
     EXPECT_FALSE(ran);
-}
-
-// Workers stopped while every allocation of the stopping thread fails:
-// the stop returns (it ran from the destructor too, which ended the process
-// when the stop threw), the job under way ends, and the jobs waiting behind
-// it are each destroyed once, unrun. A user's jobs run one at a time, so
-// its second and third wait for its first, which lasts until the stop has
-// taken them.
-TEST(codec_workers, a_stop_under_memory_exhaustion_drops_the_waiting_jobs_and_returns)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool first_started = false;
-    bool first_saw_them_taken = false;
-    std::atomic<int> later_ran{0};
-    auto token = std::make_shared<int>(0);
-    {
-        codec_workers workers(2);
-        workers.post(1, false, false, [&] {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                first_started = true;
-                changed.notify_all();
-            }
-            first_saw_them_taken =
-                vyro::testing::eventually([&] { return workers.waiting() == 0; }, std::chrono::minutes(2));
-        });
-        for (int i = 0; i < 2; ++i)
-            workers.post(1, false, false, [&later_ran, token] { ++later_ran; });
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return first_started; }));
-        }
-        EXPECT_EQ(2u, workers.waiting());
-        EXPECT_EQ(3, token.use_count());
-
-        testing::allocations_fail_after(0);
-        bool threw = false;
-        try {
-            workers.stop();
-        } catch (...) {
-            threw = true;
-        }
-        const std::size_t failed = testing::allocations_fail_no_more();
-        EXPECT_FALSE(threw);
-        EXPECT_EQ(0u, failed) << "the stop allocated";
-    }
-    EXPECT_TRUE(first_saw_them_taken);
-    EXPECT_EQ(0, later_ran.load());
-    EXPECT_EQ(1, token.use_count()) << "a waiting job was not destroyed";
 }
 
 }  // namespace

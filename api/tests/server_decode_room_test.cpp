@@ -120,6 +120,22 @@ protected:
         return p;
     }
 
+    // Once the clients have ended: what the process grew by beyond its
+    // charges is the codec's own few objects, never a message decoded or
+    // unpacked to be written; the charges kept within the total, and were
+    // large enough to show it (a fitting text held far more than its size);
+    // everything is given back.
+    void expect_within_charges(testing::memory_sampler& sampler, std::size_t held_before)
+    {
+        sampler.stop();
+        EXPECT_LE(sampler.uncharged_peak(), testing::memory_slack) << sampler.describe();
+        EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
+        EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
+        EXPECT_TRUE(
+            vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
+            << impl().held_bytes() << " bytes held, " << held_before << " before";
+    }
+
     // Every session's outcome, checked as its client ends: answered and
     // closed by the client, or closed 1013 by the server.
     void expect_outcomes(std::vector<std::unique_ptr<testing::child>>& clients, std::size_t refused_from)
@@ -164,17 +180,8 @@ TEST_F(decode_room_test, decodes_of_many_small_values_hold_no_more_than_they_are
         clients.push_back(testing::start_session_as(uid, m_port, binary_session(too_large_binary)));
     }
     expect_outcomes(clients, refused_from);
-    sampler.stop();
-    // What the process grew by beyond its charges: the codec's own few
-    // objects, never a decode's message.
-    EXPECT_LE(sampler.uncharged_peak(), testing::memory_slack) << sampler.describe();
-    EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
-    // The decodes were large enough to show it: a fitting one held far more
-    // than its text.
-    EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
     clients.clear();
-    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
-        << impl().held_bytes() << " bytes held, " << held_before << " before";
+    expect_within_charges(sampler, held_before);
 }
 
 TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_they_are_charged)
@@ -186,13 +193,8 @@ TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_
     for (const unsigned uid : uids)
         clients.push_back(testing::start_session_as(uid, m_port, json_session(fitting_bytes(), "/echo")));
     expect_outcomes(clients, clients.size());
-    sampler.stop();
-    EXPECT_LE(sampler.uncharged_peak(), testing::memory_slack) << sampler.describe();
-    EXPECT_LE(sampler.held_peak(), parameters().max_total_bytes) << sampler.describe();
-    EXPECT_GE(sampler.held_peak() - held_before, 20 * fitting_bytes()) << sampler.describe();
     clients.clear();
-    EXPECT_TRUE(vyro::testing::eventually([&] { return impl().held_bytes() <= held_before; }, seconds(client_timeout)))
-        << impl().held_bytes() << " bytes held, " << held_before << " before";
+    expect_within_charges(sampler, held_before);
 }
 
 }  // namespace

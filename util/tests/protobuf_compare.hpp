@@ -15,6 +15,20 @@
 
 namespace vyro::util::testing {
 
+// The message's binary form written deterministically (maps sorted by key).
+inline std::string deterministic(const google::protobuf::Message& message)
+{
+    namespace gp = google::protobuf;
+    std::string bytes;
+    gp::io::StringOutputStream out(&bytes);
+    {
+        gp::io::CodedOutputStream coded(&out);
+        coded.SetSerializationDeterministic(true);
+        message.SerializeToCodedStream(&coded);
+    }
+    return bytes;
+}
+
 // Rewrites every packed Any in `message` with its payload written
 // deterministically, as read through `factory` from `pool`.
 inline void normalize_anys(google::protobuf::Message& message, const google::protobuf::DescriptorPool& pool,
@@ -35,14 +49,7 @@ inline void normalize_anys(google::protobuf::Message& message, const google::pro
         if (!payload->ParseFromString(r.GetString(message, type.FindFieldByNumber(2))))
             return;
         normalize_anys(*payload, pool, factory);
-        std::string bytes;
-        {
-            gp::io::StringOutputStream out(&bytes);
-            gp::io::CodedOutputStream coded(&out);
-            coded.SetSerializationDeterministic(true);
-            payload->SerializeToCodedStream(&coded);
-        }
-        r.SetString(&message, type.FindFieldByNumber(2), bytes);
+        r.SetString(&message, type.FindFieldByNumber(2), deterministic(*payload));
         return;
     }
     for (int i = 0; i < type.field_count(); ++i) {

@@ -92,17 +92,7 @@ protected:
     const gp::Message* m_all = nullptr;
 };
 
-std::string deterministic(const gp::Message& message)
-{
-    std::string bytes;
-    gp::io::StringOutputStream out(&bytes);
-    {
-        gp::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
+using vyro::util::testing::deterministic;
 
 // The reader and the library on the same document, with each set of
 // options: both refuse, or both read the same message. A refusal leaves the

@@ -132,17 +132,7 @@ protected:
     const gp::Message* m_w = nullptr;
 };
 
-std::string deterministic(const gp::Message& message)
-{
-    std::string bytes;
-    gp::io::StringOutputStream out(&bytes);
-    {
-        gp::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
+using vyro::util::testing::deterministic;
 
 // The library reads the text a strict JSON reader writes out again (the
 // API's route); this reader reads the text itself. Both refuse, or both read

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "allocations/failing_allocations.hpp"
+#include "protobuf_compare.hpp"
 #include "vyro/protocol/integrations.pb.h"
 #include "vyro/protocol/message.pb.h"
 #include "vyro/util/protobuf_wire_cost.hpp"
@@ -108,17 +109,7 @@ constexpr const char* schema = R"(
   }
 )";
 
-std::string deterministic(const gp::Message& message)
-{
-    std::string bytes;
-    gp::io::StringOutputStream out(&bytes);
-    {
-        gp::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
+using vyro::util::testing::deterministic;
 
 // The prototypes of `type` and of every type its messages can hold: a
 // DynamicMessageFactory builds those of lists, maps and oneofs when a read
