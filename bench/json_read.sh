@@ -89,11 +89,11 @@ def guid():
 
 
 # One long string: words, punctuation, escapes (\n \t \" \\ \u00e9 and a
-# surrogate pair) and UTF-8 as is, in a block of 1 MiB repeated.
+# surrogate pair) and UTF-8 as is, in a block of 64 KiB repeated.
 words = ["profile", "lighting", "zone", "brightness", "é", "Größe", "漢字", "😀", "color", "\n", "\t", "\"",
          "\\", "\u00e9", "\U0001F600", "keyboard", "macro", "42", "0.5", "{", "}", "[", "]", ":", ","]
 pieces, decoded, length = [], [], 0
-while length < (1 << 20):
+while length < (64 << 10):
     word = rng.choice(words) + rng.choice(" ,.")
     if rng.random() < 0.1:
         piece = json.dumps(word, ensure_ascii=True)[1:-1]  # \uXXXX escapes
