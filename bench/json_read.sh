@@ -8,7 +8,8 @@
 # 30 MiB each (the API server's message limit is 32,000,000 bytes):
 #   long string       settings.KeyValue, one string of text with escapes
 #                     and UTF-8
-#   empty entries     integrations.Integrations, [{},{},...]
+#   empty entries     integrations.Integrations, [{},{},...] (each side
+#                     holds about 3.8 GiB at 30 MiB)
 #   small entries     integrations.Integrations, entries of six members
 #   numbers           RegistrationTokens, uint32s of every length
 #   strings           util.StringList, short strings
