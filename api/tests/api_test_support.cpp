@@ -729,6 +729,47 @@ void server_fixture::TearDown()
     vyro::util::dp_shutdown();
 }
 
+namespace {
+
+// The server's endpoint without its start and stop: the server is never
+// bound.
+class never_started_endpoint : public server_endpoint {
+public:
+    vyro::router::request::status on_start(std::shared_ptr<vyro::router::request> r) override
+    {
+        return r->complete_with_success();
+    }
+    vyro::router::request::status on_stop(std::shared_ptr<vyro::router::request> r) override
+    {
+        return r->complete_with_success();
+    }
+};
+
+}  // namespace
+
+void unbound_server_fixture::SetUp()
+{
+    vyro::router::config configuration;
+    configuration.worker_count = 2;
+    vyro::util::singleton<vyro::router::router>::create_singleton(router_name(), configuration);
+    vyro::util::dp_initialize();
+    server_parameters p = parameters();
+    p.first_port = p.last_port = 1;  // never bound
+    p.protocols = {"json", "protobuf"};
+    server::create_singleton(&p);
+    auto& router = *vyro::util::singleton<vyro::router::router>::instance();
+    router.register_endpoint(std::make_shared<never_started_endpoint>());
+    router.perform_startup();
+}
+
+void unbound_server_fixture::TearDown()
+{
+    vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
+    server::destroy_singleton();
+    vyro::util::singleton<vyro::router::router>::destroy_singleton();
+    vyro::util::dp_shutdown();
+}
+
 vyro::protocol::Routes server_fixture::all_routes()
 {
     vyro::protocol::Routes routes;

@@ -365,6 +365,19 @@ protected:
     server_parameters parameters() override;
 };
 
+// A server never bound to a port (its I/O thread never runs; a test drives
+// its functions itself), a router named `router_name()` with the server's
+// endpoint, started and stopped around each test. `parameters()` may set
+// limits; the ports and protocols are the fixture's.
+class unbound_server_fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual std::string router_name() const { return "unbound"; }
+    virtual server_parameters parameters() { return server_parameters(); }
+    server::impl& impl() { return server::instance()->get_impl(); }
+};
+
 // This process's router made a remote router (service "svc") named `name`
 // that links to a server on `port`: the side of a child process. The
 // caller registers its endpoints, starts it, and shuts it down and

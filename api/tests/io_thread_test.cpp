@@ -24,9 +24,6 @@
 #include "read_switch.hpp"
 #include "server_impl.hpp"
 #include "vyro/api/message_protocol_json.hpp"
-#include "vyro/api/server_endpoint.hpp"
-#include "vyro/router/router.hpp"
-#include "vyro/util/dispatch.hpp"
 
 namespace vyro::api::detail {
 namespace {
@@ -178,44 +175,10 @@ TEST_F(io_thread_server_test, the_servers_own_entries_called_off_its_io_thread_a
     EXPECT_DEATH(server.on_websocket_connection_close(nobody), "I/O thread.*function on_websocket_connection_close");
 }
 
-// The server's endpoint without its start and stop: the server is never
-// bound, and the test's thread drives a detached connection.
-class never_started_endpoint : public server_endpoint {
-public:
-    vyro::router::request::status on_start(std::shared_ptr<vyro::router::request> r) override
-    {
-        return r->complete_with_success();
-    }
-    vyro::router::request::status on_stop(std::shared_ptr<vyro::router::request> r) override
-    {
-        return r->complete_with_success();
-    }
-};
-
-class detached_connection_test : public ::testing::Test {
+// The test's thread drives a detached connection of a server never bound.
+class detached_connection_test : public testing::unbound_server_fixture {
 protected:
-    void SetUp() override
-    {
-        vyro::router::config configuration;
-        configuration.worker_count = 2;
-        vyro::util::singleton<vyro::router::router>::create_singleton(std::string("io_thread"), configuration);
-        vyro::util::dp_initialize();
-        server_parameters parameters;
-        parameters.first_port = parameters.last_port = 1;  // never bound
-        parameters.protocols = {"json", "protobuf"};
-        server::create_singleton(&parameters);
-        auto& router = *vyro::util::singleton<vyro::router::router>::instance();
-        router.register_endpoint(std::make_shared<never_started_endpoint>());
-        router.perform_startup();
-    }
-    void TearDown() override
-    {
-        vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
-        server::destroy_singleton();
-        vyro::util::singleton<vyro::router::router>::destroy_singleton();
-        vyro::util::dp_shutdown();
-    }
-    server::impl& impl() { return server::instance()->get_impl(); }
+    std::string router_name() const override { return "io_thread"; }
 };
 
 // The caller stands in for the I/O thread during each call and is not

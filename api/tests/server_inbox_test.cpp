@@ -14,51 +14,21 @@
 #include <memory>
 #include <string>
 
+#include "api_test_support.hpp"
 #include "server_impl.hpp"
-#include "vyro/api/server_endpoint.hpp"
-#include "vyro/router/router.hpp"
-#include "vyro/util/dispatch.hpp"
 
 namespace vyro::api {
 namespace {
 
-using vyro::router::request;
-
-// The server's endpoint without its start and stop: the server is never
-// bound.
-class api_templates : public server_endpoint {
-public:
-    request::status on_start(std::shared_ptr<request> r) override { return r->complete_with_success(); }
-    request::status on_stop(std::shared_ptr<request> r) override { return r->complete_with_success(); }
-};
-
-class inbox_test : public ::testing::Test {
+class inbox_test : public testing::unbound_server_fixture {
 protected:
-    void SetUp() override
+    std::string router_name() const override { return "inbox"; }
+    server_parameters parameters() override
     {
-        vyro::router::config configuration;
-        configuration.worker_count = 2;
-        vyro::util::singleton<vyro::router::router>::create_singleton(std::string("inbox"), configuration);
-        vyro::util::dp_initialize();
-        server_parameters parameters;
-        parameters.max_bytes_per_user = m_share;
-        parameters.first_port = parameters.last_port = 1;  // never bound
-        parameters.protocols = {"json", "protobuf"};
-        server::create_singleton(&parameters);
-        auto& router = *vyro::util::singleton<vyro::router::router>::instance();
-        router.register_endpoint(std::make_shared<api_templates>());
-        router.perform_startup();
+        server_parameters p;
+        p.max_bytes_per_user = m_share;
+        return p;
     }
-
-    void TearDown() override
-    {
-        vyro::util::singleton<vyro::router::router>::instance()->perform_shutdown();
-        server::destroy_singleton();
-        vyro::util::singleton<vyro::router::router>::destroy_singleton();
-        vyro::util::dp_shutdown();
-    }
-
-    server::impl& impl() { return server::instance()->get_impl(); }
 
     // A user's share, of which a few of the messages below are past.
     std::size_t m_share = server_parameters().max_bytes_per_user;
