@@ -17,6 +17,8 @@
 // one (a short message's work cannot come near it); work that asks for more
 // goes to the workers.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -64,6 +66,19 @@ inline std::size_t room_to_wait_for(const std::shared_ptr<user_account>& account
         if (account->total_room_can_come(candidate))
             return candidate;
     return least;
+}
+
+// What a codec job that asked for `asked` bytes freed goes back to the
+// system once it ends, when that is much: a decode or a print of many small
+// values frees hundreds of MB in blocks of a few dozen bytes, which the
+// allocator keeps otherwise (only the top of a heap goes back by itself),
+// so that a burst of them left the process that much larger, with nothing
+// held. A few milliseconds beside such work.
+constexpr std::size_t trimmed_work_bytes = 16 * 1024 * 1024;
+inline void give_back_after(std::size_t asked)
+{
+    if (asked >= trimmed_work_bytes)
+        ::malloc_trim(0);
 }
 
 // The fixed room of short work: a frame of at most 4 KiB (a JSON text of at

@@ -154,6 +154,7 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
             // when that room can never come).
             job->decoded = decoded_frame();
             transient.reset();
+            detail::give_back_after(decode_room.asked());
             running->need = detail::room_to_wait_for(running->account, decode_room.asked());
             m_codecs->wait_again(running);
             return;
@@ -168,6 +169,7 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
         }
         transient.reset();
         job->frame.reset();
+        detail::give_back_after(decode_room.asked());
         _hand_back(job, &impl::_decoded);
     };
     room->refused = [this, job] {
@@ -275,6 +277,7 @@ bool server::impl::_encode(encode_job& job, detail::room_job& room, detail::byte
     if (!job.made) {
         detail::charged_room writing(transient);
         const auto written = job.codec->serialize_frame(*job.message, job.bytes, &writing);
+        detail::give_back_after(writing.asked());
         if (written == message_protocol::serialize_result::no_room) {
             // Past what the total gives now: it waits in its user's line
             // for more than it asked, then is written anew.
