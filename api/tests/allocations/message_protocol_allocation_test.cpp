@@ -37,23 +37,8 @@ using parse_result = message_protocol::parse_result;
 using vyro::testing::failing_allocations;
 using vyro::testing::sweep_allocation_failures;
 
-// Grants what is asked up to `limit`, each ask written down: the room's own
-// allocations are swept too.
-class listing_room final : public vyro::util::memory_room {
-public:
-    explicit listing_room(std::size_t limit) : m_limit(limit) {}
-    bool grow_to(std::size_t bytes) override
-    {
-        m_asks.push_back(bytes);
-        return bytes <= m_limit;
-    }
-
-private:
-    const std::size_t m_limit;
-    std::vector<std::size_t> m_asks;
-};
-
-constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
+using vyro::testing::listing_room;
+using vyro::testing::no_room;
 
 struct frame_case {
     std::string name;

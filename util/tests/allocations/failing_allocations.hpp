@@ -24,10 +24,14 @@
 // allocates), as sweep_allocation_failures() does.
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vyro/util/memory_room.hpp"
 
 namespace vyro::testing {
 
@@ -90,5 +94,26 @@ std::size_t sweep_allocation_failures(Attempt&& attempt, AfterFailure&& after_fa
             return n;
     }
 }
+
+// A room that grants what is asked up to `limit`. Each ask is written down,
+// so that a room's own allocations are swept too (a room may throw
+// std::bad_alloc).
+class listing_room final : public vyro::util::memory_room {
+public:
+    explicit listing_room(std::size_t limit) : m_limit(limit) {}
+    bool grow_to(std::size_t bytes) override
+    {
+        m_asks.push_back(bytes);
+        return bytes <= m_limit;
+    }
+    const std::vector<std::size_t>& asks() const { return m_asks; }
+
+private:
+    const std::size_t m_limit;
+    std::vector<std::size_t> m_asks;
+};
+
+// A case's room limit meaning no room is handed over at all.
+constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
 
 }  // namespace vyro::testing

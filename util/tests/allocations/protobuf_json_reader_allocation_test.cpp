@@ -132,24 +132,8 @@ void build_every_prototype(gp::MessageFactory& factory, const gp::Descriptor& ty
     }
 }
 
-// Grants what is asked up to `limit`. Each ask is written down, so that the
-// room's own allocations are swept too (a room may throw std::bad_alloc).
-class listing_room final : public vyro::util::memory_room {
-public:
-    explicit listing_room(std::size_t limit) : m_limit(limit) {}
-    bool grow_to(std::size_t bytes) override
-    {
-        m_asks.push_back(bytes);
-        return bytes <= m_limit;
-    }
-    const std::vector<std::size_t>& asks() const { return m_asks; }
-
-private:
-    const std::size_t m_limit;
-    std::vector<std::size_t> m_asks;
-};
-
-constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
+using vyro::testing::listing_room;
+using vyro::testing::no_room;
 
 struct read_case {
     std::string name;
