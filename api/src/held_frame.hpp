@@ -29,9 +29,6 @@ using frame_message = server_config::message_type;
 // A frame's header and bookkeeping beyond its payload.
 constexpr std::size_t frame_overhead = 256;
 
-// Room a frame's payload may keep beyond its size, uncharged.
-constexpr std::size_t slack_bytes = 64 * 1024;
-
 // One frame, ready to write.
 struct prepared_frame {
     prepared_frame(websocketpp::frame::opcode::value opcode, std::string payload) : message(nullptr, opcode, 0)
@@ -39,10 +36,9 @@ struct prepared_frame {
         const websocketpp::frame::basic_header header(opcode, payload.size(), true, false);
         const websocketpp::frame::extended_header extended(payload.size());
         message.set_header(websocketpp::frame::prepare_header(header, extended));
-        // A text grown by appending may hold up to twice its size: what
-        // is kept is what is charged.
-        if (payload.capacity() - payload.size() > slack_bytes)
-            payload.shrink_to_fit();
+        // Kept as it comes: the codecs write texts that fit their blocks
+        // (JSON's printer fits what it grew while the work's room still
+        // holds both blocks), so what is kept is what is charged.
         message.get_raw_payload() = std::move(payload);
         message.set_prepared(true);
     }

@@ -11,6 +11,7 @@
 #include "vyro/kit/logger.hpp"
 #include "vyro/router/router.hpp"
 #include "vyro/util/json_limits.hpp"
+#include "vyro/util/protobuf_arena.hpp"
 #include "vyro/util/protobuf_json_printer.hpp"
 #include "vyro/util/protobuf_json_reader.hpp"
 
@@ -87,7 +88,7 @@ message_protocol::parse_result message_protocol_json::parse_frame(const std::str
     // a new size before it makes the table, so a map whose table failed to
     // grow (when the payload is packed) crashes a heap message's destructor;
     // an arena's messages never walk their maps' tables.
-    google::protobuf::Arena arena;
+    google::protobuf::Arena arena(vyro::util::protobuf::reading_arena_options());
     google::protobuf::Message* const payload = found->New(&arena);
 
     // The envelope stays while its payload is read: the room counts both.

@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 
 #include "vyro/router/router.hpp"
+#include "vyro/util/protobuf_arena.hpp"
 #include "vyro/util/protobuf_wire_cost.hpp"
 
 namespace vyro::api {
@@ -46,7 +47,7 @@ message_protocol::parse_result message_protocol_protobuf::parse_frame(const std:
     // before it makes the table, so a map whose table failed to grow crashes
     // a heap message's destructor; an arena's messages never walk their
     // maps' tables.
-    google::protobuf::Arena arena;
+    google::protobuf::Arena arena(vyro::util::protobuf::reading_arena_options());
     google::protobuf::Message* const payload = found->New(&arena);
     if (room != nullptr) {
         // The payload unpacked, then packed again.

@@ -153,8 +153,8 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
             // line for more than it asked, then runs anew (or is refused
             // when that room can never come).
             job->decoded = decoded_frame();
-            transient.reset();
             detail::give_back_after(decode_room.asked());
+            transient.reset();
             running->need = detail::room_to_wait_for(running->account, decode_room.asked());
             m_codecs->wait_again(running);
             return;
@@ -167,9 +167,9 @@ void server::impl::_decode_on_workers(const server_t::connection_ptr& con, const
             transient.shrink_to(held - job->paid.bytes());
             job->paid.merge(std::move(transient));
         }
-        transient.reset();
         job->frame.reset();
         detail::give_back_after(decode_room.asked());
+        transient.reset();
         _hand_back(job, &impl::_decoded);
     };
     room->refused = [this, job] {

@@ -82,9 +82,13 @@ public:
     std::size_t uncharged_peak() const { return m_uncharged_peak.load(); }
     std::string describe() const
     {
+        // The heap's part apart: past the charges there, an allocation no
+        // one was charged for; in the resident set alone, freed memory the
+        // allocator kept.
         return "grew by " + std::to_string(growth_peak() / 1024) + " KiB at most; held " +
                std::to_string(held_peak() / 1024) + " KiB at most; grew past its charges by " +
-               std::to_string(uncharged_peak() / 1024) + " KiB at most";
+               std::to_string(uncharged_peak() / 1024) + " KiB at most (its heap by " +
+               std::to_string(m_heap_uncharged_peak.load() / 1024) + " KiB)";
     }
 
 private:
@@ -102,14 +106,18 @@ private:
             // is dropped.
             const auto began = std::chrono::steady_clock::now();
             const std::size_t held_first = m_server.held_bytes();
-            const std::size_t growth = memory_use().growth_since(m_used_before);
+            const memory_use now;
+            const std::size_t growth = now.growth_since(m_used_before);
+            const std::size_t heap_growth = memory_use::above(now.heap, m_used_before.heap);
             const std::size_t held = m_server.held_bytes();
             if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1)) {
                 const std::size_t most_held = std::max(held_first, held);
                 const std::size_t charged = most_held > m_held_before ? most_held - m_held_before : 0;
                 m_held_peak.store(std::max(m_held_peak.load(), held));
                 m_growth_peak.store(std::max(m_growth_peak.load(), growth));
-                m_uncharged_peak.store(std::max(m_uncharged_peak.load(), growth > charged ? growth - charged : 0));
+                m_uncharged_peak.store(std::max(m_uncharged_peak.load(), memory_use::above(growth, charged)));
+                m_heap_uncharged_peak.store(
+                    std::max(m_heap_uncharged_peak.load(), memory_use::above(heap_growth, charged)));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -122,6 +130,7 @@ private:
     std::atomic<std::size_t> m_held_peak{0};
     std::atomic<std::size_t> m_growth_peak{0};
     std::atomic<std::size_t> m_uncharged_peak{0};
+    std::atomic<std::size_t> m_heap_uncharged_peak{0};
     std::thread m_thread;
 };
 

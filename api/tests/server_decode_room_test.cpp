@@ -34,11 +34,15 @@ namespace integrations = vyro::protocol::integrations;
 constexpr int client_timeout = 300;
 constexpr std::size_t mib = 1024 * 1024;
 
-// The sizes: a text that fits the others' room with room to spare, and one
-// that no room the server has can hold once decoded (some hundred times
-// its size).
-std::size_t fitting_bytes() { return testing::full_scale() ? 2000000 : 200000; }
+// The sizes: a text that fits the others' room with room to spare (a JSON
+// one decoded is some 300 times its size: a third of the others' room, 192
+// MiB here, 768 MiB under the server's own limits), and one that no room the
+// server has can hold once decoded.
+std::size_t fitting_bytes() { return testing::full_scale() ? 600000 : 200000; }
 std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 3000000; }
+// An echoed text: its answer, some 130 times its size in JSON, within what
+// a connection's send queue may hold (48 MiB by default).
+constexpr std::size_t echoed_bytes = 200000;
 
 json json_session(std::size_t bytes, const std::string& path = "/many")
 {
@@ -191,7 +195,7 @@ TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_
     testing::memory_sampler sampler(impl());
     std::vector<std::unique_ptr<testing::child>> clients;
     for (const unsigned uid : uids)
-        clients.push_back(testing::start_session_as(uid, m_port, json_session(fitting_bytes(), "/echo")));
+        clients.push_back(testing::start_session_as(uid, m_port, json_session(echoed_bytes, "/echo")));
     expect_outcomes(clients, clients.size());
     clients.clear();
     expect_within_charges(sampler, held_before);

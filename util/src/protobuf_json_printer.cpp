@@ -136,6 +136,7 @@ public:
         // after a well-known type's string, number or null.
         if (m_options.indent && (m_out.text().back() == '}' || m_out.text().back() == ']'))
             m_out.put('\n');
+        m_out.fit();
     }
 
 private:

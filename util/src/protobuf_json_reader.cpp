@@ -15,6 +15,7 @@
 #include "json_tokens.hpp"
 #include "protobuf_any_payload.hpp"
 #include "protobuf_json_well_known.hpp"
+#include "protobuf_memory_costs.hpp"
 
 namespace vyro::util::protobuf {
 
@@ -90,37 +91,15 @@ private:
     std::size_t m_granted = 0;
 };
 
-// What the message takes for what is added to it, rounded up: the heap's
-// own 16 bytes a block, a repeated field's slots at the moment it grows
-// (the old array and the new one, twice as long, side by side: three
-// slots an element) and its first array.
-constexpr std::size_t block_overhead = 16;
-constexpr std::size_t first_array = 64;
+// What the message takes for what is added to it: protobuf_memory_costs.hpp.
+using costs::block_overhead;
+using costs::first_array;
+using costs::text_cost;
 // A key in the index of a map being read: its node, its bucket, the table
 // doubling.
 constexpr std::size_t map_index_cost = 96;
 
-std::size_t text_cost(std::size_t length)
-{
-    // The string object, and past its inline 15 bytes a block of its own.
-    constexpr std::size_t object = 32 + block_overhead;
-    return object + (length > 15 ? ((length + 1 + 15) & ~std::size_t{15}) + block_overhead : 0);
-}
-
-std::size_t slot_cost(const field_t& field)
-{
-    switch (field.cpp_type()) {
-    case field_t::CPPTYPE_INT32:
-    case field_t::CPPTYPE_UINT32:
-    case field_t::CPPTYPE_FLOAT:
-    case field_t::CPPTYPE_ENUM:
-        return 3 * 4;
-    case field_t::CPPTYPE_BOOL:
-        return 3 * 1;
-    default:
-        return 3 * 8;
-    }
-}
+std::size_t slot_cost(const field_t& field) { return costs::element_slots(field); }
 
 // --- the well-known types -------------------------------------------------------
 

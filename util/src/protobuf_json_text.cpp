@@ -263,4 +263,25 @@ void growing_text::_grow(std::size_t more)
     m_meter.release(old_block);
 }
 
+void growing_text::fit()
+{
+    constexpr std::size_t kept_past_end = 64 * 1024;
+    if (m_text.capacity() - m_text.size() <= kept_past_end)
+        return;
+    const std::size_t block = string_block(m_text.size());
+    m_meter.charge(block);
+    std::string fitted;
+    try {
+        fitted.reserve(m_text.size());
+    } catch (...) {
+        m_meter.release(block);
+        throw;
+    }
+    fitted.append(m_text);
+    const std::size_t old_block = string_block(m_text.capacity());
+    m_text.swap(fitted);
+    std::string().swap(fitted);
+    m_meter.release(old_block);
+}
+
 }  // namespace vyro::util::protobuf::json_text

@@ -114,6 +114,11 @@ public:
     }
     void put(char c) { room_for(1) += c; }
     void put(std::string_view part) { room_for(part.size()).append(part); }
+    // The whole text written: moved to a block of its size when the last
+    // step left more than a little past its end (a quarter of it at most),
+    // so that what the text keeps is what its holder is charged for. The
+    // copy is charged while both blocks live.
+    void fit();
 
     const std::string& text() const { return m_text; }
 

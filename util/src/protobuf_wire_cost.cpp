@@ -5,6 +5,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "protobuf_memory_costs.hpp"
+
 namespace vyro::util::protobuf {
 
 namespace {
@@ -12,35 +14,16 @@ namespace {
 namespace gp = google::protobuf;
 using field_t = gp::FieldDescriptor;
 
-// As the JSON reader counts (protobuf_json_reader.cpp).
-constexpr std::size_t block_overhead = 16;
-constexpr std::size_t first_array = 64;
+// As the JSON reader counts: protobuf_memory_costs.hpp.
+using costs::block_overhead;
+using costs::element_slots;
+using costs::first_array;
+using costs::text_cost;
 // An unknown field's entry in its set; a group's set of its own.
 constexpr std::size_t unknown_entry = 32;
 constexpr std::size_t unknown_set = 64;
 // The parse refuses deeper nesting.
 constexpr int max_depth = 100;
-
-std::size_t text_cost(std::size_t length)
-{
-    constexpr std::size_t object = 32 + block_overhead;
-    return object + (length > 15 ? ((length + 1 + 15) & ~std::size_t{15}) + block_overhead : 0);
-}
-
-std::size_t slot_size(const field_t& field)
-{
-    switch (field.cpp_type()) {
-    case field_t::CPPTYPE_INT32:
-    case field_t::CPPTYPE_UINT32:
-    case field_t::CPPTYPE_FLOAT:
-    case field_t::CPPTYPE_ENUM:
-        return 4;
-    case field_t::CPPTYPE_BOOL:
-        return 1;
-    default:
-        return 8;
-    }
-}
 
 // Whether the parse reads a field's value from this wire type (a repeated
 // number's packed form besides); from another, the value is an unknown
@@ -225,14 +208,14 @@ private:
         if (field->cpp_type() == field_t::CPPTYPE_MESSAGE) {
             if (depth >= max_depth || wire_type != 2)
                 return 0;
-            const std::size_t own = message(*field->message_type()) + (repeated ? 3 * 8 + first : 0);
+            const std::size_t own = message(*field->message_type()) + (repeated ? element_slots(*field) + first : 0);
             return add(scale * own, fields(field->message_type(), value, depth + 1, scale));
         }
         if (field->cpp_type() == field_t::CPPTYPE_STRING)
-            return scale * (text_cost(value.size()) + (repeated ? 3 * 8 + first : 0));
+            return scale * (text_cost(value.size()) + (repeated ? element_slots(*field) + first : 0));
         if (!repeated)
             return 0;
-        const std::size_t slot = 3 * slot_size(*field);
+        const std::size_t slot = element_slots(*field);
         if (wire_type != 2)
             return scale * (slot + first);
         // Packed: as many elements as the bytes hold.

@@ -201,6 +201,9 @@ TEST(json_printer_room, what_a_print_holds_is_asked_for_before_it_is_taken_for_m
             ASSERT_EQ(outcome::written, printed.result) << printed.refusal;
             EXPECT_EQ(expected, text);
             EXPECT_GE(printed.peak_bytes, text.size());
+            // The text keeps no more than a little past its end: its holder
+            // is charged for its size.
+            EXPECT_LE(text.capacity() - text.size(), 64u * 1024);
             // Never more than it asked for, at any ask or once written (64
             // KiB for the printer's own few objects).
             EXPECT_LE(room.worst_excess(), 64u * 1024)

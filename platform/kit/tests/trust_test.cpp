@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -368,8 +369,12 @@ TEST_F(trust_test, a_racing_user_never_gets_root_to_use_its_entry)
     testing_kit::other_user_racer racer("trust_racer.DISABLED_swaps_entries_in",
                                         {"VYRO_SHARED=" + shared, "VYRO_OUTSIDE=" + outside});
     ASSERT_TRUE(racer.wait_for_rounds(20));
+    // 400 tries, and on until one has opened (on a loaded machine the racer
+    // may hold the name through all of them: refused each time, rightly),
+    // so that what an open hands back is checked too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int opened = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400 || (opened == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         std::error_code ec;
         const directory folder = m_dir.open_trusted_folder("race/inner", 0700, ec);
         if (!folder) {
