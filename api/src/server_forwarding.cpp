@@ -165,7 +165,7 @@ void server::impl::_forward(const state_ptr& state, request_ptr routed)
         }
         if (!on_io_thread()) {
             refuse_unsent(routed, vyro::protocol::Result_Code_NOT_READY,
-                          "the request cannot be written in this client's form", size,
+                          "the request's text takes more memory than a short request written in place may", size,
                           link_frame_limit(m_limits.max_message_bytes));
             return;
         }
