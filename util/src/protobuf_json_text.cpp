@@ -239,7 +239,18 @@ void growing_text::_grow(std::size_t more)
     const std::size_t needed = size + more;
     constexpr std::size_t doubled_up_to = 64 * 1024;
     const std::size_t step = std::max(needed / 4, std::min(needed, doubled_up_to));
-    const std::size_t capacity = needed > most - step ? most : needed + step;
+    _move_to(needed > most - step ? most : needed + step);
+}
+
+void growing_text::fit()
+{
+    constexpr std::size_t kept_past_end = 64 * 1024;
+    if (m_text.capacity() - m_text.size() > kept_past_end)
+        _move_to(m_text.size());
+}
+
+void growing_text::_move_to(std::size_t capacity)
+{
     // A fresh string's reserve takes what it is asked (growing a used one
     // may take twice its old capacity instead): charged before it is made.
     std::size_t charged = string_block(capacity);
@@ -260,27 +271,6 @@ void growing_text::_grow(std::size_t more)
     const std::size_t old_block = string_block(m_text.capacity());
     m_text.swap(next);
     std::string().swap(next);
-    m_meter.release(old_block);
-}
-
-void growing_text::fit()
-{
-    constexpr std::size_t kept_past_end = 64 * 1024;
-    if (m_text.capacity() - m_text.size() <= kept_past_end)
-        return;
-    const std::size_t block = string_block(m_text.size());
-    m_meter.charge(block);
-    std::string fitted;
-    try {
-        fitted.reserve(m_text.size());
-    } catch (...) {
-        m_meter.release(block);
-        throw;
-    }
-    fitted.append(m_text);
-    const std::size_t old_block = string_block(m_text.capacity());
-    m_text.swap(fitted);
-    std::string().swap(fitted);
     m_meter.release(old_block);
 }
 

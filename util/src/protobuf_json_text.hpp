@@ -124,6 +124,9 @@ public:
 
 private:
     void _grow(std::size_t more);
+    // The text moved to a block of `capacity` (at least its size), the new
+    // block charged before it is taken and the old one given back after.
+    void _move_to(std::size_t capacity);
 
     std::string& m_text;
     meter& m_meter;
