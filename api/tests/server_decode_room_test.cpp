@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/struct.pb.h>
 
 #include "api_test_support.hpp"
 #include "memory_sampler.hpp"
@@ -44,20 +47,29 @@ std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 300000
 // a connection's send queue may hold (48 MiB by default).
 constexpr std::size_t echoed_bytes = 200000;
 
-json json_session(std::size_t bytes, const std::string& path = "/many")
+// A GET whose payload is an array of one value repeated: the route's
+// template (Integrations, whose "integrations" holds it, or ListValue, which
+// is it).
+struct text_shape {
+    std::string path;
+    std::string part;
+};
+const text_shape empty_integrations{"/many", "{}"};
+
+json json_session(std::size_t bytes, const text_shape& shape = empty_integrations)
 {
-    return {
-        {"protocols", {"json"}},
-        {"timeout", client_timeout},
-        {"steps",
-         json::array({{{"recv", 1}},
-                      {{"send_repeated",
-                        {{"head", R"({"msgId":"m","verb":"GET","path":")" + path + R"(","payload":{"integrations":[)"},
-                         {"part", "{}"},
-                         {"tail", "]}}"},
-                         {"bytes", bytes}}}},
-                      {{"count_results", 1}},
-                      {{"close", true}}})}};
+    const bool listed = shape.path == "/list";
+    const std::string head = R"({"msgId":"m","verb":"GET","path":")" + shape.path + R"(","payload":)";
+    return {{"protocols", {"json"}},
+            {"timeout", client_timeout},
+            {"steps", json::array({{{"recv", 1}},
+                                   {{"send_repeated",
+                                     {{"head", head + (listed ? "[" : R"({"integrations":[)")},
+                                      {"part", shape.part},
+                                      {"tail", listed ? "]}" : "]}}"},
+                                      {"bytes", bytes}}}},
+                                   {{"count_results", 1}},
+                                   {{"close", true}}})}};
 }
 
 // The same request in the binary form, written to a file the client reads.
@@ -98,6 +110,13 @@ protected:
                 return r->complete_with_payload(integrations::IntegrationID());
             },
             std::make_shared<integrations::Integrations>());
+        // The same for a payload of JSON values.
+        e.register_get_handler(
+            "/list",
+            [](std::shared_ptr<vyro::router::request> r) {
+                return r->complete_with_payload(integrations::IntegrationID());
+            },
+            std::make_shared<google::protobuf::ListValue>());
         // The request's payload back, as it came (its binary form, a few
         // bytes an entry): the answer's writing unpacks it.
         e.register_get_handler(
@@ -141,24 +160,28 @@ protected:
     }
 
     // Every session's outcome, checked as its client ends: answered and
-    // closed by the client, or closed 1013 by the server.
-    void expect_outcomes(std::vector<std::unique_ptr<testing::child>>& clients, std::size_t refused_from)
+    // closed by the client, or closed 1013 by the server (from
+    // `refused_from` on; from `either_from` on, whichever came).
+    void expect_outcomes(std::vector<std::unique_ptr<testing::child>>& clients, std::size_t refused_from,
+                         std::size_t either_from = SIZE_MAX)
     {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             auto& client = *clients[i];
             SCOPED_TRACE("client " + std::to_string(i));
-            if (i < refused_from) {
-                EXPECT_EQ(json({{"SUCCESS", 1}}), testing::results_of(client)) << testing::last_lines(client) << "\n"
-                                                                               << testing::last_warnings(m_log);
-                client.read_until("DONE", seconds(client_timeout));
-                EXPECT_EQ(std::vector<std::string>{"CLOSED 1000 "}, testing::closes_of(client))
-                    << testing::last_lines(client);
-            } else {
-                client.read_until("DONE", seconds(client_timeout));
-                const auto closes = testing::closes_of(client);
-                ASSERT_EQ(1u, closes.size()) << testing::last_lines(client);
-                EXPECT_EQ(0u, closes.front().rfind("CLOSED 1013", 0)) << closes.front();
-            }
+            const json results = testing::results_of(client);
+            client.read_until("DONE", seconds(client_timeout));
+            const auto closes = testing::closes_of(client);
+            ASSERT_EQ(1u, closes.size()) << testing::last_lines(client);
+            const bool answered = results == json({{"SUCCESS", 1}}) && closes.front() == "CLOSED 1000 ";
+            const bool refused = closes.front().rfind("CLOSED 1013", 0) == 0;
+            if (i >= either_from)
+                EXPECT_TRUE(answered || refused) << results << " " << closes.front();
+            else if (i >= refused_from)
+                EXPECT_TRUE(refused) << closes.front();
+            else
+                EXPECT_TRUE(answered) << results << " " << closes.front() << "\n"
+                                      << testing::last_lines(client) << "\n"
+                                      << testing::last_warnings(m_log);
         }
     }
 };
@@ -195,8 +218,36 @@ TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_
     testing::memory_sampler sampler(impl());
     std::vector<std::unique_ptr<testing::child>> clients;
     for (const unsigned uid : uids)
-        clients.push_back(testing::start_session_as(uid, m_port, json_session(echoed_bytes, "/echo")));
+        clients.push_back(testing::start_session_as(uid, m_port, json_session(echoed_bytes, {"/echo", "{}"})));
     expect_outcomes(clients, clients.size());
+    clients.clear();
+    expect_within_charges(sampler, held_before);
+}
+
+// Texts of every shape the reader holds most for, read into JSON values:
+// those that fit are answered; the large ones are answered or closed 1013,
+// as the room goes; either way the process grows by no more than it charged.
+TEST_F(decode_room_test, decodes_of_texts_of_every_shape_hold_no_more_than_they_are_charged)
+{
+    const std::vector<text_shape> shapes = {
+        {"/list", "[]"},
+        {"/list", "{}"},
+        {"/list", "0"},
+        {"/list", R"("")"},
+        {"/list", "[[[[[[[[[[1,2],3],4],5],6],7],8],9],0],1]"},
+    };
+    const std::size_t held_before = impl().held_bytes();
+    const auto uids = vyro::testing::unused_uids(3);
+    testing::memory_sampler sampler(impl());
+    std::vector<std::unique_ptr<testing::child>> clients;
+    for (const unsigned uid : uids)
+        for (const auto& shape : shapes)
+            clients.push_back(testing::start_session_as(uid, m_port, json_session(fitting_bytes(), shape)));
+    const std::size_t either_from = clients.size();
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        clients.push_back(
+            testing::start_session_as(uids[i % uids.size()], m_port, json_session(too_large_bytes(), shapes[i])));
+    expect_outcomes(clients, either_from, either_from);
     clients.clear();
     expect_within_charges(sampler, held_before);
 }
