@@ -216,13 +216,19 @@ TEST_F(subscriber_accounts_test, another_users_subscribers_holding_frames_leave_
                 << testing::last_warnings(m_log);
         }
     }
-    // Root's subscriber has read all of its own; the attacker holds its
+    // Root's subscriber has read all of its own. The attacker holds its
     // share at most (its frames and deliveries), the working memory of one
     // frame being made for it (its user's encodes run one at a time), and
-    // the copy of the message its job for the last broadcast waits to read.
+    // the copy of the message its job for the last broadcast waits to read,
+    // once the jobs of the broadcasts before have run: until then each
+    // holds its fan-out's copy too, past the share, within its subscriber's
+    // bound.
     message_protocol_json json_codec;
-    EXPECT_LE(impl().held_bytes(),
-              limits.max_bytes_per_user + mib + detail::codec_service::encode_cost(json_codec, frame) + frame);
+    const auto attacker = impl().shares().account(testing::attacker_uid);
+    const std::size_t most =
+        limits.max_bytes_per_user + mib + detail::codec_service::encode_cost(json_codec, frame) + frame;
+    EXPECT_TRUE(vyro::testing::eventually([&] { return attacker->bytes() <= most; }, event_bound))
+        << attacker->bytes() << " bytes held by the attacker's user, " << most << " at most";
     EXPECT_GT(impl().broadcasts_lost(), 0u);
     // The attacker's subscribers lose the rest, for whichever bound each
     // meets first: its own queue's or its user's share; root's never.
