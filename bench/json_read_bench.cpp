@@ -19,8 +19,6 @@
 #include <fcntl.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -33,6 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "vyro/util/protobuf.hpp"
+#include "vyro/util/protobuf_arena.hpp"
 
 namespace {
 
@@ -96,20 +97,6 @@ bool write_file(const char* path, const std::string& bytes)
     return true;
 }
 
-// Deterministic: a Struct's members (a map) come out sorted by key, so that
-// both sides' bytes can be compared.
-std::string binary_form(const gp::Message& message)
-{
-    std::string bytes;
-    {
-        gp::io::StringOutputStream stream(&bytes);
-        gp::io::CodedOutputStream coded(&stream);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
-
 const gp::Message* prototype(const char* type)
 {
     // Linked so that the well-known types are in the pool whatever the
@@ -151,7 +138,7 @@ int run(const char* mode, const char* type, const char* in, const char* out)
     std::string text;
     if (proto == nullptr || !read_file(in, text))
         return 1;
-    gp::Arena arena;
+    gp::Arena arena(vyro::util::protobuf::reading_arena_options());
     gp::Message* const message = proto->New(&arena);
     const std::string refusal = ours ? read_ours(text, *message) : read_protobuf(text, *message);
     if (!refusal.empty()) {
@@ -161,7 +148,7 @@ int run(const char* mode, const char* type, const char* in, const char* out)
     // The text is not needed any more: the output is built without it, as
     // a server lets a frame go once its message is read.
     std::string().swap(text);
-    return write_file(out, binary_form(*message)) ? 0 : 1;
+    return write_file(out, vyro::util::protobuf::deterministic_bytes(*message)) ? 0 : 1;
 }
 
 template <bool Ours>
@@ -176,7 +163,7 @@ void read_text(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        gp::Arena arena;
+        gp::Arena arena(vyro::util::protobuf::reading_arena_options());
         gp::Message* const message = proto->New(&arena);
         const std::string refusal = Ours ? read_ours(text, *message) : read_protobuf(text, *message);
         if (!refusal.empty())

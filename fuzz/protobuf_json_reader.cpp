@@ -74,7 +74,7 @@ void check(bool condition, const char* what, const std::string& detail = {})
     }
 }
 
-using vyro::util::testing::deterministic;
+using vyro::util::testing::deterministic_bytes;
 
 class limited_room final : public vyro::util::memory_room {
 public:
@@ -119,17 +119,17 @@ pb::json_read_result read_and_check(std::string_view text, gp::Message& message,
                                     vyro::util::memory_room* room, const limited_room* limit)
 {
     fill(message);
-    const std::string before = deterministic(message);
+    const std::string before = deterministic_bytes(message);
     const pb::json_read_result result = pb::read_json(text, message, options, room);
     switch (result.result) {
     case outcome::refused:
         check(!result.refusal.empty(), "a refusal without a reason");
         check(result.refusal.size() < 1024, "a refusal of 1 KiB or more", result.refusal.substr(0, 200));
-        check(deterministic(message) == before, "a refused read changed the message", result.refusal);
+        check(deterministic_bytes(message) == before, "a refused read changed the message", result.refusal);
         return result;
     case outcome::no_room:
         check(limit != nullptr && limit->refused(), "out of room where the room never said no");
-        check(deterministic(message) == before, "a read out of room changed the message");
+        check(deterministic_bytes(message) == before, "a read out of room changed the message");
         return result;
     case outcome::read:
         break;

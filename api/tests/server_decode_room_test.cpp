@@ -47,29 +47,32 @@ std::size_t too_large_bytes() { return testing::full_scale() ? 30000000 : 300000
 // a connection's send queue may hold (48 MiB by default).
 constexpr std::size_t echoed_bytes = 200000;
 
-// A GET whose payload is an array of one value repeated: the route's
-// template (Integrations, whose "integrations" holds it, or ListValue, which
-// is it).
+// A GET whose payload holds an array of one value repeated: the route's
+// template (Integrations, whose "integrations" it is, or ListValue, which
+// is the array itself).
 struct text_shape {
     std::string path;
+    std::string open;
     std::string part;
+    std::string close;
 };
-const text_shape empty_integrations{"/many", "{}"};
+text_shape empty_integrations(const std::string& path = "/many") { return {path, R"({"integrations":[)", "{}", "]}"}; }
+text_shape listed(const std::string& part) { return {"/list", "[", part, "]"}; }
 
-json json_session(std::size_t bytes, const text_shape& shape = empty_integrations)
+json json_session(std::size_t bytes, const text_shape& shape = empty_integrations())
 {
-    const bool listed = shape.path == "/list";
-    const std::string head = R"({"msgId":"m","verb":"GET","path":")" + shape.path + R"(","payload":)";
     return {{"protocols", {"json"}},
             {"timeout", client_timeout},
-            {"steps", json::array({{{"recv", 1}},
-                                   {{"send_repeated",
-                                     {{"head", head + (listed ? "[" : R"({"integrations":[)")},
-                                      {"part", shape.part},
-                                      {"tail", listed ? "]}" : "]}}"},
-                                      {"bytes", bytes}}}},
-                                   {{"count_results", 1}},
-                                   {{"close", true}}})}};
+            {"steps",
+             json::array(
+                 {{{"recv", 1}},
+                  {{"send_repeated",
+                    {{"head", R"({"msgId":"m","verb":"GET","path":")" + shape.path + R"(","payload":)" + shape.open},
+                     {"part", shape.part},
+                     {"tail", shape.close + "}"},
+                     {"bytes", bytes}}}},
+                  {{"count_results", 1}},
+                  {{"close", true}}})}};
 }
 
 // The same request in the binary form, written to a file the client reads.
@@ -218,7 +221,8 @@ TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_
     testing::memory_sampler sampler(impl());
     std::vector<std::unique_ptr<testing::child>> clients;
     for (const unsigned uid : uids)
-        clients.push_back(testing::start_session_as(uid, m_port, json_session(echoed_bytes, {"/echo", "{}"})));
+        clients.push_back(
+            testing::start_session_as(uid, m_port, json_session(echoed_bytes, empty_integrations("/echo"))));
     expect_outcomes(clients, clients.size());
     clients.clear();
     expect_within_charges(sampler, held_before);
@@ -229,13 +233,9 @@ TEST_F(decode_room_test, answers_written_of_many_small_values_hold_no_more_than_
 // as the room goes; either way the process grows by no more than it charged.
 TEST_F(decode_room_test, decodes_of_texts_of_every_shape_hold_no_more_than_they_are_charged)
 {
-    const std::vector<text_shape> shapes = {
-        {"/list", "[]"},
-        {"/list", "{}"},
-        {"/list", "0"},
-        {"/list", R"("")"},
-        {"/list", "[[[[[[[[[[1,2],3],4],5],6],7],8],9],0],1]"},
-    };
+    // Empty lists, empty objects, numbers, strings, deep arrays.
+    const std::vector<text_shape> shapes = {listed("[]"), listed("{}"), listed("0"), listed(R"("")"),
+                                            listed("[[[[[[[[[[1,2],3],4],5],6],7],8],9],0],1]")};
     const std::size_t held_before = impl().held_bytes();
     const auto uids = vyro::testing::unused_uids(3);
     testing::memory_sampler sampler(impl());

@@ -10,6 +10,8 @@
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "vyro/kit/names.hpp"
 #include "vyro/util/platform_portable.hpp"
@@ -100,6 +102,18 @@ bool valid_within(const gp::Message& message, int any_depth)
 }  // namespace
 
 bool has_valid_utf8(const gp::Message& message) { return valid_within(message, 0); }
+
+std::string deterministic_bytes(const gp::Message& message)
+{
+    std::string bytes;
+    gp::io::StringOutputStream out(&bytes);
+    {
+        gp::io::CodedOutputStream coded(&out);
+        coded.SetSerializationDeterministic(true);
+        message.SerializeToCodedStream(&coded);
+    }
+    return bytes;
+}
 
 std::string to_string(const gp::Message& message, bool print_defaults, bool indent)
 {

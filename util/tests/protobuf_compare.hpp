@@ -13,21 +13,11 @@
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "vyro/util/protobuf.hpp"
+
 namespace vyro::util::testing {
 
-// The message's binary form written deterministically (maps sorted by key).
-inline std::string deterministic(const google::protobuf::Message& message)
-{
-    namespace gp = google::protobuf;
-    std::string bytes;
-    gp::io::StringOutputStream out(&bytes);
-    {
-        gp::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
-    }
-    return bytes;
-}
+using vyro::util::protobuf::deterministic_bytes;
 
 // Rewrites every packed Any in `message` with its payload written
 // deterministically, as read through `factory` from `pool`.
@@ -49,7 +39,7 @@ inline void normalize_anys(google::protobuf::Message& message, const google::pro
         if (!payload->ParseFromString(r.GetString(message, type.FindFieldByNumber(2))))
             return;
         normalize_anys(*payload, pool, factory);
-        r.SetString(&message, type.FindFieldByNumber(2), deterministic(*payload));
+        r.SetString(&message, type.FindFieldByNumber(2), deterministic_bytes(*payload));
         return;
     }
     for (int i = 0; i < type.field_count(); ++i) {

@@ -92,7 +92,7 @@ protected:
     const gp::Message* m_all = nullptr;
 };
 
-using vyro::util::testing::deterministic;
+using vyro::util::testing::deterministic_bytes;
 
 // The reader and the library on the same document, with each set of
 // options: both refuse, or both read the same message. A refusal leaves the
@@ -110,7 +110,7 @@ void expect_read_as_library(const gp::Message& prototype, const std::string& tex
             const bool library_read = gp::util::JsonStringToMessage(document.dump(), library.get(), options).ok();
             std::unique_ptr<gp::Message> ours(prototype.New());
             ours->GetReflection()->SetString(ours.get(), ours->GetDescriptor()->FindFieldByName("s"), "before");
-            const std::string before = deterministic(*ours);
+            const std::string before = deterministic_bytes(*ours);
             pb::json_read_options read_options;
             read_options.ignore_unknown_fields = ignore;
             read_options.case_insensitive_enums = any_case;
@@ -119,7 +119,7 @@ void expect_read_as_library(const gp::Message& prototype, const std::string& tex
             if (library_read)
                 EXPECT_TRUE(vyro::util::testing::same_message(*library, *ours)) << ours->ShortDebugString();
             else
-                EXPECT_EQ(before, deterministic(*ours)) << "a refused document changed the message";
+                EXPECT_EQ(before, deterministic_bytes(*ours)) << "a refused document changed the message";
         }
 }
 

@@ -133,7 +133,7 @@ protected:
     const gp::Message* m_w = nullptr;
 };
 
-using vyro::util::testing::deterministic;
+using vyro::util::testing::deterministic_bytes;
 
 // The library reads the text a strict JSON reader writes out again (the
 // API's route); this reader reads the text itself. Both refuse, or both read
@@ -161,12 +161,12 @@ void expect_read_as_library(const gp::Message& prototype, const std::string& tex
     // As the message is written: a map whose key came twice holds both
     // entries until then (the last one's value is the map's).
     std::unique_ptr<gp::Message> written(prototype.New());
-    ASSERT_TRUE(written->ParseFromString(deterministic(*ours)));
+    ASSERT_TRUE(written->ParseFromString(deterministic_bytes(*ours)));
     if (library_read)
         EXPECT_TRUE(vyro::util::testing::same_message(*library, *written))
             << "library: " << library->ShortDebugString() << "\nours: " << written->ShortDebugString();
     else
-        EXPECT_EQ("", deterministic(*ours)) << "a refused text changed the message";
+        EXPECT_EQ("", deterministic_bytes(*ours)) << "a refused text changed the message";
 }
 
 TEST_F(json_reader, well_known_types_are_read_in_their_json_forms_as_the_library_reads_them)
@@ -318,7 +318,7 @@ TEST_F(json_reader, a_set_aside_member_is_found_where_its_value_starts_and_read_
             ASSERT_TRUE(read.ok()) << read.refusal;
             std::unique_ptr<gp::Message> expected(m_w->New());
             ASSERT_TRUE(pb::read_json(c.value, *expected, {}).ok());
-            EXPECT_EQ(deterministic(*expected), deterministic(*payload));
+            EXPECT_EQ(deterministic_bytes(*expected), deterministic_bytes(*payload));
         } else {
             EXPECT_FALSE(read.ok()) << "not an object";
         }
@@ -481,11 +481,11 @@ TEST_F(json_reader, a_room_that_says_no_stops_the_read_and_leaves_the_message_as
         SCOPED_TRACE(limit);
         std::unique_ptr<gp::Message> message(m_w->New());
         message->GetReflection()->SetInt32(message.get(), m_w->GetDescriptor()->FindFieldByName("i32"), 7);
-        const std::string before = deterministic(*message);
+        const std::string before = deterministic_bytes(*message);
         watching_room room(limit);
         const auto result = pb::read_json(text, *message, {}, &room);
         ASSERT_EQ(outcome::no_room, result.result);
-        EXPECT_EQ(before, deterministic(*message));
+        EXPECT_EQ(before, deterministic_bytes(*message));
         // Where it stopped: before the end, past the start once it had room
         // for the first tokens.
         EXPECT_LT(result.offset, text.size());

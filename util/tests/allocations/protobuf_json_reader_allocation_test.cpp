@@ -109,7 +109,7 @@ constexpr const char* schema = R"(
   }
 )";
 
-using vyro::util::testing::deterministic;
+using vyro::util::testing::deterministic_bytes;
 
 // The prototypes of `type` and of every type its messages can hold: a
 // DynamicMessageFactory builds those of lists, maps and oneofs when a read
@@ -216,11 +216,11 @@ protected:
         // With memory enough: what every attempt that gets through gives.
         std::unique_ptr<gp::Message> reference(c.prototype->New());
         fill(*reference);
-        const std::string before = deterministic(*reference);
+        const std::string before = deterministic_bytes(*reference);
         pb::json_read_result expected;
         read(*reference, expected);
         EXPECT_EQ(c.expected, expected.result) << expected.refusal;
-        const std::string after = deterministic(*reference);
+        const std::string after = deterministic_bytes(*reference);
         if (c.expected == outcome::read)
             EXPECT_NE(before, after) << "the text changes nothing: the case shows nothing";
         if (c.expected == outcome::no_room && c.room_limit > 0)
@@ -231,13 +231,14 @@ protected:
         gp::Message* const message = c.on_arena ? c.prototype->New(&arena) : owned.get();
         fill(*message);
         pb::json_read_result result;
-        const std::size_t points = sweep_allocation_failures(
-            [&] { read(*message, result); }, [&](std::size_t) { ASSERT_EQ(before, deterministic(*message)); }, then);
+        const std::size_t points =
+            sweep_allocation_failures([&] { read(*message, result); },
+                                      [&](std::size_t) { ASSERT_EQ(before, deterministic_bytes(*message)); }, then);
         EXPECT_EQ(expected.result, result.result) << result.refusal;
         EXPECT_EQ(expected.refusal, result.refusal);
         EXPECT_EQ(expected.set_aside_found, result.set_aside_found);
         EXPECT_EQ(expected.set_aside_offset, result.set_aside_offset);
-        EXPECT_EQ(after, deterministic(*message)) << "the read gave otherwise after the failures";
+        EXPECT_EQ(after, deterministic_bytes(*message)) << "the read gave otherwise after the failures";
         return points;
     }
 

@@ -75,4 +75,8 @@ bool proto_from_json_file(const boost::filesystem::path& file, google::protobuf:
 // linear in the message's size whatever it holds.
 bool has_valid_utf8(const google::protobuf::Message& message);
 
+// The message's binary form written deterministically (maps sorted by key),
+// so that two messages' bytes can be compared.
+std::string deterministic_bytes(const google::protobuf::Message& message);
+
 }  // namespace vyro::util::protobuf
