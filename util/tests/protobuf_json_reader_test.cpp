@@ -398,8 +398,14 @@ std::string repeated(const std::string& head, const std::string& part, const std
     return text + tail;
 }
 
-TEST_F(json_reader, what_a_read_holds_is_asked_for_before_it_is_taken_for_texts_of_every_shape)
+// On the heap, and on an arena as the API reads a client's payload (where a
+// repeated field's old arrays stay, and blocks' ends go unused): a test each,
+// each some minutes under the sanitizers.
+class json_reader_room : public json_reader, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(json_reader_room, what_a_read_holds_is_asked_for_before_it_is_taken_for_texts_of_every_shape)
 {
+    const bool on_arena = GetParam();
     // About 4 MB each: of many small values (what costs a message most,
     // each a block of its own), of few long ones, nested, and not read; the
     // maps and the large sub-messages in generated types, as a route's
@@ -443,36 +449,36 @@ TEST_F(json_reader, what_a_read_holds_is_asked_for_before_it_is_taken_for_texts_
         {"Anys of sub-messages", m_w,
          repeated("{\"rany\":[", R"({"@type":"type.googleapis.com/w.W","rw":[{},{},{}]})", "]}", size)},
     };
-    // On the heap, and on an arena as the API reads a client's payload
-    // (where a repeated field's old arrays stay, and blocks' ends go
-    // unused).
-    for (const bool on_arena : {false, true})
-        for (const auto& [name, type, text] : shapes) {
-            SCOPED_TRACE(std::string(name) + (on_arena ? ", on an arena" : ""));
-            gp::Arena arena(pb::reading_arena_options());
-            std::unique_ptr<gp::Message> owned(on_arena ? nullptr : type->New());
-            gp::Message* const message = on_arena ? type->New(&arena) : owned.get();
-            watching_room room;
-            pb::json_read_options options;
-            options.ignore_unknown_fields = true;
-            const auto result = pb::read_json(text, *message, options, &room);
-            ASSERT_TRUE(result.ok()) << result.refusal;
-            // Written, as the API packs a payload: a map is copied then.
-            const std::string written = message->SerializeAsString();
-            room.check();
-            // Never more than it asked for, at any ask or once read and written
-            // (with 64 KiB for the reader's own few objects, the bytes written,
-            // which the API asks for apart, and an arena's last block, which
-            // may stand part-used).
-            EXPECT_LE(room.worst_excess(), written.capacity() + 64u * 1024 + (on_arena ? pb::reading_arena_block : 0))
-                << "granted " << room.granted() << ", grown " << room.grown_peak();
-            // Nor asking for wildly more than it takes: within four times the
-            // heap it took, or a MiB.
-            EXPECT_LE(room.granted(), 4 * room.grown_peak() + (1u << 20)) << "grown " << room.grown_peak();
-            // In steps: a few dozen asks, not one a value.
-            EXPECT_LT(room.asks(), 200);
-        }
+    for (const auto& [name, type, text] : shapes) {
+        SCOPED_TRACE(std::string(name) + (on_arena ? ", on an arena" : ""));
+        gp::Arena arena(pb::reading_arena_options());
+        std::unique_ptr<gp::Message> owned(on_arena ? nullptr : type->New());
+        gp::Message* const message = on_arena ? type->New(&arena) : owned.get();
+        watching_room room;
+        pb::json_read_options options;
+        options.ignore_unknown_fields = true;
+        const auto result = pb::read_json(text, *message, options, &room);
+        ASSERT_TRUE(result.ok()) << result.refusal;
+        // Written, as the API packs a payload: a map is copied then.
+        const std::string written = message->SerializeAsString();
+        room.check();
+        // Never more than it asked for, at any ask or once read and written
+        // (with 64 KiB for the reader's own few objects, the bytes written,
+        // which the API asks for apart, and an arena's last block, which
+        // may stand part-used).
+        EXPECT_LE(room.worst_excess(), written.capacity() + 64u * 1024 + (on_arena ? pb::reading_arena_block : 0))
+            << "granted " << room.granted() << ", grown " << room.grown_peak();
+        // Nor asking for wildly more than it takes: within four times the
+        // heap it took, or a MiB.
+        EXPECT_LE(room.granted(), 4 * room.grown_peak() + (1u << 20)) << "grown " << room.grown_peak();
+        // In steps: a few dozen asks, not one a value.
+        EXPECT_LT(room.asks(), 200);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(placed, json_reader_room, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "on_a_reading_arena" : "on_the_heap";
+});
 
 TEST_F(json_reader, a_room_that_says_no_stops_the_read_and_leaves_the_message_as_it_was)
 {
